@@ -1,0 +1,19 @@
+# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER])
+# One GoogleTest executable, registered with CTest test by test.
+# ALLOC_COUNTER links the replaced global allocator of tests/support so that a test
+# can count the heap allocations made inside a scope.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(qvl_add_test name)
+  cmake_parse_arguments(ARG "ALLOC_COUNTER" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvl_common GTest::gtest GTest::gtest_main)
+  if(ARG_ALLOC_COUNTER)
+    target_link_libraries(${name} PRIVATE qvl_alloc_counter)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

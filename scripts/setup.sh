@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine.
+# Idempotent: when every package is present it does nothing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  juce-modules-source juce-tools
+  nlohmann-json3-dev libconcurrentqueue-dev libreaderwriterqueue-dev libkissfft-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libmysofa-dev libmysofa1
+  libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
+  libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth x11-apps imagemagick liblo-tools sox python3
+  chromium chromium-driver
+)
+
+missing=()
+# Node.js and npm may come from outside Debian on this image; only add Debian's when absent.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages for the page tests (installed once into web/node_modules).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/web/package.json" ] && [ ! -d "$here/web/node_modules" ]; then
+  echo "setup: npm install in web/"
+  (cd "$here/web" && npm install --no-audit --no-fund --silent)
+fi
+exit 0
