@@ -1,7 +1,7 @@
 # Every dependency comes from Debian's packages; nothing is vendored.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(kissfft CONFIG REQUIRED COMPONENTS float)
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 find_package(PkgConfig REQUIRED)
 
 # concurrentqueue and readerwriterqueue are header-only:
