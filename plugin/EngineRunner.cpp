@@ -1,0 +1,189 @@
+#include "plugin/EngineRunner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace VX {
+
+int EngineRunner::nextPowerOfTwo(int b) noexcept
+{
+    if (b <= 0)
+        return 0;
+    auto v = static_cast<std::uint32_t>(b - 1);
+    v |= v >> 1;
+    v |= v >> 2;
+    v |= v >> 4;
+    v |= v >> 8;
+    v |= v >> 16;
+    return static_cast<int>(v + 1);
+}
+
+void EngineRunner::touchProcessTime() noexcept
+{
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    lastProcessTime.store(static_cast<std::int64_t>(now), std::memory_order_relaxed);
+}
+
+void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
+{
+    const int b = std::max(0, maxHostBlock);
+    const int e = nextPowerOfTwo(b);
+    sampleRate.store(newSampleRate, std::memory_order_relaxed);
+    hostBlockSize.store(b, std::memory_order_relaxed);
+    engineBlockSize.store(e, std::memory_order_relaxed);
+    directAtPrepare = (b == e);
+
+    inputStore.assign(static_cast<std::size_t>(maxInputs) * static_cast<std::size_t>(e), 0.0f);
+    inputChannels.resize(maxInputs);
+    for (int c = 0; c < maxInputs; ++c)
+        inputChannels[c] = inputStore.data() + static_cast<std::size_t>(c) * e;
+
+    outputRing.assign(static_cast<std::size_t>(maxOutputs) * 2u * static_cast<std::size_t>(e), 0.0f);
+    engineOutStore.assign(static_cast<std::size_t>(maxOutputs) * static_cast<std::size_t>(e), 0.0f);
+    engineOutChannels.resize(maxOutputs);
+    for (int c = 0; c < maxOutputs; ++c)
+        engineOutChannels[c] = engineOutStore.data() + static_cast<std::size_t>(c) * e;
+    ringMask = e > 0 ? 2 * e - 1 : 0;
+
+    reset();
+}
+
+void EngineRunner::reset() noexcept
+{
+    std::fill(inputStore.begin(), inputStore.end(), 0.0f);
+    inputFill = 0;
+    pathChanged.store(false, std::memory_order_relaxed);
+    if (directAtPrepare) {
+        fifoPath.store(false, std::memory_order_release);
+        ringRead = ringReady = 0;
+        std::fill(outputRing.begin(), outputRing.end(), 0.0f);
+    } else {
+        startFifoPath();
+    }
+}
+
+void EngineRunner::startFifoPath() noexcept
+{
+    // The ring starts with E - 1 samples of silence: the delay of the FIFO path.
+    std::fill(outputRing.begin(), outputRing.end(), 0.0f);
+    const int e = engineBlockSize.load(std::memory_order_relaxed);
+    ringRead = 0;
+    ringReady = e > 0 ? e - 1 : 0;
+    inputFill = 0;
+    fifoPath.store(true, std::memory_order_release);
+}
+
+int EngineRunner::getAddedDelay() const noexcept
+{
+    const int e = engineBlockSize.load(std::memory_order_relaxed);
+    return isOnFifoPath() && e > 0 ? e - 1 : 0;
+}
+
+void EngineRunner::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
+{
+    if (coreObject != nullptr)
+        coreObject->postInportList(tag, std::move(values), timeMs);
+}
+
+void EngineRunner::process(const float* const* in, int nIn, float* const* out, int nOut,
+                           int n) noexcept
+{
+    if (coreObject == nullptr)
+        return;
+    touchProcessTime();
+    const int e = engineBlockSize.load(std::memory_order_relaxed);
+    if (e <= 0 || n <= 0) {
+        for (int c = 0; c < nOut; ++c)
+            if (n > 0)
+                std::memset(out[c], 0, sizeof(float) * static_cast<std::size_t>(n));
+        return;
+    }
+    for (int offset = 0; offset < n; offset += e)
+        processChunk(in, nIn, out, nOut, offset, std::min(e, n - offset));
+}
+
+void EngineRunner::processChunk(const float* const* in, int nIn, float* const* out, int nOut,
+                                int offset, int n) noexcept
+{
+    const int e = engineBlockSize.load(std::memory_order_relaxed);
+
+    if (!fifoPath.load(std::memory_order_relaxed)) {
+        if (n == e) {
+            if (offset == 0) {
+                coreObject->processEngineBlock(in, nIn, out, nOut, n);
+            } else {
+                const float* inPtrs[maxInputs];
+                float* outPtrs[maxOutputs];
+                const int ni = std::min(nIn, maxInputs);
+                const int no = std::min(nOut, maxOutputs);
+                for (int c = 0; c < ni; ++c)
+                    inPtrs[c] = in[c] + offset;
+                for (int c = 0; c < no; ++c)
+                    outPtrs[c] = out[c] + offset;
+                coreObject->processEngineBlock(inPtrs, ni, outPtrs, no, n);
+            }
+            for (int c = maxOutputs; c < nOut; ++c)
+                std::memset(out[c] + offset, 0, sizeof(float) * static_cast<std::size_t>(n));
+            return;
+        }
+        // A block of another length: leave the direct path for good.
+        startFifoPath();
+        pathChanged.store(true, std::memory_order_release);
+    }
+
+    // 1. Append the input; run the engine when a whole engine block is there.
+    const int ni = std::min(nIn, maxInputs);
+    int done = 0;
+    while (done < n) {
+        const int m = std::min(e - inputFill, n - done);
+        for (int c = 0; c < maxInputs; ++c) {
+            float* dst = inputChannels[c] + inputFill;
+            if (c < ni)
+                std::memcpy(dst, in[c] + offset + done, sizeof(float) * static_cast<std::size_t>(m));
+            else
+                std::memset(dst, 0, sizeof(float) * static_cast<std::size_t>(m));
+        }
+        inputFill += m;
+        done += m;
+        if (inputFill == e) {
+            coreObject->processEngineBlock(inputChannels.data(), maxInputs,
+                                           engineOutChannels.data(), maxOutputs, e);
+            const int write = (ringRead + ringReady) & ringMask;
+            const int cap = ringMask + 1;
+            const int first = std::min(e, cap - write);
+            for (int c = 0; c < maxOutputs; ++c) {
+                float* ring = outputRing.data() + static_cast<std::size_t>(c) * cap;
+                std::memcpy(ring + write, engineOutChannels[c], sizeof(float) * static_cast<std::size_t>(first));
+                if (first < e)
+                    std::memcpy(ring, engineOutChannels[c] + first, sizeof(float) * static_cast<std::size_t>(e - first));
+            }
+            ringReady += e;
+            inputFill = 0;
+        }
+    }
+
+    // 2. Hand n samples of the delayed output to the host (always available: the ring
+    //    holds E - 1 + E * floor(in / E) - out >= n samples here).
+    const int cap = ringMask + 1;
+    const int take = std::min(n, ringReady);
+    const int first = std::min(take, cap - ringRead);
+    const int no = std::min(nOut, maxOutputs);
+    for (int c = 0; c < no; ++c) {
+        const float* ring = outputRing.data() + static_cast<std::size_t>(c) * cap;
+        float* dst = out[c] + offset;
+        std::memcpy(dst, ring + ringRead, sizeof(float) * static_cast<std::size_t>(first));
+        if (first < take)
+            std::memcpy(dst + first, ring, sizeof(float) * static_cast<std::size_t>(take - first));
+        if (take < n)
+            std::memset(dst + take, 0, sizeof(float) * static_cast<std::size_t>(n - take));
+    }
+    for (int c = no; c < nOut; ++c)
+        std::memset(out[c] + offset, 0, sizeof(float) * static_cast<std::size_t>(n));
+    ringRead = (ringRead + take) & ringMask;
+    ringReady -= take;
+}
+
+} // namespace VX
