@@ -69,6 +69,18 @@ void expectDelayedRamp(const std::vector<float>& out, int delay)
     }
 }
 
+// An engine and a runner prepared for one rate and largest host block.
+struct Rig {
+    PassThroughEngine engine;
+    VX::EngineRunner runner;
+    Rig(double fs, int maxBlock)
+    {
+        runner.setEngine(&engine);
+        runner.prepare(fs, maxBlock);
+        engine.expectedBlock = VX::EngineRunner::nextPowerOfTwo(maxBlock);
+    }
+};
+
 } // namespace
 
 TEST(EngineRunnerTest, NextPowerOfTwo)
@@ -90,11 +102,9 @@ TEST(EngineRunnerTest, LatencyTable)
 
 TEST(EngineRunnerTest, PowerOfTwoBlockEqualToPreparedTakesDirectPath)
 {
-    PassThroughEngine engine;
-    VX::EngineRunner runner;
-    runner.setEngine(&engine);
-    runner.prepare(48000, 512);
-    engine.expectedBlock = 512;
+    Rig rig(48000, 512);
+    auto& engine = rig.engine;
+    auto& runner = rig.runner;
     auto out = runRamp(runner, 512 * 8, [] { return 512; });
     expectDelayedRamp(out, 0);
     EXPECT_FALSE(runner.isOnFifoPath());
@@ -109,12 +119,10 @@ TEST(EngineRunnerTest, PowerOfTwoBlockEqualToPreparedTakesDirectPath)
 TEST(EngineRunnerTest, EverySteadyBlockKeepsEverySampleAtTheReportedDelay)
 {
     for (int block = 1; block <= 1024; ++block) {
-        PassThroughEngine engine;
-        VX::EngineRunner runner;
-        runner.setEngine(&engine);
-        runner.prepare(48000, block);
-        const int e = VX::EngineRunner::nextPowerOfTwo(block);
-        engine.expectedBlock = e;
+        Rig rig(48000, block);
+        auto& engine = rig.engine;
+        auto& runner = rig.runner;
+        const int e = engine.expectedBlock;
         const int delay = runner.getAddedDelay();
         ASSERT_EQ(delay, block == e ? 0 : e - 1) << block;
         auto out = runRamp(runner, 3 * e + 2 * block + 7, [block] { return block; });
@@ -127,11 +135,9 @@ TEST(EngineRunnerTest, EverySteadyBlockKeepsEverySampleAtTheReportedDelay)
 TEST(EngineRunnerTest, RandomBlocksUpToThePreparedMaximumKeepEverySample)
 {
     for (int maxBlock : {441, 1000, 1024, 64}) {
-        PassThroughEngine engine;
-        VX::EngineRunner runner;
-        runner.setEngine(&engine);
-        runner.prepare(44100, maxBlock);
-        engine.expectedBlock = VX::EngineRunner::nextPowerOfTwo(maxBlock);
+        Rig rig(44100, maxBlock);
+        auto& engine = rig.engine;
+        auto& runner = rig.runner;
         std::mt19937 rng(1234u + static_cast<unsigned>(maxBlock));
         std::uniform_int_distribution<int> dist(1, maxBlock);
         // The first block of a power-of-two preparation may leave the direct path;
@@ -154,11 +160,9 @@ TEST(EngineRunnerTest, RandomBlocksUpToThePreparedMaximumKeepEverySample)
 // the switch is announced, nothing is lost or repeated, and the delay grows to E - 1.
 TEST(EngineRunnerTest, LeavingTheDirectPathIsAnnouncedAndLosesNothing)
 {
-    PassThroughEngine engine;
-    VX::EngineRunner runner;
-    runner.setEngine(&engine);
-    runner.prepare(48000, 512);
-    engine.expectedBlock = 512;
+    Rig rig(48000, 512);
+    auto& engine = rig.engine;
+    auto& runner = rig.runner;
     int call = 0;
     const int pattern[] = {512, 512, 100, 512, 441, 17};
     auto out = runRamp(runner, 4096, [&] { return pattern[std::min(call++, 5)]; });
@@ -183,11 +187,9 @@ TEST(EngineRunnerTest, LeavingTheDirectPathIsAnnouncedAndLosesNothing)
 // Blocks longer than the prepared maximum are cut into engine blocks.
 TEST(EngineRunnerTest, OversizedBlocksAreCutIntoEngineBlocks)
 {
-    PassThroughEngine engine;
-    VX::EngineRunner runner;
-    runner.setEngine(&engine);
-    runner.prepare(48000, 256);
-    engine.expectedBlock = 256;
+    Rig rig(48000, 256);
+    auto& engine = rig.engine;
+    auto& runner = rig.runner;
     auto out = runRamp(runner, 2048, [] { return 1024; });
     expectDelayedRamp(out, 0);
     EXPECT_EQ(engine.runs, 8);
@@ -195,11 +197,8 @@ TEST(EngineRunnerTest, OversizedBlocksAreCutIntoEngineBlocks)
 
 TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
 {
-    PassThroughEngine engine;
-    VX::EngineRunner runner;
-    runner.setEngine(&engine);
-    runner.prepare(48000, 441);
-    engine.expectedBlock = 512;
+    Rig rig(48000, 441);
+    auto& runner = rig.runner;
     std::vector<float> in(441), o0(441), o1(441), o2(441);
     std::vector<float> got;
     int pos = 0;
@@ -229,11 +228,8 @@ TEST(EngineRunnerTest, NoEngineMeansNoWork)
 
 TEST(EngineRunnerTest, ProcessDoesNotAllocate)
 {
-    PassThroughEngine engine;
-    VX::EngineRunner runner;
-    runner.setEngine(&engine);
-    runner.prepare(44100, 1024);
-    engine.expectedBlock = 1024;
+    Rig rig(44100, 1024);
+    auto& runner = rig.runner;
     std::vector<std::vector<float>> in(32, std::vector<float>(1024, 0.5f)), out(3, std::vector<float>(1024));
     std::vector<const float*> ins;
     std::vector<float*> outs;
