@@ -1,0 +1,446 @@
+#pragma once
+// Engine events: the tagged union that carries everything that reaches a patcher
+// besides audio, and everything the engine reports outward; the dispatchers that
+// deliver an event to a patcher; the lock-free queues that carry events between
+// threads; and EventHandler, the receiver of the engine's outgoing events.
+
+#include "runtime/PatcherInterface.h"
+#include "runtime/RuntimeBasics.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <readerwriterqueue/readerwriterqueue.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace GRAPH {
+
+class PatcherState;
+class ParameterEventInterface;
+class ParameterEventInterfaceImpl;
+
+using PatcherStatePtr = std::shared_ptr<PatcherState>;
+using ConstPatcherStatePtr = std::shared_ptr<const PatcherState>;
+
+// Kind index of an event; Invalid marks a variant that holds nothing (its
+// content was destroyed or moved out).
+enum class EventType : std::int32_t {
+    Invalid = -1,
+    Empty = 0,
+    Clock = 1,
+    DataRef = 2,
+    Midi = 3,
+    Outlet = 4,
+    Parameter = 5,
+    Reserved = 6,
+    Message = 7,
+    Preset = 8,
+    Tempo = 9,
+    Transport = 10,
+    BeatTime = 11,
+    TimeSignature = 12,
+    Startup = 13,
+    ParameterBang = 14,
+    Position = 15,
+};
+
+// ---------------------------------------------------------------------------
+// The kinds, fields in order.
+
+struct EmptyEvent {
+    MillisecondTime getTime() const noexcept { return 0.0; }
+};
+
+struct ClockEvent {
+    ClockId clockIndex = 0;
+    MillisecondTime time = 0.0;
+    ParameterValue value = 0.0;
+    bool hasValue = false;
+    EventTarget* target = nullptr;
+};
+
+enum DataRefEventType : std::int32_t { DataRefUpdated = 1 };
+
+struct DataRefEvent {
+    DataRefIndex index = 0;
+    MillisecondTime time = 0.0;
+    std::int32_t type = DataRefUpdated;
+    PatcherEventTarget* target = nullptr;
+};
+
+struct MidiEvent {
+    MillisecondTime time = 0.0;
+    std::int32_t port = 0;
+    Index length = 0; // 1 to 3
+    std::uint8_t data[3] = {0, 0, 0};
+    EventTarget* target = nullptr;
+
+    MidiEvent() = default;
+    MidiEvent(MillisecondTime t, std::int32_t p, const std::uint8_t* bytes, Index n, EventTarget* tgt = nullptr)
+        : time(t), port(p), length(n > 3 ? 3 : n), target(tgt)
+    {
+        for (Index i = 0; i < length; ++i)
+            data[i] = bytes[i];
+    }
+};
+using MidiEventList = std::vector<MidiEvent>;
+
+struct OutletEvent {
+    MillisecondTime time = 0.0;
+    EngineLink* sender = nullptr;
+    OutletIndex index = 0;
+    ParameterValue value = 0.0;
+    PatcherEventTarget* target = nullptr;
+};
+
+struct ParameterEvent {
+    ParameterIndex index = INVALID_INDEX; // INVALID_INDEX marks an empty slot
+    MillisecondTime time = 0.0;
+    ParameterValue value = 0.0;
+    ParameterEventInterface* source = nullptr;
+    PatcherEventTarget* target = nullptr;
+
+    bool isEmpty() const noexcept { return index == INVALID_INDEX; }
+};
+
+// Kind 6: nothing produces or delivers it.
+struct ReservedEvent {
+    MillisecondTime time = 0.0;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    PatcherEventTarget* target = nullptr;
+};
+
+enum MessageEventType : std::int32_t { NumMessage = 0, ListMessage = 1, BangMessage = 2 };
+
+struct MessageEvent {
+    MessageTag tag = 0;
+    MessageTag objectId = 0;
+    MillisecondTime time = 0.0;
+    std::int32_t type = BangMessage;
+    number numValue = 0.0;
+    SharedList listValue;
+    PatcherEventTarget* target = nullptr;
+
+    MessageEvent() = default;
+    // Number message.
+    MessageEvent(MessageTag t, MessageTag id, MillisecondTime tm, number value, PatcherEventTarget* tgt = nullptr)
+        : tag(t), objectId(id), time(tm), type(NumMessage), numValue(value), target(tgt)
+    {
+    }
+    // List message: takes ownership of the list (may be none: the list stays empty).
+    MessageEvent(MessageTag t, MessageTag id, MillisecondTime tm, list* owned, PatcherEventTarget* tgt = nullptr)
+        : tag(t), objectId(id), time(tm), type(ListMessage), target(tgt)
+    {
+        if (owned != nullptr)
+            listValue = makeSharedList(owned);
+    }
+    // List message sharing an existing list.
+    MessageEvent(MessageTag t, MessageTag id, MillisecondTime tm, SharedList shared, PatcherEventTarget* tgt = nullptr)
+        : tag(t), objectId(id), time(tm), type(ListMessage), listValue(std::move(shared)), target(tgt)
+    {
+    }
+    // Bang message.
+    static MessageEvent bang(MessageTag t, MessageTag id, MillisecondTime tm, PatcherEventTarget* tgt = nullptr)
+    {
+        MessageEvent e;
+        e.tag = t;
+        e.objectId = id;
+        e.time = tm;
+        e.type = BangMessage;
+        e.target = tgt;
+        return e;
+    }
+};
+
+enum PresetEventType : std::int32_t {
+    PresetSet = 0,
+    PresetTouched = 1,
+    PresetGet = 2,
+    PresetSettingBegin = 3,
+    PresetSettingEnd = 4,
+};
+
+using PresetCallback = std::function<void(PatcherStatePtr)>;
+
+struct PresetEvent {
+    MillisecondTime time = 0.0;
+    std::int32_t type = PresetSet;
+    PatcherStatePtr preset;
+    PresetCallback callback;
+
+    PresetEvent() = default;
+    PresetEvent(MillisecondTime t, std::int32_t ty, PatcherStatePtr p = nullptr, PresetCallback cb = nullptr)
+        : time(t), type(ty), preset(std::move(p)), callback(std::move(cb))
+    {
+    }
+};
+
+struct TempoEvent {
+    MillisecondTime time = 0.0;
+    Tempo tempo = 0.0;
+};
+
+struct TransportEvent {
+    MillisecondTime time = 0.0;
+    TransportState state = STOPPED;
+};
+
+struct BeatTimeEvent {
+    MillisecondTime time = 0.0;
+    BeatTime beatTime = 0.0;
+};
+
+struct TimeSignatureEvent {
+    MillisecondTime time = 0.0;
+    TimeSignatureValue numerator = 4;
+    TimeSignatureValue denominator = 4;
+};
+
+enum StartupEventType : std::int32_t { StartupBegin = 0, StartupEnd = 1 };
+
+struct StartupEvent {
+    MillisecondTime time = 0.0;
+    std::int32_t type = StartupBegin;
+};
+
+struct ParameterBangEvent {
+    ParameterIndex index = 0;
+    MillisecondTime time = 0.0;
+    PatcherEventTarget* target = nullptr;
+};
+
+struct PositionEvent {
+    MillisecondTime time = 0.0;
+    double bar = 0.0;
+    double beat = 0.0;
+    double ticks = 0.0;
+};
+
+// ---------------------------------------------------------------------------
+// The tagged union. Operations on a variant that holds nothing raise
+// std::bad_variant_access. A moved-from variant holds nothing.
+class EventVariant {
+    using Storage = std::variant<std::monostate, EmptyEvent, ClockEvent, DataRefEvent, MidiEvent, OutletEvent,
+                                 ParameterEvent, ReservedEvent, MessageEvent, PresetEvent, TempoEvent,
+                                 TransportEvent, BeatTimeEvent, TimeSignatureEvent, StartupEvent,
+                                 ParameterBangEvent, PositionEvent>;
+
+public:
+    EventVariant() noexcept = default;
+
+    template <typename E, typename = std::enable_if_t<!std::is_same_v<std::decay_t<E>, EventVariant>>>
+    EventVariant(E&& event) : _storage(std::forward<E>(event)) // NOLINT: implicit on purpose
+    {
+    }
+
+    EventVariant(const EventVariant&) = default;
+    EventVariant& operator=(const EventVariant&) = default;
+    EventVariant(EventVariant&& other) noexcept : _storage(std::move(other._storage)) { other.clear(); }
+    EventVariant& operator=(EventVariant&& other) noexcept
+    {
+        if (this != &other) {
+            _storage = std::move(other._storage);
+            other.clear();
+        }
+        return *this;
+    }
+
+    EventType type() const noexcept { return static_cast<EventType>(static_cast<int>(_storage.index()) - 1); }
+    bool isValid() const noexcept { return _storage.index() != 0; }
+    void clear() noexcept { _storage.template emplace<std::monostate>(); }
+
+    template <typename E> bool holds() const noexcept { return std::holds_alternative<E>(_storage); }
+    template <typename E> E& get() { return std::get<E>(_storage); }
+    template <typename E> const E& get() const { return std::get<E>(_storage); }
+    template <typename E> E* getIf() noexcept { return std::get_if<E>(&_storage); }
+    template <typename E> const E* getIf() const noexcept { return std::get_if<E>(&_storage); }
+
+    MillisecondTime getTime() const
+    {
+        return std::visit(
+            [](const auto& e) -> MillisecondTime {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, std::monostate>)
+                    throw std::bad_variant_access();
+                else if constexpr (std::is_same_v<E, EmptyEvent>)
+                    return 0.0;
+                else
+                    return e.time;
+            },
+            _storage);
+    }
+
+    // The empty event's time stays 0.0.
+    void setTime(MillisecondTime time)
+    {
+        std::visit(
+            [time](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, std::monostate>)
+                    throw std::bad_variant_access();
+                else if constexpr (!std::is_same_v<E, EmptyEvent>)
+                    e.time = time;
+            },
+            _storage);
+    }
+
+    // The target of kinds 1 to 7 and 14; none for the others.
+    EventTarget* getEventTarget() const
+    {
+        return std::visit(
+            [](const auto& e) -> EventTarget* {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, std::monostate>)
+                    throw std::bad_variant_access();
+                else if constexpr (hasTarget<E>())
+                    return e.target;
+                else
+                    return nullptr;
+            },
+            _storage);
+    }
+
+    void setEventTarget(EventTarget* target)
+    {
+        std::visit(
+            [target](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, std::monostate>)
+                    throw std::bad_variant_access();
+                else if constexpr (std::is_same_v<E, ClockEvent> || std::is_same_v<E, MidiEvent>)
+                    e.target = target;
+                else if constexpr (hasTarget<E>())
+                    e.target = dynamic_cast<PatcherEventTarget*>(target);
+            },
+            _storage);
+    }
+
+private:
+    template <typename E> static constexpr bool hasTarget()
+    {
+        return std::is_same_v<E, ClockEvent> || std::is_same_v<E, DataRefEvent> || std::is_same_v<E, MidiEvent> ||
+               std::is_same_v<E, OutletEvent> || std::is_same_v<E, ParameterEvent> ||
+               std::is_same_v<E, ReservedEvent> || std::is_same_v<E, MessageEvent> ||
+               std::is_same_v<E, ParameterBangEvent>;
+    }
+
+    Storage _storage;
+};
+
+using EventList = std::vector<EventVariant>;
+
+// Inserts an event before the first one whose time is greater (equal times
+// stay first in, first out). Allocates only when the list is full.
+void insertEventByTime(EventList& events, EventVariant&& event);
+
+// ---------------------------------------------------------------------------
+// Dispatchers: deliver an event to its target or to a default target.
+
+class EventSender {
+public:
+    explicit EventSender(EventTarget* defaultTarget = nullptr) noexcept : _defaultTarget(defaultTarget) {}
+    virtual ~EventSender() = default;
+    // Delivers clock (kind 1) and MIDI (kind 3) events only.
+    virtual void sendEvent(const EventVariant& event) const;
+    virtual MillisecondTime adjustTime(MillisecondTime time) const { return time; }
+
+protected:
+    EventTarget* _defaultTarget;
+};
+
+class PatcherEventSender : public EventSender {
+public:
+    PatcherEventSender(PatcherEventTarget* defaultTarget, MillisecondTime minimumTime) noexcept
+        : EventSender(defaultTarget), _defaultPatcherTarget(defaultTarget), _minimumTime(minimumTime)
+    {
+    }
+    // Delivers every kind a patcher takes; kinds 0, 6, 8 and 13 are not delivered.
+    void sendEvent(const EventVariant& event) const override;
+    // The larger of the event time and the minimum time.
+    MillisecondTime adjustTime(MillisecondTime time) const override
+    {
+        return time > _minimumTime ? time : _minimumTime;
+    }
+
+private:
+    PatcherEventTarget* _defaultPatcherTarget;
+    MillisecondTime _minimumTime;
+};
+
+// ---------------------------------------------------------------------------
+// Receiver of the engine's outgoing events (slot order fixed). Which event
+// reaches which operation, and on which thread, is decided by the parameter
+// interface that serves the handler.
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void eventsAvailable() = 0;
+    virtual void handleParameterEvent(const ParameterEvent&) {}
+    virtual void handleMidiEvent(const MidiEvent&) {}
+    virtual void handleMessageEvent(const MessageEvent&) {}
+    virtual void handlePresetEvent(const PresetEvent&) {}
+    virtual void handleTempoEvent(const TempoEvent&) {}
+    virtual void handleTransportEvent(const TransportEvent&) {}
+    virtual void handleBeatTimeEvent(const BeatTimeEvent&) {}
+    virtual void handleTimeSignatureEvent(const TimeSignatureEvent&) {}
+    virtual void handleStartupEvent(const StartupEvent&) {}
+    virtual void handlePositionEvent(const PositionEvent&) {}
+
+    // The interface that serves this handler (written by the interface when it
+    // is constructed for the handler; not owned).
+    ParameterEventInterface* getParameterInterface() const noexcept { return _parameterInterface; }
+    void setParameterInterface(ParameterEventInterface* parameterInterface) noexcept
+    {
+        _parameterInterface = parameterInterface;
+    }
+
+protected:
+    ParameterEventInterface* _parameterInterface = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Queues
+
+template <typename T> class EventQueueBase {
+public:
+    virtual ~EventQueueBase() = default;
+    virtual bool enqueue(T&& item) = 0;
+    // Moves the oldest item into place; false when the queue is empty.
+    virtual bool tryDequeue(T& place) = 0;
+};
+
+template <typename T, typename Q> class EventQueue final : public EventQueueBase<T> {
+public:
+    explicit EventQueue(std::size_t capacity) : _queue(capacity) {}
+    bool enqueue(T&& item) override { return _queue.enqueue(std::move(item)); }
+    bool tryDequeue(T& place) override { return _queue.try_dequeue(place); }
+
+private:
+    Q _queue;
+};
+
+// Many producers, one consumer.
+template <typename T> using ConcurrentEventQueue = EventQueue<T, moodycamel::ConcurrentQueue<T>>;
+// One producer, one consumer; grows on demand, so enqueue never drops an item.
+template <typename T> using SingleProducerEventQueue = EventQueue<T, moodycamel::ReaderWriterQueue<T, 512>>;
+
+// Room the single-producer queues are built for.
+constexpr std::size_t kSingleProducerQueueCapacity = 255;
+// Room the multi-producer queues are built for (blocks preallocated up front).
+constexpr std::size_t kConcurrentQueueCapacity = 32 * 32;
+
+// Item of the engine's registration queue.
+enum ServiceNotificationType : std::int32_t { ServiceAdd = 1, ServiceRemove = 2 };
+
+struct ServiceNotification {
+    std::int32_t type = ServiceAdd;
+    ParameterEventInterfaceImpl* interface = nullptr;
+};
+
+} // namespace GRAPH
