@@ -1,0 +1,249 @@
+// castor: one head-related impulse-response dataset in memory, read from the
+// ".bino" layout (castor/bino.h), and the stream buffer over a memory block
+// through which embedded datasets are read.
+//
+// Reading a dataset from memory:
+//
+//     castor::membuf buf(data, size);
+//     std::istream in(&buf);
+//     castor::hrirtools<float> set(in);   // or set.readbin(in)
+//     if (set.status == 1) { ... }        // 0: rejected, report already written
+//
+// readbin never raises: a stream that fails a check leaves the dataset empty
+// with status 0 after the error report. checkdata, findindex and getposition
+// raise castor::error after their report.
+#pragma once
+
+#include "castor/bino.h"
+#include "castor/error.h"
+#include "castor/grid.h"
+#include "castor/matrix.h"
+
+#include <bit>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <streambuf>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace castor {
+
+// A read-only stream buffer over a memory block it does not own. Reading past
+// the end of the block sets the stream's end-of-file state; seeking inside the
+// block is allowed so that a reader can learn how much data remains.
+class membuf : public std::streambuf {
+public:
+    membuf(const char* data, std::size_t size) {
+        char* p = const_cast<char*>(data);
+        setg(p, p, p + size);
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        off_type base = 0;
+        if (dir == std::ios_base::cur) base = gptr() - eback();
+        else if (dir == std::ios_base::end) base = egptr() - eback();
+        const off_type target = base + off;
+        if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+};
+
+template <class T> class hrirtools {
+public:
+    matrix<std::complex<T>> spectraLeft;
+    matrix<std::complex<T>> spectraRight;
+    std::uint8_t status = 0;
+    std::string name = "unknown";
+    std::uint32_t frequency = 0;
+    matrix<T> azimut;
+    matrix<T> elevation;
+    matrix<T> left;
+    matrix<T> right;
+    matrix<std::int32_t> table;
+    std::uint32_t permuted = 0;
+
+    hrirtools() = default;
+    explicit hrirtools(std::istream& in) : name() { readbin(in); }
+
+    // Reads one ".bino" stream. On any failed check the report is written, the
+    // dataset is left empty and `status` stays 0.
+    void readbin(std::istream& in) {
+        static_assert(std::endian::native == std::endian::little, "the dataset layout is little endian");
+        clearData();
+        try {
+            readChecked(in);
+        } catch (const error&) {
+            clearData();
+        }
+    }
+
+    // Consistency of the shapes, the grid table and the measured directions.
+    void checkdata() const {
+        constexpr const char* fn = "castor::hrirtools::checkdata";
+        if (azimut.numel() != elevation.numel()) CASTOR_ERROR(fn, "Azimut and elevation dimensions must agree.");
+        if (right.numel() != left.numel()) CASTOR_ERROR(fn, "Left and right HRTF dimensions must agree.");
+        if (azimut.numel() != left.rows) CASTOR_ERROR(fn, "Positions and HRTF dimensions must agree.");
+        // Lookups index the table with any grid cell and the directions with any
+        // table entry: both must stay inside.
+        if (table.numel() != grid::cells) CASTOR_ERROR(fn, "Grid table must have 65160 cells.");
+        for (const std::int32_t d : table.values)
+            if (d < 0 || static_cast<std::uint64_t>(d) >= azimut.numel())
+                CASTOR_ERROR(fn, "Grid table indices exceed the number of directions.");
+        const matrix<std::int32_t> indices = findindex(azimut, elevation);
+        const auto [a2, e2] = getposition(indices);
+        const matrix<T> unit = ones<T>(azimut.rows, azimut.cols);
+        const auto [x1, y1, z1] = sph2cart(azimut, elevation, unit);
+        const auto [x2, y2, z2] = sph2cart(a2, e2, unit);
+        const T limit = T(1e-6);
+        if (normvalue(x2 - x1, "inf") > limit || normvalue(y2 - y1, "inf") > limit ||
+            normvalue(z2 - z1, "inf") > limit)
+            CASTOR_ERROR(fn, "Corresponding table don't match to measures, please recompute data.");
+    }
+
+    // Restores the natural order of `left` and `right` while `permuted` is
+    // non-zero (applies the stored order otherwise), then toggles `permuted`.
+    void crypto() {
+        auto build = [](std::uint64_t n) {
+            std::vector<std::uint64_t> p = bino::permutation(n);
+            if (!bino::isPermutation(p))
+                CASTOR_ERROR("castor::hrirtools::crypto::<lambda_1>::operator ()", "Matrix permutations failed");
+            return p;
+        };
+        const std::vector<std::uint64_t> pr = build(left.rows), pc = build(left.cols);
+        if (right.rows != left.rows || right.cols != left.cols)
+            CASTOR_ERROR("castor::hrirtools::crypto", "Left and right HRTF dimensions must agree.");
+        if (permuted != 0) {
+            bino::unscramble(left, pr, pc);
+            bino::unscramble(right, pr, pc);
+        } else {
+            bino::scramble(left, pr, pc);
+            bino::scramble(right, pr, pc);
+        }
+        permuted = permuted != 0 ? 0 : 1;
+    }
+
+    // Measured-direction index of the grid cell of every direction.
+    matrix<std::int32_t> findindex(const matrix<T>& az, const matrix<T>& el) const {
+        return get(table, sph2idx(az, el));
+    }
+
+    // Directions of the measured directions at the given indices.
+    std::tuple<matrix<T>, matrix<T>> getposition(const matrix<std::int32_t>& indices) const {
+        matrix<std::uint64_t> idx(indices.rows, indices.cols);
+        for (std::size_t k = 0; k < indices.values.size(); ++k)
+            idx.values[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices.values[k]));
+        return {get(azimut, idx), get(elevation, idx)};
+    }
+
+private:
+    static constexpr const char* readFn = "castor::hrirtools::readbin";
+
+    void clearData() {
+        status = 0;
+        frequency = 0;
+        permuted = 0;
+        azimut = {};
+        elevation = {};
+        left = {};
+        right = {};
+        table = {};
+        spectraLeft = {};
+        spectraRight = {};
+    }
+
+    template <class V> static bool readWords(std::istream& in, V* dst, std::uint64_t count) {
+        in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(count * sizeof(V)));
+        return static_cast<std::uint64_t>(in.gcount()) == count * sizeof(V);
+    }
+
+    // Bytes left in the stream after the current position, or -1 when the
+    // stream cannot tell.
+    static std::int64_t remainingBytes(std::istream& in) {
+        const std::istream::pos_type here = in.tellg();
+        if (here == std::istream::pos_type(-1)) {
+            in.clear(in.rdstate() & ~std::ios_base::failbit);
+            return -1;
+        }
+        in.seekg(0, std::ios_base::end);
+        const std::istream::pos_type end = in.tellg();
+        in.clear();
+        in.seekg(here);
+        if (end == std::istream::pos_type(-1) || !in) {
+            in.clear();
+            return -1;
+        }
+        return static_cast<std::int64_t>(end - here);
+    }
+
+    void readChecked(std::istream& in) {
+        std::uint32_t head[4] = {0, 0, 0, 0};
+        if (!readWords(in, head, 4)) CASTOR_ERROR(readFn, "The dataset header is incomplete.");
+        const std::int32_t n = static_cast<std::int32_t>(head[1]);
+        const std::int32_t t = static_cast<std::int32_t>(head[2]);
+        const std::int32_t g = static_cast<std::int32_t>(head[3]);
+        if (n <= 0 || t <= 0 || g <= 0) CASTOR_ERROR(readFn, "Dataset sizes must be positive.");
+        if (static_cast<std::uint64_t>(g) != grid::cells) CASTOR_ERROR(readFn, "Grid table must have 65160 cells.");
+
+        // The header's counts must fit in what the stream holds before anything
+        // is allocated for them.
+        // (The word count stays below 2^63 for any positive 32-bit counts.)
+        const std::uint64_t words = bino::bodyWords(std::uint64_t(n), std::uint64_t(t), std::uint64_t(g));
+        const std::int64_t remaining = remainingBytes(in);
+        if (remaining < 0) {
+            // A stream that cannot seek: take in what it holds (bounded by its
+            // real length) and read that.
+            std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            membuf buf(rest.data(), rest.size());
+            std::istream restIn(&buf);
+            if (rest.size() / 4 < words) CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
+            readBody(restIn, head[0], std::uint64_t(n), std::uint64_t(t), std::uint64_t(g));
+            return;
+        }
+        if (static_cast<std::uint64_t>(remaining) / 4 < words)
+            CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
+        readBody(in, head[0], std::uint64_t(n), std::uint64_t(t), std::uint64_t(g));
+    }
+
+    void readBody(std::istream& in, std::uint32_t rate, std::uint64_t n, std::uint64_t t, std::uint64_t g) {
+        frequency = rate;
+        const T nan = std::numeric_limits<T>::quiet_NaN();
+        azimut.resize(1, n, nan);
+        elevation.resize(1, n, nan);
+        left.resize(n, t, nan);
+        right.resize(n, t, nan);
+        table.resize(1, g, 0);
+        static_assert(sizeof(T) == 4, "the dataset stores 32-bit samples");
+        bool complete = readWords(in, azimut.data(), n) && readWords(in, elevation.data(), n) &&
+                        readWords(in, left.data(), n * t) && readWords(in, right.data(), n * t) &&
+                        readWords(in, table.data(), g);
+        if (!complete) CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
+        std::uint32_t word = 0;
+        permuted = readWords(in, &word, 1) ? word : 0;
+        if (permuted != 0) crypto();
+        scalePeak(left);
+        scalePeak(right);
+        checkdata();
+        status = 1;
+    }
+
+    // Scales one ear so that its largest absolute sample is 0.9.
+    static void scalePeak(matrix<T>& ear) {
+        const T m = static_cast<T>(max(abs(ear)));
+        if (!(m > T(0)) || !std::isfinite(m)) CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
+        const T s = static_cast<T>(0.9 / static_cast<double>(m));
+        ear *= matrix<T>(s);
+    }
+};
+
+}  // namespace castor
