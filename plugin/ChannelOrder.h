@@ -1,0 +1,45 @@
+#pragma once
+// Host channel order: which hosts deliver multichannel buffers in an order other than
+// the engine's loudspeaker order (left, right, centre, LFE, side pair, rear pair, wide
+// pair, height pairs), and the permutation that puts them right.
+//
+// Everything here is free of the framework so that every host's rule can be checked
+// without that host: the host and the layout are plain values.
+
+#include <array>
+
+namespace VX {
+
+enum class HostKind { other, proTools, reaper, logic, abletonLive };
+
+// The 7.x.4-style layouts whose order differs in Pro Tools (JUCE channel sets sorted by
+// channel type): A = 7.0.4, B = A + top side pair, C = A + wide pair, D = C + top side
+// pair; each with or without LFE.
+enum class ProToolsLayout { none, a, b, c, d };
+
+constexpr int maxHostChannels = 32;
+
+// A channel map: source channel i goes to target map[i].
+struct ChannelMap {
+    std::array<int, maxHostChannels> target{};
+    int size = 0; // 0 = no map (plain copy)
+    bool empty() const noexcept { return size == 0; }
+};
+
+// The map for a host, its main input layout and the buffer's channel count C; an empty
+// map when the order needs no change. Every map returned is a permutation of 0 … C-1.
+ChannelMap hostChannelMap(HostKind host, ProToolsLayout layout, int numChannels) noexcept;
+
+// dst[map[i]] += src[i] for every source channel (a plain copy with an empty map);
+// dst must hold numChannels cleared-or-not channels of n samples: it is overwritten.
+void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,
+                     float* const* dst, int n) noexcept;
+
+// Engine inputs from host channels: for i < count, dst[i] = src[routing[i]] * gains[i],
+// silent when routing[i] names no source channel. When magnitudes is given, it receives
+// per engine input the largest absolute sample of its source channel before the gain.
+// count must not exceed the number of dst channels.
+void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains,
+                   int count, float* const* dst, int n, float* magnitudes) noexcept;
+
+} // namespace VX

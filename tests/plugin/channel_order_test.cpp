@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plugin/ChannelOrder.h"
+
+using VX::HostKind;
+using VX::ProToolsLayout;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Applies a map to a list of channel names (a plain copy for an empty map).
+Names applyMap(const VX::ChannelMap& m, const Names& in)
+{
+    if (m.empty())
+        return in;
+    Names out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        out[static_cast<std::size_t>(m.target[i])] = in[i];
+    return out;
+}
+
+Names indexNames(int c)
+{
+    Names n;
+    for (int i = 0; i < c; ++i)
+        n.push_back(std::to_string(i));
+    return n;
+}
+
+} // namespace
+
+// Pro Tools: JUCE's channel-type order on the left, the engine's loudspeaker order on the right.
+TEST(ChannelOrderTest, ProToolsLayoutsReachEngineOrder)
+{
+    struct Case { ProToolsLayout layout; Names host; Names engine; };
+    const Case cases[] = {
+        {ProToolsLayout::a,
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr"},
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Lsr", "Rsr", "Tfl", "Tfr", "Trl", "Trr"}},
+        {ProToolsLayout::a,
+         {"L", "R", "C", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr"},
+         {"L", "R", "C", "Lss", "Rss", "Lsr", "Rsr", "Tfl", "Tfr", "Trl", "Trr"}},
+        {ProToolsLayout::b,
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr", "Tsl", "Tsr"},
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Lsr", "Rsr", "Tfl", "Tfr", "Tsl", "Tsr", "Trl", "Trr"}},
+        {ProToolsLayout::c,
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr", "Wl", "Wr"},
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Lsr", "Rsr", "Wl", "Wr", "Tfl", "Tfr", "Trl", "Trr"}},
+        {ProToolsLayout::d,
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr", "Wl", "Wr", "Tsl", "Tsr"},
+         {"L", "R", "C", "LFE", "Lss", "Rss", "Lsr", "Rsr", "Wl", "Wr", "Tfl", "Tfr", "Tsl", "Tsr", "Trl", "Trr"}},
+    };
+    for (const auto& c : cases) {
+        const auto m = VX::hostChannelMap(HostKind::proTools, c.layout, static_cast<int>(c.host.size()));
+        EXPECT_EQ(applyMap(m, c.host), c.engine) << "layout " << static_cast<int>(c.layout) << ", " << c.host.size();
+    }
+    // Stereo, 5.1 or any unrecognised layout in Pro Tools: plain copy.
+    EXPECT_TRUE(VX::hostChannelMap(HostKind::proTools, ProToolsLayout::none, 2).empty());
+    EXPECT_TRUE(VX::hostChannelMap(HostKind::proTools, ProToolsLayout::none, 6).empty());
+}
+
+TEST(ChannelOrderTest, ReaperMovesTheLastChannelToNineteen)
+{
+    EXPECT_TRUE(VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, 20).empty());
+
+    auto m24 = applyMap(VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, 24), indexNames(24));
+    Names e24 = indexNames(19);
+    for (const char* s : {"23", "19", "20", "21", "22"})
+        e24.push_back(s);
+    EXPECT_EQ(m24, e24);
+
+    auto m32 = applyMap(VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, 32), indexNames(32));
+    // 19→26, 20→27, 21…26→20…25, 27…30→28…31, 31→19.
+    const std::map<int, int> expected{{19, 26}, {20, 27}, {21, 20}, {26, 25}, {27, 28}, {30, 31}, {31, 19}, {5, 5}};
+    for (auto [from, to] : expected)
+        EXPECT_EQ(m32[static_cast<std::size_t>(to)], std::to_string(from)) << from;
+}
+
+// Every host rule gives a permutation: nothing is summed and no channel is dropped.
+// (Reaper with 27 channels used to send one channel past the end.)
+TEST(ChannelOrderTest, EveryMapIsAPermutation)
+{
+    for (auto host : {HostKind::proTools, HostKind::reaper, HostKind::logic, HostKind::other, HostKind::abletonLive})
+        for (auto layout : {ProToolsLayout::none, ProToolsLayout::a, ProToolsLayout::b, ProToolsLayout::c, ProToolsLayout::d})
+            for (int c = 1; c <= 32; ++c) {
+                const auto m = VX::hostChannelMap(host, layout, c);
+                if (m.empty())
+                    continue;
+                ASSERT_EQ(m.size, c);
+                std::vector<int> hits(static_cast<std::size_t>(c), 0);
+                for (int i = 0; i < c; ++i) {
+                    ASSERT_GE(m.target[i], 0);
+                    ASSERT_LT(m.target[i], c);
+                    ++hits[static_cast<std::size_t>(m.target[i])];
+                }
+                for (int h : hits)
+                    ASSERT_EQ(h, 1) << "host " << static_cast<int>(host) << " channels " << c;
+            }
+    const auto m27 = applyMap(VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, 27), indexNames(27));
+    EXPECT_EQ(m27[19], "26");
+    EXPECT_EQ(m27[26], "25");
+}
+
+TEST(ChannelOrderTest, LogicSwapsSideAndRearPairsOfTwelveChannels)
+{
+    auto m = applyMap(VX::hostChannelMap(HostKind::logic, ProToolsLayout::none, 12), indexNames(12));
+    EXPECT_EQ(m, (Names{"0", "1", "2", "3", "6", "7", "4", "5", "8", "9", "10", "11"}));
+    EXPECT_TRUE(VX::hostChannelMap(HostKind::logic, ProToolsLayout::none, 10).empty());
+    EXPECT_TRUE(VX::hostChannelMap(HostKind::other, ProToolsLayout::a, 12).empty());
+}
+
+TEST(ChannelOrderTest, ReorderMovesSamples)
+{
+    std::vector<std::vector<float>> src(12, std::vector<float>(4));
+    std::vector<std::vector<float>> dst(12, std::vector<float>(4, -1.0f));
+    std::vector<const float*> s;
+    std::vector<float*> d;
+    for (int c = 0; c < 12; ++c) {
+        std::fill(src[c].begin(), src[c].end(), static_cast<float>(c));
+        s.push_back(src[c].data());
+        d.push_back(dst[c].data());
+    }
+    VX::reorderChannels(s.data(), 12, VX::hostChannelMap(HostKind::proTools, ProToolsLayout::a, 12), d.data(), 4);
+    const float expected[12] = {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9};
+    for (int c = 0; c < 12; ++c)
+        EXPECT_EQ(dst[c][3], expected[c]) << c;
+    VX::reorderChannels(s.data(), 12, VX::ChannelMap{}, d.data(), 4);
+    for (int c = 0; c < 12; ++c)
+        EXPECT_EQ(dst[c][0], static_cast<float>(c));
+}
+
+TEST(ChannelOrderTest, RoutingWithGainsAndMagnitudes)
+{
+    std::vector<float> c0{0.5f, -1.0f}, c1{0.25f, 0.75f};
+    const float* src[2] = {c0.data(), c1.data()};
+    std::vector<float> o0(2), o1(2), o2(2, 9.0f);
+    float* dst[3] = {o0.data(), o1.data(), o2.data()};
+    const int routing[3] = {1, 0, 7};
+    const float gains[3] = {1.0f, 0.5f, 1.0f};
+    float mags[3] = {-1, -1, -1};
+    VX::routeChannels(src, 2, routing, gains, 3, dst, 2, mags);
+    EXPECT_EQ(o0, (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(o1, (std::vector<float>{0.25f, -0.5f}));
+    EXPECT_EQ(o2, (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_FLOAT_EQ(mags[0], 0.75f);
+    EXPECT_FLOAT_EQ(mags[1], 1.0f); // before the gain
+    EXPECT_FLOAT_EQ(mags[2], 0.0f);
+}
