@@ -1,0 +1,128 @@
+#include "patcher/core/SignalMatrix.h"
+
+#include <algorithm>
+#include <iterator>
+#include <cmath>
+
+namespace GRAPH::core {
+
+SignalMatrix::SignalMatrix() noexcept
+{
+    std::fill(std::begin(_gain), std::end(_gain), 0.0);
+    std::fill(std::begin(_increment), std::end(_increment), 0.0);
+    std::fill(std::begin(_target), std::end(_target), 0.0);
+    std::fill(std::begin(_activeCount), std::end(_activeCount), 0);
+}
+
+void SignalMatrix::setCell(double input, double output, double gain) noexcept
+{
+    if (!(input >= 0.0) || !(output >= 0.0))
+        return;
+    const int in = static_cast<int>(std::min(input, 39.0));
+    const int out = static_cast<int>(std::min(output, 39.0));
+    const int c = in * kSize + out;
+    _target[c] = gain > 0.0 ? gain : 0.0;
+    _increment[c] = _rampLength != 0.0 ? (_target[c] - _gain[c]) / _rampLength : 0.0;
+    _activeDirty = true;
+}
+
+void SignalMatrix::performFull(const double* const* in, double* const* out, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int j = 0; j < kSize; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < kSize; ++k) {
+                const int c = k * kSize + j;
+                _gain[c] += _increment[c];
+                const double inc = _increment[c];
+                if ((inc > 0.0 && _gain[c] >= _target[c]) || (inc < 0.0 && _gain[c] <= _target[c]) || inc == 0.0) {
+                    _gain[c] = _target[c];
+                    _increment[c] = 0.0;
+                }
+                sum += _gain[c] * in[k][i];
+            }
+            out[j][i] = sum;
+        }
+    }
+}
+
+// A cell with increment 0 takes its target at the next sample, before it is used, so
+// such cells can be brought to their targets ahead of the block with the same result.
+// Answers whether every cell is settled (no cell is still ramping).
+bool SignalMatrix::settle() noexcept
+{
+    bool settled = true;
+    for (int c = 0; c < kCells; ++c) {
+        if (_increment[c] == 0.0) {
+            if (_gain[c] != _target[c]) {
+                _gain[c] = _target[c];
+                _activeDirty = true;
+            }
+        } else {
+            settled = false;
+        }
+    }
+    return settled;
+}
+
+void SignalMatrix::rebuildActive() noexcept
+{
+    for (int j = 0; j < kSize; ++j) {
+        int count = 0;
+        for (int k = 0; k < kSize; ++k) {
+            const double g = _gain[k * kSize + j];
+            if (g != 0.0) {
+                _activeInputs[j][count] = static_cast<std::uint8_t>(k);
+                _activeGains[j][count] = g;
+                ++count;
+            }
+        }
+        _activeCount[j] = count;
+    }
+    _activeDirty = false;
+}
+
+void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n) noexcept
+{
+    if (n == 0)
+        return;
+    if (!settle()) {
+        performFull(in, out, n);
+        _activeDirty = true;
+        return;
+    }
+    // A zero cell adds 0 x input, which changes the sum only when the input is not
+    // finite; such a block takes the full product so that the result stays the same.
+    for (int k = 0; k < kSize; ++k) {
+        const double* x = in[k];
+        double acc = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            acc += x[i] * 0.0;
+        if (acc != 0.0 || std::isnan(acc)) {
+            performFull(in, out, n);
+            return;
+        }
+    }
+    if (_activeDirty)
+        rebuildActive();
+    for (int j = 0; j < kSize; ++j) {
+        double* y = out[j];
+        const int count = _activeCount[j];
+        if (count == 0) {
+            std::fill(y, y + n, 0.0);
+            continue;
+        }
+        const double g0 = _activeGains[j][0];
+        const double* x0 = in[_activeInputs[j][0]];
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = 0.0 + g0 * x0[i];
+        for (int a = 1; a < count; ++a) {
+            const double g = _activeGains[j][a];
+            const double* x = in[_activeInputs[j][a]];
+            for (std::size_t i = 0; i < n; ++i)
+                y[i] += g * x[i];
+        }
+    }
+}
+
+} // namespace GRAPH::core

@@ -1,0 +1,299 @@
+// The top level's arithmetic on its own: parameter conversions, the signal
+// matrix (full product against the fast path), the crossfade ramp, the scene
+// rotation, and the embedded description and presets.
+
+#include "patcher/core/GraphParameters.h"
+#include "patcher/core/GraphTexts.h"
+#include "patcher/core/RampGenerator.h"
+#include "patcher/core/SignalMatrix.h"
+#include "patcher/core/SourceDirections.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace GRAPH;
+using namespace GRAPH::core;
+
+namespace {
+
+std::vector<double> toVector(const list& l)
+{
+    return std::vector<double>(l.begin(), l.end());
+}
+
+list makeList(std::initializer_list<double> v)
+{
+    return list(v);
+}
+
+} // namespace
+
+TEST(GraphParameters, ConversionsFollowTheTable)
+{
+    struct Case {
+        std::size_t index;
+        double in;
+        double fromNormalized;
+    };
+    const Case cases[] = {
+        {kContourParam, 0.5, 2.0},  // 1.5 rounds away from zero
+        {kContourParam, 0.49, 1.0},
+        {kModeParam, 0.5, 1.0},
+        {kOrientationParam, 0.25, -90.0},
+        {kVolumeParam, 1.5, 18.0},  // clamped to [0, 1] first
+        {kVolumeParam, -1.0, -18.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(graphParameterFromNormalized(c.index, c.in), c.fromNormalized) << c.index << " " << c.in;
+
+    EXPECT_EQ(graphParameterToNormalized(kOrientationParam, -200.0), 0.0);
+    EXPECT_EQ(graphParameterToNormalized(kOrientationParam, 200.0), 1.0);
+    EXPECT_DOUBLE_EQ(graphParameterToNormalized(kContourParam, 2.0), 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(graphParameterToNormalized(kVolumeParam, 0.0), 0.5);
+
+    EXPECT_EQ(constrainGraphParameter(kModeParam, 0.5), 1.0);
+    EXPECT_EQ(constrainGraphParameter(kModeParam, -0.5), 0.0);
+    EXPECT_EQ(constrainGraphParameter(kContourParam, 7.0), 3.0);
+    EXPECT_EQ(constrainGraphParameter(kVolumeParam, -30.0), -18.0);
+}
+
+TEST(GraphParameters, StartupOrderIsModeContourLimiterHeadTrackerVolumeOrientation)
+{
+    double orders[6], indices[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        orders[i] = static_cast<double>(graphParameterRow(i).order);
+        indices[i] = static_cast<double>(i);
+    }
+    sortParameterInit(orders, indices, 0, 5);
+    EXPECT_EQ(std::vector<double>(indices, indices + 6), (std::vector<double>{0, 1, 3, 4, 5, 2}));
+}
+
+// ---------------------------------------------------------------------------
+
+class SignalMatrixTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kFrames = 64;
+
+    void SetUp() override
+    {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> dist(-1.0, 1.0);
+        in.assign(40, std::vector<double>(kFrames));
+        for (auto& ch : in)
+            for (auto& s : ch)
+                s = dist(rng);
+        for (int k = 0; k < 40; ++k)
+            inPtrs[k] = in[k].data();
+    }
+
+    // Runs both paths on copies of the same matrix and answers whether every sample matches.
+    void expectFastEqualsFull(const SignalMatrix& m)
+    {
+        SignalMatrix fast = m, full = m;
+        std::vector<std::vector<double>> a(40, std::vector<double>(kFrames)), b = a;
+        double* pa[40];
+        double* pb[40];
+        for (int j = 0; j < 40; ++j) {
+            pa[j] = a[j].data();
+            pb[j] = b[j].data();
+        }
+        fast.perform(inPtrs, pa, kFrames);
+        full.performFull(inPtrs, pb, kFrames);
+        for (int j = 0; j < 40; ++j)
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                if (std::isnan(b[j][i]))
+                    ASSERT_TRUE(std::isnan(a[j][i])) << j << " " << i;
+                else
+                    ASSERT_EQ(a[j][i], b[j][i]) << j << " " << i;
+            }
+    }
+
+    std::vector<std::vector<double>> in;
+    const double* inPtrs[40];
+};
+
+TEST_F(SignalMatrixTest, CellSetterClampsAndIgnoresNegativeIndices)
+{
+    SignalMatrix m;
+    m.setCell(-1, 3, 1.0);
+    m.setCell(3, -1, 1.0);
+    m.setCell(50, 60, 0.5);
+    m.setCell(2, 5, -3.0);
+    m.setCell(1, 1, 0.25);
+    EXPECT_EQ(m.target(39, 39), 0.5);
+    EXPECT_EQ(m.target(2, 5), 0.0);
+    EXPECT_EQ(m.target(1, 1), 0.25);
+    int nonZero = 0;
+    for (int k = 0; k < 40; ++k)
+        for (int j = 0; j < 40; ++j)
+            nonZero += m.target(k, j) != 0.0;
+    EXPECT_EQ(nonZero, 2);
+}
+
+TEST_F(SignalMatrixTest, FastPathMatchesTheFullProduct)
+{
+    SignalMatrix m;
+    expectFastEqualsFull(m); // all zero: silence
+
+    // Stereo routing with the room: (0,0), (1,1), (32+k, 2+k).
+    m.setCell(0, 0, 1);
+    m.setCell(1, 1, 1);
+    for (int k = 0; k < 8; ++k)
+        m.setCell(32 + k, 2 + k, 1);
+    expectFastEqualsFull(m);
+
+    // Several inputs summed on one output, with odd gains.
+    m.setCell(5, 1, 0.3);
+    m.setCell(39, 1, 2.5);
+    m.setCell(20, 39, 0.7);
+    expectFastEqualsFull(m);
+
+    // A ramping matrix takes the full product.
+    SignalMatrix ramped;
+    ramped.setRampLength(100.0);
+    ramped.setCell(3, 4, 1.0);
+    expectFastEqualsFull(ramped);
+
+    // A non-finite input poisons every output through the zero cells, as in the full product.
+    in[17][5] = std::numeric_limits<double>::infinity();
+    expectFastEqualsFull(m);
+}
+
+TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPerSample)
+{
+    SignalMatrix m;
+    m.setCell(0, 0, 1.0);
+    std::vector<double> ones(4, 1.0), zeros(4, 0.0);
+    std::vector<std::vector<double>> out(40, std::vector<double>(4));
+    const double* ins[40];
+    double* outs[40];
+    for (int k = 0; k < 40; ++k) {
+        ins[k] = k == 0 ? ones.data() : zeros.data();
+        outs[k] = out[k].data();
+    }
+    m.perform(ins, outs, 4);
+    EXPECT_EQ(out[0], (std::vector<double>{1, 1, 1, 1}));
+
+    SignalMatrix r;
+    r.setRampLength(4.0);
+    r.setCell(0, 0, 1.0);
+    r.perform(ins, outs, 4);
+    EXPECT_EQ(out[0], (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+    EXPECT_EQ(r.increment(0, 0), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RampGenerator, RampsOverItsTimeAndCutsARunningRamp)
+{
+    RampGenerator g;
+    g.reserve();
+    std::vector<double> out(8);
+
+    g.setTarget(0.5, 0, 1000.0); // ramp time 0: jumps
+    g.perform(out.data(), 8, 0);
+    EXPECT_EQ(out[0], 0.5);
+
+    g.setRampTime(4.0); // 4 ms at 1000 Hz = 4 samples
+    g.setTarget(1.0, 8, 1000.0);
+    EXPECT_TRUE(g.perform(out.data(), 8, 8));
+    EXPECT_EQ(out, (std::vector<double>{0.5, 0.625, 0.75, 0.875, 1, 1, 1, 1}));
+
+    // A new target half way continues from the value reached.
+    g.setRampTime(8.0);
+    g.setTarget(0.0, 16, 1000.0);
+    EXPECT_FALSE(g.perform(out.data(), 4, 16));
+    g.setTarget(1.0, 20, 1000.0);
+    ASSERT_EQ(g.queue().size(), 6u);
+    EXPECT_DOUBLE_EQ(g.queue()[0], 0.5); // the running ramp, cut where it stands
+    EXPECT_DOUBLE_EQ(g.queue()[2], 20.0);
+    EXPECT_DOUBLE_EQ(g.queue()[4], 0.0625); // then 0.5 -> 1 over 8 samples
+    EXPECT_DOUBLE_EQ(g.queue()[5], 28.0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SourceDirections, RotationAddsOrientationAndHeadYawAndRoundsToHalfDegrees)
+{
+    list out;
+    out.allocate(0, 80, false);
+    const list combined = makeList({135, 0, -30, 0, 0.25, -0.25, 0.2, 10});
+
+    rotateSources(combined, list{}, 90.0, out);
+    EXPECT_EQ(toVector(out), (std::vector<double>{-135, 0, 60, 0, 90.5, -0.5, 90, 10}));
+
+    rotateSources(combined, makeList({30, 0, 0}), 0.0, out);
+    EXPECT_EQ(toVector(out), (std::vector<double>{105, 0, -60, 0, -30, -0.5, -30, 10}));
+
+    // Pitch tilts the scene; elevations stay within [-89, 90].
+    rotateSources(makeList({0, 80}), makeList({0, -60, 0}), 0.0, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_LE(out[1], 90.0);
+    EXPECT_GE(out[1], -89.0);
+}
+
+TEST(SourceDirections, PositionsListValidation)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(isValidPositionsList(makeList({-30, 0, 30, 0})));
+    EXPECT_FALSE(isValidPositionsList(makeList({-30, 0, 30})));
+    EXPECT_FALSE(isValidPositionsList(makeList({-30, nan})));
+    EXPECT_FALSE(isValidPositionsList(list{}));
+    list big;
+    for (int i = 0; i < 66; ++i)
+        big.push(0.0);
+    EXPECT_FALSE(isValidPositionsList(big));
+    big.length = 64;
+    EXPECT_TRUE(isValidPositionsList(big));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(GraphTexts, DescriptionAndPresetsCarryWhatTheAdapterReads)
+{
+    const auto d = nlohmann::json::parse(getGraphDescriptionText());
+    ASSERT_EQ(d.at("parameters").size(), 6u);
+    const char* names[] = {"Mode", "Contour", "Orientation", "Limiter", "Head Tracker", "Volume"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto& p = d["parameters"][i];
+        const auto& row = graphParameterRow(i);
+        EXPECT_EQ(p.at("name"), names[i]);
+        EXPECT_EQ(p.at("paramId"), names[i]);
+        EXPECT_EQ(p.at("index"), i);
+        EXPECT_EQ(p.at("minimum").get<double>(), row.minimum);
+        EXPECT_EQ(p.at("maximum").get<double>(), row.maximum);
+        EXPECT_EQ(p.at("initialValue").get<double>(), row.initial);
+        EXPECT_EQ(p.at("steps").get<int>(), row.steps);
+        EXPECT_EQ(p.at("isEnum").get<bool>(), row.numEnumTexts > 0);
+        EXPECT_EQ(p.at("enumValues").size(), static_cast<std::size_t>(row.numEnumTexts));
+        EXPECT_EQ(p.at("order").get<std::int64_t>(), row.order);
+        EXPECT_EQ(p.at("displayorder"), std::to_string(i + 1));
+        EXPECT_EQ(p.at("unit"), row.unit);
+        EXPECT_TRUE(p.at("signalIndex").is_null());
+    }
+    EXPECT_EQ(d.at("numInputChannels"), 32);
+    EXPECT_EQ(d.at("numOutputChannels"), 3);
+    ASSERT_EQ(d.at("inlets").size(), 32u);
+    EXPECT_EQ(d["inlets"][31].at("tag"), "in32");
+    EXPECT_EQ(d["inlets"][31].at("index"), 32);
+    EXPECT_EQ(d["inlets"][0].at("meta"), "");
+    ASSERT_EQ(d.at("outlets").size(), 3u);
+    EXPECT_EQ(d["outlets"][2].at("tag"), "out70");
+    EXPECT_EQ(d["outlets"][2].at("index"), 70);
+    EXPECT_EQ(d.at("inports")[0].at("tag"), "HT-to-GRAPH");
+    EXPECT_EQ(d.at("inports")[1].at("tag"), "positions-to-GRAPH");
+    EXPECT_EQ(d.at("meta").at("graphobjname"), "mainpatcher");
+
+    const auto presets = nlohmann::json::parse(getGraphPresetsText());
+    ASSERT_EQ(presets.size(), 1u);
+    EXPECT_EQ(presets[0].at("name"), "untitled");
+    const auto& pr = presets[0].at("preset");
+    EXPECT_EQ(pr.at("Contour").at("value"), 3);
+    EXPECT_EQ(pr.at("Limiter").at("value"), 1);
+    EXPECT_TRUE(pr.at("__sps").contains("TOVIK"));
+}
