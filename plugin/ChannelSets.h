@@ -12,6 +12,8 @@
 namespace VX {
 
 inline constexpr int kMaxInputChannels = 32;
+// One more than the plug-in takes, so that a host can propose (and be refused) 33.
+inline constexpr int kMaxSpeakerSetChannels = 33;
 
 inline juce::AudioChannelSet speakerSetForChannelCount(int n)
 {
@@ -29,7 +31,7 @@ inline juce::AudioChannelSet speakerSetForChannelCount(int n)
         case 12: return CS::create7point1point4();
         default: break;
     }
-    if (n <= 0 || n > kMaxInputChannels) return CS::disabled();
+    if (n <= 0 || n > kMaxSpeakerSetChannels) return CS::disabled();
 
     // Speaker types with distinct VST3 speakers, in JUCE's own order.
     static const CS::ChannelType types[] = {
@@ -40,8 +42,8 @@ inline juce::AudioChannelSet speakerSetForChannelCount(int n)
         CS::leftSurroundRear, CS::rightSurroundRear, CS::proximityLeft, CS::proximityRight,
         CS::topSideLeft, CS::topSideRight, CS::bottomFrontLeft, CS::bottomFrontCentre,
         CS::bottomFrontRight, CS::bottomSideLeft, CS::bottomSideRight, CS::bottomRearLeft,
-        CS::bottomRearCentre};
-    static_assert(sizeof(types) / sizeof(types[0]) == kMaxInputChannels);
+        CS::bottomRearCentre, CS::bottomRearRight};
+    static_assert(sizeof(types) / sizeof(types[0]) == kMaxSpeakerSetChannels);
     juce::Array<CS::ChannelType> chosen;
     for (int i = 0; i < n; ++i) chosen.add(types[i]);
     return CS::channelSetWithChannels(chosen);

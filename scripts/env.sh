@@ -1,0 +1,12 @@
+# Shared settings for the build scripts (sourced).
+QVL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QVL_BUILD="${QVL_BUILD:-$QVL_ROOT/build}"
+export CCACHE_SLOPPINESS=time_macros
+export CCACHE_BASEDIR="$QVL_ROOT"
+export CCACHE_NOHASHDIR=1
+QVL_JOBS="${QVL_JOBS:-$(nproc)}"
+
+qvl_configure_and_build() {
+  cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+  cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS"
+}

@@ -1,0 +1,85 @@
+// The built VST3 as a host sees it: identity, buses, and rendering at odd blocks.
+#include <gtest/gtest.h>
+
+#include "tests/integration/HostRunner.h"
+
+using qvltest::runHost;
+
+namespace {
+
+std::string makeInput(int channels, const std::string& kind, double seconds = 1.0)
+{
+    const std::string path = qvltest::scratchDir() + "/in-" + std::to_string(channels) + "-" + kind + ".wav";
+    auto r = runHost({"generate", "--out", path, "--channels", std::to_string(channels), "--kind", kind,
+                      "--seconds", std::to_string(seconds)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return path;
+}
+
+}  // namespace
+
+TEST(PluginIdentity, InfoReportsNameVendorVersionCategoryAndChannels)
+{
+    auto r = runHost({"info", qvltest::pluginPath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(r.json.is_object()) << r.out;
+    EXPECT_EQ(r.json["name"], "Quenvale Zuzuzor");
+    EXPECT_EQ(r.json["vendor"], "KAVRO by Velmarch");
+    EXPECT_EQ(r.json["version"], "1.0.0.5");
+    EXPECT_EQ(r.json["category"], "Fx");
+    EXPECT_EQ(r.json["inputs"], 32);
+    EXPECT_EQ(r.json["outputs"], 2);
+    for (const char* key : {"buses", "parameters", "latency"}) EXPECT_TRUE(r.json.contains(key)) << key;
+    ASSERT_GE(r.json["buses"].size(), 2u);
+    EXPECT_EQ(r.json["buses"][0]["name"], "Input");
+    EXPECT_EQ(r.json["buses"][0]["channels"], 32);
+}
+
+TEST(PluginIdentity, Renders32ChannelsAtOddAndVaryingBlocks)
+{
+    const auto input = makeInput(32, "noise", 0.5);
+    for (std::string block : {"512", "441", "random"}) {
+        SCOPED_TRACE(block);
+        const auto out = qvltest::scratchDir() + "/out-32-" + block + ".wav";
+        auto r = runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--block", block});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.json["frames"], 24000);
+        ASSERT_EQ(r.json["peak"].size(), 2u);
+        EXPECT_TRUE(r.json["peak"][0].is_number());
+    }
+}
+
+TEST(PluginIdentity, HostErrorsAreClearAndNonZero)
+{
+    const auto input = makeInput(2, "noise", 0.1);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"info", "/nonexistent/x.vst3"}, "not found"},
+        {{"render", qvltest::pluginPath(), "--in", "/nonexistent.wav", "--out", "/tmp/x.wav"}, "cannot read"},
+        {{"render", qvltest::pluginPath(), "--in", input, "--out", qvltest::scratchDir() + "/y.wav", "--set",
+          "NoSuchParameter=1"},
+         "unknown parameter"},
+        {{"info", QVL_SOURCE_DIR "/README.md"}, "plug-in"},
+        {{"frobnicate"}, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        auto r = runHost(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.args[0];
+        EXPECT_LT(r.exitCode, 128) << "crashed: " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(PluginIdentity, RefusesOneAndThirtyThreeInputChannels)
+{
+    for (int channels : {1, 33}) {
+        const auto input = makeInput(channels, "noise", 0.1);
+        auto r = runHost({"render", qvltest::pluginPath(), "--in", input, "--out",
+                          qvltest::scratchDir() + "/refused.wav"});
+        EXPECT_NE(r.exitCode, 0) << channels;
+        EXPECT_LT(r.exitCode, 128) << r.err;
+    }
+}

@@ -1,0 +1,394 @@
+// qvl-host: a headless VST3 host for the plug-in's integration tests.
+//
+//   qvl-host info PLUGIN.vst3
+//   qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav [--rate R] [--block N|random]
+//            [--seed S] [--set NAME=VALUE]... [--state-in F] [--state-out F]
+//   qvl-host generate --out F.wav --channels N [--rate R] [--seconds S]
+//            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
+//
+// Every command prints one JSON object on stdout; errors go to stderr with a
+// non-zero exit status.
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugin/ChannelSets.h"
+
+namespace {
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Command-line options: "--name value" pairs, repeated names kept in order.
+struct Options {
+    std::vector<std::string> positional;
+    std::multimap<std::string, std::string> named;
+
+    std::optional<std::string> get(const std::string& name) const
+    {
+        auto it = named.find(name);
+        if (it == named.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> all(const std::string& name) const
+    {
+        std::vector<std::string> out;
+        auto range = named.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+        return out;
+    }
+};
+
+Options parseOptions(int argc, char** argv, int first)
+{
+    Options o;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) == 0) {
+            if (i + 1 >= argc) throw UsageError("option " + a + " needs a value");
+            o.named.emplace(a.substr(2), argv[++i]);
+        } else {
+            o.positional.push_back(a);
+        }
+    }
+    return o;
+}
+
+long parseInteger(const std::string& text, const std::string& what, long lo, long hi)
+{
+    try {
+        size_t used = 0;
+        long v = std::stol(text, &used);
+        if (used != text.size() || v < lo || v > hi) throw std::out_of_range(what);
+        return v;
+    } catch (const std::exception&) {
+        throw UsageError(what + " must be a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ", not '" + text + "'");
+    }
+}
+
+double parseNumber(const std::string& text, const std::string& what)
+{
+    try {
+        size_t used = 0;
+        double v = std::stod(text, &used);
+        if (used != text.size() || !std::isfinite(v)) throw std::invalid_argument(what);
+        return v;
+    } catch (const std::exception&) {
+        throw UsageError(what + " must be a number, not '" + text + "'");
+    }
+}
+
+juce::File absoluteFile(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, double rate, int block)
+{
+    auto file = absoluteFile(path);
+    if (!file.exists()) throw std::runtime_error("plug-in not found: " + file.getFullPathName().toStdString());
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, file.getFullPathName());
+    if (types.isEmpty())
+        throw std::runtime_error("no VST3 plug-in could be loaded from " + file.getFullPathName().toStdString());
+
+    juce::String error;
+    juce::AudioPluginFormatManager manager;
+    manager.addFormat(new juce::VST3PluginFormat());
+    auto instance = manager.createPluginInstance(*types[0], rate, block, error);
+    if (instance == nullptr)
+        throw std::runtime_error("the plug-in did not load: " + error.toStdString());
+    return instance;
+}
+
+nlohmann::json describeBuses(juce::AudioProcessor& p)
+{
+    nlohmann::json buses = nlohmann::json::array();
+    for (bool isInput : {true, false}) {
+        for (int i = 0; i < p.getBusCount(isInput); ++i) {
+            auto* bus = p.getBus(isInput, i);
+            buses.push_back({{"name", bus->getName().toStdString()},
+                             {"direction", isInput ? "input" : "output"},
+                             {"channels", bus->getNumberOfChannels()},
+                             {"layout", bus->getCurrentLayout().getDescription().toStdString()}});
+        }
+    }
+    return buses;
+}
+
+nlohmann::json describeParameters(juce::AudioProcessor& p)
+{
+    nlohmann::json params = nlohmann::json::array();
+    for (auto* param : p.getParameters()) {
+        params.push_back({{"name", param->getName(256).toStdString()},
+                          {"default", param->getDefaultValue()},
+                          {"value", param->getValue()},
+                          {"text", param->getCurrentValueAsText().toStdString()}});
+    }
+    return params;
+}
+
+int runInfo(const Options& o)
+{
+    if (o.positional.size() != 1) throw UsageError("usage: qvl-host info PLUGIN.vst3");
+    auto plugin = loadPlugin(o.positional[0], 48000.0, 512);
+    plugin->prepareToPlay(48000.0, 512);
+    const auto& desc = plugin->getPluginDescription();
+    nlohmann::json out = {{"name", desc.name.toStdString()},
+                          {"vendor", desc.manufacturerName.toStdString()},
+                          {"version", desc.version.toStdString()},
+                          {"category", desc.category.toStdString()},
+                          {"inputs", plugin->getTotalNumInputChannels()},
+                          {"outputs", plugin->getTotalNumOutputChannels()},
+                          {"buses", describeBuses(*plugin)},
+                          {"parameters", describeParameters(*plugin)},
+                          {"latency", plugin->getLatencySamples()}};
+    plugin->releaseResources();
+    std::cout << out.dump(2) << std::endl;
+    return 0;
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(256) == name) return param;
+    return nullptr;
+}
+
+// Sets a parameter from a value in its own units ("Volume=-6", "Mode=Movie").
+void applySetting(juce::AudioProcessor& p, const std::string& setting)
+{
+    auto eq = setting.find('=');
+    if (eq == std::string::npos || eq == 0) throw UsageError("--set takes NAME=VALUE, not '" + setting + "'");
+    juce::String name(setting.substr(0, eq)), value(setting.substr(eq + 1));
+    auto* param = findParameter(p, name);
+    if (param == nullptr) throw UsageError("unknown parameter '" + name.toStdString() + "'");
+
+    float normalised = param->getValueForText(value);
+    // Choice parameters: accept the choice's text or its index.
+    const auto& names = param->getAllValueStrings();
+    if (!names.isEmpty()) {
+        int index = names.indexOf(value, true);
+        if (index < 0 && value.containsOnly("0123456789")) index = value.getIntValue();
+        if (index < 0 || index >= names.size())
+            throw UsageError("'" + value.toStdString() + "' is not a choice of " + name.toStdString());
+        normalised = names.size() > 1 ? float(index) / float(names.size() - 1) : 0.0f;
+    }
+    if (!std::isfinite(normalised)) throw UsageError("bad value for " + name.toStdString());
+    param->beginChangeGesture();
+    param->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalised));
+    param->endChangeGesture();
+}
+
+juce::MemoryBlock readWholeFile(const std::string& path)
+{
+    juce::MemoryBlock data;
+    auto file = absoluteFile(path);
+    if (!file.existsAsFile() || !file.loadFileAsData(data))
+        throw std::runtime_error("cannot read " + file.getFullPathName().toStdString());
+    return data;
+}
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
+{
+    file.deleteFile();
+    std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
+    if (stream == nullptr) throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
+    if (writer == nullptr) throw std::runtime_error("cannot write a WAV with these properties");
+    stream.release();  // owned by the writer now
+    if (!writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()))
+        throw std::runtime_error("writing " + file.getFullPathName().toStdString() + " failed");
+}
+
+nlohmann::json levels(const juce::AudioBuffer<float>& audio)
+{
+    nlohmann::json peak = nlohmann::json::array(), rms = nlohmann::json::array();
+    for (int c = 0; c < audio.getNumChannels(); ++c) {
+        double p = 0.0, s = 0.0;
+        bool finite = true;
+        for (int i = 0; i < audio.getNumSamples(); ++i) {
+            double v = audio.getSample(c, i);
+            if (!std::isfinite(v)) finite = false;
+            p = std::max(p, std::abs(v));
+            s += v * v;
+        }
+        peak.push_back(finite ? nlohmann::json(p) : nlohmann::json("non-finite"));
+        rms.push_back(finite && audio.getNumSamples() > 0 ? nlohmann::json(std::sqrt(s / audio.getNumSamples()))
+                                                          : nlohmann::json(finite ? 0.0 : -1.0));
+    }
+    return {{"peak", peak}, {"rms", rms}};
+}
+
+int runRender(const Options& o)
+{
+    if (o.positional.size() != 1) throw UsageError("usage: qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav ...");
+    auto inPath = o.get("in"), outPath = o.get("out");
+    if (!inPath || !outPath) throw UsageError("render needs --in and --out");
+    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
+    if (rate < 8000.0 || rate > 768000.0) throw UsageError("--rate must lie between 8000 and 768000");
+    const std::string blockText = o.get("block").value_or("512");
+    const bool randomBlocks = blockText == "random";
+    const int maxBlock = randomBlocks ? 512 : (int) parseInteger(blockText, "--block", 1, 65536);
+    const auto seed = (unsigned) parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
+
+    // The input file.
+    auto inFile = absoluteFile(*inPath);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inFile));
+    if (reader == nullptr) throw std::runtime_error("cannot read audio from " + inFile.getFullPathName().toStdString());
+    const int inChannels = (int) reader->numChannels;
+    if (reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
+        throw std::runtime_error("input too long");
+    const int frames = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> input(inChannels, frames);
+    reader->read(&input, 0, frames, 0, true, true);
+
+    auto plugin = loadPlugin(o.positional[0], rate, maxBlock);
+
+    // A track of the WAV's channel count.
+    auto layout = plugin->getBusesLayout();
+    if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
+    auto inSet = VX::speakerSetForChannelCount(inChannels);
+    if (inSet.isDisabled() || inSet.size() != inChannels)
+        throw std::runtime_error("no speaker layout for " + std::to_string(inChannels) + " channels");
+    layout.inputBuses.getReference(0) = inSet;
+    if (!plugin->setBusesLayout(layout))
+        throw std::runtime_error("the plug-in refuses a " + std::to_string(inChannels) + "-channel input");
+
+    if (auto statePath = o.get("state-in")) {
+        auto data = readWholeFile(*statePath);
+        plugin->setStateInformation(data.getData(), (int) data.getSize());
+    }
+    for (const auto& s : o.all("set")) applySetting(*plugin, s);
+
+    plugin->setRateAndBufferSizeDetails(rate, maxBlock);
+    plugin->prepareToPlay(rate, maxBlock);
+    const int latency = plugin->getLatencySamples();
+
+    const int outChannels = plugin->getTotalNumOutputChannels();
+    const int bufferChannels = std::max(plugin->getTotalNumInputChannels(), outChannels);
+    juce::AudioBuffer<float> block(bufferChannels, maxBlock);
+    juce::AudioBuffer<float> output(outChannels, frames);
+    juce::MidiBuffer midi;
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> blockSizes(1, maxBlock);
+
+    for (int pos = 0; pos < frames;) {
+        const int n = std::min(frames - pos, randomBlocks ? blockSizes(random) : maxBlock);
+        block.setSize(bufferChannels, n, false, false, true);
+        block.clear();
+        for (int c = 0; c < std::min(inChannels, bufferChannels); ++c) block.copyFrom(c, 0, input, c, pos, n);
+        midi.clear();
+        plugin->processBlock(block, midi);
+        for (int c = 0; c < outChannels; ++c) output.copyFrom(c, 0, block, c, 0, n);
+        pos += n;
+    }
+    plugin->releaseResources();
+
+    if (auto statePath = o.get("state-out")) {
+        juce::MemoryBlock state;
+        plugin->getStateInformation(state);
+        auto f = absoluteFile(*statePath);
+        if (!f.replaceWithData(state.getData(), state.getSize()))
+            throw std::runtime_error("cannot write " + f.getFullPathName().toStdString());
+    }
+
+    auto outFile = absoluteFile(*outPath);
+    writeWav(outFile, output, rate, 32);
+
+    nlohmann::json out = levels(output);
+    out["frames"] = frames;
+    out["latency"] = latency;
+    out["out"] = outFile.getFullPathName().toStdString();
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+// Test signals: noise, an impulse, a ramp or a sine, on every channel or on one.
+int runGenerate(const Options& o)
+{
+    auto outPath = o.get("out");
+    if (!outPath) throw UsageError("generate needs --out");
+    const int channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
+    const double seconds = o.get("seconds") ? parseNumber(*o.get("seconds"), "--seconds") : 1.0;
+    if (rate < 8000.0 || rate > 768000.0 || seconds <= 0.0 || seconds > 600.0)
+        throw UsageError("--rate or --seconds out of range");
+    const std::string kind = o.get("kind").value_or("noise");
+    const int only = o.get("channel") ? (int) parseInteger(*o.get("channel"), "--channel", 0, channels - 1) : -1;
+    const int frames = (int) std::lround(rate * seconds);
+    const int at = o.get("at") ? (int) parseInteger(*o.get("at"), "--at", 0, frames - 1) : 0;
+
+    juce::AudioBuffer<float> audio(channels, frames);
+    audio.clear();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+    for (int c = 0; c < channels; ++c) {
+        if (only >= 0 && c != only) continue;
+        auto* d = audio.getWritePointer(c);
+        if (kind == "noise") {
+            for (int i = 0; i < frames; ++i) d[i] = noise(random);
+        } else if (kind == "impulse") {
+            d[at] = 1.0f;
+        } else if (kind == "ramp") {
+            // Every sample distinct: a lost or repeated sample shows in the output.
+            for (int i = 0; i < frames; ++i) d[i] = float(i % 65536) / 65536.0f;
+        } else if (kind == "sine") {
+            const double f = 220.0 * (1 + c % 8);
+            for (int i = 0; i < frames; ++i) d[i] = 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * f * i / rate);
+        } else {
+            throw UsageError("--kind must be noise, impulse, ramp or sine");
+        }
+    }
+    auto outFile = absoluteFile(*outPath);
+    writeWav(outFile, audio, rate, 32);
+    std::cout << nlohmann::json({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}}).dump()
+              << std::endl;
+    return 0;
+}
+
+int run(int argc, char** argv)
+{
+    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate ...");
+    const std::string command = argv[1];
+    Options o = parseOptions(argc, argv, 2);
+    if (command == "info") return runInfo(o);
+    if (command == "render") return runRender(o);
+    if (command == "generate") return runGenerate(o);
+    throw UsageError("unknown command '" + command + "' (info, render, generate)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    try {
+        return run(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "qvl-host: " << e.what() << std::endl;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "qvl-host: " << e.what() << std::endl;
+        return 1;
+    }
+}
