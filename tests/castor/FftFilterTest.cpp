@@ -1,5 +1,7 @@
 #include "castor/fftfilt.h"
 
+#include "tests/castor/ReportCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,14 +14,7 @@ namespace {
 using castor::matrix;
 using cmatrix = matrix<std::complex<float>>;
 
-// Runs f, expecting a report whose message line is `message`.
-template <class F> void expectReport(F f, const std::string& function, const std::string& message) {
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(f(), castor::error);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("castor/fftfilt.h at line "), std::string::npos) << out;
-    EXPECT_NE(out.find("with function '" + function + "':\n" + message + "\n\n"), std::string::npos) << out;
-}
+using castortest::expectReport;
 
 TEST(FftFilter, SizeMustBeAPowerOfTwo) {
     for (int n : {1000, 0, 1, -8, 3})
