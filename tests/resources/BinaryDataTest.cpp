@@ -1,0 +1,138 @@
+// The embedded-resource lookup and the generated datasets as files and as
+// embedded blocks.
+#include "renderer/BinaryData.h"
+
+#include "castor/bino.h"
+#include "castor/hrirtools.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <string>
+
+namespace {
+
+struct DatasetName {
+    const char* resource;
+    const char* file;
+    std::uint32_t rate;
+    std::uint32_t taps;
+    int bytes;
+};
+
+const DatasetName datasets[] = {
+    {"hrtf_music_hd_44100_bino", "hrtf_music_hd_44100.bino", 44100, 128, 9307172},
+    {"hrtf_music_hd_48000_bino", "hrtf_music_hd_48000.bino", 48000, 140, 10148708},
+    {"hrtf_music_hd_88200_bino", "hrtf_music_hd_88200.bino", 88200, 256, 18283556},
+    {"hrtf_music_hd_96000_bino", "hrtf_music_hd_96000.bino", 96000, 279, 19896500},
+    {"hrtf_music_hd_192000_bino", "hrtf_music_hd_192000.bino", 192000, 558, 39462212},
+    {"hrtf_movie_hd_44100_bino", "hrtf_movie_hd_44100.bino", 44100, 128, 9307172},
+    {"hrtf_movie_hd_48000_bino", "hrtf_movie_hd_48000.bino", 48000, 140, 10148708},
+    {"hrtf_movie_hd_88200_bino", "hrtf_movie_hd_88200.bino", 88200, 256, 18283556},
+    {"hrtf_movie_hd_96000_bino", "hrtf_movie_hd_96000.bino", 96000, 279, 19896500},
+    {"hrtf_movie_hd_192000_bino", "hrtf_movie_hd_192000.bino", 192000, 558, 39462212},
+};
+
+TEST(BinaryData, TheBuildGeneratesEveryDatasetWithItsExactSize)
+{
+    const std::filesystem::path dir = std::filesystem::path(QVL_BINARY_DIR) / "resources" / "datasets";
+    for (const auto& d : datasets) {
+        SCOPED_TRACE(d.file);
+        ASSERT_TRUE(std::filesystem::exists(dir / d.file));
+        EXPECT_EQ(std::filesystem::file_size(dir / d.file), static_cast<std::uintmax_t>(d.bytes));
+    }
+}
+
+TEST(BinaryData, DatasetsComeFirstInTheModulesOrder)
+{
+    ASSERT_GE(BinaryData::getNamedResourceCount(), 10);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_STREQ(BinaryData::getNamedResourceName(i), datasets[i].resource);
+    EXPECT_EQ(BinaryData::getNamedResourceName(-1), nullptr);
+    EXPECT_EQ(BinaryData::getNamedResourceName(BinaryData::getNamedResourceCount()), nullptr);
+}
+
+TEST(BinaryData, EveryEntryIsFoundByItsNameWithItsFileName)
+{
+    for (int i = 0; i < BinaryData::getNamedResourceCount(); ++i) {
+        const char* name = BinaryData::getNamedResourceName(i);
+        SCOPED_TRACE(name);
+        int size = -1;
+        EXPECT_NE(BinaryData::getNamedResource(name, size), nullptr);
+        EXPECT_GT(size, 0);
+        const std::string file = BinaryData::getNamedResourceOriginalFilename(name);
+        std::string expected = file;
+        for (char& c : expected)
+            if (c == '.')
+                c = '_';
+        EXPECT_EQ(expected, name);
+    }
+}
+
+TEST(BinaryData, NamesThatAreNoEntryFindNothing)
+{
+    // The hash of "..._bino" with its last two letters "no" equals that of "oP":
+    // ('n' + 1) * 31 + ('o' - 31) = 'n' * 31 + 'o'. Only the name itself may match.
+    static_assert(BinaryData::resourceHash("hrtf_music_hd_44100_bino")
+                  == BinaryData::resourceHash("hrtf_music_hd_44100_bioP"));
+    const char* wrong[] = {
+        "hrtf_movie_hd_48000.bino", // file name instead of resource name
+        "HRTF_movie_hd_48000_bino", // case differs
+        "hrtf_music_hd_22050_bino", // a rate without a dataset
+        "hrtf_music_hd_44100_bioP", // equal hash, other name
+        "hrtf_music_hd_44100_bino_",
+        "",
+        nullptr,
+    };
+    for (const char* name : wrong) {
+        SCOPED_TRACE(name != nullptr ? name : "(null)");
+        int size = 123;
+        EXPECT_EQ(BinaryData::getNamedResource(name, size), nullptr);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(BinaryData::getNamedResourceOriginalFilename(name), nullptr);
+    }
+}
+
+TEST(BinaryData, HashFollowsTheThirtyOneRuleWithSignedBytes)
+{
+    EXPECT_EQ(BinaryData::resourceHash(""), 0);
+    EXPECT_EQ(BinaryData::resourceHash("a"), 97);
+    EXPECT_EQ(BinaryData::resourceHash("ab"), 97 * 31 + 98);
+    EXPECT_EQ(BinaryData::resourceHash("\xff"), -1); // a byte above 127 counts negative
+}
+
+TEST(BinaryData, EveryEmbeddedDatasetReadsAndPassesItsChecks)
+{
+    for (const auto& d : datasets) {
+        SCOPED_TRACE(d.resource);
+        int size = 0;
+        const char* data = BinaryData::getNamedResource(d.resource, size);
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(size, d.bytes);
+        std::uint32_t lastWord = 0;
+        std::memcpy(&lastWord, data + size - 4, 4);
+        EXPECT_EQ(lastWord, 1u);
+
+        castor::membuf buf(data, static_cast<std::size_t>(size));
+        std::istream in(&buf);
+        castor::hrirtools<float> set(in);
+        ASSERT_EQ(set.status, 1);
+        EXPECT_EQ(set.permuted, 0u);
+        EXPECT_EQ(set.frequency, d.rate);
+        EXPECT_EQ(set.azimut.numel(), castor::bino::shippedDirections);
+        EXPECT_EQ(set.left.cols, d.taps);
+        EXPECT_EQ(set.table.numel(), castor::bino::shippedCells);
+        float peakLeft = 0, peakRight = 0;
+        for (float v : set.left.values)
+            peakLeft = std::max(peakLeft, std::abs(v));
+        for (float v : set.right.values)
+            peakRight = std::max(peakRight, std::abs(v));
+        EXPECT_FLOAT_EQ(peakLeft, 0.9f);
+        EXPECT_FLOAT_EQ(peakRight, 0.9f);
+    }
+}
+
+} // namespace
