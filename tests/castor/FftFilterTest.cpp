@@ -1,6 +1,7 @@
 #include "castor/fftfilt.h"
 
 #include "tests/castor/ReportCapture.h"
+#include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,26 @@ TEST(FftFilter, CopiesHaveTheirOwnPlansAndTail) {
     g.fftbackward(bins, y);
     EXPECT_EQ(y.values, (std::vector<float>{1, 1, 2, 2}));
     EXPECT_EQ(f.overlap().values, (std::vector<float>{1, 1, 1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The renderer transforms on the audio thread: once the outputs and the tail
+// have their shapes, a hop allocates nothing.
+TEST(FftFilter, SteadyStateAllocatesNothing) {
+    castor::fftfilt f(1024);
+    castor::matrix<float> frame(1, 512, 0.25f), out(4, 512);
+    castor::matrix<std::complex<float>> bins, outBins(4, 513);
+    f.fftforward(frame, bins);
+    f.fftbackward(outBins, out);
+    qvltest::AllocationScope scope;
+    for (int hop = 0; hop < 4; ++hop) {
+        f.fftforward(frame, bins);
+        f.fftbackward(outBins, out);
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace
