@@ -1,0 +1,184 @@
+#include "runtime/CoreObject.h"
+
+#include <algorithm>
+
+namespace GRAPH {
+
+CoreObject::CoreObject(EventHandler* handler, PatcherFactory factory)
+{
+    createEngine(handler);
+    setPatcher(PatcherPtr(factory != nullptr ? factory() : nullptr));
+}
+
+CoreObject::CoreObject(EventHandler* handler, PatcherPtr patcher)
+{
+    createEngine(handler);
+    setPatcher(std::move(patcher));
+}
+
+CoreObject::~CoreObject()
+{
+    _outputScratch = Scratch{};
+    _inputScratch = Scratch{};
+    _parameterInterface.reset(); // posts its removal to the engine
+    _engine.reset();             // deletes the patcher
+}
+
+void CoreObject::createEngine(EventHandler* handler)
+{
+    _parameterInterface.reset();
+    _engine = std::make_unique<Engine>();
+    _parameterInterface = _engine->createParameterInterface(MultiProducer, handler);
+}
+
+bool CoreObject::setPatcher(PatcherPtr patcher) { return _engine->setPatcher(std::move(patcher)); }
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+ParameterIndex CoreObject::getNumParameters() const { return _engine->getNumParameters(); }
+ConstCharPointer CoreObject::getParameterName(ParameterIndex i) const { return _engine->getParameterName(i); }
+ConstCharPointer CoreObject::getParameterId(ParameterIndex i) const { return _engine->getParameterId(i); }
+void CoreObject::getParameterInfo(ParameterIndex i, ParameterInfo* info) const { _engine->getParameterInfo(i, info); }
+
+ParameterValue CoreObject::getParameterValue(ParameterIndex i) { return _parameterInterface->getParameterValue(i); }
+
+void CoreObject::setParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t)
+{
+    _parameterInterface->setParameterValue(i, v, t);
+}
+
+void CoreObject::setNormalizedParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t)
+{
+    _parameterInterface->setNormalizedParameterValue(i, v, t);
+}
+
+ParameterValue CoreObject::convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _parameterInterface->convertToNormalizedParameterValue(i, v);
+}
+
+ParameterValue CoreObject::convertFromNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _parameterInterface->convertFromNormalizedParameterValue(i, v);
+}
+
+ParameterValue CoreObject::constrainParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _parameterInterface->constrainParameterValue(i, v);
+}
+
+Index CoreObject::getNumMidiInputPorts() const { return _engine->getPatcher().getNumMidiInputPorts(); }
+Index CoreObject::getNumMidiOutputPorts() const { return _engine->getPatcher().getNumMidiOutputPorts(); }
+Index CoreObject::getNumInputChannels() const { return _engine->getPatcher().getNumInputChannels(); }
+Index CoreObject::getNumOutputChannels() const { return _engine->getPatcher().getNumOutputChannels(); }
+
+// ---------------------------------------------------------------------------
+// Processing
+
+void CoreObject::Scratch::size(Index numChannels, Index numFrames)
+{
+    if (numChannels == channels && numFrames == frames && (data || numChannels == 0))
+        return;
+    data.reset();
+    pointers.reset();
+    channels = numChannels;
+    frames = numFrames;
+    if (numChannels == 0)
+        return;
+    data = std::make_unique<std::unique_ptr<SampleValue[]>[]>(numChannels);
+    pointers = std::make_unique<SampleValue*[]>(numChannels);
+    for (Index c = 0; c < numChannels; ++c) {
+        data[c] = std::make_unique<SampleValue[]>(numFrames); // zeroed
+        pointers[c] = data[c].get();
+    }
+}
+
+void CoreObject::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                         Index numOutputs, Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
+{
+    _engine->process(inputs, numInputs, outputs, numOutputs, frameCount, midiIn, midiOut);
+}
+
+void CoreObject::process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
+                         Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
+{
+    _inputScratch.size(numInputs, frameCount);
+    for (Index c = 0; c < numInputs; ++c) {
+        SampleValue* dst = _inputScratch.pointers[c];
+        const float* src = inputs != nullptr ? inputs[c] : nullptr;
+        if (src != nullptr)
+            std::copy(src, src + frameCount, dst);
+        else
+            std::fill(dst, dst + frameCount, 0.0);
+    }
+    _outputScratch.size(numOutputs, frameCount);
+
+    _engine->process(_inputScratch.pointers.get(), numInputs, _outputScratch.pointers.get(), numOutputs, frameCount,
+                     midiIn, midiOut);
+
+    if (outputs == nullptr)
+        return;
+    for (Index c = 0; c < numOutputs; ++c) {
+        if (float* dst = outputs[c]) {
+            const SampleValue* src = _outputScratch.pointers[c];
+            for (Index i = 0; i < frameCount; ++i)
+                dst[i] = static_cast<float>(src[i]);
+        }
+    }
+}
+
+bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
+{
+    return _engine->prepareToProcess(sampleRate, maxBlockSize, false);
+}
+
+// ---------------------------------------------------------------------------
+// Presets, events, messages
+
+ConstPatcherStatePtr CoreObject::getPresetSync() { return _engine->getPresetSync(); }
+
+void CoreObject::setPresetSync(UniquePresetPtr preset) { _engine->setPresetSync(std::move(preset)); }
+
+void CoreObject::setPreset(UniquePresetPtr preset)
+{
+    _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, PatcherStatePtr(std::move(preset)), nullptr));
+}
+
+void CoreObject::scheduleEvent(const EventVariant& event) { _parameterInterface->scheduleEvent(event); }
+
+void CoreObject::sendMessage(MessageTag tag, list&& values, MillisecondTime time)
+{
+    _parameterInterface->scheduleEvent(MessageEvent(tag, 0, time, new list(std::move(values))));
+}
+
+void CoreObject::setExternalData(const char* id, char* data, std::uint64_t sizeInBytes, const DataType& type,
+                                 ExternalDataReleaseCallback callback)
+{
+    _engine->setExternalData(id, data, sizeInBytes, type, std::move(callback));
+}
+
+Index CoreObject::getNumExternalDataRefs() const { return _engine->getNumExternalDataRefs(); }
+const char* CoreObject::getExternalDataId(Index index) const { return _engine->getExternalDataId(index); }
+MillisecondTime CoreObject::getCurrentTime() { return _engine->getCurrentTime(); }
+double CoreObject::getSampleRate() const { return _engine->getPatcher().getSampleRate(); }
+
+ParameterEventInterfaceUniquePtr CoreObject::createParameterInterface(EventHandler* handler)
+{
+    return _engine->createParameterInterface(SingleProducer, handler);
+}
+
+// ---------------------------------------------------------------------------
+
+bool BinaryDataImpl::getEntry(const char* name, BinaryDataEntry& entry) const
+{
+    if (name == nullptr)
+        return false;
+    auto it = _table.find(name);
+    if (it == _table.end())
+        return false;
+    entry = it->second;
+    return true;
+}
+
+} // namespace GRAPH

@@ -1,0 +1,133 @@
+#pragma once
+// CoreObject: the front object through which the host side drives the runtime.
+// It owns the engine and the engine's multi-producer parameter interface bound
+// to one event handler, installs the patcher, and offers parameters, channel
+// counts, block processing in double or float samples, preparation, presets
+// (applied at once or queued), events, inport messages and external data.
+
+#include "runtime/Engine.h"
+#include "runtime/Events.h"
+#include "runtime/ParameterInterfaces.h"
+#include "runtime/PatcherInterface.h"
+#include "runtime/PatcherState.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace GRAPH {
+
+// Builds the patcher the core object installs (the generated top level).
+using PatcherFactory = PatcherInterface* (*)();
+
+class CoreObject : public BaseInterface, public ProbingInterface {
+public:
+    // Creates the engine and its kind-1 interface for handler, then installs
+    // what factory builds (a NullPatcher without a factory).
+    explicit CoreObject(EventHandler* handler = nullptr, PatcherFactory factory = nullptr);
+    // Same, installing the given patcher.
+    CoreObject(EventHandler* handler, PatcherPtr patcher);
+    ~CoreObject() override;
+    CoreObject(const CoreObject&) = delete;
+    CoreObject& operator=(const CoreObject&) = delete;
+
+    // ---- Parameters: names and information from the engine, values from the
+    // interface's shadow values, sets queued through the interface.
+    ParameterIndex getNumParameters() const override;
+    ConstCharPointer getParameterName(ParameterIndex index) const override;
+    ConstCharPointer getParameterId(ParameterIndex index) const override;
+    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
+    ParameterValue getParameterValue(ParameterIndex index) override;
+    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
+    void setNormalizedParameterValue(ParameterIndex index, ParameterValue normalizedValue,
+                                     MillisecondTime time) override;
+    ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
+
+    // ---- Base: counts from the installed patcher.
+    void initialize() override {}
+    Index getNumMidiInputPorts() const override;
+    Index getNumMidiOutputPorts() const override;
+    Index getNumInputChannels() const override;
+    Index getNumOutputChannels() const override;
+
+    void* findProbe(const char* name) override { return _engine ? _engine->findProbe(name) : nullptr; }
+
+    // ---- Front operations
+    void createEngine(EventHandler* handler);
+    bool setPatcher(PatcherPtr patcher);
+    void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                 Index frameCount, const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
+    // Float samples: converted to double, processed, converted back. Inputs and
+    // outputs may be the same arrays. Allocates only when the shape changes.
+    void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
+                 Index frameCount, const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
+    bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    ConstPatcherStatePtr getPresetSync();
+    void setPresetSync(UniquePresetPtr preset);
+    // Queued: applied at the start of the next block.
+    void setPreset(UniquePresetPtr preset);
+    void scheduleEvent(const EventVariant& event);
+    // Queues a list message {tag, object id 0, time, values} for the patcher.
+    void sendMessage(MessageTag tag, list&& values, MillisecondTime time);
+    void setExternalData(const char* id, char* data, std::uint64_t sizeInBytes, const DataType& type,
+                         ExternalDataReleaseCallback callback);
+    Index getNumExternalDataRefs() const;
+    const char* getExternalDataId(Index index) const;
+    MillisecondTime getCurrentTime();
+    double getSampleRate() const;
+    // A kind-0 interface for another handler (the editor's); the caller owns it.
+    ParameterEventInterfaceUniquePtr createParameterInterface(EventHandler* handler);
+
+    Engine& getEngine() noexcept { return *_engine; }
+    ParameterEventInterface& getParameterInterface() noexcept { return *_parameterInterface; }
+
+private:
+    struct Scratch {
+        Index channels = 0;
+        Index frames = 0;
+        std::unique_ptr<std::unique_ptr<SampleValue[]>[]> data;
+        std::unique_ptr<SampleValue*[]> pointers;
+
+        // Keeps the arrays when the shape is unchanged; new arrays start cleared.
+        void size(Index numChannels, Index numFrames);
+    };
+
+    std::unique_ptr<Engine> _engine;
+    ParameterEventInterfaceUniquePtr _parameterInterface;
+    Scratch _inputScratch;
+    Scratch _outputScratch;
+};
+
+// Read-only name-to-blob table handed to the host adapter; never copies or
+// frees the bytes it points to.
+struct BinaryDataEntry {
+    std::int32_t kind = 0;
+    std::string text;
+    const void* data = nullptr;
+    std::uint64_t sizeInBytes = 0;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+
+class BinaryData {
+public:
+    virtual ~BinaryData() = default;
+    // Copies the entry stored under name into entry and answers true, or answers
+    // false and leaves entry as it was.
+    virtual bool getEntry(const char* name, BinaryDataEntry& entry) const = 0;
+};
+
+class BinaryDataImpl final : public BinaryData {
+public:
+    using Map = std::unordered_map<std::string, BinaryDataEntry>;
+    explicit BinaryDataImpl(const Map& table) noexcept : _table(table) {}
+    bool getEntry(const char* name, BinaryDataEntry& entry) const override;
+
+private:
+    const Map& _table;
+};
+
+} // namespace GRAPH

@@ -1,0 +1,570 @@
+#include "runtime/EngineCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace GRAPH {
+
+namespace {
+
+// A MIDI byte from a list value: truncated toward zero, low 8 bits; a value
+// that is not a finite number inside the 64-bit range gives 0.
+std::uint8_t midiByteFromValue(double value) noexcept
+{
+    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18)
+        return 0;
+    return static_cast<std::uint8_t>(static_cast<std::int64_t>(value) & 0xFF);
+}
+
+Index midiByteCount(int status) noexcept
+{
+    const int s = status & 0xFF;
+    if ((s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0 || s == 0xF1 || s == 0xF3)
+        return 2;
+    if (s == 0xF6 || s >= 0xF8)
+        return 1;
+    return 3;
+}
+
+} // namespace
+
+void zeroChannels(SampleValue* const* outputs, Index from, Index to, Index frameCount) noexcept
+{
+    if (outputs == nullptr)
+        return;
+    for (Index c = from; c < to; ++c)
+        if (SampleValue* out = outputs[c])
+            std::fill(out, out + frameCount, 0.0);
+}
+
+EngineCore::EngineCore() : _patcher(new NullPatcher())
+{
+    _patcherTarget = dynamic_cast<PatcherEventTarget*>(_patcher.get());
+    _patcherProbing = dynamic_cast<ProbingInterface*>(_patcher.get());
+    _runList.reserve(kReservedEvents);
+    _pending.reserve(kReservedEvents);
+    _interfaces.reserve(kReservedInterfaces);
+}
+
+EngineCore::~EngineCore()
+{
+    _scheduleCallback = nullptr;
+    _runList.clear();
+    _pending.clear();
+    _patcher.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+void EngineCore::scheduleEvent(EventVariant event)
+{
+    const EventType type = event.type();
+    if (type == EventType::Invalid || type == EventType::Empty)
+        return;
+
+    MillisecondTime time = event.getTime();
+    if (std::isnan(time)) {
+        // A time that is not a number would stop the schedule for good.
+        time = _run ? _run->handledTime : _currentTime;
+        event.setTime(time);
+    }
+
+    if (_run != nullptr) {
+        if (type == EventType::Clock && _msPerSample > time - _run->handledTime) {
+            // A clock scheduling itself again at (almost) the time it fires
+            // moves one sample later instead of firing again at that instant.
+            const auto& clock = event.get<ClockEvent>();
+            for (std::size_t i = _run->position + 1; i-- > 0;) {
+                const EventVariant& e = _runList[i];
+                const MillisecondTime t = e.getTime();
+                if (!(time - t <= _msPerSample))
+                    break;
+                const auto* other = e.getIf<ClockEvent>();
+                if (other != nullptr && other->target == clock.target && other->clockIndex == clock.clockIndex) {
+                    time = t + _msPerSample;
+                    event.setTime(time);
+                    break;
+                }
+            }
+        }
+        if (time < _run->handledTime) {
+            // Never before the event being handled: it would be skipped or run
+            // out of order. It runs right after the current one.
+            time = _run->handledTime;
+            event.setTime(time);
+        }
+        if (time <= _run->endTime) {
+            insertEventByTime(_runList, std::move(event));
+            return;
+        }
+    }
+    insertEventByTime(_pending, std::move(event));
+}
+
+void EngineCore::scheduleClockEvent(EventTarget* target, ClockId clockIndex, MillisecondTime time)
+{
+    scheduleEvent(ClockEvent{clockIndex, time, 0.0, false, target});
+    if (_scheduleCallback && scheduleCallbackAllowed())
+        _scheduleCallback(time);
+}
+
+void EngineCore::scheduleClockEventWithValue(EventTarget* target, ClockId clockIndex, MillisecondTime time,
+                                             ParameterValue value)
+{
+    scheduleEvent(ClockEvent{clockIndex, time, value, true, target});
+    if (_scheduleCallback && scheduleCallbackAllowed())
+        _scheduleCallback(time);
+}
+
+void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute)
+{
+    const PatcherEventSender sender(_patcherTarget, _currentTime);
+    auto matches = [&](const EventVariant& e) {
+        const auto* c = e.getIf<ClockEvent>();
+        return c != nullptr && c->target == target && c->clockIndex == clockIndex &&
+               (value == nullptr || c->value == *value);
+    };
+    auto sweep = [&](EventList& events, std::size_t start) {
+        for (std::size_t i = start; i < events.size();) {
+            if (!matches(events[i])) {
+                ++i;
+                continue;
+            }
+            EventVariant removed = std::move(events[i]);
+            events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+            if (execute) {
+                try {
+                    sender.sendEvent(removed);
+                } catch (...) {
+                }
+            }
+        }
+    };
+    if (_run != nullptr)
+        sweep(_runList, _run->position + 1);
+    sweep(_pending, 0);
+}
+
+void EngineCore::flushClockEvents(EventTarget* target, ClockId clockIndex, bool execute)
+{
+    flushClocks(target, clockIndex, nullptr, execute);
+}
+
+void EngineCore::flushClockEventsWithValue(EventTarget* target, ClockId clockIndex, ParameterValue value,
+                                           bool execute)
+{
+    flushClocks(target, clockIndex, &value, execute);
+}
+
+void EngineCore::scheduleParameterChange(ParameterIndex index, ParameterValue value, MillisecondTime offset)
+{
+    scheduleEvent(ParameterEvent{index, _currentTime + offset, value, nullptr, nullptr});
+}
+
+void EngineCore::scheduleParameterBang(ParameterIndex index, MillisecondTime offset)
+{
+    scheduleEvent(ParameterBangEvent{index, _currentTime + offset, nullptr});
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing
+
+void EngineCore::pushToInterfaces(const EventVariant& event)
+{
+    for (auto* i : _interfaces)
+        i->pushOutgoingEvent(event);
+}
+
+void EngineCore::emitMidi(const MidiEvent& event)
+{
+    if (_midiOut != nullptr) {
+        auto pos = std::upper_bound(_midiOut->begin(), _midiOut->end(), event.time,
+                                    [](MillisecondTime t, const MidiEvent& e) { return t < e.time; });
+        _midiOut->insert(pos, event);
+    }
+    pushToInterfaces(EventVariant(event));
+}
+
+void EngineCore::sendMidiEvent(int port, int b1, int b2, int b3, MillisecondTime time)
+{
+    const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(b1 & 0xFF), static_cast<std::uint8_t>(b2 & 0xFF),
+                                   static_cast<std::uint8_t>(b3 & 0xFF)};
+    emitMidi(MidiEvent(std::max(time, _currentTime), port, bytes, midiByteCount(b1)));
+}
+
+void EngineCore::sendMidiEventList(int port, const list& data, MillisecondTime time)
+{
+    time = std::max(time, _currentTime);
+    const std::uint64_t n = data.size();
+    for (std::uint64_t i = 0; i < n; i += 3) {
+        const Index count = std::min<std::uint64_t>(3, n - i);
+        std::uint8_t bytes[3] = {0, 0, 0};
+        for (Index k = 0; k < count; ++k)
+            bytes[k] = midiByteFromValue(data[i + k]);
+        emitMidi(MidiEvent(time, port, bytes, count));
+    }
+}
+
+void EngineCore::sendOutlet(EngineLink* sender, OutletIndex index, ParameterValue value, std::uint32_t sampleOffset)
+{
+    if (sender == nullptr)
+        return;
+    PatcherEventTarget* parent = sender->getParentPatcher();
+    if (!_inProcess) {
+        if (parent != nullptr)
+            parent->processOutletAtCurrentTime(sender, index, value);
+        return;
+    }
+    // From inside the block's rendering: one largest block later.
+    const double sampleRate = _patcher->getSampleRate();
+    const double msPerSample = sampleRate > 0.0 ? 1000.0 / sampleRate : _msPerSample;
+    const MillisecondTime time =
+        _currentTime + static_cast<double>(_patcher->getMaxBlockSize() + sampleOffset) * msPerSample;
+    scheduleEvent(OutletEvent{time, sender, index, value, parent});
+}
+
+void EngineCore::sendDataRefUpdated(DataRefIndex index)
+{
+    if (_run != nullptr) {
+        if (_patcherTarget)
+            _patcherTarget->processDataViewUpdate(index, _run->handledTime);
+        return;
+    }
+    scheduleEvent(DataRefEvent{index, _currentTime, DataRefUpdated, nullptr});
+}
+
+void EngineCore::sendTempoEvent(Tempo tempo) { pushToInterfaces(TempoEvent{_currentTime, tempo}); }
+
+void EngineCore::sendTransportEvent(TransportState state) { pushToInterfaces(TransportEvent{_currentTime, state}); }
+
+void EngineCore::sendBeatTimeEvent(BeatTime beatTime) { pushToInterfaces(BeatTimeEvent{_currentTime, beatTime}); }
+
+void EngineCore::sendTimeSignatureEvent(TimeSignatureValue numerator, TimeSignatureValue denominator)
+{
+    pushToInterfaces(TimeSignatureEvent{_currentTime, numerator, denominator});
+}
+
+void EngineCore::sendNumMessage(MessageTag tag, MessageTag objectId, number payload, MillisecondTime time)
+{
+    pushToInterfaces(MessageEvent(tag, objectId, time, payload));
+}
+
+void EngineCore::sendListMessage(MessageTag tag, MessageTag objectId, const list& payload, MillisecondTime time)
+{
+    // Each interface gets a list of its own.
+    for (auto* i : _interfaces)
+        i->pushOutgoingEvent(MessageEvent(tag, objectId, time, new list(payload)));
+}
+
+void EngineCore::sendBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    pushToInterfaces(MessageEvent::bang(tag, objectId, time));
+}
+
+void EngineCore::notifyParameterValueChanged(ParameterIndex index, ParameterValue value, bool ignoreValue)
+{
+    ParameterEvent cause;
+    cause.time = _currentTime;
+    if (_run != nullptr && !ignoreValue) {
+        if (const auto* p = _run->current->getIf<ParameterEvent>())
+            cause = *p;
+    }
+    for (auto* i : _interfaces) {
+        if (_presetOrStartup)
+            i->pushOutgoingEvent(ParameterEvent{index, _currentTime, value, cause.source, nullptr});
+        else
+            i->parameterValueChanged(cause, index, value);
+    }
+}
+
+void EngineCore::presetTouched()
+{
+    if (!_presetOrStartup)
+        _presetTouched = true;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+void EngineCore::processEventsUntil(MillisecondTime time)
+{
+    if (!(time >= _currentTime))
+        time = _currentTime;
+
+    std::size_t due = 0;
+    while (due < _pending.size() && _pending[due].getTime() <= time)
+        ++due;
+    for (std::size_t i = 0; i < due; ++i)
+        insertEventByTime(_runList, std::move(_pending[i]));
+    _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(due));
+
+    const PatcherEventSender sender(_patcherTarget, _currentTime);
+    RunState run{time, 0, 0.0, nullptr};
+    for (std::size_t pos = 0; pos < _runList.size(); ++pos) {
+        // Handle a copy: the handler may schedule into the run list, which can
+        // move its elements.
+        const EventVariant current = _runList[pos];
+        run.position = pos;
+        run.handledTime = current.getTime();
+        run.current = &current;
+        _run = &run;
+        try {
+            switch (current.type()) {
+            case EventType::Preset:
+                handlePresetEvent(current.get<PresetEvent>());
+                break;
+            case EventType::Startup:
+                pushToInterfaces(current);
+                _presetOrStartup = current.get<StartupEvent>().type == StartupBegin;
+                break;
+            default:
+                sender.sendEvent(current);
+                break;
+            }
+        } catch (...) {
+            // An event handler that fails does not stop the run.
+        }
+        _run = nullptr;
+    }
+    _runList.clear();
+}
+
+void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
+{
+    _presetOrStartup = true;
+    pushToInterfaces(PresetEvent(_currentTime, PresetSettingBegin));
+
+    // A preset that fails half way leaves the patcher as it was before.
+    PatcherState before;
+    bool haveBefore = true;
+    try {
+        _patcher->getPreset(before);
+    } catch (...) {
+        haveBefore = false;
+    }
+    try {
+        _patcher->setPreset(time, preset);
+    } catch (...) {
+        if (haveBefore) {
+            try {
+                _patcher->setPreset(time, before);
+            } catch (...) {
+            }
+        }
+    }
+
+    pushToInterfaces(PresetEvent(_currentTime, PresetSettingEnd));
+    _presetOrStartup = false;
+}
+
+void EngineCore::handlePresetEvent(const PresetEvent& event)
+{
+    switch (event.type) {
+    case PresetSet:
+        if (event.preset)
+            applyPreset(event.time, *event.preset);
+        break;
+    case PresetGet: {
+        auto state = std::make_shared<PatcherState>();
+        _patcher->getPreset(*state);
+        if (event.callback)
+            event.callback(std::move(state));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void EngineCore::setPresetSync(UniquePresetPtr preset)
+{
+    if (preset)
+        applyPreset(_currentTime, *preset);
+}
+
+ConstPatcherStatePtr EngineCore::getPresetSync()
+{
+    auto state = std::make_shared<PatcherState>();
+    _patcher->getPreset(*state);
+    return state;
+}
+
+void EngineCore::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                         Index numOutputs, Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
+{
+    const double sampleRate = _patcher->getSampleRate();
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+        // Not prepared: no time can pass. Silence, and the time stays.
+        zeroChannels(outputs, 0, numOutputs, frameCount);
+        return;
+    }
+    const MillisecondTime end = _currentTime + static_cast<double>(frameCount) * (1000.0 / sampleRate);
+
+    if (frameCount != _patcher->getMaxBlockSize() && _patcher->hasFixedVectorSize()) {
+        zeroChannels(outputs, 0, numOutputs, frameCount);
+        _currentTime = end;
+        _midiOut = nullptr;
+        return;
+    }
+
+    beginProcessDataRefs();
+
+    if (midiIn != nullptr)
+        for (const MidiEvent& e : *midiIn)
+            scheduleEvent(e);
+
+    _midiOut = midiOut;
+
+    for (auto* i : _interfaces)
+        i->beginProcess(_pending, _currentTime);
+
+    processEventsUntil(end);
+
+    _inProcess = true;
+    const Index patcherInputs = _patcher->getNumSignalInParameters() + _patcher->getNumInputChannels();
+    const Index patcherOutputs = _patcher->getNumSignalOutParameters() + _patcher->getNumOutputChannels();
+    const Index usedOutputs = std::min(numOutputs, patcherOutputs);
+    try {
+        _patcher->process(inputs, std::min(numInputs, patcherInputs), outputs, usedOutputs, frameCount);
+    } catch (...) {
+        zeroChannels(outputs, 0, usedOutputs, frameCount);
+    }
+    zeroChannels(outputs, usedOutputs, numOutputs, frameCount);
+    _inProcess = false;
+
+    for (auto* i : _interfaces) {
+        i->endProcess(_currentTime);
+        if (_presetTouched)
+            i->pushOutgoingEvent(PresetEvent(_currentTime, PresetTouched));
+        i->notifyHandler();
+    }
+    _presetTouched = false;
+
+    endProcessDataRefs();
+    _currentTime = end;
+    _midiOut = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Installing and preparing
+
+void EngineCore::setMillisecondsPerSample(double sampleRate) noexcept
+{
+    if (sampleRate > 0.0 && std::isfinite(sampleRate))
+        _msPerSample = 1000.0 / sampleRate;
+}
+
+bool EngineCore::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    setMillisecondsPerSample(sampleRate);
+    _patcher->prepareToProcess(sampleRate, maxBlockSize, force);
+    return true;
+}
+
+void EngineCore::replacePatcher(PatcherPtr patcher)
+{
+    _patcher = std::move(patcher);
+    _patcherTarget = dynamic_cast<PatcherEventTarget*>(_patcher.get());
+    _patcherProbing = dynamic_cast<ProbingInterface*>(_patcher.get());
+    if (auto* link = dynamic_cast<EngineLink*>(_patcher.get()))
+        link->setEngineAndPatcher(this, nullptr);
+}
+
+void EngineCore::startPatcher(PatcherStateInterface& state)
+{
+    scheduleEvent(StartupEvent{_currentTime, StartupBegin});
+    _patcher->initialize(state);
+    scheduleEvent(StartupEvent{_currentTime, StartupEnd});
+}
+
+void EngineCore::rebuildParameterIdMap()
+{
+    _parameterIds.clear();
+    const ParameterIndex n = _patcher->getNumParameters();
+    for (ParameterIndex i = 0; i < n; ++i) {
+        const char* id = _patcher->getParameterId(i);
+        _parameterIds[id ? id : ""] = i;
+    }
+}
+
+void EngineCore::removeTargetedPendingEvents()
+{
+    _pending.erase(std::remove_if(_pending.begin(), _pending.end(),
+                                  [](const EventVariant& e) { return e.getEventTarget() != nullptr; }),
+                   _pending.end());
+}
+
+bool EngineCore::setPatcher(PatcherPtr patcher)
+{
+    const bool given = patcher != nullptr;
+    if (!given)
+        patcher.reset(new NullPatcher());
+    removeTargetedPendingEvents();
+    replacePatcher(std::move(patcher));
+    PatcherStateDummy dummy;
+    startPatcher(dummy);
+    rebuildParameterIdMap();
+    for (auto* i : _interfaces)
+        i->patcherChanged();
+    return given;
+}
+
+ParameterIndex EngineCore::getParameterIndexForId(const char* id) const
+{
+    auto it = _parameterIds.find(id ? id : "");
+    return it == _parameterIds.end() ? INVALID_INDEX : it->second;
+}
+
+ParameterEventInterfaceUniquePtr EngineCore::createParameterInterface(ParameterInterfaceKind kind,
+                                                                      EventHandler* handler)
+{
+    if (kind == Trigger)
+        return std::make_unique<ParameterInterfaceTrigger>(this, handler);
+    return std::make_unique<ParameterInterfaceSync>(this, handler);
+}
+
+void EngineCore::addParameterInterface(ParameterEventInterfaceImpl* parameterInterface)
+{
+    _interfaces.push_back(parameterInterface);
+}
+
+void EngineCore::removeParameterInterface(ParameterEventInterfaceImpl* parameterInterface)
+{
+    _interfaces.erase(std::remove(_interfaces.begin(), _interfaces.end(), parameterInterface), _interfaces.end());
+}
+
+// ---------------------------------------------------------------------------
+// Parameter face
+
+ParameterIndex EngineCore::getNumParameters() const { return _patcher->getNumParameters(); }
+
+ConstCharPointer EngineCore::getParameterName(ParameterIndex index) const { return _patcher->getParameterName(index); }
+
+ConstCharPointer EngineCore::getParameterId(ParameterIndex index) const { return _patcher->getParameterId(index); }
+
+void EngineCore::getParameterInfo(ParameterIndex index, ParameterInfo* info) const
+{
+    if (info != nullptr)
+        _patcher->getParameterInfo(index, info);
+}
+
+ParameterValue EngineCore::getParameterValue(ParameterIndex index) { return _patcher->getParameterValue(index); }
+
+ParameterValue EngineCore::convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const
+{
+    return _patcher->convertToNormalizedParameterValue(index, value);
+}
+
+ParameterValue EngineCore::convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const
+{
+    return _patcher->convertFromNormalizedParameterValue(index, value);
+}
+
+ParameterValue EngineCore::constrainParameterValue(ParameterIndex index, ParameterValue value) const
+{
+    return _patcher->constrainParameterValue(index, value);
+}
+
+} // namespace GRAPH

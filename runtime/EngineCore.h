@@ -1,0 +1,177 @@
+#pragma once
+// EngineCore runs one installed patcher: it keeps engine time (milliseconds),
+// holds every scheduled event in time order, runs the events due before each
+// audio block, calls the patcher's process and passes what the patcher reports
+// to the registered parameter interfaces.
+//
+// Ordering rules:
+//   - equal times run first in, first out;
+//   - every event due up to a block's end runs before that block's audio;
+//   - a clock that schedules itself again at the time it is firing moves one
+//     sample later;
+//   - an event scheduled while an event runs, for a time before that event's,
+//     runs at that event's time, right after it;
+//   - outlet values sent from inside process arrive one largest block later.
+
+#include "runtime/Events.h"
+#include "runtime/ParameterInterfaces.h"
+#include "runtime/PatcherInterface.h"
+#include "runtime/PatcherState.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace GRAPH {
+
+// Owns a patcher and destroys it through its destroy().
+struct PatcherDestroyer {
+    void operator()(PatcherInterface* patcher) const noexcept
+    {
+        if (patcher != nullptr)
+            patcher->destroy();
+    }
+};
+using PatcherPtr = std::unique_ptr<PatcherInterface, PatcherDestroyer>;
+
+class EngineCore : public EngineInterface, public ParameterEventInterface, public ProbingInterface {
+public:
+    static constexpr std::size_t kReservedEvents = 256;
+    static constexpr std::size_t kReservedInterfaces = 4;
+
+    EngineCore();
+    ~EngineCore() override;
+    EngineCore(const EngineCore&) = delete;
+    EngineCore& operator=(const EngineCore&) = delete;
+
+    // ---- EngineInterface (what a patcher calls)
+    void scheduleClockEvent(EventTarget* target, ClockId clockIndex, MillisecondTime time) override;
+    void scheduleClockEventWithValue(EventTarget* target, ClockId clockIndex, MillisecondTime time,
+                                     ParameterValue value) override;
+    void flushClockEvents(EventTarget* target, ClockId clockIndex, bool execute) override;
+    void flushClockEventsWithValue(EventTarget* target, ClockId clockIndex, ParameterValue value,
+                                   bool execute) override;
+    void sendMidiEvent(int port, int b1, int b2, int b3, MillisecondTime time) override;
+    void sendMidiEventList(int port, const list& data, MillisecondTime time) override;
+    void sendOutlet(EngineLink* sender, OutletIndex index, ParameterValue value, std::uint32_t sampleOffset) override;
+    void sendDataRefUpdated(DataRefIndex index) override;
+    void sendTempoEvent(Tempo tempo) override;
+    void sendTransportEvent(TransportState state) override;
+    void sendBeatTimeEvent(BeatTime beatTime) override;
+    void sendTimeSignatureEvent(TimeSignatureValue numerator, TimeSignatureValue denominator) override;
+    void sendNumMessage(MessageTag tag, MessageTag objectId, number payload, MillisecondTime time) override;
+    void sendListMessage(MessageTag tag, MessageTag objectId, const list& payload, MillisecondTime time) override;
+    void sendBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    void notifyParameterValueChanged(ParameterIndex index, ParameterValue value, bool ignoreValue) override;
+    void scheduleParameterChange(ParameterIndex index, ParameterValue value, MillisecondTime offset) override;
+    void scheduleParameterBang(ParameterIndex index, MillisecondTime offset) override;
+    void updatePatcherEventTarget(const EventTarget*, PatcherEventTarget*) override {}
+    void rescheduleEventTarget(const EventTarget*) override {}
+    MillisecondTime getCurrentTime() override { return _currentTime; }
+    void presetTouched() override;
+
+    // ---- The core's own operations
+    PatcherInterface& getPatcher() noexcept { return *_patcher; }
+    const PatcherInterface& getPatcher() const noexcept { return *_patcher; }
+    virtual bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
+    // Installs the patcher (none: a NullPatcher); true when one was given.
+    virtual bool setPatcher(PatcherPtr patcher);
+    virtual ParameterEventInterfaceUniquePtr createParameterInterface(ParameterInterfaceKind kind,
+                                                                      EventHandler* handler);
+    // One block. midiIn is inserted into the schedule; MIDI the patcher emits
+    // during the block is inserted by time into midiOut.
+    virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                         Index numOutputs, Index frameCount, const MidiEventList* midiIn = nullptr,
+                         MidiEventList* midiOut = nullptr);
+    // Applies a preset at once (on the calling thread).
+    virtual void setPresetSync(UniquePresetPtr preset);
+    // The patcher's current preset, filled on the calling thread.
+    virtual ConstPatcherStatePtr getPresetSync();
+    virtual void beginProcessDataRefs() {}
+    virtual void endProcessDataRefs() {}
+
+    // ---- ParameterEventInterface face (answered by the installed patcher)
+    ParameterIndex getNumParameters() const override;
+    ConstCharPointer getParameterName(ParameterIndex index) const override;
+    ConstCharPointer getParameterId(ParameterIndex index) const override;
+    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
+    ParameterValue getParameterValue(ParameterIndex index) override;
+    // Values reach the patcher only as scheduled events.
+    void setParameterValue(ParameterIndex, ParameterValue, MillisecondTime) override {}
+    ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
+    void scheduleEvent(EventVariant event) override;
+    void setScheduleCallback(ScheduleCallback callback) override { _scheduleCallback = std::move(callback); }
+    void drainEvents() override {}
+
+    // ---- Probing
+    void* findProbe(const char* name) override { return _patcherProbing ? _patcherProbing->findProbe(name) : nullptr; }
+
+    // ---- For the parameter interfaces
+    // Runs every event due up to time (at least the current time).
+    void processEventsUntil(MillisecondTime time);
+    // True while an event of the run list is being handled.
+    bool isRunningEvent() const noexcept { return _run != nullptr; }
+    // Handles a preset event (set or get) as the run does.
+    void handlePresetEvent(const PresetEvent& event);
+    void addParameterInterface(ParameterEventInterfaceImpl* parameterInterface);
+    void removeParameterInterface(ParameterEventInterfaceImpl* parameterInterface);
+    const std::vector<ParameterEventInterfaceImpl*>& getParameterInterfaces() const noexcept { return _interfaces; }
+
+    // The parameter index of an identifier (INVALID_INDEX when unknown).
+    ParameterIndex getParameterIndexForId(const char* id) const;
+    MillisecondTime getMillisecondsPerSample() const noexcept { return _msPerSample; }
+    std::size_t getNumPendingEvents() const noexcept { return _pending.size(); }
+
+protected:
+    // Whether the schedule callback may be told about a clock event now.
+    virtual bool scheduleCallbackAllowed() const { return true; }
+
+    // Replaces the installed patcher (the old one is destroyed) and links it.
+    void replacePatcher(PatcherPtr patcher);
+    // Initialises the new patcher between the two startup events.
+    void startPatcher(PatcherStateInterface& state);
+    void rebuildParameterIdMap();
+    void removeTargetedPendingEvents();
+    void pushToInterfaces(const EventVariant& event);
+
+    EventList& pendingEvents() noexcept { return _pending; }
+    EventList& runEvents() noexcept { return _runList; }
+
+    void setMillisecondsPerSample(double sampleRate) noexcept;
+
+private:
+    struct RunState {
+        MillisecondTime endTime;
+        std::size_t position;
+        MillisecondTime handledTime;
+        const EventVariant* current;
+    };
+
+    void applyPreset(MillisecondTime time, PatcherState& preset);
+    void emitMidi(const MidiEvent& event);
+    void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
+
+    PatcherPtr _patcher;
+    PatcherEventTarget* _patcherTarget = nullptr;
+    ProbingInterface* _patcherProbing = nullptr;
+    MillisecondTime _currentTime = 0.0;
+    EventList _runList;
+    EventList _pending;
+    bool _inProcess = false;
+    std::vector<ParameterEventInterfaceImpl*> _interfaces;
+    std::unordered_map<std::string, ParameterIndex> _parameterIds;
+    ScheduleCallback _scheduleCallback;
+    MillisecondTime _msPerSample = 1000.0 / 44100.0;
+    RunState* _run = nullptr;
+    bool _presetOrStartup = false;
+    MidiEventList* _midiOut = nullptr;
+    bool _presetTouched = false;
+};
+
+// Writes 0.0 into channels [from, to) of outputs for frameCount samples.
+void zeroChannels(SampleValue* const* outputs, Index from, Index to, Index frameCount) noexcept;
+
+} // namespace GRAPH

@@ -1,0 +1,376 @@
+#include "runtime/ParameterInterfaces.h"
+
+#include "runtime/Engine.h"
+#include "runtime/EngineCore.h"
+
+#include <bit>
+#include <cmath>
+#include <thread>
+
+namespace GRAPH {
+
+void dispatchToHandler(EventHandler& handler, const EventVariant& event)
+{
+    switch (event.type()) {
+    case EventType::Midi:
+        handler.handleMidiEvent(event.get<MidiEvent>());
+        break;
+    case EventType::Parameter:
+        handler.handleParameterEvent(event.get<ParameterEvent>());
+        break;
+    case EventType::Message:
+        handler.handleMessageEvent(event.get<MessageEvent>());
+        break;
+    case EventType::Preset:
+        handler.handlePresetEvent(event.get<PresetEvent>());
+        break;
+    case EventType::Tempo:
+        handler.handleTempoEvent(event.get<TempoEvent>());
+        break;
+    case EventType::Transport:
+        handler.handleTransportEvent(event.get<TransportEvent>());
+        break;
+    case EventType::BeatTime:
+        handler.handleBeatTimeEvent(event.get<BeatTimeEvent>());
+        break;
+    case EventType::TimeSignature:
+        handler.handleTimeSignatureEvent(event.get<TimeSignatureEvent>());
+        break;
+    case EventType::Startup:
+        handler.handleStartupEvent(event.get<StartupEvent>());
+        break;
+    case EventType::Position:
+        handler.handlePositionEvent(event.get<PositionEvent>());
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Synchronous
+
+ParameterInterfaceSync::ParameterInterfaceSync(EngineCore* engine, EventHandler* handler)
+    : _engine(engine), _handler(handler)
+{
+    _engine->addParameterInterface(this);
+    if (_handler != nullptr)
+        _handler->setParameterInterface(this);
+    patcherChanged();
+}
+
+ParameterInterfaceSync::~ParameterInterfaceSync() { _engine->removeParameterInterface(this); }
+
+ParameterIndex ParameterInterfaceSync::getNumParameters() const { return _engine->getNumParameters(); }
+ConstCharPointer ParameterInterfaceSync::getParameterName(ParameterIndex i) const { return _engine->getParameterName(i); }
+ConstCharPointer ParameterInterfaceSync::getParameterId(ParameterIndex i) const { return _engine->getParameterId(i); }
+void ParameterInterfaceSync::getParameterInfo(ParameterIndex i, ParameterInfo* info) const
+{
+    _engine->getParameterInfo(i, info);
+}
+ParameterValue ParameterInterfaceSync::getParameterValue(ParameterIndex i) { return _engine->getParameterValue(i); }
+ParameterValue ParameterInterfaceSync::convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _engine->convertToNormalizedParameterValue(i, v);
+}
+ParameterValue ParameterInterfaceSync::convertFromNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _engine->convertFromNormalizedParameterValue(i, v);
+}
+ParameterValue ParameterInterfaceSync::constrainParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _engine->constrainParameterValue(i, v);
+}
+
+void ParameterInterfaceSync::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
+{
+    scheduleEvent(ParameterEvent{index, time, value, this, nullptr});
+}
+
+void ParameterInterfaceSync::scheduleEvent(EventVariant event)
+{
+    if (!event.isValid() || event.type() == EventType::Empty)
+        return;
+    const MillisecondTime now = _engine->getCurrentTime();
+    if (!(event.getTime() >= now))
+        event.setTime(now);
+    if (const auto* preset = event.getIf<PresetEvent>(); preset != nullptr && preset->type == PresetGet) {
+        _engine->handlePresetEvent(*preset);
+        return;
+    }
+    _engine->scheduleEvent(std::move(event));
+}
+
+void ParameterInterfaceSync::patcherChanged()
+{
+    const ParameterIndex n = _engine->getNumParameters();
+    _shadowValues.assign(n, 0.0);
+    for (ParameterIndex i = 0; i < n; ++i)
+        _shadowValues[i] = _engine->getPatcher().getParameterValue(i);
+}
+
+void ParameterInterfaceSync::parameterValueChanged(const ParameterEvent& cause, ParameterIndex index,
+                                                   ParameterValue value)
+{
+    const bool sameValue = value == cause.value || (std::isnan(value) && std::isnan(cause.value));
+    const bool echo = cause.source == this && cause.index == index && !std::isnan(cause.time) && sameValue &&
+                      cause.target == nullptr && index < _shadowValues.size() && value == _shadowValues[index];
+    if (echo)
+        return;
+    pushOutgoingEvent(ParameterEvent{index, cause.time, value, cause.source ? cause.source : this, nullptr});
+}
+
+void ParameterInterfaceSync::pushOutgoingEvent(const EventVariant& event)
+{
+    if (_handler == nullptr)
+        return;
+    if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _shadowValues.size())
+        _shadowValues[p->index] = p->value;
+    dispatchToHandler(*_handler, event);
+}
+
+void ParameterInterfaceTrigger::scheduleEvent(EventVariant event)
+{
+    if (!event.isValid() || event.type() == EventType::Empty)
+        return;
+    MillisecondTime time = event.getTime();
+    const MillisecondTime now = _engine->getCurrentTime();
+    if (!(time >= now))
+        time = now;
+    ParameterInterfaceSync::scheduleEvent(event);
+    if (_engine->isRunningEvent())
+        return;
+    _engine->beginProcessDataRefs();
+    _engine->processEventsUntil(time);
+    _engine->endProcessDataRefs();
+}
+
+void ParameterInterfaceTrigger::setScheduleCallback(ScheduleCallback callback)
+{
+    _engine->setScheduleCallback(std::move(callback));
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous
+
+double AtomicShadowValue::load(const Slot& s) noexcept { return std::bit_cast<double>(s.load(std::memory_order_relaxed)); }
+
+void AtomicShadowValue::store(Slot& s, double v) noexcept { s.exchange(std::bit_cast<std::uint64_t>(v)); }
+
+template <typename Policy>
+ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler,
+                                                                 ParameterInterfaceKind kind)
+    : _engine(engine), _handler(handler), _lastSource(this)
+{
+    if (kind == MultiProducer) {
+        _toEngine = std::make_unique<ConcurrentEventQueue<EventVariant>>(kConcurrentQueueCapacity);
+        _fromEngine = std::make_unique<ConcurrentEventQueue<EventVariant>>(kConcurrentQueueCapacity);
+    } else {
+        _toEngine = std::make_unique<SingleProducerEventQueue<EventVariant>>(kSingleProducerQueueCapacity);
+        _fromEngine = std::make_unique<SingleProducerEventQueue<EventVariant>>(kSingleProducerQueueCapacity);
+    }
+    if (handler != nullptr)
+        handler->setParameterInterface(this);
+    patcherChanged();
+    _registered.exchange(true);
+    _engine->postRegistration(ServiceNotification{ServiceAdd, this});
+}
+
+template <typename Policy> ParameterInterfaceAsyncImpl<Policy>::~ParameterInterfaceAsyncImpl() = default;
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::writeShadow(ParameterIndex index, double value) noexcept
+{
+    if (index < _numShadowValues)
+        Policy::store(_shadowValues[index], value);
+}
+
+template <typename Policy> double ParameterInterfaceAsyncImpl<Policy>::readShadow(ParameterIndex index) const noexcept
+{
+    return index < _numShadowValues ? Policy::load(_shadowValues[index]) : 0.0;
+}
+
+template <typename Policy> ParameterIndex ParameterInterfaceAsyncImpl<Policy>::getNumParameters() const
+{
+    return _engine->getNumParameters();
+}
+template <typename Policy> ConstCharPointer ParameterInterfaceAsyncImpl<Policy>::getParameterName(ParameterIndex i) const
+{
+    return _engine->getParameterName(i);
+}
+template <typename Policy> ConstCharPointer ParameterInterfaceAsyncImpl<Policy>::getParameterId(ParameterIndex i) const
+{
+    return _engine->getParameterId(i);
+}
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::getParameterInfo(ParameterIndex i, ParameterInfo* info) const
+{
+    _engine->getParameterInfo(i, info);
+}
+template <typename Policy> ParameterValue ParameterInterfaceAsyncImpl<Policy>::getParameterValue(ParameterIndex i)
+{
+    return readShadow(i);
+}
+template <typename Policy>
+ParameterValue ParameterInterfaceAsyncImpl<Policy>::convertToNormalizedParameterValue(ParameterIndex i,
+                                                                                      ParameterValue v) const
+{
+    return _engine->convertToNormalizedParameterValue(i, v);
+}
+template <typename Policy>
+ParameterValue ParameterInterfaceAsyncImpl<Policy>::convertFromNormalizedParameterValue(ParameterIndex i,
+                                                                                        ParameterValue v) const
+{
+    return _engine->convertFromNormalizedParameterValue(i, v);
+}
+template <typename Policy>
+ParameterValue ParameterInterfaceAsyncImpl<Policy>::constrainParameterValue(ParameterIndex i, ParameterValue v) const
+{
+    return _engine->constrainParameterValue(i, v);
+}
+
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::setParameterValue(ParameterIndex index, ParameterValue value,
+                                                            MillisecondTime time)
+{
+    const ParameterValue constrained = _engine->constrainParameterValue(index, value);
+    writeShadow(index, constrained);
+    _toEngine->enqueue(ParameterEvent{index, time, constrained, this, nullptr});
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEvent(EventVariant event)
+{
+    if (const auto* p = event.getIf<ParameterEvent>())
+        writeShadow(p->index, p->value);
+    _toEngine->enqueue(std::move(event));
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, MillisecondTime now)
+{
+    EventVariant event;
+    while (_toEngine->tryDequeue(event)) {
+        if (!event.isValid() || event.type() == EventType::Empty)
+            continue;
+        if (!(event.getTime() >= now))
+            event.setTime(now);
+        insertEventByTime(pending, std::move(event));
+    }
+}
+
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::parameterValueChanged(const ParameterEvent& cause, ParameterIndex index,
+                                                                ParameterValue value)
+{
+    if (index < _pending.size())
+        _pending[index] = ParameterEvent{index, cause.time, value, cause.source, nullptr};
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::endProcess(MillisecondTime now)
+{
+    if (!(_lastFlushTime < 0.0 || now >= _lastFlushTime + _flushInterval))
+        return;
+    for (ParameterEvent& slot : _pending) {
+        if (slot.isEmpty())
+            continue;
+        pushOutgoingEvent(slot);
+        slot.index = INVALID_INDEX;
+    }
+    _lastFlushTime = now;
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::pushOutgoingEvent(const EventVariant& event)
+{
+    if (_handler.load() != nullptr) {
+        EventVariant copy = event;
+        _fromEngine->enqueue(std::move(copy));
+        _eventsQueued = true;
+    } else if (const auto* p = event.getIf<ParameterEvent>()) {
+        writeShadow(p->index, p->value);
+    }
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::notifyHandler()
+{
+    if (!_eventsQueued)
+        return;
+    _eventsQueued = false;
+    // The handler is read inside the in-flight count, so that detachHandler can
+    // tell when the last call into it has returned.
+    _notifyInFlight.fetch_add(1);
+    if (EventHandler* handler = _handler.load())
+        handler->eventsAvailable();
+    _notifyInFlight.fetch_sub(1);
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::detachHandler() noexcept
+{
+    _handler.store(nullptr);
+    while (_notifyInFlight.load() != 0)
+        std::this_thread::yield();
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::drainEvents()
+{
+    EventHandler* handler = _handler.load();
+    if (handler == nullptr)
+        return;
+    EventVariant event;
+    while (_fromEngine->tryDequeue(event)) {
+        const auto* p = event.getIf<ParameterEvent>();
+        if (p == nullptr) {
+            dispatchToHandler(*handler, event);
+            continue;
+        }
+        bool drop = false;
+        if (p->source == this) {
+            // An echo of what this interface set, or a repeat of the change it
+            // reported last.
+            drop = (p->index < _numShadowValues && p->value == readShadow(p->index)) ||
+                   (p->source == _lastSource && p->index == _lastIndex);
+        }
+        if (!drop) {
+            writeShadow(p->index, p->value);
+            handler->handleParameterEvent(*p);
+        }
+        _lastSource = p->source;
+        _lastIndex = p->index;
+    }
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChanged()
+{
+    const ParameterIndex n = _engine->getNumParameters();
+    if (n != _numShadowValues) {
+        _shadowValues = std::make_unique<typename Policy::Slot[]>(n);
+        _numShadowValues = n;
+    }
+    _pending.assign(n, ParameterEvent{});
+    for (ParameterIndex i = 0; i < n; ++i)
+        writeShadow(i, _engine->getPatcher().getParameterValue(i));
+    _lastFlushTime = -1.0;
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::requestUnregister()
+{
+    _engine->postRegistration(ServiceNotification{ServiceRemove, this});
+}
+
+template class ParameterInterfaceAsyncImpl<ShadowValue>;
+template class ParameterInterfaceAsyncImpl<AtomicShadowValue>;
+
+ParameterInterfaceAsync::ParameterInterfaceAsync(Engine* engine, EventHandler* handler, ParameterInterfaceKind kind)
+{
+    if (kind == SingleProducer && handler != nullptr)
+        _impl = std::make_shared<ParameterInterfaceAsyncImpl<ShadowValue>>(engine, handler, kind);
+    else
+        _impl = std::make_shared<ParameterInterfaceAsyncImpl<AtomicShadowValue>>(engine, handler, kind);
+    engine->registerSharedImpl(_impl);
+}
+
+ParameterInterfaceAsync::~ParameterInterfaceAsync()
+{
+    _impl->detachHandler();
+    if (_impl->isRegistered())
+        _impl->requestUnregister();
+}
+
+} // namespace GRAPH

@@ -1,0 +1,238 @@
+#pragma once
+// Parameter interfaces: the doors through which code outside the engine sets and
+// reads the patcher's parameters, schedules events for the engine and receives
+// the engine's outgoing events through an EventHandler.
+//
+// Kinds (Engine::createParameterInterface):
+//   0 SingleProducer  one non-audio caller thread; single-producer queues; plain
+//                     shadow values with a handler (the editor's), atomic ones
+//                     without;
+//   1 MultiProducer   any caller threads; multi-producer queues; atomic shadow
+//                     values (the front object's);
+//   2 Synchronous     the engine's own thread; events delivered at once;
+//   3 Trigger         like 2, and every scheduled event is run at once.
+
+#include "runtime/Events.h"
+#include "runtime/PatcherInterface.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace GRAPH {
+
+class EngineCore;
+class Engine;
+
+using ScheduleCallback = std::function<void(MillisecondTime)>;
+
+enum ParameterInterfaceKind : std::int32_t {
+    SingleProducer = 0,
+    MultiProducer = 1,
+    Synchronous = 2,
+    Trigger = 3,
+};
+
+// The parameter operations plus event scheduling.
+class ParameterEventInterface : public ParameterInterface {
+public:
+    ~ParameterEventInterface() override = default;
+    virtual void scheduleEvent(EventVariant event) = 0;
+    virtual void setScheduleCallback(ScheduleCallback callback) = 0;
+    // Delivers the queued outgoing events to the handler (asynchronous kinds,
+    // on the handler's thread).
+    virtual void drainEvents() = 0;
+};
+
+using ParameterEventInterfaceUniquePtr = std::unique_ptr<ParameterEventInterface>;
+
+// What the engine calls on a registered interface.
+class ParameterEventInterfaceImpl : public ParameterEventInterface {
+public:
+    virtual void patcherChanged() = 0;
+    // cause: the parameter event being handled, or an empty one (index INVALID_INDEX).
+    virtual void parameterValueChanged(const ParameterEvent& cause, ParameterIndex index, ParameterValue value) = 0;
+    virtual void beginProcess(EventList& pending, MillisecondTime now) = 0;
+    virtual void endProcess(MillisecondTime now) = 0;
+    virtual void pushOutgoingEvent(const EventVariant& event) = 0;
+    virtual void notifyHandler() = 0;
+    virtual bool isRegistered() const = 0;
+    // Clears the registered flag and answers its old value.
+    virtual bool clearRegistration() = 0;
+    virtual void requestUnregister() = 0;
+    // Detaches the handler: once this returns, nothing calls it again.
+    virtual void detachHandler() noexcept {}
+};
+
+// Delivers an outgoing event to the handler's operation of its kind; clock,
+// data-ref, outlet and parameter-bang events and the empty event go nowhere.
+void dispatchToHandler(EventHandler& handler, const EventVariant& event);
+
+// ---------------------------------------------------------------------------
+// Runs on the engine's thread: events go straight into the engine, outgoing
+// events straight to the handler.
+class ParameterInterfaceSync : public ParameterEventInterfaceImpl {
+public:
+    ParameterInterfaceSync(EngineCore* engine, EventHandler* handler);
+    ~ParameterInterfaceSync() override;
+
+    ParameterIndex getNumParameters() const override;
+    ConstCharPointer getParameterName(ParameterIndex index) const override;
+    ConstCharPointer getParameterId(ParameterIndex index) const override;
+    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
+    ParameterValue getParameterValue(ParameterIndex index) override;
+    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
+    ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
+
+    void scheduleEvent(EventVariant event) override;
+    void setScheduleCallback(ScheduleCallback) override {}
+    void drainEvents() override {}
+
+    void patcherChanged() override;
+    void parameterValueChanged(const ParameterEvent& cause, ParameterIndex index, ParameterValue value) override;
+    void beginProcess(EventList&, MillisecondTime) override {}
+    void endProcess(MillisecondTime) override {}
+    void pushOutgoingEvent(const EventVariant& event) override;
+    void notifyHandler() override {}
+    bool isRegistered() const override { return true; }
+    bool clearRegistration() override { return false; }
+    void requestUnregister() override {}
+
+protected:
+    EngineCore* _engine;
+    EventHandler* _handler;
+    std::vector<double> _shadowValues;
+};
+
+// Makes the engine act on every scheduled event at once, without an audio callback.
+class ParameterInterfaceTrigger final : public ParameterInterfaceSync {
+public:
+    using ParameterInterfaceSync::ParameterInterfaceSync;
+    void scheduleEvent(EventVariant event) override;
+    void setScheduleCallback(ScheduleCallback callback) override;
+};
+
+// ---------------------------------------------------------------------------
+// Shadow-value policies: how one shadow value is stored.
+struct ShadowValue {
+    using Slot = double;
+    static double load(const Slot& s) noexcept { return s; }
+    static void store(Slot& s, double v) noexcept { s = v; }
+};
+
+struct AtomicShadowValue {
+    using Slot = std::atomic<std::uint64_t>;
+    static double load(const Slot& s) noexcept;
+    static void store(Slot& s, double v) noexcept;
+};
+
+// The asynchronous interface's working part: shared by its handle and the
+// engine, so it outlives a handle until the engine has taken the removal.
+template <typename Policy>
+class ParameterInterfaceAsyncImpl final : public ParameterEventInterfaceImpl {
+public:
+    // kind SingleProducer or MultiProducer selects the queues.
+    ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler, ParameterInterfaceKind kind);
+    ~ParameterInterfaceAsyncImpl() override;
+
+    ParameterIndex getNumParameters() const override;
+    ConstCharPointer getParameterName(ParameterIndex index) const override;
+    ConstCharPointer getParameterId(ParameterIndex index) const override;
+    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
+    // The shadow value; 0.0 for an index outside the parameters.
+    ParameterValue getParameterValue(ParameterIndex index) override;
+    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
+    ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
+    ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
+
+    void scheduleEvent(EventVariant event) override;
+    void setScheduleCallback(ScheduleCallback) override {}
+    void drainEvents() override;
+
+    void patcherChanged() override;
+    void parameterValueChanged(const ParameterEvent& cause, ParameterIndex index, ParameterValue value) override;
+    void beginProcess(EventList& pending, MillisecondTime now) override;
+    void endProcess(MillisecondTime now) override;
+    void pushOutgoingEvent(const EventVariant& event) override;
+    void notifyHandler() override;
+    bool isRegistered() const override { return _registered.load(); }
+    bool clearRegistration() override { return _registered.exchange(false); }
+    void requestUnregister() override;
+
+    // Waits for a notification in flight: call it on the handler's thread,
+    // never on the audio thread.
+    void detachHandler() noexcept override;
+
+    static constexpr MillisecondTime kFlushInterval = 15.0;
+
+private:
+    void writeShadow(ParameterIndex index, double value) noexcept;
+    double readShadow(ParameterIndex index) const noexcept;
+
+    bool _eventsQueued = false; // audio thread only
+    Engine* _engine;
+    std::unique_ptr<EventQueueBase<EventVariant>> _toEngine;
+    std::unique_ptr<EventQueueBase<EventVariant>> _fromEngine;
+    std::atomic<EventHandler*> _handler;
+    std::atomic<int> _notifyInFlight{0};
+    std::atomic<bool> _registered{false};
+    std::unique_ptr<typename Policy::Slot[]> _shadowValues;
+    std::size_t _numShadowValues = 0;
+    std::vector<ParameterEvent> _pending;
+    MillisecondTime _flushInterval = kFlushInterval;
+    MillisecondTime _lastFlushTime = -1.0;
+    const ParameterEventInterface* _lastSource;
+    ParameterIndex _lastIndex = INVALID_INDEX;
+};
+
+extern template class ParameterInterfaceAsyncImpl<ShadowValue>;
+extern template class ParameterInterfaceAsyncImpl<AtomicShadowValue>;
+
+// The handle the caller owns; forwards to its impl.
+class ParameterInterfaceAsync final : public ParameterEventInterface {
+public:
+    ParameterInterfaceAsync(Engine* engine, EventHandler* handler, ParameterInterfaceKind kind);
+    ~ParameterInterfaceAsync() override;
+
+    ParameterIndex getNumParameters() const override { return _impl->getNumParameters(); }
+    ConstCharPointer getParameterName(ParameterIndex i) const override { return _impl->getParameterName(i); }
+    ConstCharPointer getParameterId(ParameterIndex i) const override { return _impl->getParameterId(i); }
+    void getParameterInfo(ParameterIndex i, ParameterInfo* info) const override { _impl->getParameterInfo(i, info); }
+    ParameterValue getParameterValue(ParameterIndex i) override { return _impl->getParameterValue(i); }
+    void setParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t) override
+    {
+        _impl->setParameterValue(i, v, t);
+    }
+    ParameterValue getNormalizedParameterValue(ParameterIndex i) override { return _impl->getNormalizedParameterValue(i); }
+    void setNormalizedParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t) override
+    {
+        _impl->setNormalizedParameterValue(i, v, t);
+    }
+    ParameterValue convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const override
+    {
+        return _impl->convertToNormalizedParameterValue(i, v);
+    }
+    ParameterValue convertFromNormalizedParameterValue(ParameterIndex i, ParameterValue v) const override
+    {
+        return _impl->convertFromNormalizedParameterValue(i, v);
+    }
+    ParameterValue constrainParameterValue(ParameterIndex i, ParameterValue v) const override
+    {
+        return _impl->constrainParameterValue(i, v);
+    }
+    void scheduleEvent(EventVariant event) override { _impl->scheduleEvent(std::move(event)); }
+    void setScheduleCallback(ScheduleCallback) override {}
+    void drainEvents() override { _impl->drainEvents(); }
+
+    ParameterEventInterfaceImpl& impl() noexcept { return *_impl; }
+
+private:
+    std::shared_ptr<ParameterEventInterfaceImpl> _impl;
+};
+
+} // namespace GRAPH
