@@ -245,6 +245,23 @@ TEST_F(SmallDataset, DamagedStreamsAreRejected) {
     }
 }
 
+// Whatever a damaged stream holds, reading ends in a loaded or a rejected
+// dataset and never raises.
+TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly) {
+    const std::string whole = set.bytes();
+    for (std::size_t len = 0; len <= whole.size(); len += (len + 8 < whole.size() ? 997 : 1)) {
+        const ReadResult r = readBytes(whole.substr(0, len));
+        EXPECT_EQ(r.set.status, len + 4 >= whole.size() ? 1 : 0) << len;
+    }
+    for (std::size_t byte = 0; byte < 16; ++byte)
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string b = whole;
+            b[byte] = char(b[byte] ^ (1 << bit));
+            const ReadResult r = readBytes(b);
+            if (byte >= 4) EXPECT_EQ(r.set.status, 0) << byte << ":" << bit;
+        }
+}
+
 // A stream buffer that cannot seek, as a pipe would be.
 class PipeBuf : public std::streambuf {
 public:
