@@ -1,0 +1,274 @@
+#include "patcher/post/AllpassBlur.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace GRAPH::post {
+
+namespace {
+
+constexpr const char* bufferNames[16] = {
+    "allpass_tilde_01_feedForward_bufferobj", "allpass_tilde_01_feedBack_bufferobj",
+    "allpass_tilde_02_feedForward_bufferobj", "allpass_tilde_02_feedBack_bufferobj",
+    "allpass_tilde_03_feedForward_bufferobj", "allpass_tilde_03_feedBack_bufferobj",
+    "allpass_tilde_04_feedForward_bufferobj", "allpass_tilde_04_feedBack_bufferobj",
+    "allpass_tilde_05_feedForward_bufferobj", "allpass_tilde_05_feedBack_bufferobj",
+    "allpass_tilde_06_feedForward_bufferobj", "allpass_tilde_06_feedBack_bufferobj",
+    "allpass_tilde_07_feedForward_bufferobj", "allpass_tilde_07_feedBack_bufferobj",
+    "allpass_tilde_08_feedForward_bufferobj", "allpass_tilde_08_feedBack_bufferobj",
+};
+
+constexpr const char* numberBoxIds[4] = {"POST/EXT/Blur~/number_obj-35", "POST/EXT/Blur~/number_obj-57",
+                                         "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75"};
+constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
+
+// Stage gains of instances 01 .. 08.
+constexpr double stageGain[8] = {0.625, 0.625, 0.75, 0.75, 0.625, 0.625, 0.75, 0.75};
+
+// delay[i] = base + sign * modulation[i] (ms)
+void modulatedDelay(double base, double sign, const double* modulation, double* delay, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        delay[i] = base + sign * modulation[i];
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// allpass~
+
+void AllpassTilde::initialize(const char* feedForwardName, const char* feedBackName)
+{
+    _feedForward.initialize(feedForwardName);
+    _feedBack.initialize(feedBackName);
+}
+
+void AllpassTilde::allpass_tilde_dspsetup()
+{
+    _feedForward.setup(maxDelay);
+    _feedBack.setup(maxDelay);
+}
+
+void AllpassTilde::perform(const double* delayMs, const double* in, double* out, std::int64_t n,
+                           double sampleRate) noexcept
+{
+    const double g = gain;
+    for (std::int64_t i = 0; i < n; ++i) {
+        double D = delayMs[i] * sampleRate * 0.001;
+        if (D > static_cast<double>(maxDelay))
+            D = static_cast<double>(maxDelay);
+        if (D < 0.0)
+            D = 0.0;
+        const double x = in[i];
+        const double f = _feedForward.read(D);
+        const double b = _feedBack.read(D);
+        const double y = f - g * (x - b);
+        _feedForward.write(x);
+        _feedBack.write(y);
+        out[i] = y;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blur~
+
+void Subpatcher_3335::initialize(ClockPort* port)
+{
+    clock = SectionClock{port};
+    for (int k = 0; k < 8; ++k) {
+        _allpass[k].initialize(bufferNames[2 * k], bufferNames[2 * k + 1]);
+        _allpass[k].gain = stageGain[k];
+    }
+    for (auto& lp : _lowpass)
+        lp.cutoff = 2000.0;
+    for (int k = 0; k < 4; ++k) {
+        _phase[k] = 0.0;
+        _rate[k] = 1.0;
+        _range[k] = 1.0;
+        _numberValue[k] = 0.0;
+        _numberFormat[k] = 6;
+    }
+    _divisor = 10.0;
+    _toggle = 0.0;
+    _metroOn = 0.0;
+    _lastTick = _nextTick = -1.0;
+    _setUp = false;
+    muted = 1;
+}
+
+void Subpatcher_3335::objects_init(const SeedSource& seeds)
+{
+    for (auto& ap : _allpass)
+        ap.allpass_tilde_dspsetup();
+    for (int k = 0; k < 4; ++k) {
+        const double x = seeds ? seeds() : clockSeed();
+        seedRandomState(x, _generator[k]);
+        _numberFormat[k] = 6;
+    }
+}
+
+void Subpatcher_3335::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force)
+{
+    _blocks.ensure(maxBlockSize);
+    const bool changed = clock.store(sampleRate, maxBlockSize) || force;
+    if (!_setUp || changed) {
+        for (auto& ap : _allpass)
+            ap.allpass_tilde_dspsetup();
+        for (auto& lp : _lowpass)
+            lp.reset();
+        _setUp = true;
+    }
+}
+
+DataRef* Subpatcher_3335::dataRefAt(std::size_t index) noexcept
+{
+    if (index >= dataRefCount)
+        return nullptr;
+    AllpassTilde& ap = _allpass[index / 2];
+    return &(index % 2 == 0 ? ap.feedForward() : ap.feedBack()).dataRef();
+}
+
+void Subpatcher_3335::phasor(int k, double* cosine, std::int64_t n) noexcept
+{
+    double phase = _phase[k];
+    const double step = _rate[k] * clock.invSampleRate;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (phase < 0.0)
+            phase += 1.0;
+        if (phase > 1.0)
+            phase -= 1.0;
+        cosine[i] = std::cos(6.28 * phase);
+        phase += step;
+    }
+    _phase[k] = phase;
+}
+
+void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2,
+                              std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    _blocks.bind(in1, in2, out1, out2);
+    double* cos1 = _blocks[0];
+    double* cos2 = _blocks[1];
+    double* cos3 = _blocks[2];
+    double* cos4 = _blocks[3];
+    double* delay = _blocks[4];
+    double* t = _blocks[5];
+    double* A = _blocks[6];
+    double* B = _blocks[7];
+    double* C = _blocks[8];
+    double* D = _blocks[9];
+    const double sr = clock.sampleRate;
+
+    phasor(0, cos1, n);
+    modulatedDelay(4.5, 1.0, cos1, delay, n);
+    _allpass[1].perform(delay, in1, A, n, sr); // stage 1
+    phasor(1, cos2, n);
+    modulatedDelay(4.5, 1.0, cos2, delay, n);
+    _allpass[5].perform(delay, in2, t, n, sr); // stage 3
+    modulatedDelay(5.5, -1.0, cos1, delay, n);
+    _allpass[4].perform(delay, t, t, n, sr); // stage 4
+    _lowpass[1].perform(t, B, n, sr);
+    modulatedDelay(5.5, -1.0, cos2, delay, n);
+    _allpass[0].perform(delay, A, t, n, sr); // stage 2
+    _lowpass[0].perform(t, A, n, sr);
+
+    phasor(2, cos3, n);
+    modulatedDelay(3.76, 1.0, cos3, delay, n);
+    _allpass[3].perform(delay, A, t, n, sr); // stage 5
+    std::fill(delay, delay + n, 4.58);
+    _allpass[2].perform(delay, t, t, n, sr); // stage 6
+    _lowpass[2].perform(t, C, n, sr);
+    scale_perform(0.5, C, C, n);
+    signaladder_perform(B, C, out2, n);
+
+    phasor(3, cos4, n);
+    modulatedDelay(3.76, 1.0, cos4, delay, n);
+    _allpass[7].perform(delay, B, t, n, sr); // stage 7
+    std::fill(delay, delay + n, 3.58);
+    _allpass[6].perform(delay, t, t, n, sr); // stage 8
+    _lowpass[3].perform(t, D, n, sr);
+    scale_perform(0.5, D, D, n);
+    signaladder_perform(A, D, out1, n);
+    clock.sampleCounter += n;
+}
+
+void Subpatcher_3335::startup() noexcept
+{
+    clock.refresh();
+    if (clock.port)
+        clock.port->scheduleClockEvent(this, clocks::loadBang, clock.currentTime);
+    if (_metroOn != 0.0)
+        metro_on_set(1.0);
+}
+
+void Subpatcher_3335::toggle_obj_44_bang() noexcept
+{
+    _toggle = _toggle == 1.0 ? 0.0 : 1.0;
+    metro_on_set(_toggle);
+}
+
+void Subpatcher_3335::metro_on_set(double v) noexcept
+{
+    _metroOn = v;
+    if (clock.port == nullptr)
+        return;
+    clock.port->flushClockEvents(this, clocks::metroTick);
+    if (v != 0.0)
+        clock.port->scheduleClockEvent(this, clocks::metroTick, clock.currentTime);
+}
+
+void Subpatcher_3335::numberBoxSet(int k, double v) noexcept
+{
+    _numberValue[k] = _numberFormat[k] == 6 ? v : std::trunc(v);
+    _rate[k] = _divisor != 0.0 ? _numberValue[k] / _divisor : 0.0;
+}
+
+void Subpatcher_3335::random_rates_bang() noexcept
+{
+    for (int k = 3; k >= 0; --k)
+        numberBoxSet(k, xoshiroUnit(_generator[k]) * _range[k]);
+}
+
+void Subpatcher_3335::onClock(double timeMs, std::int32_t clockIndex, double)
+{
+    clock.updateTime(timeMs);
+    if (clockIndex == clocks::loadBang) {
+        toggle_obj_44_bang();
+    } else if (clockIndex == clocks::metroTick) {
+        random_rates_bang();
+        if (clock.port)
+            clock.port->flushClockEvents(this, clocks::metroTick);
+        if (_metroOn != 0.0) {
+            _lastTick = clock.currentTime;
+            _nextTick = clock.currentTime + 1000.0;
+            if (clock.port)
+                clock.port->scheduleClockEvent(this, clocks::metroTick, clock.currentTime + 1000.0);
+        }
+    }
+}
+
+bool Subpatcher_3335::processNumMessage(std::uint32_t tag, std::uint32_t objectId, double value) noexcept
+{
+    if (tag == hashString("valin")) {
+        if (objectId == hashString(toggleId)) {
+            _toggle = value != 0.0 ? 1.0 : 0.0;
+            metro_on_set(_toggle);
+            return true;
+        }
+        for (int k = 0; k < 4; ++k)
+            if (objectId == hashString(numberBoxIds[k])) {
+                numberBoxSet(k, value);
+                return true;
+            }
+    } else if (tag == hashString("format")) {
+        for (int k = 0; k < 4; ++k)
+            if (objectId == hashString(numberBoxIds[k])) {
+                _numberFormat[k] = truncToInt64(std::clamp(value, 0.0, 6.0));
+                return true;
+            }
+    }
+    return false;
+}
+
+} // namespace GRAPH::post

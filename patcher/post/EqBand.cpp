@@ -1,0 +1,391 @@
+#include "patcher/post/EqBand.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "patcher/post/SignalBlocks.h"
+#include "runtime/RuntimeBasics.h"
+
+namespace GRAPH::post {
+
+// ---------------------------------------------------------------------------
+// Sum/difference matrix
+
+void SumDifferenceMatrix::prepareToProcess(double sampleRate, std::int64_t maxBlockSize)
+{
+    _blocks.ensure(maxBlockSize);
+    clock.store(sampleRate, maxBlockSize);
+}
+
+void SumDifferenceMatrix::msmatrix_perform(const double* in1, const double* in2, double* out1,
+                                           double* out2, std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    _blocks.bind(in1, in2, out1, out2);
+    double* buffer = _blocks[0];
+    signalsubtractor_perform(in1, in2, buffer, n);
+    scale_perform(factor, buffer, out2, n);
+    signaladder_perform(in1, in2, buffer, n);
+    scale_perform(factor, buffer, out1, n);
+    clock.sampleCounter += n;
+}
+
+// ---------------------------------------------------------------------------
+// Coefficient designer
+
+bool designBiquad(std::int64_t type, double frequency, double gain, double q, double fs,
+                  BiquadCoefficients& out) noexcept
+{
+    if (type < 0 || type > 15)
+        return false;
+    const double f = frequency > fs * 0.5 ? fs * 0.5 : std::max(1.0, frequency);
+    const double w = 6.283185307179586 / fs * f;
+    const double c = std::cos(w);
+    const double s = std::sin(w);
+    const double qq = std::max(q, 1e-9);
+    const double alpha = s * 0.5 / qq;
+    const double I = 1.0 / (1.0 + alpha);
+    const double K = -2.0 * c * I;
+    const double L = (1.0 - alpha) * I;
+    const double A = gain > 0.0 ? std::sqrt(gain) : 0.0;
+    const double C = gain > 0.0 ? 1.0 / gain : 0.0;
+    const double M = 1.0 / (alpha * C + C);
+    const double G = gain;
+
+    BiquadCoefficients k;
+    k.b1 = K;
+    k.b2 = L;
+    auto forward = [&k](double a0, double a1, double a2) {
+        k.a0 = a0;
+        k.a1 = a1;
+        k.a2 = a2;
+    };
+    switch (type) {
+    case LowPass: forward((1.0 - c) / 2.0 * I, (1.0 - c) * I, (1.0 - c) / 2.0 * I); break;
+    case HighPass: forward((1.0 + c) / 2.0 * I, -(1.0 + c) * I, (1.0 + c) / 2.0 * I); break;
+    case BandPass: forward(alpha * I, 0.0, -alpha * I); break;
+    case BandStop: forward(I, K, I); break;
+    case Peak: {
+        const double R = A != 0.0 ? 1.0 / A : 0.0;
+        const double P = 1.0 / (1.0 + alpha * R);
+        forward((1.0 + A * alpha) * P, -2.0 * c * P, (1.0 - A * alpha) * P);
+        k.b1 = -2.0 * c * P;
+        k.b2 = (1.0 - alpha * R) * P;
+        break;
+    }
+    case LowShelf:
+    case HighShelf: {
+        const double t = (A * A + 1.0) / qq - (A - 1.0) * (A - 1.0);
+        const double r = t > 0.0 ? std::sqrt(t) : 0.0;
+        const double S = r * s;
+        if (type == LowShelf) {
+            const double N = 1.0 / ((A + 1.0) + (A - 1.0) * c + S);
+            forward(A * ((A + 1.0) - (A - 1.0) * c + S) * N, 2.0 * A * ((A - 1.0) - (A + 1.0) * c) * N,
+                    A * ((A + 1.0) - (A - 1.0) * c - S) * N);
+            k.b1 = -2.0 * ((A - 1.0) + (A + 1.0) * c) * N;
+            k.b2 = ((A + 1.0) + (A - 1.0) * c - S) * N;
+        } else {
+            const double N = 1.0 / ((A + 1.0) - (A - 1.0) * c + S);
+            forward(A * ((A + 1.0) + (A - 1.0) * c + S) * N, -2.0 * A * ((A - 1.0) + (A + 1.0) * c) * N,
+                    A * ((A + 1.0) + (A - 1.0) * c - S) * N);
+            k.b1 = 2.0 * ((A - 1.0) - (A + 1.0) * c) * N;
+            k.b2 = ((A + 1.0) - (A - 1.0) * c - S) * N;
+        }
+        break;
+    }
+    case ResonantBandPass: forward(alpha * qq * I, 0.0, -alpha * qq * I); break;
+    case AllPass: forward(L, K, 1.0); break;
+    case LowPassGain: forward((1.0 - c) / 2.0 * M, (1.0 - c) * M, (1.0 - c) / 2.0 * M); break;
+    case HighPassGain: forward((1.0 + c) / 2.0 * M, -(1.0 + c) * M, (1.0 + c) / 2.0 * M); break;
+    case BandPassGain: forward(alpha * G * I, 0.0, -alpha * G * I); break;
+    case BandStopGain: forward(M, -2.0 * c * M, M); break;
+    case ResonantGain: forward(alpha * G * qq * I, 0.0, -alpha * G * qq * I); break;
+    case AllPassGain: forward((1.0 - alpha) * M, -2.0 * c * M, G); break;
+    default: // Off
+        k = BiquadCoefficients{1.0, 0.0, 0.0, 0.0, 0.0};
+        break;
+    }
+    out = k;
+    return true;
+}
+
+void CoefficientDesigner::compute(double f, double g, double q, std::int64_t t, double sampleRate) noexcept
+{
+    designBiquad(t, f, g, q, sampleRate, coeffs);
+    designedRate = sampleRate;
+    countdown = reloadCount;
+    lastFrequency = f;
+    lastGain = g;
+    lastQ = q;
+    lastType = t;
+}
+
+void BiquadState::run(const BiquadCoefficients& c, const double* in, double* out, std::int64_t n) noexcept
+{
+    double sx1 = x1, sx2 = x2, sy1 = y1, sy2 = y2;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = in[i];
+        const double y = c.a0 * x + c.a1 * sx1 + c.a2 * sx2 - (c.b1 * sy1 + c.b2 * sy2);
+        sx2 = sx1;
+        sx1 = x;
+        sy2 = sy1;
+        sy1 = y;
+        out[i] = y;
+    }
+    x1 = sx1;
+    x2 = sx2;
+    y1 = sy1;
+    y2 = sy2;
+}
+
+void BandFilter::process(const double* in, double* out, std::int64_t n, double sampleRate) noexcept
+{
+    const FilterSettings& s = settings;
+    CoefficientDesigner& d = designer;
+    std::int64_t i = 0;
+    while (i < n) {
+        if (d.changed(s.frequency, s.gain, s.q, s.type)) {
+            if (d.countdown > 0) {
+                // A pending change: the count-down runs with the old coefficients.
+                const std::int64_t run = std::min(d.countdown, n - i);
+                d.countdown -= run;
+                biquad.run(d.coeffs, in + i, out + i, run);
+                i += run;
+                continue;
+            }
+            d.compute(s.frequency, s.gain, s.q, s.type, sampleRate);
+            biquad.run(d.coeffs, in + i, out + i, 1);
+            ++i;
+            continue;
+        }
+        biquad.run(d.coeffs, in + i, out + i, n - i);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// EQ band
+
+EqBand::EqBand(double bandId, BandLayout layout, const char* messageBoxId)
+    : _bandId(bandId), _layout(layout), _messageBoxId(messageBoxId)
+{
+    assignDefaults();
+}
+
+void EqBand::assignDefaults() noexcept
+{
+    inputSelect1 = inputSelect2 = decodeSelect1 = decodeSelect2 = outputSelect1 = outputSelect2 = 1.0;
+    for (auto& f : _filters) {
+        f.settings = FilterSettings{};
+        f.designer = CoefficientDesigner{};
+        f.biquad = BiquadState{};
+    }
+    clock = SectionClock{clock.port};
+    _lastSelectList.clear();
+    _lastFilterList.clear();
+    _messageBox.clear();
+    muted = 1;
+}
+
+void EqBand::initialize(ClockPort* port)
+{
+    clock.port = port;
+    assignDefaults();
+    _ms.clock = SectionClock{port};
+    _st.clock = SectionClock{port};
+    _ms.muted = 1;
+    _st.muted = 1;
+    _initialized = true;
+}
+
+void EqBand::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force)
+{
+    _blocks.ensure(maxBlockSize);
+    bool changed = false;
+    if (sampleRate != clock.sampleRate) {
+        clock.blockSize = clock.maxBlockSize = maxBlockSize;
+        clock.sampleRate = sampleRate;
+        clock.invSampleRate = 1.0 / sampleRate;
+        changed = true;
+    } else if (maxBlockSize != clock.maxBlockSize || force) {
+        changed = true;
+        if (maxBlockSize != clock.maxBlockSize)
+            clock.blockSize = clock.maxBlockSize = maxBlockSize;
+    }
+    for (auto& f : _filters) {
+        if (!f.designer.prepared || changed) {
+            f.designer.reloadCount = clock.blockSize;
+            f.designer.prepared = true;
+        }
+        if (!f.biquad.prepared || changed) {
+            f.biquad.x1 = f.biquad.x2 = f.biquad.y1 = f.biquad.y2 = 0.0;
+            f.biquad.prepared = true;
+        }
+        // Coefficients follow the sample rate: a designed filter keeps its frequency.
+        CoefficientDesigner& d = f.designer;
+        if (d.designedRate != 0.0 && d.designedRate != sampleRate) {
+            designBiquad(d.lastType, d.lastFrequency, d.lastGain, d.lastQ, sampleRate, d.coeffs);
+            d.designedRate = sampleRate;
+        }
+    }
+    _ms.prepareToProcess(sampleRate, maxBlockSize);
+    _st.prepareToProcess(sampleRate, maxBlockSize);
+}
+
+void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, double* out2,
+                            std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    const double* L = _blocks.in(in1);
+    const double* R = _blocks.in(in2);
+    out1 = _blocks.out(out1);
+    out2 = _blocks.out(out2);
+    double* t1 = _blocks[0];
+    double* t2 = _blocks[1];
+    double* y1 = _blocks[2];
+    double* y2 = _blocks[3];
+    double* m1 = _blocks[4];
+    double* m2 = _blocks[5];
+
+    _st.msmatrix_perform(L, R, t1, t2, n);
+    const double* c1 = _blocks.in(selectSignal(inputSelect1, L, t1));
+    const double* c2 = _blocks.in(selectSignal(inputSelect2, R, t2));
+    _filters[0].process(c1, y1, n, clock.sampleRate);
+    const double* y2in = c2;
+    if (_layout == BandLayout::A) {
+        _filters[1].process(c2, y2, n, clock.sampleRate);
+        y2in = y2;
+    }
+    _ms.msmatrix_perform(y1, y2in, m1, m2, n);
+
+    const double* o1 = selectSignal(outputSelect1, L, selectSignal(decodeSelect1, y1, m1));
+    const double* o2 = selectSignal(outputSelect2, R, selectSignal(decodeSelect2, y2in, m2));
+    auto write = [n](const double* src, double* dst) {
+        if (src == nullptr)
+            zero_perform(dst, n);
+        else if (src != dst)
+            std::copy(src, src + n, dst);
+    };
+    // Output 1 goes first unless it would overwrite what output 2 reads.
+    if (o2 == out1) {
+        write(o2, out2);
+        write(o1, out1);
+    } else {
+        write(o1, out1);
+        write(o2, out2);
+    }
+    clock.sampleCounter += n;
+}
+
+void EqBand::applyFilterGroup(FilterSettings& f, Values g) noexcept
+{
+    // Last item first: Q, gain, frequency, type.
+    if (g.size() > 3)
+        f.q = g[3];
+    if (g.size() > 2)
+        f.gain = dbToGain(g[2]);
+    if (g.size() > 1)
+        f.frequency = g[1];
+    if (g.size() > 0)
+        f.type = std::clamp<std::int64_t>(truncToInt64(g[0]), 0, 15);
+}
+
+void EqBand::selectListIn(Values list) noexcept
+{
+    if (list.empty() || list[0] != _bandId)
+        return;
+    Values rest = list.subspan(1);
+    if (rest.empty())
+        rest = _lastSelectList.view();
+    else
+        _lastSelectList.assign(rest);
+    if (rest.size() > 1)
+        decodeSelect1 = decodeSelect2 = rest[1];
+    if (rest.size() > 0)
+        outputSelect1 = outputSelect2 = rest[0];
+}
+
+void EqBand::filterListIn(Values list) noexcept
+{
+    if (list.empty() || list[0] != _bandId)
+        return;
+    Values rest = list.subspan(1);
+    if (rest.empty())
+        rest = _lastFilterList.view();
+    else
+        _lastFilterList.assign(rest);
+    if (_layout == BandLayout::C && !rest.empty())
+        _messageBox.assign(rest);
+    if (rest.size() > 2) {
+        const Values settings = rest.subspan(2);
+        const Values first = settings.subspan(0, std::min<std::size_t>(4, settings.size()));
+        if (_layout == BandLayout::A && settings.size() > 4) {
+            const Values second = settings.subspan(4, std::min<std::size_t>(4, settings.size() - 4));
+            applyFilterGroup(_filters[1].settings, second);
+        }
+        applyFilterGroup(_filters[0].settings, first);
+    }
+    if (rest.size() > 1)
+        inputSelect1 = inputSelect2 = rest[1];
+}
+
+bool EqBand::messageBoxListIn(std::uint32_t objectId, Values list) noexcept
+{
+    if (_layout != BandLayout::C || _messageBoxId == nullptr || objectId != hashString(_messageBoxId))
+        return false;
+    _messageBox.assign(list);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// EQ bank
+
+EqBank::EqBank(const double (&ids)[6], const BandLayout (&layouts)[6], const char* messageBoxId)
+    : _bands{EqBand(ids[0], layouts[0]), EqBand(ids[1], layouts[1]), EqBand(ids[2], layouts[2]),
+             EqBand(ids[3], layouts[3]), EqBand(ids[4], layouts[4]), EqBand(ids[5], layouts[5], messageBoxId)}
+{
+}
+
+void EqBank::initialize(ClockPort* port)
+{
+    clock = SectionClock{port};
+    for (auto& b : _bands)
+        b.initialize(port);
+    muted = 1;
+}
+
+void EqBank::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force)
+{
+    _blocks.ensure(maxBlockSize);
+    clock.store(sampleRate, maxBlockSize);
+    for (auto& b : _bands)
+        b.prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+void EqBank::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    _blocks.bind(in1, in2, out1, out2);
+    double* a1 = _blocks[0];
+    double* a2 = _blocks[1];
+    double* b1 = _blocks[2];
+    double* b2 = _blocks[3];
+    _bands[5].eqband_perform(in1, in2, a1, a2, n);
+    _bands[4].eqband_perform(a1, a2, b1, b2, n);
+    _bands[3].eqband_perform(b1, b2, a1, a2, n);
+    _bands[2].eqband_perform(a1, a2, b1, b2, n);
+    _bands[1].eqband_perform(b1, b2, a1, a2, n);
+    _bands[0].eqband_perform(a1, a2, out1, out2, n);
+    clock.sampleCounter += n;
+}
+
+void EqBank::offerSettings(Values list) noexcept
+{
+    for (auto& b : _bands) {
+        b.clock.updateTime(clock.currentTime);
+        b.selectListIn(list);
+        b.filterListIn(list);
+    }
+}
+
+} // namespace GRAPH::post

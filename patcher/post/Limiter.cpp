@@ -1,0 +1,225 @@
+#include "patcher/post/Limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace GRAPH::post {
+
+void Subpatcher_3357::initialize(ClockPort* port)
+{
+    clock = SectionClock{port};
+    _ch[0].delay.initialize("gen_01_delay_1_bufferobj");
+    _ch[1].delay.initialize("gen_02_delay_1_bufferobj");
+    for (auto& ch : _ch) {
+        ch.outputGain = ch.lookahead = ch.ceiling = ch.smoothing = ch.smoothing8 = ch.release = ch.link = 0.0;
+        ch.x1 = ch.y1 = ch.c = ch.s1 = ch.s2 = ch.h = 0.0;
+    }
+    _bypass.assignDefaults(1.0, 30.0, 1.0);
+    _lastList.clear();
+    std::fill(std::begin(_raw), std::end(_raw), 0.0);
+    std::fill(std::begin(_hasRaw), std::end(_hasRaw), false);
+    _timesRate = 0.0;
+    _limiterValue = 0.0;
+    _prepared = false;
+    muted = 1;
+}
+
+void Subpatcher_3357::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force)
+{
+    _blocks.ensure(maxBlockSize);
+    const bool changed = clock.store(sampleRate, maxBlockSize);
+    if (!_prepared || changed || force) {
+        for (auto& ch : _ch) {
+            ch.x1 = ch.y1 = 0.0;
+            ch.delay.setup(truncToInt64(std::floor(sampleRate / 10.0)));
+        }
+        _prepared = true;
+    }
+    // Times given in ms follow the sample rate.
+    if (_timesRate != 0.0 && _timesRate != sampleRate)
+        applyTimes();
+}
+
+void Subpatcher_3357::applyTimes() noexcept
+{
+    const double sr = clock.sampleRate;
+    auto constant = [sr](double ms) {
+        double n = ms * sr * 0.001;
+        if (n == 0.0)
+            n = sr;
+        return std::exp(-sixtyDb / n);
+    };
+    for (auto& ch : _ch) {
+        if (_hasRaw[2])
+            ch.lookahead = _raw[2] * sr * 0.001;
+        if (_hasRaw[4]) {
+            ch.smoothing = constant(_raw[4]);
+            const double k8 = std::pow(ch.smoothing, 0.125);
+            ch.smoothing8 = std::isfinite(k8) ? k8 : 0.0;
+        }
+        if (_hasRaw[5]) {
+            const double e = constant(_raw[5]);
+            ch.release = e != 0.0 ? 1.0 / e : 0.0;
+        }
+    }
+    _timesRate = sr;
+}
+
+void Subpatcher_3357::limiter_settings_set(Values list) noexcept
+{
+    _lastList.assign(list);
+    // Last item first; a missing item leaves its setting alone.
+    for (std::size_t k = std::min<std::size_t>(list.size(), 9); k-- > 0;) {
+        const double v = list[k];
+        _raw[k] = v;
+        _hasRaw[k] = true;
+        for (auto& ch : _ch) {
+            switch (k) {
+            case 1: ch.outputGain = dbToGain(v); break;
+            case 3: ch.ceiling = dbToGain(v); break;
+            case 6: ch.link = v; break;
+            default: break;
+            }
+        }
+    }
+    if (_hasRaw[2] || _hasRaw[4] || _hasRaw[5])
+        applyTimes();
+}
+
+void Subpatcher_3357::limiterValueSet(double v) noexcept
+{
+    _limiterValue = v;
+    const double one[1] = {v};
+    _bypass.line_tilde_segments_set(Values(one, 1), clock);
+}
+
+void Subpatcher_3357::onClock(double timeMs, std::int32_t, double)
+{
+    clock.updateTime(timeMs);
+}
+
+void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited,
+                                          double* gain, std::int64_t n) noexcept
+{
+    double c = ch.c, s1 = ch.s1, s2 = ch.s2, h = ch.h;
+    const double k = ch.smoothing, k8 = ch.smoothing8, A = ch.lookahead, ceiling = ch.ceiling,
+                 r = ch.release;
+    for (std::int64_t i = 0; i < n; ++i) {
+        gain[i] = c;
+        s1 = c + (s1 - c) * k;
+        s2 = s1 + (s2 - s1) * k8;
+        const double g = std::min(s1, s2);
+        const double di = d[i];
+        const double ratio = di != 0.0 ? ceiling / di : 0.0;
+        const bool over = di * c > ceiling;
+        double y = ch.delay.read(A) * g;
+        if (y > ceiling)
+            y = ceiling;
+        if (y < -ceiling)
+            y = -ceiling;
+        limited[i] = y;
+        h = over ? 0.0 : h + 1.0;
+        if (h > A)
+            c = std::max(c, 0.001) * r;
+        const double v = over ? ratio : c;
+        ch.delay.write(x[i]);
+        c = std::min(v, 1.0);
+    }
+    ch.c = c;
+    ch.s1 = s1;
+    ch.s2 = s2;
+    ch.h = h;
+}
+
+void Subpatcher_3357::process(const double* in1, const double* in2, double* out1, double* out2,
+                              double* gainLeft, double* gainRight, std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    _blocks.bind(in1, in2, out1, out2);
+    gainLeft = _blocks.out(gainLeft);
+    gainRight = _blocks.out(gainRight);
+    double* bl = _blocks[0];
+    double* br = _blocks[1];
+    double* al = _blocks[2];
+    double* ar = _blocks[3];
+    double* peak = _blocks[4];
+    double* dl = _blocks[5];
+    double* dr = _blocks[6];
+    double* ll = _blocks[7];
+    double* lr = _blocks[8];
+    double* p = _blocks[9];
+
+    const double* in[2] = {in1, in2};
+    double* blocked[2] = {bl, br};
+    for (int c = 0; c < 2; ++c) {
+        double x1 = _ch[c].x1, y1 = _ch[c].y1;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double x = in[c][i];
+            const double y = x - x1 + dcBlockerCoefficient * y1;
+            x1 = x;
+            y1 = y;
+            blocked[c][i] = y;
+        }
+        _ch[c].x1 = x1;
+        _ch[c].y1 = y1;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        al[i] = std::fabs(bl[i]);
+        ar[i] = std::fabs(br[i]);
+        peak[i] = std::max(al[i], ar[i]);
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+        dr[i] = ar[i] + (peak[i] - ar[i]) * _ch[1].link;
+    gen_limiter_perform(_ch[1], br, dr, lr, gainRight, n);
+    for (std::int64_t i = 0; i < n; ++i)
+        dl[i] = al[i] + (peak[i] - al[i]) * _ch[0].link;
+    gen_limiter_perform(_ch[0], bl, dl, ll, gainLeft, n);
+
+    _bypass.line_tilde_perform(p, n, clock);
+    crossfade_perform(p, in2, lr, out2, n);
+    scale_perform(_ch[1].outputGain, out2, out2, n);
+    crossfade_perform(p, in1, ll, out1, n);
+    scale_perform(_ch[0].outputGain, out1, out1, n);
+    clock.sampleCounter += n;
+}
+
+// ---------------------------------------------------------------------------
+// led
+
+void Subpatcher_3359::initialize(ClockPort* port)
+{
+    clock = SectionClock{port};
+    _selection[0] = _selection[1] = 0.0;
+    _lastSelection[0] = _lastSelection[1] = -1.0;
+    _gain[0] = _gain[1] = 0.0;
+    muted = 1;
+}
+
+void Subpatcher_3359::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool)
+{
+    _blocks.ensure(maxBlockSize);
+    clock.store(sampleRate, maxBlockSize);
+}
+
+void Subpatcher_3359::process(const double* s, double* out, std::int64_t n) noexcept
+{
+    clock.beginBlock(n);
+    s = _blocks.in(s);
+    out = _blocks.out(out);
+    for (int g = 0; g < 2; ++g) {
+        if (_selection[g] != _lastSelection[g]) {
+            _gain[g] = _selection[g] == 1.0 ? 1.0 : 0.0;
+            _lastSelection[g] = _selection[g];
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double a = s[i] * _gain[0];
+        const double b = a * 0.5;
+        const double c = 1.0 - b;
+        const double d = c * _gain[1];
+        out[i] = d > 0.0 ? 1.0 : 0.0;
+    }
+    clock.sampleCounter += n;
+}
+
+} // namespace GRAPH::post

@@ -1,0 +1,289 @@
+#include "patcher/post/SignalBlocks.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace GRAPH::post {
+
+void signaladder_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = in1[i] + in2[i];
+}
+
+void signalsubtractor_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = in1[i] - in2[i];
+}
+
+void signalmultiplier_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = in1[i] * in2[i];
+}
+
+void scale_perform(double k, const double* in, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = k * in[i];
+}
+
+void copy_perform(const double* in, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = in[i] + 0.0;
+}
+
+void zero_perform(double* out, std::int64_t n) noexcept
+{
+    std::fill(out, out + n, 0.0);
+}
+
+void crossfadeWeights(double position, double& wa, double& wb) noexcept
+{
+    double p = position;
+    if (p > 1.0)
+        p = 1.0;
+    if (p < 0.0)
+        p = 0.0;
+    wa = (p > -1.0 && p < 1.0) ? 1.0 - std::fabs(p) : 0.0;
+    const double q = p - 1.0;
+    wb = (q > -1.0 && q < 1.0) ? 1.0 - std::fabs(q) : 0.0;
+}
+
+void crossfade_perform(const double* position, const double* a, const double* b, double* out,
+                       std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        double wa, wb;
+        crossfadeWeights(position[i], wa, wb);
+        out[i] = wa * a[i] + wb * b[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// line~
+
+void LineTilde::assignDefaults(double value, double defaultTimeMs, double keepTime) noexcept
+{
+    _current = value;
+    _defaultTime = defaultTimeMs;
+    _keepTime = keepTime;
+    _count = 0;
+    _lastInput.clear();
+}
+
+void LineTilde::append(double target, double increment, double end) noexcept
+{
+    // The queue is fixed in size; a list of more segments than it holds keeps its first ones.
+    if (_count < maxSegments)
+        _queue[_count++] = Segment{target, increment, end};
+}
+
+void LineTilde::line_tilde_segments_set(Values list, const SectionClock& clock) noexcept
+{
+    _lastInput.assign(list);
+    const std::size_t m = list.size();
+    if (m == 0)
+        return;
+    if (m == 1 && _defaultTime == 0.0) {
+        _count = 0;
+        _current = list[0];
+        return;
+    }
+    double now = static_cast<double>(clock.sampleCounter) + static_cast<double>(clock.sampleOffset);
+    double e = _current;
+    double d = static_cast<double>(clock.sampleCounter);
+    for (std::size_t k = 0; k < _count; ++k) {
+        Segment& s = _queue[k];
+        d = s.end;
+        if (d > now) {
+            // Cut at the event: the ramp stops at the value it has now and starts from there.
+            s.target = s.target - (d - now) * s.increment;
+            s.end = now;
+            _count = k + 1;
+            d = now;
+            e = s.target;
+            break;
+        }
+        e = s.target;
+    }
+    if (d < now)
+        append(e, 0.0, now);
+    for (std::size_t k = 0; k < m; k += 2) {
+        const double f = list[k];
+        double t;
+        if (k + 1 < m) {
+            t = list[k + 1];
+            if (_keepTime != 0.0)
+                _defaultTime = t;
+        } else {
+            t = _defaultTime;
+        }
+        double g = t * clock.sampleRate * 0.001;
+        if (!(g > 0.0))
+            g = 1.0;
+        append(f, (f - e) / g, now + g);
+        now += g;
+        e = f;
+    }
+}
+
+void LineTilde::line_tilde_perform(double* out, std::int64_t n, const SectionClock& clock) noexcept
+{
+    double v = _current;
+    std::int64_t i = 0;
+    const double counter = static_cast<double>(clock.sampleCounter);
+    while (_count > 0 && i < n) {
+        const Segment s = _queue[0];
+        double r = s.end - counter - static_cast<double>(i);
+        while (r > 0.0 && i < n) {
+            out[i] = v;
+            ++i;
+            r -= 1.0;
+            v += s.increment;
+        }
+        if (r <= 0.0) {
+            for (std::size_t k = 1; k < _count; ++k)
+                _queue[k - 1] = _queue[k];
+            --_count;
+            v = s.target;
+            if (_count == 0 && _keepTime == 0.0)
+                _defaultTime = 0.0;
+        }
+    }
+    for (; i < n; ++i)
+        out[i] = v;
+    _current = v;
+}
+
+// ---------------------------------------------------------------------------
+// Delay buffers
+
+void DelayBuffer::initialize(const char* name)
+{
+    _ref.setName(name);
+    _ref.setTag("buffer~");
+    _view = Float64BufferRef(new Float64Buffer(_ref));
+    _view->requestChannels(1);
+    _view->allocateIfNeeded();
+    rebind();
+}
+
+void DelayBuffer::setup(std::int64_t maxDelaySamples)
+{
+    _maxDelay = std::max<std::int64_t>(2, maxDelaySamples);
+    if (!_view)
+        initialize(_ref.getName());
+    _view->requestSize(static_cast<std::uint64_t>(nextPowerOfTwo(_maxDelay)));
+    _ref.zero();
+    rebind();
+    if (_reader >= _maxDelay || _writer >= _maxDelay) {
+        _reader = 0;
+        _writer = 0;
+    }
+}
+
+void DelayBuffer::rebind() noexcept
+{
+    if (!_view) {
+        _data = nullptr;
+        _length = 0;
+        _wrap = 0;
+        return;
+    }
+    _view->refresh();
+    _data = _view->getData();
+    _length = static_cast<std::int64_t>(_view->getSize());
+    _wrap = _length > 0 ? _length - 1 : 0;
+    if (_reader >= _length)
+        _reader = 0;
+    if (_writer >= _length)
+        _writer = 0;
+}
+
+double DelayBuffer::read(double x) const noexcept
+{
+    if (_data == nullptr || _length == 0)
+        return 0.0;
+    double d;
+    if (x > static_cast<double>(_maxDelay))
+        d = static_cast<double>(_maxDelay);
+    else
+        d = std::max(x, _reader != _writer ? 1.0 : 0.0);
+    const double r = static_cast<double>(_length + _reader) - d;
+    const std::int32_t i = floorToInt32(r);
+    const double y0 = _data[static_cast<std::int64_t>(i) & _wrap];
+    const double y1 = _data[static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u)) & _wrap];
+    return y0 + (r - static_cast<double>(i)) * (y1 - y0);
+}
+
+void DelayBuffer::write(double x) noexcept
+{
+    _writer = _reader;
+    if (_data != nullptr && _length > 0)
+        _data[_reader] = x;
+    ++_reader;
+    if (_reader >= _length)
+        _reader = 0;
+}
+
+void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs)
+{
+    _current = -1.0;
+    _rampLength = std::max<std::int64_t>(0, truncToInt64(sampleRate * rampMs * 0.001));
+    _buffer.setup(truncToInt64(std::floor(sampleRate * maxDelayMs * 0.001)));
+}
+
+void DelayTilde::delaytilde_perform(const double* delay, const double* input, double* output,
+                                    std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double d = delay[i];
+        const double x = input[i];
+        if (_current == -1.0)
+            _current = d;
+        double y;
+        if (_remaining > 0.0) {
+            const double k = _remaining / static_cast<double>(_rampLength);
+            const double a = _buffer.read(_current);
+            _remaining -= 1.0;
+            const double b = _buffer.read(_previous);
+            y = b * k + a * (1.0 - k);
+        } else if (d != _current) {
+            _previous = _current;
+            _current = d;
+            _remaining = static_cast<double>(_rampLength - 1);
+            y = _buffer.read(_previous);
+        } else {
+            y = _buffer.read(_current);
+        }
+        output[i] = y;
+        _buffer.write(x);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// onepole~
+
+void OnePole::perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept
+{
+    if (n <= 0)
+        return;
+    if (cutoff != _lastCutoff || _needsUpdate) {
+        const double c = std::exp(-6.283185307179586 * cutoff / sampleRate);
+        _b0 = std::min(0.99999, std::max(1e-5, 1.0 - c));
+        _a1 = 1.0 - _b0;
+        _lastCutoff = cutoff;
+        _needsUpdate = false;
+    }
+    double y = _y;
+    for (std::int64_t i = 0; i < n; ++i) {
+        y = _b0 * in[i] + _a1 * y;
+        out[i] = y;
+    }
+    _y = y;
+}
+
+} // namespace GRAPH::post

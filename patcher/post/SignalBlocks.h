@@ -1,0 +1,142 @@
+#pragma once
+// Signal building blocks shared by the post-processing, equaliser, externaliser and
+// late-reverberation sections: element-wise operations, the crossfade, the
+// segment-queue ramp (line~), delay lines over named power-of-two buffers with tap
+// crossfades (delay~) and the one-pole low-pass (onepole~).
+
+#include <cstdint>
+
+#include "patcher/post/PostCommon.h"
+#include "runtime/DataBuffers.h"
+
+namespace GRAPH::post {
+
+// Element-wise operations; the output may be one of the inputs.
+void signaladder_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept;
+void signalsubtractor_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept;
+void signalmultiplier_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept;
+// out[i] = k * in[i]
+void scale_perform(double k, const double* in, double* out, std::int64_t n) noexcept;
+// out[i] = in[i] + 0
+void copy_perform(const double* in, double* out, std::int64_t n) noexcept;
+void zero_perform(double* out, std::int64_t n) noexcept;
+
+// Linear crossfade: position 0 gives a, 1 gives b; the position is clamped to [0, 1].
+void crossfade_perform(const double* position, const double* a, const double* b, double* out,
+                       std::int64_t n) noexcept;
+// The two crossfade weights of one position (weight of a, weight of b).
+void crossfadeWeights(double position, double& wa, double& wb) noexcept;
+
+// Ramp generator driven by a queue of segments (target, increment per sample, end
+// sample on the owning section's sample counter).
+class LineTilde {
+public:
+    static constexpr std::size_t maxSegments = 32;
+
+    // Start values: current value, default ramp time (ms), keep-time flag.
+    void assignDefaults(double value, double defaultTimeMs, double keepTime) noexcept;
+    // A list (target, time ms, target, time, ...) at the event time of the current message.
+    void line_tilde_segments_set(Values list, const SectionClock& clock) noexcept;
+    // Writes n samples of the ramp.
+    void line_tilde_perform(double* out, std::int64_t n, const SectionClock& clock) noexcept;
+
+    double currentValue() const noexcept { return _current; }
+    double defaultTime() const noexcept { return _defaultTime; }
+    std::size_t pendingSegments() const noexcept { return _count; }
+
+private:
+    struct Segment {
+        double target, increment, end;
+    };
+    void append(double target, double increment, double end) noexcept;
+
+    double _current = 0.0;
+    double _defaultTime = 0.0;
+    double _keepTime = 0.0;
+    Segment _queue[maxSegments] = {};
+    std::size_t _count = 0;
+    FixedList<16> _lastInput;
+};
+
+// A one-channel sample buffer named for the engine ("delaytilde_25_del_bufferobj"),
+// its view, and the ring indices of a delay line over it.
+class DelayBuffer {
+public:
+    DelayBuffer() = default;
+    DelayBuffer(const DelayBuffer&) = delete;
+    DelayBuffer& operator=(const DelayBuffer&) = delete;
+
+    // Names the data ref and attaches the view.
+    void initialize(const char* name);
+    // maximum delay = max(2, maxDelaySamples); buffer length = next power of two at or
+    // above it; clears the buffer; resets the indices when they lie beyond the maximum.
+    void setup(std::int64_t maxDelaySamples);
+    // Binds the view again (after the engine resized the buffer).
+    void rebind() noexcept;
+
+    // Linear-interpolating read x samples back, clamped to [1 once written (else 0), maximum].
+    double read(double x) const noexcept;
+    void write(double x) noexcept;
+
+    std::int64_t maxDelay() const noexcept { return _maxDelay; }
+    std::int64_t length() const noexcept { return _length; }
+    std::int64_t reader() const noexcept { return _reader; }
+    DataRef& dataRef() noexcept { return _ref; }
+
+private:
+    DataRef _ref;
+    Float64BufferRef _view;
+    double* _data = nullptr;
+    std::int64_t _length = 0;
+    std::int64_t _wrap = 0;
+    std::int64_t _maxDelay = 0;
+    std::int64_t _reader = 0;
+    std::int64_t _writer = 0;
+};
+
+// Delay line with a crossfade between the old and the new tap when the delay changes.
+class DelayTilde {
+public:
+    void initialize(const char* name) { _buffer.initialize(name); }
+    void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs);
+    // Per sample: delay[i] samples, input[i] -> output[i]. The output may not alias delay.
+    void delaytilde_perform(const double* delay, const double* input, double* output,
+                            std::int64_t n) noexcept;
+    double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
+
+    DelayBuffer& buffer() noexcept { return _buffer; }
+    const DelayBuffer& buffer() const noexcept { return _buffer; }
+    std::int64_t rampLength() const noexcept { return _rampLength; }
+
+private:
+    DelayBuffer _buffer;
+    std::int64_t _rampLength = 0;
+    double _current = -1.0;
+    double _previous = 0.0;
+    double _remaining = 0.0;
+};
+
+// One-pole low-pass: b0 = clamp(1 - exp(-2 pi f / sr), 1e-5, 0.99999), y = b0 x + (1 - b0) y.
+class OnePole {
+public:
+    double cutoff = 2000.0;
+
+    void reset() noexcept
+    {
+        _y = 0.0;
+        _b0 = 0.0;
+        _a1 = 0.0;
+        _needsUpdate = true;
+    }
+    void perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
+    double b0() const noexcept { return _b0; }
+
+private:
+    double _lastCutoff = 0.0;
+    double _b0 = 0.0;
+    double _a1 = 0.0;
+    double _y = 0.0;
+    bool _needsUpdate = true;
+};
+
+} // namespace GRAPH::post
