@@ -27,28 +27,42 @@ inline constexpr std::uint64_t rowsCount = 181;
 inline constexpr std::uint64_t cells = columns * rowsCount;  // 65160
 }  // namespace grid
 
+// The float trigonometric functions of the grid. Each is evaluated in double and
+// rounded once to float, which gives the correctly rounded float result except
+// in vanishingly rare cases, whatever math library or processor variant runs
+// it; single-precision library functions may differ in their last bit between
+// machines, and a grid cell must not.
+namespace grid {
+inline float sin(float x) noexcept { return static_cast<float>(std::sin(static_cast<double>(x))); }
+inline float cos(float x) noexcept { return static_cast<float>(std::cos(static_cast<double>(x))); }
+inline float asin(float x) noexcept { return static_cast<float>(std::asin(static_cast<double>(x))); }
+inline float atan2(float y, float x) noexcept {
+    return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+}  // namespace grid
+
 // x = cos(az) * r * cos(el), y = sin(az) * r * cos(el), z = sin(el) * r, in float.
 inline void sph2cart(float az, float el, float r, float& x, float& y, float& z) noexcept {
-    const float ce = std::cos(el);
-    x = std::cos(az) * r * ce;
-    y = std::sin(az) * r * ce;
-    z = std::sin(el) * r;
+    const float ce = grid::cos(el);
+    x = grid::cos(az) * r * ce;
+    y = grid::sin(az) * r * ce;
+    z = grid::sin(el) * r;
 }
 
 // The same with a double radius: float sines and cosines, double products.
 inline void sph2cart(float az, float el, double r, double& x, double& y, double& z) noexcept {
-    const double ce = static_cast<double>(std::cos(el));
-    x = static_cast<double>(std::cos(az)) * r * ce;
-    y = static_cast<double>(std::sin(az)) * r * ce;
-    z = static_cast<double>(std::sin(el)) * r;
+    const double ce = static_cast<double>(grid::cos(el));
+    x = static_cast<double>(grid::cos(az)) * r * ce;
+    y = static_cast<double>(grid::sin(az)) * r * ce;
+    z = static_cast<double>(grid::sin(el)) * r;
 }
 
 // Radius from squares summed in double; elevation and azimuth in float.
 inline void cart2sph(float x, float y, float z, float& az, float& el, float& r) noexcept {
     const double dx = x, dy = y, dz = z;
     r = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-    el = std::asin(z / r);
-    az = std::atan2(y, x);
+    el = grid::asin(z / r);
+    az = grid::atan2(y, x);
 }
 
 // The grid cell of one direction. Returns false, leaving `cell` untouched, for
