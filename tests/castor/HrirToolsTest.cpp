@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -290,6 +291,24 @@ TEST_F(SmallDataset, StreamsThatCannotSeekAreCheckedTheSameWay) {
     const std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(d.status, 0);
     EXPECT_NE(report.find("The dataset stream ends inside its arrays."), std::string::npos);
+}
+
+// A stream buffer that fails while delivering data.
+class FailingBuf : public std::streambuf {
+protected:
+    int_type underflow() override { throw std::runtime_error("device lost"); }
+};
+
+TEST(Dataset, StreamThatRaisesLeavesItNotLoaded) {
+    FailingBuf buf;
+    std::istream in(&buf);
+    in.exceptions(std::ios_base::badbit);
+    testing::internal::CaptureStdout();
+    Dataset d;
+    EXPECT_NO_THROW(d.readbin(in));
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.status, 0);
+    EXPECT_NE(report.find("with function 'castor::hrirtools::readbin':\ndevice lost\n\n"), std::string::npos) << report;
 }
 
 TEST(Dataset, DefaultIsEmptyAndUnknown) {

@@ -38,12 +38,18 @@ inline std::string errorreport(const std::string& header, int line, const std::s
            "':\n" + message + "\n\n";
 }
 
-// Writes the report on the standard output and abandons the failing operation.
-[[noreturn]] inline void fatalerror(const std::string& header, int line, const std::string& function,
-                                    const std::string& message) {
+// Writes the report on the standard output.
+inline void writereport(const std::string& header, int line, const std::string& function,
+                        const std::string& message) {
     const std::string text = errorreport(header, line, function, message);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// Writes the report and abandons the failing operation.
+[[noreturn]] inline void fatalerror(const std::string& header, int line, const std::string& function,
+                                    const std::string& message) {
+    writereport(header, line, function, message);
     throw error(header, line, function, message);
 }
 

@@ -9,8 +9,8 @@
 //     castor::hrirtools<float> set(in);   // or set.readbin(in)
 //     if (set.status == 1) { ... }        // 0: rejected, report already written
 //
-// readbin never raises: a stream that fails a check leaves the dataset empty
-// with status 0 after the error report. checkdata, findindex and getposition
+// readbin never raises: a stream that fails a check (or a stream or allocation
+// that raises) leaves the dataset empty with status 0 after the error report. checkdata, findindex and getposition
 // raise castor::error after their report.
 #pragma once
 
@@ -84,6 +84,11 @@ public:
         try {
             readChecked(in);
         } catch (const error&) {
+            clearData();
+        } catch (const std::exception& e) {
+            // Out of memory, or a stream that raises: the dataset is not loaded
+            // either, and nothing reaches the caller.
+            writereport(__FILE__, __LINE__, readFn, e.what());
             clearData();
         }
     }
