@@ -259,7 +259,9 @@ TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly) {
             std::string b = whole;
             b[byte] = char(b[byte] ^ (1 << bit));
             const ReadResult r = readBytes(b);
-            if (byte >= 4) EXPECT_EQ(r.set.status, 0) << byte << ":" << bit;
+            if (byte >= 4) {  // the sample rate is not checked; every count is
+                EXPECT_EQ(r.set.status, 0) << byte << ":" << bit;
+            }
         }
 }
 
