@@ -87,7 +87,9 @@ inline std::int64_t nextPowerOfTwo(std::int64_t n) noexcept
     return p;
 }
 
-inline double dbToGain(double db) noexcept { return std::pow(10.0, db * 0.05); }
+// 10^(dB * 0.05), formed as 10^(dB / 20) so that whole decibels land on the nearest
+// double of the decimal power (6 dB gives 10^0.3 = 1.9952623149688795).
+inline double dbToGain(double db) noexcept { return std::pow(10.0, db / 20.0); }
 
 // Per-section clock state and updateTime.
 struct SectionClock {

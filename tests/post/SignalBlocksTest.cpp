@@ -1,1 +1,192 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "patcher/post/SignalBlocks.h"
+
+using namespace GRAPH::post;
+
+namespace {
+
+std::vector<double> runLine(LineTilde& line, SectionClock& clock, std::int64_t total, std::int64_t block)
+{
+    std::vector<double> out(static_cast<std::size_t>(total));
+    for (std::int64_t i = 0; i < total; i += block) {
+        clock.blockSize = block;
+        line.line_tilde_perform(out.data() + i, block, clock);
+        clock.sampleCounter += block;
+    }
+    return out;
+}
+
+SectionClock clockAt(double rate)
+{
+    SectionClock c;
+    c.sampleRate = rate;
+    c.invSampleRate = 1.0 / rate;
+    return c;
+}
+
+} // namespace
+
+TEST(Crossfade, PositionIsClampedToTheTwoInputs)
+{
+    struct Case {
+        double position, expected;
+    };
+    // a = 2, b = 10
+    const Case cases[] = {{0.5, 6.0}, {-3.0, 2.0}, {7.0, 10.0}, {0.0, 2.0}, {1.0, 10.0}, {0.25, 4.0}};
+    for (const Case& c : cases) {
+        const double p = c.position, a = 2.0, b = 10.0;
+        double out = 0.0;
+        crossfade_perform(&p, &a, &b, &out, 1);
+        EXPECT_DOUBLE_EQ(out, c.expected) << "position " << c.position;
+    }
+}
+
+TEST(Crossfade, InPlaceOnEitherInput)
+{
+    std::vector<double> p{0.0, 0.5, 1.0}, a{1.0, 1.0, 1.0}, b{3.0, 3.0, 3.0};
+    crossfade_perform(p.data(), a.data(), b.data(), a.data(), 3);
+    EXPECT_EQ(a, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(LineTilde, OneTargetRampsOverTheDefaultTimeInExactSamples)
+{
+    LineTilde line;
+    line.assignDefaults(0.0, 30.0, 1.0);
+    SectionClock clock = clockAt(48000.0);
+    clock.blockSize = 64;
+    const double one[1] = {1.0};
+    line.line_tilde_segments_set(Values(one, 1), clock);
+    const auto out = runLine(line, clock, 1600, 64);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_NEAR(out[720], 0.5, 1e-12);
+    EXPECT_LT(out[1439], 1.0);
+    EXPECT_NEAR(out[1439], 1439.0 / 1440.0, 1e-12);
+    EXPECT_EQ(out[1440], 1.0);
+    EXPECT_EQ(out[1599], 1.0);
+    EXPECT_EQ(line.pendingSegments(), 0u);
+}
+
+TEST(LineTilde, SecondTargetCutsTheRampAtItsCurrentValue)
+{
+    LineTilde line;
+    line.assignDefaults(0.0, 30.0, 1.0);
+    SectionClock clock = clockAt(48000.0);
+    clock.blockSize = 720;
+    const double one[1] = {1.0};
+    line.line_tilde_segments_set(Values(one, 1), clock);
+    std::vector<double> out(720 * 4);
+    line.line_tilde_perform(out.data(), 720, clock);
+    clock.sampleCounter += 720;
+    // Halfway: a new target 0, arriving at the start of the next block.
+    const double zero[1] = {0.0};
+    line.line_tilde_segments_set(Values(zero, 1), clock);
+    for (int b = 1; b < 4; ++b) {
+        line.line_tilde_perform(out.data() + 720 * b, 720, clock);
+        clock.sampleCounter += 720;
+    }
+    EXPECT_NEAR(out[720], 0.5, 1e-12); // starts where the first ramp stood
+    EXPECT_NEAR(out[720 + 720], 0.25, 1e-12); // halfway down
+    EXPECT_NEAR(out[720 + 1439], 0.5 / 1440.0, 1e-12);
+    EXPECT_EQ(out[720 + 1440], 0.0);
+}
+
+TEST(LineTilde, EventOffsetHoldsTheValueUntilTheEvent)
+{
+    LineTilde line;
+    line.assignDefaults(0.25, 30.0, 1.0);
+    SectionClock clock = clockAt(1000.0); // one sample per ms
+    clock.blockSize = 16;
+    clock.sampleOffset = 4;
+    const double list[2] = {1.0, 2.0}; // to 1 over 2 ms = 2 samples
+    line.line_tilde_segments_set(Values(list, 2), clock);
+    EXPECT_EQ(line.defaultTime(), 2.0); // the keep-time flag keeps the new time
+    std::vector<double> out(16);
+    line.line_tilde_perform(out.data(), 16, clock);
+    EXPECT_EQ(out[3], 0.25);
+    EXPECT_EQ(out[4], 0.25);
+    EXPECT_DOUBLE_EQ(out[5], 0.625);
+    EXPECT_EQ(out[6], 1.0);
+}
+
+TEST(LineTilde, ZeroTimeRampsOverOneSampleAndJumpWithoutDefaultTime)
+{
+    LineTilde line;
+    line.assignDefaults(3.0, 0.0, 0.0);
+    SectionClock clock = clockAt(48000.0);
+    clock.blockSize = 4;
+    const double list[2] = {0.0, 0.0};
+    line.line_tilde_segments_set(Values(list, 2), clock);
+    auto out = runLine(line, clock, 4, 4);
+    EXPECT_EQ(out[0], 3.0);
+    EXPECT_EQ(out[1], 0.0);
+
+    // A single value without a default time jumps at once.
+    const double jump[1] = {7.0};
+    line.line_tilde_segments_set(Values(jump, 1), clock);
+    out = runLine(line, clock, 4, 4);
+    EXPECT_EQ(out[0], 7.0);
+}
+
+TEST(DelayTilde, SizesFollowTheSampleRate)
+{
+    DelayTilde d;
+    d.initialize("delaytilde_27_del_bufferobj");
+    d.delaytilde_dspsetup(44100.0, 100.0, 50.0);
+    EXPECT_EQ(d.buffer().maxDelay(), 4410);
+    EXPECT_EQ(d.buffer().length(), 8192);
+    EXPECT_EQ(d.rampLength(), 2205);
+    EXPECT_STREQ(d.buffer().dataRef().getName(), "delaytilde_27_del_bufferobj");
+
+    d.delaytilde_dspsetup(48000.0, 50.0, 50.0);
+    EXPECT_EQ(d.buffer().maxDelay(), 2400);
+    EXPECT_EQ(d.buffer().length(), 4096);
+}
+
+TEST(DelayTilde, DelayBelowOneReadsOneSampleBackOnceWritten)
+{
+    DelayTilde d;
+    d.initialize("delaytilde_25_del_bufferobj");
+    d.delaytilde_dspsetup(44100.0, 100.0, 50.0);
+    // Nothing written: a delay of 0 reads the current (empty) position.
+    EXPECT_EQ(d.delaytilde_del_read(0.0), 0.0);
+    const double delay[3] = {0.0, 0.0, 0.0};
+    const double in[3] = {5.0, 6.0, 7.0};
+    double out[3];
+    d.delaytilde_perform(delay, in, out, 3);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], 5.0);
+    EXPECT_EQ(out[2], 6.0);
+    EXPECT_EQ(d.delaytilde_del_read(0.3), 7.0);
+    EXPECT_DOUBLE_EQ(d.delaytilde_del_read(1.5), 6.5);
+    EXPECT_TRUE(std::isnan(d.delaytilde_del_read(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(DelayTilde, DelayChangeCrossfadesTapsOverTheRamp)
+{
+    DelayTilde d;
+    d.initialize("delaytilde_26_del_bufferobj");
+    d.delaytilde_dspsetup(1000.0, 100.0, 8.0); // ramp 8 samples
+    // An input that counts samples, so that a tap's value tells its delay.
+    const int total = 80;
+    std::vector<double> delay(total, 10.0), in(total), out(total);
+    for (int i = 0; i < total; ++i)
+        in[i] = i;
+    for (int i = 40; i < total; ++i)
+        delay[i] = 20.0;
+    d.delaytilde_perform(delay.data(), in.data(), out.data(), total);
+    EXPECT_EQ(out[39], 29.0);
+    EXPECT_EQ(out[40], 30.0); // the switching sample still plays the 10-sample tap
+    // then 7 samples move linearly from the old tap to the new one
+    for (int j = 1; j <= 7; ++j) {
+        const double k = (7.0 - (j - 1)) / 8.0;
+        const double expected = (40 + j - 10) * k + (40 + j - 20) * (1.0 - k);
+        EXPECT_DOUBLE_EQ(out[40 + j], expected) << j;
+    }
+    EXPECT_EQ(out[48], 28.0);
+    EXPECT_EQ(out[79], 59.0);
+}
