@@ -193,6 +193,13 @@ TEST_F(SmallDataset, DamagedStreamsAreRejected) {
         cases.push_back({"silent right ear", s.bytes(), "Impulse responses must have a finite, non-zero peak."});
     }
     {
+        SmallSet s;
+        s.left(0, 0) = std::numeric_limits<float>::quiet_NaN();
+        cases.push_back({"NaN peak", s.bytes(false), "Impulse responses must have a finite, non-zero peak."});
+        s.left(0, 0) = std::numeric_limits<float>::infinity();
+        cases.push_back({"infinite peak", s.bytes(false), "Impulse responses must have a finite, non-zero peak."});
+    }
+    {
         std::string b = set.bytes();
         b.resize(rightOffset + 10);
         cases.push_back({"ends inside the right ear", b, "The dataset stream ends inside its arrays."});

@@ -244,7 +244,10 @@ private:
 
     // Scales one ear so that its largest absolute sample is 0.9.
     static void scalePeak(matrix<T>& ear) {
-        const T m = static_cast<T>(max(abs(ear)));
+        // castor::max(castor::abs(ear)) without a copy of the ear.
+        T m = std::abs(ear.values[0]);
+        for (const T& v : ear.values)
+            if (std::abs(v) > m) m = std::abs(v);
         if (!(m > T(0)) || !std::isfinite(m)) CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
         const T s = static_cast<T>(0.9 / static_cast<double>(m));
         ear *= matrix<T>(s);
