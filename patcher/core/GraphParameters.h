@@ -6,7 +6,7 @@
 
 namespace GRAPH::core {
 
-enum ParameterIndex : std::size_t {
+enum GraphParameter : std::size_t {
     kModeParam = 0,
     kContourParam = 1,
     kOrientationParam = 2,

@@ -1,0 +1,1048 @@
+#include "patcher/core/MainPatcher.h"
+
+#include "patcher/core/CoreMath.h"
+#include "patcher/core/GraphParameters.h"
+#include "patcher/core/SourceDirections.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QVL_HAS_MXCSR 1
+#endif
+
+namespace GRAPH {
+
+using namespace core;
+
+namespace {
+
+const MessageTag kHtTag = hashString("HT-to-GRAPH");
+const MessageTag kPositionsTag = hashString("positions-to-GRAPH");
+const MessageTag kStartupbangTag = hashString("startupbang");
+const MessageTag kListinTag = hashString("listin");
+const MessageTag kValinTag = hashString("valin");
+const MessageTag kFormatTag = hashString("format");
+
+const MessageTag kMessage71 = hashString("message_obj-71");
+const MessageTag kMessage247 = hashString("message_obj-247");
+const MessageTag kMessage256 = hashString("message_obj-256");
+const MessageTag kNumber25 = hashString("number_obj-25");
+const MessageTag kNumber49 = hashString("number_obj-49");
+const MessageTag kNumber63 = hashString("number_obj-63");
+const MessageTag kNumber64 = hashString("number_obj-64");
+const MessageTag kNumber223 = hashString("number_obj-223");
+const MessageTag kNumber461 = hashString("number_obj-461");
+const MessageTag kToggle98 = hashString("toggle_obj-98");
+const MessageTag kLoadbang248 = hashString("loadbang_obj-248");
+const MessageTag kLoadmess67 = hashString("loadmess_obj-67");
+
+const char* const kOwnTags[] = {"HT-to-GRAPH", "positions-to-GRAPH", "startupbang", "listin", "listout", "valin",
+                                "valout", "format", "setup", "message_obj-71", "message_obj-247",
+                                "message_obj-256", "number_obj-25", "number_obj-49", "number_obj-63",
+                                "number_obj-64", "number_obj-223", "number_obj-461", "toggle_obj-98",
+                                "loadbang_obj-248", "loadmess_obj-67"};
+
+const char* const kChildNames[] = {"p_obj-109", "uzi",    "CONTOUR",  "TOVIK",   "xfade[2]", "POST",   "STORE",
+                                   "remove[1]", "matrixrot", "add", "xfade[1]", "remove", "routing", "xfade"};
+
+// Preset order of the parameters (writing and replaying).
+const std::size_t kPresetOrder[] = {kHeadTrackerParam, kVolumeParam, kModeParam,
+                                    kLimiterParam,     kContourParam, kOrientationParam};
+
+constexpr std::uint64_t kCombinedValues = kMaxPositionValues + 2 * kRoomSources;
+
+void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
+
+// A preset value read as a number, whatever numeric kind it was stored with.
+double readNumber(PatcherStateInterface& state, const char* key)
+{
+    if (auto* concrete = dynamic_cast<PatcherState*>(&state)) {
+        if (const ValueHolder* holder = concrete->find(key)) {
+            if (holder->holds<double>())
+                return holder->get<double>();
+            if (holder->holds<float>())
+                return holder->get<float>();
+            if (holder->holds<std::int64_t>())
+                return static_cast<double>(holder->get<std::int64_t>());
+            if (holder->holds<std::uint64_t>())
+                return static_cast<double>(holder->get<std::uint64_t>());
+            if (holder->holds<std::uint32_t>())
+                return holder->get<std::uint32_t>();
+            if (holder->holds<bool>())
+                return holder->get<bool>() ? 1.0 : 0.0;
+        }
+    }
+    return state.getDouble(key);
+}
+
+void setOneItem(list& l, double v) noexcept
+{
+    l.length = 1;
+    l[0] = v;
+}
+
+// Flushes denormals for the scope of a block and restores the caller's mode after it.
+class DenormalGuard {
+public:
+    DenormalGuard() noexcept
+    {
+#ifdef QVL_HAS_MXCSR
+        _saved = _mm_getcsr();
+        _mm_setcsr(_saved | 0x8040u); // flush-to-zero and denormals-are-zero
+#endif
+    }
+    ~DenormalGuard()
+    {
+#ifdef QVL_HAS_MXCSR
+        _mm_setcsr(_saved);
+#endif
+    }
+
+private:
+    unsigned int _saved = 0;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+mainpatcher<EXTERNALENGINE>::mainpatcher()
+{
+    _children = {&_pobj109, &_uzi,       &_contour, &_tovik,  &_xfade2, &_post,    &_store,
+                 &_remove1, &_matrixrot, &_add,     &_xfade1, &_remove, &_routing, &_xfade};
+    for (auto* section : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_xfade1),
+                          static_cast<MessageSection*>(&_xfade)})
+        section->setup(this);
+}
+
+mainpatcher<EXTERNALENGINE>::~mainpatcher() = default;
+
+const char* mainpatcher<EXTERNALENGINE>::childName(int i) noexcept
+{
+    return (i >= 0 && i < kNumChildren) ? kChildNames[i] : "";
+}
+
+void mainpatcher<EXTERNALENGINE>::updateTime(MillisecondTime time) noexcept
+{
+    const MillisecondTime engineTime = getEngine() != nullptr ? engine().getCurrentTime() : time;
+    GRAPH::updateTime(time, engineTime, _sampleRate, _blockSize, _currentTime, _sampleOffset);
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void mainpatcher<EXTERNALENGINE>::assignDefaults()
+{
+    for (std::size_t i = 0; i < kNumGraphParameters; ++i) {
+        _paramValue[i] = graphParameterRow(i).initial;
+        _paramLastReported[i] = 0.0;
+    }
+    _sampleRate = 44100.0;
+    _invSampleRate = 1.0 / 44100.0;
+    _blockSize = 0;
+    _maxBlockSize = 0;
+    _matrixRampTime = 0.0;
+    _htInterval = 1.0;
+    _htGate = 0.0;
+    _htSwitchOffMatch = 0.0;
+    _htState = 0;
+    _lastTempo = 120.0;
+    _lastState = 0.0;
+    _beatTimeChanges = list{0.0, 0.0};
+    _timeSignatureChanges = makeThreeItemList(4, 4, 0);
+    _beatTimeOffset = 0.0;
+    _modeList = list{0.0, 0.0};
+    _htPrevious = list{0.0};
+    _loadmess67 = list{0.0};
+    _format64 = _format63 = _format49 = _format461 = _format223 = _format25 = 6;
+
+    // Working lists get room for their largest length now, so that no message
+    // handled on the audio thread has to allocate.
+    for (list* l : {&_htPendingList, &_htCurrent1, &_htCurrent2, &_htPrevious, &_htRotation1, &_htRotation2,
+                    &_htOneItem, &_message71, &_message247, &_message256, &_oneValueList, &_ringElevations,
+                    &_modeListCopy1, &_modeListCopy2, &_modeList})
+        reserveList(*l, 8);
+    reserveList(_lastPositions, kMaxPositionValues);
+    reserveList(_currentPositions, kMaxPositionValues);
+    reserveList(_scratch, kCombinedValues);
+    reserveList(_beatTimeChanges, 64);
+    reserveList(_timeSignatureChanges, 96);
+}
+
+void mainpatcher<EXTERNALENGINE>::initializeChildren()
+{
+    forEachChild([this](PatcherInterfaceImpl& c) {
+        c.setEngineAndPatcher(getEngine(), this);
+        c.initialize();
+    });
+    // No child has parameters: every child's first parameter comes after the top's six.
+    for (auto* s : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_uzi),
+                    static_cast<MessageSection*>(&_contour), static_cast<MessageSection*>(&_xfade2),
+                    static_cast<MessageSection*>(&_post), static_cast<MessageSection*>(&_store),
+                    static_cast<MessageSection*>(&_remove1), static_cast<MessageSection*>(&_matrixrot),
+                    static_cast<MessageSection*>(&_add), static_cast<MessageSection*>(&_xfade1),
+                    static_cast<MessageSection*>(&_remove), static_cast<MessageSection*>(&_routing),
+                    static_cast<MessageSection*>(&_xfade)})
+        s->setParameterOffset(kNumGraphParameters);
+}
+
+void mainpatcher<EXTERNALENGINE>::initializeObjects()
+{
+    _matrix.setRampLength(_sampleRate * _matrixRampTime * 0.001);
+    _message71 = list{0.0, 0.0, 0.0};
+    _message247 = list{-30.0, 0.0, 30.0, 0.0};
+    _message256 = list{0.0};
+    _format64 = _format63 = _format49 = _format461 = _format25 = 0;
+    _format223 = 6;
+    _contour.initializeObjects();
+    _tovik.initializeObjects();
+    _tovik.earPairList = list{0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    _tovik.modeList = list{0, 0};
+    _tovik.spareList = list{0};
+    for (list* l : {&_tovik.directionList, &_tovik.earPairList})
+        reserveList(*l, kCombinedValues);
+    reserveList(_tovik.modeList, 8);
+    _store.initializeObjects();
+    _matrixrot.box = list{0.0, 0.0, 0.0};
+    _add.box.length = 0;
+    for (double v : kRoomDirections)
+        _add.box.push(v);
+    _routing.box = list{1, 1, 1, 1, 1, 1, 1, 1};
+}
+
+void mainpatcher<EXTERNALENGINE>::startup()
+{
+    updateTime(engine().getCurrentTime());
+    _contour.startup();
+    _post.startup();
+    _store.startup();
+    engine().scheduleClockEvent(this, kLoadbangClock, _currentTime);
+    engine().scheduleClockEvent(this, kLoadmessClock, _currentTime);
+
+    _paramInitIndices.length = 0;
+    _paramInitOrder.length = 0;
+    for (std::size_t i = 0; i < kNumGraphParameters; ++i) {
+        _paramInitIndices.push(static_cast<double>(i));
+        _paramInitOrder.push(static_cast<double>(graphParameterRow(i).order));
+    }
+    sortParameterInit(_paramInitOrder.data(), _paramInitIndices.data(), 0,
+                      static_cast<std::int64_t>(_paramInitOrder.size()) - 1);
+    for (double index : _paramInitIndices)
+        engine().scheduleParameterBang(static_cast<ParameterIndex>(index), 0.0);
+}
+
+void mainpatcher<EXTERNALENGINE>::initialize()
+{
+    assignDefaults();
+    initializeChildren();
+    initializeObjects();
+    // The room section, post processing and the list store hold no delay buffers
+    // in this build, so there are no data buffers to announce.
+    startup();
+    _isInitialized = true;
+}
+
+void mainpatcher<EXTERNALENGINE>::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    if (maxBlockSize > _maxBlockSize || !_buffersAllocated) {
+        for (auto& s : _signals)
+            s.resize(maxBlockSize, 0.0);
+        _tempoSignal.resize(maxBlockSize, 0.0);
+        _stateSignal.resize(maxBlockSize, 0.0);
+        _zeroBuffer.resize(maxBlockSize, 0.0);
+        _dummyBuffer.resize(maxBlockSize, 0.0);
+        _buffersAllocated = true;
+    }
+    const bool rateChanged = !(sampleRate == _sampleRate);
+    const bool sizeChanged = maxBlockSize != _maxBlockSize;
+    if (rateChanged || sizeChanged) {
+        _blockSize = maxBlockSize;
+        _maxBlockSize = maxBlockSize;
+        _sampleRate = sampleRate;
+        _invSampleRate = 1.0 / sampleRate;
+    }
+    if (!_transportSetUp || rateChanged || sizeChanged || force)
+        setUpTransport();
+    forEachChild([&](PatcherInterfaceImpl& c) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+}
+
+// ---------------------------------------------------------------------------
+// Processing
+
+void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Index numInputs,
+                                          SampleValue* const* outputs, Index numOutputs, Index frames)
+{
+    DenormalGuard denormals;
+    _blockSize = frames;
+    updateTime(engine().getCurrentTime());
+
+    double* out[kNumOutputs];
+    for (Index k = 0; k < kNumOutputs; ++k)
+        out[k] = (k < numOutputs && outputs != nullptr && outputs[k] != nullptr) ? outputs[k] : _dummyBuffer.data();
+    const double* in[kNumInputs];
+    for (Index k = 0; k < kNumInputs; ++k)
+        in[k] = (k < numInputs && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] : _zeroBuffer.data();
+
+    // Buffer plan: R1..R8 = signals 0..7 (room channels), M1..M40 = signals 8..47;
+    // the ear pairs E1..E4 and the post pair P1, P2 reuse R1..R6 once the matrix has read them.
+    double* room[8];
+    for (int k = 0; k < 8; ++k)
+        room[k] = _signals[k].data();
+    double* matrixOut[40];
+    for (int k = 0; k < 40; ++k)
+        matrixOut[k] = _signals[8 + k].data();
+
+    _pobj109.process(nullptr, 0, nullptr, 0, frames);
+    _uzi.process(nullptr, 0, nullptr, 0, frames);
+
+    // The room section: host inputs 1-32 on its inputs 1-32, silence on 33-48;
+    // its outputs 1 and 10-16 are the room channels R1..R8.
+    double* contourOut[24];
+    for (int k = 0; k < 24; ++k)
+        contourOut[k] = _dummyBuffer.data();
+    contourOut[0] = room[0];
+    for (int k = 1; k < 8; ++k)
+        contourOut[8 + k] = room[k];
+    if (_contour.muteFlag == 0) {
+        const double* contourIn[48];
+        for (int k = 0; k < 32; ++k)
+            contourIn[k] = in[k];
+        for (int k = 32; k < 48; ++k)
+            contourIn[k] = _zeroBuffer.data();
+        _contour.process(contourIn, 48, contourOut, 24, frames);
+    } else {
+        for (double* o : contourOut)
+            std::fill(o, o + frames, 0.0);
+    }
+
+    const double* matrixIn[40];
+    for (int k = 0; k < 32; ++k)
+        matrixIn[k] = in[k];
+    for (int k = 0; k < 8; ++k)
+        matrixIn[32 + k] = room[k];
+    _matrix.perform(matrixIn, matrixOut, frames);
+
+    double* ears[4] = {room[0], room[1], room[2], room[3]};
+    _tovik.process(matrixOut, 40, ears, 4, frames);
+
+    const double* postIn[4] = {ears[0], ears[1], ears[2], ears[3]};
+    double* postOut[3] = {room[4], room[5], out[2]};
+    _post.process(postIn, 4, postOut, 3, frames);
+
+    const double* xfadeIn[2] = {room[4], room[5]};
+    double* xfadeOut[2] = {out[0], out[1]};
+    _xfade2.process(xfadeIn, 2, xfadeOut, 2, frames);
+
+    for (PatcherInterfaceImpl* c : {static_cast<PatcherInterfaceImpl*>(&_store), static_cast<PatcherInterfaceImpl*>(&_remove1),
+                                    static_cast<PatcherInterfaceImpl*>(&_matrixrot), static_cast<PatcherInterfaceImpl*>(&_add),
+                                    static_cast<PatcherInterfaceImpl*>(&_xfade1), static_cast<PatcherInterfaceImpl*>(&_remove),
+                                    static_cast<PatcherInterfaceImpl*>(&_routing), static_cast<PatcherInterfaceImpl*>(&_xfade)})
+        c->process(nullptr, 0, nullptr, 0, frames);
+
+    _stackProtect = 0;
+    advanceTransport();
+    _samplesProcessed += frames;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+ParameterIndex mainpatcher<EXTERNALENGINE>::getNumParameters() const
+{
+    ParameterIndex n = kNumGraphParameters;
+    for (auto* c : _children)
+        n += c->getNumParameters();
+    return n;
+}
+
+ConstCharPointer mainpatcher<EXTERNALENGINE>::getParameterName(ParameterIndex index) const
+{
+    if (index < kNumGraphParameters)
+        return graphParameterRow(index).name;
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterName(i); }, "bogus");
+}
+
+ConstCharPointer mainpatcher<EXTERNALENGINE>::getParameterId(ParameterIndex index) const
+{
+    if (index < kNumGraphParameters)
+        return graphParameterRow(index).name;
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterId(i); }, "bogus");
+}
+
+void mainpatcher<EXTERNALENGINE>::getParameterInfo(ParameterIndex index, ParameterInfo* info) const
+{
+    if (info == nullptr)
+        return;
+    if (index >= kNumGraphParameters) {
+        childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { c.getParameterInfo(i, info); return 0; }, 0);
+        return;
+    }
+    const auto& row = graphParameterRow(index);
+    info->type = ParameterTypeNumber;
+    info->ioType = IOTypeUndefined;
+    info->min = row.minimum;
+    info->max = row.maximum;
+    info->initialValue = row.initial;
+    info->exponent = 1.0;
+    info->steps = row.steps;
+    info->debug = false;
+    info->saveable = true;
+    info->transmittable = true;
+    info->initialized = true;
+    info->visible = true;
+    info->enumValues = row.enumTexts;
+    info->displayName = "";
+    info->unit = row.unit;
+    info->signalIndex = -1;
+}
+
+ParameterValue mainpatcher<EXTERNALENGINE>::getParameterValue(ParameterIndex index)
+{
+    if (index < kNumGraphParameters)
+        return _paramValue[index];
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterValue(i); }, 0.0);
+}
+
+void mainpatcher<EXTERNALENGINE>::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
+{
+    if (index >= kNumGraphParameters) {
+        childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { c.setParameterValue(i, value, time); return 0; }, 0);
+        return;
+    }
+    updateTime(time);
+    switch (index) {
+    case kModeParam: modeValueSet(value); break;
+    case kContourParam: contourValueSet(value); break;
+    case kOrientationParam: orientationValueSet(value); break;
+    case kLimiterParam: limiterValueSet(value); break;
+    case kHeadTrackerParam: headTrackerValueSet(value); break;
+    case kVolumeParam: volumeValueSet(value); break;
+    default: break;
+    }
+}
+
+ParameterValue mainpatcher<EXTERNALENGINE>::convertToNormalizedParameterValue(ParameterIndex index,
+                                                                             ParameterValue value) const
+{
+    if (index < kNumGraphParameters)
+        return graphParameterToNormalized(index, value);
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertToNormalizedParameterValue(i, value); }, value);
+}
+
+ParameterValue mainpatcher<EXTERNALENGINE>::convertFromNormalizedParameterValue(ParameterIndex index,
+                                                                               ParameterValue value) const
+{
+    if (index < kNumGraphParameters)
+        return graphParameterFromNormalized(index, value);
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertFromNormalizedParameterValue(i, value); }, clampValue(value, 0.0, 1.0));
+}
+
+ParameterValue mainpatcher<EXTERNALENGINE>::constrainParameterValue(ParameterIndex index, ParameterValue value) const
+{
+    if (index < kNumGraphParameters)
+        return constrainGraphParameter(index, value);
+    return childParameter(index, 
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.constrainParameterValue(i, value); }, value);
+}
+
+void mainpatcher<EXTERNALENGINE>::sendParameter(ParameterIndex index, bool ignoreValue)
+{
+    const double value = (!ignoreValue && index < kNumGraphParameters) ? _paramValue[index] : 0.0;
+    engine().notifyParameterValueChanged(index, ignoreValue ? 0.0 : value, ignoreValue);
+}
+
+// The steps every setter shares. A NaN is ignored: the parameter keeps its value
+// and nothing is reported or applied.
+bool mainpatcher<EXTERNALENGINE>::beginSetter(ParameterIndex index, double value)
+{
+    if (std::isnan(value))
+        return false;
+    _paramValue[index] = constrainGraphParameter(index, value);
+    sendParameter(index, false);
+    if (_paramValue[index] != _paramLastReported[index]) {
+        engine().presetTouched();
+        _paramLastReported[index] = _paramValue[index];
+    }
+    return true;
+}
+
+void mainpatcher<EXTERNALENGINE>::startCrossfade(CrossfadeSequencer& sequencer, double rampMs, double value)
+{
+    sequencer.updateTime(_currentTime);
+    sequencer.beginChange(rampMs);
+    _xfade2.updateTime(_currentTime);
+    _xfade2.rampTimeSet(rampMs);
+    _xfade2.targetSet(1.0);
+    sequencer.scheduleDelivery(value);
+}
+
+void mainpatcher<EXTERNALENGINE>::modeValueSet(double value)
+{
+    if (!beginSetter(kModeParam, value))
+        return;
+    const double v = _paramValue[kModeParam];
+    startCrossfade(_xfade1, 150.0, v);
+    // The dataset follows at once; post processing waits for the dip.
+    _modeList[0] = v;
+    copyInto(_modeList, _modeListCopy1);
+    copyInto(_modeList, _modeListCopy2);
+    _tovik.updateTime(_currentTime);
+    copyInto(_modeList, _tovik.modeList);
+}
+
+void mainpatcher<EXTERNALENGINE>::contourValueSet(double value)
+{
+    if (!beginSetter(kContourParam, value))
+        return;
+    startCrossfade(_xfade, 30.0, _paramValue[kContourParam]);
+}
+
+void mainpatcher<EXTERNALENGINE>::orientationValueSet(double value)
+{
+    if (!beginSetter(kOrientationParam, value))
+        return;
+    number223ValueSet(_paramValue[kOrientationParam]);
+}
+
+void mainpatcher<EXTERNALENGINE>::limiterValueSet(double value)
+{
+    if (!beginSetter(kLimiterParam, value))
+        return;
+    number461ValueSet(_paramValue[kLimiterParam]);
+}
+
+void mainpatcher<EXTERNALENGINE>::headTrackerValueSet(double value)
+{
+    if (!beginSetter(kHeadTrackerParam, value))
+        return;
+    _htGate = _paramValue[kHeadTrackerParam];
+    if (_htGate == _htSwitchOffMatch && _message71.size() != 0)
+        headtrackingLimiterListIn(_message71);
+}
+
+void mainpatcher<EXTERNALENGINE>::volumeValueSet(double value)
+{
+    if (!beginSetter(kVolumeParam, value))
+        return;
+    const double dB = _paramValue[kVolumeParam];
+    setOneItem(_message256, dB);
+    _outputGain = std::pow(10.0, dB * 0.05);
+    _post.updateTime(_currentTime);
+    _post.setOutputGain(_outputGain);
+}
+
+// ---------------------------------------------------------------------------
+// Number boxes
+
+void mainpatcher<EXTERNALENGINE>::number64ValueSet(double value)
+{
+    _number64 = applyNumberFormat(value, _format64);
+    _post.updateTime(_currentTime);
+    _post.setMode(_number64);
+    _store.modeIn(_number64);
+}
+
+void mainpatcher<EXTERNALENGINE>::number63ValueSet(double value)
+{
+    _number63 = applyNumberFormat(value, _format63);
+    const double v = _number63;
+    _pobj109.updateTime(_currentTime);
+    if (_pobj109.contourIn(v))
+        toggle98ValueSet(0.0);
+    _post.updateTime(_currentTime);
+    _post.contourIn(v);
+    _remove1.updateTime(_currentTime);
+    _remove1.contourIn(v);
+    remove1ListSet(_remove1.lastList);
+    _remove.updateTime(_currentTime);
+    _remove.contourIn(v);
+    removeListSet(_remove.lastList);
+    _store.contourIn(v);
+}
+
+void mainpatcher<EXTERNALENGINE>::number49ValueSet(double value)
+{
+    _number49 = applyNumberFormat(clampValue(value, 0.0, 1.0), _format49);
+    _post.updateTime(_currentTime);
+    _post.setExternaliserSwitch(_number49);
+}
+
+void mainpatcher<EXTERNALENGINE>::number461ValueSet(double value)
+{
+    _number461 = applyNumberFormat(clampValue(value, 0.0, 1.0), _format461);
+    _post.updateTime(_currentTime);
+    _post.setLimiter(_number461);
+}
+
+void mainpatcher<EXTERNALENGINE>::number223ValueSet(double value)
+{
+    _number223 = applyNumberFormat(value, _format223);
+    _matrixrot.updateTime(_currentTime);
+    _matrixrot.orientation = clampValue(_number223, -180.0, 180.0);
+    matrixrotRecompute();
+}
+
+void mainpatcher<EXTERNALENGINE>::number25ValueSet(double value)
+{
+    _number25 = applyNumberFormat(value, _format25);
+    _store.startValueIn(_number25);
+}
+
+void mainpatcher<EXTERNALENGINE>::toggle98ValueSet(double value)
+{
+    _toggle98 = value != 0.0 ? 1.0 : 0.0;
+    _contour.muteFlag = value != 0.0 ? 1 : 0;
+}
+
+// The "Contour" value at the bottom of its dip: the externaliser switch (on 500 ms
+// later, off at once) and the value into "number_obj-63".
+void mainpatcher<EXTERNALENGINE>::applyContourValue(double value)
+{
+    _contourDelivered = value;
+    if (value > 0.0) {
+        engine().scheduleClockEvent(this, kContourRoomSwitchClock, _currentTime + 500.0);
+    } else {
+        // A switch-on still pending from an earlier non-zero value is cancelled.
+        engine().flushClockEvents(this, kContourRoomSwitchClock, false);
+        number49ValueSet(0.0);
+    }
+    number63ValueSet(value);
+}
+
+void mainpatcher<EXTERNALENGINE>::roomMuteDelayEnded(MillisecondTime time)
+{
+    updateTime(time);
+    toggle98ValueSet(1.0);
+}
+
+void mainpatcher<EXTERNALENGINE>::crossfadeDeliver(int sequencer, double value, MillisecondTime time)
+{
+    updateTime(time);
+    if (sequencer == 1)
+        number64ValueSet(value);
+    else
+        applyContourValue(value);
+}
+
+void mainpatcher<EXTERNALENGINE>::crossfadeReturn(int, MillisecondTime time)
+{
+    updateTime(time);
+    _xfade2.updateTime(_currentTime);
+    _xfade2.targetSet(0.0);
+}
+
+bool mainpatcher<EXTERNALENGINE>::valinToBox(MessageTag objectId, double value)
+{
+    if (objectId == kToggle98)
+        toggle98ValueSet(value);
+    else if (objectId == kNumber64)
+        number64ValueSet(value);
+    else if (objectId == kNumber461)
+        number461ValueSet(value);
+    else if (objectId == kNumber63)
+        number63ValueSet(value);
+    else if (objectId == kNumber223)
+        number223ValueSet(value);
+    else if (objectId == kNumber49)
+        number49ValueSet(value);
+    else if (objectId == kNumber25)
+        number25ValueSet(value);
+    else
+        return false;
+    return true;
+}
+
+bool mainpatcher<EXTERNALENGINE>::formatToBox(MessageTag objectId, double value)
+{
+    int* format = objectId == kNumber64    ? &_format64
+                  : objectId == kNumber461 ? &_format461
+                  : objectId == kNumber63  ? &_format63
+                  : objectId == kNumber223 ? &_format223
+                  : objectId == kNumber49  ? &_format49
+                  : objectId == kNumber25  ? &_format25
+                                           : nullptr;
+    if (format == nullptr)
+        return false;
+    *format = static_cast<int>(clampValue(std::trunc(value), 0.0, 6.0));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Head tracking: gate, 1 ms rate limiter, change detector
+
+void mainpatcher<EXTERNALENGINE>::startRateLimitInterval()
+{
+    if (_htInterval > 0.0) {
+        _htState = 1;
+        engine().scheduleClockEvent(this, kHeadTrackingRateLimitClock, _currentTime + _htInterval);
+    }
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingListIn(const list& angles)
+{
+    if (_htGate != 1.0 || !isFiniteList(angles))
+        return;
+    headtrackingLimiterListIn(angles);
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingLimiterListIn(const list& angles)
+{
+    if (_htState != 0) {
+        copyInto(angles, _htPendingList);
+        _htState = 3;
+        return;
+    }
+    headtrackingListSet(angles);
+    startRateLimitInterval();
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingNumberIn(double value)
+{
+    if (_htGate != 1.0 || !std::isfinite(value))
+        return;
+    if (_htState != 0) {
+        _htPendingNumber = value;
+        _htState = 2;
+        return;
+    }
+    setOneItem(_htOneItem, value);
+    headtrackingListSet(_htOneItem);
+    startRateLimitInterval();
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingBangIn()
+{
+    if (_htGate != 1.0)
+        return;
+    if (_htState != 0) {
+        _htState = 4;
+        return;
+    }
+    copyInto(_htCurrent1, _scratch);
+    headtrackingListSet(_scratch);
+    startRateLimitInterval();
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingListSet(const list& angles)
+{
+    copyInto(angles, _htCurrent1);
+    copyInto(angles, _htCurrent2);
+    bool same = angles.size() == _htPrevious.size();
+    for (std::uint64_t i = 0; same && i < angles.size(); ++i)
+        same = angles.data()[i] == _htPrevious.data()[i];
+    copyInto(angles, _htPrevious);
+    if (!same)
+        headtrackingToRotation(angles);
+}
+
+void mainpatcher<EXTERNALENGINE>::headtrackingToRotation(const list& angles)
+{
+    copyInto(angles, _htRotation1);
+    copyInto(angles, _htRotation2);
+    _matrixrot.updateTime(_currentTime);
+    copyInto(angles, _matrixrot.box);
+    copyInto(angles, _matrixrot.currentAngles);
+    matrixrotRecompute();
+}
+
+// ---------------------------------------------------------------------------
+// Source directions
+
+void mainpatcher<EXTERNALENGINE>::positionsIn(const list& positions)
+{
+    // A list that is empty, odd in length, longer than 32 pairs or not finite would
+    // misalign the renderer's lists or overrun its 40 inputs: it is not taken, and
+    // the previous directions stay.
+    if (!isValidPositionsList(positions))
+        return;
+    copyInto(positions, _lastPositions);
+    copyInto(positions, _currentPositions);
+    routingPositionsSet(_currentPositions);
+    uziPositionsSet(_lastPositions);
+    addPositionsSet(_lastPositions);
+}
+
+void mainpatcher<EXTERNALENGINE>::positionsBang()
+{
+    routingPositionsSet(_currentPositions);
+    copyInto(_uzi.positions, _scratch);
+    uziPositionsSet(_scratch);
+    _add.updateTime(_currentTime);
+    if (_add.box.size() != 0)
+        copyInto(_add.box, _add.output);
+    concatInto(_add.currentPositions, _add.output, _add.combined);
+    updateTime(_add.currentTime());
+    matrixrotPositionsSet(_add.combined);
+}
+
+void mainpatcher<EXTERNALENGINE>::routingPositionsSet(const list& positions)
+{
+    _routing.updateTime(_currentTime);
+    const double count = std::trunc(static_cast<double>(positions.size()) / 2.0);
+    if (count <= 0.0)
+        return;
+    if (_routing.box.size() != 0)
+        copyInto(_routing.box, _routing.output);
+    buildEarPairs(static_cast<std::uint64_t>(count), _routing.output, _routing.earPairs);
+    removeListSet(_routing.earPairs);
+}
+
+void mainpatcher<EXTERNALENGINE>::uziPositionsSet(const list& positions)
+{
+    _uzi.updateTime(_currentTime);
+    copyInto(positions, _uzi.positions);
+    _uzi.sourceCount = static_cast<double>(positions.size()) / _uzi.valuesPerSource;
+    matrixRoute(_uzi.sourceCount);
+    _contour.updateTime(_currentTime);
+    _contour.positionsIn(positions);
+}
+
+void mainpatcher<EXTERNALENGINE>::matrixRoute(double sourceCount)
+{
+    const int n = static_cast<int>(std::trunc(sourceCount));
+    for (int i = 0; i < SignalMatrix::kSize; ++i)
+        for (int j = 0; j < SignalMatrix::kSize; ++j)
+            _matrix.setCell(i, j, 0.0);
+    for (int k = 0; k < static_cast<int>(kRoomSources); ++k)
+        _matrix.setCell(32 + k, n + k, 1.0);
+    for (int m = 0; m < n; ++m)
+        _matrix.setCell(m, m, 1.0);
+}
+
+void mainpatcher<EXTERNALENGINE>::addPositionsSet(const list& positions)
+{
+    _add.updateTime(_currentTime);
+    copyInto(positions, _add.lastPositions);
+    if (positions.size() != 0)
+        copyInto(positions, _add.currentPositions);
+    if (_add.box.size() != 0)
+        copyInto(_add.box, _add.output);
+    concatInto(_add.currentPositions, _add.output, _add.combined);
+    updateTime(_add.currentTime());
+    matrixrotPositionsSet(_add.combined);
+}
+
+void mainpatcher<EXTERNALENGINE>::matrixrotPositionsSet(const list& combined)
+{
+    _matrixrot.updateTime(_currentTime);
+    copyInto(combined, _matrixrot.lastCombined);
+    if (combined.size() != 0)
+        copyInto(combined, _matrixrot.lastNonEmptyCombined);
+    copyInto(_matrixrot.currentAngles, _matrixrot.rotationAngles);
+    rotateSources(combined, _matrixrot.rotationAngles, _matrixrot.orientation, _matrixrot.rotated);
+    remove1ListSet(_matrixrot.rotated);
+}
+
+void mainpatcher<EXTERNALENGINE>::matrixrotRecompute()
+{
+    matrixrotPositionsSet(_matrixrot.lastNonEmptyCombined);
+}
+
+void mainpatcher<EXTERNALENGINE>::removeListSet(const list& earPairs)
+{
+    _remove.updateTime(_currentTime);
+    if (&earPairs != &_remove.lastList)
+        copyInto(earPairs, _remove.lastList);
+    _tovik.updateTime(_currentTime);
+    dropTail(_remove.lastList, _remove.dropCount(), _tovik.earPairList);
+}
+
+void mainpatcher<EXTERNALENGINE>::remove1ListSet(const list& directions)
+{
+    _remove1.updateTime(_currentTime);
+    if (&directions != &_remove1.lastList)
+        copyInto(directions, _remove1.lastList);
+    _tovik.updateTime(_currentTime);
+    dropTail(_remove1.lastList, _remove1.dropCount(), _tovik.directionList);
+}
+
+void mainpatcher<EXTERNALENGINE>::loadbangBang()
+{
+    if (_message247.size() != 0)
+        positionsIn(_message247);
+}
+
+void mainpatcher<EXTERNALENGINE>::loadmessBang()
+{
+    number25ValueSet(_loadmess67.size() != 0 ? _loadmess67.data()[0] : 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void mainpatcher<EXTERNALENGINE>::processClockEvent(MillisecondTime time, ClockId clock, bool hasValue,
+                                                    ParameterValue value)
+{
+    updateTime(time);
+    if (clock == kHeadTrackingRateLimitClock) {
+        switch (_htState) {
+        case 2:
+            setOneItem(_htOneItem, _htPendingNumber);
+            headtrackingListSet(_htOneItem);
+            break;
+        case 3:
+            copyInto(_htPendingList, _scratch);
+            headtrackingListSet(_scratch);
+            break;
+        case 4:
+            copyInto(_htCurrent1, _scratch);
+            headtrackingListSet(_scratch);
+            break;
+        default:
+            _htState = 0;
+            return;
+        }
+        _htState = 1;
+        engine().scheduleClockEvent(this, kHeadTrackingRateLimitClock, _currentTime + _htInterval);
+    } else if (clock == kLoadmessClock) {
+        loadmessBang();
+    } else if (clock == kLoadbangClock) {
+        loadbangBang();
+    } else if (clock == kContourRoomSwitchClock) {
+        // Applies only while the last delivered "Contour" is still non-zero.
+        if (_contourDelivered > 0.0)
+            number49ValueSet(1.0);
+    }
+}
+
+void mainpatcher<EXTERNALENGINE>::processOutletEvent(EngineLink*, OutletIndex, ParameterValue, MillisecondTime time)
+{
+    updateTime(time);
+}
+
+void mainpatcher<EXTERNALENGINE>::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
+{
+    updateTime(time);
+    forEachChild([&](PatcherInterfaceImpl& c) { c.processDataViewUpdate(index, time); });
+}
+
+void mainpatcher<EXTERNALENGINE>::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
+                                                    number payload)
+{
+    updateTime(time);
+    if (tag == kHtTag) {
+        headtrackingNumberIn(payload);
+    } else if (tag == kPositionsTag) {
+        setOneItem(_oneValueList, payload);
+        positionsIn(_oneValueList);
+    } else if (tag == kValinTag) {
+        valinToBox(objectId, payload);
+    } else if (tag == kFormatTag) {
+        formatToBox(objectId, payload);
+    } else if (tag == kListinTag) {
+        list* box = objectId == kMessage71 ? &_message71 : objectId == kMessage247 ? &_message247
+                    : objectId == kMessage256 ? &_message256 : nullptr;
+        if (box != nullptr)
+            setOneItem(*box, payload);
+    }
+    forEachChild([&](PatcherInterfaceImpl& c) { c.processNumMessage(tag, objectId, time, payload); });
+}
+
+void mainpatcher<EXTERNALENGINE>::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
+                                                     const list& payload)
+{
+    updateTime(time);
+    if (tag == kHtTag) {
+        headtrackingListIn(payload);
+    } else if (tag == kPositionsTag) {
+        positionsIn(payload);
+    } else if (tag == kListinTag) {
+        list* box = objectId == kMessage71 ? &_message71 : objectId == kMessage247 ? &_message247
+                    : objectId == kMessage256 ? &_message256 : nullptr;
+        if (box != nullptr)
+            *box = payload;
+    }
+    forEachChild([&](PatcherInterfaceImpl& c) { c.processListMessage(tag, objectId, time, payload); });
+}
+
+void mainpatcher<EXTERNALENGINE>::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    if (tag == kHtTag) {
+        headtrackingBangIn();
+    } else if (tag == kPositionsTag) {
+        positionsBang();
+    } else if (tag == kListinTag) {
+        if (objectId == kMessage71 && _message71.size() != 0)
+            headtrackingLimiterListIn(_message71);
+        else if (objectId == kMessage247)
+            loadbangBang();
+    } else if (tag == kStartupbangTag) {
+        if (objectId == kLoadbang248)
+            loadbangBang();
+        else if (objectId == kLoadmess67)
+            loadmessBang();
+    }
+    forEachChild([&](PatcherInterfaceImpl& c) { c.processBangMessage(tag, objectId, time); });
+}
+
+ConstCharPointer mainpatcher<EXTERNALENGINE>::resolveTag(MessageTag tag) const
+{
+    if (tag == 0)
+        return "";
+    for (const char* t : kOwnTags)
+        if (hashString(t) == tag)
+            return t;
+    for (auto* c : _children) {
+        const char* text = c->resolveTag(tag);
+        if (text != nullptr && text[0] != '\0')
+            return text;
+    }
+    return "";
+}
+
+MessageInfo mainpatcher<EXTERNALENGINE>::getMessageInfo(Index index) const
+{
+    if (index == 0)
+        return MessageInfo{"HT-to-GRAPH", MessageIOTypeInport};
+    if (index == 1)
+        return MessageInfo{"positions-to-GRAPH", MessageIOTypeInport};
+    return MessageInfo{};
+}
+
+// ---------------------------------------------------------------------------
+// Presets
+
+void mainpatcher<EXTERNALENGINE>::getPreset(PatcherStateInterface& preset)
+{
+    updateTime(engine().getCurrentTime());
+    preset.add("__presetid", "graph");
+    for (std::size_t index : kPresetOrder)
+        preset.getSubState(graphParameterRow(index).name).add("value", _paramValue[index]);
+    for (int i = 0; i < kNumChildren; ++i)
+        _children[i]->getPreset(preset.getSubState("__sps").getSubState(kChildNames[i]));
+}
+
+void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateInterface& preset)
+{
+    updateTime(time);
+    for (int i = 0; i < kNumChildren; ++i)
+        _children[i]->setPreset(time, preset.getSubState("__sps").getSubState(kChildNames[i]));
+    for (std::size_t index : kPresetOrder) {
+        const char* name = graphParameterRow(index).name;
+        if (!preset.containsValue(name))
+            continue;
+        PatcherStateInterface& sub = preset.getSubState(name);
+        if (sub.isEmpty())
+            continue;
+        setParameterValue(index, readNumber(sub, "value"), time);
+    }
+}
+
+PatcherInterface* createMainPatcher()
+{
+    return new mainpatcher<EXTERNALENGINE>();
+}
+
+} // namespace GRAPH

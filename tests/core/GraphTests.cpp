@@ -1,0 +1,328 @@
+// The whole graph driven through the engine: start-up, parameters and presets,
+// inports and the head-tracking gate, source directions, matrix routing and
+// the crossfades, with the stand-in sections in their slots.
+
+#include "GraphTestRig.h"
+
+#include "patcher/core/GraphParameters.h"
+#include "runtime/PatcherState.h"
+
+#include <cmath>
+#include <limits>
+
+using namespace GRAPH;
+using namespace GRAPH::core;
+using qvltest::GraphRig;
+using qvltest::TopPatcher;
+
+namespace {
+
+const std::vector<double> kStereoWithRoom = {-30, 0, 30, 0, -45, 45, 45, 45, 135, 45, -135, 45,
+                                            -45, -35, 45, -35, 135, -35, -135, -35};
+const std::vector<double> kStereoEarPairs = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Non-zero matrix targets as (input, output, gain).
+std::vector<std::tuple<int, int, double>> routedCells(const SignalMatrix& m)
+{
+    std::vector<std::tuple<int, int, double>> cells;
+    for (int k = 0; k < 40; ++k)
+        for (int j = 0; j < 40; ++j)
+            if (m.target(k, j) != 0.0)
+                cells.emplace_back(k, j, m.target(k, j));
+    return cells;
+}
+
+std::vector<std::tuple<int, int, double>> expectedRouting(int sources)
+{
+    std::vector<std::tuple<int, int, double>> cells;
+    for (int m = 0; m < sources; ++m)
+        cells.emplace_back(m, m, 1.0);
+    for (int k = 0; k < 8; ++k)
+        cells.emplace_back(32 + k, sources + k, 1.0);
+    std::sort(cells.begin(), cells.end());
+    return cells;
+}
+
+} // namespace
+
+TEST(GraphTop, ShapeChildrenAndTags)
+{
+    GraphRig rig;
+    auto& top = rig.top();
+    EXPECT_EQ(top.getNumParameters(), 6u);
+    EXPECT_EQ(top.getNumInputChannels(), 32u);
+    EXPECT_EQ(top.getNumOutputChannels(), 3u);
+    EXPECT_STREQ(top.getMessageInfo(0).tag, "HT-to-GRAPH");
+    EXPECT_STREQ(top.getMessageInfo(1).tag, "positions-to-GRAPH");
+    EXPECT_EQ(top.getMessageInfo(2).type, MessageIOTypeNone);
+    EXPECT_STREQ(top.getParameterName(6), "bogus");
+    EXPECT_EQ(top.convertFromNormalizedParameterValue(9, 3.0), 1.0);
+    const char* names[] = {"p_obj-109", "uzi", "CONTOUR", "TOVIK", "xfade[2]", "POST", "STORE",
+                           "remove[1]", "matrixrot", "add", "xfade[1]", "remove", "routing", "xfade"};
+    for (int i = 0; i < 14; ++i)
+        EXPECT_STREQ(TopPatcher::childName(i), names[i]);
+    for (const char* tag : {"positions-to-GRAPH", "toggle_obj-98", "matrixrot/message_obj-11", "add/message_obj-5",
+                            "xfade[2]/number_obj-164", "xfade/button_obj-117"})
+        EXPECT_STREQ(top.resolveTag(hashString(tag)), tag);
+    EXPECT_STREQ(top.resolveTag(hashString("no such tag")), "");
+    EXPECT_STREQ(top.resolveTag(0), "");
+
+    ParameterInfo info;
+    top.getParameterInfo(kVolumeParam, &info);
+    EXPECT_EQ(info.min, -18.0);
+    EXPECT_STREQ(info.unit, "dB");
+    EXPECT_TRUE(info.visible && info.saveable);
+    top.getParameterInfo(kModeParam, &info);
+    EXPECT_EQ(info.steps, 2);
+    EXPECT_STREQ(info.enumValues[1], "Movie");
+}
+
+TEST(GraphTop, StartupReplaysParametersInOrderAndAppliesDefaultPositions)
+{
+    GraphRig rig;
+    // Right after initialisation: the renderer's default lists, an all-zero matrix.
+    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    EXPECT_TRUE(routedCells(rig.top().matrix()).empty());
+
+    rig.run();
+    const auto order = rig.recorder.indices();
+    ASSERT_GE(order.size(), 6u);
+    EXPECT_EQ(std::vector<ParameterIndex>(order.begin(), order.begin() + 6),
+              (std::vector<ParameterIndex>{kModeParam, kContourParam, kLimiterParam, kHeadTrackerParam, kVolumeParam,
+                                           kOrientationParam}));
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(2));
+    EXPECT_TRUE(rig.top().roomMuted()); // until the first "Contour" value arrives at 30 ms
+    rig.runMs(40);
+    EXPECT_FALSE(rig.top().roomMuted());
+}
+
+TEST(GraphTop, StereoAtContourOneRoutesTenSources)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.sendList("positions-to-GRAPH", list{-30, 0, 30, 0});
+    rig.run();
+    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(2));
+
+    // 5.1: the room moves to renderer inputs 7 ... 14 and the old cells are cleared.
+    rig.sendList("positions-to-GRAPH", list{-30, 0, 30, 0, 0, 0, 0, 0, -110, 0, 110, 0});
+    rig.run();
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(6));
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(rig.directions().size(), 28u);
+
+    // 32 sources: the room takes renderer inputs 33 ... 40.
+    list many;
+    for (int i = 0; i < 64; ++i)
+        many.push(i % 2 == 0 ? i : 0);
+    rig.sendList("positions-to-GRAPH", many);
+    rig.run();
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(32));
+}
+
+TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.setParameter(kContourParam, 0);
+    rig.runMs(20);
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs); // not before the bottom of the dip
+    rig.runMs(20);
+    EXPECT_EQ(rig.directions(), (std::vector<double>{-30, 0, 30, 0}));
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0}));
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(2));
+    EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
+    rig.runMs(500);
+    EXPECT_TRUE(rig.top().roomMuted());
+
+    rig.setParameter(kContourParam, 2);
+    rig.runMs(40);
+    EXPECT_FALSE(rig.top().roomMuted());
+    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+    EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
+    rig.runMs(500);
+    EXPECT_EQ(rig.top().externaliserSwitch(), 1.0);
+}
+
+TEST(GraphTop, OrientationTurnsEverySource)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.setParameter(kOrientationParam, 90);
+    rig.run();
+    EXPECT_EQ(rig.directions(), (std::vector<double>{60, 0, 120, 0, 45, 45, 135, 45, -135, 45, -45, 45,
+                                                     45, -35, 135, -35, -135, -35, -45, -35}));
+}
+
+TEST(GraphTop, HeadTrackingPassesOnlyThroughTheOpenGate)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.sendList("HT-to-GRAPH", list{30, 0, 0});
+    rig.run();
+    EXPECT_EQ(rig.directions(), kStereoWithRoom); // gate closed
+
+    rig.setParameter(kHeadTrackerParam, 1);
+    rig.run();
+    rig.sendList("HT-to-GRAPH", list{30, 0, 0});
+    rig.run();
+    const auto turned = rig.directions();
+    ASSERT_EQ(turned.size(), kStereoWithRoom.size());
+    for (std::size_t i = 0; i < turned.size(); i += 2) {
+        double expected = kStereoWithRoom[i] - 30.0;
+        if (expected <= -180.0)
+            expected += 360.0;
+        EXPECT_EQ(turned[i], expected) << i;
+        EXPECT_EQ(turned[i + 1], kStereoWithRoom[i + 1]) << i;
+    }
+
+    // Non-finite angles are dropped at the inport.
+    rig.sendList("HT-to-GRAPH", list{kNaN, 0, 0});
+    rig.run();
+    EXPECT_EQ(rig.directions(), turned);
+
+    // Switching off turns the scene back; later tracker lists are ignored.
+    rig.setParameter(kHeadTrackerParam, 0);
+    rig.run();
+    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+    EXPECT_EQ(GraphRig::values(rig.top().lastRotationAngles()), (std::vector<double>{0, 0, 0}));
+    rig.sendList("HT-to-GRAPH", list{45, 0, 0});
+    rig.run();
+    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+}
+
+TEST(GraphTop, HeadTrackingRateLimiterKeepsOnlyTheNewestListWithinOneMillisecond)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.setParameter(kHeadTrackerParam, 1);
+    rig.run();
+    // Blocks of 12 samples (0.25 ms) to watch the limiter's interval.
+    rig.sendList("HT-to-GRAPH", list{10, 0, 0});
+    rig.sendList("HT-to-GRAPH", list{20, 0, 0}, 0.1);
+    rig.sendList("HT-to-GRAPH", list{30, 0, 0}, 0.2);
+    rig.run(1, 12);
+    EXPECT_EQ(GraphRig::values(rig.top().lastRotationAngles()), (std::vector<double>{10, 0, 0}));
+    rig.run(3, 12); // 1 ms after the first: the newest held list
+    EXPECT_EQ(GraphRig::values(rig.top().lastRotationAngles()), (std::vector<double>{30, 0, 0}));
+    EXPECT_EQ(rig.directions()[0], -60.0);
+}
+
+TEST(GraphTop, ModeDipsTheOutputAndSwitchesTheDatasetAtOnce)
+{
+    GraphRig rig;
+    rig.runMs(500); // let the start-up crossfades settle
+    EXPECT_EQ(rig.top().outputCrossfade().position(), 0.0);
+    rig.setParameter(kModeParam, 1);
+    rig.run();
+    EXPECT_EQ(rig.top().renderer().modeList[0], 1.0); // the dataset follows at once
+    EXPECT_EQ(rig.top().post().mode, 0.0);            // post processing waits for the dip
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 150.0, 1e-9);
+    rig.runMs(140);
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // 0.7 x the signal at 150 ms
+    rig.run();
+    EXPECT_EQ(rig.top().post().mode, 1.0);
+    rig.runMs(130);
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // held until 300 ms
+    // The return at 300 ms falls on the end of the block that starts at 290 ms,
+    // where the ramp starts.
+    rig.runMs(80);
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0 - 80.0 / 150.0, 1e-9);
+    rig.runMs(80);
+    EXPECT_EQ(rig.top().outputCrossfade().position(), 0.0);
+}
+
+TEST(GraphTop, ContourThreeZeroThreeWithinTheMuteDelayLeavesTheRoomRunning)
+{
+    GraphRig rig;
+    rig.runMs(600);
+    rig.setParameter(kContourParam, 3);
+    rig.runMs(100);
+    rig.setParameter(kContourParam, 0);
+    rig.runMs(100);
+    rig.setParameter(kContourParam, 3);
+    rig.runMs(700); // past both delays of the 0
+    EXPECT_FALSE(rig.top().roomMuted());
+    EXPECT_EQ(rig.top().externaliserSwitch(), 1.0);
+
+    // 0 → 3 → 0: the switch-on scheduled by the 3 does not fire while Contour is 0.
+    rig.setParameter(kContourParam, 0);
+    rig.runMs(100);
+    rig.setParameter(kContourParam, 3);
+    rig.runMs(100);
+    rig.setParameter(kContourParam, 0);
+    rig.runMs(800);
+    EXPECT_TRUE(rig.top().roomMuted());
+    EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
+}
+
+TEST(GraphTop, InvalidInputsAreIgnored)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.setParameter(kVolumeParam, 6);
+    rig.run();
+    const double gain = rig.top().post().outputGain;
+    EXPECT_NEAR(gain, std::pow(10.0, 0.3), 1e-12);
+    // A NaN keeps the parameter's value and reports nothing.
+    rig.recorder.events.clear();
+    for (std::size_t i = 0; i < kNumGraphParameters; ++i)
+        rig.setParameter(i, kNaN);
+    rig.runMs(200);
+    EXPECT_TRUE(rig.recorder.events.empty());
+    EXPECT_EQ(rig.top().getParameterValue(kVolumeParam), 6.0);
+    EXPECT_EQ(rig.top().getParameterValue(kContourParam), 1.0);
+    EXPECT_EQ(rig.top().post().outputGain, gain);
+
+    // Positions that are odd, longer than 32 pairs or not finite leave the directions.
+    list tooLong;
+    for (int i = 0; i < 66; ++i)
+        tooLong.push(0);
+    for (list bad : {list{-30, 0, 30}, list{-30, kNaN, 30, 0}, list{0, std::numeric_limits<double>::infinity()},
+                     tooLong, list{}}) {
+        rig.sendList("positions-to-GRAPH", bad);
+        rig.run();
+        EXPECT_EQ(rig.directions(), kStereoWithRoom);
+        EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+        EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(2));
+    }
+}
+
+TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)
+{
+    UniquePresetPtr saved;
+    {
+        GraphRig rig;
+        rig.run();
+        rig.setParameter(kModeParam, 1);
+        rig.setParameter(kContourParam, 3);
+        rig.setParameter(kOrientationParam, -45.5);
+        rig.setParameter(kLimiterParam, 0);
+        rig.setParameter(kHeadTrackerParam, 1);
+        rig.setParameter(kVolumeParam, -7.25);
+        rig.runMs(50);
+        auto state = rig.core.getPresetSync();
+        ASSERT_TRUE(state);
+        const ValueHolder* id = state->find("__presetid");
+        ASSERT_NE(id, nullptr);
+        EXPECT_STREQ(id->get<String>().c_str(), "graph");
+        saved = std::make_unique<PatcherState>();
+        copyPreset(*state, *saved);
+        for (int i = 0; i < 14; ++i)
+            EXPECT_TRUE(saved->getSubState("__sps").containsValue(TopPatcher::childName(i))) << i;
+    }
+    GraphRig fresh;
+    fresh.run();
+    fresh.recorder.events.clear();
+    fresh.core.setPresetSync(std::move(saved));
+    EXPECT_EQ(fresh.recorder.indices(),
+              (std::vector<ParameterIndex>{kHeadTrackerParam, kVolumeParam, kModeParam, kLimiterParam, kContourParam,
+                                           kOrientationParam}));
+    const double expected[] = {1, 3, -45.5, 0, 1, -7.25};
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(fresh.top().getParameterValue(i), expected[i]) << i;
+}
