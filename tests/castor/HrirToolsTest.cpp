@@ -172,6 +172,9 @@ TEST_F(SmallDataset, LookupsFollowTheTable) {
     const auto [a, e] = r.set.getposition(near);
     EXPECT_EQ(a(0), set.azimut(1));
     EXPECT_EQ(e(0), set.elevation(1));
+    EXPECT_EQ(r.set.lookup(az(0), el(0)), 1);
+    EXPECT_EQ(r.set.lookup(std::numeric_limits<float>::quiet_NaN(), 0.0f), -1);
+    EXPECT_EQ(Dataset().lookup(0.0f, 0.0f), -1);
 }
 
 // Datasets that must be rejected with a report and left not loaded.

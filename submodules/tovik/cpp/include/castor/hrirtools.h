@@ -143,6 +143,15 @@ public:
         return get(table, sph2idx(az, el));
     }
 
+    // findindex for one direction, without allocating (for the audio thread):
+    // the measured direction of the direction's grid cell, or -1 when the
+    // direction has no cell (a NaN or infinite angle) or no table is loaded.
+    std::int32_t lookup(T az, T el) const noexcept {
+        std::uint64_t cell = 0;
+        if (table.numel() != grid::cells || !sph2idx(static_cast<float>(az), static_cast<float>(el), cell)) return -1;
+        return table.values[cell];
+    }
+
     // Directions of the measured directions at the given indices.
     std::tuple<matrix<T>, matrix<T>> getposition(const matrix<std::int32_t>& indices) const {
         matrix<std::uint64_t> idx(indices.rows, indices.cols);
