@@ -1,1 +1,202 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "patcher/post/ClockQueue.h"
+#include "patcher/post/Limiter.h"
+#include "tests/post/PostFixtures.h"
+
+using namespace GRAPH::post;
+using namespace posttest;
+
+namespace {
+
+struct LimiterRig {
+    ClockQueue clock;
+    Subpatcher_3357 lim;
+    std::int64_t block;
+    std::vector<double> o1, o2, g1, g2;
+
+    explicit LimiterRig(double rate = 48000.0, std::int64_t blockSize = 256) : block(blockSize)
+    {
+        lim.initialize(&clock);
+        lim.prepareToProcess(rate, blockSize, false);
+    }
+    void run(const std::vector<double>& l, const std::vector<double>& r)
+    {
+        o1.assign(l.size(), 0.0);
+        o2 = g1 = g2 = o1;
+        for (std::size_t i = 0; i < l.size(); i += static_cast<std::size_t>(block)) {
+            const auto n = std::min<std::int64_t>(block, static_cast<std::int64_t>(l.size() - i));
+            lim.process(l.data() + i, r.data() + i, o1.data() + i, o2.data() + i, g1.data() + i, g2.data() + i, n);
+        }
+    }
+};
+
+double peak(const std::vector<double>& x, std::size_t from = 0)
+{
+    double m = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i)
+        m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+} // namespace
+
+TEST(Limiter, SettingsListConvertsAtTheCurrentRate)
+{
+    LimiterRig rig(48000.0);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 5, -1, 1, 100, 0.5});
+    for (int c = 0; c < 2; ++c) {
+        const auto& ch = rig.lim.channel(c);
+        EXPECT_NEAR(ch.ceiling, 0.8913, 1e-4);
+        EXPECT_EQ(ch.lookahead, 240.0);
+        EXPECT_EQ(ch.smoothing, std::exp(-6.9077552789821 / 48.0));
+        EXPECT_NEAR(ch.release, std::exp(6.9077552789821 / 4800.0), 1e-15);
+        EXPECT_EQ(ch.outputGain, 1.0);
+        EXPECT_EQ(ch.link, 0.5);
+    }
+    // A missing item leaves its setting; a smoothing time of 0 counts as one second.
+    rig.lim.limiter_settings_set(std::vector<double>{0, -6, 5, -1, 0});
+    EXPECT_EQ(rig.lim.channel(0).smoothing, std::exp(-6.9077552789821 / 48000.0));
+    EXPECT_EQ(rig.lim.channel(1).link, 0.5);
+    EXPECT_NEAR(rig.lim.channel(1).outputGain, 0.501187, 1e-6);
+}
+
+TEST(Limiter, TimesFollowASampleRateChange)
+{
+    LimiterRig rig(44100.0);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 5, -1, 1, 100});
+    EXPECT_EQ(rig.lim.channel(0).lookahead, 220.5);
+    rig.lim.prepareToProcess(96000.0, 256, false);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(rig.lim.channel(c).lookahead, 480.0);
+        EXPECT_EQ(rig.lim.channel(c).smoothing, std::exp(-6.9077552789821 / 96.0));
+        EXPECT_NEAR(rig.lim.channel(c).release, std::exp(6.9077552789821 / 9600.0), 1e-15);
+    }
+}
+
+TEST(Limiter, CeilingHoldsForLoudNoiseWithAndWithoutLink)
+{
+    for (double link : {0.0, 1.0}) {
+        LimiterRig rig(48000.0);
+        rig.lim.limiter_settings_set(std::vector<double>{0, 0, 5, -1, 1, 100, link});
+        const auto l = noise(48000, 10.0, 21), r = noise(48000, 3.0, 22); // +20 dB and about +10 dB
+        rig.run(l, r);
+        const double ceiling = std::pow(10.0, -1.0 / 20.0);
+        EXPECT_LE(peak(rig.o1), ceiling) << link;
+        EXPECT_LE(peak(rig.o2), ceiling) << link;
+        EXPECT_GT(peak(rig.o1, 24000), 0.5 * ceiling); // limiting, not silence
+    }
+}
+
+TEST(Limiter, StoredListHoldsFullScaleNoiseUnderItsCeiling)
+{
+    LimiterRig rig(48000.0, 512);
+    rig.lim.limiter_settings_set(view(limiterList));
+    const auto l = noise(96000, 1.0, 23), r = noise(96000, 1.0, 24);
+    rig.run(l, r);
+    const double limit = std::pow(10.0, -0.1 / 20.0);
+    EXPECT_LE(peak(rig.o1), limit);
+    EXPECT_LE(peak(rig.o2), limit);
+    EXPECT_GT(peak(rig.o1, 48000), 0.9 * limit);
+}
+
+TEST(Limiter, StereoLinkSharesTheReduction)
+{
+    struct Case {
+        double link;
+        bool rightReduced;
+    };
+    for (const Case c : {Case{1.0, true}, Case{0.0, false}}) {
+        LimiterRig rig(48000.0);
+        rig.lim.limiter_settings_set(std::vector<double>{0, 0, 1, -6, 1, 50, c.link});
+        // Quiet on both until the gains have released, then a full-scale step on the left.
+        std::vector<double> l(48000), r(48000);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const double sign = i % 2 ? 1.0 : -1.0;
+            l[i] = (i < 24000 ? 0.1 : 1.0) * sign;
+            r[i] = 0.1 * sign;
+        }
+        rig.run(l, r);
+        EXPECT_EQ(rig.g1[23999], 1.0);
+        EXPECT_EQ(rig.g2[23999], 1.0);
+        EXPECT_LT(rig.g1[24100], 0.6);
+        if (c.rightReduced)
+            EXPECT_LT(rig.g2[24100], 0.6);
+        else
+            EXPECT_EQ(rig.g2[24100], 1.0);
+    }
+}
+
+TEST(Limiter, SilenceReleasesTheGainFromItsStart)
+{
+    LimiterRig rig(48000.0);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 1, 0, 1, 10});
+    std::vector<double> zero(4800, 0.0);
+    rig.run(zero, zero);
+    EXPECT_EQ(rig.g1[0], 0.0); // the gain state starts at 0
+    EXPECT_EQ(rig.g1[4799], 1.0); // a detector of 0 never counts as an overshoot
+}
+
+TEST(Limiter, LookaheadBeyondTheBufferStillSetsTheHold)
+{
+    // 200 ms reads at most 100 ms back, but the gain is still held for 200 ms.
+    struct Case {
+        double lookaheadMs;
+        std::size_t firstRelease;
+    };
+    for (const Case c : {Case{200.0, 9601}, Case{5.0, 241}}) {
+        LimiterRig rig(48000.0);
+        rig.lim.limiter_settings_set(std::vector<double>{0, 0, c.lookaheadMs, 0, 1, 10});
+        std::vector<double> zero(12000, 0.0);
+        rig.run(zero, zero);
+        EXPECT_EQ(rig.g1[c.firstRelease - 1], 0.0) << c.lookaheadMs;
+        EXPECT_GT(rig.g1[c.firstRelease], 0.0) << c.lookaheadMs;
+    }
+}
+
+TEST(Limiter, BypassPassesTheInputAndCrossfadesIn30ms)
+{
+    LimiterRig rig(48000.0, 480);
+    rig.lim.limiter_settings_set(std::vector<double>{0, -6, 5, -1, 1, 100});
+    rig.lim.limiterValueSet(0.0);
+    const auto l = noise(4800, 2.0, 25), r = noise(4800, 2.0, 26);
+    rig.run(l, r);
+    const double g = std::pow(10.0, -6.0 / 20.0);
+    EXPECT_EQ(rig.o1[0], 0.0); // position 1 (the limited path, still at gain 0) at first ...
+    // ... fully off after 1440 samples: the input times the output gain, no latency
+    for (std::size_t i = 1440; i < l.size(); ++i) {
+        ASSERT_EQ(rig.o1[i], g * l[i]) << i;
+        ASSERT_EQ(rig.o2[i], g * r[i]) << i;
+    }
+    EXPECT_EQ(rig.lim.bypassPosition(), 0.0);
+    rig.lim.limiterValueSet(1.0);
+    std::vector<double> zero(480, 0.0);
+    rig.run(zero, zero);
+    EXPECT_NEAR(rig.lim.bypassPosition(), 480.0 / 1440.0, 1e-12);
+}
+
+TEST(Led, TruthTable)
+{
+    struct Case {
+        double selection, gainSum, expected;
+    };
+    const Case cases[] = {
+        {1, 2.0, 0},   {1, 1.999, 1}, {1, 0.0, 1},         {0, 1.0, 0},
+        {0, 0.0, 0},   {0.5, 0.0, 0}, {1, std::nan(""), 0}, {1, 2.5, 0},
+    };
+    for (const Case& c : cases) {
+        ClockQueue clock;
+        Subpatcher_3359 led;
+        led.initialize(&clock);
+        led.prepareToProcess(48000.0, 4, false);
+        led.limiterValueSet(c.selection);
+        const double s[4] = {c.gainSum, c.gainSum, c.gainSum, c.gainSum};
+        double out[4];
+        led.process(s, out, 4);
+        EXPECT_EQ(out[3], c.expected) << c.selection << " " << c.gainSum;
+    }
+}
