@@ -40,6 +40,19 @@ void backward(benchmark::State& state) {
 }
 BENCHMARK(backward)->Arg(1024)->Arg(2048);
 
+// The grid cell of one direction, as the renderer looks up every source.
+void gridCell(benchmark::State& state) {
+    float az = -3.0f, el = -1.2f;
+    std::uint64_t cell = 0;
+    for (auto _ : state) {
+        az = az > 3.0f ? -3.0f : az + 0.013f;
+        el = el > 1.2f ? -1.2f : el + 0.007f;
+        benchmark::DoNotOptimize(castor::sph2idx(az, el, cell));
+        benchmark::DoNotOptimize(cell);
+    }
+}
+BENCHMARK(gridCell);
+
 // Reading a full-size 192 kHz dataset (8766 directions of 558 taps) from memory,
 // with the restoring step, peak scaling and the table check.
 void readLargestDataset(benchmark::State& state) {
