@@ -40,6 +40,7 @@ public:
           inputs(32, std::vector<double>(kBlock, 0.0)),
           outputs(3, std::vector<double>(kBlock, 0.0))
     {
+        recorder.events.reserve(4096); // the recorder itself must not allocate inside a counted scope
         core.prepareToProcess(kRate, kBlock);
         for (int k = 0; k < 32; ++k)
             inPtrs[k] = inputs[k].data();
