@@ -1,1 +1,306 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "patcher/post/AllpassBlur.h"
+#include "patcher/post/ClockQueue.h"
+#include "patcher/post/CrossFeedDelay.h"
+#include "patcher/post/Externaliser.h"
+#include "tests/post/PostFixtures.h"
+
+using namespace GRAPH::post;
+using namespace posttest;
+
+namespace {
+
+const SeedSource fixedSeeds = [] { return 1234.5; };
+
+// Runs a two-in, two-out section block by block, delivering its clock events first.
+template <typename Section>
+struct Rig {
+    ClockQueue clock;
+    Section section;
+    double rate;
+    std::int64_t block;
+    double now = 0.0;
+
+    Rig(double r, std::int64_t b) : rate(r), block(b) {}
+    double blockMs() const { return static_cast<double>(block) * 1000.0 / rate; }
+    void run(const std::vector<double>& x1, const std::vector<double>& x2, std::vector<double>& y1,
+             std::vector<double>& y2)
+    {
+        y1.assign(x1.size(), 0.0);
+        y2.assign(x2.size(), 0.0);
+        for (std::size_t i = 0; i < x1.size(); i += static_cast<std::size_t>(block)) {
+            const auto n = std::min<std::int64_t>(block, static_cast<std::int64_t>(x1.size() - i));
+            const double ms = static_cast<double>(n) * 1000.0 / rate;
+            clock.setCurrentTime(now);
+            clock.runDue(now + ms);
+            section.process(x1.data() + i, x2.data() + i, y1.data() + i, y2.data() + i, n);
+            now += ms;
+        }
+        clock.setCurrentTime(now);
+    }
+    // Runs silence for a time.
+    void idle(double ms)
+    {
+        const auto n = static_cast<std::size_t>(std::ceil(ms / blockMs())) * static_cast<std::size_t>(block);
+        std::vector<double> z(n, 0.0), a, b;
+        run(z, z, a, b);
+    }
+};
+
+template <typename Section>
+void setUp(Rig<Section>& rig)
+{
+    rig.section.initialize(&rig.clock);
+    rig.section.objects_init(fixedSeeds);
+    rig.section.prepareToProcess(rig.rate, rig.block, false);
+    rig.section.startup();
+}
+
+} // namespace
+
+TEST(AllpassBlur, FirstSampleOfAStageIsMinusGTimesInput)
+{
+    AllpassTilde ap;
+    ap.initialize("allpass_tilde_02_feedForward_bufferobj", "allpass_tilde_02_feedBack_bufferobj");
+    ap.allpass_tilde_dspsetup();
+    ap.gain = 0.625;
+    EXPECT_EQ(ap.feedForward().length(), 65536);
+    EXPECT_EQ(ap.feedForward().maxDelay(), 44100);
+    const double delay[3] = {5.0, 5.0, 5.0}, x[3] = {0.8, 0.0, 0.0};
+    double y[3];
+    ap.perform(delay, x, y, 3, 1000.0); // 5 samples at 1 kHz
+    EXPECT_EQ(y[0], -0.625 * 0.8);
+    EXPECT_EQ(y[1], 0.0);
+}
+
+TEST(AllpassBlur, SeededModulationRepeatsAndStaysInRange)
+{
+    Rig<Subpatcher_3335> a(48000.0, 512), b(48000.0, 512);
+    setUp(a);
+    setUp(b);
+    b.section.muted = a.section.muted = 0;
+    const auto x = noise(48000 * 3, 0.5, 41);
+    std::vector<double> a1, a2, b1, b2;
+    a.run(x, x, a1, a2);
+    b.run(x, x, b1, b2);
+    EXPECT_TRUE(a.section.metroOn());
+    EXPECT_TRUE(bitEqual(a1.data(), b1.data(), a1.size()));
+    EXPECT_TRUE(bitEqual(a2.data(), b2.data(), a2.size()));
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(a.section.rate(k), 0.0);
+        EXPECT_LE(a.section.rate(k), 0.1);
+        EXPECT_NE(a.section.rate(k), 1.0); // drawn at start-up, not the start value
+    }
+    EXPECT_EQ(a.clock.pending(clocks::metroTick), 1u); // one tick pending, a second away
+}
+
+TEST(AllpassBlur, ZeroFrameBlockChangesNothing)
+{
+    Rig<Subpatcher_3335> rig(48000.0, 64);
+    setUp(rig);
+    const double p = rig.section.phase(0);
+    rig.section.process(nullptr, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(rig.section.phase(0), p);
+    EXPECT_EQ(rig.section.stage(1).feedForward().reader(), 0);
+}
+
+TEST(CrossFeed, DefaultsPassEachChannelBitForBit)
+{
+    Rig<Subpatcher_3334> rig(44100.0, 441);
+    setUp(rig);
+    EXPECT_EQ(rig.section.chain(0).delay.buffer().maxDelay(), 2205);
+    EXPECT_EQ(rig.section.chain(0).delay.buffer().length(), 4096);
+    EXPECT_EQ(rig.section.chain(0).delay.rampLength(), 2205);
+    const auto l = noise(44100 * 5, 1.0, 42), r = noise(44100 * 5, 1.0, 43);
+    std::vector<double> o1, o2;
+    rig.run(l, r, o1, o2); // across two metro ticks
+    EXPECT_TRUE(bitEqual(o1.data(), l.data(), l.size()));
+    EXPECT_TRUE(bitEqual(o2.data(), r.data(), r.size()));
+    const double target = rig.section.chain(0).product;
+    EXPECT_GE(target, 0.75);
+    EXPECT_LE(target, 1.25);
+}
+
+TEST(CrossFeed, MixPositionSwapsAndClamps)
+{
+    struct Case {
+        double position, own, cross;
+    };
+    const Case cases[] = {{0, 1, 0}, {1, 0, 1}, {3, 0, 1}, {-2, 1, 0}, {0.5, std::sqrt(0.5), std::sqrt(0.5)}};
+    for (const Case& c : cases) {
+        double own, cross;
+        Subpatcher_3334::mixWeights(c.position, own, cross);
+        EXPECT_DOUBLE_EQ(own, c.own) << c.position;
+        EXPECT_DOUBLE_EQ(cross, c.cross) << c.position;
+    }
+    // Position 1: output 1 is the delayed, low-passed right input.
+    Rig<Subpatcher_3334> rig(48000.0, 480);
+    setUp(rig);
+    rig.section.setMix(1.0);
+    std::vector<double> l(480 * 4, 0.0), r(480 * 4, 0.0), o1, o2;
+    r[0] = 1.0;
+    rig.run(l, r, o1, o2);
+    EXPECT_EQ(rms(o2.data(), o2.size()), 0.0);
+    std::size_t first = 0;
+    while (first < o1.size() && o1[first] == 0.0)
+        ++first;
+    EXPECT_NEAR(static_cast<double>(first), 960.0, 1.0); // the line starts at 20 ms
+}
+
+TEST(CrossFeed, BaseDelayTakesEffectFromTheNextDraw)
+{
+    Rig<Subpatcher_3334> rig(48000.0, 480);
+    setUp(rig);
+    rig.idle(10);
+    rig.section.number_obj_13_value_set(10.0);
+    const double p = rig.section.chain(0).product;
+    EXPECT_GE(p, 0.75);
+    EXPECT_LE(p, 1.25);
+    rig.idle(2000);
+    EXPECT_GE(rig.section.chain(0).product, 7.5);
+    EXPECT_LE(rig.section.chain(0).product, 12.5);
+    // In format 0 the value is truncated.
+    rig.section.processNumMessage(GRAPH::hashString("format"), GRAPH::hashString("POST/EXT/del/number_obj-37"), 0);
+    rig.section.number_obj_37_value_set(10.7);
+    EXPECT_EQ(rig.section.chain(1).numberValue, 10.0);
+    EXPECT_EQ(rig.section.chain(1).right, 10.0);
+}
+
+namespace {
+
+struct ExtRig : Rig<Subpatcher_3356> {
+    // settle: runs the start-up events (at time 0) before the test's first value.
+    explicit ExtRig(bool settle = true) : Rig(48000.0, 480)
+    {
+        setUp(*this);
+        if (settle)
+            idle(10);
+    }
+    void contour(double x)
+    {
+        clock.setCurrentTime(now);
+        section.clock.updateTime(now);
+        section.contourDelivered(x);
+    }
+};
+
+} // namespace
+
+TEST(Externaliser, RampAtZeroGivesTheInputExactly)
+{
+    ExtRig rig;
+    rig.section.settings_list_set(view(externaliserMusic)); // chain on, dry 1, wet 0.163117
+    rig.contour(0);
+    rig.idle(40);
+    EXPECT_EQ(rig.section.rampValue(), 0.0);
+    const auto l = noise(4800, 1.0, 44), r = noise(4800, 1.0, 45);
+    std::vector<double> o1, o2;
+    rig.run(l, r, o1, o2);
+    EXPECT_TRUE(bitEqual(o1.data(), l.data(), l.size()));
+    EXPECT_TRUE(bitEqual(o2.data(), r.data(), r.size()));
+}
+
+TEST(Externaliser, StartValuesGiveTheBlurTimesWet)
+{
+    ExtRig rig(false);
+    Rig<Subpatcher_3335> blur(48000.0, 480);
+    setUp(blur);
+    blur.section.muted = 0;
+    rig.contour(3); // chain unmuted at once; the ramp already stands at 1
+    const auto l = noise(48000, 1.0, 46), r = noise(48000, 1.0, 47);
+    std::vector<double> o1, o2, b1, b2;
+    rig.run(l, r, o1, o2);
+    blur.run(l, r, b1, b2);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        ASSERT_EQ(o1[i], 0.17 * b1[i]) << i;
+        ASSERT_EQ(o2[i], 0.17 * b2[i]) << i;
+    }
+}
+
+TEST(Externaliser, HalfwayThroughTheRampMixesEqually)
+{
+    ExtRig rig;
+    rig.section.settings_list_set(std::vector<double>{1, 0, 2000, 1}); // chain muted, no dry: the mix is 0
+    rig.section.rampTargetSet(0.0);
+    rig.idle(40);
+    rig.section.rampTargetSet(1.0);
+    const auto l = noise(1440, 1.0, 48), r = noise(1440, 1.0, 49);
+    std::vector<double> o1, o2;
+    rig.run(l, r, o1, o2);
+    EXPECT_EQ(o1[0], l[0]);
+    EXPECT_NEAR(o1[720], 0.5 * l[720], 1e-12); // 15 ms into 30 ms
+    EXPECT_NEAR(o2[1080], 0.25 * r[1080], 1e-12);
+    EXPECT_NEAR(rig.section.rampValue(), 1.0, 1e-12);
+}
+
+TEST(Externaliser, SettingsListFromTheStore)
+{
+    ExtRig rig;
+    rig.section.settings_list_set(view(externaliserMovie));
+    EXPECT_FALSE(rig.section.chainMuted());
+    EXPECT_EQ(rig.section.dryGain[0], 1.0);
+    EXPECT_EQ(rig.section.wetGain[1], 0.205353);
+    EXPECT_EQ(rig.section.blur().cutoff(0), 7000.0);
+    EXPECT_EQ(rig.section.blur().cutoff(3), 7000.0);
+    EXPECT_EQ(rig.section.crossFeed().chain(0).mix, 0.3);
+    EXPECT_EQ(rig.section.crossFeed().chain(1).lowpass.cutoff, 3000.0);
+    EXPECT_EQ(rig.section.crossFeed().chain(0).right, 9.0);
+    EXPECT_EQ(rig.section.crossFeed().chain(1).right, 9.0);
+
+    // Truncation: a mute of 0.7 unmutes, a dry gain of 1.9 gives 1; a mute of -1 mutes.
+    rig.section.settings_list_set(std::vector<double>{-1});
+    EXPECT_TRUE(rig.section.chainMuted());
+    rig.section.settings_list_set(std::vector<double>{0.7, 1.9});
+    EXPECT_FALSE(rig.section.chainMuted());
+    EXPECT_EQ(rig.section.dryGain[1], 1.0);
+    // A "valin" of 0.3 to toggle -10 mutes.
+    rig.section.processNumMessage(GRAPH::hashString("valin"), GRAPH::hashString("POST/EXT/toggle_obj-10"), 0.3);
+    EXPECT_TRUE(rig.section.chainMuted());
+}
+
+TEST(Externaliser, ContourDrivesMuteAndRamp)
+{
+    ExtRig rig;
+    EXPECT_TRUE(rig.section.chainMuted()); // muted until the first "Contour" value
+    rig.contour(0);
+    rig.idle(100);
+    EXPECT_EQ(rig.section.rampValue(), 0.0);
+    EXPECT_TRUE(rig.section.chainMuted());
+    rig.contour(2);
+    EXPECT_FALSE(rig.section.chainMuted()); // at once
+    rig.idle(490);
+    EXPECT_EQ(rig.section.rampValue(), 0.0);
+    rig.idle(50);
+    EXPECT_EQ(rig.section.rampValue(), 1.0); // 500 ms later, then 30 ms of ramp
+}
+
+TEST(Externaliser, ARoomSwitchedBackOnIsNotMutedByAnEarlierZero)
+{
+    ExtRig rig;
+    rig.contour(3);
+    rig.idle(600);
+    rig.contour(0);
+    rig.idle(200);
+    rig.contour(2); // within 500 ms of the 0
+    rig.idle(1000);
+    EXPECT_FALSE(rig.section.chainMuted());
+    EXPECT_EQ(rig.section.rampValue(), 1.0);
+}
+
+TEST(Externaliser, AZeroDropsAPendingRampToTheMix)
+{
+    ExtRig rig;
+    rig.contour(0);
+    rig.idle(100);
+    rig.contour(1);
+    rig.idle(200);
+    rig.contour(0); // before the ramp to 1 was due
+    rig.idle(1000);
+    EXPECT_EQ(rig.section.rampValue(), 0.0);
+    EXPECT_EQ(rig.section.rampTarget, 0.0);
+    EXPECT_TRUE(rig.section.chainMuted());
+}
