@@ -1,0 +1,679 @@
+#include "editor/WebBrowserComponent.h"
+
+#include "editor/JavaScriptLiteral.h"
+#include "editor/WebViewHelperProcess.h"
+
+#include <cmath>
+
+namespace VX
+{
+namespace
+{
+using WebViewProtocol::Message;
+using WebViewProtocol::MessageType;
+
+// Scripts held while no document exists; beyond this the oldest are dropped.
+constexpr std::size_t maxHeldScripts = 1024;
+
+std::string toStd (const juce::String& s)
+{
+    return s.toStdString();
+}
+
+juce::String fromUtf8 (const std::string& s)
+{
+    return juce::String::fromUTF8 (s.data(), static_cast<int> (s.size()));
+}
+
+juce::String literal (const juce::String& text)
+{
+    return fromUtf8 (toJavaScriptStringLiteral (toStd (text)));
+}
+
+// JSON text that the page's JSON.parse accepts for every value. The framework's
+// writer escapes some control characters as "\a", which JSON does not know, so
+// strings are written here; numbers and the other leaves go through the framework.
+void writeJson (juce::String& out, const juce::var& v)
+{
+    if (v.isString())
+    {
+        out << '"';
+        for (auto p = v.toString().getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            switch (c)
+            {
+                case '"':  out << "\\\""; break;
+                case '\\': out << "\\\\"; break;
+                case '\n': out << "\\n"; break;
+                case '\r': out << "\\r"; break;
+                case '\t': out << "\\t"; break;
+                default:
+                    if (c < 0x20)
+                        out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                    else
+                        out << juce::String::charToString (c);
+            }
+        }
+        out << '"';
+    }
+    else if (const auto* array = v.getArray())
+    {
+        out << '[';
+        for (int i = 0; i < array->size(); ++i)
+        {
+            if (i > 0)
+                out << ',';
+            writeJson (out, array->getReference (i));
+        }
+        out << ']';
+    }
+    else if (auto* object = v.getDynamicObject())
+    {
+        out << '{';
+        bool first = true;
+        for (const auto& property : object->getProperties())
+        {
+            if (property.value.isMethod())
+                continue;
+            if (! first)
+                out << ',';
+            first = false;
+            writeJson (out, property.name.toString());
+            out << ':';
+            writeJson (out, property.value);
+        }
+        out << '}';
+    }
+    else if (v.isVoid() || v.isUndefined() || v.isMethod()
+             || (v.isDouble() && ! std::isfinite (static_cast<double> (v))))
+    {
+        out << "null";
+    }
+    else
+    {
+        out << juce::JSON::toString (v, true);
+    }
+}
+
+juce::String toJson (const juce::var& v)
+{
+    juce::String out;
+    writeJson (out, v);
+    return out;
+}
+
+// window.__JUCE__ as the page's front-end library uses it. Kept free of the
+// page's globals: the handler is captured before any page script runs.
+constexpr const char* bootstrapTemplate = R"JS((function () {
+  "use strict";
+  if (window.location.protocol !== "juce:" || window.location.host !== "juce.backend")
+    return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvlBackend;
+  if (!channel)
+    return;
+  const post = (text) => channel.postMessage(String(text));
+
+  class Backend {
+    #listeners = new Map();
+    #nextId = 0;
+
+    addEventListener(eventId, fn) {
+      let forEvent = this.#listeners.get(eventId);
+      if (forEvent === undefined) {
+        forEvent = new Map();
+        this.#listeners.set(eventId, forEvent);
+      }
+      const id = this.#nextId++;
+      forEvent.set(id, fn);
+      return [eventId, id];
+    }
+
+    removeEventListener(token) {
+      if (!Array.isArray(token))
+        return;
+      const forEvent = this.#listeners.get(token[0]);
+      if (forEvent !== undefined && forEvent.delete(token[1]) && forEvent.size === 0)
+        this.#listeners.delete(token[0]);
+    }
+
+    emitEvent(eventId, payload) {
+      post(JSON.stringify({ eventId: eventId, payload: payload }));
+    }
+
+    emitByBackend(eventId, json) {
+      const forEvent = this.#listeners.get(eventId);
+      if (forEvent === undefined)
+        return;
+      const payload = JSON.parse(json);
+      for (const fn of Array.from(forEvent.values())) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    }
+  }
+
+  window.__JUCE__ = {
+    initialisationData: JSON.parse(@INITIALISATION_DATA@),
+    postMessage: post,
+    backend: new Backend(),
+  };
+})();
+)JS";
+} // namespace
+
+//==============================================================================
+class WebBrowserComponent::AncestorWatcher : public juce::ComponentMovementWatcher
+{
+public:
+    explicit AncestorWatcher (WebBrowserComponent& v) : juce::ComponentMovementWatcher (&v), view (v) {}
+
+    void componentMovedOrResized (bool, bool) override
+    {
+        // The embedded window is positioned relative to the top-level window and
+        // does not follow moves of an ancestor by itself.
+        if (view.embed != nullptr && view.embed->getParentComponent() == &view)
+            view.embed->updateEmbeddedBounds();
+    }
+    void componentPeerChanged() override { view.updateEmbedding(); }
+    void componentVisibilityChanged() override { view.updateEmbedding(); }
+
+private:
+    WebBrowserComponent& view;
+};
+
+//==============================================================================
+WebBrowserComponent::Options WebBrowserComponent::Options::withResourceProvider (ResourceProvider provider) const
+{
+    auto o = *this;
+    o.resourceProvider = std::move (provider);
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withNativeIntegrationEnabled (bool enabled) const
+{
+    auto o = *this;
+    o.nativeIntegration = enabled;
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withNativeFunction (const juce::Identifier& name,
+                                                                               NativeFunction function) const
+{
+    auto o = *this;
+    const auto key = name.toString();
+    if (o.nativeFunctions.count (key) == 0)
+        o.nativeFunctionOrder.push_back (key);
+    o.nativeFunctions[key] = std::move (function);
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withInitialisationData (const juce::String& name,
+                                                                                   const juce::var& value) const
+{
+    auto o = *this;
+    for (auto& [key, values] : o.initialisationData)
+    {
+        if (key == name)
+        {
+            values.add (value);
+            return o;
+        }
+    }
+    o.initialisationData.push_back ({ name, juce::Array<juce::var> { value } });
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withEventListener (const juce::Identifier& eventId,
+                                                                              EventListener listener) const
+{
+    auto o = *this;
+    o.eventListeners[eventId.toString()] = std::move (listener);
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withUserScript (const juce::String& script) const
+{
+    auto o = *this;
+    o.userScripts.add (script);
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withHardwareAcceleration (bool enabled) const
+{
+    auto o = *this;
+    o.hardwareAcceleration = enabled;
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withHelperExecutable (const juce::File& helper) const
+{
+    auto o = *this;
+    o.helperExecutable = helper;
+    return o;
+}
+
+WebBrowserComponent::Options WebBrowserComponent::Options::withHelperSocket (int connectedSocket) const
+{
+    auto o = *this;
+    o.helperSocket = connectedSocket;
+    return o;
+}
+
+//==============================================================================
+juce::String WebBrowserComponent::buildBootstrapScript (const Options& options)
+{
+    auto names = [] (const auto& list) {
+        juce::Array<juce::var> a;
+        for (const auto& n : list)
+            a.add (n);
+        return juce::var (a);
+    };
+
+    auto* data = new juce::DynamicObject();
+    juce::var holder (data);
+    data->setProperty ("__juce__platform", juce::Array<juce::var> { "linux" });
+    data->setProperty ("__juce__functions", names (options.nativeFunctionOrder));
+    data->setProperty ("__juce__registeredGlobalEventIds", juce::Array<juce::var> {});
+    data->setProperty ("__juce__sliders", juce::Array<juce::var> {});
+    data->setProperty ("__juce__toggles", juce::Array<juce::var> {});
+    data->setProperty ("__juce__comboBoxes", juce::Array<juce::var> {});
+    for (const auto& [name, values] : options.initialisationData)
+        data->setProperty (name, values);
+
+    return juce::String (bootstrapTemplate)
+        .replace ("@INITIALISATION_DATA@", literal (toJson (holder)));
+}
+
+juce::String WebBrowserComponent::buildEmitScript (const juce::String& eventId, const juce::var& payload)
+{
+    return "window.__JUCE__.backend.emitByBackend(" + literal (eventId) + ", "
+         + literal (toJson (payload)) + ");";
+}
+
+//==============================================================================
+WebBrowserComponent::WebBrowserComponent() : WebBrowserComponent (Options {}) {}
+
+WebBrowserComponent::WebBrowserComponent (const Options& o)
+    : options (o), self (std::make_shared<WebBrowserComponent*> (this))
+{
+    setOpaque (false);
+    watcher = std::make_unique<AncestorWatcher> (*this);
+
+    int fd = options.helperSocket;
+    if (fd < 0)
+    {
+        const auto helperPath = options.helperExecutable != juce::File()
+                                  ? options.helperExecutable.getFullPathName().toStdString()
+                                  : defaultWebViewHelperPath();
+        std::vector<std::string> args;
+        if (! options.hardwareAcceleration)
+            args.push_back ("--no-gpu");
+
+        process = std::make_unique<WebViewHelperProcess>();
+        std::string error;
+        fd = process->start (helperPath, args, error);
+        if (fd < 0)
+        {
+            DBG ("WebBrowserComponent: " << error);
+            process.reset();
+            return;
+        }
+    }
+
+    channel = std::make_unique<WebViewChannel> (
+        fd,
+        [this] (Message&& m) {
+            {
+                std::lock_guard<std::mutex> l (inboxLock);
+                inbox.push_back (std::move (m));
+            }
+            triggerAsyncUpdate();
+        },
+        [this] {
+            {
+                std::lock_guard<std::mutex> l (inboxLock);
+                channelClosed = true;
+            }
+            triggerAsyncUpdate();
+        });
+
+    juce::String script;
+    if (options.nativeIntegration)
+        script = buildBootstrapScript (options);
+    for (const auto& s : options.userScripts)
+        script << "\n" << s;
+
+    Message init;
+    init.type = MessageType::init;
+    init.text = toStd (script);
+    send (std::move (init));
+}
+
+WebBrowserComponent::~WebBrowserComponent()
+{
+    *self = nullptr;
+    watcher.reset();
+    // Closing the socket ends the helper; its window goes with it before the embedding is undone.
+    channel.reset();
+    process.reset();
+    cancelPendingUpdate();
+    if (embed != nullptr)
+        removeChildComponent (embed.get());
+    embed.reset();
+}
+
+int WebBrowserComponent::getHelperProcessId() const noexcept
+{
+    return process != nullptr ? static_cast<int> (process->getPid()) : -1;
+}
+
+void WebBrowserComponent::send (Message&& message)
+{
+    if (channel != nullptr)
+        channel->send (message);
+}
+
+void WebBrowserComponent::goToURL (const juce::String& url)
+{
+    if (! url.startsWith (getResourceProviderRoot()))
+    {
+        navigationRefused (url);
+        return;
+    }
+
+    documentReady = false;
+    Message m;
+    m.type = MessageType::navigate;
+    m.text = toStd (url);
+    send (std::move (m));
+}
+
+void WebBrowserComponent::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& payload)
+{
+    if (options.nativeIntegration && isVisible())
+        runScript (buildEmitScript (eventId.toString(), payload), 0);
+}
+
+void WebBrowserComponent::evaluateJavascript (const juce::String& script, EvaluationCallback callback)
+{
+    std::uint32_t id = 0;
+    if (callback)
+    {
+        id = nextEvaluationId++;
+        pendingEvaluations[id] = std::move (callback);
+    }
+    runScript (script, id);
+}
+
+void WebBrowserComponent::runScript (const juce::String& script, std::uint32_t evaluationId)
+{
+    if (! documentReady)
+    {
+        // Scripts sent before the page's document exists would be lost.
+        heldScripts.emplace_back (script, evaluationId);
+        if (heldScripts.size() > maxHeldScripts)
+        {
+            const auto dropped = heldScripts.front().second;
+            heldScripts.pop_front();
+            if (auto it = pendingEvaluations.find (dropped); it != pendingEvaluations.end())
+            {
+                auto callback = std::move (it->second);
+                pendingEvaluations.erase (it);
+                callback ({ false, {}, "dropped before the page loaded" });
+            }
+        }
+        return;
+    }
+
+    Message m;
+    m.type = MessageType::evaluate;
+    m.id = evaluationId;
+    m.text = toStd (script);
+    send (std::move (m));
+}
+
+//==============================================================================
+void WebBrowserComponent::handleAsyncUpdate()
+{
+    std::deque<Message> messages;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> l (inboxLock);
+        messages.swap (inbox);
+        closed = channelClosed;
+        channelClosed = false;
+    }
+
+    // A callback may delete this view; the token outlives it and tells.
+    const auto token = self;
+    for (auto& m : messages)
+    {
+        handleMessage (std::move (m));
+        if (*token == nullptr)
+            return;
+    }
+
+    if (closed)
+        shutDownHelper ("the browser helper closed its connection");
+}
+
+void WebBrowserComponent::shutDownHelper (const juce::String& reason)
+{
+    channel.reset();
+    process.reset();
+    if (embed != nullptr)
+        removeChildComponent (embed.get());
+    embed.reset();
+
+    auto evaluations = std::move (pendingEvaluations);
+    pendingEvaluations.clear();
+    heldScripts.clear();
+    for (auto& [id, callback] : evaluations)
+        callback ({ false, {}, reason });
+
+    browserProcessEnded (reason);
+}
+
+void WebBrowserComponent::handleMessage (Message&& m)
+{
+    switch (m.type)
+    {
+        case MessageType::ready:
+            if (m.number != 0 && embed == nullptr)
+            {
+                embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (m.number), true, false);
+                updateEmbedding();
+            }
+            break;
+
+        case MessageType::resourceRequest:
+            answerResource (m.id, fromUtf8 (m.text));
+            break;
+
+        case MessageType::scriptMessage:
+            if (options.nativeIntegration)
+                handleScriptMessage (fromUtf8 (m.text));
+            break;
+
+        case MessageType::loadCommitted:
+        {
+            documentReady = true;
+            auto held = std::move (heldScripts);
+            heldScripts.clear();
+            for (auto& [script, id] : held)
+                runScript (script, id);
+            break;
+        }
+
+        case MessageType::loadFinished:
+            pageFinishedLoading (fromUtf8 (m.text));
+            break;
+
+        case MessageType::navigationRefused:
+            navigationRefused (fromUtf8 (m.text));
+            break;
+
+        case MessageType::evaluateResult:
+            if (auto it = pendingEvaluations.find (m.id); it != pendingEvaluations.end())
+            {
+                auto callback = std::move (it->second);
+                pendingEvaluations.erase (it);
+                EvaluationResult r;
+                r.succeeded = m.number != 0;
+                if (r.succeeded)
+                    r.result = juce::JSON::fromString (fromUtf8 (m.text)); // scalars too
+                else
+                    r.error = fromUtf8 (m.text);
+                callback (r);
+            }
+            break;
+
+        case MessageType::webProcessEnded:
+            documentReady = false;
+            browserProcessEnded ("the page's web process " + fromUtf8 (m.text));
+            break;
+
+        default:
+            break;
+    }
+}
+
+void WebBrowserComponent::answerResource (std::uint32_t requestId, const juce::String& path)
+{
+    std::optional<Resource> resource;
+    if (options.resourceProvider)
+        resource = options.resourceProvider (path);
+
+    Message reply;
+    reply.type = MessageType::resourceResponse;
+    reply.id = requestId;
+    if (resource.has_value())
+    {
+        reply.number = 200;
+        reply.text = toStd (resource->mimeType);
+        reply.data.assign (reinterpret_cast<const char*> (resource->data.data()), resource->data.size());
+    }
+    else
+    {
+        reply.number = 404;
+        reply.text = "text/plain";
+        reply.data = "Not Found";
+    }
+    send (std::move (reply));
+}
+
+void WebBrowserComponent::handleScriptMessage (const juce::String& text)
+{
+    const auto message = juce::JSON::parse (text);
+    if (! message.isObject())
+        return;
+
+    const auto eventId = message.getProperty ("eventId", {}).toString();
+    const auto payload = message.getProperty ("payload", {});
+
+    if (eventId == "__juce__invoke")
+    {
+        invokeNativeFunction (payload);
+        return;
+    }
+    if (auto it = options.eventListeners.find (eventId); it != options.eventListeners.end() && it->second)
+        it->second (payload);
+}
+
+void WebBrowserComponent::invokeNativeFunction (const juce::var& payload)
+{
+    const auto name = payload.getProperty ("name", {}).toString();
+    const auto resultId = payload.getProperty ("resultId", {});
+    juce::Array<juce::var> args;
+    if (const auto* params = payload.getProperty ("params", {}).getArray())
+        args = *params;
+
+    auto weakSelf = std::weak_ptr<WebBrowserComponent*> (self);
+    auto done = std::make_shared<std::atomic<bool>> (false);
+
+    NativeFunctionCompletion complete = [weakSelf, done, resultId] (juce::var result) {
+        if (done->exchange (true))
+            return;
+
+        auto deliver = [weakSelf, resultId, result] {
+            auto strong = weakSelf.lock();
+            if (strong == nullptr || *strong == nullptr)
+                return;
+            auto* reply = new juce::DynamicObject();
+            juce::var holder (reply);
+            reply->setProperty ("promiseId", resultId);
+            reply->setProperty ("result", result);
+            // Answers go out whether or not the view is visible.
+            (*strong)->runScript (buildEmitScript ("__juce__complete", holder), 0);
+        };
+
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            deliver();
+        else
+            juce::MessageManager::callAsync (deliver);
+    };
+
+    const auto it = options.nativeFunctions.find (name);
+    if (it == options.nativeFunctions.end() || ! it->second)
+    {
+        // The page's promise resolves (to null) instead of waiting for ever.
+        complete ({});
+        return;
+    }
+    it->second (args, std::move (complete));
+}
+
+//==============================================================================
+bool WebBrowserComponent::isEffectivelyVisible() const
+{
+    for (auto* c = static_cast<const juce::Component*> (this); c != nullptr; c = c->getParentComponent())
+        if (! c->isVisible())
+            return false;
+    return true;
+}
+
+void WebBrowserComponent::updateEmbedding()
+{
+    const bool show = isEffectivelyVisible();
+
+    if (embed != nullptr)
+    {
+        // The embedded window ignores setVisible, so hiding means taking it out.
+        const bool embedded = embed->getParentComponent() == this;
+        if (show && ! embedded && getPeer() != nullptr)
+        {
+            addAndMakeVisible (*embed);
+            embed->setBounds (getLocalBounds());
+        }
+        else if (! show && embedded)
+        {
+            removeChildComponent (embed.get());
+        }
+    }
+
+    if (show != helperShown)
+    {
+        helperShown = show;
+        Message m;
+        m.type = MessageType::setVisible;
+        m.number = show ? 1 : 0;
+        send (std::move (m));
+    }
+}
+
+void WebBrowserComponent::resized()
+{
+    if (embed != nullptr && embed->getParentComponent() == this)
+        embed->setBounds (getLocalBounds());
+}
+
+void WebBrowserComponent::visibilityChanged()
+{
+    updateEmbedding();
+}
+
+void WebBrowserComponent::parentHierarchyChanged()
+{
+    updateEmbedding();
+}
+} // namespace VX

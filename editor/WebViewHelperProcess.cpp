@@ -1,0 +1,280 @@
+#include "editor/WebViewHelperProcess.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace VX
+{
+namespace
+{
+// The socket's number in the helper.
+constexpr int helperSocketFd = 3;
+
+bool keepVariable (std::string_view name)
+{
+    static constexpr std::array<std::string_view, 18> allowed {
+        "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "PATH", "LANG", "LANGUAGE", "TZ",
+        "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+        "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_SCALE", "GDK_DPI_SCALE",
+    };
+    for (auto a : allowed)
+        if (name == a)
+            return true;
+    return name.starts_with ("LC_");
+}
+} // namespace
+
+std::string pathOfThisModule()
+{
+    Dl_info info {};
+    if (dladdr (reinterpret_cast<const void*> (&pathOfThisModule), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+
+    // dli_fname is the name the module was loaded by, which may be relative.
+    char resolved[PATH_MAX];
+    if (realpath (info.dli_fname, resolved) != nullptr)
+        return resolved;
+
+    // The main executable can appear under its bare name.
+    const auto n = readlink ("/proc/self/exe", resolved, sizeof (resolved) - 1);
+    if (n <= 0)
+        return {};
+    resolved[n] = 0;
+    return resolved;
+}
+
+std::string defaultWebViewHelperPath()
+{
+    auto module = pathOfThisModule();
+    const auto slash = module.rfind ('/');
+    if (slash == std::string::npos)
+        return {};
+    return module.substr (0, slash + 1) + webViewHelperFileName;
+}
+
+std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironment)
+{
+    std::vector<std::string> result;
+    for (auto e = hostEnvironment; e != nullptr && *e != nullptr; ++e)
+    {
+        const std::string_view entry (*e);
+        const auto eq = entry.find ('=');
+        if (eq == std::string_view::npos || eq == 0)
+            continue;
+        if (keepVariable (entry.substr (0, eq)))
+            result.emplace_back (entry);
+    }
+    result.emplace_back ("GDK_BACKEND=x11");
+    return result;
+}
+
+//==============================================================================
+WebViewHelperProcess::~WebViewHelperProcess()
+{
+    stop();
+}
+
+int WebViewHelperProcess::start (const std::string& helperPath, const std::vector<std::string>& extraArguments,
+                                 std::string& error)
+{
+    if (helperPath.empty() || access (helperPath.c_str(), X_OK) != 0)
+    {
+        error = "browser helper not found: " + helperPath;
+        return -1;
+    }
+
+    int sv[2];
+    if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    {
+        error = std::string ("socketpair: ") + std::strerror (errno);
+        return -1;
+    }
+
+    // dup2 onto the same number would keep close-on-exec, so move the child's end away from 3 first.
+    if (sv[1] == helperSocketFd)
+    {
+        const int moved = fcntl (sv[1], F_DUPFD_CLOEXEC, 10);
+        close (sv[1]);
+        sv[1] = moved;
+    }
+
+    std::vector<std::string> args { helperPath, "--socket-fd=" + std::to_string (helperSocketFd) };
+    args.insert (args.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    auto env = cleanHelperEnvironment (environ);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back (e.data());
+    envp.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, sv[1], helperSocketFd);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    // The host may block or ignore signals; the helper starts with defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init (&attr);
+    sigset_t none, all;
+    sigemptyset (&none);
+    sigfillset (&all);
+    sigdelset (&all, SIGKILL);
+    sigdelset (&all, SIGSTOP);
+    posix_spawnattr_setsigmask (&attr, &none);
+    posix_spawnattr_setsigdefault (&attr, &all);
+    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const int rc = posix_spawn (&pid, helperPath.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attr);
+    close (sv[1]);
+
+    if (rc != 0)
+    {
+        pid = -1;
+        close (sv[0]);
+        error = std::string ("posix_spawn: ") + std::strerror (rc);
+        return -1;
+    }
+    return sv[0];
+}
+
+void WebViewHelperProcess::stop()
+{
+    if (pid <= 0)
+        return;
+
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds (1000);
+    for (;;)
+    {
+        const auto r = waitpid (pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) // reaped, or reaped elsewhere (SIGCHLD ignored)
+            break;
+        if (steady_clock::now() >= deadline)
+        {
+            kill (pid, SIGKILL);
+            while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+            break;
+        }
+        usleep (2000);
+    }
+    pid = -1;
+}
+
+//==============================================================================
+WebViewChannel::WebViewChannel (int socketFd, MessageHandler messageHandler, ClosedHandler closedHandler)
+    : fd (socketFd), onMessage (std::move (messageHandler)), onClosed (std::move (closedHandler))
+{
+    fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
+    wakeFd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread = std::thread ([this] { run(); });
+}
+
+WebViewChannel::~WebViewChannel()
+{
+    stopping = true;
+    wake();
+    thread.join();
+    close (fd);
+    close (wakeFd);
+}
+
+void WebViewChannel::send (const WebViewProtocol::Message& message)
+{
+    {
+        std::lock_guard<std::mutex> l (outgoingLock);
+        outgoing += WebViewProtocol::encode (message);
+    }
+    wake();
+}
+
+void WebViewChannel::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = write (wakeFd, &one, sizeof (one));
+}
+
+void WebViewChannel::run()
+{
+    WebViewProtocol::FrameDecoder decoder;
+    std::string writing;
+    std::size_t written = 0;
+    char buffer[65536];
+
+    auto finish = [this] {
+        open = false;
+        if (onClosed)
+            onClosed();
+    };
+
+    while (! stopping)
+    {
+        if (written == writing.size())
+        {
+            std::lock_guard<std::mutex> l (outgoingLock);
+            writing.swap (outgoing);
+            outgoing.clear();
+            written = 0;
+        }
+
+        pollfd fds[2] = { { fd, short (POLLIN | (written < writing.size() ? POLLOUT : 0)), 0 },
+                          { wakeFd, POLLIN, 0 } };
+        if (poll (fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return finish();
+        }
+
+        if (fds[1].revents & POLLIN)
+        {
+            std::uint64_t v;
+            [[maybe_unused]] auto r = read (wakeFd, &v, sizeof (v));
+        }
+        if (stopping)
+            break;
+
+        if (fds[0].revents & POLLOUT)
+        {
+            const auto n = ::send (fd, writing.data() + written, writing.size() - written, MSG_NOSIGNAL);
+            if (n > 0)
+                written += static_cast<std::size_t> (n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return finish();
+        }
+
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        {
+            const auto n = recv (fd, buffer, sizeof (buffer), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return finish();
+            if (n > 0)
+            {
+                decoder.feed (buffer, static_cast<std::size_t> (n));
+                while (auto m = decoder.next())
+                    onMessage (std::move (*m));
+                if (decoder.failed())
+                    return finish();
+            }
+        }
+    }
+}
+} // namespace VX

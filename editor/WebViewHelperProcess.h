@@ -1,0 +1,93 @@
+#pragma once
+// Starting the browser helper process and talking to it over a socket pair.
+// Plain POSIX C++: no GUI toolkit is loaded into the host's process.
+
+#include "editor/WebViewProtocol.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+namespace VX
+{
+// File name of the helper executable; it is installed next to the plug-in module.
+inline constexpr const char* webViewHelperFileName = "quenvale-webview-helper";
+
+// Absolute path of the shared object (or executable) that contains this code,
+// resolved with dladdr and realpath; empty when it cannot be found.
+std::string pathOfThisModule();
+
+// The helper's path inside the plug-in bundle: next to this module.
+std::string defaultWebViewHelperPath();
+
+// The environment the helper is started with: only the variables a GTK program
+// needs to reach the display, the session bus and the user's locale are taken
+// from the host (no LD_PRELOAD, LD_LIBRARY_PATH, GTK_MODULES, GIO modules, ...),
+// and GDK_BACKEND is forced to x11, which the embedding needs.
+std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironment);
+
+// One running helper process. start() makes a socket pair (close-on-exec on both
+// ends), starts the helper with posix_spawn (never a bare fork) and keeps the
+// parent's end. The helper ends when that end is closed.
+class WebViewHelperProcess
+{
+public:
+    WebViewHelperProcess() = default;
+    ~WebViewHelperProcess();
+
+    WebViewHelperProcess (const WebViewHelperProcess&) = delete;
+    WebViewHelperProcess& operator= (const WebViewHelperProcess&) = delete;
+
+    // Returns the parent's socket end (owned by the caller) or -1 with an error text.
+    int start (const std::string& helperPath, const std::vector<std::string>& extraArguments, std::string& error);
+
+    // Waits a short while for the helper to exit after its socket was closed,
+    // then ends it with SIGKILL; reaps it either way.
+    void stop();
+
+    pid_t getPid() const noexcept { return pid; }
+
+private:
+    pid_t pid = -1;
+};
+
+// The socket's reader and writer: one I/O thread that reads frames and hands
+// every message to onMessage (on that thread), and writes queued frames without
+// ever blocking the caller. onClosed runs once, on the I/O thread, when the peer
+// closes the socket or breaks the protocol.
+class WebViewChannel
+{
+public:
+    using MessageHandler = std::function<void (WebViewProtocol::Message&&)>;
+    using ClosedHandler = std::function<void()>;
+
+    // Takes ownership of the socket.
+    WebViewChannel (int socketFd, MessageHandler onMessage, ClosedHandler onClosed);
+    ~WebViewChannel(); // closes the socket and joins the I/O thread
+
+    WebViewChannel (const WebViewChannel&) = delete;
+    WebViewChannel& operator= (const WebViewChannel&) = delete;
+
+    // Thread-safe; the frame is queued and written by the I/O thread.
+    void send (const WebViewProtocol::Message& message);
+
+    bool isOpen() const noexcept { return open.load(); }
+
+private:
+    void run();
+    void wake();
+
+    int fd = -1;
+    int wakeFd = -1;
+    MessageHandler onMessage;
+    ClosedHandler onClosed;
+    std::mutex outgoingLock;
+    std::string outgoing;
+    std::atomic<bool> stopping { false }, open { true };
+    std::thread thread;
+};
+} // namespace VX

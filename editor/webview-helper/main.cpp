@@ -1,0 +1,389 @@
+// The browser helper: one GTK window (a GtkPlug, embedded into the editor through
+// XEmbed) holding one WebKitGTK view. It talks to the plug-in over the socket it
+// inherits and ends as soon as that socket closes.
+//
+// The view serves juce://juce.backend/ from the plug-in (every request is passed
+// on and answered asynchronously), navigates nowhere else, opens no windows,
+// keeps no data on disk, and accepts script messages only from pages under that
+// root.
+
+#include "editor/WebViewProtocol.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+using namespace VX::WebViewProtocol;
+
+constexpr const char* resourceRoot = "juce://juce.backend/";
+constexpr const char* messageHandlerName = "qvlBackend";
+
+struct Helper
+{
+    int fd = -1;
+    FrameDecoder decoder;
+    std::string outgoing;
+    guint writeWatch = 0;
+
+    GtkWidget* plug = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::uint32_t nextRequestId = 1;
+    std::map<std::uint32_t, WebKitURISchemeRequest*> pendingRequests;
+    bool quitting = false;
+};
+
+Helper helper;
+
+bool isUnderRoot (const char* uri)
+{
+    return uri != nullptr && std::string_view (uri).starts_with (resourceRoot);
+}
+
+void quit()
+{
+    if (! helper.quitting)
+    {
+        helper.quitting = true;
+        gtk_main_quit();
+    }
+}
+
+//==============================================================================
+gboolean onWritable (gint, GIOCondition, gpointer);
+
+void flush()
+{
+    while (! helper.outgoing.empty())
+    {
+        const auto n = send (helper.fd, helper.outgoing.data(), helper.outgoing.size(), MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            helper.outgoing.erase (0, static_cast<std::size_t> (n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        quit();
+        return;
+    }
+
+    if (! helper.outgoing.empty() && helper.writeWatch == 0)
+        helper.writeWatch = g_unix_fd_add (helper.fd, G_IO_OUT, onWritable, nullptr);
+}
+
+gboolean onWritable (gint, GIOCondition, gpointer)
+{
+    helper.writeWatch = 0;
+    flush();
+    return G_SOURCE_REMOVE;
+}
+
+void post (MessageType type, std::string text = {}, std::uint32_t id = 0, std::int64_t number = 0)
+{
+    Message m;
+    m.type = type;
+    m.id = id;
+    m.number = number;
+    m.text = std::move (text);
+    helper.outgoing += encode (m);
+    flush();
+}
+
+//==============================================================================
+void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
+{
+    const char* uri = webkit_uri_scheme_request_get_uri (request);
+    if (! isUnderRoot (uri))
+    {
+        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "outside the resource root");
+        webkit_uri_scheme_request_finish_error (request, error);
+        g_error_free (error);
+        return;
+    }
+
+    const auto id = helper.nextRequestId++;
+    helper.pendingRequests[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
+    const char* path = webkit_uri_scheme_request_get_path (request);
+    post (MessageType::resourceRequest, path != nullptr && *path != 0 ? path : "/", id);
+}
+
+void answerRequest (Message&& m)
+{
+    const auto it = helper.pendingRequests.find (m.id);
+    if (it == helper.pendingRequests.end())
+        return;
+    auto* request = it->second;
+    helper.pendingRequests.erase (it);
+
+    const auto size = static_cast<gint64> (m.data.size());
+    auto* bytes = g_bytes_new (m.data.data(), m.data.size());
+    auto* stream = g_memory_input_stream_new_from_bytes (bytes);
+    auto* response = webkit_uri_scheme_response_new (stream, size);
+
+    const auto status = static_cast<guint> (m.number);
+    webkit_uri_scheme_response_set_status (response, status, status == 200 ? "OK" : status == 404 ? "Not Found" : nullptr);
+    if (! m.text.empty())
+        webkit_uri_scheme_response_set_content_type (response, m.text.c_str());
+
+    webkit_uri_scheme_request_finish_with_response (request, response);
+
+    g_object_unref (response);
+    g_object_unref (stream);
+    g_bytes_unref (bytes);
+    g_object_unref (request);
+}
+
+//==============================================================================
+gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    {
+        webkit_policy_decision_use (decision);
+        return TRUE;
+    }
+
+    auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+    const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isUnderRoot (uri))
+    {
+        webkit_policy_decision_use (decision);
+        return TRUE;
+    }
+
+    webkit_policy_decision_ignore (decision);
+    post (MessageType::navigationRefused, uri != nullptr ? uri : "");
+    return TRUE;
+}
+
+GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction* action, gpointer)
+{
+    const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+    post (MessageType::navigationRefused, uri != nullptr ? uri : "");
+    return nullptr;
+}
+
+void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    const char* uri = webkit_web_view_get_uri (view);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        post (MessageType::loadCommitted, uri != nullptr ? uri : "");
+    else if (event == WEBKIT_LOAD_FINISHED)
+        post (MessageType::loadFinished, uri != nullptr ? uri : "");
+}
+
+void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    post (MessageType::webProcessEnded, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+}
+
+void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    // Only a page under the resource root may talk to the plug-in.
+    if (! isUnderRoot (webkit_web_view_get_uri (helper.view)))
+        return;
+
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+    if (! jsc_value_is_string (value))
+        return;
+
+    char* text = jsc_value_to_string (value);
+    post (MessageType::scriptMessage, text != nullptr ? text : "");
+    g_free (text);
+}
+
+void onEvaluated (GObject* source, GAsyncResult* result, gpointer data)
+{
+    const auto id = static_cast<std::uint32_t> (GPOINTER_TO_UINT (data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish (WEBKIT_WEB_VIEW (source), result, &error);
+
+    if (value == nullptr)
+    {
+        if (id != 0)
+            post (MessageType::evaluateResult, error != nullptr ? error->message : "evaluation failed", id, 0);
+        if (error != nullptr)
+            g_error_free (error);
+        return;
+    }
+
+    if (id != 0)
+    {
+        char* json = jsc_value_is_undefined (value) ? nullptr : jsc_value_to_json (value, 0);
+        post (MessageType::evaluateResult, json != nullptr ? json : "null", id, 1);
+        g_free (json);
+    }
+    g_object_unref (value);
+}
+
+//==============================================================================
+void installUserScript (const std::string& source)
+{
+    if (source.empty())
+        return;
+
+    const char* allowList[] = { "juce://juce.backend/*", nullptr };
+    auto* script = webkit_user_script_new (source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script (helper.content, script);
+    webkit_user_script_unref (script);
+
+    g_signal_connect (helper.content, "script-message-received::qvlBackend", G_CALLBACK (onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (helper.content, messageHandlerName);
+}
+
+void handle (Message&& m)
+{
+    switch (m.type)
+    {
+        case MessageType::init:
+            installUserScript (m.text);
+            break;
+        case MessageType::navigate:
+            if (isUnderRoot (m.text.c_str()))
+                webkit_web_view_load_uri (helper.view, m.text.c_str());
+            else
+                post (MessageType::navigationRefused, m.text);
+            break;
+        case MessageType::evaluate:
+            webkit_web_view_evaluate_javascript (helper.view, m.text.data(), static_cast<gssize> (m.text.size()),
+                                                 nullptr, nullptr, nullptr, onEvaluated, GUINT_TO_POINTER (m.id));
+            break;
+        case MessageType::resourceResponse:
+            answerRequest (std::move (m));
+            break;
+        case MessageType::setVisible:
+            if (m.number != 0)
+                gtk_widget_show (GTK_WIDGET (helper.view));
+            else
+                gtk_widget_hide (GTK_WIDGET (helper.view));
+            break;
+        default:
+            break;
+    }
+}
+
+gboolean onReadable (gint fd, GIOCondition condition, gpointer)
+{
+    char buffer[65536];
+    for (;;)
+    {
+        const auto n = recv (fd, buffer, sizeof (buffer), 0);
+        if (n > 0)
+        {
+            helper.decoder.feed (buffer, static_cast<std::size_t> (n));
+            while (auto m = helper.decoder.next())
+                handle (std::move (*m));
+            if (helper.decoder.failed())
+            {
+                quit();
+                return G_SOURCE_REMOVE;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return G_SOURCE_CONTINUE;
+        quit(); // the plug-in closed its end, or the socket broke
+        return G_SOURCE_REMOVE;
+    }
+}
+
+gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
+{
+    return TRUE; // the window belongs to the editor; only the socket ends the helper
+}
+
+int parseSocketFd (int argc, char** argv, bool& hardwareAcceleration, bool& consoleToStdout)
+{
+    int fd = -1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view a (argv[i]);
+        if (a.starts_with ("--socket-fd="))
+            fd = std::atoi (argv[i] + 12);
+        else if (a == "--no-gpu")
+            hardwareAcceleration = false;
+        else if (a == "--console")
+            consoleToStdout = true;
+    }
+    return fd;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    bool hardwareAcceleration = true, consoleToStdout = false;
+    helper.fd = parseSocketFd (argc, argv, hardwareAcceleration, consoleToStdout);
+    if (helper.fd < 0 || fcntl (helper.fd, F_GETFD) < 0)
+    {
+        std::fprintf (stderr, "%s: started without its socket\n", argv[0]);
+        return 2;
+    }
+
+    // Nothing else the host may have left open reaches WebKit's processes.
+    close_range (static_cast<unsigned> (helper.fd) + 1, ~0u, 0);
+    fcntl (helper.fd, F_SETFD, FD_CLOEXEC);
+    fcntl (helper.fd, F_SETFL, fcntl (helper.fd, F_GETFL) | O_NONBLOCK);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    if (! gtk_init_check (&argc, &argv))
+    {
+        std::fprintf (stderr, "%s: cannot open the display\n", argv[0]);
+        return 3;
+    }
+
+    auto* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager (context);
+    webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled (security, "juce");
+
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+    webkit_settings_set_enable_developer_extras (settings, FALSE);
+    webkit_settings_set_enable_page_cache (settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout (settings, consoleToStdout);
+    webkit_settings_set_hardware_acceleration_policy (settings, hardwareAcceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    helper.content = webkit_user_content_manager_new();
+    helper.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                 "user-content-manager", helper.content, nullptr));
+
+    g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
+    g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
+    g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
+    g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+
+    helper.plug = gtk_plug_new (0);
+    g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
+    gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
+    gtk_widget_show_all (helper.plug);
+
+    g_unix_fd_add (helper.fd, G_IO_IN, onReadable, nullptr);
+    post (MessageType::ready, {}, 0, static_cast<std::int64_t> (gtk_plug_get_id (GTK_PLUG (helper.plug))));
+
+    gtk_main();
+
+    // Leave at once: WebKit's own processes end when their connection to this one closes.
+    _exit (0);
+}

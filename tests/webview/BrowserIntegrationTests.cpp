@@ -1,0 +1,254 @@
+// The browser view with the real helper and WebKit, on a private Xvfb: the test
+// page from memory (two ES modules of its own plus the JUCE front-end library),
+// native functions, events, 404s, refused navigations, what the window shows,
+// and that no browser process outlives its host.
+
+#include "tests/webview/ProcessTools.h"
+#include "tests/webview/RecordingView.h"
+#include "tests/webview/TestPage.h"
+#include "tests/webview/XvfbAndJuce.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace
+{
+using namespace VX;
+using namespace std::chrono_literals;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment (new TestSupport::XvfbAndJuce);
+
+const juce::Colour windowColour { 10, 20, 90 };
+
+template <typename Pred>
+bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! pred())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    }
+    return true;
+}
+
+struct Window : juce::Component
+{
+    void paint (juce::Graphics& g) override { g.fillAll (windowColour); }
+};
+
+class BrowserView : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (TestPage::frontEndLibraryFolder().getChildFile ("index.js").existsAsFile())
+            << "web/node_modules is missing: run scripts/setup.sh";
+
+        window.setOpaque (true);
+        window.setBounds (100, 80, 700, 460);
+        window.addToDesktop (0);
+        window.setVisible (true);
+        window.addAndMakeVisible (holder);
+        holder.setBounds (20, 30, 400, 300);
+
+        const auto started = std::chrono::steady_clock::now();
+        view = std::make_unique<TestSupport::RecordingView> (TestPage::makeOptions (juce::File (QVL_WEBVIEW_HELPER), &requested, &echoed));
+        holder.addAndMakeVisible (*view);
+        view->setBounds (holder.getLocalBounds());
+        view->goToURL (WebBrowserComponent::getResourceProviderRoot());
+
+        ASSERT_TRUE (waitUntil ([&] { return ! view->finished.isEmpty(); })) << "the page did not load";
+        const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
+        std::cout << "[ measure  ] construction to pageFinishedLoading: " << ms << " ms" << std::endl;
+        RecordProperty ("startup_ms", static_cast<int> (ms));
+
+        ASSERT_TRUE (waitUntil ([&] {
+            const auto s = evaluate ("window.testState ? [testState.added, testState.missingStatus] : null");
+            return s.isArray() && ! s[0].isVoid() && ! s[1].isVoid();
+        })) << "the page's modules did not run";
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        window.removeFromDesktop();
+    }
+
+    juce::var evaluate (const juce::String& script)
+    {
+        std::optional<WebBrowserComponent::EvaluationResult> result;
+        view->evaluateJavascript (script, [&] (const auto& r) { result = r; });
+        if (! waitUntil ([&] { return result.has_value(); }, 10s))
+            return {};
+        EXPECT_TRUE (result->succeeded) << result->error;
+        return result->result;
+    }
+
+    // The colour on screen at a point of the given component.
+    juce::Colour screenColourAt (juce::Component& c, juce::Point<int> local)
+    {
+        // Let both X clients finish painting before the capture.
+        waitUntil ([] { return false; }, 400ms);
+        const auto file = juce::File::createTempFile (".png");
+        const auto cmd = "import -display " + juce::String (std::getenv ("DISPLAY")) + " -window root " + file.getFullPathName().quoted();
+        EXPECT_EQ (std::system (cmd.toRawUTF8()), 0) << "screenshot failed";
+        const auto image = juce::ImageFileFormat::loadFrom (file);
+        file.deleteFile();
+        const auto p = c.localPointToGlobal (local);
+        return image.isValid() ? image.getPixelAt (p.x, p.y) : juce::Colour();
+    }
+
+    static bool near (juce::Colour a, juce::Colour b)
+    {
+        return std::abs (a.getRed() - b.getRed()) < 8 && std::abs (a.getGreen() - b.getGreen()) < 8
+            && std::abs (a.getBlue() - b.getBlue()) < 8;
+    }
+
+    Window window;
+    juce::Component holder;
+    std::unique_ptr<TestSupport::RecordingView> view;
+    juce::StringArray requested;
+    juce::Array<juce::var> echoed;
+};
+
+TEST_F (BrowserView, PageLoadsItsModulesCallsNativeFunctionsAndGets404ForMissingFiles)
+{
+    const auto state = evaluate ("testState");
+    EXPECT_EQ (juce::JSON::toString (state["modules"], true), R"(["util", "main"])");
+    EXPECT_EQ (static_cast<double> (state["added"]), 5.0);
+    EXPECT_EQ (static_cast<int> (state["missingStatus"]), 404);
+    EXPECT_EQ (state["resourceAddress"].toString(), "juce://juce.backend/x.js");
+
+    const auto init = state["init"];
+    EXPECT_EQ (juce::JSON::toString (init["vendorName"], true), R"(["KAVRO by Velmarch"])");
+    EXPECT_EQ (juce::JSON::toString (init["__juce__platform"], true), R"(["linux"])");
+    EXPECT_EQ (juce::JSON::toString (init["__juce__functions"], true), R"(["add", "echo"])");
+
+    for (const auto* path : { "/", "/js/main.js", "/js/util.js", "/js/juce/index.js", "/js/juce/check_native_interop.js", "/missing.js" })
+        EXPECT_TRUE (requested.contains (path)) << path;
+}
+
+TEST_F (BrowserView, EventsReachThePageAndAwkwardTextSurvivesTheRoundTrip)
+{
+    const auto tricky = juce::String::fromUTF8 ("quote \" ' back\\slash \\\" CR\r LF\n U+2028 \u2028 U+2029 \u2029 "
+                                                "emoji 😀 </script><script>window.hacked=1</script> \"); window.hacked=1; (\"");
+    view->emitEventIfBrowserIsVisible ("testEvent", tricky);
+    view->emitEventIfBrowserIsVisible ("testEvent", juce::JSON::parse (R"({"n": 2, "list": [1, "b"]})"));
+
+    ASSERT_TRUE (waitUntil ([&] { return echoed.size() == 2; })) << "the page did not echo the events";
+    EXPECT_EQ (echoed[0].toString(), tricky); // C++ -> page -> C++
+    EXPECT_EQ (static_cast<int> (echoed[1]["n"]), 2);
+
+    ASSERT_TRUE (waitUntil ([&] { return static_cast<int> (evaluate ("testState.echoes.length")) == 2; }));
+    EXPECT_EQ (evaluate ("testState.echoes[0]").toString(), tricky); // ... -> page again
+    EXPECT_EQ (evaluate ("typeof window.hacked").toString(), "undefined");
+
+    // Hidden: events are dropped; shown again: they arrive.
+    view->setVisible (false);
+    view->emitEventIfBrowserIsVisible ("testEvent", "while hidden");
+    view->setVisible (true);
+    view->emitEventIfBrowserIsVisible ("testEvent", "after");
+    ASSERT_TRUE (waitUntil ([&] { return echoed.size() == 3; }));
+    EXPECT_EQ (echoed[2].toString(), "after");
+}
+
+TEST_F (BrowserView, NavigationsAndWindowsOutsideTheRootAreRefused)
+{
+    view->goToURL ("https://example.com/");
+    evaluate ("location.href = 'https://example.com/page'; 0");
+    evaluate ("window.open('https://example.com/popup'); 0");
+    evaluate ("{ const f = document.createElement('iframe'); f.src = 'https://example.com/frame'; document.body.appendChild(f); } 0");
+
+    ASSERT_TRUE (waitUntil ([&] { return view->refused.size() >= 4; })) << view->refused.joinIntoString (", ");
+    for (const auto* url : { "https://example.com/", "https://example.com/page", "https://example.com/popup", "https://example.com/frame" })
+        EXPECT_TRUE (view->refused.contains (url)) << url;
+
+    waitUntil ([] { return false; }, 300ms);
+    EXPECT_EQ (evaluate ("location.href").toString(), "juce://juce.backend/");
+    EXPECT_EQ (static_cast<double> (evaluate ("testState.added")), 5.0); // still the same document
+}
+
+TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
+{
+    const auto centre = view->getLocalBounds().getCentre();
+    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background))
+        << screenColourAt (*view, centre).toDisplayString (false);
+
+    // An ancestor moves: the page moves with it.
+    holder.setTopLeftPosition (200, 100);
+    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background)) << "after the holder moved";
+    EXPECT_TRUE (near (screenColourAt (window, { 30, 40 }), windowColour)) << "where the view was before";
+
+    // Hidden: the window shows through; shown again: the page is back.
+    view->setVisible (false);
+    EXPECT_TRUE (near (screenColourAt (*view, centre), windowColour)) << "while hidden";
+    view->setVisible (true);
+    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background)) << "shown again";
+}
+
+//==============================================================================
+struct Probe
+{
+    FILE* out = nullptr;
+    int pid = -1;
+    double loadedMs = 0;
+    int helper = -1;
+
+    bool start (bool gpu)
+    {
+        const auto cmd = std::string ("exec ") + QVL_WEBVIEW_PROBE + " " + QVL_WEBVIEW_HELPER + (gpu ? "" : " --no-gpu")
+                       + " & echo $!";
+        out = popen (cmd.c_str(), "r");
+        return out != nullptr && std::fscanf (out, "%d", &pid) == 1
+            && std::fscanf (out, " loaded %lf helper %d", &loadedMs, &helper) == 2;
+    }
+    ~Probe()
+    {
+        if (out != nullptr)
+            pclose (out);
+    }
+};
+
+TEST (BrowserProcesses, KillingTheHostEndsTheHelperAndItsWebKitProcesses)
+{
+    for (const bool gpu : { true, false })
+    {
+        Probe probe;
+        ASSERT_TRUE (probe.start (gpu)) << "the probe did not load its page";
+        const auto browser = TestSupport::descendantsOf (probe.pid);
+        ASSERT_FALSE (browser.empty());
+
+        long totalKiB = 0;
+        std::cout << "[ measure  ] " << (gpu ? "GPU compositing on" : "GPU compositing off")
+                  << ": start-up to pageFinishedLoading " << probe.loadedMs << " ms" << std::endl;
+        for (int pid : browser)
+        {
+            const auto kib = TestSupport::pssKiB (pid);
+            totalKiB += kib;
+            std::cout << "[ measure  ]   " << pid << " " << TestSupport::commandOf (pid) << " PSS " << kib / 1024 << " MiB" << std::endl;
+        }
+        std::cout << "[ measure  ]   browser processes together: PSS " << totalKiB / 1024 << " MiB (host: "
+                  << TestSupport::pssKiB (probe.pid) / 1024 << " MiB)" << std::endl;
+
+        kill (probe.pid, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        bool allGone = false;
+        while (std::chrono::steady_clock::now() - killed < 10s)
+        {
+            allGone = std::none_of (browser.begin(), browser.end(), TestSupport::isAlive);
+            if (allGone)
+                break;
+            std::this_thread::sleep_for (5ms);
+        }
+        const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - killed).count();
+        std::cout << "[ measure  ]   all " << browser.size() << " browser processes gone " << ms << " ms after the kill" << std::endl;
+        EXPECT_TRUE (allGone);
+    }
+}
+} // namespace

@@ -1,0 +1,105 @@
+#include "tests/webview/TestPage.h"
+
+#include <cstring>
+
+namespace VX::TestPage
+{
+namespace
+{
+constexpr const char* indexHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>View test</title>
+<style>
+  html, body { margin: 0; width: 100%; height: 100%; background: rgb(34, 204, 68); overflow: hidden; }
+</style>
+<script type="module" src="js/main.js"></script>
+</head><body><p id="status">loading</p></body></html>
+)HTML";
+
+constexpr const char* utilJs = R"JS(export const tag = "util";
+)JS";
+
+constexpr const char* mainJs = R"JS(import { getNativeFunction, getBackendResourceAddress } from "./juce/index.js";
+import { tag } from "./util.js";
+
+const state = {
+  modules: [tag, "main"],
+  init: window.__JUCE__.initialisationData,
+  resourceAddress: getBackendResourceAddress("x.js"),
+  events: [],
+  echoes: [],
+  added: null,
+  missingStatus: null,
+};
+window.testState = state;
+
+const add = getNativeFunction("add");
+const echo = getNativeFunction("echo");
+
+window.__JUCE__.backend.addEventListener("testEvent", async (payload) => {
+  state.events.push(payload);
+  state.echoes.push(await echo(payload));
+});
+
+add(2, 3).then((r) => { state.added = r; });
+fetch("missing.js").then((r) => { state.missingStatus = r.status; },
+                         (e) => { state.missingStatus = String(e); });
+document.getElementById("status").textContent = "ready";
+)JS";
+
+WebBrowserComponent::Resource text (const juce::String& body, const juce::String& mime)
+{
+    WebBrowserComponent::Resource r;
+    const auto utf8 = body.toStdString();
+    r.data.resize (utf8.size());
+    std::memcpy (r.data.data(), utf8.data(), utf8.size());
+    r.mimeType = mime;
+    return r;
+}
+} // namespace
+
+juce::File frontEndLibraryFolder()
+{
+    return juce::File (QVL_SOURCE_DIR).getChildFile ("web/node_modules/juce-framework-frontend-mirror");
+}
+
+WebBrowserComponent::ResourceProvider makeProvider (juce::StringArray* requested)
+{
+    return [requested] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource> {
+        if (requested != nullptr)
+            requested->add (path);
+
+        if (path == "/" || path == "/index.html")
+            return text (indexHtml, "text/html");
+        if (path == "/js/main.js")
+            return text (mainJs, "text/javascript");
+        if (path == "/js/util.js")
+            return text (utilJs, "text/javascript");
+        if (path == "/js/juce/index.js" || path == "/js/juce/check_native_interop.js")
+        {
+            const auto file = frontEndLibraryFolder().getChildFile (path.fromLastOccurrenceOf ("/", false, false));
+            if (file.existsAsFile())
+                return text (file.loadFileAsString(), "text/javascript");
+        }
+        return std::nullopt;
+    };
+}
+
+WebBrowserComponent::Options makeOptions (const juce::File& helper, juce::StringArray* requested,
+                                          juce::Array<juce::var>* echoed)
+{
+    return WebBrowserComponent::Options {}
+        .withHelperExecutable (helper)
+        .withNativeIntegrationEnabled()
+        .withResourceProvider (makeProvider (requested))
+        .withInitialisationData ("vendorName", "KAVRO by Velmarch")
+        .withInitialisationData ("productVersion", "1.0.0")
+        .withNativeFunction ("add", [] (const juce::Array<juce::var>& args, auto complete) {
+            complete (static_cast<double> (args[0]) + static_cast<double> (args[1]));
+        })
+        .withNativeFunction ("echo", [echoed] (const juce::Array<juce::var>& args, auto complete) {
+            if (echoed != nullptr)
+                echoed->add (args[0]);
+            complete (args[0]);
+        });
+}
+} // namespace VX::TestPage

@@ -1,0 +1,66 @@
+#pragma once
+// Test-program set-up for the browser tests: a private Xvfb server (started
+// before JUCE opens the display, stopped at the end) and JUCE's GUI.
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace VX::TestSupport
+{
+void installLenientX11ErrorHandler();
+
+class XvfbAndJuce : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ (pipe2 (fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr };
+        const int rc = posix_spawnp (&server, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        close (fds[1]);
+        ASSERT_EQ (rc, 0) << "cannot start Xvfb";
+
+        std::string display;
+        char c;
+        while (read (fds[0], &c, 1) == 1 && c != '\n')
+            display.push_back (c);
+        close (fds[0]);
+        ASSERT_FALSE (display.empty()) << "Xvfb did not report its display";
+        setenv ("DISPLAY", (":" + display).c_str(), 1);
+        unsetenv ("WAYLAND_DISPLAY");
+
+        installLenientX11ErrorHandler();
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+
+    void TearDown() override
+    {
+        juce.reset();
+        if (server > 0)
+        {
+            kill (server, SIGTERM);
+            waitpid (server, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t server = -1;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+} // namespace VX::TestSupport
