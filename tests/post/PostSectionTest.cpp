@@ -1,1 +1,213 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/post/PostRig.h"
+#include "tests/support/AllocCounter.h"
+
+using namespace GRAPH::post;
+using namespace posttest;
+
+namespace {
+
+double peakOf(const std::vector<double>& x, std::size_t from = 0)
+{
+    double m = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i)
+        m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+} // namespace
+
+TEST(Post, ModeRunsExactlyOneBank)
+{
+    struct Case {
+        double mode;
+        bool music, movie;
+    };
+    for (const Case c : {Case{0, true, false}, Case{1, false, true}, Case{0.5, false, false}}) {
+        PostRig rig;
+        rig.idle(20);
+        rig.post.modeValueSet(rig.now, c.mode);
+        EXPECT_EQ(rig.post.music().muted == 0, c.music) << c.mode;
+        EXPECT_EQ(rig.post.movie().muted == 0, c.movie) << c.mode;
+        const auto musicBefore = rig.post.music().clock.sampleCounter;
+        const auto movieBefore = rig.post.movie().clock.sampleCounter;
+        rig.idle(20);
+        EXPECT_EQ(rig.post.music().clock.sampleCounter > musicBefore, c.music) << c.mode;
+        EXPECT_EQ(rig.post.movie().clock.sampleCounter > movieBefore, c.movie) << c.mode;
+    }
+}
+
+TEST(Post, ToggleMessageMutesABank)
+{
+    PostRig rig;
+    rig.post.modeValueSet(0.0, 0.0);
+    EXPECT_EQ(rig.post.music().muted, 0);
+    rig.post.processNumMessage(GRAPH::hashString("valin"), GRAPH::hashString("POST/toggle_obj-20"), 0.0, 0.2);
+    EXPECT_EQ(rig.post.toggle20, 1.0);
+    EXPECT_EQ(rig.post.music().muted, 1);
+}
+
+TEST(Post, OnlyTheBankOfTheModeShapesTheOutput)
+{
+    // A Movie list that silences its bank's output must not matter in "Music", and must in "Movie".
+    for (double mode : {0.0, 1.0}) {
+        PostRig rig;
+        rig.idle(20);
+        rig.post.modeValueSet(rig.now, mode);
+        rig.post.eqSettingsBroadcast(rig.now, std::vector<double>{216, 0});
+        rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0});
+        rig.post.limiterValueSet(rig.now, 0.0);
+        rig.post.contourDelivered(rig.now, 0.0);
+        rig.idle(40);
+        const auto x = noise(4800, 0.5, 61);
+        const std::vector<double>* in[4] = {&x, &x, nullptr, nullptr};
+        std::vector<double> out[3];
+        rig.run(in, x.size(), out);
+        if (mode == 0.0)
+            EXPECT_TRUE(bitEqual(out[0].data(), x.data(), x.size()));
+        else
+            EXPECT_EQ(peakOf(out[0]), 0.0);
+    }
+}
+
+TEST(Post, VolumeScalesBeforeTheLimiter)
+{
+    PostRig rig;
+    rig.idle(20);
+    rig.post.modeValueSet(rig.now, 0.0);
+    rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0}); // output gain 0 dB
+    rig.post.limiterValueSet(rig.now, 0.0); // bypassed: the pair passes unlimited
+    rig.post.contourDelivered(rig.now, 0.0); // the externaliser passes its input
+    rig.post.volumeSet(rig.now, 18.0);
+    EXPECT_NEAR(rig.post.volumeGain[0], 7.943, 5e-4);
+    rig.post.volumeSet(rig.now, 30.0); // clamped
+    EXPECT_EQ(rig.post.volumeGain[1], std::pow(10.0, 18.0 / 20.0));
+    rig.idle(40);
+    const auto a = noise(2048, 0.05, 62), b = noise(2048, 0.05, 63), c = noise(2048, 0.05, 64);
+    const std::vector<double>* in[4] = {&a, &b, &c, nullptr}; // input 4 missing: zeros
+    std::vector<double> out[3];
+    rig.run(in, a.size(), out);
+    const double g = std::pow(10.0, 18.0 / 20.0);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_DOUBLE_EQ(out[0][i], g * (a[i] + c[i])) << i; // the ear pairs are summed first
+        ASSERT_DOUBLE_EQ(out[1][i], g * b[i]) << i;
+        ASSERT_EQ(out[2][i], 0.0) << i; // "Limiter" off: no activity
+    }
+}
+
+TEST(Post, StoredSettingsKeepFullScaleNoiseUnderTheCeiling)
+{
+    for (double mode : {0.0, 1.0}) {
+        PostRig rig;
+        rig.idle(20);
+        rig.applyStoredSettings(mode, 3.0, 18.0);
+        const auto a = noise(48000 * 2, 1.0, 65), b = noise(48000 * 2, 1.0, 66);
+        const std::vector<double>* in[4] = {&a, &b, &a, &b};
+        std::vector<double> out[3];
+        rig.run(in, a.size(), out);
+        const double ceiling = std::pow(10.0, -0.1 / 20.0);
+        EXPECT_LE(peakOf(out[0]), ceiling) << mode;
+        EXPECT_LE(peakOf(out[1]), ceiling) << mode;
+        EXPECT_GT(peakOf(out[0], 48000), 0.5) << mode;
+        EXPECT_EQ(out[2].back(), 1.0); // limiting all the time
+    }
+}
+
+TEST(Post, SilentUntilTheLimiterListArrivesAndIndicatorFollowsTheGains)
+{
+    PostRig rig;
+    rig.idle(20);
+    rig.post.modeValueSet(rig.now, 0.0);
+    rig.post.limiterValueSet(rig.now, 1.0);
+    rig.post.contourDelivered(rig.now, 0.0);
+    const auto a = noise(4800, 0.5, 67);
+    const std::vector<double>* in[4] = {&a, &a, nullptr, nullptr};
+    std::vector<double> out[3];
+    rig.run(in, a.size(), out);
+    EXPECT_EQ(peakOf(out[0]), 0.0); // output gains 0 until the list comes
+    EXPECT_EQ(out[2][0], 1.0); // gains start at 0: the indicator is lit
+
+    rig.post.limiter_settings_set(rig.now, view(limiterList));
+    std::vector<double> quiet(48000, 0.0);
+    for (std::size_t i = 0; i < quiet.size(); ++i)
+        quiet[i] = 0.01 * std::sin(0.01 * static_cast<double>(i));
+    const std::vector<double>* q[4] = {&quiet, &quiet, nullptr, nullptr};
+    rig.run(q, quiet.size(), out);
+    EXPECT_EQ(out[2].back(), 0.0); // released: both gains back at 1
+    EXPECT_GT(peakOf(out[0], 24000), 0.005);
+}
+
+TEST(Post, SecondPairPassesThroughTheMutedFeedbackDelay)
+{
+    PostRig rig;
+    rig.idle(20);
+    rig.post.modeValueSet(rig.now, 0.0);
+    rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0});
+    rig.post.limiterValueSet(rig.now, 0.0);
+    rig.post.contourDelivered(rig.now, 0.0);
+    rig.idle(40);
+    const auto c = noise(1024, 0.5, 68), d = noise(1024, 0.5, 69);
+    const std::vector<double>* in[4] = {nullptr, nullptr, &c, &d};
+    std::vector<double> out[3];
+    rig.run(in, c.size(), out);
+    EXPECT_TRUE(bitEqual(out[0].data(), c.data(), c.size()));
+    EXPECT_TRUE(bitEqual(out[1].data(), d.data(), d.size()));
+}
+
+TEST(Post, NoAllocationWhileRunningOrTakingSettings)
+{
+    PostRig rig(48000.0, 512);
+    rig.idle(20);
+    const auto a = noise(512 * 8, 1.0, 70);
+    const std::vector<double>* in[4] = {&a, &a, &a, &a};
+    std::vector<double> out[3];
+    for (auto& o : out)
+        o.assign(a.size(), 0.0);
+    const std::vector<std::vector<double>> lists = [] {
+        std::vector<std::vector<double>> v;
+        for (const BandList& b : storedBandLists())
+            v.push_back(withId(b.bandId, b.list));
+        return v;
+    }();
+    const std::vector<double> delayOn{0.5};
+    qvltest::AllocationScope scope;
+    for (double mode : {0.0, 1.0}) {
+        rig.post.modeValueSet(rig.now, mode);
+        for (const auto& l : lists)
+            rig.post.eqSettingsBroadcast(rig.now, view(l));
+        rig.post.externaliser_settings_set(rig.now, view(externaliserMovie));
+        rig.post.limiter_settings_set(rig.now, view(limiterList));
+        rig.post.post_mode_gain_set(rig.now, view(modeGainList));
+        rig.post.limiterValueSet(rig.now, 1.0);
+        rig.post.contourDelivered(rig.now, 2.0);
+        rig.post.delay_wrapper_list_set(rig.now, view(delayOn));
+        rig.run(in, a.size(), out);
+        rig.post.contourDelivered(rig.now, 0.0);
+        rig.run(in, a.size(), out);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST(Post, LongerBlockThanPreparedRunsInPieces)
+{
+    PostRig small(48000.0, 64), large(48000.0, 64);
+    small.idle(20);
+    large.idle(20);
+    for (PostRig* r : {&small, &large}) {
+        r->post.modeValueSet(r->now, 0.0);
+        r->post.limiter_settings_set(r->now, view(limiterList));
+        r->post.limiterValueSet(r->now, 1.0);
+        r->post.contourDelivered(r->now, 0.0);
+    }
+    const auto a = noise(640, 0.5, 71);
+    const std::vector<double>* in[4] = {&a, &a, nullptr, nullptr};
+    std::vector<double> o1[3], o2[3];
+    small.run(in, a.size(), o1, 64);
+    large.run(in, a.size(), o2, 640);
+    EXPECT_TRUE(bitEqual(o1[0].data(), o2[0].data(), a.size()));
+    EXPECT_TRUE(bitEqual(o1[2].data(), o2[2].data(), a.size()));
+}
