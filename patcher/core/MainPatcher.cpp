@@ -163,9 +163,11 @@ void mainpatcher<EXTERNALENGINE>::assignDefaults()
     // Working lists get room for their largest length now, so that no message
     // handled on the audio thread has to allocate.
     for (list* l : {&_htPendingList, &_htCurrent1, &_htCurrent2, &_htPrevious, &_htRotation1, &_htRotation2,
-                    &_htOneItem, &_message71, &_message247, &_message256, &_oneValueList, &_ringElevations,
+                    &_htOneItem, &_oneValueList, &_ringElevations,
                     &_modeListCopy1, &_modeListCopy2, &_modeList})
         reserveList(*l, 8);
+    for (list* box : {&_message71, &_message247, &_message256})
+        reserveList(*box, kMaxPositionValues);
     reserveList(_lastPositions, kMaxPositionValues);
     reserveList(_currentPositions, kMaxPositionValues);
     reserveList(_scratch, kCombinedValues);

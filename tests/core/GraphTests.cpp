@@ -292,6 +292,34 @@ TEST(GraphTop, InvalidInputsAreIgnored)
     }
 }
 
+TEST(GraphTop, BoxMessagesAndEmptyBlocks)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    // A number box with format 0 truncates: "valin" 0.7 to the Contour box delivers 0.
+    rig.sendNumber("valin", "number_obj-63", 0.7);
+    rig.run();
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0}));
+    rig.sendNumber("format", "number_obj-63", 6);
+    rig.sendNumber("valin", "number_obj-63", 0.7);
+    rig.run();
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+
+    // "listin" sets the default-positions box; a "listin" bang sends it as positions.
+    rig.core.scheduleEvent(MessageEvent(hashString("listin"), hashString("message_obj-247"), rig.now(),
+                                        new list{10, 0, 20, 0, 30, 0}));
+    rig.run();
+    EXPECT_EQ(rig.directions().size(), 20u);
+    rig.core.scheduleEvent(MessageEvent::bang(hashString("listin"), hashString("message_obj-247"), rig.now()));
+    rig.run();
+    EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(3));
+
+    // A block of 0 frames runs every stage and moves nothing.
+    const auto before = rig.top().samplesProcessed();
+    rig.run(1, 0);
+    EXPECT_EQ(rig.top().samplesProcessed(), before);
+}
+
 TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)
 {
     UniquePresetPtr saved;
