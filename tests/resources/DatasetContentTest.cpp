@@ -1,9 +1,7 @@
 // What the generated datasets hold: their directions and table, causal responses
 // with the measured onsets, smooth neighbours, and the difference between the
 // Music and Movie equalisations.
-#include "renderer/BinaryData.h"
-
-#include "castor/hrirtools.h"
+#include "tests/resources/EmbeddedDatasets.h"
 
 #include <gtest/gtest.h>
 #include <kissfft/kiss_fftr.h>
@@ -22,17 +20,7 @@ constexpr double pi = std::numbers::pi;
 
 const castor::hrirtools<float>& dataset(const std::string& kind, int rate)
 {
-    static std::map<std::string, std::unique_ptr<castor::hrirtools<float>>> cache;
-    const std::string name = "hrtf_" + kind + "_hd_" + std::to_string(rate) + "_bino";
-    auto& slot = cache[name];
-    if (!slot) {
-        int size = 0;
-        const char* data = BinaryData::getNamedResource(name.c_str(), size);
-        castor::membuf buf(data, static_cast<std::size_t>(size));
-        std::istream in(&buf);
-        slot = std::make_unique<castor::hrirtools<float>>(in);
-    }
-    return *slot;
+    return qvltest::embeddedDataset(kind, rate);
 }
 
 // Index of the stored direction at (azimuth, elevation) in degrees, through the table.

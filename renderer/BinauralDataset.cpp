@@ -1,0 +1,144 @@
+#include "renderer/BinauralDataset.h"
+
+#include "renderer/BinaryData.h"
+
+#include "castor/hrirtools.h"
+
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t rowAlignment = 64; // bytes
+
+// Shared datasets by (name, transform size). The registry holds them weakly: the
+// last renderer that lets go of a dataset frees it.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::pair<std::string, int>, std::weak_ptr<const BinauralDataset>> entries;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+} // namespace
+
+void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
+{
+    std::free(p);
+}
+
+int BinauralDataset::transformSize(int blockSize, int taps)
+{
+    const double needed = static_cast<double>(blockSize) + static_cast<double>(taps);
+    return static_cast<int>(std::pow(2.0, std::ceil(std::log2(needed))));
+}
+
+int BinauralDataset::tapsOf(const std::string& name)
+{
+    int size = 0;
+    const char* data = BinaryData::getNamedResource(name.c_str(), size);
+    if (data == nullptr || size < 16)
+        return 0;
+    std::int32_t taps = 0;
+    std::memcpy(&taps, data + 8, sizeof taps);
+    return taps > 0 ? taps : 0;
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, int fftSize)
+{
+    int size = 0;
+    const char* data = BinaryData::getNamedResource(name.c_str(), size);
+    if (data == nullptr || size <= 0)
+        return nullptr;
+
+    auto out = std::make_shared<BinauralDataset>();
+    out->name = name;
+    castor::hrirtools<float> set;
+    {
+        castor::membuf buf(data, static_cast<std::size_t>(size));
+        std::istream in(&buf);
+        set.readbin(in);
+    }
+    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0
+        || set.left.cols > static_cast<std::uint64_t>(fftSize))
+        return out; // status 0: not usable
+
+    out->frequency = set.frequency;
+    out->directions = static_cast<int>(set.left.rows);
+    out->taps = static_cast<int>(set.left.cols);
+    out->fftSize = fftSize;
+    out->bins = fftSize / 2 + 1;
+    const int perRow = static_cast<int>(rowAlignment / sizeof(float));
+    out->stride = (out->bins + perRow - 1) / perRow * perRow;
+    out->table = set.table.values;
+
+    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 * static_cast<std::size_t>(out->stride);
+    float* block = static_cast<float*>(std::aligned_alloc(rowAlignment, floats * sizeof(float)));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    out->spectra.reset(block);
+    std::memset(block, 0, floats * sizeof(float));
+
+    // Forward spectra of every response, spread over the cores (each with its own plan).
+    const int directions = out->directions;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    auto work = [&](int first, int last) {
+        kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
+        std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
+        std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
+        for (int d = first; d < last; ++d) {
+            for (int ear = 0; ear < 2; ++ear) {
+                const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
+                std::copy_n(response, out->taps, time.begin());
+                kiss_fftr(plan, time.data(), bins.data());
+                float* re = block + (static_cast<std::size_t>(d) * 4 + 2 * static_cast<std::size_t>(ear)) * out->stride;
+                float* im = re + out->stride;
+                for (int k = 0; k < out->bins; ++k) {
+                    re[k] = bins[static_cast<std::size_t>(k)].r;
+                    im[k] = bins[static_cast<std::size_t>(k)].i;
+                }
+            }
+        }
+        kiss_fftr_free(plan);
+    };
+    std::vector<std::thread> pool;
+    const int chunk = (directions + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        const int first = static_cast<int>(t) * chunk;
+        if (first < directions)
+            pool.emplace_back(work, first, std::min(directions, first + chunk));
+    }
+    work(0, std::min(directions, chunk));
+    for (auto& th : pool)
+        th.join();
+
+    out->status = 1;
+    return out;
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, int fftSize)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto key = std::make_pair(name, fftSize);
+    if (auto it = r.entries.find(key); it != r.entries.end())
+        if (auto alive = it->second.lock())
+            return alive;
+    std::shared_ptr<const BinauralDataset> loaded = load(name, fftSize);
+    if (loaded)
+        r.entries[key] = loaded;
+    return loaded;
+}

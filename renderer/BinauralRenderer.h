@@ -1,0 +1,134 @@
+// The binaural renderer: the head-related datasets of the current sample rate and
+// the block convolution that renders every source into its ear pair.
+//
+// Each input is cut into frames of N = blockSize samples advancing by H = N / 2,
+// weighted by a periodic sin^2 window, transformed at M (the power of two at or
+// above N + taps), multiplied with the spectra of the two ears' responses of the
+// source's nearest measured direction, summed per output channel, transformed
+// back and overlap-added. While nothing changes, output pair p is
+//     0.5 * (44100 / sampleRate) * sum over the sources of pair p of (source * response)
+// delayed by H samples; a change of direction or dataset cross-fades over H samples.
+//
+// Threads: prepare() (dataset reading and transforms) runs in the host's prepare
+// call; selectDataset, setSources and render run on the audio thread and allocate
+// nothing once prepared. The two never run at the same time.
+//
+// Datasets are shared: every renderer that prepares the same dataset at the same
+// transform size uses one immutable copy of its spectra (BinauralDataset).
+#pragma once
+
+#include "renderer/BinauralDataset.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class BinauralRenderer {
+public:
+    static constexpr int maxSources = 40;
+    static constexpr int maxPairs = 16;
+
+    BinauralRenderer();
+    ~BinauralRenderer();
+    BinauralRenderer(const BinauralRenderer&) = delete;
+    BinauralRenderer& operator=(const BinauralRenderer&) = delete;
+
+    // Loads the dataset of every format (a printf pattern with one "%i" for the
+    // rate) at this rate; the last format stays current. An empty list reloads the
+    // current format. A block size of 0 stores only the rate and size.
+    void prepare(double sampleRate, int blockSize, std::vector<std::string> formats);
+
+    // Makes a format current; loads its dataset when it is not cached yet.
+    void selectDataset(std::string_view format);
+
+    // Caches the named dataset (nothing when there is no such resource).
+    void loadDataset(const std::string& name);
+
+    // Sources in degrees, list convention (positive azimuth to the right). gains and
+    // pairs may be empty (1 and 0). Sources beyond maxSources are not rendered;
+    // so is a source whose pair is negative, not a number or maxPairs or above.
+    void setSources(std::span<const float> azimuths, std::span<const float> elevations,
+                    std::span<const float> gains = {}, std::span<const float> pairs = {});
+
+    // Renders `frames` samples of every input into the outputs (double samples).
+    // Returns false, writing nothing, when there is no usable dataset, no source
+    // or no block size; the caller then outputs silence. Any frame count works:
+    // blocks shorter than the prepared size keep the frames and the delay of H.
+    bool render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs, int frames);
+    // The prepared block size.
+    bool render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs)
+    {
+        return render(inputs, numInputs, outputs, numOutputs, blockSize_);
+    }
+
+    // Observers
+    int sampleRate() const { return sampleRate_; }
+    int blockSize() const { return blockSize_; }
+    int fftSize() const { return fftSize_; }
+    int hop() const { return blockSize_ / 2; }
+    const std::string& datasetFormat() const { return datasetFormat_; }
+    std::string datasetName(std::string_view format) const;
+    const BinauralDataset* currentDataset() const { return current; }
+    bool isCached(const std::string& name) const { return cache.find(name) != cache.end(); }
+    std::size_t cacheSize() const { return cache.size(); }
+    int sourceCount() const { return sources; }
+    int outputCount() const { return outputs_; }
+    float sourceAzimuth(int i) const { return azimuth[static_cast<std::size_t>(i)]; }
+    float sourceElevation(int i) const { return elevation[static_cast<std::size_t>(i)]; }
+    float sourceGain(int i) const { return gain[static_cast<std::size_t>(i)]; }
+    std::uint64_t sourcePair(int i) const { return pair[static_cast<std::size_t>(i)]; }
+
+private:
+    struct Kiss;
+    void formatName(std::string_view format, char* out, std::size_t size) const;
+    void updateCurrent();
+    void allocate();
+    void resizeBuffers(int newSources, int newOutputs);
+    void lookupDirections();
+    void transformSource(int i, const float* frame);
+    void accumulate(int i);
+    void clearAccumulators();
+    void inverseInto(float* acc, int c, int skip);
+    void fullHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs, int offset);
+    void startSplitHop();
+    void finishSplitHop();
+    void emit(double* const* outputs, int numOutputs, int offset, const float* const* from, int count);
+    void clearOutputs(double* const* outputs, int numOutputs, int from, int offset, int count);
+
+    std::string datasetFormat_ = "hrtf_%i_bino";
+    int sampleRate_ = 44100;
+    int blockSize_ = 0;
+    int fftSize_ = 0;
+    bool sourcesSet = false;
+
+    std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> cache;
+    const BinauralDataset* current = nullptr;
+
+    // Sources (capacity maxSources)
+    int sources = 0;
+    int outputs_ = 0;
+    std::vector<float> azimuth, elevation, gain;
+    std::vector<std::uint64_t> pair;
+    std::vector<std::uint8_t> renderable; // pair in range
+    std::vector<int> direction;           // measured direction of this block, -1: silent
+    std::vector<std::uint8_t> mirrored;   // azimuth <= 0: ears exchanged
+
+    // Audio buffers, all allocated in prepare
+    std::vector<float> window;
+    std::vector<float> history; // maxSources x H: the previous hop's scaled input
+    std::vector<float> fresh;   // maxSources x H: the current hop's scaled input
+    std::vector<float> frame;   // M, zero beyond N
+    std::vector<float> specRe, specIm;   // stride
+    std::vector<float> accRe, accIm;     // (2 maxPairs) x stride
+    std::vector<float> overlapAdd;       // (2 maxPairs) x M: output still to come, from the hop start on
+    std::vector<float> pending;          // (2 maxPairs) x H: split hop output
+    std::vector<float> timeBuffer;       // M
+    std::unique_ptr<Kiss> kiss;
+    int hopFill = 0;        // samples of the current hop received (split hops)
+    bool hopOpen = false;   // the current hop's first half is rendered
+};
+

@@ -1,0 +1,329 @@
+// The dataset holder and the block convolution with the real embedded datasets.
+#include "RendererTestSupport.h"
+#include "tests/support/AllocCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace rendertest;
+
+namespace {
+
+constexpr float pi = std::numbers::pi_v<float>;
+
+struct RateCase {
+    int rate;
+    int block;
+    int fftSize;
+};
+
+TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
+{
+    const RateCase cases[] = {
+        {44100, 512, 1024}, {48000, 512, 1024}, {88200, 512, 1024},
+        {96000, 512, 1024}, {192000, 512, 2048}, {88200, 256, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
+        BinauralRenderer r;
+        r.prepare(c.rate, c.block, sectionFormats);
+        EXPECT_EQ(r.fftSize(), c.fftSize);
+        EXPECT_EQ(r.cacheSize(), 2u);
+        EXPECT_TRUE(r.isCached("hrtf_movie_hd_" + std::to_string(c.rate) + "_bino"));
+        EXPECT_TRUE(r.isCached("hrtf_music_hd_" + std::to_string(c.rate) + "_bino"));
+        EXPECT_EQ(r.datasetFormat(), "hrtf_music_hd_%i_bino");
+        ASSERT_NE(r.currentDataset(), nullptr);
+        EXPECT_EQ(r.currentDataset()->name, "hrtf_music_hd_" + std::to_string(c.rate) + "_bino");
+        EXPECT_EQ(r.currentDataset()->bins, c.fftSize / 2 + 1);
+    }
+}
+
+TEST(DatasetHolder, EmptyFormatListReloadsTheCurrentFormat)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 512, sectionFormats);
+    r.selectDataset("hrtf_movie_hd_%i_bino");
+    r.prepare(48000, 512, {});
+    EXPECT_EQ(r.cacheSize(), 1u);
+    EXPECT_TRUE(r.isCached("hrtf_movie_hd_48000_bino"));
+    EXPECT_EQ(r.datasetFormat(), "hrtf_movie_hd_%i_bino");
+}
+
+TEST(DatasetHolder, SelectingTheCurrentFormatDoesNothingEvenWhenItsDatasetIsMissing)
+{
+    BinauralRenderer r;
+    r.prepare(32000, 512, sectionFormats);
+    EXPECT_EQ(r.cacheSize(), 0u);
+    EXPECT_EQ(r.currentDataset(), nullptr);
+    r.selectDataset("hrtf_music_hd_%i_bino");
+    EXPECT_EQ(r.cacheSize(), 0u);
+    EXPECT_EQ(r.datasetFormat(), "hrtf_music_hd_%i_bino");
+}
+
+TEST(DatasetHolder, SourcesAreStoredNegatedInRadiansWithPairsSettingTheOutputCount)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 512, sectionFormats);
+    const float az[] = {90, -90, 0}, el[] = {0, 10, -20};
+    r.setSources(az, el);
+    ASSERT_EQ(r.sourceCount(), 3);
+    EXPECT_FLOAT_EQ(r.sourceAzimuth(0), -pi / 2);
+    EXPECT_FLOAT_EQ(r.sourceAzimuth(1), pi / 2);
+    EXPECT_EQ(r.sourceAzimuth(2), 0.0f);
+    EXPECT_TRUE(std::signbit(r.sourceAzimuth(2)));
+    EXPECT_FLOAT_EQ(r.sourceElevation(1), 10 * pi / 180);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.sourceGain(i), 1.0f);
+    EXPECT_EQ(r.outputCount(), 2);
+    const float pairs[] = {0, 1, 1};
+    r.setSources(az, el, {}, pairs);
+    EXPECT_EQ(r.outputCount(), 4);
+    const float twoOnZero[] = {0, 0};
+    r.setSources(std::span(az, 2), std::span(el, 2), {}, twoOnZero);
+    EXPECT_EQ(r.outputCount(), 2);
+}
+
+TEST(DatasetHolder, SecondRendererSharesTheTransformedDatasets)
+{
+    BinauralRenderer a, b;
+    a.prepare(44100, 512, sectionFormats);
+    b.prepare(44100, 512, sectionFormats);
+    EXPECT_EQ(a.currentDataset(), b.currentDataset());
+    BinauralRenderer c;
+    c.prepare(44100, 256, sectionFormats); // another transform size: its own copy
+    EXPECT_NE(c.currentDataset(), a.currentDataset());
+    EXPECT_EQ(c.fftSize(), 512);
+}
+
+// --- rendering an impulse --------------------------------------------------------
+
+struct ImpulseCase {
+    int rate;
+    float listAzimuth;
+    float listElevation;
+    float datasetAzimuth;   // direction whose responses are expected
+    float datasetElevation;
+    bool leftOnFirst;       // output 0 carries the `left` response
+};
+
+class ImpulseResponse : public ::testing::TestWithParam<ImpulseCase> {};
+
+TEST_P(ImpulseResponse, OutputsCarryTheScaledResponsesDelayedByHalfABlock)
+{
+    const ImpulseCase p = GetParam();
+    const int block = 512, h = block / 2;
+    BinauralRenderer r;
+    r.prepare(p.rate, block, sectionFormats);
+    const float az[] = {p.listAzimuth}, el[] = {p.listElevation};
+    r.setSources(az, el);
+    const std::size_t length = 6 * block;
+    std::vector<Signal> in(1, Signal(length, 0.0));
+    in[0][100] = 1.0;
+    const auto out = renderSignals(r, in, 4, {block}, length);
+
+    const auto& set = reference("music", p.rate);
+    const int d = nearest(set, p.datasetAzimuth, p.datasetElevation);
+    const double scale = 0.5 * 44100.0 / p.rate;
+    Signal expect0(length, 0.0), expect1(length, 0.0);
+    convolveInto(expect0, in[0], response(p.leftOnFirst ? set.left : set.right, d), scale, h);
+    convolveInto(expect1, in[0], response(p.leftOnFirst ? set.right : set.left, d), scale, h);
+    EXPECT_LT(maxAbsDiff(out[0], expect0), 1e-6);
+    EXPECT_LT(maxAbsDiff(out[1], expect1), 1e-6);
+    EXPECT_GT(peak(out[0]), 0.1 * scale);
+    EXPECT_EQ(peak(out[2]), 0.0);
+    EXPECT_EQ(peak(out[3]), 0.0);
+}
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, ImpulseResponse,
+    ::testing::Values(
+        // list azimuth -90 is dataset azimuth +90: `left` on output 0
+        ImpulseCase{44100, -90, 0, pi / 2, 0, true}, ImpulseCase{48000, -90, 0, pi / 2, 0, true},
+        ImpulseCase{192000, -90, 0, pi / 2, 0, true},
+        // +90 mirrors: the responses of +90 with the ears exchanged
+        ImpulseCase{44100, 90, 0, pi / 2, 0, false}, ImpulseCase{96000, 90, 0, pi / 2, 0, false},
+        // azimuth exactly 0 takes the mirror side
+        ImpulseCase{44100, 0, 0, 0, 0, false},
+        // elevations beyond the pole and NaN render straight up
+        ImpulseCase{44100, -30, 120, pi / 6, pi / 2, true}, ImpulseCase{88200, -30, nan, pi / 6, pi / 2, true}));
+
+// --- streams ------------------------------------------------------------------------
+
+std::vector<Signal> noise(int channels, std::size_t length, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Signal> s(static_cast<std::size_t>(channels), Signal(length));
+    for (auto& c : s)
+        for (double& v : c)
+            v = u(gen);
+    return s;
+}
+
+struct BlockPattern {
+    const char* name;
+    std::vector<int> blocks;
+};
+
+class ConstantDirections : public ::testing::TestWithParam<BlockPattern> {};
+
+// Three sources, two on pair 0 and one on pair 1, with gains: any block boundaries
+// (whole blocks, hops, or shorter and irregular engine blocks) give one long linear
+// convolution delayed by H.
+TEST_P(ConstantDirections, EqualOneLongLinearConvolution)
+{
+    const int rate = 48000, block = 256, h = block / 2;
+    BinauralRenderer r;
+    r.prepare(rate, block, sectionFormats);
+    const float az[] = {-30, 45, 135}, el[] = {0, 20, -35}, gains[] = {1.0f, 0.5f, 2.0f}, pairs[] = {0, 0, 1};
+    r.setSources(az, el, gains, pairs);
+    const std::size_t length = 20 * block;
+    const auto in = noise(3, length, 7);
+    const auto out = renderSignals(r, in, 4, GetParam().blocks, length);
+
+    const auto& set = reference("music", rate);
+    const double scale = 0.5 * 44100.0 / rate;
+    std::vector<Signal> expect(4, Signal(length, 0.0));
+    for (int i = 0; i < 3; ++i) {
+        const float a = -az[i] * pi / 180;
+        const int d = nearest(set, std::abs(a), el[i] * pi / 180);
+        const bool direct = a > 0;
+        const int c = 2 * static_cast<int>(pairs[i]);
+        convolveInto(expect[c], in[i], response(direct ? set.left : set.right, d), scale * gains[i], h);
+        convolveInto(expect[c + 1], in[i], response(direct ? set.right : set.left, d), scale * gains[i], h);
+    }
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_GT(peak(expect[c]), 0.1);
+        EXPECT_LT(maxAbsDiff(out[c], expect[c]), 2e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ConstantDirections,
+                         ::testing::Values(BlockPattern{"whole", {256}}, BlockPattern{"hops", {128}},
+                                           BlockPattern{"short", {32}},
+                                           BlockPattern{"irregular", {256, 64, 1, 100, 128, 7, 256, 200}},
+                                           BlockPattern{"long", {1024}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Moving a source between blocks cross-fades over H samples: the output of a slow
+// sine has no step at the change.
+TEST(BinauralRenderer, DirectionChangeBetweenBlocksGivesNoStep)
+{
+    const int rate = 44100, block = 512;
+    for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{64}}) {
+        BinauralRenderer r;
+        r.prepare(rate, block, sectionFormats);
+        const std::size_t length = 16 * block;
+        std::vector<Signal> in(1, Signal(length));
+        for (std::size_t n = 0; n < length; ++n)
+            in[0][n] = std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(n) / rate);
+        const float el[] = {0};
+        const float left[] = {-90}, right[] = {90};
+        r.setSources(left, el);
+        std::vector<Signal> out(2, Signal(length));
+        std::size_t pos = 0;
+        for (std::size_t b = 0; pos < length; ++b) {
+            if (pos == 8 * block)
+                r.setSources(right, el);
+            const int frames = blocks[b % blocks.size()];
+            const double* ip[] = {in[0].data() + pos};
+            double* op[] = {out[0].data() + pos, out[1].data() + pos};
+            r.render(ip, 1, op, 2, frames);
+            pos += static_cast<std::size_t>(frames);
+        }
+        for (const Signal& o : out) {
+            // the largest sample-to-sample change anywhere stays near that of a
+            // steady sine of the output's level
+            double steadyStep = 0, worstStep = 0;
+            for (std::size_t n = 2 * block; n + 1 < length; ++n) {
+                const double step = std::abs(o[n + 1] - o[n]);
+                worstStep = std::max(worstStep, step);
+                if (n < 7 * block || n > 10 * block)
+                    steadyStep = std::max(steadyStep, step);
+            }
+            EXPECT_LT(worstStep, 1.2 * steadyStep);
+            EXPECT_GT(steadyStep, 0.0);
+        }
+        // and the sides really changed: the ears' signals are exchanged
+        const double before0 = peak(Signal(out[0].begin() + 4 * block, out[0].begin() + 7 * block));
+        const double before1 = peak(Signal(out[1].begin() + 4 * block, out[1].begin() + 7 * block));
+        const double after0 = peak(Signal(out[0].begin() + 12 * block, out[0].end()));
+        const double after1 = peak(Signal(out[1].begin() + 12 * block, out[1].end()));
+        EXPECT_NEAR(before0, after1, 1e-3 * before0);
+        EXPECT_NEAR(before1, after0, 1e-3 * before1);
+        EXPECT_GT(std::abs(before0 - before1), 1e-2 * before0);
+    }
+}
+
+TEST(BinauralRenderer, MovieAndMusicRenderDifferently)
+{
+    const int rate = 44100, block = 512;
+    const std::size_t length = 8 * block;
+    const auto in = noise(1, length, 3);
+    std::vector<Signal> outs[2];
+    for (int k = 0; k < 2; ++k) {
+        BinauralRenderer r;
+        r.prepare(rate, block, sectionFormats);
+        r.selectDataset(k == 0 ? "hrtf_music_hd_%i_bino" : "hrtf_movie_hd_%i_bino");
+        const float az[] = {-30}, el[] = {0};
+        r.setSources(az, el);
+        outs[k] = renderSignals(r, in, 2, {block}, length);
+    }
+    EXPECT_GT(maxAbsDiff(outs[0][0], outs[1][0]), 0.1 * peak(outs[0][0]));
+}
+
+TEST(BinauralRenderer, RateWithoutDatasetRendersNothing)
+{
+    BinauralRenderer r;
+    r.prepare(32000, 512, sectionFormats);
+    const float az[] = {-30}, el[] = {0};
+    r.setSources(az, el);
+    std::vector<Signal> in(1, Signal(512, 1.0));
+    Signal o(512, 7.0);
+    const double* ip[] = {in[0].data()};
+    double* op[] = {o.data()};
+    EXPECT_FALSE(r.render(ip, 1, op, 1, 512));
+    EXPECT_EQ(o[0], 7.0); // left to the section, which writes silence
+}
+
+TEST(BinauralRenderer, RenderingAllocatesNothing)
+{
+    const int block = 256;
+    BinauralRenderer r;
+    r.prepare(48000, block, sectionFormats);
+    const std::size_t length = 4 * block;
+    const auto in = noise(40, length, 5);
+    std::vector<Signal> out(4, Signal(length));
+    std::vector<const double*> ip(40);
+    std::vector<double*> op(4);
+    std::vector<float> az(40), el(40), pairs(40);
+    for (int i = 0; i < 40; ++i) {
+        az[static_cast<std::size_t>(i)] = static_cast<float>(i * 9 - 180);
+        el[static_cast<std::size_t>(i)] = static_cast<float>((i % 7) * 15 - 45);
+        pairs[static_cast<std::size_t>(i)] = static_cast<float>(i % 2);
+    }
+    r.setSources(az, el, {}, pairs);
+    qvltest::AllocationScope scope;
+    const int sizes[] = {block, block / 2, 32, block, 7, block};
+    std::size_t pos = 0;
+    for (int k = 0; k < 6; ++k) {
+        r.selectDataset(k % 2 ? "hrtf_movie_hd_%i_bino" : "hrtf_music_hd_%i_bino");
+        az[0] += 1.0f;
+        r.setSources(std::span(az).first(static_cast<std::size_t>(20 + k * 4)), el, {}, pairs);
+        for (int i = 0; i < 40; ++i)
+            ip[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i)].data() + pos;
+        for (int c = 0; c < 4; ++c)
+            op[static_cast<std::size_t>(c)] = out[static_cast<std::size_t>(c)].data() + pos;
+        r.render(ip.data(), 40, op.data(), 4, sizes[k]);
+        pos += static_cast<std::size_t>(sizes[k]);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+} // namespace

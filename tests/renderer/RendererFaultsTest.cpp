@@ -1,0 +1,146 @@
+// What the renderer does with what it cannot render: silence for that part, never
+// an access outside its buffers.
+#include "RendererTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace rendertest;
+
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+TEST(RendererFaults, BlockSizesBelowTwoRenderNothing)
+{
+    for (int block : {0, 1}) {
+        BinauralRenderer r;
+        r.prepare(44100, block, sectionFormats);
+        const float az[] = {-30}, el[] = {0};
+        r.setSources(az, el);
+        Signal in(4, 1.0), out(4, 3.0);
+        const double* ip[] = {in.data()};
+        double* op[] = {out.data()};
+        EXPECT_FALSE(r.render(ip, 1, op, 1, 4));
+        EXPECT_EQ(out[0], 3.0);
+    }
+}
+
+TEST(RendererFaults, NoSourcesOrNoSourcesSetRenderNothing)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 64, sectionFormats);
+    Signal in(64, 1.0), out(64, 0.0);
+    const double* ip[] = {in.data()};
+    double* op[] = {out.data(), out.data()};
+    EXPECT_FALSE(r.render(ip, 1, op, 2, 64)); // sources never set
+    r.setSources({}, {});
+    EXPECT_FALSE(r.render(ip, 1, op, 2, 64));
+}
+
+// Sources that cannot be rendered (NaN azimuth, pair out of range, beyond the
+// inputs) add nothing; the others render exactly as they would alone.
+TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
+{
+    const int block = 128;
+    const std::size_t length = 8 * block;
+    std::vector<Signal> in(4, Signal(length));
+    for (std::size_t i = 0; i < in.size(); ++i)
+        for (std::size_t n = 0; n < length; ++n)
+            in[i][n] = std::sin(0.01 * static_cast<double>((i + 1) * n));
+
+    BinauralRenderer alone;
+    alone.prepare(44100, block, sectionFormats);
+    const float az1[] = {-30}, el1[] = {10};
+    alone.setSources(az1, el1);
+    const auto expect = renderSignals(alone, {in[0]}, 2, {block}, length);
+
+    struct Case {
+        const char* what;
+        float azimuth;
+        float pair;
+    };
+    for (const Case c : {Case{"nan azimuth", nan, 0}, Case{"negative pair", 40, -3},
+                         Case{"huge pair", 40, 1e9f}, Case{"nan pair", 40, nan}}) {
+        SCOPED_TRACE(c.what);
+        BinauralRenderer r;
+        r.prepare(44100, block, sectionFormats);
+        const float az[] = {-30, c.azimuth}, el[] = {10, 0}, pairs[] = {0, c.pair};
+        r.setSources(az, el, {}, pairs);
+        EXPECT_EQ(r.outputCount(), 2);
+        const auto out = renderSignals(r, {in[0], in[1]}, 2, {block}, length);
+        EXPECT_EQ(maxAbsDiff(out[0], expect[0]), 0.0);
+        EXPECT_EQ(maxAbsDiff(out[1], expect[1]), 0.0);
+    }
+
+    // three sources but one input: the others are never read
+    BinauralRenderer r;
+    r.prepare(44100, block, sectionFormats);
+    const float az[] = {-30, 50, 70}, el[] = {10, 0, 0};
+    r.setSources(az, el);
+    const auto out = renderSignals(r, {in[0]}, 2, {block}, length);
+    EXPECT_EQ(maxAbsDiff(out[0], expect[0]), 0.0);
+}
+
+TEST(RendererFaults, MoreThanFortySourcesKeepTheFirstForty)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 64, sectionFormats);
+    std::vector<float> az(50, 10.0f), el(50, 0.0f);
+    r.setSources(az, el);
+    EXPECT_EQ(r.sourceCount(), BinauralRenderer::maxSources);
+    std::vector<Signal> in(50, Signal(64, 0.5));
+    const auto out = renderSignals(r, in, 2, {64}, 64);
+    EXPECT_GT(peak(out[0]) + peak(out[1]), 0.0);
+}
+
+TEST(RendererFaults, PairsBeyondTheOutputsAreComputedButNotWritten)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 64, sectionFormats);
+    const float az[] = {-30, 30}, el[] = {0, 0}, pairs[] = {0, 3};
+    r.setSources(az, el, {}, pairs);
+    EXPECT_EQ(r.outputCount(), 8);
+    std::vector<Signal> in(2, Signal(256, 0.25));
+    const auto out = renderSignals(r, in, 2, {64}, 256); // only two output buffers
+    EXPECT_GT(peak(out[0]), 0.0);
+}
+
+// Adding sources keeps the frames and history of those that stay: the first
+// sources sound exactly as if the new ones had been there, silent, all along.
+TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
+{
+    const int block = 128;
+    const std::size_t length = 8 * block;
+    std::vector<Signal> in(26, Signal(length, 0.0));
+    for (int i = 0; i < 24; ++i)
+        for (std::size_t n = 0; n < length; ++n)
+            in[static_cast<std::size_t>(i)][n] = std::cos(0.003 * static_cast<double>((i + 2) * n));
+    std::vector<float> az(26), el(26, 0.0f);
+    for (int i = 0; i < 26; ++i)
+        az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);
+
+    BinauralRenderer all;
+    all.prepare(44100, block, sectionFormats);
+    all.setSources(az, el);
+    const auto expect = renderSignals(all, in, 2, {block}, length);
+
+    BinauralRenderer growing;
+    growing.prepare(44100, block, sectionFormats);
+    growing.setSources(std::span(az).first(24), std::span(el).first(24));
+    auto first = renderSignals(growing, in, 2, {block}, length / 2);
+    growing.setSources(az, el);
+    std::vector<Signal> rest(26);
+    for (std::size_t i = 0; i < 26; ++i)
+        rest[i] = Signal(in[i].begin() + static_cast<std::ptrdiff_t>(length / 2), in[i].end());
+    const auto second = renderSignals(growing, rest, 2, {block}, length / 2);
+    for (int c = 0; c < 2; ++c) {
+        first[static_cast<std::size_t>(c)].insert(first[static_cast<std::size_t>(c)].end(),
+                                                  second[static_cast<std::size_t>(c)].begin(),
+                                                  second[static_cast<std::size_t>(c)].end());
+        EXPECT_EQ(maxAbsDiff(first[static_cast<std::size_t>(c)], expect[static_cast<std::size_t>(c)]), 0.0);
+    }
+}
+
+} // namespace
