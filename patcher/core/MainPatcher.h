@@ -96,6 +96,8 @@ public:
     std::uint64_t samplesProcessed() const noexcept { return _samplesProcessed; }
     double beatTimeAt(MillisecondTime time) const noexcept;
     const list& beatTimeChanges() const noexcept { return _beatTimeChanges; }
+    const list& timeSignatureChanges() const noexcept { return _timeSignatureChanges; }
+    double beatTimeOffset() const noexcept { return _beatTimeOffset; }
 
 private:
     // TopLevelHooks

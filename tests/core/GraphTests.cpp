@@ -354,3 +354,45 @@ TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(fresh.top().getParameterValue(i), expected[i]) << i;
 }
+
+TEST(GraphTop, TransportKeepsTheLatestChangesBetweenBlocks)
+{
+    GraphRig rig;
+    rig.run();
+    const double t0 = rig.now();
+    EXPECT_EQ(GraphRig::values(rig.top().beatTimeChanges()), (std::vector<double>{0, 0}));
+
+    // The tempo in force changes nothing.
+    rig.core.scheduleEvent(TempoEvent{t0, 120.0});
+    rig.run();
+    EXPECT_EQ(GraphRig::values(rig.top().beatTimeChanges()), (std::vector<double>{0, 0}));
+
+    // Running at 120 BPM: two beats per second. Two tempo changes in one block
+    // leave only the last pair after it.
+    const double t1 = rig.now();
+    rig.core.scheduleEvent(TransportEvent{t1, RUNNING});
+    rig.run(100);
+    EXPECT_NEAR(rig.top().beatTimeAt(t1 + 1000.0), 2.0, 1e-9);
+    const double t2 = rig.now();
+    rig.core.scheduleEvent(TempoEvent{t2 + 1.0, 60.0});
+    rig.core.scheduleEvent(TempoEvent{t2 + 5.0, 90.0});
+    rig.run();
+    const auto changes = GraphRig::values(rig.top().beatTimeChanges());
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_NEAR(changes[1], t2 + 5.0, 1e-9);
+
+    // A beat time 0.0005 away from the computed one is still recorded.
+    const double t3 = rig.now();
+    const double beat = rig.top().beatTimeAt(t3);
+    rig.core.scheduleEvent(BeatTimeEvent{t3, 4.0});
+    rig.core.scheduleEvent(TransportEvent{t3, STOPPED});
+    rig.run();
+    EXPECT_EQ(rig.top().beatTimeAt(rig.now()), 4.0);
+    EXPECT_NE(beat, 4.0);
+
+    // 3/4 at beat time 4 in 4/4: bar 2, beat 2, no ticks; the anchor keeps the position.
+    rig.core.scheduleEvent(TimeSignatureEvent{rig.now(), 3, 4});
+    rig.run();
+    EXPECT_EQ(GraphRig::values(rig.top().timeSignatureChanges()).front(), 3.0);
+    EXPECT_NEAR(rig.top().beatTimeOffset(), 0.0, 1e-12);
+}
