@@ -1,0 +1,188 @@
+#include "plugin/BlockPath.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace VX {
+
+void BlockStats::reset() noexcept
+{
+    minBlockSize.store(2147483647);
+    maxBlockSize.store(0);
+    minChannelCount.store(2147483647);
+    maxChannelCount.store(0);
+    for (auto& p : maxOutputPeak)
+        p.store(-100.0f);
+}
+
+namespace {
+
+void storeMin(std::atomic<int>& a, int v) noexcept
+{
+    int cur = a.load(std::memory_order_relaxed);
+    while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void storeMax(std::atomic<int>& a, int v) noexcept
+{
+    int cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void storeMax(std::atomic<float>& a, float v) noexcept
+{
+    float cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace
+
+BlockPath::BlockPath()
+{
+    blockStats.reset();
+    for (auto& f : highCutFilters)
+        f.coefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+}
+
+void BlockPath::prepare(double fs, int maxBlockSize, const ChannelMap& order)
+{
+    sampleRate = fs;
+    maxBlock = std::max(1, maxBlockSize);
+    hostOrder = order;
+    reordered.setSize(maxHostChannels + 1, maxBlock, false, true, false);
+    engineIn.setSize(maxEngineInputs, maxBlock, false, true, false);
+    engineOut.setSize(EngineRunner::maxOutputs, maxBlock, false, true, false);
+    engineIn.clear();
+    for (auto& f : highCutFilters) {
+        // Sizes the filter state for a second-order section now, not on the audio thread.
+        designHighCut(f.coefficients->getRawCoefficients(), 1000.0, fs > 0 ? fs : 48000.0);
+        f.reset();
+    }
+}
+
+void BlockPath::setRouting(const RoutingArrays& arrays)
+{
+    const std::lock_guard<std::mutex> lock(routingWriteLock);
+    lastPublished = arrays;
+    routing.publish(arrays);
+}
+
+RoutingArrays BlockPath::getRouting() const
+{
+    const std::lock_guard<std::mutex> lock(routingWriteLock);
+    return lastPublished;
+}
+
+void BlockPath::designHighCut(float* c, double frequency, double fs) noexcept
+{
+    const double f = std::min(frequency, 0.49 * fs);
+    const double k = 1.0 / std::tan(juce::MathConstants<double>::pi * f / fs);
+    const double sqrt2 = juce::MathConstants<double>::sqrt2;
+    const double norm = 1.0 / (1.0 + sqrt2 * k + k * k);
+    c[0] = static_cast<float>(norm);
+    c[1] = static_cast<float>(2.0 * norm);
+    c[2] = static_cast<float>(norm);
+    c[3] = static_cast<float>(2.0 * norm * (1.0 - k * k));
+    c[4] = static_cast<float>(norm * (1.0 - sqrt2 * k + k * k));
+}
+
+void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept
+{
+    auto& filter = highCutFilters[static_cast<std::size_t>(channel)];
+    designHighCut(filter.coefficients->getRawCoefficients(), frequency, sampleRate);
+    float* data = engineIn.getWritePointer(channel);
+    for (int i = 0; i < n; ++i)
+        data[i] = filter.processSample(data[i]);
+    filter.snapToZero();
+}
+
+void BlockPath::process(juce::AudioBuffer<float>& buffer, const BlockInfo& info, EngineRunner& runner) noexcept
+{
+    const int total = buffer.getNumSamples();
+    // A host block longer than prepared is handled in prepared-size pieces.
+    for (int start = 0; start < total; start += maxBlock)
+        processRange(buffer, start, std::min(maxBlock, total - start), info, runner);
+}
+
+void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n, const BlockInfo& info,
+                             EngineRunner& runner) noexcept
+{
+    const int numChannels = std::min(buffer.getNumChannels(), reordered.getNumChannels());
+    const RoutingArrays& r = routing.read();
+    const int e = std::min(info.numInputChannels, numChannels);
+
+    // 1. Channels the buses do not deliver repeat the last delivered one.
+    if (info.deliveredChannels > 0)
+        for (int c = info.deliveredChannels; c < e; ++c)
+            buffer.copyFrom(c, start, buffer, info.deliveredChannels - 1, start, n);
+
+    // 2. Engine order.
+    const float* src[maxHostChannels + 1];
+    for (int c = 0; c < numChannels; ++c)
+        src[c] = buffer.getReadPointer(c, start);
+    auto* ordered = reordered.getArrayOfWritePointers();
+    reorderChannels(src, numChannels, hostOrder.size == numChannels ? hostOrder : ChannelMap{}, ordered, n);
+    buffer.clear(start, n);
+
+    // 3. Route with the effective gains.
+    const int k = std::min(r.size, numChannels);
+    for (int j = 0; j < k; ++j)
+        gains[static_cast<std::size_t>(j)] = static_cast<float>(r.states[static_cast<std::size_t>(j)]) * r.gains[static_cast<std::size_t>(j)];
+    auto* in = engineIn.getArrayOfWritePointers();
+    routeChannels(reordered.getArrayOfReadPointers(), numChannels, r.routing.data(), gains.data(), k, in, n,
+                  info.metersOn ? magnitudes.data() : nullptr);
+    for (int j = k; j < maxEngineInputs; ++j)
+        juce::FloatVectorOperations::clear(in[j], n);
+
+    if (info.metersOn) {
+        for (int j = 0; j < k; ++j)
+            inPeaks[static_cast<std::size_t>(j)].raise(magnitudes[static_cast<std::size_t>(j)]);
+        for (int j = std::max(0, e); j < maxEngineInputs; ++j)
+            inPeaks[static_cast<std::size_t>(j)].set(0.0f);
+    }
+
+    // 4. High cut.
+    for (int j = 0; j < std::min(e, k); ++j) {
+        const float f = r.highCutFrequency[static_cast<std::size_t>(j)];
+        if (f > 0.0f)
+            applyHighCut(j, f, n);
+    }
+
+    // 5. Engine run at its own block size.
+    auto* out = engineOut.getArrayOfWritePointers();
+    for (int o = 0; o < EngineRunner::maxOutputs; ++o)
+        juce::FloatVectorOperations::clear(out[o], n);
+    runner.process(engineIn.getArrayOfReadPointers(), maxEngineInputs, out, EngineRunner::maxOutputs, n);
+
+    if (info.metersOn) {
+        const float* lim = out[2];
+        for (int i = 0; i < n; ++i)
+            if (lim[i] > 0.5f) {
+                limiterState.store(true, std::memory_order_relaxed);
+                break;
+            }
+    }
+
+    // 6. The stereo pair to host channels 0 and 1; all others stay silent.
+    const int pair = std::min(2, buffer.getNumChannels());
+    for (int o = 0; o < pair; ++o)
+        buffer.copyFrom(o, start, engineOut, o, 0, n);
+
+    if (info.metersOn) {
+        for (int o = 0; o < pair; ++o)
+            outPeaks[static_cast<std::size_t>(o)].raise(buffer.getMagnitude(o, start, n));
+        if (info.statsOn) {
+            storeMin(blockStats.minBlockSize, n);
+            storeMax(blockStats.maxBlockSize, n);
+            storeMin(blockStats.minChannelCount, e);
+            storeMax(blockStats.maxChannelCount, e);
+            for (int o = 0; o < std::min(e, pair); ++o)
+                storeMax(blockStats.maxOutputPeak[static_cast<std::size_t>(o)], buffer.getMagnitude(o, start, n));
+        }
+    }
+}
+
+} // namespace VX

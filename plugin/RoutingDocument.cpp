@@ -1,0 +1,99 @@
+#include "plugin/RoutingDocument.h"
+
+#include <cmath>
+
+#include "plugin/DefaultRouting.h"
+
+namespace VX {
+namespace {
+
+// A finite number, or nothing. Booleans count as 0 and 1 like the framework's own
+// conversion; texts and objects do not count.
+std::optional<double> finiteNumber(const juce::var& v)
+{
+    if (!(v.isInt() || v.isInt64() || v.isDouble() || v.isBool()))
+        return std::nullopt;
+    const double d = static_cast<double>(v);
+    if (!std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+// Reads up to `count` elements of an array as finite numbers, 0 past its end.
+template <typename T, std::size_t N>
+bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out)
+{
+    for (int i = 0; i < count; ++i) {
+        if (i >= in.size()) {
+            out[static_cast<std::size_t>(i)] = T{};
+            continue;
+        }
+        const auto d = finiteNumber(in.getReference(i));
+        if (!d)
+            return false;
+        if constexpr (std::is_integral_v<T>) {
+            // Truncated towards zero; kept in range so that no index overflows.
+            const double clamped = std::max(-1.0e6, std::min(1.0e6, *d));
+            out[static_cast<std::size_t>(i)] = static_cast<T>(clamped);
+        } else {
+            if (std::abs(*d) > 3.4e38)
+                return false;
+            out[static_cast<std::size_t>(i)] = static_cast<T>(*d);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
+{
+    auto* object = document.getDynamicObject();
+    if (object == nullptr)
+        return std::nullopt;
+    static const juce::Identifier keys[] = {"routing", "states", "gains", "highCutFrequency", "coordinates"};
+    const juce::Array<juce::var>* arrays[5] = {};
+    for (int k = 0; k < 5; ++k) {
+        if (!object->hasProperty(keys[k]))
+            return std::nullopt;
+        arrays[k] = object->getProperty(keys[k]).getArray();
+        if (arrays[k] == nullptr)
+            return std::nullopt;
+    }
+    RoutingDocument doc;
+    const int size = arrays[0]->size();
+    if (size > maxEngineInputs || arrays[4]->size() > 2 * maxEngineInputs)
+        return std::nullopt;
+    doc.arrays.size = size;
+    if (!readArray(*arrays[0], size, doc.arrays.routing) || !readArray(*arrays[1], size, doc.arrays.states)
+        || !readArray(*arrays[2], size, doc.arrays.gains)
+        || !readArray(*arrays[3], size, doc.arrays.highCutFrequency))
+        return std::nullopt;
+    doc.coordinates.reserve(static_cast<std::size_t>(arrays[4]->size()));
+    for (const auto& v : *arrays[4]) {
+        const auto d = finiteNumber(v);
+        if (!d)
+            return std::nullopt;
+        doc.coordinates.push_back(*d);
+    }
+    return doc;
+}
+
+GRAPH::list positionsList(const std::vector<double>& coordinates)
+{
+    GRAPH::list l;
+    l.length = coordinates.size();
+    for (std::size_t i = 0; i < coordinates.size(); ++i)
+        l[i] = (i % 2 == 0) ? -coordinates[i] : coordinates[i];
+    return l;
+}
+
+std::optional<RoutingDocument> defaultRouting(int numInputs)
+{
+    const char* text = defaultRoutingDocument(numInputs);
+    if (text == nullptr)
+        return std::nullopt;
+    return parseRoutingDocument(juce::JSON::parse(juce::String::fromUTF8(text)));
+}
+
+} // namespace VX
