@@ -198,10 +198,15 @@ void Subpatcher_3356::loadmess_obj_5_bang() noexcept
     _ramp.line_tilde_segments_set(_loadMessage.view(), clock);
 }
 
-void Subpatcher_3356::contourDelivered(double x) noexcept
+void Subpatcher_3356::muteTimerValueSet(double x) noexcept
 {
     _timer.clock.updateTime(clock.currentTime);
     _timer.value_set(x);
+}
+
+void Subpatcher_3356::contourDelivered(double x) noexcept
+{
+    muteTimerValueSet(x);
     if (x > 0.0) {
         if (clock.port)
             clock.port->scheduleClockEvent(this, rampOnClock, clock.currentTime + Subpatcher_3330::delayMs);

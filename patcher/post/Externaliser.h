@@ -56,6 +56,8 @@ public:
     // The delivered "Contour" value (whole number): the mute timer, and the ramp
     // target (0 at once for x <= 0, 1 after 500 ms for x > 0; a 0 drops a pending 1).
     void contourDelivered(double x) noexcept;
+    // The same value for the mute timer only.
+    void muteTimerValueSet(double x) noexcept;
     // The ramp target box (number_obj-49): v clamped to [0, 1], truncated unless in float format.
     void rampTargetSet(double v, bool floatFormat = false) noexcept;
     // ExternaliserSettingsList: mute, dry gain, blur cut-off, wet gain, cross-feed

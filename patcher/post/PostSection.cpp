@@ -189,8 +189,12 @@ void Subpatcher_3391::post_mode_gain_set(double time, Values list) noexcept
 
 void Subpatcher_3391::volumeSet(double time, double dB) noexcept
 {
+    volumeGainSet(time, dbToGain(std::clamp(dB, -18.0, 18.0)));
+}
+
+void Subpatcher_3391::volumeGainSet(double time, double g) noexcept
+{
     clock.updateTime(time);
-    const double g = dbToGain(std::clamp(dB, -18.0, 18.0));
     volumeGain[0] = volumeGain[1] = g;
     _volumeCopy = g;
 }
@@ -242,6 +246,13 @@ void Subpatcher_3391::contourDelivered(double time, double x) noexcept
     clock.updateTime(time);
     _ext.clock.updateTime(clock.currentTime);
     _ext.contourDelivered(x);
+}
+
+void Subpatcher_3391::muteTimerValueSet(double time, double x) noexcept
+{
+    clock.updateTime(time);
+    _ext.clock.updateTime(clock.currentTime);
+    _ext.muteTimerValueSet(x);
 }
 
 void Subpatcher_3391::externaliserRampSet(double time, double v, bool floatFormat) noexcept

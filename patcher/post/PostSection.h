@@ -45,8 +45,9 @@ public:
     void modeValueSet(double time, double v) noexcept;
     // Per-mode gain list (store cell "m[5]"): its first item becomes both mode gains.
     void post_mode_gain_set(double time, Values list) noexcept;
-    // "Volume" in dB (clamped to -18 .. 18).
+    // "Volume" in dB (clamped to -18 .. 18), or as the linear gain the top level computed.
     void volumeSet(double time, double dB) noexcept;
+    void volumeGainSet(double time, double gain) noexcept;
     // The "Limiter" value as its number box gives it (0 off, 1 on): LIM-2's bypass and led's gates.
     void limiterValueSet(double time, double v) noexcept;
     // Limiter settings list (store cell "m[4]").
@@ -58,6 +59,9 @@ public:
     // The delivered "Contour" value (a whole number): the externaliser's mute timer
     // and its dry/wet ramp target (0 at once, 1 after 500 ms).
     void contourDelivered(double time, double x) noexcept;
+    // The delivered "Contour" value for the externaliser's mute timer only (the top
+    // level keeps the ramp target's 500 ms delay itself).
+    void muteTimerValueSet(double time, double x) noexcept;
     // The externaliser's ramp target box ("valin" to number_obj-49).
     void externaliserRampSet(double time, double v, bool floatFormat = false) noexcept;
     // The feedback-delay list (store cell "t[1]").
