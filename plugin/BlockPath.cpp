@@ -78,15 +78,18 @@ RoutingArrays BlockPath::getRouting() const
 
 void BlockPath::designHighCut(float* c, double frequency, double fs) noexcept
 {
-    const double f = std::min(frequency, 0.49 * fs);
-    const double k = 1.0 / std::tan(juce::MathConstants<double>::pi * f / fs);
-    const double sqrt2 = juce::MathConstants<double>::sqrt2;
-    const double norm = 1.0 / (1.0 + sqrt2 * k + k * k);
-    c[0] = static_cast<float>(norm);
-    c[1] = static_cast<float>(2.0 * norm);
-    c[2] = static_cast<float>(norm);
-    c[3] = static_cast<float>(2.0 * norm * (1.0 - k * k));
-    c[4] = static_cast<float>(norm * (1.0 - sqrt2 * k + k * k));
+    // Second-order Butterworth low-pass (Q = 1/sqrt 2), computed in single precision
+    // like the framework's own design, into the caller's storage.
+    const float f = static_cast<float>(std::min(frequency, 0.49 * fs));
+    const float n = 1.0f / std::tan(juce::MathConstants<float>::pi * f / static_cast<float>(fs));
+    const float nSquared = n * n;
+    const float invQ = 1.0f / static_cast<float>(0.70710678118654752440L);
+    const float c1 = 1.0f / (1.0f + invQ * n + nSquared);
+    c[0] = c1;
+    c[1] = c1 * 2.0f;
+    c[2] = c1;
+    c[3] = c1 * 2.0f * (1.0f - nSquared);
+    c[4] = c1 * (1.0f - invQ * n + nSquared);
 }
 
 void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept

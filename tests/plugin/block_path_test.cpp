@@ -1,0 +1,205 @@
+// The audio thread's block path with a stand-in engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "plugin/BlockPath.h"
+#include "tests/support/AllocCounter.h"
+
+namespace {
+
+// Keeps the inputs of its last run; outputs inputs 0 and 1 and a limiter signal.
+struct RecordingEngine : VX::EngineRunner::Engine {
+    std::vector<std::vector<float>> lastInputs = std::vector<std::vector<float>>(32, std::vector<float>(4096));
+    float limiter = 0.0f;
+    void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept override
+    {
+        for (int c = 0; c < nIn; ++c)
+            std::copy(in[c], in[c] + n, lastInputs[static_cast<std::size_t>(c)].begin());
+        for (int i = 0; i < n; ++i) {
+            out[0][i] = in[0][i];
+            out[1][i] = in[1][i];
+            out[2][i] = limiter;
+        }
+    }
+    void postInportList(GRAPH::MessageTag, GRAPH::list&&, double) override {}
+};
+
+VX::RoutingArrays identityRouting(int n)
+{
+    VX::RoutingArrays r;
+    r.size = n;
+    for (int i = 0; i < n; ++i) {
+        r.routing[i] = i;
+        r.states[i] = 1;
+        r.gains[i] = 1.0f;
+        r.highCutFrequency[i] = -1.0f;
+    }
+    return r;
+}
+
+struct PathRig {
+    RecordingEngine engine;
+    VX::EngineRunner runner;
+    VX::BlockPath path;
+    juce::AudioBuffer<float> buffer;
+    VX::BlockPath::BlockInfo info;
+
+    PathRig(int channels, int block, double fs = 48000.0)
+    {
+        runner.setEngine(&engine);
+        runner.prepare(fs, block);
+        path.prepare(fs, block, {});
+        buffer.setSize(channels, block);
+        info.deliveredChannels = channels;
+        info.numInputChannels = channels;
+        path.setRouting(identityRouting(channels));
+    }
+    // Channel c holds the constant value (c + 1) / 100.
+    void fillConstant()
+    {
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            juce::FloatVectorOperations::fill(buffer.getWritePointer(c), (c + 1) / 100.0f, buffer.getNumSamples());
+    }
+    void run() { path.process(buffer, info, runner); }
+    float engineInput(int c, int i = 0) const { return engine.lastInputs[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)]; }
+};
+
+} // namespace
+
+TEST(BlockPathTest, MissingChannelsRepeatTheLastDeliveredOne)
+{
+    PathRig rig(6, 64);
+    rig.info.deliveredChannels = 2;
+    rig.fillConstant();
+    rig.run();
+    EXPECT_FLOAT_EQ(rig.engineInput(0), 0.01f);
+    for (int c = 1; c < 6; ++c)
+        EXPECT_FLOAT_EQ(rig.engineInput(c), 0.02f) << c;
+}
+
+TEST(BlockPathTest, StatesGainsAndMeters)
+{
+    PathRig rig(4, 64);
+    auto r = identityRouting(4);
+    r.states[2] = 0;
+    r.gains[1] = 0.5f;
+    r.routing[3] = 9; // names no host channel
+    rig.path.setRouting(r);
+    rig.fillConstant();
+
+    rig.run(); // no editor open: meters stay as they are
+    EXPECT_EQ(rig.path.inPeaks[0].peek(), 0.0f);
+    EXPECT_EQ(rig.path.outPeaks[0].peek(), 0.0f);
+
+    rig.info.metersOn = true;
+    rig.engine.limiter = 0.6f;
+    rig.fillConstant();
+    rig.run();
+    EXPECT_FLOAT_EQ(rig.engineInput(1), 0.01f);
+    EXPECT_EQ(rig.engineInput(2), 0.0f);            // switched off ...
+    EXPECT_FLOAT_EQ(rig.path.inPeaks[2].take(), 0.03f); // ... but metered before the gain
+    EXPECT_FLOAT_EQ(rig.path.inPeaks[1].take(), 0.02f);
+    EXPECT_EQ(rig.path.inPeaks[3].take(), 0.0f);
+    EXPECT_EQ(rig.path.inPeaks[3].peek(), 0.0f);       // taken
+    EXPECT_FLOAT_EQ(rig.path.outPeaks[0].take(), 0.01f);
+    EXPECT_TRUE(rig.path.limiterState.exchange(false));
+    // Host output: the engine's pair on channels 0 and 1, silence elsewhere.
+    EXPECT_FLOAT_EQ(rig.buffer.getSample(0, 10), 0.01f);
+    EXPECT_FLOAT_EQ(rig.buffer.getSample(1, 10), 0.01f);
+    EXPECT_EQ(rig.buffer.getMagnitude(2, 0, 64), 0.0f);
+    EXPECT_EQ(rig.buffer.getMagnitude(3, 0, 64), 0.0f);
+}
+
+TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
+{
+    float ours[5];
+    VX::BlockPath::designHighCut(ours, 120.0, 48000.0);
+    const auto theirs = juce::dsp::IIR::Coefficients<float>::makeLowPass(48000.0, 120.0f);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ours[i], theirs->coefficients[i]) << i;
+
+    PathRig rig(6, 512);
+    auto r = identityRouting(6);
+    r.highCutFrequency[3] = 120.0f;
+    r.highCutFrequency[4] = 0.0f;
+    r.highCutFrequency[5] = 30000.0f; // above half the rate: clamped below it
+    rig.path.setRouting(r);
+    juce::dsp::IIR::Filter<float> reference(theirs);
+    for (int block = 0; block < 20; ++block) {
+        juce::Random rnd(block);
+        std::vector<float> noise(512);
+        for (auto& v : noise)
+            v = rnd.nextFloat() * 2.0f - 1.0f;
+        for (int c = 0; c < 6; ++c)
+            rig.buffer.copyFrom(c, 0, noise.data(), 512);
+        rig.run();
+        for (int i = 0; i < 512; ++i) {
+            const float expected = reference.processSample(noise[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(rig.engineInput(3, i), expected) << block << ":" << i;
+            ASSERT_EQ(rig.engineInput(4, i), noise[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(std::isfinite(rig.engineInput(5, i)));
+            ASSERT_LT(std::abs(rig.engineInput(5, i)), 4.0f);
+        }
+    }
+}
+
+TEST(BlockPathTest, BlocksLongerThanPreparedAreProcessedInPieces)
+{
+    PathRig rig(2, 64);
+    rig.buffer.setSize(2, 256);
+    for (int i = 0; i < 256; ++i)
+        rig.buffer.setSample(0, i, static_cast<float>(i));
+    rig.run();
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(rig.buffer.getSample(0, i), static_cast<float>(i));
+}
+
+// The audio side neither allocates nor locks while another thread swaps routing
+// documents, and every block sees one whole set.
+TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
+{
+    PathRig rig(8, 256);
+    auto initial = identityRouting(8);
+    for (int i = 0; i < 8; ++i)
+        initial.gains[i] = 7.0f;
+    rig.path.setRouting(initial);
+    std::atomic<bool> stop{false};
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread thread;
+        ~Joiner()
+        {
+            stop.store(true);
+            thread.join();
+        }
+    } writer{stop, std::thread([&] {
+        for (int k = 1; !stop.load(); k = k % 7 + 1) {
+            auto r = identityRouting(8);
+            for (int i = 0; i < 8; ++i)
+                r.gains[i] = static_cast<float>(k);
+            r.size = k + 1;
+            rig.path.setRouting(r);
+        }
+    })};
+    std::size_t allocations = 0;
+    for (int block = 0; block < 3000; ++block) {
+        for (int c = 0; c < 8; ++c)
+            juce::FloatVectorOperations::fill(rig.buffer.getWritePointer(c), 1.0f, 256);
+        {
+            qvltest::AllocationScope scope;
+            rig.run();
+            allocations += scope.count();
+            if (scope.count() != 0)
+                ADD_FAILURE() << "allocation in block " << block;
+        }
+        // All routed inputs carry one gain k, and exactly k + 1 inputs are routed.
+        const float k = rig.engineInput(0);
+        ASSERT_GE(k, 1.0f);
+        for (int c = 0; c < 8; ++c)
+            ASSERT_EQ(rig.engineInput(c), c <= static_cast<int>(k) ? k : 0.0f) << block;
+    }
+    EXPECT_EQ(allocations, 0u);
+}
