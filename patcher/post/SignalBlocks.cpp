@@ -203,32 +203,6 @@ void DelayBuffer::rebind() noexcept
         _writer = 0;
 }
 
-double DelayBuffer::read(double x) const noexcept
-{
-    if (_data == nullptr || _length == 0)
-        return 0.0;
-    double d;
-    if (x > static_cast<double>(_maxDelay))
-        d = static_cast<double>(_maxDelay);
-    else
-        d = std::max(x, _reader != _writer ? 1.0 : 0.0);
-    const double r = static_cast<double>(_length + _reader) - d;
-    const std::int32_t i = floorToInt32(r);
-    const double y0 = _data[static_cast<std::int64_t>(i) & _wrap];
-    const double y1 = _data[static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u)) & _wrap];
-    return y0 + (r - static_cast<double>(i)) * (y1 - y0);
-}
-
-void DelayBuffer::write(double x) noexcept
-{
-    _writer = _reader;
-    if (_data != nullptr && _length > 0)
-        _data[_reader] = x;
-    ++_reader;
-    if (_reader >= _length)
-        _reader = 0;
-}
-
 void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs)
 {
     _current = -1.0;

@@ -75,8 +75,31 @@ public:
     void rebind() noexcept;
 
     // Linear-interpolating read x samples back, clamped to [1 once written (else 0), maximum].
-    double read(double x) const noexcept;
-    void write(double x) noexcept;
+    double read(double x) const noexcept
+    {
+        if (_data == nullptr || _length == 0)
+            return 0.0;
+        double d;
+        if (x > static_cast<double>(_maxDelay))
+            d = static_cast<double>(_maxDelay);
+        else
+            d = x < (_reader != _writer ? 1.0 : 0.0) ? (_reader != _writer ? 1.0 : 0.0) : x;
+        const double r = static_cast<double>(_length + _reader) - d;
+        // The index is taken as a 32-bit integer before masking.
+        const std::int32_t i = floorToInt32(r);
+        const std::int32_t next = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u);
+        const double y0 = _data[static_cast<std::int64_t>(i) & _wrap];
+        const double y1 = _data[static_cast<std::int64_t>(next) & _wrap];
+        return y0 + (r - static_cast<double>(i)) * (y1 - y0);
+    }
+    void write(double x) noexcept
+    {
+        _writer = _reader;
+        if (_data != nullptr)
+            _data[_reader] = x;
+        if (++_reader >= _length)
+            _reader = 0;
+    }
 
     std::int64_t maxDelay() const noexcept { return _maxDelay; }
     std::int64_t length() const noexcept { return _length; }
