@@ -719,7 +719,7 @@ void mainpatcher<EXTERNALENGINE>::headtrackingNumberIn(double value)
         return;
     }
     setOneItem(_htOneItem, value);
-    headtrackingListSet(_htOneItem);
+    headtrackingListSet(_htOneItem, false);
     startRateLimitInterval();
 }
 
@@ -736,9 +736,11 @@ void mainpatcher<EXTERNALENGINE>::headtrackingBangIn()
     startRateLimitInterval();
 }
 
-void mainpatcher<EXTERNALENGINE>::headtrackingListSet(const list& angles)
+// The number form leaves the first copy (the one a bang offers again) untouched.
+void mainpatcher<EXTERNALENGINE>::headtrackingListSet(const list& angles, bool writeFirstCopy)
 {
-    copyInto(angles, _htCurrent1);
+    if (writeFirstCopy)
+        copyInto(angles, _htCurrent1);
     copyInto(angles, _htCurrent2);
     bool same = angles.size() == _htPrevious.size();
     for (std::uint64_t i = 0; same && i < angles.size(); ++i)
@@ -891,7 +893,7 @@ void mainpatcher<EXTERNALENGINE>::processClockEvent(MillisecondTime time, ClockI
         switch (_htState) {
         case 2:
             setOneItem(_htOneItem, _htPendingNumber);
-            headtrackingListSet(_htOneItem);
+            headtrackingListSet(_htOneItem, false);
             break;
         case 3:
             copyInto(_htPendingList, _scratch);

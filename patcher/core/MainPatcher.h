@@ -139,7 +139,7 @@ private:
     void headtrackingNumberIn(double value);
     void headtrackingBangIn();
     void headtrackingLimiterListIn(const list& angles);
-    void headtrackingListSet(const list& angles);
+    void headtrackingListSet(const list& angles, bool writeFirstCopy = true);
     void headtrackingToRotation(const list& angles);
     void startRateLimitInterval();
 

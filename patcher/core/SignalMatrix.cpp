@@ -3,8 +3,32 @@
 #include <algorithm>
 #include <iterator>
 #include <cmath>
+#include <cstring>
 
 namespace GRAPH::core {
+
+namespace {
+
+// Whether every sample of the 40 inputs is finite. Adding one to the exponent
+// field carries into the sign bit only when every exponent bit was set (an
+// infinity or a NaN), so the test is a plain integer reduction.
+bool allFinite(const double* const* in, std::size_t n) noexcept
+{
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
+    std::uint64_t flags = 0;
+    for (int k = 0; k < SignalMatrix::kSize; ++k) {
+        const double* x = in[k];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, x + i, sizeof bits);
+            flags |= (bits & kExponent) + kExponentOne;
+        }
+    }
+    return (flags >> 63) == 0;
+}
+
+} // namespace
 
 SignalMatrix::SignalMatrix() noexcept
 {
@@ -93,15 +117,9 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     }
     // A zero cell adds 0 x input, which changes the sum only when the input is not
     // finite; such a block takes the full product so that the result stays the same.
-    for (int k = 0; k < kSize; ++k) {
-        const double* x = in[k];
-        double acc = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            acc += x[i] * 0.0;
-        if (acc != 0.0 || std::isnan(acc)) {
-            performFull(in, out, n);
-            return;
-        }
+    if (!allFinite(in, n)) {
+        performFull(in, out, n);
+        return;
     }
     if (_activeDirty)
         rebuildActive();
