@@ -347,7 +347,9 @@ const juce::String JuceAudioProcessor::getProgramName(int index)
 
 void JuceAudioProcessor::setCurrentProgram(int index)
 {
-    if (!_presetList)
+    // An index outside the program list changes nothing (the current program
+    // stays one the host can show).
+    if (!_presetList || index < 0 || index >= getNumPrograms())
         return;
     _currentPresetIdx = index;
     UniquePresetPtr preset;
@@ -356,7 +358,7 @@ void JuceAudioProcessor::setCurrentProgram(int index)
             return;
         preset = std::make_unique<PatcherState>();
         copyPreset(*_initialPreset, *preset);
-    } else if (index > 0) {
+    } else {
         preset = _presetList->presetAtIndex(static_cast<std::size_t>(index) - 1);
     }
     if (!preset)

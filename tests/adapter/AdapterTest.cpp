@@ -106,11 +106,12 @@ TEST_F(AdapterTest, ProgramsAndLatency)
     EXPECT_EQ(p->getCurrentProgram(), 1);
     EXPECT_FLOAT_EQ(p->getParameters()[1]->getValue(), 1.0f); // Contour 3 from "untitled"
 
-    // Out of range: the index is taken, nothing is applied.
+    // Out of range: nothing changes, the current program included.
     p->setCurrentProgram(5);
+    p->setCurrentProgram(-1);
     runBlock(*p);
     pump();
-    EXPECT_EQ(p->getCurrentProgram(), 5);
+    EXPECT_EQ(p->getCurrentProgram(), 1);
     EXPECT_FLOAT_EQ(p->getParameters()[1]->getValue(), 1.0f);
 
     p->setCurrentProgram(0); // back to the initial state
