@@ -211,3 +211,38 @@ TEST(Post, LongerBlockThanPreparedRunsInPieces)
     EXPECT_TRUE(bitEqual(o1[0].data(), o2[0].data(), a.size()));
     EXPECT_TRUE(bitEqual(o1[2].data(), o2[2].data(), a.size()));
 }
+
+TEST(Post, BandListsReachOnlyTheBandOfTheirId)
+{
+    PostRig rig;
+    rig.post.eqSettingsBroadcast(0.0, std::vector<double>{113, 2, 1, 0, 300, 0, 1});
+    EXPECT_EQ(rig.post.music().band(3).filterSettings(0).type, 0);
+    EXPECT_EQ(rig.post.movie().band(3).filterSettings(0).type, 15);
+    rig.post.eqSettingsBroadcast(0.0, std::vector<double>{213, 2, 1, 1, 300, 0, 1});
+    EXPECT_EQ(rig.post.movie().band(3).filterSettings(0).type, 1);
+    EXPECT_EQ(rig.post.music().band(3).filterSettings(0).type, 0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(rig.post.externaliser().band(k).outputSelect1, 1.0);
+    rig.post.eqSettingsBroadcast(0.0, std::vector<double>{22, 2});
+    EXPECT_EQ(rig.post.externaliser().band(1).outputSelect1, 2.0);
+    EXPECT_EQ(rig.post.externaliser().band(0).outputSelect1, 1.0);
+}
+
+TEST(PostRandom, SeedNumbersOutsideTheRangeAreGuarded)
+{
+    GRAPH::RandomState a{}, b{};
+    seedRandomState(2.5, a);
+    GRAPH::seedRandomStateFrom(b, 2500000);
+    EXPECT_EQ(a, b);
+    seedRandomState(std::nan(""), a);
+    GRAPH::seedRandomStateFrom(b, std::uint64_t(1) << 63);
+    EXPECT_EQ(a, b);
+    seedRandomState(-1.0, a); // wraps as the hardware conversion does
+    GRAPH::seedRandomStateFrom(b, static_cast<std::uint64_t>(std::int64_t(-1000000)));
+    EXPECT_EQ(a, b);
+    for (int k = 0; k < 1000; ++k) {
+        const double u = xoshiroUnit(a);
+        ASSERT_GE(u, 0.0);
+        ASSERT_LE(u, 1.0);
+    }
+}
