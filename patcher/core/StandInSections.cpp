@@ -3,6 +3,7 @@
 #include "patcher/core/SourceDirections.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace GRAPH {
 
@@ -20,6 +21,16 @@ void ContourStandIn::process(const SampleValue* const* inputs, Index numInputs, 
 {
     MessageSection::process(inputs, numInputs, outputs, numOutputs, frames);
     zeroOutputs(outputs, numOutputs, frames);
+}
+
+void ContourStandIn::positionsIn(const list& positions) noexcept
+{
+    sourceValueCount = static_cast<double>(positions.size());
+    const std::uint64_t pairs = std::min<std::uint64_t>(positions.size() / 2, 32);
+    for (std::uint64_t k = 0; k < pairs; ++k) {
+        voiceElevation[k] = std::trunc(positions.data()[2 * k + 1]);
+        voiceAzimuth[k] = std::trunc(positions.data()[2 * k]);
+    }
 }
 
 void PostStandIn::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

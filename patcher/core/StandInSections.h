@@ -23,11 +23,15 @@ public:
 
     void startup() { updateTime(getEngine()->getCurrentTime()); }
     void initializeObjects() {}
-    // The panner's source directions (as the page set them) and the value count.
-    void positionsIn(const list& positions) noexcept { sourceValueCount = static_cast<double>(positions.size()); }
+    // The panner's source directions as the page set them (no room, no rotation).
+    // Voice k takes pair k into its direction boxes, which keep whole degrees
+    // (truncated toward zero); the value count mutes the voices beyond the sources.
+    void positionsIn(const list& positions) noexcept;
 
     std::int64_t muteFlag = 1; // muted until the first "Contour" value arrives
     double sourceValueCount = 0.0;
+    double voiceAzimuth[32] = {};
+    double voiceElevation[32] = {};
 };
 
 // Stand-in for "POST": outputs 1 and 2 are ear pair 1 times the output gain; output 3 is 0.

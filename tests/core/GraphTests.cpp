@@ -124,6 +124,22 @@ TEST(GraphTop, StereoAtContourOneRoutesTenSources)
     EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(32));
 }
 
+TEST(GraphTop, PannerTakesThePageDirectionsInWholeDegreesWhileTheRendererTakesHalfDegrees)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    rig.setParameter(kOrientationParam, 10);
+    rig.sendList("positions-to-GRAPH", list{-30.7, 10.9, -0.5, 0.3});
+    rig.run();
+    const auto& room = rig.top().room();
+    EXPECT_EQ(room.voiceAzimuth[0], -30.0);
+    EXPECT_EQ(room.voiceElevation[0], 10.0);
+    EXPECT_EQ(room.voiceAzimuth[1], 0.0);
+    EXPECT_EQ(room.sourceValueCount, 4.0);
+    const auto d = rig.directions();
+    EXPECT_EQ(std::vector<double>(d.begin(), d.begin() + 4), (std::vector<double>{-20.5, 11, 9.5, 0.5}));
+}
+
 TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
 {
     GraphRig rig;
