@@ -1,9 +1,6 @@
 #include "runtime/PatcherState.h"
 
-#if __has_include("runtime/PatcherInterface.h")
 #include "runtime/PatcherInterface.h"
-#define QVL_HAVE_PATCHER_INTERFACE 1
-#endif
 
 #include <stdexcept>
 #include <string>
@@ -12,11 +9,8 @@ namespace GRAPH {
 
 void PatcherDeleter::operator()(PatcherInterface* patcher) const noexcept
 {
-#ifdef QVL_HAVE_PATCHER_INTERFACE
-    delete patcher;
-#else
-    (void)patcher;
-#endif
+    if (patcher != nullptr)
+        patcher->destroy();
 }
 
 namespace {
