@@ -309,9 +309,11 @@ void BinauralRenderer::inverseInto(float* acc, int c, int skip)
     for (int k = 0; k < current->bins; ++k)
         kiss->bins[static_cast<std::size_t>(k)] = kiss_fft_cpx{re[k], im[k]};
     kiss_fftri(kiss->inverse, kiss->bins.data(), timeBuffer.data());
-    const float scale = static_cast<float>(fftSize_);
-    for (int j = skip; j < fftSize_; ++j)
-        acc[j - skip] += timeBuffer[static_cast<std::size_t>(j)] / scale;
+    const float scale = 1.0f / static_cast<float>(fftSize_); // exact: M is a power of two
+    const float* t = timeBuffer.data() + skip;
+    float* __restrict a = acc;
+    for (int j = 0; j < fftSize_ - skip; ++j)
+        a[j] += t[j] * scale;
 }
 
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
