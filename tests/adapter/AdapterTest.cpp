@@ -223,3 +223,48 @@ TEST_F(AdapterTest, GenericEditorRows)
     EXPECT_EQ(generic->getHeight(), 8 * 25);
     editor.reset();
 }
+
+TEST_F(AdapterTest, MalformedPresetListPrintsOneLineAndKeepsDefaults)
+{
+    testing::internal::CaptureStderr();
+    auto p = make(productDescription(), nlohmann::json::parse(R"([{"name":"a"},{"preset":{}}])"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("exception reading presets json ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(p->getNumPrograms(), 1);
+    EXPECT_EQ(p->getParameters().size(), 6);
+}
+
+namespace {
+class MidiProbe : public GRAPH::JuceAudioProcessor {
+public:
+    using GRAPH::JuceAudioProcessor::JuceAudioProcessor;
+    const std::vector<GRAPH::MidiEvent>& midiIn() const { return _midiInput; }
+};
+} // namespace
+
+TEST_F(AdapterTest, HostMidiIsCutIntoEventsInOrder)
+{
+    MidiProbe p(productDescription(), productPresets(), emptyBlobs(), &SixParameterPatcher::create);
+    p.prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(32, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    const juce::uint8 sysex[5] = {0xF0, 0x01, 0x02, 0x03, 0xF7};
+    midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.5f), 96);
+    midi.addEvent(juce::MidiMessage::noteOn(1, 61, 0.5f), 96);
+    midi.addEvent(sysex, 5, 480);
+    midi.addEvent(juce::MidiMessage::noteOff(1, 60), 0);
+    p.processBlock(buffer, midi);
+    EXPECT_TRUE(midi.isEmpty());
+    const auto& events = p.midiIn();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].data[0], 0x80);
+    EXPECT_DOUBLE_EQ(events[1].time, 2.0); // 96 samples at 48 kHz
+    EXPECT_EQ(events[1].data[1], 60);
+    EXPECT_EQ(events[2].data[1], 61);
+    EXPECT_EQ(events[3].length, 3u);
+    EXPECT_EQ(events[4].length, 2u);
+    EXPECT_EQ(events[4].data[1], 0xF7);
+    EXPECT_DOUBLE_EQ(events[4].time, 10.0);
+}
