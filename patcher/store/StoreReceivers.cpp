@@ -1,0 +1,41 @@
+#include "patcher/store/StoreReceivers.h"
+
+#include "patcher/post/PostSection.h"
+
+namespace GRAPH {
+
+namespace {
+post::Values valuesOf(const list& l) noexcept { return post::Values(l.data(), l.size()); }
+} // namespace
+
+void StoreReceiverLinks::store_eq_distribute(MillisecondTime time, const list& keyedBandList)
+{
+    if (_post != nullptr)
+        _post->eqSettingsBroadcast(time, valuesOf(keyedBandList));
+}
+
+void StoreReceiverLinks::externaliser_list_set(MillisecondTime time, const list& settings)
+{
+    if (_post != nullptr)
+        _post->externaliser_settings_set(time, valuesOf(settings));
+}
+
+void StoreReceiverLinks::limiter_list_set(MillisecondTime time, const list& settings)
+{
+    if (_post != nullptr)
+        _post->limiter_settings_set(time, valuesOf(settings));
+}
+
+void StoreReceiverLinks::post_gain_list_set(MillisecondTime time, const list& settings)
+{
+    if (_post != nullptr)
+        _post->post_mode_gain_set(time, valuesOf(settings));
+}
+
+void StoreReceiverLinks::delay_wrapper_list_set(MillisecondTime time, const list& settings)
+{
+    if (_post != nullptr)
+        _post->delay_wrapper_list_set(time, valuesOf(settings));
+}
+
+} // namespace GRAPH
