@@ -167,6 +167,9 @@ class WebBrowserComponent::AncestorWatcher : public juce::ComponentMovementWatch
 public:
     explicit AncestorWatcher (WebBrowserComponent& v) : juce::ComponentMovementWatcher (&v), view (v) {}
 
+    using juce::ComponentMovementWatcher::componentMovedOrResized;
+    using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
     void componentMovedOrResized (bool, bool) override
     {
         // The embedded window is positioned relative to the top-level window and
@@ -314,8 +317,10 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
         fd = process->start (helperPath, args, error);
         if (fd < 0)
         {
-            DBG ("WebBrowserComponent: " << error);
+            // Reported through browserProcessEnded once the derived view exists.
             process.reset();
+            startError = juce::String (error);
+            triggerAsyncUpdate();
             return;
         }
     }
@@ -353,13 +358,15 @@ WebBrowserComponent::~WebBrowserComponent()
 {
     *self = nullptr;
     watcher.reset();
-    // Closing the socket ends the helper; its window goes with it before the embedding is undone.
-    channel.reset();
-    process.reset();
-    cancelPendingUpdate();
+    // Undo the embedding while the helper's window still exists (it is unmapped and
+    // handed back to the root window; touching a destroyed window would raise X
+    // errors in the host), then close the socket, which ends the helper.
     if (embed != nullptr)
         removeChildComponent (embed.get());
     embed.reset();
+    channel.reset();
+    process.reset();
+    cancelPendingUpdate();
 }
 
 int WebBrowserComponent::getHelperProcessId() const noexcept
@@ -407,6 +414,18 @@ void WebBrowserComponent::evaluateJavascript (const juce::String& script, Evalua
 
 void WebBrowserComponent::runScript (const juce::String& script, std::uint32_t evaluationId)
 {
+    if (channel == nullptr)
+    {
+        // No helper: nothing will ever run the script.
+        if (auto it = pendingEvaluations.find (evaluationId); it != pendingEvaluations.end())
+        {
+            auto callback = std::move (it->second);
+            pendingEvaluations.erase (it);
+            callback ({ false, {}, "no browser process" });
+        }
+        return;
+    }
+
     if (! documentReady)
     {
         // Scripts sent before the page's document exists would be lost.
@@ -453,7 +472,9 @@ void WebBrowserComponent::handleAsyncUpdate()
             return;
     }
 
-    if (closed)
+    if (startError.isNotEmpty())
+        browserProcessEnded (std::exchange (startError, {}));
+    else if (closed)
         shutDownHelper ("the browser helper closed its connection");
 }
 
@@ -533,7 +554,12 @@ void WebBrowserComponent::handleMessage (Message&& m)
             browserProcessEnded ("the page's web process " + fromUtf8 (m.text));
             break;
 
-        default:
+        // Sent by the view only.
+        case MessageType::init:
+        case MessageType::navigate:
+        case MessageType::evaluate:
+        case MessageType::resourceResponse:
+        case MessageType::setVisible:
             break;
     }
 }

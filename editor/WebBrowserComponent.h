@@ -116,10 +116,10 @@ public:
     // Runs a script in the page; the callback (optional) receives its value.
     void evaluateJavascript (const juce::String& script, EvaluationCallback callback = {});
 
-    virtual void pageFinishedLoading (const juce::String& url) {}
-    virtual void navigationRefused (const juce::String& url) {}
+    virtual void pageFinishedLoading (const juce::String& /*url*/) {}
+    virtual void navigationRefused (const juce::String& /*url*/) {}
     // The helper or the page's web process ended; the view shows nothing until rebuilt.
-    virtual void browserProcessEnded (const juce::String& reason) {}
+    virtual void browserProcessEnded (const juce::String& /*reason*/) {}
 
     // The helper's process id, or -1 when none runs (tests and diagnostics).
     int getHelperProcessId() const noexcept;
@@ -157,6 +157,7 @@ private:
     std::deque<WebViewProtocol::Message> inbox;
     bool channelClosed = false; // guarded by inboxLock
 
+    juce::String startError;
     bool documentReady = false;
     bool helperShown = true;
     std::deque<std::pair<juce::String, std::uint32_t>> heldScripts;

@@ -78,6 +78,8 @@ std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironm
             result.emplace_back (entry);
     }
     result.emplace_back ("GDK_BACKEND=x11");
+    // GSettings in memory: the helper writes nothing (dconf's cache included) to disk.
+    result.emplace_back ("GSETTINGS_BACKEND=memory");
     return result;
 }
 

@@ -27,7 +27,8 @@ std::string defaultWebViewHelperPath();
 // The environment the helper is started with: only the variables a GTK program
 // needs to reach the display, the session bus and the user's locale are taken
 // from the host (no LD_PRELOAD, LD_LIBRARY_PATH, GTK_MODULES, GIO modules, ...),
-// and GDK_BACKEND is forced to x11, which the embedding needs.
+// GDK_BACKEND is forced to x11, which the embedding needs, and GSettings is kept
+// in memory.
 std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironment);
 
 // One running helper process. start() makes a socket pair (close-on-exec on both

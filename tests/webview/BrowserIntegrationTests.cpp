@@ -76,8 +76,11 @@ protected:
 
     void TearDown() override
     {
+        const auto errorsBefore = TestSupport::badWindowErrorCount();
         view.reset();
         window.removeFromDesktop();
+        waitUntil ([] { return false; }, 200ms);
+        EXPECT_EQ (TestSupport::badWindowErrorCount(), errorsBefore) << "X errors while the view was destroyed";
     }
 
     juce::var evaluate (const juce::String& script)
@@ -185,6 +188,11 @@ TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
     EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background)) << "after the holder moved";
     EXPECT_TRUE (near (screenColourAt (window, { 30, 40 }), windowColour)) << "where the view was before";
 
+    // Resized: the page fills the new size.
+    view->setSize (360, 260);
+    const juce::Point<int> lowerRight { 350, 250 };
+    EXPECT_TRUE (near (screenColourAt (*view, lowerRight), TestPage::background)) << "after resizing";
+
     // Hidden: the window shows through; shown again: the page is back.
     view->setVisible (false);
     EXPECT_TRUE (near (screenColourAt (*view, centre), windowColour)) << "while hidden";
@@ -200,9 +208,12 @@ struct Probe
     double loadedMs = 0;
     int helper = -1;
 
-    bool start (bool gpu)
+    // The probe and its browser get an empty home folder of their own. (JUCE asks
+    // gsettings for the desktop theme, whose dconf cache would land there too.)
+    bool start (bool gpu, const juce::File& home)
     {
-        const auto cmd = std::string ("exec ") + QVL_WEBVIEW_PROBE + " " + QVL_WEBVIEW_HELPER + (gpu ? "" : " --no-gpu")
+        const auto cmd = "exec env -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME GSETTINGS_BACKEND=memory HOME="
+                       + home.getFullPathName().quoted().toStdString() + " " + QVL_WEBVIEW_PROBE + " " + QVL_WEBVIEW_HELPER + (gpu ? "" : " --no-gpu")
                        + " & echo $!";
         out = popen (cmd.c_str(), "r");
         return out != nullptr && std::fscanf (out, "%d", &pid) == 1
@@ -219,8 +230,11 @@ TEST (BrowserProcesses, KillingTheHostEndsTheHelperAndItsWebKitProcesses)
 {
     for (const bool gpu : { true, false })
     {
+        const juce::TemporaryFile homeName;
+        const auto home = homeName.getFile();
+        ASSERT_TRUE (home.createDirectory());
         Probe probe;
-        ASSERT_TRUE (probe.start (gpu)) << "the probe did not load its page";
+        ASSERT_TRUE (probe.start (gpu, home)) << "the probe did not load its page";
         const auto browser = TestSupport::descendantsOf (probe.pid);
         ASSERT_FALSE (browser.empty());
 
@@ -249,6 +263,15 @@ TEST (BrowserProcesses, KillingTheHostEndsTheHelperAndItsWebKitProcesses)
         const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - killed).count();
         std::cout << "[ measure  ]   all " << browser.size() << " browser processes gone " << ms << " ms after the kill" << std::endl;
         EXPECT_TRUE (allGone);
+
+        // Nothing of the browser's (cache, storage, cookies) was written to disk;
+        // an empty ~/.cache folder may be created.
+        const auto written = home.findChildFiles (juce::File::findFiles, true);
+        juce::StringArray names;
+        for (const auto& f : written)
+            names.add (f.getRelativePathFrom (home));
+        EXPECT_TRUE (names.isEmpty()) << names.joinIntoString (", ");
+        home.deleteRecursively();
     }
 }
 } // namespace

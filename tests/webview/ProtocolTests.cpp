@@ -156,7 +156,7 @@ TEST (WebViewHelperEnvironment, KeepsOnlyWhatTheDisplayAndLocaleNeed)
     const auto env = cleanHelperEnvironment (host);
     const std::vector<std::string> expected {
         "DISPLAY=:5", "HOME=/home/u", "LC_ALL=de_DE.UTF-8", "XDG_RUNTIME_DIR=/run/user/1", "PATH=/usr/bin",
-        "GDK_BACKEND=x11",
+        "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
     };
     EXPECT_EQ (env, expected);
 }

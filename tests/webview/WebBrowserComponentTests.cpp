@@ -415,6 +415,26 @@ TEST_F (ViewWithFakeHelper, AHelperThatGoesAwayEndsTheViewCleanly)
     view->emitEventIfBrowserIsVisible ("after", 1); // harmless
 }
 
+TEST (WebBrowserComponent, AMissingHelperIsReportedAndTheViewStillWorks)
+{
+    TestSupport::RecordingView view (WebBrowserComponent::Options {}
+                                         .withNativeIntegrationEnabled()
+                                         .withHelperExecutable (juce::File ("/nonexistent/quenvale-webview-helper")));
+    EXPECT_EQ (view.getHelperProcessId(), -1);
+    for (int i = 0; i < 100 && view.ended.isEmpty(); ++i)
+        pump();
+    ASSERT_EQ (view.ended.size(), 1);
+    EXPECT_TRUE (view.ended[0].contains ("not found")) << view.ended[0];
+
+    view.setVisible (true);
+    view.goToURL (WebBrowserComponent::getResourceProviderRoot());
+    view.emitEventIfBrowserIsVisible ("x", 1);
+    std::optional<WebBrowserComponent::EvaluationResult> result;
+    view.evaluateJavascript ("1", [&] (const auto& r) { result = r; });
+    ASSERT_TRUE (result.has_value());
+    EXPECT_FALSE (result->succeeded);
+}
+
 //==============================================================================
 TEST (WebViewEmitScript, AwkwardTextArrivesUnchangedInThePage)
 {

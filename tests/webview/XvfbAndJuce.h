@@ -17,6 +17,7 @@
 namespace VX::TestSupport
 {
 void installLenientX11ErrorHandler();
+int badWindowErrorCount();
 
 class XvfbAndJuce : public ::testing::Environment
 {
