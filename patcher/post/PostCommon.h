@@ -122,7 +122,7 @@ struct SectionClock {
     // Stores a changed sample rate or block size; answers whether either changed.
     bool store(double rate, std::int64_t block) noexcept
     {
-        const bool changed = rate != sampleRate || block != blockSize;
+        const bool changed = rate != sampleRate || block != maxBlockSize;
         if (changed) {
             sampleRate = rate;
             invSampleRate = 1.0 / rate;

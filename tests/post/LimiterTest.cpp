@@ -200,3 +200,19 @@ TEST(Led, TruthTable)
         EXPECT_EQ(out[3], c.expected) << c.selection << " " << c.gainSum;
     }
 }
+
+TEST(Limiter, RepeatedPrepareKeepsTheLookaheadContents)
+{
+    LimiterRig rig(48000.0, 256);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 5, 0, 1, 10});
+    const auto x = noise(100, 0.5, 27);
+    rig.run(x, x); // a short block
+    const auto reader = rig.lim.channel(0).delay.reader();
+    ASSERT_NE(reader, 0);
+    rig.lim.prepareToProcess(48000.0, 256, false); // the same rate and size
+    EXPECT_EQ(rig.lim.channel(0).delay.reader(), reader);
+    EXPECT_EQ(rig.lim.channel(0).delay.read(1.0), rig.lim.channel(0).y1); // the last DC-blocked sample
+    rig.lim.prepareToProcess(96000.0, 256, false); // a new rate sets the lines up again: cleared
+    EXPECT_EQ(rig.lim.channel(0).delay.read(1.0), 0.0);
+    EXPECT_EQ(rig.lim.channel(0).delay.maxDelay(), 9600);
+}
