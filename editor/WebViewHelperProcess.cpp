@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <cstdio>
 #include <dlfcn.h>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -23,6 +26,10 @@ namespace
 // The socket's number in the helper.
 constexpr int helperSocketFd = 3;
 
+// An address inside this module that no other module can interpose (a function
+// with external linkage may resolve to a copy in the host or another plug-in).
+void moduleAnchor() {}
+
 bool keepVariable (std::string_view name)
 {
     static constexpr std::array<std::string_view, 18> allowed {
@@ -37,23 +44,47 @@ bool keepVariable (std::string_view name)
 }
 } // namespace
 
+namespace
+{
+// The file mapped at this code's address, from the kernel's list (always absolute).
+std::string mappedFileOfAnchor()
+{
+    const auto address = reinterpret_cast<std::uintptr_t> (&moduleAnchor);
+    std::ifstream maps ("/proc/self/maps");
+    std::string line;
+    while (std::getline (maps, line))
+    {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf (line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end)
+            continue;
+        const auto slash = line.find ('/');
+        return slash == std::string::npos ? std::string() : line.substr (slash);
+    }
+    return {};
+}
+
+std::string findModulePath()
+{
+    // dladdr names the module as it was loaded, possibly by a relative path,
+    // which is resolved here while the working folder is still the loader's.
+    Dl_info info {};
+    if (dladdr (reinterpret_cast<const void*> (&moduleAnchor), &info) != 0 && info.dli_fname != nullptr
+        && info.dli_fname[0] != 0)
+    {
+        char resolved[PATH_MAX];
+        if (realpath (info.dli_fname, resolved) != nullptr)
+            return resolved;
+    }
+    return mappedFileOfAnchor();
+}
+
+// Taken when the module is loaded: a host may change its working folder later.
+const std::string modulePathAtLoad = findModulePath();
+} // namespace
+
 std::string pathOfThisModule()
 {
-    Dl_info info {};
-    if (dladdr (reinterpret_cast<const void*> (&pathOfThisModule), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-
-    // dli_fname is the name the module was loaded by, which may be relative.
-    char resolved[PATH_MAX];
-    if (realpath (info.dli_fname, resolved) != nullptr)
-        return resolved;
-
-    // The main executable can appear under its bare name.
-    const auto n = readlink ("/proc/self/exe", resolved, sizeof (resolved) - 1);
-    if (n <= 0)
-        return {};
-    resolved[n] = 0;
-    return resolved;
+    return modulePathAtLoad.empty() ? findModulePath() : modulePathAtLoad;
 }
 
 std::string defaultWebViewHelperPath()

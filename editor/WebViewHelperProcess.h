@@ -18,7 +18,8 @@ namespace VX
 inline constexpr const char* webViewHelperFileName = "quenvale-webview-helper";
 
 // Absolute path of the shared object (or executable) that contains this code,
-// resolved with dladdr and realpath; empty when it cannot be found.
+// found with dladdr when the module is loaded (the kernel's map of the process
+// when dladdr's name cannot be resolved); empty when it cannot be found.
 std::string pathOfThisModule();
 
 // The helper's path inside the plug-in bundle: next to this module.
