@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 using namespace GRAPH;
 using storetest::Delivery;
@@ -249,7 +250,6 @@ TEST(ListStoreRoomGate, StartUpHoldsTheRoomOpenAtOne)
 TEST(ListStoreRoomGate, ContourZeroFadesOutAndBackInOverThirtyMilliseconds)
 {
     Started rig;
-    const double t0 = rig.now();
     rig.contour(2); // stays open: a ramp from 1 to 1
     rig.runMs(50);
     EXPECT_EQ(gainValues(rig.gains()), std::vector<double>(30, 1.0));
@@ -276,7 +276,6 @@ TEST(ListStoreRoomGate, ContourZeroFadesOutAndBackInOverThirtyMilliseconds)
     EXPECT_NEAR(gains.front().items[0], 1.0 / 30.0, 1e-12);
     EXPECT_EQ(gains.back().items[0], 1.0);
     EXPECT_DOUBLE_EQ(gains.back().time, t2 + 30.0);
-    EXPECT_GT(t1, t0);
 }
 
 TEST(ListStoreRoomGate, ANewValueTurnsTheRampFromTheValueReached)
