@@ -8,6 +8,7 @@
 #include "patcher/core/SignalMatrix.h"
 #include "patcher/core/StandInSections.h"
 #include "patcher/core/TopSections.h"
+#include "renderer/RendererSection.h"
 #include "runtime/PatcherHelpers.h"
 #include "runtime/PatcherInterface.h"
 
@@ -19,9 +20,9 @@ namespace GRAPH {
 struct EXTERNALENGINE {};
 
 // The sections in the top level's slots. The room section, post processing and
-// the list store are stand-ins in this build; the renderer slot holds RendererSection.
+// the list store are stand-ins in this build; the renderer slot holds the binaural renderer.
 using RoomSection = ContourStandIn;
-using RendererSection = RendererStandIn;
+using RendererSection = Subpatcher_TOVIK;
 using PostSection = PostStandIn;
 using StoreSection = StoreStandIn;
 

@@ -29,6 +29,18 @@ struct ParameterRecorder final : GRAPH::EventHandler {
     }
 };
 
+// Holds the two datasets of the rig's rate and block size for the whole test run,
+// so that each rig's preparation finds them loaded.
+inline void keepDatasetsLoaded()
+{
+    static BinauralRenderer keeper;
+    static const bool loaded = [] {
+        keeper.prepare(48000.0, 480, {"hrtf_movie_hd_%i_bino", "hrtf_music_hd_%i_bino"});
+        return true;
+    }();
+    (void)loaded;
+}
+
 class GraphRig {
 public:
     static constexpr double kRate = 48000.0;
@@ -40,6 +52,7 @@ public:
           inputs(32, std::vector<double>(kBlock, 0.0)),
           outputs(3, std::vector<double>(kBlock, 0.0))
     {
+        keepDatasetsLoaded();
         recorder.events.reserve(4096); // the recorder itself must not allocate inside a counted scope
         core.prepareToProcess(kRate, kBlock);
         for (int k = 0; k < 32; ++k)
