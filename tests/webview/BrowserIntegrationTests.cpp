@@ -96,8 +96,6 @@ protected:
     // The colour on screen at a point of the given component.
     juce::Colour screenColourAt (juce::Component& c, juce::Point<int> local)
     {
-        // Let both X clients finish painting before the capture.
-        waitUntil ([] { return false; }, 400ms);
         const auto file = juce::File::createTempFile (".png");
         const auto cmd = "import -display " + juce::String (std::getenv ("DISPLAY")) + " -window root " + file.getFullPathName().quoted();
         EXPECT_EQ (std::system (cmd.toRawUTF8()), 0) << "screenshot failed";
@@ -105,6 +103,17 @@ protected:
         file.deleteFile();
         const auto p = c.localPointToGlobal (local);
         return image.isValid() ? image.getPixelAt (p.x, p.y) : juce::Colour();
+    }
+
+    // Whether the screen shows the colour there, once both X clients have painted.
+    ::testing::AssertionResult shows (juce::Component& c, juce::Point<int> local, juce::Colour expected)
+    {
+        juce::Colour seen;
+        const bool ok = waitUntil ([&] { return near (seen = screenColourAt (c, local), expected); }, 15s);
+        if (ok)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "saw " << seen.toDisplayString (false) << ", expected "
+                                             << expected.toDisplayString (false);
     }
 
     static bool near (juce::Colour a, juce::Colour b)
@@ -180,24 +189,22 @@ TEST_F (BrowserView, NavigationsAndWindowsOutsideTheRootAreRefused)
 TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
 {
     const auto centre = view->getLocalBounds().getCentre();
-    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background))
-        << screenColourAt (*view, centre).toDisplayString (false);
+    EXPECT_TRUE (shows (*view, centre, TestPage::background));
 
     // An ancestor moves: the page moves with it.
     holder.setTopLeftPosition (200, 100);
-    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background)) << "after the holder moved";
-    EXPECT_TRUE (near (screenColourAt (window, { 30, 40 }), windowColour)) << "where the view was before";
+    EXPECT_TRUE (shows (*view, centre, TestPage::background)) << "after the holder moved";
+    EXPECT_TRUE (shows (window, { 30, 40 }, windowColour)) << "where the view was before";
 
     // Resized: the page fills the new size.
     view->setSize (360, 260);
-    const juce::Point<int> lowerRight { 350, 250 };
-    EXPECT_TRUE (near (screenColourAt (*view, lowerRight), TestPage::background)) << "after resizing";
+    EXPECT_TRUE (shows (*view, { 350, 250 }, TestPage::background)) << "after resizing";
 
     // Hidden: the window shows through; shown again: the page is back.
     view->setVisible (false);
-    EXPECT_TRUE (near (screenColourAt (*view, centre), windowColour)) << "while hidden";
+    EXPECT_TRUE (shows (*view, centre, windowColour)) << "while hidden";
     view->setVisible (true);
-    EXPECT_TRUE (near (screenColourAt (*view, centre), TestPage::background)) << "shown again";
+    EXPECT_TRUE (shows (*view, centre, TestPage::background)) << "shown again";
 }
 
 //==============================================================================
