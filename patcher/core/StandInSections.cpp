@@ -48,18 +48,4 @@ void PostStandIn::process(const SampleValue* const* inputs, Index numInputs, Sam
         zeroOutputs(outputs + 2, numOutputs - 2, frames);
 }
 
-void RendererStandIn::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
-                              Index numOutputs, Index frames)
-{
-    MessageSection::process(inputs, numInputs, outputs, numOutputs, frames);
-    zeroOutputs(outputs, numOutputs, frames);
-}
-
-void RendererStandIn::initializeObjects()
-{
-    directionList = list{-30, 0, 30, 0};
-    for (double v : core::kRoomDirections)
-        directionList.push(v);
-}
-
 } // namespace GRAPH

@@ -2,8 +2,7 @@
 // Stand-ins for the sections that are not part of this build yet, behind the
 // interfaces the top level uses: the room section "CONTOUR" (silent), post
 // processing "POST" (ear pair 1 to the output, with the output gain) and the
-// list store "STORE" (empty: it sends no list). The renderer stand-in keeps the
-// renderer section's four lists and writes silence.
+// list store "STORE" (empty: it sends no list).
 
 #include "patcher/core/TopSections.h"
 
@@ -64,21 +63,6 @@ public:
     void contourIn(double) noexcept {}
     void modeIn(double) noexcept {}
     void startValueIn(double) noexcept {}
-};
-
-// Stand-in for the renderer section: its four lists, silent outputs.
-class RendererStandIn final : public MessageSection {
-public:
-    Index getNumInputChannels() const override { return 40; }
-    Index getNumOutputChannels() const override { return 4; }
-    void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
-                 Index frames) override;
-    void initializeObjects();
-
-    list directionList;
-    list earPairList;
-    list modeList;
-    list spareList;
 };
 
 } // namespace GRAPH
