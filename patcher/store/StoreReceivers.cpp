@@ -38,4 +38,14 @@ void StoreReceiverLinks::delay_wrapper_list_set(MillisecondTime time, const list
         _post->delay_wrapper_list_set(time, valuesOf(settings));
 }
 
+void applyRingElevations(list& roomTemplate, const list& elevations) noexcept
+{
+    if (elevations.size() > 1)
+        for (std::uint64_t i : {15, 13, 11, 9})
+            roomTemplate[i] = elevations[1];
+    if (elevations.size() > 0)
+        for (std::uint64_t i : {7, 5, 3, 1})
+            roomTemplate[i] = elevations[0];
+}
+
 } // namespace GRAPH

@@ -83,4 +83,11 @@ private:
     post::Subpatcher_3391* _post = nullptr;
 };
 
+// The first step of add_room_elevations_set on the room template of "add" (16
+// values, azimuth and elevation pairs: the upper ring's four sources, then the
+// lower ring's): item 1, when present, becomes elements 15, 13, 11 and 9, then
+// item 0, when present, elements 7, 5, 3 and 1; later items are ignored. A
+// template too short takes what fits (the list's one-time range report).
+void applyRingElevations(list& roomTemplate, const list& elevations) noexcept;
+
 } // namespace GRAPH

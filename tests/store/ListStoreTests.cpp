@@ -469,3 +469,29 @@ TEST(ListStoreReceivers, ModeRecallReachesThePostProcessingBands)
     EXPECT_EQ(post.movie().band(5).filterSettings(0).frequency, 530.0); // key 211
     EXPECT_EQ(post.externaliser().band(0).filterSettings(0).frequency, 840.0); // key 23
 }
+
+TEST(ListStoreReceivers, RingElevationsRewriteTheRoomTemplate)
+{
+    const std::vector<double> start{-45, 45, 45, 45, 135, 45, -135, 45, -45, -45, 45, -45, 135, -45, -135, -45};
+    struct Case {
+        list elevations;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {list{}, start},
+        {list{30}, {-45, 30, 45, 30, 135, 30, -135, 30, -45, -45, 45, -45, 135, -45, -135, -45}},
+        {list{30, -20}, {-45, 30, 45, 30, 135, 30, -135, 30, -45, -20, 45, -20, 135, -20, -135, -20}},
+        {list{30, -20, 99}, {-45, 30, 45, 30, 135, 30, -135, 30, -45, -20, 45, -20, 135, -20, -135, -20}},
+    };
+    for (const Case& c : cases) {
+        list roomTemplate;
+        for (double v : start)
+            roomTemplate.push(v);
+        applyRingElevations(roomTemplate, c.elevations);
+        EXPECT_EQ(values(roomTemplate), c.expected) << c.elevations.size() << " items";
+    }
+    // A template too short for the lower ring takes only the upper ring.
+    list shortTemplate{0, 0, 0, 0, 0, 0, 0, 0};
+    applyRingElevations(shortTemplate, list{30, -20});
+    EXPECT_EQ(values(shortTemplate), (std::vector<double>{0, 30, 0, 30, 0, 30, 0, 30}));
+}
