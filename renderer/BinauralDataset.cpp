@@ -24,7 +24,7 @@ constexpr std::size_t rowAlignment = 64; // bytes
 // last renderer that lets go of a dataset frees it.
 struct Registry {
     std::mutex mutex;
-    std::map<std::pair<std::string, int>, std::weak_ptr<const BinauralDataset>> entries;
+    std::map<std::pair<std::string, BinauralDataset::Layout>, std::weak_ptr<const BinauralDataset>> entries;
 };
 
 Registry& registry()
@@ -40,10 +40,16 @@ void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
     std::free(p);
 }
 
-int BinauralDataset::transformSize(int blockSize, int taps)
+int BinauralDataset::powerOfTwoAbove(int n)
 {
-    const double needed = static_cast<double>(blockSize) + static_cast<double>(taps);
-    return static_cast<int>(std::pow(2.0, std::ceil(std::log2(needed))));
+    return static_cast<int>(std::pow(2.0, std::ceil(std::log2(static_cast<double>(n)))));
+}
+
+BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
+{
+    if (taps <= blockSize)
+        return Layout{powerOfTwoAbove(blockSize + taps), taps, 1};
+    return Layout{powerOfTwoAbove(2 * blockSize), blockSize, (taps + blockSize - 1) / blockSize};
 }
 
 int BinauralDataset::tapsOf(const std::string& name)
@@ -57,8 +63,9 @@ int BinauralDataset::tapsOf(const std::string& name)
     return taps > 0 ? taps : 0;
 }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, int fftSize)
+std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, const Layout& layout)
 {
+    const int fftSize = layout.fftSize;
     int size = 0;
     const char* data = BinaryData::getNamedResource(name.c_str(), size);
     if (data == nullptr || size <= 0)
@@ -72,25 +79,26 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
         std::istream in(&buf);
         set.readbin(in);
     }
-    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0
-        || set.left.cols > static_cast<std::uint64_t>(fftSize))
+    const std::uint64_t covered = static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
+    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1
+        || layout.partLength > fftSize || set.left.cols > covered)
         return out; // status 0: not usable
 
     out->frequency = set.frequency;
     out->directions = static_cast<int>(set.left.rows);
     out->taps = static_cast<int>(set.left.cols);
-    out->fftSize = fftSize;
+    out->layout = layout;
     out->bins = fftSize / 2 + 1;
     const int perRow = static_cast<int>(rowAlignment / sizeof(float));
     out->stride = (out->bins + perRow - 1) / perRow * perRow;
     out->table = set.table.values;
 
-    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 * static_cast<std::size_t>(out->stride);
+    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4
+                               * static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);
     float* block = static_cast<float*>(std::aligned_alloc(rowAlignment, floats * sizeof(float)));
     if (block == nullptr)
         throw std::bad_alloc();
-    out->spectra.reset(block);
-    std::memset(block, 0, floats * sizeof(float));
+    out->spectra.reset(block); // every value is written below, by the threads that use its pages
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;
@@ -100,16 +108,22 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
         std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
         for (int d = first; d < last; ++d) {
-            for (int ear = 0; ear < 2; ++ear) {
+            for (int ear = 0; ear < 2; ++ear)
+              for (int p = 0; p < layout.parts; ++p) {
                 const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
-                std::copy_n(response, out->taps, time.begin());
+                const int first = p * layout.partLength;
+                const int count = std::min(layout.partLength, out->taps - first);
+                std::fill(time.begin(), time.end(), 0.0f);
+                std::copy_n(response + first, count, time.begin());
                 kiss_fftr(plan, time.data(), bins.data());
-                float* re = block + (static_cast<std::size_t>(d) * 4 + 2 * static_cast<std::size_t>(ear)) * out->stride;
+                float* re = const_cast<float*>(out->re(d, ear, p));
                 float* im = re + out->stride;
                 for (int k = 0; k < out->bins; ++k) {
                     re[k] = bins[static_cast<std::size_t>(k)].r;
                     im[k] = bins[static_cast<std::size_t>(k)].i;
                 }
+                std::fill(re + out->bins, re + out->stride, 0.0f);
+                std::fill(im + out->bins, im + out->stride, 0.0f);
             }
         }
         kiss_fftr_free(plan);
@@ -129,15 +143,16 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
     return out;
 }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, int fftSize)
+std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, const Layout& layout)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const auto key = std::make_pair(name, fftSize);
+    std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
+    const auto key = std::make_pair(name, layout);
     if (auto it = r.entries.find(key); it != r.entries.end())
         if (auto alive = it->second.lock())
             return alive;
-    std::shared_ptr<const BinauralDataset> loaded = load(name, fftSize);
+    std::shared_ptr<const BinauralDataset> loaded = load(name, layout);
     if (loaded)
         r.entries[key] = loaded;
     return loaded;

@@ -1,6 +1,8 @@
 // One head-related dataset with the forward spectra of both ears of every measured
 // direction at one transform size, immutable once built and shared between all
-// renderers that use it.
+// renderers that use it. A response longer than the renderer's block is kept in
+// parts of one block each (uniform partitions), each part transformed on its own,
+// so that the transform stays twice the block however long the response is.
 #pragma once
 
 #include <cstdint>
@@ -10,27 +12,43 @@
 
 class BinauralDataset {
 public:
-    // The shared copy of the named embedded dataset at fftSize, loaded and
+    // How a renderer with frames of blockSize samples transforms responses of taps.
+    struct Layout {
+        int fftSize = 0;    // transform size
+        int partLength = 0; // taps per part
+        int parts = 0;      // parts per response
+        bool operator<(const Layout& o) const
+        {
+            return fftSize != o.fftSize ? fftSize < o.fftSize
+                                        : partLength != o.partLength ? partLength < o.partLength : parts < o.parts;
+        }
+    };
+    // Responses no longer than the block: one part, transform = the power of two at
+    // or above block + taps. Longer ones: parts of one block, transform = the power
+    // of two at or above twice the block.
+    static Layout layoutFor(int blockSize, int taps);
+
+    // The shared copy of the named embedded dataset in this layout, loaded and
     // transformed when no renderer holds it. Null when there is no such resource;
     // a dataset that fails its checks gives an object with status 0.
-    static std::shared_ptr<const BinauralDataset> acquire(const std::string& name, int fftSize);
+    static std::shared_ptr<const BinauralDataset> acquire(const std::string& name, const Layout& layout);
 
     // Reads and transforms without sharing.
-    static std::shared_ptr<const BinauralDataset> load(const std::string& name, int fftSize);
+    static std::shared_ptr<const BinauralDataset> load(const std::string& name, const Layout& layout);
 
     // The tap count in the named resource's header, 0 when there is none.
     static int tapsOf(const std::string& name);
 
-    // The smallest power of two at or above blockSize + taps.
-    static int transformSize(int blockSize, int taps);
+    // The smallest power of two at or above n.
+    static int powerOfTwoAbove(int n);
 
     std::uint8_t status = 0; // 1: read and verified
     std::string name;
     std::uint32_t frequency = 0;
     int directions = 0;
     int taps = 0;
-    int fftSize = 0;
-    int bins = 0;   // fftSize / 2 + 1
+    Layout layout;
+    int bins = 0;   // layout.fftSize / 2 + 1
     int stride = 0; // bins rounded up to whole 64-byte rows
 
     // The measured direction of a grid cell; -1 for a cell outside the grid.
@@ -39,15 +57,20 @@ public:
         return cell < table.size() ? table[static_cast<std::size_t>(cell)] : -1;
     }
 
-    // Spectra of direction d: real and imaginary parts of the left, then the right ear.
-    const float* leftRe(int d) const { return spectra.get() + static_cast<std::size_t>(d) * 4 * static_cast<std::size_t>(stride); }
-    const float* leftIm(int d) const { return leftRe(d) + stride; }
-    const float* rightRe(int d) const { return leftRe(d) + 2 * stride; }
-    const float* rightIm(int d) const { return leftRe(d) + 3 * stride; }
+    // Spectrum of part p of direction d's response for ear 0 (left) or 1 (right):
+    // real parts, followed by the imaginary parts at re + stride.
+    const float* re(int d, int ear, int p) const
+    {
+        const std::size_t row = (static_cast<std::size_t>(d) * 2 + static_cast<std::size_t>(ear))
+                                    * static_cast<std::size_t>(layout.parts)
+                                + static_cast<std::size_t>(p);
+        return spectra.get() + row * 2 * static_cast<std::size_t>(stride);
+    }
 
     std::size_t spectraBytes() const
     {
-        return static_cast<std::size_t>(directions) * 4 * static_cast<std::size_t>(stride) * sizeof(float);
+        return static_cast<std::size_t>(directions) * 4 * static_cast<std::size_t>(layout.parts)
+               * static_cast<std::size_t>(stride) * sizeof(float);
     }
 
 private:

@@ -144,15 +144,17 @@ void BinauralRenderer::selectDataset(std::string_view format)
 void BinauralRenderer::loadDataset(const std::string& name)
 {
     const int taps = BinauralDataset::tapsOf(name);
-    if (taps <= 0)
+    if (taps <= 0 || blockSize_ <= 0)
         return; // no such resource: nothing cached
-    const int size = BinauralDataset::transformSize(blockSize_, taps);
-    std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, size);
+    const BinauralDataset::Layout layout = BinauralDataset::layoutFor(blockSize_, taps);
+    std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, layout);
     if (!set)
         return;
     cache[name] = set; // a dataset that failed its checks stays cached with status 0
-    if (set->status != 0)
-        fftSize_ = size;
+    if (set->status != 0) {
+        fftSize_ = layout.fftSize;
+        layout_ = layout;
+    }
     updateCurrent();
 }
 
@@ -161,31 +163,38 @@ void BinauralRenderer::updateCurrent()
     char name[256];
     formatName(datasetFormat_, name, sizeof name);
     const auto it = cache.find(std::string_view(name));
-    current = it != cache.end() && it->second && it->second->status != 0 && it->second->fftSize == fftSize_
-                  ? it->second.get()
-                  : nullptr;
+    const bool usable = it != cache.end() && it->second && it->second->status != 0
+                        && it->second->layout.fftSize == layout_.fftSize
+                        && it->second->layout.parts == layout_.parts
+                        && it->second->layout.partLength == layout_.partLength;
+    current = usable ? it->second.get() : nullptr;
 }
 
 // Every buffer at its largest size, so that the audio thread never allocates.
-// Buffers keep their contents while N and M stay the same.
+// Buffers keep their contents while the block, transform and parts stay the same.
 void BinauralRenderer::allocate()
 {
     const int n = blockSize_, m = fftSize_;
-    if (n < 2 || m < 2)
+    if (n < 2 || m < 2 || layout_.parts < 1)
         return;
     const int h = n / 2;
-    const std::size_t stride = static_cast<std::size_t>(m / 2 + 1 + 15) / 16 * 16;
+    const std::size_t rowStride = static_cast<std::size_t>(m / 2 + 1 + 15) / 16 * 16;
+    const int slotsPerSource = 2 * layout_.parts - 1;
     const std::size_t outs = 2 * maxPairs;
     const bool sameShape = history.size() == static_cast<std::size_t>(maxSources * h)
-                           && overlapAdd.size() == outs * static_cast<std::size_t>(m)
-                           && frame.size() == static_cast<std::size_t>(m);
+                           && frame.size() == static_cast<std::size_t>(m) && ringSize == slotsPerSource;
     if (sameShape)
         return;
+    stride = rowStride;
+    ringSize = slotsPerSource;
+    head = 0;
     history.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
     fresh.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
     frame.assign(static_cast<std::size_t>(m), 0.0f);
-    specRe.assign(stride, 0.0f);
-    specIm.assign(stride, 0.0f);
+    ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 2 * stride, 0.0f);
+    slots.assign(static_cast<std::size_t>(maxSources * ringSize), FrameSlot{});
+    partRe.assign(stride, 0.0f);
+    partIm.assign(stride, 0.0f);
     accRe.assign(outs * stride, 0.0f);
     accIm.assign(outs * stride, 0.0f);
     overlapAdd.assign(outs * static_cast<std::size_t>(m), 0.0f);
@@ -229,10 +238,12 @@ void BinauralRenderer::resizeBuffers(int newSources, int newOutputs)
     }
     const std::size_t h = static_cast<std::size_t>(blockSize_ / 2);
     if (newSources > sources) {
-        std::fill(history.begin() + static_cast<std::ptrdiff_t>(sources * h),
-                  history.begin() + static_cast<std::ptrdiff_t>(newSources * h), 0.0f);
-        std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(sources * h),
-                  fresh.begin() + static_cast<std::ptrdiff_t>(newSources * h), 0.0f);
+        const auto first = static_cast<std::ptrdiff_t>(sources), last = static_cast<std::ptrdiff_t>(newSources);
+        std::fill(history.begin() + first * static_cast<std::ptrdiff_t>(h),
+                  history.begin() + last * static_cast<std::ptrdiff_t>(h), 0.0f);
+        std::fill(fresh.begin() + first * static_cast<std::ptrdiff_t>(h),
+                  fresh.begin() + last * static_cast<std::ptrdiff_t>(h), 0.0f);
+        std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, FrameSlot{});
     }
     if (newOutputs != outputs_) {
         std::fill(overlapAdd.begin(), overlapAdd.end(), 0.0f);
@@ -264,37 +275,69 @@ void BinauralRenderer::lookupDirections()
     }
 }
 
-// Spectrum of source i's frame (already in `frame`) into its ear pair's accumulators.
-void BinauralRenderer::transformSource(int i, const float* time)
+float* BinauralRenderer::slotSpectrum(int source, int slot)
 {
-    kiss_fftr(kiss->forward, time, kiss->bins.data());
-    const int bins = current->bins;
-    for (int k = 0; k < bins; ++k) {
-        specRe[static_cast<std::size_t>(k)] = kiss->bins[static_cast<std::size_t>(k)].r;
-        specIm[static_cast<std::size_t>(k)] = kiss->bins[static_cast<std::size_t>(k)].i;
-    }
-    accumulate(i);
+    return &ring[static_cast<std::size_t>(source * ringSize + slot) * 2 * stride];
 }
 
-void BinauralRenderer::accumulate(int i)
+// The newest frame of a source takes this block's direction, dataset and pair.
+void BinauralRenderer::beginFrame(int source)
 {
-    const std::size_t k = static_cast<std::size_t>(i);
-    const int d = direction[k];
-    const BinauralDataset& set = *current;
-    const bool swap = mirrored[k] != 0;
-    const float* firstRe = swap ? set.rightRe(d) : set.leftRe(d);
-    const float* firstIm = swap ? set.rightIm(d) : set.leftIm(d);
-    const float* secondRe = swap ? set.leftRe(d) : set.rightRe(d);
-    const float* secondIm = swap ? set.leftIm(d) : set.rightIm(d);
-    const std::size_t stride = specRe.size();
-    const std::size_t c = 2 * static_cast<std::size_t>(pair[k]);
-    multiplyAccumulate(specRe.data(), specIm.data(), firstRe, firstIm, secondRe, secondIm, &accRe[c * stride],
+    FrameSlot& f = slotInfo(source, head);
+    const std::size_t k = static_cast<std::size_t>(source);
+    f.set = current;
+    f.direction = direction[k];
+    f.mirrored = mirrored[k];
+    f.pair = pair[k];
+    f.filled = 0;
+}
+
+// Transforms `time` (the frame, zero beyond N) into the newest slot of the source,
+// or adds its spectrum there; partRe / partIm keep the spectrum just computed.
+void BinauralRenderer::transformInto(int source, const float* time, bool add)
+{
+    kiss_fftr(kiss->forward, time, kiss->bins.data());
+    float* re = slotSpectrum(source, head);
+    float* im = re + stride;
+    const int bins = current->bins;
+    for (int k = 0; k < bins; ++k) {
+        const kiss_fft_cpx v = kiss->bins[static_cast<std::size_t>(k)];
+        partRe[static_cast<std::size_t>(k)] = v.r;
+        partIm[static_cast<std::size_t>(k)] = v.i;
+        re[k] = add ? re[k] + v.r : v.r;
+        im[k] = add ? im[k] + v.i : v.i;
+    }
+    slotInfo(source, head).filled = 1;
+}
+
+// Adds spectrum (re, im) times part `part` of the frame's responses to its ear pair.
+void BinauralRenderer::accumulatePart(const FrameSlot& f, const float* re, const float* im, int part)
+{
+    if (f.direction < 0 || !f.filled || f.set == nullptr || 2 * f.pair + 1 >= static_cast<std::uint64_t>(outputs_))
+        return;
+    const BinauralDataset& set = *f.set;
+    const float* first = set.re(f.direction, f.mirrored ? 1 : 0, part);
+    const float* second = set.re(f.direction, f.mirrored ? 0 : 1, part);
+    const std::size_t c = 2 * static_cast<std::size_t>(f.pair);
+    multiplyAccumulate(re, im, first, first + set.stride, second, second + set.stride, &accRe[c * stride],
                        &accIm[c * stride], &accRe[(c + 1) * stride], &accIm[(c + 1) * stride], set.bins);
+}
+
+// Every kept frame of a source with the response part that reaches this hop: the
+// frame of 2p hops ago meets part p.
+void BinauralRenderer::accumulateSource(int source)
+{
+    for (int p = 0; p < layout_.parts; ++p) {
+        const int slot = ((head - 2 * p) % ringSize + ringSize) % ringSize;
+        const FrameSlot& f = slotInfo(source, slot);
+        const float* re = slotSpectrum(source, slot);
+        accumulatePart(f, re, re + stride, p);
+    }
 }
 
 void BinauralRenderer::clearAccumulators()
 {
-    const std::size_t n = static_cast<std::size_t>(outputs_) * specRe.size();
+    const std::size_t n = static_cast<std::size_t>(outputs_) * stride;
     std::fill_n(accRe.begin(), n, 0.0f);
     std::fill_n(accIm.begin(), n, 0.0f);
 }
@@ -303,13 +346,12 @@ void BinauralRenderer::clearAccumulators()
 // from sample `skip` of the transform on (acc[j - skip] += result[j]).
 void BinauralRenderer::inverseInto(float* acc, int c, int skip)
 {
-    const std::size_t stride = specRe.size();
     const float* re = &accRe[static_cast<std::size_t>(c) * stride];
     const float* im = &accIm[static_cast<std::size_t>(c) * stride];
     for (int k = 0; k < current->bins; ++k)
         kiss->bins[static_cast<std::size_t>(k)] = kiss_fft_cpx{re[k], im[k]};
     kiss_fftri(kiss->inverse, kiss->bins.data(), timeBuffer.data());
-    const float scale = 1.0f / static_cast<float>(fftSize_); // exact: M is a power of two
+    const float scale = 1.0f / static_cast<float>(fftSize_); // exact: a power of two
     const float* t = timeBuffer.data() + skip;
     float* __restrict a = acc;
     for (int j = 0; j < fftSize_ - skip; ++j)
@@ -324,6 +366,7 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
         return false;
     lookupDirections();
     const int h = blockSize_ / 2;
+    const double outScale = 44100.0 / sampleRate_;
     int done = 0;
     while (done < frames) {
         if (!hopOpen && frames - done >= h) {
@@ -331,10 +374,11 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
             done += h;
             continue;
         }
-        // A block shorter than a hop: the hop's first half of the frame (the
-        // previous input) is rendered at once, the second half when the hop is full.
+        // A block shorter than a hop: the hop's output needs only the frame's first
+        // half (the previous input), rendered at once; the second half follows when
+        // the hop's input is complete.
         if (!hopOpen)
-            startSplitHop();
+            startSplitHop(numInputs);
         const int count = std::min(h - hopFill, frames - done);
         const int used = std::min(numInputs, sources);
         for (int i = 0; i < used; ++i) {
@@ -343,11 +387,9 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
             for (int j = 0; j < count; ++j)
                 dst[j] = static_cast<float>(inputs[i][done + j]) * inputScale * g;
         }
-        const std::size_t stride = static_cast<std::size_t>(h);
         const int written = std::min(numOutputs, outputs_);
-        const double outScale = 44100.0 / sampleRate_;
         for (int c = 0; c < written; ++c) {
-            const float* src = &pending[static_cast<std::size_t>(c) * stride + static_cast<std::size_t>(hopFill)];
+            const float* src = &pending[static_cast<std::size_t>(c * h + hopFill)];
             for (int j = 0; j < count; ++j)
                 outputs[c][done + j] = static_cast<double>(src[j]) * outScale;
         }
@@ -356,7 +398,7 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
         hopFill += count;
         done += count;
         if (hopFill == h)
-            finishSplitHop();
+            finishSplitHop(numInputs);
     }
     return true;
 }
@@ -366,19 +408,24 @@ void BinauralRenderer::fullHop(const double* const* inputs, int numInputs, doubl
                                int offset)
 {
     const int h = blockSize_ / 2, m = fftSize_;
+    head = (head + 1) % ringSize;
     clearAccumulators();
     const int used = std::min(numInputs, sources);
     float* f = frame.data();
-    for (int i = 0; i < used; ++i) {
-        float* hist = &history[static_cast<std::size_t>(i * h)];
-        const float g = gain[static_cast<std::size_t>(i)];
-        float level = windowed(f, window.data(), hist, h);
-        for (int j = 0; j < h; ++j)
-            hist[j] = static_cast<float>(inputs[i][offset + j]) * inputScale * g;
-        level = std::max(level, windowed(f + h, window.data() + h, hist, h));
-        // a silent frame adds nothing
-        if (direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
-            transformSource(i, f);
+    for (int i = 0; i < sources; ++i) {
+        beginFrame(i);
+        if (i < used) {
+            float* hist = &history[static_cast<std::size_t>(i * h)];
+            const float g = gain[static_cast<std::size_t>(i)];
+            float level = windowed(f, window.data(), hist, h);
+            for (int j = 0; j < h; ++j)
+                hist[j] = static_cast<float>(inputs[i][offset + j]) * inputScale * g;
+            level = std::max(level, windowed(f + h, window.data() + h, hist, h));
+            // a silent frame adds nothing
+            if (direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
+                transformInto(i, f, false);
+        }
+        accumulateSource(i);
     }
     const int written = std::min(numOutputs, outputs_);
     const double outScale = 44100.0 / sampleRate_;
@@ -394,18 +441,23 @@ void BinauralRenderer::fullHop(const double* const* inputs, int numInputs, doubl
         std::fill_n(outputs[c] + offset, h, 0.0);
 }
 
-// First half of a split hop: the frame with only the previous input (rising half
-// of the window); its first H output samples are ready for the hop.
-void BinauralRenderer::startSplitHop()
+// First half of a hop of short blocks: the new frame with only the previous input
+// (the rising half of the window), with every kept frame; its first H output
+// samples are then complete.
+void BinauralRenderer::startSplitHop(int numInputs)
 {
     const int h = blockSize_ / 2, m = fftSize_;
+    head = (head + 1) % ringSize;
     clearAccumulators();
     float* f = frame.data();
     std::fill(frame.begin(), frame.end(), 0.0f);
+    const int used = std::min(numInputs, sources);
     for (int i = 0; i < sources; ++i) {
+        beginFrame(i);
         const float level = windowed(f, window.data(), &history[static_cast<std::size_t>(i * h)], h);
-        if (direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
-            transformSource(i, f);
+        if (i < used && direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
+            transformInto(i, f, false);
+        accumulateSource(i);
     }
     for (int c = 0; c < outputs_; ++c) {
         float* acc = &overlapAdd[static_cast<std::size_t>(c) * static_cast<std::size_t>(m)];
@@ -417,23 +469,26 @@ void BinauralRenderer::startSplitHop()
     hopOpen = true;
 }
 
-// Second half of a split hop: the new input with the falling half of the window.
-// Its result starts H samples into the frame, which is where the sum now begins.
-void BinauralRenderer::finishSplitHop()
+// Second half: the new input with the falling half of the window, added to the
+// newest frame. Its result starts H samples into the hop, where the sum now begins.
+void BinauralRenderer::finishSplitHop(int numInputs)
 {
     const int h = blockSize_ / 2, m = fftSize_;
     clearAccumulators();
     float* f = frame.data();
     std::fill(frame.begin(), frame.end(), 0.0f);
+    const int used = std::min(numInputs, sources);
     for (int i = 0; i < sources; ++i) {
         float* hist = &history[static_cast<std::size_t>(i * h)];
         const float* add = &fresh[static_cast<std::size_t>(i * h)];
         const float level = windowed(f + h, window.data() + h, add, h);
         std::copy_n(add, h, hist);
-        if (direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
-            transformSource(i, f);
+        const FrameSlot& slot = slotInfo(i, head);
+        if (i < used && slot.direction >= 0 && level > 0.0f) {
+            transformInto(i, f, slot.filled != 0);
+            accumulatePart(slot, partRe.data(), partIm.data(), 0);
+        }
     }
-    // the result's first H samples belong to the hop already output (and are 0)
     for (int c = 0; c < outputs_; ++c)
         inverseInto(&overlapAdd[static_cast<std::size_t>(c) * static_cast<std::size_t>(m)], c, h);
     hopFill = 0;

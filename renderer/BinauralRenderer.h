@@ -2,10 +2,11 @@
 // the block convolution that renders every source into its ear pair.
 //
 // Each input is cut into frames of N = blockSize samples advancing by H = N / 2,
-// weighted by a periodic sin^2 window, transformed at M (the power of two at or
-// above N + taps), multiplied with the spectra of the two ears' responses of the
-// source's nearest measured direction, summed per output channel, transformed
-// back and overlap-added. While nothing changes, output pair p is
+// weighted by a periodic sin^2 window, transformed, multiplied with the spectra of
+// the two ears' responses of the source's nearest measured direction, summed per
+// output channel, transformed back and overlap-added. Responses no longer than N are
+// transformed whole (at the power of two at or above N + taps); longer ones in parts
+// of N taps at twice N, each frame meeting part p of its response 2p hops later. While nothing changes, output pair p is
 //     0.5 * (44100 / sampleRate) * sum over the sources of pair p of (source * response)
 // delayed by H samples; a change of direction or dataset cross-fades over H samples.
 //
@@ -69,6 +70,7 @@ public:
     int sampleRate() const { return sampleRate_; }
     int blockSize() const { return blockSize_; }
     int fftSize() const { return fftSize_; }
+    int responseParts() const { return layout_.parts; }
     int hop() const { return blockSize_ / 2; }
     const std::string& datasetFormat() const { return datasetFormat_; }
     std::string datasetName(std::string_view format) const;
@@ -84,25 +86,36 @@ public:
 
 private:
     struct Kiss;
+    // A transformed frame of one source, kept while its response parts still sound.
+    struct FrameSlot {
+        const BinauralDataset* set = nullptr; // dataset and direction it sounds with
+        int direction = -1;                    // -1: silent
+        std::uint8_t mirrored = 0;
+        std::uint8_t filled = 0; // the spectrum holds the frame
+        std::uint64_t pair = 0;
+    };
     void formatName(std::string_view format, char* out, std::size_t size) const;
     void updateCurrent();
     void allocate();
     void resizeBuffers(int newSources, int newOutputs);
     void lookupDirections();
-    void transformSource(int i, const float* frame);
-    void accumulate(int i);
+    float* slotSpectrum(int source, int slot);
+    FrameSlot& slotInfo(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
+    void beginFrame(int source);
+    void transformInto(int source, const float* time, bool add);
+    void accumulatePart(const FrameSlot& f, const float* re, const float* im, int part);
+    void accumulateSource(int source);
     void clearAccumulators();
     void inverseInto(float* acc, int c, int skip);
     void fullHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs, int offset);
-    void startSplitHop();
-    void finishSplitHop();
-    void emit(double* const* outputs, int numOutputs, int offset, const float* const* from, int count);
-    void clearOutputs(double* const* outputs, int numOutputs, int from, int offset, int count);
+    void startSplitHop(int numInputs);
+    void finishSplitHop(int numInputs);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
     int blockSize_ = 0;
     int fftSize_ = 0;
+    BinauralDataset::Layout layout_;
     bool sourcesSet = false;
 
     std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> cache;
@@ -120,15 +133,20 @@ private:
     // Audio buffers, all allocated in prepare
     std::vector<float> window;
     std::vector<float> history; // maxSources x H: the previous hop's scaled input
-    std::vector<float> fresh;   // maxSources x H: the current hop's scaled input
-    std::vector<float> frame;   // M, zero beyond N
-    std::vector<float> specRe, specIm;   // stride
-    std::vector<float> accRe, accIm;     // (2 maxPairs) x stride
-    std::vector<float> overlapAdd;       // (2 maxPairs) x M: output still to come, from the hop start on
-    std::vector<float> pending;          // (2 maxPairs) x H: split hop output
-    std::vector<float> timeBuffer;       // M
+    std::vector<float> fresh;   // maxSources x H: the current hop's scaled input (short blocks)
+    std::vector<float> frame;   // transform size, zero beyond N
+    std::size_t stride = 0;     // floats per spectrum row
+    int ringSize = 0;           // frames kept per source: 2 * parts - 1
+    int head = 0;               // ring slot of the newest frame
+    std::vector<float> ring;    // maxSources x ringSize x (re, im) spectra of the frames
+    std::vector<FrameSlot> slots;
+    std::vector<float> partRe, partIm;   // spectrum of a frame's second half (short blocks)
+    std::vector<float> accRe, accIm;     // (2 maxPairs) x stride: spectra of the outputs
+    std::vector<float> overlapAdd;       // (2 maxPairs) x transform size: output to come, from the hop on
+    std::vector<float> pending;          // (2 maxPairs) x H: a short-block hop's output
+    std::vector<float> timeBuffer;       // transform size
     std::unique_ptr<Kiss> kiss;
-    int hopFill = 0;        // samples of the current hop received (split hops)
-    bool hopOpen = false;   // the current hop's first half is rendered
+    int hopFill = 0;      // samples of the current hop received (short blocks)
+    bool hopOpen = false; // the current hop's first half is rendered
 };
 

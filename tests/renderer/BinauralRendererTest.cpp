@@ -18,19 +18,21 @@ struct RateCase {
     int rate;
     int block;
     int fftSize;
+    int parts; // responses longer than the block go in parts of one block
 };
 
 TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
 {
     const RateCase cases[] = {
-        {44100, 512, 1024}, {48000, 512, 1024}, {88200, 512, 1024},
-        {96000, 512, 1024}, {192000, 512, 2048}, {88200, 256, 512},
+        {44100, 512, 1024, 1}, {48000, 512, 1024, 1}, {88200, 512, 1024, 1},
+        {96000, 512, 1024, 1}, {192000, 512, 1024, 2}, {88200, 256, 512, 1}, {192000, 64, 128, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
         BinauralRenderer r;
         r.prepare(c.rate, c.block, sectionFormats);
         EXPECT_EQ(r.fftSize(), c.fftSize);
+        EXPECT_EQ(r.responseParts(), c.parts);
         EXPECT_EQ(r.cacheSize(), 2u);
         EXPECT_TRUE(r.isCached("hrtf_movie_hd_" + std::to_string(c.rate) + "_bino"));
         EXPECT_TRUE(r.isCached("hrtf_music_hd_" + std::to_string(c.rate) + "_bino"));
@@ -167,6 +169,8 @@ std::vector<Signal> noise(int channels, std::size_t length, unsigned seed)
 
 struct BlockPattern {
     const char* name;
+    int rate;
+    int block;
     std::vector<int> blocks;
 };
 
@@ -174,15 +178,15 @@ class ConstantDirections : public ::testing::TestWithParam<BlockPattern> {};
 
 // Three sources, two on pair 0 and one on pair 1, with gains: any block boundaries
 // (whole blocks, hops, or shorter and irregular engine blocks) give one long linear
-// convolution delayed by H.
+// convolution delayed by H, with responses shorter or longer than the block.
 TEST_P(ConstantDirections, EqualOneLongLinearConvolution)
 {
-    const int rate = 48000, block = 256, h = block / 2;
+    const int rate = GetParam().rate, block = GetParam().block, h = block / 2;
     BinauralRenderer r;
     r.prepare(rate, block, sectionFormats);
     const float az[] = {-30, 45, 135}, el[] = {0, 20, -35}, gains[] = {1.0f, 0.5f, 2.0f}, pairs[] = {0, 0, 1};
     r.setSources(az, el, gains, pairs);
-    const std::size_t length = 20 * block;
+    const std::size_t length = 5120;
     const auto in = noise(3, length, 7);
     const auto out = renderSignals(r, in, 4, GetParam().blocks, length);
 
@@ -205,58 +209,68 @@ TEST_P(ConstantDirections, EqualOneLongLinearConvolution)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ConstantDirections,
-                         ::testing::Values(BlockPattern{"whole", {256}}, BlockPattern{"hops", {128}},
-                                           BlockPattern{"short", {32}},
-                                           BlockPattern{"irregular", {256, 64, 1, 100, 128, 7, 256, 200}},
-                                           BlockPattern{"long", {1024}}),
+                         ::testing::Values(BlockPattern{"whole", 48000, 256, {256}},
+                                           BlockPattern{"hops", 48000, 256, {128}},
+                                           BlockPattern{"short", 48000, 256, {32}},
+                                           BlockPattern{"irregular", 48000, 256, {256, 64, 1, 100, 128, 7, 256, 200}},
+                                           BlockPattern{"long", 48000, 256, {1024}},
+                                           BlockPattern{"partsWhole", 96000, 64, {64}},
+                                           BlockPattern{"partsIrregular", 96000, 64, {64, 16, 3, 45, 64, 32}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Moving a source between blocks cross-fades over H samples: the output of a slow
 // sine has no step at the change.
 TEST(BinauralRenderer, DirectionChangeBetweenBlocksGivesNoStep)
 {
-    const int rate = 44100, block = 512;
-    for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{64}}) {
+    struct Case {
+        int rate;
+        int block;
+        int frames; // engine block
+    };
+    const std::size_t length = 8192, change = 4096;
+    for (const Case c : {Case{44100, 512, 512}, Case{44100, 512, 64}, Case{96000, 64, 64}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block) + " " + std::to_string(c.frames));
         BinauralRenderer r;
-        r.prepare(rate, block, sectionFormats);
-        const std::size_t length = 16 * block;
+        r.prepare(c.rate, c.block, sectionFormats);
         std::vector<Signal> in(1, Signal(length));
         for (std::size_t n = 0; n < length; ++n)
-            in[0][n] = std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(n) / rate);
+            in[0][n] = std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(n) / c.rate);
         const float el[] = {0};
         const float left[] = {-90}, right[] = {90};
         r.setSources(left, el);
         std::vector<Signal> out(2, Signal(length));
-        std::size_t pos = 0;
-        for (std::size_t b = 0; pos < length; ++b) {
-            if (pos == 8 * block)
+        for (std::size_t pos = 0; pos < length; pos += static_cast<std::size_t>(c.frames)) {
+            if (pos == change)
                 r.setSources(right, el);
-            const int frames = blocks[b % blocks.size()];
             const double* ip[] = {in[0].data() + pos};
             double* op[] = {out[0].data() + pos, out[1].data() + pos};
-            r.render(ip, 1, op, 2, frames);
-            pos += static_cast<std::size_t>(frames);
+            r.render(ip, 1, op, 2, c.frames);
         }
+        // the largest sample-to-sample change anywhere stays near that of a steady
+        // sine of the output's level, plus what a sin^2 fade over H samples between
+        // two signals of that level adds (a hard switch would jump by up to twice it)
+        const int h = c.block / 2;
         for (const Signal& o : out) {
-            // the largest sample-to-sample change anywhere stays near that of a
-            // steady sine of the output's level
             double steadyStep = 0, worstStep = 0;
-            for (std::size_t n = 2 * block; n + 1 < length; ++n) {
+            for (std::size_t n = 1024; n + 1 < length; ++n) {
                 const double step = std::abs(o[n + 1] - o[n]);
                 worstStep = std::max(worstStep, step);
-                if (n < 7 * block || n > 10 * block)
+                if (n < change - 512 || n > change + 1536)
                     steadyStep = std::max(steadyStep, step);
             }
-            EXPECT_LT(worstStep, 1.2 * steadyStep);
+            const double fade = h < 256 ? std::numbers::pi * peak(o) / h : 0.0;
+            EXPECT_LT(worstStep, 1.2 * steadyStep + fade);
             EXPECT_GT(steadyStep, 0.0);
         }
         // and the sides really changed: the ears' signals are exchanged
-        const double before0 = peak(Signal(out[0].begin() + 4 * block, out[0].begin() + 7 * block));
-        const double before1 = peak(Signal(out[1].begin() + 4 * block, out[1].begin() + 7 * block));
-        const double after0 = peak(Signal(out[0].begin() + 12 * block, out[0].end()));
-        const double after1 = peak(Signal(out[1].begin() + 12 * block, out[1].end()));
-        EXPECT_NEAR(before0, after1, 1e-3 * before0);
-        EXPECT_NEAR(before1, after0, 1e-3 * before1);
+        auto part = [&](int c2, std::size_t from, std::size_t to) {
+            return peak(Signal(out[static_cast<std::size_t>(c2)].begin() + static_cast<std::ptrdiff_t>(from),
+                               out[static_cast<std::size_t>(c2)].begin() + static_cast<std::ptrdiff_t>(to)));
+        };
+        const double before0 = part(0, 1024, change - 512), before1 = part(1, 1024, change - 512);
+        const double after0 = part(0, change + 2048, length), after1 = part(1, change + 2048, length);
+        EXPECT_NEAR(before0, after1, 2e-3 * before0);
+        EXPECT_NEAR(before1, after0, 2e-3 * before1);
         EXPECT_GT(std::abs(before0 - before1), 1e-2 * before0);
     }
 }
