@@ -30,7 +30,7 @@ void EngineRunner::touchProcessTime() noexcept
 void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 {
     const int b = std::max(0, maxHostBlock);
-    const int e = nextPowerOfTwo(b);
+    const int e = b > 0 ? std::max(nextPowerOfTwo(b), minEngineBlock) : 0;
     sampleRate.store(newSampleRate, std::memory_order_relaxed);
     hostBlockSize.store(b, std::memory_order_relaxed);
     engineBlockSize.store(e, std::memory_order_relaxed);

@@ -2,7 +2,7 @@
 // Runs the engine on power-of-two blocks whatever the host's block pattern.
 //
 // The engine block (`engineBlockSize`) is fixed at prepare: the next power of two at
-// or above the host's largest block. A host block of exactly that length goes straight
+// or above the host's largest block, and at least minEngineBlock. A host block of exactly that length goes straight
 // to the engine (direct path, no added delay). Any other block pattern goes through an
 // input FIFO and an output ring; the output ring starts with engineBlockSize - 1 zeros,
 // which is the smallest delay that serves every pattern of blocks up to the engine
@@ -24,6 +24,8 @@ class EngineRunner {
 public:
     static constexpr int maxInputs = 32;
     static constexpr int maxOutputs = 3;
+    // The renderer works on half-block hops; shorter engine blocks are not useful.
+    static constexpr int minEngineBlock = 32;
 
     // What the runner drives: one engine block at a time, and inport messages.
     class Engine {

@@ -20,7 +20,8 @@ std::optional<int> smallInt(const juce::var& v)
     return static_cast<int>(d);
 }
 
-bool isDocument(const juce::var& v) { return v.isVoid() || v.isObject(); }
+// Null or an object (the framework counts arrays as objects too; they are not documents).
+bool isDocument(const juce::var& v) { return v.isVoid() || v.getDynamicObject() != nullptr; }
 
 // A layout state: an object (or null); its routing members, when present, must be
 // arrays, and when all five are there they must form a valid routing document.
@@ -61,9 +62,11 @@ std::optional<SavedState> parseSavedState(const void* data, int size)
     if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(length)))
         return std::nullopt;
     juce::var root;
-    if (juce::JSON::parse(juce::String::fromUTF8(bytes, static_cast<int>(length)), root).failed() || !root.isObject())
+    if (juce::JSON::parse(juce::String::fromUTF8(bytes, static_cast<int>(length)), root).failed())
         return std::nullopt;
     auto* object = root.getDynamicObject();
+    if (object == nullptr)
+        return std::nullopt;
 
     SavedState state;
     for (auto [key, target] : {std::pair{"ui_h", &state.uiHeight}, std::pair{"ui_skin", &state.uiSkin}}) {

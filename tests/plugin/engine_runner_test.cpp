@@ -77,7 +77,7 @@ struct Rig {
     {
         runner.setEngine(&engine);
         runner.prepare(fs, maxBlock);
-        engine.expectedBlock = VX::EngineRunner::nextPowerOfTwo(maxBlock);
+        engine.expectedBlock = runner.getEngineBlockSize();
     }
 };
 
@@ -124,6 +124,7 @@ TEST(EngineRunnerTest, EverySteadyBlockKeepsEverySampleAtTheReportedDelay)
         auto& runner = rig.runner;
         const int e = engine.expectedBlock;
         const int delay = runner.getAddedDelay();
+        ASSERT_EQ(e, std::max(32, VX::EngineRunner::nextPowerOfTwo(block)));
         ASSERT_EQ(delay, block == e ? 0 : e - 1) << block;
         auto out = runRamp(runner, 3 * e + 2 * block + 7, [block] { return block; });
         expectDelayedRamp(out, delay);

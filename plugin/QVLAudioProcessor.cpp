@@ -1,0 +1,222 @@
+#include "plugin/QVLAudioProcessor.h"
+
+#include <cmath>
+
+#include "patcher/core/GraphTexts.h"
+#include "patcher/core/MainPatcher.h"
+#include "plugin/DefaultRouting.h"
+#include "plugin/HtmlLog.h"
+#include "plugin/Latency.h"
+
+namespace {
+
+std::atomic<int> headTrackerPort{VX::HeadTracker::defaultPort};
+
+constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
+constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
+
+// The generic editor until the page lands; it keeps the open-editor count.
+class CountingEditor : public juce::GenericAudioProcessorEditor {
+public:
+    explicit CountingEditor(VX::JuceAudioProcessor& p) : GenericAudioProcessorEditor(p), owner(p) {}
+    ~CountingEditor() override
+    {
+        if (owner.openEditorCount.load() > 0) {
+            VX::writeLogEntry("Deregistered editor", 4, owner.trackData.name.get());
+            --owner.openEditorCount;
+        }
+    }
+
+private:
+    VX::JuceAudioProcessor& owner;
+};
+
+} // namespace
+
+QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                                     const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory)
+    : VX::JuceAudioProcessor(description, presets, data, factory)
+{
+    juce::DynamicObject load;
+    load.setProperty("vx_type", "load");
+    backend->sendStat(VX::getBackendSettings().stats, load);
+
+    displayEnabled = false;
+    headTracker.onAnglesChanged = [this] { sendHeadAngles(); };
+    if (headTracker.connect(headTrackerPort.load()))
+        angleTimer.startTimer(100);
+}
+
+QVLAudioProcessor::~QVLAudioProcessor()
+{
+    angleTimer.stopTimer();
+    headTracker.onAnglesChanged = nullptr;
+}
+
+void QVLAudioProcessor::setHeadTrackerPort(int port) { headTrackerPort.store(port); }
+
+void QVLAudioProcessor::sendHeadAngles()
+{
+    // Posted from the message thread: building the list allocates, which the audio
+    // thread must not do. The graph passes only changed lists to the rotation.
+    GRAPH::list angles{static_cast<double>(headTracker.getYaw()), static_cast<double>(headTracker.getPitch()),
+                       static_cast<double>(headTracker.getRoll())};
+    engineRunner.postInportList(headTrackingTag, std::move(angles), 0.0);
+}
+
+void QVLAudioProcessor::sendPositionsToEngine(const std::vector<double>& coordinates)
+{
+    engineRunner.postInportList(positionsTag, VX::positionsList(coordinates), 0.0);
+}
+
+void QVLAudioProcessor::onPluginStateChanged(const juce::var& layoutState)
+{
+    const auto doc = VX::parseRoutingDocument(layoutState);
+    if (!doc)
+        return; // the arrays in force stay, and no positions are sent
+    setChannelArrays(doc->arrays);
+    sendPositionsToEngine(doc->coordinates);
+}
+
+void QVLAudioProcessor::applyDefaultRouting(int numInputs)
+{
+    if (const char* text = VX::defaultRoutingDocument(numInputs))
+        onPluginStateChanged(juce::JSON::parse(juce::String::fromUTF8(text)));
+}
+
+void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
+{
+    const int numInputs = getTotalNumInputChannels();
+    trackData.numInputChannels.store(numInputs);
+    trackData.numOutputChannels.store(getTotalNumOutputChannels());
+    trackData.changed.store(true);
+
+    // A routing the page or a restored state set stays while it fits the input count.
+    if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
+        applyDefaultRouting(numInputs);
+
+    engineRunner.prepare(sampleRate, maxBlock);
+    const int engineBlock = engineRunner.getEngineBlockSize();
+    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    blockPath.prepare(sampleRate, std::max(1, maxBlock), currentHostChannelMap());
+    engineRunner.touchProcessTime();
+
+    // About one second of silence, so that delays, ramps and the room settle. This
+    // also sizes the engine's scratch for the shape the block call uses.
+    if (sampleRate > 0 && engineBlock > 0) {
+        juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
+        juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
+        in.clear();
+        const int runs = static_cast<int>(std::ceil(sampleRate / engineBlock));
+        for (int i = 0; i < runs; ++i) {
+            out.clear();
+            engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
+                                            out.getArrayOfWritePointers(), out.getNumChannels(), engineBlock);
+        }
+    }
+    engineRunner.reset();
+
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+
+    if (VX::isLogEnabled()) {
+        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) + " kHz, N = "
+                              + juce::String(maxBlock),
+                          7, trackData.name.get());
+        blockPath.blockStats.reset();
+    }
+}
+
+void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    VX::BlockPath::BlockInfo info;
+    info.deliveredChannels = getTotalNumInputChannels();
+    info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);
+    info.metersOn = openEditorCount.load(std::memory_order_relaxed) > 0;
+    info.statsOn = info.metersOn && VX::isLogEnabled();
+    blockPath.process(buffer, info, engineRunner);
+    midiMessages.clear();
+}
+
+bool QVLAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto host = VX::currentHost(this);
+    const int numIn = layouts.inputBuses.isEmpty() ? 0 : layouts.inputBuses.getReference(0).size();
+    const int numOut = layouts.outputBuses.isEmpty() ? 0 : layouts.outputBuses.getReference(0).size();
+    const bool inputsFit = numIn >= 2 && numIn <= VX::maxEngineInputs;
+    if (host.aaxWrapper)
+        return inputsFit && numOut == 2;
+    if (host.kind != VX::HostKind::abletonLive)
+        return inputsFit;
+    int stereoBuses = 0;
+    for (const auto& bus : layouts.inputBuses) {
+        if (bus != juce::AudioChannelSet::stereo())
+            break;
+        ++stereoBuses;
+    }
+    return stereoBuses == 16;
+}
+
+juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor() { return new CountingEditor(*this); }
+
+// ---- Entry
+
+namespace VX {
+namespace {
+
+struct ParsedGraphTexts {
+    nlohmann::json description;
+    nlohmann::json presets;
+};
+
+// Parsed once per module, when it is loaded.
+const ParsedGraphTexts& graphTexts()
+{
+    static const ParsedGraphTexts texts{nlohmann::json::parse(GRAPH::getGraphDescriptionText()),
+                                        nlohmann::json::parse(GRAPH::getGraphPresetsText())};
+    return texts;
+}
+[[maybe_unused]] const bool graphTextsParsedAtLoad = (graphTexts(), true);
+
+} // namespace
+
+nlohmann::json editDescriptionForHost(const nlohmann::json& source, bool abletonLive)
+{
+    nlohmann::json description = source;
+    if (auto inlets = description.find("inlets"); inlets != description.end() && inlets->is_array()) {
+        for (auto& inlet : *inlets) {
+            if (!inlet.is_object() || !inlet.contains("index") || !inlet.contains("tag") || !inlet.contains("type"))
+                continue;
+            const auto v = inlet["index"].get<long long>();
+            if (v > maxEngineInputs) {
+                inlet["type"] = "none";
+            } else if (abletonLive) {
+                const long long w = v + (v % 2);
+                const std::string bus = std::to_string(w - 1) + "/" + std::to_string(w);
+                if (inlet.contains("meta") && inlet["meta"].is_object())
+                    inlet["meta"]["bus"] = bus;
+                else
+                    inlet["meta"] = nlohmann::json{{"bus", bus}};
+            }
+        }
+    }
+    if (auto outlets = description.find("outlets"); outlets != description.end() && outlets->is_array()) {
+        for (std::size_t i = 2; i < outlets->size(); ++i)
+            (*outlets)[i]["type"] = "none";
+    }
+    return description;
+}
+
+juce::AudioProcessor* createProcessorFromDescription()
+{
+    const auto& texts = graphTexts();
+    const bool live = currentHost().kind == HostKind::abletonLive;
+    static const GRAPH::BinaryDataImpl::Map noFiles;
+    static const GRAPH::BinaryDataImpl noData(noFiles);
+    return new QVLAudioProcessor(editDescriptionForHost(texts.description, live), texts.presets, noData,
+                                 &GRAPH::createMainPatcher);
+}
+
+} // namespace VX

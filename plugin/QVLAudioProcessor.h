@@ -1,0 +1,60 @@
+#pragma once
+// The plug-in's processor: 2 to 32 loudspeaker channels in, a binaural pair out.
+#include <array>
+#include <atomic>
+
+#include "plugin/HeadTracker.h"
+#include "plugin/VXJuceAudioProcessor.h"
+
+class QVLAudioProcessor : public VX::JuceAudioProcessor {
+public:
+    QVLAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                      const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory);
+    ~QVLAudioProcessor() override;
+
+    // The graph reports a latency of its own; this processor computes its own.
+    void handleMessageEvent(const GRAPH::MessageEvent&) override {}
+
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    using GRAPH::JuceAudioProcessor::processBlock;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    juce::AudioProcessorEditor* createPluginEditor() override;
+    void onPluginStateChanged(const juce::var& layoutState) override;
+
+    // Sends loudspeaker coordinates (page convention) to the graph.
+    void sendPositionsToEngine(const std::vector<double>& coordinates);
+    // The built-in routing document for an input count (2 to 25; others: nothing).
+    void applyDefaultRouting(int numInputs);
+    // Posts the current head angles to the graph.
+    void sendHeadAngles();
+
+    // Which UDP port new processors listen on for head tracking (default 8004).
+    static void setHeadTrackerPort(int port);
+
+    // The page's meters live in blockPath (inPeaks, outPeaks, limiterState).
+    VX::HeadTracker headTracker;
+    // Display fields of the page (written and read by the editor only).
+    std::array<float, 3> displayAngles{};
+    bool displayEnabled = false;
+
+private:
+    class AngleTimer : public juce::Timer {
+    public:
+        explicit AngleTimer(QVLAudioProcessor& p) : owner(p) {}
+        void timerCallback() override { owner.sendHeadAngles(); }
+
+    private:
+        QVLAudioProcessor& owner;
+    };
+    AngleTimer angleTimer{*this};
+};
+
+namespace VX {
+// The factory: edits a copy of the graph description for this host and constructs
+// the processor.
+juce::AudioProcessor* createProcessorFromDescription();
+// The description as edited for a host (exposed for tests).
+nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
+} // namespace VX

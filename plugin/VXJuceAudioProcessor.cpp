@@ -1,0 +1,214 @@
+#include "plugin/VXJuceAudioProcessor.h"
+
+#include <thread>
+
+#include "plugin/HtmlLog.h"
+#include "plugin/Latency.h"
+#include "plugin/SavedState.h"
+#include "runtime/PresetJson.h"
+
+namespace VX {
+
+// ---- Page data
+
+juce::var JuceAudioProcessor::TrackData::toVar() const
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty("name", name.get());
+    o->setProperty("numOutputChannels", numOutputChannels.load());
+    o->setProperty("numInputChannels", numInputChannels.load());
+    return juce::var(o);
+}
+
+juce::var JuceAudioProcessor::PluginData::toVar() const
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty("state", state.get());
+    o->setProperty("uiState", uiState.get());
+    return juce::var(o);
+}
+
+// ---- Processor base
+
+JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
+                                       const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory)
+    : GRAPH::JuceAudioProcessor(description, presets, data, factory)
+{
+    blockPath.blockStats.reset();
+    backend = std::make_unique<Backend>(*this, currentHost(this).description);
+    engineRunner.setEngine(this);
+    startTimer(50);
+}
+
+JuceAudioProcessor::~JuceAudioProcessor()
+{
+    stopTimer();
+    backend.reset();
+    engineRunner.setEngine(nullptr);
+}
+
+juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
+{
+    ++openEditorCount;
+    writeLogEntry("Registered editor", 4, trackData.name.get());
+    return createPluginEditor();
+}
+
+void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs,
+                                            int numOutputs, int numSamples) noexcept
+{
+    engineBusy.store(true);
+    if (exclusionRequested.load()) {
+        engineBusy.store(false);
+        for (int c = 0; c < numOutputs; ++c)
+            juce::FloatVectorOperations::clear(outputs[c], numSamples);
+        return;
+    }
+    getCoreObject().process(inputs, static_cast<GRAPH::Index>(numInputs), outputs,
+                            static_cast<GRAPH::Index>(numOutputs), static_cast<GRAPH::Index>(numSamples));
+    engineBusy.store(false);
+}
+
+void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
+{
+    getCoreObject().sendMessage(tag, std::move(values), timeMs);
+}
+
+GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
+{
+    const std::lock_guard<std::mutex> lock(exclusionLock);
+    exclusionRequested.store(true);
+    while (engineBusy.load())
+        std::this_thread::yield();
+    auto preset = getCoreObject().getPresetSync();
+    exclusionRequested.store(false);
+    return preset;
+}
+
+void JuceAudioProcessor::applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset)
+{
+    const std::lock_guard<std::mutex> lock(exclusionLock);
+    exclusionRequested.store(true);
+    while (engineBusy.load())
+        std::this_thread::yield();
+    getCoreObject().setPresetSync(std::move(preset));
+    exclusionRequested.store(false);
+}
+
+void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    std::string graphText;
+    try {
+        if (auto preset = readPresetBetweenBlocks())
+            graphText = GRAPH::presetToJSONText(*preset);
+    } catch (...) {
+        graphText.clear();
+    }
+    writeSavedState(destData, graphText, uiHeight.load(), uiSkin.load(), pluginData.uiState.get(),
+                    pluginData.state.get());
+}
+
+void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    auto state = parseSavedState(data, sizeInBytes);
+    if (!state)
+        return; // a malformed state leaves everything as it was
+    uiHeight.store(state->uiHeight);
+    uiSkin.store(state->uiSkin);
+    if (state->stateUi)
+        pluginData.uiState.set(*state->stateUi);
+    if (state->statePlugin) {
+        setPluginState(*state->statePlugin);
+        pluginData.changed.store(true);
+    }
+    if (state->graph) {
+        applyPresetBetweenBlocks(std::move(state->graph));
+        if (auto* pi = getParameterInterface())
+            pi->drainEvents();
+    }
+}
+
+void JuceAudioProcessor::updateTrackProperties(const TrackProperties& properties)
+{
+    const juce::String name = properties.name; // empty when the host gives none
+    if (name != trackData.name.get()) {
+        trackData.name.set(name);
+        trackData.changed.store(true);
+    }
+    // An unchanged name leaves a pending change for the editor to send.
+}
+
+void JuceAudioProcessor::onUpdateCheckResult(const juce::String& reply)
+{
+    pluginData.updateCheckReply.exchange(reply);
+}
+
+void JuceAudioProcessor::setPluginState(const juce::var& layoutState)
+{
+    pluginData.state.set(layoutState);
+    onPluginStateChanged(layoutState);
+}
+
+void JuceAudioProcessor::setChannelArrays(const RoutingArrays& arrays)
+{
+    blockPath.setRouting(arrays);
+    routingWasSet.store(true);
+}
+
+bool JuceAudioProcessor::hasRoutingFor(int numInputs) const
+{
+    return routingWasSet.load() && blockPath.getRouting().size == numInputs;
+}
+
+ChannelMap JuceAudioProcessor::currentHostChannelMap() const
+{
+    const auto host = currentHost(this);
+    const auto* bus = getBus(true, 0);
+    const auto set = bus != nullptr ? bus->getCurrentLayout() : juce::AudioChannelSet::disabled();
+    ProToolsLayout layout = ProToolsLayout::none;
+    if (host.kind == HostKind::proTools) {
+        using CS = juce::AudioChannelSet;
+        const juce::Array<CS::ChannelType> a0{CS::left, CS::right, CS::centre, CS::leftSurroundSide,
+                                              CS::rightSurroundSide, CS::leftSurroundRear, CS::rightSurroundRear,
+                                              CS::topFrontLeft, CS::topFrontRight, CS::topRearLeft, CS::topRearRight};
+        auto with = [](juce::Array<CS::ChannelType> types, std::initializer_list<CS::ChannelType> more) {
+            for (auto t : more)
+                types.add(t);
+            return CS::channelSetWithChannels(types);
+        };
+        const struct { ProToolsLayout layout; CS set; } candidates[] = {
+            {ProToolsLayout::a, with(a0, {})},
+            {ProToolsLayout::a, with(a0, {CS::LFE})},
+            {ProToolsLayout::b, with(a0, {CS::topSideLeft, CS::topSideRight})},
+            {ProToolsLayout::b, with(a0, {CS::topSideLeft, CS::topSideRight, CS::LFE})},
+            {ProToolsLayout::c, with(a0, {CS::wideLeft, CS::wideRight})},
+            {ProToolsLayout::c, with(a0, {CS::wideLeft, CS::wideRight, CS::LFE})},
+            {ProToolsLayout::d, with(a0, {CS::wideLeft, CS::wideRight, CS::topSideLeft, CS::topSideRight})},
+            {ProToolsLayout::d, with(a0, {CS::wideLeft, CS::wideRight, CS::topSideLeft, CS::topSideRight, CS::LFE})},
+        };
+        for (const auto& c : candidates)
+            if (c.set == set) {
+                layout = c.layout;
+                break;
+            }
+    }
+    return hostChannelMap(host.kind, layout, set.size());
+}
+
+int JuceAudioProcessor::currentLatency() const
+{
+    return computeLatencySamples(engineRunner.getSampleRate(), engineRunner.getEngineBlockSize())
+           + engineRunner.getAddedDelay();
+}
+
+void JuceAudioProcessor::timerCallback()
+{
+    // The host's blocks moved the runner off the direct path: report the new delay.
+    if (engineRunner.takePathChange()) {
+        const int latency = currentLatency();
+        if (latency != getLatencySamples())
+            setLatencySamples(latency);
+    }
+}
+
+} // namespace VX

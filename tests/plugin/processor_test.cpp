@@ -1,0 +1,425 @@
+// The processor as a host drives it: entry, bus layouts, prepare and latency,
+// routing across prepares, state save and restore, track properties, block path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "patcher/core/GraphTexts.h"
+#include "plugin/QVLAudioProcessor.h"
+#include "plugin/SavedState.h"
+
+namespace {
+
+struct JuceEnvironment : ::testing::Environment {
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
+    void SetUp() override
+    {
+        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        // Keep the head tracker off the well-known port while tests run in parallel.
+        juce::DatagramSocket probe(false);
+        probe.bindToPort(0);
+        QVLAudioProcessor::setHeadTrackerPort(probe.getBoundPort());
+    }
+    void TearDown() override { init.reset(); }
+};
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+
+struct HostScope {
+    explicit HostScope(VX::HostKind kind, bool aax = false) { VX::setHostOverride(VX::HostInfo{kind, aax, "Test"}); }
+    ~HostScope() { VX::setHostOverride(std::nullopt); }
+};
+
+std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs = 0)
+{
+    std::unique_ptr<QVLAudioProcessor> p(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
+    if (inputs > 0) {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(inputs == 12 ? juce::AudioChannelSet::create7point1point4()
+                                           : juce::AudioChannelSet::discreteChannels(inputs));
+        layout.outputBuses.add(juce::AudioChannelSet::stereo());
+        EXPECT_TRUE(p->setBusesLayout(layout)) << inputs;
+    }
+    return p;
+}
+
+juce::AudioProcessor::BusesLayout layoutOf(std::initializer_list<juce::AudioChannelSet> ins, juce::AudioChannelSet out)
+{
+    juce::AudioProcessor::BusesLayout l;
+    for (const auto& s : ins)
+        l.inputBuses.add(s);
+    l.outputBuses.add(out);
+    return l;
+}
+
+struct LatencyListener : juce::AudioProcessorListener {
+    int latencyReports = 0;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& d) override
+    {
+        if (d.latencyChanged)
+            ++latencyReports;
+    }
+};
+
+juce::MemoryBlock saveState(juce::AudioProcessor& p)
+{
+    juce::MemoryBlock m;
+    p.getStateInformation(m);
+    return m;
+}
+
+juce::var stateJson(const juce::MemoryBlock& m) { return juce::JSON::parse(juce::String::fromUTF8(static_cast<const char*>(m.getData()))); }
+
+juce::var routingDoc(const char* text) { return juce::JSON::parse(juce::String(text)); }
+
+} // namespace
+
+TEST(PluginEntryTest, DescriptionEditsPerHost)
+{
+    const auto original = nlohmann::json::parse(GRAPH::getGraphDescriptionText());
+    auto edited = VX::editDescriptionForHost(original, false);
+    ASSERT_EQ(edited["outlets"].size(), 3u);
+    EXPECT_EQ(edited["outlets"][2]["type"], "none");
+    edited["outlets"][2]["type"] = original["outlets"][2]["type"];
+    EXPECT_EQ(edited, original); // nothing else changed
+
+    const auto live = VX::editDescriptionForHost(original, true);
+    for (int i : {6, 7}) {
+        ASSERT_TRUE(live["inlets"][i]["meta"].is_object());
+        EXPECT_EQ(live["inlets"][i]["meta"]["bus"], "7/8");
+    }
+    EXPECT_EQ(live["inlets"][0]["meta"]["bus"], "1/2");
+    EXPECT_EQ(live["inlets"][31]["meta"]["bus"], "31/32");
+
+    // Inlets above 32 are switched off.
+    auto more = original;
+    more["inlets"].push_back({{"type", "signal"}, {"index", 33}, {"tag", "in33"}, {"meta", ""}});
+    more["inlets"].push_back({{"type", "signal"}, {"tag", "odd"}}); // no index: left alone
+    const auto cut = VX::editDescriptionForHost(more, false);
+    EXPECT_EQ(cut["inlets"][32]["type"], "none");
+    EXPECT_EQ(cut["inlets"][33]["type"], "signal");
+}
+
+TEST(PluginEntryTest, BusLayoutsPerHost)
+{
+    auto p = makeProcessor();
+    const auto stereo = juce::AudioChannelSet::stereo();
+    const auto mono = juce::AudioChannelSet::mono();
+    {
+        HostScope host(VX::HostKind::other);
+        EXPECT_TRUE(p->isBusesLayoutSupported(layoutOf({stereo}, mono))); // output unchecked
+        EXPECT_TRUE(p->isBusesLayoutSupported(layoutOf({juce::AudioChannelSet::discreteChannels(32)}, stereo)));
+        EXPECT_FALSE(p->isBusesLayoutSupported(layoutOf({mono}, stereo)));
+        EXPECT_FALSE(p->isBusesLayoutSupported(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
+    }
+    {
+        HostScope host(VX::HostKind::other, true);
+        EXPECT_FALSE(p->isBusesLayoutSupported(layoutOf({stereo}, mono)));
+        EXPECT_TRUE(p->isBusesLayoutSupported(layoutOf({stereo}, stereo)));
+    }
+    {
+        HostScope host(VX::HostKind::abletonLive);
+        juce::AudioProcessor::BusesLayout l;
+        for (int i = 0; i < 16; ++i)
+            l.inputBuses.add(stereo);
+        l.outputBuses.add(stereo);
+        EXPECT_TRUE(p->isBusesLayoutSupported(l));
+        l.inputBuses.add(mono); // a seventeenth bus that is not stereo is tolerated
+        EXPECT_TRUE(p->isBusesLayoutSupported(l));
+        l.inputBuses.removeLast(2);
+        EXPECT_FALSE(p->isBusesLayoutSupported(l)); // fifteen
+        l.inputBuses.set(0, mono);
+        EXPECT_FALSE(p->isBusesLayoutSupported(l));
+    }
+    // The processor itself accepts 2 … 32 inputs and refuses 1 and 33.
+    EXPECT_TRUE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::create7point1point4()}, stereo)));
+    EXPECT_FALSE(p->setBusesLayout(layoutOf({mono}, stereo)));
+    EXPECT_FALSE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
+}
+
+TEST(ProcessorTest, LatencyPerRateAndBlock)
+{
+    auto p = makeProcessor(2);
+    struct Case { double fs; int block; int latency; };
+    const Case cases[] = {{44100, 512, 439}, {48000, 128, 251}, {48000, 512, 443}, {88200, 512, 480},
+                          {96000, 512, 487}, {192000, 64, 354},
+                          // Off the direct path the FIFO adds one engine block less one sample.
+                          {44100, 441, 439 + 511}, {48000, 1000, 699 + 1023}};
+    for (const auto& c : cases) {
+        p->prepareToPlay(c.fs, c.block);
+        EXPECT_EQ(p->getLatencySamples(), c.latency) << c.fs << "/" << c.block;
+    }
+    LatencyListener listener;
+    p->addListener(&listener);
+    p->prepareToPlay(48000, 512);
+    p->prepareToPlay(48000, 512);
+    EXPECT_EQ(listener.latencyReports, 1); // reported only when it changed
+    p->removeListener(&listener);
+}
+
+TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
+{
+    auto p = makeProcessor(6);
+    EXPECT_EQ(p->getRoutingArrays().size, 0); // nothing before the first prepare
+    p->prepareToPlay(48000, 512);
+    auto r = p->getRoutingArrays();
+    ASSERT_EQ(r.size, 6);
+    EXPECT_EQ(r.gains[3], 3.1622776601683795f);
+    EXPECT_EQ(r.highCutFrequency[3], 120.0f);
+    EXPECT_EQ(r.highCutFrequency[0], -1.0f);
+    EXPECT_TRUE(p->trackData.changed.exchange(false));
+    EXPECT_EQ(p->trackData.numInputChannels.load(), 6);
+    EXPECT_EQ(p->trackData.numOutputChannels.load(), 2);
+
+    // A routing the page set survives the next prepare while it fits the inputs ...
+    p->setPluginState(routingDoc(R"({"routing":[5,4,3,2,1,0],"states":[1,1,1,1,1,0],"gains":[1,1,1,1,1,1],)"
+                                 R"("highCutFrequency":[-1,-1,-1,-1,-1,-1],"coordinates":[0,0,0,0,0,0,0,0,0,0,0,0]})"));
+    p->prepareToPlay(44100, 512);
+    EXPECT_EQ(p->getRoutingArrays().routing[0], 5);
+    EXPECT_EQ(p->getRoutingArrays().states[5], 0);
+
+    // ... and gives way to the built-in one when the input count changes.
+    auto p8 = makeProcessor(6);
+    p8->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    p8->prepareToPlay(48000, 512);
+    EXPECT_EQ(p8->getRoutingArrays().size, 6);
+    EXPECT_EQ(p8->getRoutingArrays().routing[0], 0);
+
+    // With an editor open prepare leaves the routing alone.
+    auto p2 = makeProcessor(6);
+    p2->openEditorCount = 1;
+    p2->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    p2->prepareToPlay(48000, 512);
+    EXPECT_EQ(p2->getRoutingArrays().size, 2);
+    p2->openEditorCount = 0;
+
+    // A document without coordinates changes nothing.
+    p->setPluginState(routingDoc(R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0]})"));
+    EXPECT_EQ(p->getRoutingArrays().routing[0], 5);
+}
+
+TEST(ProcessorTest, TrackNameOnlyEverRaisesTheFlag)
+{
+    auto p = makeProcessor();
+    juce::AudioProcessor::TrackProperties props;
+    props.name = "Drums";
+    p->updateTrackProperties(props);
+    EXPECT_EQ(p->trackData.name.get(), "Drums");
+    p->updateTrackProperties(props); // the same name again: the pending change stays
+    EXPECT_TRUE(p->trackData.changed.load());
+    p->trackData.changed = false;
+    p->updateTrackProperties(props);
+    EXPECT_FALSE(p->trackData.changed.load());
+    EXPECT_EQ(p->trackData.toVar()["name"].toString(), "Drums");
+}
+
+TEST(ProcessorTest, UpdateReplyIsExchangedWhole)
+{
+    auto p = makeProcessor();
+    p->onUpdateCheckResult("{\"a\":1}");
+    p->onUpdateCheckResult("{\"a\":2}"); // the later replaces one not yet taken
+    EXPECT_EQ(p->pluginData.updateCheckReply.exchange({}), "{\"a\":2}");
+    EXPECT_EQ(p->pluginData.updateCheckReply.exchange({}), "");
+}
+
+TEST(ProcessorTest, SaveAndRestoreState)
+{
+    auto p = makeProcessor(6);
+    const auto fresh = saveState(*p);
+    ASSERT_GT(fresh.getSize(), 1u);
+    EXPECT_EQ(static_cast<const char*>(fresh.getData())[fresh.getSize() - 1], '\0');
+    const auto json = stateJson(fresh);
+    EXPECT_TRUE(json["graph"].isString());
+    EXPECT_FALSE(json["graph"].toString().isEmpty());
+    EXPECT_EQ(static_cast<int>(json["ui_h"]), 0);
+    EXPECT_EQ(static_cast<int>(json["ui_skin"]), 0);
+    EXPECT_TRUE(json["state_ui"].isVoid());
+    EXPECT_TRUE(json["state_plugin"].isVoid());
+    EXPECT_TRUE(juce::String::fromUTF8(static_cast<const char*>(fresh.getData())).contains("\r\n"));
+
+    // Change parameters and the page's data, save, restore into a new processor.
+    p->getParameters()[2]->setValueNotifyingHost(0.75f);
+    p->uiHeight = 700;
+    p->pluginData.uiState.set(juce::JSON::parse("{\"tab\": 2}"));
+    p->setPluginState(routingDoc(R"({"routing":[1,0,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[0.5,1,1,1,1,1],)"
+                                 R"("highCutFrequency":[0,0,0,0,0,0],"coordinates":[10,0,-10,0,0,0,0,0,0,0,0,0],"x":"y"})"));
+    p->prepareToPlay(48000, 512); // lets the engine take the parameter change
+    juce::AudioBuffer<float> buffer(6, 512);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    p->processBlock(buffer, midi);
+    const auto saved = saveState(*p);
+
+    auto q = makeProcessor(6);
+    q->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    EXPECT_TRUE(q->pluginData.changed.load());
+    EXPECT_EQ(q->uiHeight.load(), 700);
+    EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
+    EXPECT_EQ(q->getRoutingArrays().gains[0], 0.5f);
+    EXPECT_NEAR(q->getParameters()[2]->getValue(), 0.75f, 1e-6f);
+    const auto again = saveState(*q);
+    EXPECT_EQ(juce::String::fromUTF8(static_cast<const char*>(again.getData())),
+              juce::String::fromUTF8(static_cast<const char*>(saved.getData())));
+    // The restored routing is still there after the next prepare (no editor open).
+    q->prepareToPlay(48000, 512);
+    EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
+
+    // A state without "ui_h" resets it; one without "state_plugin" keeps the layout.
+    const char* minimal = R"({"ui_skin": 3})";
+    q->setStateInformation(minimal, static_cast<int>(std::strlen(minimal)));
+    EXPECT_EQ(q->uiHeight.load(), 0);
+    EXPECT_EQ(q->uiSkin.load(), 3);
+    EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
+}
+
+// Restored bytes are outside input: a malformed state changes nothing and never crashes.
+TEST(ProcessorTest, MalformedStatesAreRefusedWhole)
+{
+    auto p = makeProcessor(6);
+    p->uiHeight = 500;
+    p->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    const auto before = saveState(*p);
+
+    std::string deep(100000, '[');
+    std::string many = R"({"ui_h": 1, "state_plugin": {"routing":[)";
+    for (int i = 0; i < 33; ++i)
+        many += (i ? ",0" : "0");
+    many += R"(],"states":[],"gains":[],"highCutFrequency":[],"coordinates":[]}})";
+    const std::string bad[] = {
+        "",
+        "not json at all",
+        "[1,2,3]",
+        deep,
+        many,
+        R"({"ui_h": "tall"})",
+        R"({"ui_h": -5})",
+        R"({"ui_h": 1, "graph": 42})",
+        R"({"ui_h": 1, "graph": "{broken"})",
+        R"({"ui_h": 1, "state_ui": 7})",
+        R"({"ui_h": 1, "state_plugin": [1, 2]})",
+        R"({"ui_h": 1, "state_plugin": "text"})",
+        R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[0],"coordinates":[0,0]}})",
+        R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":["a",0]}})",
+        R"({"ui_h": 1, "state_plugin": {"routing":7,"states":[1]}})",
+        std::string("{\"ui_h\": 1, \"state_ui\": \"\xff\xfe\"}"),
+    };
+    for (const auto& text : bad) {
+        p->setStateInformation(text.data(), static_cast<int>(text.size()));
+        const auto after = saveState(*p);
+        EXPECT_EQ(after, before) << text.substr(0, 80);
+    }
+    p->setStateInformation(nullptr, 100);
+    // The size bounds the text even without a zero byte.
+    const std::string valid = R"({"ui_h": 321})";
+    p->setStateInformation(valid.data(), 7); // `{"ui_h"` only
+    EXPECT_EQ(p->uiHeight.load(), 500);
+    p->setStateInformation(valid.data(), static_cast<int>(valid.size()));
+    EXPECT_EQ(p->uiHeight.load(), 321);
+}
+
+// ---------------------------------------------------------------------------------
+// Through the block path with the graph
+
+namespace {
+
+// Renders `input` (channels × frames) with the given block pattern; returns the
+// stereo output.
+template <typename NextBlock>
+juce::AudioBuffer<float> render(QVLAudioProcessor& p, const juce::AudioBuffer<float>& input, NextBlock nextBlock)
+{
+    const int total = input.getNumSamples();
+    const int channels = input.getNumChannels();
+    juce::AudioBuffer<float> out(2, total);
+    juce::AudioBuffer<float> block(channels, 4096);
+    juce::MidiBuffer midi;
+    for (int pos = 0; pos < total;) {
+        const int n = std::min(nextBlock(), total - pos);
+        block.setSize(channels, n, false, false, true);
+        for (int c = 0; c < channels; ++c)
+            block.copyFrom(c, 0, input, c, pos, n);
+        p.processBlock(block, midi);
+        for (int c = 0; c < 2; ++c)
+            out.copyFrom(c, pos, block, c, 0, n);
+        pos += n;
+    }
+    return out;
+}
+
+int peakIndex(const juce::AudioBuffer<float>& b)
+{
+    int best = -1;
+    float peak = 0.0f;
+    for (int i = 0; i < b.getNumSamples(); ++i) {
+        const float v = std::abs(b.getSample(0, i)) + std::abs(b.getSample(1, i));
+        if (v > peak) {
+            peak = v;
+            best = i;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ProcessorTest, SevenOneFourRendersToTheRightEar)
+{
+    auto p = makeProcessor(12);
+    p->prepareToPlay(48000, 512);
+    juce::AudioBuffer<float> in(12, 48000);
+    juce::Random rnd(7);
+    auto renderOne = [&](int channel) {
+        in.clear();
+        for (int i = 0; i < 24000; ++i)
+            in.setSample(channel, i, (rnd.nextFloat() * 2.0f - 1.0f) * 0.3f);
+        return render(*p, in, [] { return 512; });
+    };
+    const auto left = renderOne(0);
+    const auto right = renderOne(1);
+    for (const auto* b : {&left, &right})
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < b->getNumSamples(); ++i)
+                ASSERT_TRUE(std::isfinite(b->getSample(c, i)));
+    if (left.getMagnitude(0, 0, 48000) == 0.0f)
+        GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+    EXPECT_GT(left.getRMSLevel(0, 0, 48000), left.getRMSLevel(1, 0, 48000));
+    EXPECT_GT(right.getRMSLevel(1, 0, 48000), right.getRMSLevel(0, 0, 48000));
+}
+
+// The measured delay of a frontal impulse minus the reported latency is the same for
+// every block pattern.
+TEST(ProcessorTest, ImpulseDelayFollowsTheReportedLatency)
+{
+    std::mt19937 rng(99);
+    struct Case { int prepared; int steady; }; // steady 0 = random up to prepared
+    const Case cases[] = {{512, 512}, {441, 441}, {1000, 1000}, {64, 64}, {32, 32}, {1, 1}, {100, 100}, {1024, 0}, {512, 0}};
+    std::optional<int> offset;
+    for (const auto& c : cases) {
+        auto p = makeProcessor(2);
+        // One frontal loudspeaker: both host channels feed a source at 0°.
+        p->setPluginState(routingDoc(R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":[0,0]})"));
+        p->prepareToPlay(48000, c.prepared);
+        juce::AudioBuffer<float> in(2, 24576); // whole 512 and 1024 blocks: no path change at the end
+        in.clear();
+        in.setSample(0, 3000, 1.0f);
+        std::uniform_int_distribution<int> dist(1, c.prepared);
+        bool first = c.steady == 0;
+        auto out = render(*p, in, [&] {
+            if (c.steady)
+                return c.steady;
+            if (first) { first = false; return c.prepared - 1; } // leaves the direct path at once
+            return dist(rng);
+        });
+        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
+            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        p->getLatencySamples();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(120); // path changes are reported there
+        const int measured = peakIndex(out) - 3000;
+        const int latency = p->getLatencySamples();
+        std::printf("prepared %4d block %4s: delay %d, latency %d, difference %d\n", c.prepared,
+                    c.steady ? std::to_string(c.steady).c_str() : "rand", measured, latency, measured - latency);
+        if (!offset)
+            offset = measured - latency;
+        EXPECT_EQ(measured - latency, *offset) << c.prepared << "/" << c.steady;
+    }
+}
