@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "patcher/core/GraphTexts.h"
 #include "plugin/QVLAudioProcessor.h"
@@ -422,4 +423,51 @@ TEST(ProcessorTest, ImpulseDelayFollowsTheReportedLatency)
             offset = measured - latency;
         EXPECT_EQ(measured - latency, *offset) << c.prepared << "/" << c.steady;
     }
+}
+
+// An audio thread processes while the message thread swaps routing documents, saves
+// and restores state and reads the meters (run under ThreadSanitizer too).
+TEST(ProcessorTest, AudioAndMessageThreadsTogether)
+{
+    auto p = makeProcessor(6);
+    p->prepareToPlay(48000, 256);
+    p->openEditorCount = 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(6, 256);
+        juce::MidiBuffer midi;
+        juce::Random rnd(3);
+        while (!stop.load()) {
+            for (int c = 0; c < 6; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample(c, i, rnd.nextFloat() - 0.5f);
+            p->processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    if (!std::isfinite(buffer.getSample(c, i)))
+                        std::abort();
+            ++blocks;
+        }
+    });
+    const char* docs[] = {
+        R"({"routing":[0,1,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[1,1,1,3,1,1],"highCutFrequency":[-1,-1,-1,120,-1,-1],"coordinates":[30,0,-30,0,0,0,0,-15,110,0,-110,0]})",
+        R"({"routing":[5,4],"states":[1,0],"gains":[0.5,2],"highCutFrequency":[200,30000],"coordinates":[10,0,-10,0]})",
+    };
+    juce::MemoryBlock state;
+    for (int i = 0; i < 200; ++i) {
+        p->setPluginState(routingDoc(docs[i % 2]));
+        if (i % 20 == 0) {
+            p->getStateInformation(state);
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
+        p->blockPath.inPeaks[0].take();
+        p->blockPath.outPeaks[1].take();
+        p->blockPath.limiterState.exchange(false);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+    }
+    stop.store(true);
+    audio.join();
+    p->openEditorCount = 0;
+    EXPECT_GT(blocks.load(), 0);
 }
