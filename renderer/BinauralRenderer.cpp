@@ -4,6 +4,10 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +52,19 @@ void advance(float* acc, int m, int h)
     std::memmove(acc, acc + h, static_cast<std::size_t>(m - h) * sizeof(float));
     std::fill_n(acc + (m - h), h, 0.0f);
 }
+
+// Flushes denormal results and inputs to zero while a block renders (x86: the
+// flush-to-zero and denormals-are-zero bits of MXCSR), restoring the caller's mode.
+class FlushDenormals {
+public:
+#if defined(__SSE__) || defined(_M_X64)
+    FlushDenormals() noexcept : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
+    ~FlushDenormals() { _mm_setcsr(saved); }
+
+private:
+    unsigned saved;
+#endif
+};
 
 } // namespace
 
@@ -364,6 +381,7 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
     if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || history.empty()
         || sources == 0 || outputs_ == 0)
         return false;
+    const FlushDenormals flush;
     lookupDirections();
     const int h = blockSize_ / 2;
     const double outScale = 44100.0 / sampleRate_;

@@ -144,3 +144,27 @@ TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
 }
 
 } // namespace
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+
+namespace {
+
+// Denormal samples are flushed while a block renders (no slow denormal arithmetic
+// in the transforms), and the caller's floating-point mode comes back afterwards.
+TEST(RendererFaults, DenormalsAreFlushedDuringRenderingOnly)
+{
+    BinauralRenderer r;
+    r.prepare(44100, 64, sectionFormats);
+    const float az[] = {-30}, el[] = {0};
+    r.setSources(az, el);
+    std::vector<Signal> in(1, Signal(512, 1e-40));
+    const unsigned before = _mm_getcsr();
+    const auto out = renderSignals(r, in, 2, {64}, 512);
+    EXPECT_EQ(_mm_getcsr(), before);
+    EXPECT_EQ(peak(out[0]), 0.0);
+    EXPECT_EQ(peak(out[1]), 0.0);
+}
+
+} // namespace
+#endif
