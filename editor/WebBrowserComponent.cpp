@@ -502,7 +502,9 @@ void WebBrowserComponent::handleMessage (Message&& m)
         case MessageType::ready:
             if (m.number != 0 && embed == nullptr)
             {
-                embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (m.number), true, false);
+                // Keyboard focus is taken by the helper itself when the page is clicked
+                // (the embedding's own focus handling sends keys to a window of its own).
+                embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (m.number), false, false);
                 updateEmbedding();
             }
             break;

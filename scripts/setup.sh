@@ -11,7 +11,7 @@ PACKAGES=(
   libmysofa-dev libmysofa1
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   xvfb xauth x11-apps imagemagick liblo-tools sox python3
   chromium chromium-driver
 )

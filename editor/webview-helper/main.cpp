@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
@@ -306,6 +307,38 @@ gboolean onReadable (gint fd, GIOCondition condition, gpointer)
     }
 }
 
+// A click into the page gives the page the keyboard: the plug's window takes the
+// X input focus, as a top-level window would from a window manager, and is told
+// through XEmbed that it is active and focused (the embedder's own focus handling
+// keeps keys in a window of its own).
+void sendXEmbed (GdkWindow* window, long message, long detail)
+{
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = GDK_WINDOW_XID (window);
+    e.xclient.message_type = gdk_x11_get_xatom_by_name_for_display (gdk_window_get_display (window), "_XEMBED");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = message;
+    e.xclient.data.l[2] = detail;
+    XSendEvent (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), False, NoEventMask, &e);
+}
+
+gboolean onButtonPress (GtkWidget* widget, GdkEventButton*, gpointer)
+{
+    auto* window = gtk_widget_get_window (gtk_widget_get_toplevel (widget));
+    if (window == nullptr)
+        return FALSE;
+
+    auto* display = gdk_window_get_display (window);
+    gdk_x11_display_error_trap_push (display);
+    XSetInputFocus (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), RevertToParent, CurrentTime);
+    sendXEmbed (window, 1 /* XEMBED_WINDOW_ACTIVATE */, 0);
+    sendXEmbed (window, 4 /* XEMBED_FOCUS_IN */, 0 /* XEMBED_FOCUS_CURRENT */);
+    gdk_x11_display_error_trap_pop_ignored (display);
+    return FALSE;
+}
+
 gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
 {
     return TRUE; // the window belongs to the editor; only the socket ends the helper
@@ -373,6 +406,7 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
 
     helper.plug = gtk_plug_new (0);
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);

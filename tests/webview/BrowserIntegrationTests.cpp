@@ -207,6 +207,20 @@ TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
     EXPECT_TRUE (shows (*view, centre, TestPage::background)) << "shown again";
 }
 
+TEST_F (BrowserView, MouseAndKeyboardReachThePage)
+{
+    const auto field = view->localPointToGlobal (juce::Point<int> { 60, 22 });
+    const auto topLevel = reinterpret_cast<unsigned long> (window.getPeer()->getNativeHandle());
+    ASSERT_TRUE (TestSupport::click (topLevel, field.x, field.y));
+    ASSERT_TRUE (waitUntil ([&] { return evaluate ("document.hasFocus() && document.activeElement.id").toString() == "field"; }, 10s))
+        << "the click did not focus the page's field";
+    EXPECT_GE (static_cast<int> (evaluate ("testState.pointerDowns")), 1);
+
+    ASSERT_TRUE (TestSupport::type ("abc"));
+    EXPECT_TRUE (waitUntil ([&] { return evaluate ("document.getElementById('field').value").toString() == "abc"; }, 10s))
+        << "typed: " << evaluate ("document.getElementById('field').value").toString().quoted();
+}
+
 //==============================================================================
 struct Probe
 {

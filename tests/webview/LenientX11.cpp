@@ -6,6 +6,7 @@
 // must never see one from the view, so the tests expect none.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <atomic>
 
@@ -28,5 +29,39 @@ void installLenientX11ErrorHandler()
 int badWindowErrorCount()
 {
     return badWindows.load();
+}
+
+// Input as a user would give it, through the X server (XTest). There is no
+// window manager, so the top-level window is given the input focus first, as a
+// window manager would when the user clicks into it.
+bool click (unsigned long topLevelWindow, int screenX, int screenY)
+{
+    Display* d = XOpenDisplay (nullptr);
+    if (d == nullptr)
+        return false;
+    XSetInputFocus (d, topLevelWindow, RevertToParent, CurrentTime);
+    XTestFakeMotionEvent (d, -1, screenX, screenY, CurrentTime);
+    XTestFakeButtonEvent (d, 1, True, CurrentTime);
+    XTestFakeButtonEvent (d, 1, False, CurrentTime);
+    XSync (d, False);
+    XCloseDisplay (d);
+    return true;
+}
+
+bool type (const char* text)
+{
+    Display* d = XOpenDisplay (nullptr);
+    if (d == nullptr)
+        return false;
+    for (const char* c = text; *c != 0; ++c)
+    {
+        const char name[2] = { *c, 0 };
+        const KeyCode code = XKeysymToKeycode (d, XStringToKeysym (name));
+        XTestFakeKeyEvent (d, code, True, CurrentTime);
+        XTestFakeKeyEvent (d, code, False, CurrentTime);
+    }
+    XSync (d, False);
+    XCloseDisplay (d);
+    return true;
 }
 } // namespace VX::TestSupport

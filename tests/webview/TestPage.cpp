@@ -12,7 +12,8 @@ constexpr const char* indexHtml = R"HTML(<!doctype html>
   html, body { margin: 0; width: 100%; height: 100%; background: rgb(34, 204, 68); overflow: hidden; }
 </style>
 <script type="module" src="js/main.js"></script>
-</head><body><p id="status">loading</p></body></html>
+</head><body><input id="field" style="position:absolute; left:10px; top:10px; width:180px; height:24px">
+<p id="status" style="margin-top:60px">loading</p></body></html>
 )HTML";
 
 constexpr const char* utilJs = R"JS(export const tag = "util";
@@ -29,7 +30,9 @@ const state = {
   echoes: [],
   added: null,
   missingStatus: null,
+  pointerDowns: 0,
 };
+window.addEventListener("pointerdown", () => { state.pointerDowns++; });
 window.testState = state;
 
 const add = getNativeFunction("add");

@@ -18,6 +18,8 @@ namespace VX::TestSupport
 {
 void installLenientX11ErrorHandler();
 int badWindowErrorCount();
+bool click (unsigned long topLevelWindow, int screenX, int screenY);
+bool type (const char* text);
 
 class XvfbAndJuce : public ::testing::Environment
 {
