@@ -182,14 +182,9 @@ void mainpatcher<EXTERNALENGINE>::initializeChildren()
         c.initialize();
     });
     // No child has parameters: every child's first parameter comes after the top's six.
-    for (auto* s : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_uzi),
-                    static_cast<MessageSection*>(&_contour), static_cast<MessageSection*>(&_xfade2),
-                    static_cast<MessageSection*>(&_post), static_cast<MessageSection*>(&_store),
-                    static_cast<MessageSection*>(&_remove1), static_cast<MessageSection*>(&_matrixrot),
-                    static_cast<MessageSection*>(&_add), static_cast<MessageSection*>(&_xfade1),
-                    static_cast<MessageSection*>(&_remove), static_cast<MessageSection*>(&_routing),
-                    static_cast<MessageSection*>(&_xfade)})
-        s->setParameterOffset(kNumGraphParameters);
+    [](auto&... section) { (section.setParameterOffset(kNumGraphParameters), ...); }(
+        _pobj109, _uzi, _contour, _xfade2, _post, _store, _remove1, _matrixrot, _add, _xfade1, _remove, _routing,
+        _xfade);
 }
 
 void mainpatcher<EXTERNALENGINE>::initializeObjects()
@@ -208,6 +203,7 @@ void mainpatcher<EXTERNALENGINE>::initializeObjects()
     for (list* l : {&_tovik.directionList, &_tovik.earPairList})
         reserveList(*l, kCombinedValues);
     reserveList(_tovik.modeList, 8);
+    _post.initializeObjects();
     _store.initializeObjects();
     _matrixrot.box = list{0.0, 0.0, 0.0};
     _add.box.length = 0;

@@ -23,6 +23,8 @@ struct EXTERNALENGINE {};
 // the list store are stand-ins in this build; the renderer slot holds the binaural renderer.
 using RoomSection = ContourStandIn;
 using RendererSection = Subpatcher_TOVIK;
+// Post processing (post::PostPatcher) needs the list store's settings lists to pass
+// any signal, so its slot keeps the stand-in until the list store exists.
 using PostSection = PostStandIn;
 using StoreSection = StoreStandIn;
 

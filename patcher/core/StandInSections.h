@@ -42,6 +42,7 @@ public:
                  Index frames) override;
 
     void startup() { updateTime(getEngine()->getCurrentTime()); }
+    void initializeObjects() {}
     void setOutputGain(double gain) noexcept { outputGain = gain; }
     void setMode(double mode) noexcept { this->mode = mode; }
     void setLimiter(double on) noexcept { limiter = on; }
