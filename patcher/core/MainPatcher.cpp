@@ -163,7 +163,7 @@ void mainpatcher<EXTERNALENGINE>::assignDefaults()
     // Working lists get room for their largest length now, so that no message
     // handled on the audio thread has to allocate.
     for (list* l : {&_htPendingList, &_htCurrent1, &_htCurrent2, &_htPrevious, &_htRotation1, &_htRotation2,
-                    &_htOneItem, &_oneValueList, &_ringElevations,
+                    &_htOneItem, &_oneValueList,
                     &_modeListCopy1, &_modeListCopy2, &_modeList})
         reserveList(*l, 8);
     for (list* box : {&_message71, &_message247, &_message256})

@@ -256,7 +256,6 @@ private:
     int _format64 = 6, _format63 = 6, _format49 = 6, _format461 = 6, _format223 = 6, _format25 = 6;
     double _toggle98 = 0.0;
     double _contourDelivered = 0.0;
-    list _ringElevations;
 
     // Positions
     list _lastPositions;

@@ -19,9 +19,10 @@ struct EarEnergy {
 
 // Sends positions [-30, 0, 30, 0], lets start-up and the crossfades settle, then
 // puts a unit impulse on the given input and collects 200 ms of both outputs.
-std::vector<double> renderImpulse(int input, EarEnergy& energy)
+std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hostInputs = 32)
 {
     GraphRig rig;
+    rig.hostInputs = hostInputs;
     rig.sendList("positions-to-GRAPH", list{-30, 0, 30, 0});
     rig.runMs(700);
     std::vector<double> collected;
@@ -54,4 +55,8 @@ TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
 
     EarEnergy again;
     EXPECT_EQ(renderImpulse(0, again), fromLeft); // identical across runs
+
+    // A host with two channels: the missing inlets read silence, nothing changes.
+    EarEnergy stereoHost;
+    EXPECT_EQ(renderImpulse(0, stereoHost, 2), fromLeft);
 }

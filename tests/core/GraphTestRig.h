@@ -67,7 +67,7 @@ public:
     void run(int blocks = 1, GRAPH::Index frames = kBlock)
     {
         for (int b = 0; b < blocks; ++b)
-            core.process(inPtrs, 32, outPtrs, 3, frames);
+            core.process(inPtrs, hostInputs, outPtrs, 3, frames);
     }
     // Runs whole blocks until at least ms of engine time have passed.
     void runMs(double ms)
@@ -94,6 +94,7 @@ public:
     std::vector<double> earPairs() { return values(top().renderer().earPairList); }
     static std::vector<double> values(const GRAPH::list& l) { return std::vector<double>(l.begin(), l.end()); }
 
+    GRAPH::Index hostInputs = 32;
     ParameterRecorder recorder;
     GRAPH::CoreObject core;
     GRAPH::ParameterEventInterfaceUniquePtr sync;

@@ -330,6 +330,12 @@ TEST(GraphTop, BoxMessagesAndEmptyBlocks)
     rig.run();
     EXPECT_EQ(routedCells(rig.top().matrix()), expectedRouting(3));
 
+    // "valin" to the crossfade's ramp-time box changes only the value it shows.
+    rig.sendNumber("valin", "xfade[2]/number_obj-164", 77);
+    rig.run();
+    EXPECT_EQ(rig.top().outputCrossfade().shownRampTime(), 77.0);
+    EXPECT_EQ(rig.top().outputCrossfade().ramp().rampTime(), 30.0);
+
     // A block of 0 frames runs every stage and moves nothing.
     const auto before = rig.top().samplesProcessed();
     rig.run(1, 0);
