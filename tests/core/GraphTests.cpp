@@ -5,7 +5,9 @@
 #include "GraphTestRig.h"
 
 #include "patcher/core/GraphParameters.h"
+#include "patcher/core/GraphTexts.h"
 #include "runtime/PatcherState.h"
+#include "runtime/PresetJson.h"
 
 #include <cmath>
 #include <limits>
@@ -417,4 +419,20 @@ TEST(GraphTop, TransportKeepsTheLatestChangesBetweenBlocks)
     rig.run();
     EXPECT_EQ(GraphRig::values(rig.top().timeSignatureChanges()).front(), 3.0);
     EXPECT_NEAR(rig.top().beatTimeOffset(), 0.0, 1e-12);
+}
+
+TEST(GraphTop, EmbeddedPresetAppliesThroughItsJson)
+{
+    std::vector<SharedNamedPreset> presets;
+    namedPresetsFromJSONText(getGraphPresetsText(), presets);
+    ASSERT_EQ(presets.size(), 1u);
+    EXPECT_EQ(presets[0]->name, "untitled");
+    GraphRig rig;
+    rig.runMs(50);
+    auto state = std::make_unique<PatcherState>();
+    copyPreset(*presets[0]->preset, *state);
+    rig.core.setPresetSync(std::move(state));
+    const double expected[] = {0, 3, 0, 1, 0, 0}; // Mode, Contour, Orientation, Limiter, Head Tracker, Volume
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(rig.top().getParameterValue(i), expected[i]) << i;
 }
