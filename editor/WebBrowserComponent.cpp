@@ -3,7 +3,9 @@
 #include "editor/JavaScriptLiteral.h"
 #include "editor/WebViewHelperProcess.h"
 
+#include <cerrno>
 #include <cmath>
+#include <sys/random.h>
 
 namespace VX
 {
@@ -112,7 +114,10 @@ constexpr const char* bootstrapTemplate = R"JS((function () {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvlBackend;
   if (!channel)
     return;
-  const post = (text) => channel.postMessage(String(text));
+  // The key marks messages from this document; frames of other origins see the
+  // same channel but not this closure.
+  const key = @MESSAGE_KEY@;
+  const post = (text) => channel.postMessage(key + String(text));
 
   class Backend {
     #listeners = new Map();
@@ -159,6 +164,20 @@ constexpr const char* bootstrapTemplate = R"JS((function () {
   };
 })();
 )JS";
+// 128 random bits from the kernel, as hex.
+juce::String makeMessageKey()
+{
+    unsigned char bytes[16] = {};
+    for (std::size_t got = 0; got < sizeof (bytes);)
+    {
+        const auto n = getrandom (bytes + got, sizeof (bytes) - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t> (n);
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    return juce::String::toHexString (bytes, sizeof (bytes), 0);
+}
 } // namespace
 
 //==============================================================================
@@ -263,7 +282,7 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withHelperSocket (int
 }
 
 //==============================================================================
-juce::String WebBrowserComponent::buildBootstrapScript (const Options& options)
+juce::String WebBrowserComponent::buildBootstrapScript (const Options& options, const juce::String& messageKey)
 {
     auto names = [] (const auto& list) {
         juce::Array<juce::var> a;
@@ -284,6 +303,7 @@ juce::String WebBrowserComponent::buildBootstrapScript (const Options& options)
         data->setProperty (name, values);
 
     return juce::String (bootstrapTemplate)
+        .replace ("@MESSAGE_KEY@", literal (messageKey))
         .replace ("@INITIALISATION_DATA@", literal (toJson (holder)));
 }
 
@@ -297,7 +317,7 @@ juce::String WebBrowserComponent::buildEmitScript (const juce::String& eventId, 
 WebBrowserComponent::WebBrowserComponent() : WebBrowserComponent (Options {}) {}
 
 WebBrowserComponent::WebBrowserComponent (const Options& o)
-    : options (o), self (std::make_shared<WebBrowserComponent*> (this))
+    : options (o), messageKey (makeMessageKey()), self (std::make_shared<WebBrowserComponent*> (this))
 {
     setOpaque (false);
     watcher = std::make_unique<AncestorWatcher> (*this);
@@ -344,7 +364,7 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
 
     juce::String script;
     if (options.nativeIntegration)
-        script = buildBootstrapScript (options);
+        script = buildBootstrapScript (options, messageKey);
     for (const auto& s : options.userScripts)
         script << "\n" << s;
 
@@ -592,7 +612,9 @@ void WebBrowserComponent::answerResource (std::uint32_t requestId, const juce::S
 
 void WebBrowserComponent::handleScriptMessage (const juce::String& text)
 {
-    const auto message = juce::JSON::parse (text);
+    if (! text.startsWith (messageKey))
+        return; // not from the page's own document
+    const auto message = juce::JSON::parse (text.substring (messageKey.length()));
     if (! message.isObject())
         return;
 

@@ -124,8 +124,11 @@ public:
     // The helper's process id, or -1 when none runs (tests and diagnostics).
     int getHelperProcessId() const noexcept;
 
-    // The script installed at document start (public for tests).
-    static juce::String buildBootstrapScript (const Options& options);
+    // The script installed at document start: window.__JUCE__, whose messages
+    // begin with messageKey (public for tests).
+    static juce::String buildBootstrapScript (const Options& options, const juce::String& messageKey);
+    // The key that marks messages from the page's own document (tests).
+    const juce::String& getMessageKey() const noexcept { return messageKey; }
     // The statement that delivers an event to the page (public for tests).
     static juce::String buildEmitScript (const juce::String& eventId, const juce::var& payload);
 
@@ -148,6 +151,7 @@ private:
     void shutDownHelper (const juce::String& reason);
 
     Options options;
+    const juce::String messageKey;
     std::unique_ptr<WebViewHelperProcess> process;
     std::unique_ptr<WebViewChannel> channel;
     std::unique_ptr<juce::XEmbedComponent> embed;

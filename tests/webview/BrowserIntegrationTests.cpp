@@ -221,6 +221,22 @@ TEST_F (BrowserView, MouseAndKeyboardReachThePage)
         << "typed: " << evaluate ("document.getElementById('field').value").toString().quoted();
 }
 
+TEST_F (BrowserView, ScriptMessagesFromOtherOriginsAreDropped)
+{
+    // A sandboxed frame has an opaque origin of its own; it must not reach native functions.
+    evaluate (R"JS({ window.addEventListener("message", (e) => { testState.frameRan = e.data; });
+        const f = document.createElement("iframe");
+        f.sandbox = "allow-scripts";
+        f.src = "frame.html";
+        document.body.appendChild(f); } 0)JS");
+    ASSERT_TRUE (waitUntil ([&] { return evaluate ("testState.frameRan || ''").toString() == "frame ran"; }, 10s));
+
+    // A message the page itself sends afterwards arrives; the frame's never did.
+    evaluate ("window.__JUCE__.backend.emitEvent('__juce__invoke', { name: 'echo', params: ['from the page'], resultId: 98 }); 0");
+    ASSERT_TRUE (waitUntil ([&] { return echoed.contains ("from the page"); }, 10s));
+    EXPECT_FALSE (echoed.contains ("from the frame"));
+}
+
 //==============================================================================
 struct Probe
 {

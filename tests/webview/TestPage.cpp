@@ -16,6 +16,16 @@ constexpr const char* indexHtml = R"HTML(<!doctype html>
 <p id="status" style="margin-top:60px">loading</p></body></html>
 )HTML";
 
+// Loaded into a sandboxed frame (an origin of its own): it tries the native channel directly.
+constexpr const char* frameHtml = R"HTML(<!doctype html><script>
+try {
+  window.webkit.messageHandlers.qvlBackend.postMessage(JSON.stringify(
+    { eventId: "__juce__invoke", payload: { name: "echo", params: ["from the frame"], resultId: 99 } }));
+} catch (e) {}
+parent.postMessage("frame ran", "*");
+</script>
+)HTML";
+
 constexpr const char* utilJs = R"JS(export const tag = "util";
 )JS";
 
@@ -73,6 +83,8 @@ WebBrowserComponent::ResourceProvider makeProvider (juce::StringArray* requested
 
         if (path == "/" || path == "/index.html")
             return text (indexHtml, "text/html");
+        if (path == "/frame.html")
+            return text (frameHtml, "text/html");
         if (path == "/js/main.js")
             return text (mainJs, "text/javascript");
         if (path == "/js/util.js")

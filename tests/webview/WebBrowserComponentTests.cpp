@@ -102,10 +102,6 @@ WebBrowserComponent::Resource textResource (const char* body, const char* mime)
     return r;
 }
 
-Message scriptMessage (const juce::String& json)
-{
-    return { MessageType::scriptMessage, 0, 0, json.toStdString(), {} };
-}
 
 juce::var completion (int promiseId, const juce::var& result)
 {
@@ -126,6 +122,12 @@ protected:
         view = std::make_unique<TestSupport::RecordingView> (options.withHelperSocket (sv[0]));
         view->setVisible (true);
         init = helper->expect (MessageType::init);
+    }
+
+    // A message as the page's own document sends it.
+    Message scriptMessage (const juce::String& json)
+    {
+        return { MessageType::scriptMessage, 0, 0, (view->getMessageKey() + json).toStdString(), {} };
     }
 
     void commitPage()
@@ -201,11 +203,20 @@ process.stdout.write(JSON.stringify({ init: j.initialisationData, got, posted })
                                      true));
     EXPECT_EQ (juce::JSON::toString (result["got"], true),
                juce::JSON::toString (juce::JSON::parse (R"(["a:{\"x\":[1,\"\u2028\"]}","b:{\"x\":[1,\"\u2028\"]}","b:7"])"), true));
+    // Every message carries the view's key; the view takes them as the page's.
     ASSERT_EQ (result["posted"].size(), 2);
-    const auto invoke = juce::JSON::parse (result["posted"][0].toString());
+    const auto key = view->getMessageKey();
+    EXPECT_EQ (key.length(), 32);
+    ASSERT_TRUE (result["posted"][0].toString().startsWith (key));
+    const auto invoke = juce::JSON::parse (result["posted"][0].toString().substring (key.length()));
     EXPECT_EQ (invoke["eventId"].toString(), "__juce__invoke");
     EXPECT_EQ (invoke["payload"]["name"].toString(), "add");
-    EXPECT_EQ (result["posted"][1].toString(), "raw");
+    EXPECT_EQ (result["posted"][1].toString(), key + "raw");
+
+    commitPage();
+    helper->send ({ MessageType::scriptMessage, 0, 0, result["posted"][0].toString().toStdString(), {} });
+    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
+               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (0, 5.0)).toStdString());
 
     // On any other origin the script leaves the page alone.
     const auto foreign = TestSupport::runNode (pageStub ("https://example.com/") + init.text
@@ -354,6 +365,8 @@ TEST_F (ViewWithFakeHelper, PageMessagesReachListenersOnlyWithNativeIntegration)
     commitPage();
     helper->send (scriptMessage ("{\"eventId\":\"pageEvent\",\"payload\":{\"a\":1}}"));
     helper->send (scriptMessage ("not json"));
+    helper->send ({ MessageType::scriptMessage, 0, 0, "{\"eventId\":\"pageEvent\",\"payload\":\"no key\"}", {} });
+    helper->send ({ MessageType::scriptMessage, 0, 0, "00000000000000000000000000000000{\"eventId\":\"pageEvent\",\"payload\":\"wrong key\"}", {} });
     helper->send (scriptMessage ("{\"eventId\":\"unheard\",\"payload\":2}"));
     helper->send (scriptMessage ("{\"eventId\":\"pageEvent\",\"payload\":\"</script>\"}"));
     for (int i = 0; i < 40 && pageEvents.size() < 2; ++i)
@@ -450,7 +463,7 @@ TEST (WebViewEmitScript, AwkwardTextArrivesUnchangedInThePage)
     o->setProperty (juce::Identifier (tricky), 3);
 
     const auto script = pageStub ("juce://juce.backend/")
-                      + WebBrowserComponent::buildBootstrapScript (WebBrowserComponent::Options {}.withNativeIntegrationEnabled()).toStdString()
+                      + WebBrowserComponent::buildBootstrapScript (WebBrowserComponent::Options {}.withNativeIntegrationEnabled(), "k").toStdString()
                       + "\nlet got;\nwindow.__JUCE__.backend.addEventListener('ev\\u2028\"', (p) => { got = p; });\n"
                       + WebBrowserComponent::buildEmitScript (juce::String::fromUTF8 ("ev\u2028\""), payload).toStdString()
                       + "\nprocess.stdout.write(Buffer.from(JSON.stringify([got, typeof hacked]), 'utf8').toString('hex'));\n";
