@@ -39,6 +39,39 @@ std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hos
     return collected;
 }
 
+// The same impulse through a renderer of its own with the graph's ten sources
+// (the stereo pair on ear pair 0, the room on ear pair 1): the first ear pair.
+std::vector<double> renderReference(int input)
+{
+    BinauralRenderer r;
+    r.prepare(GraphRig::kRate, static_cast<int>(GraphRig::kBlock), {"hrtf_movie_hd_%i_bino", "hrtf_music_hd_%i_bino"});
+    const float az[10] = {-30, 30, -45, 45, 135, -135, -45, 45, 135, -135};
+    const float el[10] = {0, 0, 45, 45, 45, 45, -35, -35, -35, -35};
+    const float pairs[10] = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::vector<std::vector<double>> in(40, std::vector<double>(GraphRig::kBlock, 0.0));
+    std::vector<std::vector<double>> out(4, std::vector<double>(GraphRig::kBlock, 0.0));
+    const double* ins[40];
+    double* outs[4];
+    for (int k = 0; k < 40; ++k)
+        ins[k] = in[k].data();
+    for (int k = 0; k < 4; ++k)
+        outs[k] = out[k].data();
+    std::vector<double> collected;
+    for (int block = -10; block < 20; ++block) {
+        in[input][0] = block == 0 ? 1.0 : 0.0;
+        r.selectDataset("hrtf_music_hd_%i_bino");
+        r.setSources(az, el, {}, pairs);
+        r.render(ins, 40, outs, 4, static_cast<int>(GraphRig::kBlock));
+        if (block < 0)
+            continue;
+        for (GRAPH::Index i = 0; i < GraphRig::kBlock; ++i) {
+            collected.push_back(out[0][i]);
+            collected.push_back(out[1][i]);
+        }
+    }
+    return collected;
+}
+
 } // namespace
 
 TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
@@ -52,6 +85,10 @@ TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
     EXPECT_GT(left.left, 0.0);
     EXPECT_GT(left.left, 1.5 * left.right);   // the source at -30 is louder on the left ear
     EXPECT_GT(right.right, 1.5 * right.left); // and its mirror on the right ear
+
+    // Exactly the two sources' responses from the Music dataset of the rate.
+    EXPECT_EQ(fromLeft, renderReference(0));
+    EXPECT_EQ(fromRight, renderReference(1));
 
     EarEnergy again;
     EXPECT_EQ(renderImpulse(0, again), fromLeft); // identical across runs
