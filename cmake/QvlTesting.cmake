@@ -1,12 +1,14 @@
-# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER])
-# One GoogleTest executable, registered with CTest test by test.
+# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER] [WHOLE])
+# One GoogleTest executable, registered with CTest test by test; WHOLE registers it
+# as one CTest test instead, for suites whose tests share costly set-up (datasets
+# loaded and transformed once per process).
 # ALLOC_COUNTER links the replaced global allocator of tests/support so that a test
 # can count the heap allocations made inside a scope.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(qvl_add_test name)
-  cmake_parse_arguments(ARG "ALLOC_COUNTER" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test whose sources are still being written is left out of a local build
   # (several people work in one tree); in CI a missing source is an error.
   foreach(src ${ARG_SOURCES})
@@ -37,6 +39,11 @@ function(qvl_add_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
