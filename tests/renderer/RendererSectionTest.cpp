@@ -1,6 +1,7 @@
 // The renderer section: its message boxes, the mode choice, the sources it builds
 // from the boxes, and silence where nothing can be rendered.
 #include "renderer/RendererSection.h"
+#include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,13 @@ struct Section {
         tovik.prepareToProcess(rate, static_cast<GRAPH::Index>(block), false);
         in.assign(40, std::vector<double>(static_cast<std::size_t>(block), 0.0));
         out.assign(4, std::vector<double>(static_cast<std::size_t>(block), 9.0));
-    }
-    void run(int blocks = 1)
-    {
-        std::vector<const double*> ip;
-        std::vector<double*> op;
         for (auto& c : in)
             ip.push_back(c.data());
         for (auto& c : out)
             op.push_back(c.data());
+    }
+    void run(int blocks = 1)
+    {
         for (int b = 0; b < blocks; ++b)
             tovik.process(ip.data(), 40, op.data(), 4, static_cast<GRAPH::Index>(frames));
     }
@@ -47,6 +46,8 @@ struct Section {
     GRAPH::Subpatcher_TOVIK tovik;
     int frames;
     std::vector<std::vector<double>> in, out;
+    std::vector<const double*> ip;
+    std::vector<double*> op;
 };
 
 TEST(RendererSection, ModeListSelectsTheDataset)
@@ -152,6 +153,21 @@ TEST(RendererSection, OversizedDirectionListRendersFortySources)
     s.run(2);
     EXPECT_EQ(s.tovik.renderer.sourceCount(), 40);
     EXPECT_GT(s.peak(0), 0.0);
+}
+
+TEST(RendererSection, BlocksAllocateNothingAcrossModeChanges)
+{
+    Section s(48000, 128);
+    for (auto& ch : s.in)
+        ch.assign(ch.size(), 0.2);
+    const GRAPH::list music{0}, movie{1};
+    s.run(2);
+    for (int b = 0; b < 6; ++b) {
+        s.tovik.modeList = b % 2 ? movie : music; // same length: the box keeps its storage
+        qvltest::AllocationScope scope;
+        s.run();
+        EXPECT_EQ(scope.count(), 0u);
+    }
 }
 
 } // namespace
