@@ -1,0 +1,229 @@
+// The front object: float conversion, scratch sizing, queued presets and
+// messages, and allocation-free steady-state blocks.
+
+#include "runtime/CoreObject.h"
+#include "tests/engine/TestPatcher.h"
+#include "tests/support/AllocCounter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+using namespace GRAPH;
+using qvltest::LogEntry;
+using qvltest::RecordingHandler;
+using qvltest::ScriptPatcher;
+
+namespace {
+
+struct FloatBuffers {
+    FloatBuffers(Index channels, Index frames, float fill = 0.0f)
+        : data(channels, std::vector<float>(frames, fill)), pointers(channels)
+    {
+        for (Index c = 0; c < channels; ++c)
+            pointers[c] = data[c].data();
+    }
+    std::vector<std::vector<float>> data;
+    std::vector<float*> pointers;
+};
+
+class CoreObjectTest : public ::testing::Test {
+protected:
+    static constexpr Index kBlock = 256;
+
+    CoreObject& make(std::unique_ptr<ScriptPatcher> p = std::make_unique<ScriptPatcher>())
+    {
+        patcher = p.get();
+        core = std::make_unique<CoreObject>(&handler, PatcherPtr(p.release()));
+        core->prepareToProcess(48000.0, kBlock);
+        return *core;
+    }
+
+    void blockF(FloatBuffers& in, FloatBuffers& out, Index frames = kBlock)
+    {
+        core->process(in.pointers.data(), in.pointers.size(), out.pointers.data(), out.pointers.size(), frames);
+    }
+
+    RecordingHandler handler;
+    std::unique_ptr<CoreObject> core;
+    ScriptPatcher* patcher = nullptr;
+};
+
+TEST_F(CoreObjectTest, FloatInPlaceEqualsSeparateBuffers)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    FloatBuffers input(2, kBlock);
+    for (auto& ch : input.data)
+        for (float& s : ch)
+            s = dist(rng);
+
+    make();
+    FloatBuffers out(2, kBlock, 3.0f);
+    blockF(input, out);
+
+    CoreObject other(nullptr, PatcherPtr(new ScriptPatcher()));
+    other.prepareToProcess(48000.0, kBlock);
+    FloatBuffers inPlace = input;
+    for (Index c = 0; c < 2; ++c)
+        inPlace.pointers[c] = inPlace.data[c].data();
+    other.process(inPlace.pointers.data(), 2, inPlace.pointers.data(), 2, kBlock);
+
+    EXPECT_EQ(inPlace.data, out.data);
+    EXPECT_FLOAT_EQ(out.data[1][5], input.data[1][5] * 0.5f + 0.25f);
+}
+
+TEST_F(CoreObjectTest, ScratchIsReallocatedOnlyWhenTheShapeChanges)
+{
+    make();
+    FloatBuffers in(2, 512, 0.5f);
+    FloatBuffers out(2, 512);
+    blockF(in, out, kBlock);
+    {
+        qvltest::AllocationScope scope;
+        blockF(in, out, kBlock);
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    {
+        qvltest::AllocationScope scope;
+        blockF(in, out, 128); // a new length: both scratches once
+        EXPECT_GT(scope.count(), 0u);
+    }
+    {
+        qvltest::AllocationScope scope;
+        blockF(in, out, 128);
+        EXPECT_EQ(scope.count(), 0u);
+    }
+}
+
+TEST_F(CoreObjectTest, BlockWithAFewEventsAllocatesNothing)
+{
+    auto p = std::make_unique<ScriptPatcher>();
+    p->child = std::make_unique<ScriptPatcher>();
+    p->onClock = [](ScriptPatcher& self, MillisecondTime time, ClockId id, bool, double) {
+        self.setParameterValue(0, time / 1000.0, time);
+        self.engine()->sendNumMessage(5, 0, 1.0, time);
+        if (id == 1)
+            self.engine()->scheduleClockEvent(self.target(), 2, time + 1.0);
+    };
+    p->onProcess = [](ScriptPatcher& self, const SampleValue* const*, Index, SampleValue* const*, Index, Index) {
+        self.engine()->sendOutlet(self.child.get(), 0, 1.0, 3);
+    };
+    auto& c = make(std::move(p));
+    FloatBuffers in(2, kBlock, 0.5f);
+    FloatBuffers out(2, kBlock);
+
+    std::size_t allocations = 0;
+    for (int round = 0; round < 40; ++round) {
+        const double now = c.getCurrentTime();
+        c.setParameterValue(1, round % 2, now);
+        c.scheduleEvent(ClockEvent{1, now + 1.0, 0.0, false, patcher->target()});
+        c.scheduleEvent(MessageEvent(7, 0, now + 2.0, 3.0));
+        {
+            qvltest::AllocationScope scope;
+            blockF(in, out);
+            if (round >= 20) // after warm-up
+                allocations += scope.count();
+        }
+        handler.parameters.clear();
+        handler.messages.clear();
+        c.getParameterInterface().drainEvents();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GE(patcher->count(LogEntry::Clock), 80u);
+    EXPECT_GE(patcher->count(LogEntry::Outlet), 30u);
+}
+
+TEST_F(CoreObjectTest, QueuedPresetAppliesAtNextBlockAfterEventsQueuedBefore)
+{
+    auto& c = make();
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    c.scheduleEvent(ClockEvent{1, 0.0, 0.0, false, patcher->target()});
+    auto preset = std::make_unique<PatcherState>();
+    preset->getSubState("Gain").add("value", 0.125);
+    c.setPreset(std::move(preset));
+    c.scheduleEvent(ClockEvent{2, 0.0, 0.0, false, patcher->target()});
+    EXPECT_EQ(patcher->values[0], 0.5);
+    blockF(in, out);
+    EXPECT_EQ(patcher->values[0], 0.125);
+    std::vector<LogEntry::Kind> kinds;
+    for (const auto& e : patcher->log)
+        if (e.kind != LogEntry::Process)
+            kinds.push_back(e.kind);
+    EXPECT_THAT(kinds, ::testing::ElementsAre(LogEntry::Clock, LogEntry::Parameter, LogEntry::Clock));
+}
+
+TEST_F(CoreObjectTest, MessagesAndParametersReachThePatcher)
+{
+    auto& c = make();
+    EXPECT_EQ(c.getNumParameters(), 2u);
+    EXPECT_STREQ(c.getParameterName(1), "Mode");
+    EXPECT_EQ(c.getNumInputChannels(), 2u);
+    EXPECT_EQ(c.getSampleRate(), 48000.0);
+    c.sendMessage(hashString("positions-to-GRAPH"), list{30.0, 0.0}, 0.0);
+    c.setNormalizedParameterValue(0, 0.25, 0.0);
+    EXPECT_EQ(c.getParameterValue(0), 0.25);
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    const auto lists = patcher->entries(LogEntry::ListMessage);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].index, hashString("positions-to-GRAPH"));
+    EXPECT_EQ(lists[0].value, 30.0);
+    EXPECT_EQ(patcher->values[0], 0.25);
+}
+
+// Mended: a float block skipped during an installation handed back whatever the
+// output scratch held (uninitialised after a resize).
+TEST_F(CoreObjectTest, FloatBlockSkippedDuringInstallationIsSilent)
+{
+    auto p = std::make_unique<ScriptPatcher>();
+    std::atomic<bool> reached{false};
+    std::atomic<bool> open{false};
+    p->onProcess = [&](ScriptPatcher&, const SampleValue* const*, Index, SampleValue* const*, Index, Index) {
+        reached = true;
+        while (!open)
+            std::this_thread::yield();
+    };
+    auto& c = make(std::move(p));
+    qvltest::Buffers din(2, kBlock), dout(2, kBlock);
+    std::thread audio([&] { c.getEngine().process(din.in(), 2, dout.out(), 2, kBlock); });
+    while (!reached)
+        std::this_thread::yield();
+    auto installing = std::async(std::launch::async, [&] { return c.setPatcher(PatcherPtr(new ScriptPatcher())); });
+    while (!c.getEngine().isLocked())
+        std::this_thread::yield();
+
+    FloatBuffers in(3, 100, 1.0f), out(3, 100, 9.0f);
+    c.process(in.pointers.data(), 3, out.pointers.data(), 3, 100);
+    for (const auto& ch : out.data)
+        for (float s : ch)
+            ASSERT_EQ(s, 0.0f);
+
+    open = true;
+    audio.join();
+    EXPECT_TRUE(installing.get());
+}
+
+TEST(BinaryDataTest, LooksNamesUpWithoutCopying)
+{
+    BinaryDataImpl::Map empty;
+    BinaryDataImpl none(empty);
+    BinaryDataEntry entry;
+    entry.sizeInBytes = 42;
+    EXPECT_FALSE(none.getEntry("hrtf_music_hd_48000.bino", entry));
+    EXPECT_EQ(entry.sizeInBytes, 42u);
+
+    static const char bytes[] = "abc";
+    BinaryDataImpl::Map table{{"a.bin", BinaryDataEntry{0, "", bytes, 3, 0, 0}}};
+    BinaryDataImpl one(table);
+    EXPECT_TRUE(one.getEntry("a.bin", entry));
+    EXPECT_EQ(entry.data, bytes);
+    EXPECT_EQ(entry.sizeInBytes, 3u);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// Event values and dispatch, the queues, the generated-patcher helpers, the
+// interface defaults and the external module registry.
+
+#include "runtime/Events.h"
+#include "runtime/ExternalModules.h"
+#include "runtime/PatcherHelpers.h"
+#include "tests/engine/TestPatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <variant>
+
+using namespace GRAPH;
+using qvltest::LogEntry;
+using qvltest::ScriptPatcher;
+
+namespace {
+
+TEST(EventVariantTest, ListMessagesShareOneListAmongCopies)
+{
+    std::weak_ptr<list> watch;
+    {
+        EventVariant a(MessageEvent(1, 2, 3.0, new list{1.0, 2.0}));
+        watch = a.get<MessageEvent>().listValue;
+        EventVariant b = a;
+        EventVariant c = b;
+        EventVariant d = c;
+        EXPECT_EQ(watch.use_count(), 4);
+        EXPECT_EQ(d.get<MessageEvent>().listValue.get(), a.get<MessageEvent>().listValue.get());
+    }
+    EXPECT_TRUE(watch.expired());
+
+    EventVariant noList(MessageEvent(1, 2, 3.0, static_cast<list*>(nullptr)));
+    EXPECT_FALSE(noList.get<MessageEvent>().listValue);
+}
+
+TEST(EventVariantTest, CommonOperationsAndTheValuelessState)
+{
+    EventVariant clock(ClockEvent{3, 12.5, 0.0, false, nullptr});
+    EXPECT_EQ(clock.type(), EventType::Clock);
+    clock.setTime(2.0);
+    EXPECT_EQ(clock.getTime(), 2.0);
+
+    EventVariant moved = std::move(clock);
+    EXPECT_EQ(clock.type(), EventType::Invalid);
+    EXPECT_THROW(clock.getTime(), std::bad_variant_access);
+    EXPECT_THROW(clock.getEventTarget(), std::bad_variant_access);
+
+    EventVariant empty(EmptyEvent{});
+    empty.setTime(5.0);
+    EXPECT_EQ(empty.getTime(), 0.0);
+
+    ScriptPatcher p;
+    EventVariant outlet(OutletEvent{1.0, nullptr, 0, 0.0, nullptr});
+    outlet.setEventTarget(p.target());
+    EXPECT_EQ(outlet.getEventTarget(), p.target());
+    EventVariant tempo(TempoEvent{1.0, 120.0});
+    tempo.setEventTarget(p.target());
+    EXPECT_EQ(tempo.getEventTarget(), nullptr);
+}
+
+TEST(EventSenderTest, DeliversByKindWithTheMinimumTime)
+{
+    ScriptPatcher p;
+    const PatcherEventSender sender(&p, 10.0);
+    sender.sendEvent(ClockEvent{1, 4.0, 0.0, false, nullptr}); // earlier than the minimum
+    sender.sendEvent(DataRefEvent{0, 11.0, 2, nullptr});        // not an update: dropped
+    sender.sendEvent(DataRefEvent{0, 11.0, DataRefUpdated, nullptr});
+    sender.sendEvent(PresetEvent(11.0, PresetSet));              // handled by the engine only
+    sender.sendEvent(MessageEvent::bang(9, 0, 12.0));
+    ASSERT_EQ(p.log.size(), 3u);
+    EXPECT_EQ(p.log[0].kind, LogEntry::Clock);
+    EXPECT_EQ(p.log[0].time, 10.0);
+    EXPECT_EQ(p.log[1].kind, LogEntry::DataView);
+    EXPECT_EQ(p.log[2].kind, LogEntry::BangMessage);
+
+    const EventSender bare;
+    const std::uint8_t bytes[3] = {0x90, 1, 2};
+    EXPECT_NO_THROW(bare.sendEvent(MidiEvent(0.0, 0, bytes, 3))); // no target anywhere: dropped
+}
+
+TEST(EventQueueTest, SingleProducerQueueGrowsAndKeepsOrder)
+{
+    SingleProducerEventQueue<EventVariant> queue(kSingleProducerQueueCapacity);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(queue.enqueue(ClockEvent{static_cast<ClockId>(i), 0.0, 0.0, false, nullptr}));
+    EventVariant e;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(queue.tryDequeue(e));
+        ASSERT_EQ(e.get<ClockEvent>().clockIndex, static_cast<ClockId>(i));
+    }
+    EXPECT_FALSE(queue.tryDequeue(e));
+}
+
+TEST(HelpersTest, RoundHalfAwayFromZero)
+{
+    const std::pair<double, double> cases[] = {{0.5, 1.0},  {-0.5, -1.0}, {1.5, 2.0}, {-1.49, -1.0},
+                                               {2.5, 3.0},  {-2.5, -3.0}, {2.4, 2.0}, {0.0, 0.0}};
+    for (auto [x, expected] : cases)
+        EXPECT_EQ(roundHalfAway(x), expected) << x;
+    EXPECT_TRUE(std::signbit(roundHalfAway(-0.4)));
+    EXPECT_TRUE(std::isnan(roundHalfAway(std::nan(""))));
+}
+
+TEST(HelpersTest, SampleOffsetInsideTheBlock)
+{
+    struct Case {
+        double time, engineTime, rate;
+        SampleIndex block, expected;
+    };
+    const Case cases[] = {
+        {105.0, 100.0, 48000.0, 512, 240}, {120.0, 100.0, 48000.0, 512, 511}, {99.0, 100.0, 48000.0, 512, 0},
+        {105.0, 100.0, 48000.0, 0, 0},     {std::nan(""), 0.0, 48000.0, 512, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sampleOffsetFor(c.time, c.engineTime, c.rate, c.block), c.expected) << c.time;
+
+    EventTiming timing;
+    timing.sampleRate = 48000.0;
+    timing.blockSize = 512;
+    timing.updateTime(105.0, 100.0);
+    EXPECT_EQ(timing.currentTime, 105.0);
+    EXPECT_EQ(timing.sampleOffset, 240u);
+}
+
+TEST(HelpersTest, ShortListsAndSplicing)
+{
+    const list three = makeThreeItemList(4, 4, 0);
+    EXPECT_EQ(three.size(), 3u);
+    EXPECT_EQ(three.capacity(), 8u);
+    const list four = makeFourItemList(1, 2, 3);
+    EXPECT_EQ(four.size(), 4u);
+    EXPECT_EQ(four[1], 0.0);
+    EXPECT_EQ(four[3], 3.0);
+
+    list values{1, 2, 3, 4, 5};
+    const list front = spliceFront(values, 3);
+    EXPECT_EQ(front.size(), 3u);
+    EXPECT_EQ(front[2], 3.0);
+    EXPECT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], 4.0);
+    EXPECT_EQ(spliceFront(values, 0).size(), 0u);
+    EXPECT_EQ(values.size(), 2u);
+    EXPECT_NE(graphRandomState(), RandomState{}); // seeded at load
+    EXPECT_EQ(kRandomUnitScale, 2.220446049250313e-16);
+}
+
+TEST(PatcherInterfaceTest, DefaultsConvertBeforeSettingAndIgnoreADummyState)
+{
+    struct Scaled : PatcherInterfaceImpl {
+        double set = -1.0;
+        ParameterValue convertFromNormalizedParameterValue(ParameterIndex, ParameterValue n) const override
+        {
+            return n * 10.0;
+        }
+        void setParameterValue(ParameterIndex, ParameterValue v, MillisecondTime) override { set = v; }
+    } scaled;
+    scaled.setNormalizedParameterValue(0, 0.3, 0.0);
+    EXPECT_DOUBLE_EQ(scaled.set, 3.0);
+
+    ScriptPatcher p;
+    PatcherStateDummy dummy;
+    p.initialize(dummy);
+    EXPECT_EQ(p.values, (std::vector<double>{0.5, 0.0}));
+
+    dummy.add("x", 1.0);
+    EXPECT_TRUE(dummy.isEmpty());
+    EXPECT_FALSE(dummy.containsValue("x"));
+    EXPECT_EQ(dummy.getDouble("x"), 0.0);
+    EXPECT_EQ(&dummy.getSubState("a").getSubStateAt("b", 3), &dummy);
+    EXPECT_EQ(dummy.getList("x").size(), 0u);
+    EXPECT_STREQ(dummy.getString("x"), "");
+    EXPECT_FALSE(dummy.takePatcher("x"));
+}
+
+TEST(ExternalModulesTest, LoadersShareTheirModuleAndForwardToSubstitutes)
+{
+    const std::size_t before = registeredExternalModuleCount();
+    ExternalLoader a("gen~", "/nowhere");
+    ExternalLoader b("gen~", "/elsewhere");
+    EXPECT_EQ(a.module().get(), b.module().get());
+    EXPECT_EQ(registeredExternalModuleCount(), before + 1);
+    EXPECT_STREQ(a.module()->directory().c_str(), "/nowhere");
+
+    a.initialize();
+    a.prepareToProcess(48000.0, 64, false);
+    EXPECT_EQ(a.getNumParameters(), 0u);
+    EXPECT_STREQ(a.getParameterName(0), "");
+    EXPECT_EQ(a.constrainParameterValue(0, 0.7), 0.7);
+    EXPECT_EQ(a.getNumOutputChannels(), 0u);
+    double sample = 5.0;
+    double* outs[] = {&sample};
+    a.process(nullptr, 0, outs, 1, 1);
+    EXPECT_EQ(sample, 5.0);
+
+    ASSERT_EQ(externalFactories().size(), 1u);
+    EXPECT_STREQ(externalFactories()[0].first, "ExternalLoaderFactory");
+    EXPECT_EQ(ExternalHost::getCurrentTime(&a), 0.0); // no engine: neutral
+    int major = 0, minor = -1;
+    ExternalHost::getInterfaceVersion(&a, &major, &minor);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+}
+
+} // namespace

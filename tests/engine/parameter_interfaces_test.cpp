@@ -1,0 +1,230 @@
+// Parameter interfaces: coalescing, the echo filter, queued events, shadow
+// values, registration, and the editor's handler going away.
+
+#include "tests/engine/EngineFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace GRAPH;
+using qvltest::LogEntry;
+using qvltest::RecordingHandler;
+using qvltest::ScriptPatcher;
+using ::testing::ElementsAre;
+
+namespace {
+
+class ParameterInterfaceTest : public qvltest::EngineFixture {
+protected:
+    ParameterEventInterfaceImpl& implOf(ParameterEventInterface& handle)
+    {
+        return static_cast<ParameterInterfaceAsync&>(handle).impl();
+    }
+    void blocks(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            block();
+    }
+    static std::vector<double> values(const std::vector<ParameterEvent>& events)
+    {
+        std::vector<double> out;
+        for (const auto& e : events)
+            out.push_back(e.value);
+        return out;
+    }
+};
+
+TEST_F(ParameterInterfaceTest, ChangesAreCoalescedAndFlushedAtMostOncePer15Ms)
+{
+    install();
+    RecordingHandler h;
+    auto handle = engine.createParameterInterface(MultiProducer, &h);
+    auto& impl = implOf(*handle);
+    const ParameterEvent none;
+
+    impl.parameterValueChanged(none, 0, 0.2);
+    impl.endProcess(100.0); // the first flush happens whatever the time
+    impl.parameterValueChanged(none, 0, 0.3);
+    impl.parameterValueChanged(none, 0, 0.4);
+    impl.endProcess(110.0);
+    impl.endProcess(114.999);
+    handle->drainEvents();
+    EXPECT_THAT(values(h.parameters), ElementsAre(0.2));
+    impl.endProcess(115.0);
+    handle->drainEvents();
+    EXPECT_THAT(values(h.parameters), ElementsAre(0.2, 0.4)); // one event, the later value
+
+    impl.patcherChanged(); // a new patcher: the next flush is immediate again
+    impl.parameterValueChanged(none, 1, 1.0);
+    impl.endProcess(116.0);
+    handle->drainEvents();
+    EXPECT_EQ(h.parameters.size(), 3u);
+}
+
+TEST_F(ParameterInterfaceTest, ParameterChangedEveryMillisecondIsReportedEvery15Ms)
+{
+    auto& p = install();
+    RecordingHandler h;
+    auto handle = engine.createParameterInterface(MultiProducer, &h);
+    p.onProcess = [](ScriptPatcher& self, const SampleValue* const*, Index, SampleValue* const*, Index, Index) {
+        self.setParameterValue(0, static_cast<double>(self.processCount) / 1000.0, self.timing.currentTime);
+    };
+    for (int i = 0; i < 100; ++i) // 100 blocks of 1 ms
+        block(48);
+    handle->drainEvents();
+    // Flushes at 0, 15, 30, ..., 90 ms.
+    ASSERT_EQ(h.parameters.size(), 7u);
+    EXPECT_DOUBLE_EQ(h.parameters.back().value, 0.091);
+    EXPECT_GE(h.available.load(), 7);
+}
+
+TEST_F(ParameterInterfaceTest, EchoesAreFilteredAndOtherInterfacesChangesReported)
+{
+    install();
+    RecordingHandler front;
+    RecordingHandler editor;
+    auto frontIface = engine.createParameterInterface(MultiProducer, &front);
+    auto editorIface = engine.createParameterInterface(SingleProducer, &editor);
+    EXPECT_EQ(front.getParameterInterface(), &implOf(*frontIface));
+
+    frontIface->setParameterValue(0, 0.8, 0.0);
+    blocks(4);
+    frontIface->drainEvents();
+    editorIface->drainEvents();
+    EXPECT_TRUE(front.parameters.empty()); // its own value came back: not reported
+    ASSERT_EQ(editor.parameters.size(), 1u);
+    EXPECT_EQ(editor.parameters[0].value, 0.8);
+    EXPECT_EQ(editorIface->getParameterValue(0), 0.8);
+
+    editorIface->setParameterValue(1, 1.0, 0.0);
+    blocks(4);
+    frontIface->drainEvents();
+    editorIface->drainEvents();
+    ASSERT_EQ(front.parameters.size(), 1u);
+    EXPECT_EQ(front.parameters[0].index, 1u);
+    EXPECT_EQ(frontIface->getParameterValue(1), 1.0);
+    EXPECT_EQ(editor.parameters.size(), 1u);
+}
+
+TEST_F(ParameterInterfaceTest, SetsAreConstrainedIntoTheShadowAndOutOfRangeIndicesReadZero)
+{
+    install();
+    auto handle = engine.createParameterInterface(MultiProducer, nullptr);
+    handle->setParameterValue(0, 7.0, 0.0);
+    EXPECT_EQ(handle->getParameterValue(0), 1.0); // clamped to the range
+    // Mended: an index outside the parameters read past the shadow values.
+    EXPECT_EQ(handle->getParameterValue(99), 0.0);
+    EXPECT_EQ(handle->getParameterValue(INVALID_INDEX), 0.0);
+    handle->setParameterValue(99, 1.0, 0.0); // still sent; the patcher ignores it
+    EXPECT_NO_THROW(block());
+}
+
+TEST_F(ParameterInterfaceTest, EventQueuedForThePastRunsAtBlockStartAfterThoseAlreadyThere)
+{
+    install();
+    auto handle = engine.createParameterInterface(MultiProducer, nullptr);
+    blocks(2);
+    const double start = engine.getCurrentTime();
+    schedule(1, start);
+    handle->scheduleEvent(ClockEvent{2, 0.0, 0.0, false, patcher->target()});
+    block();
+    const auto clocks = patcher->entries(LogEntry::Clock);
+    ASSERT_EQ(clocks.size(), 2u);
+    EXPECT_EQ(clocks[0].index, 1u);
+    EXPECT_EQ(clocks[1].index, 2u);
+    EXPECT_DOUBLE_EQ(clocks[1].time, start);
+}
+
+TEST_F(ParameterInterfaceTest, InterfaceWithoutHandlerKeepsItsShadowCurrent)
+{
+    install();
+    auto handle = engine.createParameterInterface(SingleProducer, nullptr);
+    engine.scheduleParameterChange(0, 0.125, 0.0);
+    block();
+    EXPECT_EQ(handle->getParameterValue(0), 0.125);
+}
+
+TEST_F(ParameterInterfaceTest, RemovedInterfaceLeavesTheEngineAndEngineMayGoFirst)
+{
+    install();
+    auto a = engine.createParameterInterface(MultiProducer, nullptr);
+    auto b = engine.createParameterInterface(SingleProducer, nullptr);
+    block();
+    EXPECT_EQ(engine.getParameterInterfaces().size(), 2u);
+    auto& implA = implOf(*a);
+    a.reset();
+    block();
+    EXPECT_EQ(engine.getParameterInterfaces().size(), 1u);
+
+    // An engine destroyed before a handle: the handle posts nothing on its way out.
+    auto early = std::make_unique<Engine>();
+    auto handle = early->createParameterInterface(MultiProducer, nullptr);
+    early.reset();
+    EXPECT_FALSE(implOf(*handle).isRegistered());
+    EXPECT_NO_THROW(handle.reset());
+    (void)implA;
+}
+
+TEST_F(ParameterInterfaceTest, SynchronousAndTriggerInterfacesDeliverAtOnce)
+{
+    auto& p = install();
+    RecordingHandler h;
+    auto trigger = engine.createParameterInterface(Trigger, &h);
+    trigger->setParameterValue(0, 0.7, 0.0); // runs without an audio block
+    EXPECT_EQ(p.values[0], 0.7);
+    ASSERT_EQ(h.parameters.size(), 1u);
+    EXPECT_EQ(h.parameters[0].value, 0.7);
+    EXPECT_EQ(trigger->getParameterValue(0), 0.7);
+
+    std::shared_ptr<PatcherState> got;
+    trigger->scheduleEvent(PresetEvent(0.0, PresetGet, nullptr, [&](PatcherStatePtr s) { got = std::move(s); }));
+    ASSERT_TRUE(got);
+    EXPECT_DOUBLE_EQ(got->getSubState("Gain").getDouble("value"), 0.7);
+}
+
+// Mended: a block ending with a notification while the editor closed called the
+// handler after its interface was gone. The handle now detaches the handler and
+// waits, on its own thread, for a notification in flight.
+TEST_F(ParameterInterfaceTest, HandlerIsNotCalledAfterItsHandleIsDestroyed)
+{
+    install();
+    auto editor = std::make_unique<RecordingHandler>();
+    auto handle = engine.createParameterInterface(SingleProducer, editor.get());
+    blocks(2); // registers the interface; the next block may flush again
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    editor->onAvailable = [&] {
+        entered = true;
+        while (!release)
+            std::this_thread::yield();
+    };
+    engine.scheduleParameterChange(0, 0.9, 0.0);
+
+    std::thread audio([&] { block(); }); // ends with a notification
+    while (!entered)
+        std::this_thread::yield();
+    std::atomic<bool> destroyed{false};
+    std::thread closing([&] {
+        handle.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed.load()); // waits for the notification in flight
+    release = true;
+    audio.join();
+    closing.join();
+    EXPECT_TRUE(destroyed.load());
+
+    const int calls = editor->available.load();
+    engine.scheduleParameterChange(0, 0.1, 0.0);
+    for (int i = 0; i < 4; ++i)
+        block();
+    EXPECT_EQ(editor->available.load(), calls);
+    editor.reset();
+    block();
+}
+
+} // namespace
