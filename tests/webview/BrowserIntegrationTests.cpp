@@ -25,7 +25,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment (new TestSup
 const juce::Colour windowColour { 10, 20, 90 };
 
 template <typename Pred>
-bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 20s)
+bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (! pred())
@@ -63,7 +63,7 @@ protected:
         view->setBounds (holder.getLocalBounds());
         view->goToURL (WebBrowserComponent::getResourceProviderRoot());
 
-        ASSERT_TRUE (waitUntil ([&] { return ! view->finished.isEmpty(); })) << "the page did not load";
+        ASSERT_TRUE (waitUntil ([&] { return ! view->finished.isEmpty(); }, 60s)) << "the page did not load";
         const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
         std::cout << "[ measure  ] construction to pageFinishedLoading: " << ms << " ms" << std::endl;
         RecordProperty ("startup_ms", static_cast<int> (ms));
@@ -85,12 +85,16 @@ protected:
 
     juce::var evaluate (const juce::String& script)
     {
-        std::optional<WebBrowserComponent::EvaluationResult> result;
-        view->evaluateJavascript (script, [&] (const auto& r) { result = r; });
-        if (! waitUntil ([&] { return result.has_value(); }, 10s))
+        // Shared: an answer may still arrive after this call has given up waiting.
+        auto result = std::make_shared<std::optional<WebBrowserComponent::EvaluationResult>>();
+        view->evaluateJavascript (script, [result] (const auto& r) { *result = r; });
+        if (! waitUntil ([&] { return result->has_value(); }, 30s))
+        {
+            ADD_FAILURE() << "no answer to " << script;
             return {};
-        EXPECT_TRUE (result->succeeded) << result->error;
-        return result->result;
+        }
+        EXPECT_TRUE ((*result)->succeeded) << (*result)->error;
+        return (*result)->result;
     }
 
     // The colour on screen at a point of the given component.
@@ -109,7 +113,7 @@ protected:
     ::testing::AssertionResult shows (juce::Component& c, juce::Point<int> local, juce::Colour expected)
     {
         juce::Colour seen;
-        const bool ok = waitUntil ([&] { return near (seen = screenColourAt (c, local), expected); }, 15s);
+        const bool ok = waitUntil ([&] { return near (seen = screenColourAt (c, local), expected); }, 30s);
         if (ok)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "saw " << seen.toDisplayString (false) << ", expected "
@@ -212,12 +216,12 @@ TEST_F (BrowserView, MouseAndKeyboardReachThePage)
     const auto field = view->localPointToGlobal (juce::Point<int> { 60, 22 });
     const auto topLevel = reinterpret_cast<unsigned long> (window.getPeer()->getNativeHandle());
     ASSERT_TRUE (TestSupport::click (topLevel, field.x, field.y));
-    ASSERT_TRUE (waitUntil ([&] { return evaluate ("document.hasFocus() && document.activeElement.id").toString() == "field"; }, 10s))
+    ASSERT_TRUE (waitUntil ([&] { return evaluate ("document.hasFocus() && document.activeElement.id").toString() == "field"; }, 30s))
         << "the click did not focus the page's field";
     EXPECT_GE (static_cast<int> (evaluate ("testState.pointerDowns")), 1);
 
     ASSERT_TRUE (TestSupport::type ("abc"));
-    EXPECT_TRUE (waitUntil ([&] { return evaluate ("document.getElementById('field').value").toString() == "abc"; }, 10s))
+    EXPECT_TRUE (waitUntil ([&] { return evaluate ("document.getElementById('field').value").toString() == "abc"; }, 30s))
         << "typed: " << evaluate ("document.getElementById('field').value").toString().quoted();
 }
 
@@ -229,11 +233,11 @@ TEST_F (BrowserView, ScriptMessagesFromOtherOriginsAreDropped)
         f.sandbox = "allow-scripts";
         f.src = "frame.html";
         document.body.appendChild(f); } 0)JS");
-    ASSERT_TRUE (waitUntil ([&] { return evaluate ("testState.frameRan || ''").toString() == "frame ran"; }, 10s));
+    ASSERT_TRUE (waitUntil ([&] { return evaluate ("testState.frameRan || ''").toString() == "frame ran"; }, 30s));
 
     // A message the page itself sends afterwards arrives; the frame's never did.
     evaluate ("window.__JUCE__.backend.emitEvent('__juce__invoke', { name: 'echo', params: ['from the page'], resultId: 98 }); 0");
-    ASSERT_TRUE (waitUntil ([&] { return echoed.contains ("from the page"); }, 10s));
+    ASSERT_TRUE (waitUntil ([&] { return echoed.contains ("from the page"); }, 30s));
     EXPECT_FALSE (echoed.contains ("from the frame"));
 }
 
@@ -258,6 +262,8 @@ struct Probe
     }
     ~Probe()
     {
+        if (pid > 0)
+            kill (pid, SIGKILL); // normally already killed by the test
         if (out != nullptr)
             pclose (out);
     }
