@@ -166,6 +166,21 @@ TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
     EXPECT_EQ(rig.top().externaliserSwitch(), 1.0);
 }
 
+TEST(GraphTop, TwoContourChangesApartWithinTheDipArriveInTurn)
+{
+    GraphRig rig;
+    rig.runMs(600);
+    rig.setParameter(kContourParam, 0);
+    rig.setParameter(kContourParam, 2, 15.0);
+    rig.runMs(40); // the 0 arrived at 30 ms
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0}));
+    rig.runMs(10); // the 2 at 45 ms
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    rig.runMs(110); // both returns have run: the output is back at full level
+    EXPECT_EQ(rig.top().outputCrossfade().position(), 0.0);
+    EXPECT_FALSE(rig.top().roomMuted());
+}
+
 TEST(GraphTop, OrientationTurnsEverySource)
 {
     GraphRig rig;
