@@ -7,14 +7,18 @@
 //            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
 //
 // Every command prints one JSON object on stdout; errors go to stderr with a
-// non-zero exit status.
+// non-zero exit status. Whatever a plug-in itself prints on stdout is moved to
+// stderr, so stdout carries nothing but the answer.
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -26,6 +30,29 @@
 #include "plugin/ChannelSets.h"
 
 namespace {
+
+// The answer goes to the original stdout; everything else written to fd 1 lands on stderr.
+FILE* answerStream = stdout;
+
+void redirectStdoutToStderr()
+{
+    std::fflush(stdout);
+    const int answerFd = dup(STDOUT_FILENO);
+    if (answerFd < 0) return;
+    if (FILE* f = fdopen(answerFd, "w")) {
+        answerStream = f;
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else {
+        close(answerFd);
+    }
+}
+
+void printAnswer(const nlohmann::json& answer, int indent = -1)
+{
+    const std::string text = answer.dump(indent) + "\n";
+    std::fwrite(text.data(), 1, text.size(), answerStream);
+    std::fflush(answerStream);
+}
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -159,7 +186,7 @@ int runInfo(const Options& o)
                           {"parameters", describeParameters(*plugin)},
                           {"latency", plugin->getLatencySamples()}};
     plugin->releaseResources();
-    std::cout << out.dump(2) << std::endl;
+    printAnswer(out, 2);
     return 0;
 }
 
@@ -319,7 +346,7 @@ int runRender(const Options& o)
     out["frames"] = frames;
     out["latency"] = latency;
     out["out"] = outFile.getFullPathName().toStdString();
-    std::cout << out.dump() << std::endl;
+    printAnswer(out);
     return 0;
 }
 
@@ -361,8 +388,7 @@ int runGenerate(const Options& o)
     }
     auto outFile = absoluteFile(*outPath);
     writeWav(outFile, audio, rate, 32);
-    std::cout << nlohmann::json({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}}).dump()
-              << std::endl;
+    printAnswer({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}});
     return 0;
 }
 
@@ -381,6 +407,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    redirectStdoutToStderr();
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     try {
         return run(argc, argv);
