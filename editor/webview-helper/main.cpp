@@ -46,7 +46,6 @@ struct Helper
     WebKitUserContentManager* content = nullptr;
     std::uint32_t nextRequestId = 1;
     std::map<std::uint32_t, WebKitURISchemeRequest*> pendingRequests;
-    bool quitting = false;
 };
 
 Helper helper;
@@ -56,13 +55,12 @@ bool isUnderRoot (const char* uri)
     return uri != nullptr && std::string_view (uri).starts_with (resourceRoot);
 }
 
-void quit()
+// The plug-in has gone (or broke the protocol): leave at once, from whatever
+// main-loop level this runs in. WebKit's own processes end when their connection
+// to this one closes.
+[[noreturn]] void quit()
 {
-    if (! helper.quitting)
-    {
-        helper.quitting = true;
-        gtk_main_quit();
-    }
+    _exit (0);
 }
 
 //==============================================================================
@@ -81,7 +79,6 @@ void flush()
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             break;
         quit();
-        return;
     }
 
     if (! helper.outgoing.empty() && helper.writeWatch == 0)
@@ -292,10 +289,7 @@ gboolean onReadable (gint fd, GIOCondition condition, gpointer)
             while (auto m = helper.decoder.next())
                 handle (std::move (*m));
             if (helper.decoder.failed())
-            {
                 quit();
-                return G_SOURCE_REMOVE;
-            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -303,7 +297,6 @@ gboolean onReadable (gint fd, GIOCondition condition, gpointer)
         if (n < 0 && errno == EAGAIN)
             return G_SOURCE_CONTINUE;
         quit(); // the plug-in closed its end, or the socket broke
-        return G_SOURCE_REMOVE;
     }
 }
 
@@ -337,6 +330,16 @@ gboolean onButtonPress (GtkWidget* widget, GdkEventButton*, gpointer)
     sendXEmbed (window, 4 /* XEMBED_FOCUS_IN */, 0 /* XEMBED_FOCUS_CURRENT */);
     gdk_x11_display_error_trap_pop_ignored (display);
     return FALSE;
+}
+
+// alert, confirm and prompt would open windows of their own and run a nested
+// main loop; the page gets the answers of a dismissed dialog instead.
+gboolean onScriptDialog (WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+{
+    if (webkit_script_dialog_get_dialog_type (dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM
+        || webkit_script_dialog_get_dialog_type (dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed (dialog, FALSE);
+    return TRUE;
 }
 
 gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
@@ -407,6 +410,7 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
     g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
+    g_signal_connect (helper.view, "script-dialog", G_CALLBACK (onScriptDialog), nullptr);
 
     helper.plug = gtk_plug_new (0);
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
@@ -417,7 +421,5 @@ int main (int argc, char** argv)
     post (MessageType::ready, {}, 0, static_cast<std::int64_t> (gtk_plug_get_id (GTK_PLUG (helper.plug))));
 
     gtk_main();
-
-    // Leave at once: WebKit's own processes end when their connection to this one closes.
-    _exit (0);
+    quit();
 }

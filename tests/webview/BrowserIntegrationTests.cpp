@@ -188,6 +188,9 @@ TEST_F (BrowserView, NavigationsAndWindowsOutsideTheRootAreRefused)
     waitUntil ([] { return false; }, 300ms);
     EXPECT_EQ (evaluate ("location.href").toString(), "juce://juce.backend/");
     EXPECT_EQ (static_cast<double> (evaluate ("testState.added")), 5.0); // still the same document
+
+    // Dialogs open no windows and do not block the page: they answer as dismissed.
+    EXPECT_EQ (juce::JSON::toString (evaluate ("alert('a'); [confirm('b'), prompt('c')]"), true), "[false, null]");
 }
 
 TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
