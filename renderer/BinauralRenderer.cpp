@@ -191,6 +191,9 @@ void BinauralRenderer::updateCurrent()
 // Buffers keep their contents while the block, transform and parts stay the same.
 void BinauralRenderer::allocate()
 {
+    // Kept frames name the datasets they sound with, which the new cache may have
+    // replaced: they start again from silence.
+    std::fill(slots.begin(), slots.end(), FrameSlot{});
     const int n = blockSize_, m = fftSize_;
     if (n < 2 || m < 2 || layout_.parts < 1)
         return;

@@ -83,6 +83,25 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
     EXPECT_EQ(maxAbsDiff(out[0], expect[0]), 0.0);
 }
 
+// Preparing again frees the datasets no renderer holds any more; frames kept from
+// before must not sound with them.
+TEST(RendererFaults, PreparingAgainInTheMiddleOfTheSoundIsSafe)
+{
+    BinauralRenderer r;
+    const float az[] = {-30, 100}, el[] = {0, 20};
+    std::vector<Signal> in(2, Signal(1024, 0.3));
+    for (int round = 0; round < 3; ++round) {
+        r.prepare(96000, 64, sectionFormats); // responses in five parts
+        r.setSources(az, el);
+        const auto out = renderSignals(r, in, 2, {64, 16}, 1024);
+        for (const Signal& o : out) {
+            EXPECT_GT(peak(o), 0.0);
+            for (double v : o)
+                ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 TEST(RendererFaults, MoreThanFortySourcesKeepTheFirstForty)
 {
     BinauralRenderer r;
