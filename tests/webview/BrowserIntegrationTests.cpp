@@ -284,17 +284,19 @@ TEST (BrowserProcesses, KillingTheHostEndsTheHelperAndItsWebKitProcesses)
         const auto browser = TestSupport::descendantsOf (probe.pid);
         ASSERT_FALSE (browser.empty());
 
-        long totalKiB = 0;
+        long totalKiB = 0, totalRssKiB = 0;
         std::cout << "[ measure  ] " << (gpu ? "GPU compositing on" : "GPU compositing off")
                   << ": start-up to pageFinishedLoading " << probe.loadedMs << " ms" << std::endl;
         for (int pid : browser)
         {
-            const auto kib = TestSupport::pssKiB (pid);
+            const auto kib = TestSupport::pssKiB (pid), rss = TestSupport::rssKiB (pid);
             totalKiB += kib;
-            std::cout << "[ measure  ]   " << pid << " " << TestSupport::commandOf (pid) << " PSS " << kib / 1024 << " MiB" << std::endl;
+            totalRssKiB += rss;
+            std::cout << "[ measure  ]   " << pid << " " << TestSupport::commandOf (pid) << " PSS " << kib / 1024
+                      << " MiB, RSS " << rss / 1024 << " MiB" << std::endl;
         }
-        std::cout << "[ measure  ]   browser processes together: PSS " << totalKiB / 1024 << " MiB (host: "
-                  << TestSupport::pssKiB (probe.pid) / 1024 << " MiB)" << std::endl;
+        std::cout << "[ measure  ]   browser processes together: PSS " << totalKiB / 1024 << " MiB, RSS "
+                  << totalRssKiB / 1024 << " MiB (host: PSS " << TestSupport::pssKiB (probe.pid) / 1024 << " MiB)" << std::endl;
 
         kill (probe.pid, SIGKILL);
         const auto killed = std::chrono::steady_clock::now();

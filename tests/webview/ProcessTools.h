@@ -75,6 +75,24 @@ inline long pssKiB (int pid)
     return 0;
 }
 
+// Resident set size in KiB (shared pages counted in full).
+inline long rssKiB (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (in >> key)
+    {
+        if (key == "VmRSS:")
+        {
+            in >> value;
+            return value;
+        }
+        in.ignore (1 << 20, '\n');
+    }
+    return 0;
+}
+
 inline std::string commandOf (int pid)
 {
     std::ifstream in ("/proc/" + std::to_string (pid) + "/comm");
