@@ -1,0 +1,436 @@
+#include "patcher/contour/ContourSection.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+namespace GRAPH::contour {
+
+namespace {
+constexpr const char* kMeterNames[24] = {
+    "CONTOUR/meter~_obj-127", "CONTOUR/meter~_obj-130", "CONTOUR/meter~_obj-131", "CONTOUR/meter~_obj-132",
+    "CONTOUR/meter~_obj-133", "CONTOUR/meter~_obj-134", "CONTOUR/meter~_obj-135", "CONTOUR/meter~_obj-136",
+    "CONTOUR/meter~_obj-141", "CONTOUR/meter~_obj-142", "CONTOUR/meter~_obj-143", "CONTOUR/meter~_obj-144",
+    "CONTOUR/meter~_obj-145", "CONTOUR/meter~_obj-146", "CONTOUR/meter~_obj-147", "CONTOUR/meter~_obj-148",
+    "CONTOUR/meter~_obj-149", "CONTOUR/meter~_obj-150", "CONTOUR/meter~_obj-151", "CONTOUR/meter~_obj-152",
+    "CONTOUR/meter~_obj-153", "CONTOUR/meter~_obj-154", "CONTOUR/meter~_obj-155", "CONTOUR/meter~_obj-156"};
+
+// Buffer layout of the 40 signals.
+constexpr std::size_t kA = 0, kB = 8, kC = 16, kT = 24, kD = 32;
+
+// Denormals flushed to zero while a block of the room renders.
+class FlushDenormals {
+public:
+    FlushDenormals() noexcept
+    {
+#if defined(__SSE__) || defined(_M_X64)
+        _saved = _mm_getcsr();
+        _mm_setcsr(_saved | 0x8040u);
+#endif
+    }
+    ~FlushDenormals()
+    {
+#if defined(__SSE__) || defined(_M_X64)
+        _mm_setcsr(_saved);
+#endif
+    }
+
+private:
+    unsigned int _saved = 0;
+};
+} // namespace
+
+const char* Subpatcher_3388::meterName(int k) noexcept { return (k >= 0 && k < kMeters) ? kMeterNames[k] : ""; }
+
+Subpatcher_3388::Subpatcher_3388() noexcept
+{
+    _mute32.setRoot(this);
+    for (auto& v : _vpab)
+        v.setRoot(this);
+    for (auto& v : _early)
+        v.setRoot(this);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void Subpatcher_3388::initialize()
+{
+    resetSection();
+    earlyGain.fill(0.0);
+    lateGain.fill(0.0);
+    for (std::size_t k = 0; k < _meters.size(); ++k)
+        _meters[k] = Meter{0.0, 0, 0, false, clockIdOf(hashString(kMeterNames[k]))};
+    muteFlag = 1;
+    _vpabTarget = _earlyTarget = 0.0;
+
+    initializeChild(_mute32);
+    for (std::size_t k = 0; k < _vpab.size(); ++k) {
+        initializeChild(_vpab[k]);
+        _vpab[k].voiceNumber = k + 1;
+    }
+    for (std::size_t k = 0; k < _early.size(); ++k) {
+        initializeChild(_early[k]);
+        _early[k].setVoiceNumber(k + 1);
+    }
+    initializeChild(_late);
+    initializeChild(_pobj7);
+    _initialised = true;
+}
+
+void Subpatcher_3388::initializeObjects()
+{
+    for (auto& v : _vpab)
+        v.setFormats(0, 0, 6, 6);
+    for (auto& v : _early)
+        v.initializeObjects();
+    _late.initializeObjects();
+}
+
+void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    for (Meter& m : _meters) {
+        if (!m.setUp || changed) {
+            m.interval = m.countdown = static_cast<std::int64_t>(std::trunc(sampleRate * 50.0 * 0.001));
+            m.setUp = true;
+        }
+    }
+    forEachChild([&](Section& c) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+}
+
+void Subpatcher_3388::startup()
+{
+    updateTime(engineTime());
+    for (auto& v : _vpab) {
+        v.updateTime(engineTime());
+        scheduleClock(&v, kStartupClock, v.currentTime());
+    }
+    for (auto& v : _early) {
+        const MillisecondTime now = engineTime();
+        v.updateTime(now);
+        v.routing().updateTime(now);
+        v.filterStage().updateTime(now);
+        v.filterStage().designer().updateTime(now);
+        scheduleClock(&v.filterStage().designer(), kStartupClock, v.filterStage().designer().currentTime());
+        v.network().startup();
+        scheduleClock(&v, kStartupClock, v.currentTime());
+    }
+    _late.startup();
+    _pobj7.updateTime(engineTime());
+    _pobj7.designer().updateTime(engineTime());
+    scheduleClock(&_pobj7.designer(), kStartupClock, _pobj7.designer().currentTime());
+}
+
+// ---------------------------------------------------------------------------
+// Process
+
+void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
+{
+    double peak = m.peak;
+    for (Index i = 0; i < n; ++i) {
+        const double a = std::fabs(x[i]);
+        if (a > peak)
+            peak = a;
+    }
+    m.peak = peak;
+    m.countdown -= static_cast<std::int64_t>(n);
+    if (m.countdown > 0)
+        return;
+    if (EngineInterface* e = getEngine())
+        e->scheduleClockEventWithValue(this, m.clock, _currentTime + static_cast<double>(n) * 1000.0 / _sampleRate,
+                                       m.peak);
+    m.peak = 0.0;
+    m.countdown = m.interval;
+}
+
+void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index n)
+{
+    FlushDenormals ftz;
+    beginBlock(n);
+    _mute32.process(nullptr, 0, nullptr, 0, n);
+
+    double* A[8];
+    double* B[8];
+    double* C[8];
+    double* T[8];
+    double* D[16];
+    for (std::size_t k = 0; k < 8; ++k) {
+        A[k] = _signals[kA + k].data();
+        B[k] = _signals[kB + k].data();
+        C[k] = _signals[kC + k].data();
+        T[k] = _signals[kT + k].data();
+        D[k] = _signals[kD + k].data();
+        D[8 + k] = outputOr(outputs, numOutputs, 16 + k); // late outputs 9-16 straight to outputs 17-24
+    }
+
+    // Panner array: every voice adds into the zeroed buses.
+    for (double* a : A)
+        std::fill(a, a + n, 0.0);
+    const double* sources[32];
+    for (Index k = 0; k < 32; ++k)
+        sources[k] = inputOr(inputs, numInputs, k);
+    for (auto& v : _vpab)
+        v.process(sources, 32, A, 8, n);
+
+    // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::fill(C[k], C[k] + n, 0.0);
+        std::fill(B[k], B[k] + n, 0.0);
+    }
+    const double* buses[8];
+    double* earlyOut[16];
+    for (std::size_t k = 0; k < 8; ++k) {
+        buses[k] = A[k];
+        earlyOut[k] = C[k];
+        earlyOut[8 + k] = B[k];
+    }
+    for (auto& v : _early)
+        v.process(buses, 8, earlyOut, 16, n);
+
+    for (std::size_t k = 0; k < 8; ++k) {
+        double* o = outputOr(outputs, numOutputs, 1 + k);
+        std::copy(B[k], B[k] + n, o);
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        meter_tilde_perform(_meters[k], C[k], n);
+        const double g = earlyGain[k];
+        for (Index i = 0; i < n; ++i)
+            C[k][i] *= g;
+    }
+    for (std::size_t k = 0; k < 8; ++k)
+        meter_tilde_perform(_meters[8 + k], A[k], n);
+
+    // Extra inputs 33 and 42-48 join the raw taps before the filter stage.
+    for (std::size_t k = 0; k < 8; ++k) {
+        const double* extra = inputOr(inputs, numInputs, k == 0 ? 32 : 40 + k);
+        for (Index i = 0; i < n; ++i)
+            B[k][i] += extra[i];
+    }
+    const double* stageIn[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        stageIn[k] = B[k];
+    _pobj7.process(stageIn, 8, T, 8, n);
+
+    const double* lateIn[16];
+    for (std::size_t k = 0; k < 8; ++k) {
+        lateIn[k] = T[k];
+        lateIn[8 + k] = inputOr(inputs, numInputs, 33 + k);
+    }
+    _late.process(lateIn, 16, D, 16, n);
+
+    for (std::size_t k = 0; k < 8; ++k) {
+        meter_tilde_perform(_meters[16 + k], D[k], n);
+        const double g = lateGain[k];
+        double* room = outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k);
+        for (Index i = 0; i < n; ++i)
+            room[i] = C[k][i] + D[k][i] * g;
+    }
+    endBlock();
+}
+
+// ---------------------------------------------------------------------------
+// Voice arrays
+
+void Subpatcher_3388::vpab_mute_set(Values m) noexcept
+{
+    const std::uint64_t v = toVoiceWord(item(m, 0));
+    const std::uint64_t f = toVoiceWord(item(m, 1));
+    if (v == 0) {
+        for (auto& voice : _vpab)
+            voice.muteFlag = f;
+    } else if (v <= static_cast<std::uint64_t>(kVoices)) {
+        _vpab[v - 1].muteFlag = f;
+    }
+    const double pair[2] = {item(m, 0), item(m, 1)};
+    vpab_voices_mute_in(Values(pair, 2));
+    vpab_voices_updateTime();
+}
+
+void Subpatcher_3388::vpab_voices_mute_in(Values m) noexcept
+{
+    for (auto& voice : _vpab)
+        voice.updateTime(_currentTime);
+    const double first = item(m, 0);
+    for (auto& voice : _vpab)
+        if (first == 0.0 || static_cast<double>(voice.voiceNumber) == first)
+            (void)item(m, 1);
+}
+
+void Subpatcher_3388::vpab_voices_updateTime() noexcept
+{
+    for (auto& voice : _vpab)
+        voice.updateTime(_currentTime);
+}
+
+void Subpatcher_3388::early_mute_set(Values m) noexcept
+{
+    const std::uint64_t v = toVoiceWord(item(m, 0));
+    const std::uint64_t f = toVoiceWord(item(m, 1));
+    if (v == 0) {
+        for (auto& voice : _early)
+            voice.muteFlag = f;
+    } else if (v <= static_cast<std::uint64_t>(kEarlyVoices)) {
+        _early[v - 1].muteFlag = f;
+    }
+    const double pair[2] = {item(m, 0), item(m, 1)};
+    early_voices_mute_in(Values(pair, 2));
+    early_voices_updateTime();
+}
+
+void Subpatcher_3388::early_voices_mute_in(Values m) noexcept
+{
+    for (auto& voice : _early)
+        voice.updateTime(_currentTime);
+    const double first = item(m, 0);
+    for (auto& voice : _early)
+        if (first == 0.0 || static_cast<double>(voice.voiceNumber) == first)
+            (void)item(m, 1);
+}
+
+void Subpatcher_3388::early_voices_updateTime() noexcept
+{
+    for (auto& voice : _early)
+        voice.updateTime(_currentTime);
+}
+
+void Subpatcher_3388::contour_positions_set(const list& positions) noexcept
+{
+    _mute32.updateTime(_currentTime);
+    _mute32.uzi_count_set(static_cast<double>(positions.size()));
+    for (auto& voice : _vpab) {
+        voice.updateTime(_currentTime);
+        voice.positionsIn(valuesOf(positions));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// List store inputs
+
+void Subpatcher_3388::early_mix_list_set(const list& settings) noexcept
+{
+    early_voices_updateTime();
+    for (auto& voice : _early)
+        voice.spreadListIn(settings);
+}
+
+void Subpatcher_3388::early_filter_list_set(const list& settings) noexcept
+{
+    for (auto& voice : _early)
+        voice.filterStage().updateTime(_currentTime);
+    for (auto& voice : _early) {
+        voice.filterStage().updateTime(voice.currentTime());
+        voice.filterStage().filterstage_control_list_set(settings);
+    }
+}
+
+void Subpatcher_3388::filterstage_control_list_set(const list& settings) noexcept
+{
+    _pobj7.updateTime(_currentTime);
+    _pobj7.filterstage_control_list_set(settings);
+}
+
+void Subpatcher_3388::late_output_list_set(const list& settings) noexcept
+{
+    _late.updateTime(_currentTime);
+    _late.late_output_list_set(settings);
+}
+
+void Subpatcher_3388::late_levels_list_set(const list& settings) noexcept
+{
+    _late.updateTime(_currentTime);
+    _late.late_levels_list_set(settings);
+}
+
+void Subpatcher_3388::room_gain_out(double gain) noexcept
+{
+    earlyGain.fill(gain);
+    updateTime(_currentTime);
+    lateGain.fill(gain);
+}
+
+void Subpatcher_3388::early_voices_pairs_list_set(const list& pairs) noexcept
+{
+    early_voices_updateTime();
+    for (auto& voice : _early) {
+        Subpatcher_3273& network = voice.network();
+        network.updateTime(voice.currentTime());
+        network.distributor().updateTime(network.currentTime());
+        network.distributor().early_pairs_list_set(valuesOf(pairs));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events and presets
+
+void Subpatcher_3388::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
+{
+    updateTime(time);
+    forEachChild([&](Section& c) { c.processNumMessage(tag, objectId, time, payload); });
+}
+
+void Subpatcher_3388::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
+                                         const list& payload)
+{
+    updateTime(time);
+    forEachChild([&](Section& c) { c.processListMessage(tag, objectId, time, payload); });
+}
+
+void Subpatcher_3388::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    forEachChild([&](Section& c) { c.processBangMessage(tag, objectId, time); });
+}
+
+void Subpatcher_3388::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
+{
+    forEachChild([&](Section& c) { c.processDataViewUpdate(index, time); });
+}
+
+ConstCharPointer Subpatcher_3388::resolveTag(MessageTag tag) const
+{
+    for (const char* name : kMeterNames)
+        if (hashString(name) == tag)
+            return name;
+    if (tag == hashString("setup"))
+        return "setup";
+    if (tag == hashString("peak"))
+        return "peak";
+    for (const Section* c : {static_cast<const Section*>(&_mute32), static_cast<const Section*>(&_vpab[0]),
+                             static_cast<const Section*>(&_early[0]), static_cast<const Section*>(&_late),
+                             static_cast<const Section*>(&_pobj7)})
+        if (ConstCharPointer t = c->resolveTag(tag))
+            return t;
+    return nullptr;
+}
+
+void Subpatcher_3388::getPreset(PatcherStateInterface& state)
+{
+    updateTime(engineTime());
+    auto& sps = state.getSubState("__sps");
+    _mute32.getPreset(sps.getSubState("mute32"));
+    for (std::size_t k = 0; k < _vpab.size(); ++k)
+        _vpab[k].getPreset(sps.getSubStateAt("vpab", k));
+    for (std::size_t k = 0; k < _early.size(); ++k)
+        _early[k].getPreset(sps.getSubStateAt("early", k));
+    _late.getPreset(sps.getSubState("late"));
+    _pobj7.getPreset(sps.getSubState("p_obj-7"));
+}
+
+void Subpatcher_3388::setPreset(MillisecondTime time, PatcherStateInterface& state)
+{
+    auto& sps = state.getSubState("__sps");
+    _mute32.setPreset(time, sps.getSubState("mute32"));
+    for (std::size_t k = 0; k < _vpab.size(); ++k)
+        _vpab[k].setPreset(time, sps.getSubStateAt("vpab", k));
+    for (std::size_t k = 0; k < _early.size(); ++k)
+        _early[k].setPreset(time, sps.getSubStateAt("early", k));
+    _late.setPreset(time, sps.getSubState("late"));
+    _pobj7.setPreset(time, sps.getSubState("p_obj-7"));
+}
+
+} // namespace GRAPH::contour

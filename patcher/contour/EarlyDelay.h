@@ -1,0 +1,194 @@
+#pragma once
+// The delay network of every early voice ("CONTOUR/early/p_obj-29"): eight delay
+// lines with a fixed tap taper, the start-up delay times ("p_obj-27") and the
+// distributor that unpacks the late control's delay pairs ("p_obj-24").
+
+#include "patcher/contour/ContourCommon.h"
+#include "patcher/post/SignalBlocks.h"
+
+#include <array>
+
+namespace GRAPH::contour {
+
+// One delay line read at a delay setting held for the whole block, with a
+// crossfade from the old to the new delay when the setting changes.
+class EarlyDelayLine {
+public:
+    // Names the line's buffer; nothing is allocated until set-up.
+    void delaytilde_init(const char* bufferName) { _buffer.initialize(bufferName); }
+    // Sizes and clears the buffer for the rate; the next sample adopts the setting.
+    void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double fadeMs);
+    void delaytilde_perform(double delay, const double* input, double* output, Index n) noexcept;
+    double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
+    void rebind() noexcept { _buffer.rebind(); }
+
+    bool isSetUp() const noexcept { return _isSetUp; }
+    std::int64_t maxDelay() const noexcept { return _buffer.maxDelay(); }
+    std::int64_t frames() const noexcept { return _buffer.length(); }
+    std::int64_t fadeLength() const noexcept { return _fadeLength; }
+    DataRef& dataRef() noexcept { return _buffer.dataRef(); }
+
+private:
+    post::DelayBuffer _buffer;
+    double _activeDelay = -1.0;
+    double _fadeFromDelay = 0.0;
+    double _fadeRemaining = 0.0;
+    std::int64_t _fadeLength = 0;
+    bool _isSetUp = false;
+};
+
+class Subpatcher_3273;
+
+// "p_obj-27": the eight start-up delay times, 25 ms to 40 ms on a curve of
+// exponent 1.41, as sample counts.
+class Subpatcher_3270 final : public Section {
+public:
+    void setNetwork(Subpatcher_3273* network) noexcept { _network = network; }
+    void initialize() override;
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    ConstCharPointer resolveTag(MessageTag tag) const override;
+
+    void loadbang_obj_1_bang() noexcept;
+    void loadbang_obj_16_bang() noexcept;
+    void scale_list_set(double x) noexcept;
+    void zl_group_out() noexcept;
+    double rateFactor() const noexcept { return _rateFactor; }
+
+private:
+    Subpatcher_3273* _network = nullptr;
+    double _count = 8.0, _offset = 1.0;
+    double _secondFactor = 0.001;
+    double _inLow = 1.0, _inHigh = 8.0, _outLow = 25.0, _outHigh = 40.0, _exponent = 1.41;
+    double _rateFactor = 0.0;
+    double _rateOutput = 0.0;
+    bool _rateSetUp = false;
+    double _groupSize = 8.0;
+    std::array<double, 8> _accumulator{};
+    std::size_t _gathered = 0;
+};
+
+class Subpatcher_3269;
+
+// One of the four pair decoders of "p_obj-24": unpacks 1 / code into two delays.
+class PairDecoder : public Section {
+public:
+    explicit PairDecoder(int pairIndex) noexcept : _pair(pairIndex) {}
+    void setDistributor(Subpatcher_3269* d) noexcept { _distributor = d; }
+    void initialize() override;
+    void pair_decode_number_set(double x) noexcept;
+
+private:
+    int _pair; // 1 ... 4
+    double _numerator = 1.0;
+    Subpatcher_3269* _distributor = nullptr;
+};
+
+class Subpatcher_3265 final : public PairDecoder {
+public:
+    Subpatcher_3265() noexcept : PairDecoder(1) {}
+};
+class Subpatcher_3266 final : public PairDecoder {
+public:
+    Subpatcher_3266() noexcept : PairDecoder(2) {}
+};
+class Subpatcher_3267 final : public PairDecoder {
+public:
+    Subpatcher_3267() noexcept : PairDecoder(3) {}
+};
+class Subpatcher_3268 final : public PairDecoder {
+public:
+    Subpatcher_3268() noexcept : PairDecoder(4) {}
+};
+
+// The pair as a decoder unpacks it: P = first delay, Q = second delay.
+struct DelayPair {
+    double p = 0.0;
+    double q = 0.0;
+};
+DelayPair decodeDelayPair(double x, double numerator = 1.0) noexcept;
+
+// "p_obj-24": four packed pairs to the eight delays of the network.
+class Subpatcher_3269 final : public Section {
+public:
+    Subpatcher_3269() noexcept;
+    void setNetwork(Subpatcher_3273* network) noexcept { _network = network; }
+    void initialize() override;
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
+    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
+    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    void getPreset(PatcherStateInterface& state) override;
+    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
+
+    void early_pairs_list_set(Values pairs) noexcept;
+    // Slot k (1 ... 8) ← [v].
+    void setSlot(int k, double v) noexcept { _slots[static_cast<std::size_t>(k - 1)] = v; }
+    void early_pairs_join(double first) noexcept;
+    const std::array<double, 8>& slots() const noexcept { return _slots; }
+
+private:
+    static constexpr const char* kKeys[4] = {"p_obj-299", "p_obj-308", "p_obj-309", "p_obj-310"};
+    Subpatcher_3273* _network = nullptr;
+    Subpatcher_3265 _d1;
+    Subpatcher_3266 _d2;
+    Subpatcher_3267 _d3;
+    Subpatcher_3268 _d4;
+    std::array<PairDecoder*, 4> _decoders{};
+    std::array<double, 8> _slots{};
+};
+
+// "CONTOUR/early/p_obj-29": eight delay lines, each scaled by its tap gain.
+class Subpatcher_3273 final : public Section {
+public:
+    static constexpr double kMaxDelayMs = 30.0;
+    static constexpr double kFadeMs = 50.0;
+
+    Subpatcher_3273() noexcept;
+    Index getNumInputChannels() const override { return 2; }
+    Index getNumOutputChannels() const override { return 8; }
+    Index getNumDataRefs() const override { return 8; }
+    DataRef* getDataRef(Index index) override { return index < 8 ? &_lines[index].dataRef() : nullptr; }
+
+    void initialize() override;
+    void initializeObjects();
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                 Index frames) override;
+    void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
+    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
+    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
+    ConstCharPointer resolveTag(MessageTag tag) const override;
+    void getPreset(PatcherStateInterface& state) override;
+    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
+
+    void startup();
+    void early_delays_list_set(Values delays) noexcept;
+    void early_taps_gains_startup(std::int64_t start) noexcept;
+
+    Subpatcher_3269& distributor() noexcept { return _pobj24; }
+    Subpatcher_3270& delayTimes() noexcept { return _pobj27; }
+    const std::array<double, 8>& delays() const noexcept { return _delay; }
+    const std::array<double, 8>& tapGains() const noexcept { return _gain; }
+    const EarlyDelayLine& line(int k) const noexcept { return _lines[static_cast<std::size_t>(k)]; }
+    const list& messageBox19() const noexcept { return _message19; }
+
+private:
+    void early_taps_gains_group() noexcept;
+
+    Subpatcher_3269 _pobj24;
+    Subpatcher_3270 _pobj27;
+    std::array<EarlyDelayLine, 8> _lines{};
+    std::array<double, 8> _delay{};
+    std::array<double, 8> _gain{};
+    std::array<double, 16> _collecting{};
+    std::size_t _collected = 0;
+    list _message19;
+    std::vector<double> _intermediate;
+};
+
+} // namespace GRAPH::contour

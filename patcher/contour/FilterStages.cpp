@@ -1,0 +1,332 @@
+#include "patcher/contour/FilterStages.h"
+
+#include <cmath>
+
+namespace GRAPH::contour {
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+double levelGain(double db) noexcept { return std::pow(10.0, db * 0.05); }
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Biquad
+
+void Biquad::setCoefficients(Values c) noexcept
+{
+    if (c.size() > 4)
+        b2 = c[4];
+    if (c.size() > 3)
+        b1 = c[3];
+    if (c.size() > 2)
+        a2 = c[2];
+    if (c.size() > 1)
+        a1 = c[1];
+    if (c.size() > 0)
+        a0 = c[0];
+}
+
+void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
+                          double* output, Index frames, Biquad& s) noexcept
+{
+    double x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
+    for (Index n = 0; n < frames; ++n) {
+        const double x = input[n];
+        const double y = a0 * x + a1 * x1 + a2 * x2 - (b1 * y1 + b2 * y2);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        output[n] = y;
+    }
+    s.x1 = x1;
+    s.x2 = x2;
+    s.y1 = y1;
+    s.y2 = y2;
+}
+
+// ---------------------------------------------------------------------------
+// Coefficient designer
+
+void CoeffDesigner::initialize()
+{
+    resetSection();
+    _last = Levels{};
+    _work = Levels{};
+    _designedRate = 0.0;
+    _kHi = _kLo = 0.0;
+    _rHi = _g3 = _rLo = 0.0;
+    _w1 = _w3 = _q = 0.0;
+    _n0 = _n1 = _n2 = 0.0;
+    _out = {};
+    _initialised = true;
+}
+
+void CoeffDesigner::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    prepareSection(sampleRate, maxBlockSize, force);
+    if (_sampleRate != _designedRate)
+        onSampleRateChanged(_sampleRate);
+}
+
+void CoeffDesigner::processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue)
+{
+    updateTime(time);
+    if (clock == kStartupClock)
+        onSampleRateChanged(_sampleRate);
+}
+
+void CoeffDesigner::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    if (tag == hashString("startupbang") && objectId == _startupId)
+        onSampleRateChanged(_sampleRate);
+}
+
+ConstCharPointer CoeffDesigner::resolveTag(MessageTag tag) const
+{
+    if (tag == _startupId)
+        return _startupObject;
+    if (tag == hashString("startupbang"))
+        return "startupbang";
+    return nullptr;
+}
+
+void CoeffDesigner::inlet(Values levels) noexcept
+{
+    _last.assign(levels);
+    if (!levels.empty())
+        _work.assign(levels);
+    coeffdesigner_list_set(_work.view());
+}
+
+void CoeffDesigner::onSampleRateChanged(double sampleRate) noexcept
+{
+    _designedRate = sampleRate;
+    const double a = safeDiv(_upper, sampleRate);
+    _kHi = std::tan(a * kPi);
+    _kLo = std::tan(safeDiv(a, _ratio) * kPi);
+    if (_last.n != 0)
+        _work = _last;
+    coeffdesigner_list_set(_work.view());
+}
+
+void CoeffDesigner::coeffdesigner_list_set(Values l) noexcept
+{
+    if (l.size() > 3) {
+        _rHi = l[3];
+        _g3 = levelGain(l[3]);
+    }
+    if (l.size() > 2)
+        coeffdesigner_band_set(l[2]);
+    if (l.size() > 1)
+        coeffdesigner_lowband_set(l[1]);
+    if (l.size() > 0)
+        coeffdesigner_gain_set(levelGain(l[0]));
+}
+
+void CoeffDesigner::coeffdesigner_band_set(double midLevel) noexcept
+{
+    const double c = levelGain(midLevel - _rHi);
+    const double t = safeDiv(_kHi, safeSqrt(c));
+    _w1 = safeDiv(t - 1.0, t + 1.0);
+    const double tc = t * c;
+    _w3 = safeDiv(tc - 1.0, tc + 1.0);
+    _q = safeDiv(tc + 1.0, t + 1.0);
+    _rLo = midLevel;
+}
+
+void CoeffDesigner::coeffdesigner_lowband_set(double lowLevel) noexcept
+{
+    const double c = levelGain(lowLevel - _rLo);
+    const double t = safeDiv(_kLo, safeSqrt(c));
+    const double w1 = safeDiv(t - 1.0, t + 1.0);
+    _out[4] = w1 * _w1;
+    _out[3] = w1 + _w1;
+    const double tc = c * t;
+    const double w3 = safeDiv(tc - 1.0, tc + 1.0);
+    const double q = safeDiv(tc + 1.0, t + 1.0);
+    _n0 = (q * _g3) * _q;
+    _n1 = _n0 * (w3 + _w3);
+    _n2 = _n0 * (w3 * _w3);
+}
+
+void CoeffDesigner::coeffdesigner_gain_set(double g0) noexcept
+{
+    _out[2] = g0 * _n2;
+    _out[1] = g0 * _n1;
+    _out[0] = g0 * _n0;
+    if (_sink != nullptr)
+        _sink->coefficientsIn(_currentTime, Values(_out.data(), _out.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Level and tilt control
+
+void FilterControl::initialize()
+{
+    resetSection();
+    _design = {-12.0, 0.0, -3.0, -6.0};
+    _d = 0.0;
+    _h = 0.0;
+    _initialised = true;
+}
+
+void FilterControl::controlIn(Section& stage, CoeffDesigner& designer, Values m) noexcept
+{
+    if (m.size() >= 2) {
+        const double b = m[1];
+        updateTime(stage.currentTime());
+        _design[3] = (b * 0.12) - 6.0;
+        filtercontrol_send(stage, designer);
+        _design[1] = (b * 0.12) * -1.0;
+        filtercontrol_send(stage, designer);
+        _h = std::fabs(b) * -0.057;
+        filtercontrol_level_set(stage, designer, _d);
+    }
+    if (m.size() >= 1) {
+        const double a = m[0];
+        updateTime(stage.currentTime());
+        double d;
+        if (-100.0 <= a && a <= 0.0) {
+            const double f = std::pow(1.0 - (a * 0.01) * -1.0, 2.0);
+            d = f <= 0.0 ? -999.0 : 20.0 * std::log10(f > 1e-10 ? f : 1e-10);
+        } else {
+            d = a * _linearFactor;
+        }
+        filtercontrol_level_set(stage, designer, d);
+    }
+}
+
+void FilterControl::filtercontrol_level_set(Section& stage, CoeffDesigner& designer, double x) noexcept
+{
+    _d = x;
+    _design[0] = (x + _h) - 12.0;
+    filtercontrol_send(stage, designer);
+}
+
+void FilterControl::filtercontrol_send(Section& stage, CoeffDesigner& designer) noexcept
+{
+    stage.updateTime(_currentTime);
+    designer.updateTime(stage.currentTime());
+    designer.inlet(Values(_design.data(), _design.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Contour stage
+
+void Subpatcher_3305::initialize()
+{
+    _sections = {};
+    initializeStage();
+}
+
+void Subpatcher_3305::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    for (auto& s : _sections)
+        if (!s.setUp || changed)
+            s.clearHistory();
+    _designer.prepareToProcess(sampleRate, maxBlockSize, force);
+    _control.prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+void Subpatcher_3305::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    biquadbank8_perform(inputs, numInputs, outputs, numOutputs, frames);
+}
+
+void Subpatcher_3305::biquadbank8_perform(const SampleValue* const* inputs, Index numInputs,
+                                          SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k) {
+        Biquad& s = _sections[k];
+        biquad_tilde_perform(inputOr(inputs, numInputs, k), s.a0, s.a1, s.a2, s.b1, s.b2,
+                             outputOr(outputs, numOutputs, k), frames, s);
+    }
+    runChildren(frames);
+    endBlock();
+}
+
+void Subpatcher_3305::channels_unpack_list_set(Values c) noexcept
+{
+    for (auto& s : _sections)
+        s.setCoefficients(c);
+}
+
+void Subpatcher_3305::coefficientsIn(MillisecondTime designerTime, Values c)
+{
+    updateTime(designerTime);
+    channels_unpack_list_set(c);
+}
+
+// ---------------------------------------------------------------------------
+// Early filter stage
+
+void Subpatcher_3272::initialize()
+{
+    _weightA = -0.3;
+    _weightB = -0.5;
+    _sectionA = Biquad{};
+    _sectionB = Biquad{};
+    initializeStage();
+}
+
+void Subpatcher_3272::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _mix, 2);
+    for (Biquad* s : {&_sectionA, &_sectionB})
+        if (!s->setUp || changed)
+            s->clearHistory();
+    _designer.prepareToProcess(sampleRate, maxBlockSize, force);
+    _control.prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+void Subpatcher_3272::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    mixbiquad8to2_perform(inputs, numInputs, outputs, numOutputs, frames);
+}
+
+void Subpatcher_3272::mixbiquad8to2_perform(const SampleValue* const* inputs, Index numInputs,
+                                            SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
+{
+    beginBlock(frames);
+    double* out0 = outputOr(outputs, numOutputs, 0);
+    double* out1 = outputOr(outputs, numOutputs, 1);
+    const double* in[8];
+    for (Index k = 0; k < 8; ++k)
+        in[k] = inputOr(inputs, numInputs, k);
+    double* mixA = _mix[0].data();
+    double* mixB = _mix[1].data();
+    for (Index i = 0; i < frames; ++i)
+        mixA[i] = in[0][i] * _weightA;
+    for (Index i = 0; i < frames; ++i)
+        mixB[i] = in[1][i] * _weightB;
+    for (Index i = 0; i < frames; ++i)
+        mixB[i] = (((in[0][i] + in[3][i]) + mixB[i]) + in[5][i]) + in[6][i];
+    biquad_tilde_perform(mixB, _sectionB.a0, _sectionB.a1, _sectionB.a2, _sectionB.b1, _sectionB.b2, out1, frames,
+                         _sectionB);
+    for (Index i = 0; i < frames; ++i)
+        mixA[i] = (((mixA[i] + in[1][i]) + in[2][i]) + in[4][i]) + in[7][i];
+    biquad_tilde_perform(mixA, _sectionA.a0, _sectionA.a1, _sectionA.a2, _sectionA.b1, _sectionA.b2, out0, frames,
+                         _sectionA);
+    runChildren(frames);
+    endBlock();
+}
+
+void Subpatcher_3272::channels_unpack2_list_set(Values c) noexcept
+{
+    _sectionA.setCoefficients(c);
+    _sectionB.setCoefficients(c);
+}
+
+void Subpatcher_3272::coefficientsIn(MillisecondTime designerTime, Values c)
+{
+    updateTime(designerTime);
+    channels_unpack2_list_set(c);
+}
+
+} // namespace GRAPH::contour

@@ -1,0 +1,76 @@
+#pragma once
+// The source panner: voice "CONTOUR/vpab" (one per source channel, 32 in the
+// room section) spreads its source over the eight buses, two rings of four
+// directions, with equal-power crossfades; "CONTOUR/mute32" mutes the voices
+// beyond the number of sources.
+
+#include "patcher/contour/ContourCommon.h"
+
+#include <array>
+
+namespace GRAPH::contour {
+
+class Subpatcher_3388;
+
+// The four gains of one ring for a ring position: o1 ... o4.
+std::array<double, 4> ringpan4Gains(double position) noexcept;
+// The equal-power weight sqrt(1 - |d|) inside (-1, 1), 0 outside.
+double ringWeight(double d) noexcept;
+
+// "CONTOUR/mute32": voices 1 ... floor(x / 2) on, the rest muted.
+class Subpatcher_3301 final : public Section {
+public:
+    void setRoot(Subpatcher_3388* root) noexcept { _root = root; }
+    void initialize() override;
+    void processBangMessage(MessageTag, MessageTag, MillisecondTime) override {}
+    void uzi_count_set(double x) noexcept;
+
+private:
+    Subpatcher_3388* _root = nullptr;
+    double _count = 32.0, _start = 1.0, _low = 0.0, _high = 0.0, _divisor = 2.0;
+    std::array<double, 2> _inside{}, _outside{};
+};
+
+// One panner voice: source channel k onto buses 1-8 (added, never overwritten).
+class Subpatcher_3302 final : public Section {
+public:
+    void setRoot(Subpatcher_3388* root) noexcept { _root = root; }
+    Index getNumInputChannels() const override { return 32; }
+    Index getNumOutputChannels() const override { return 8; }
+    void initialize() override;
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
+                 Index frames) override;
+    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
+    void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
+    ConstCharPointer resolveTag(MessageTag tag) const override;
+
+    // The source-direction list: this voice's azimuth and elevation (item pair k - 1).
+    void positionsIn(Values positions) noexcept;
+    void number_obj_59_value_set(double v) noexcept;
+    void number_obj_169_value_set(double v) noexcept;
+    void number_obj_60_value_set(double v) noexcept;
+    void number_obj_170_value_set(double v) noexcept;
+    void setFormats(std::int64_t f59, std::int64_t f60, std::int64_t f169, std::int64_t f170) noexcept;
+    void startupAction() noexcept;
+
+    double azimuth() const noexcept { return _z; }
+    double elevation() const noexcept { return _y; }
+    double selectorIndex() const noexcept { return _selector; }
+
+private:
+    struct Box {
+        double value = 0.0;
+        std::int64_t format = 6;
+    };
+    Subpatcher_3388* _root = nullptr;
+    double _selector = 1.0;
+    double _z = 0.0, _y = 0.0;
+    double _minY = -45.0, _maxY = 45.0;
+    Box _b59, _b169, _b60, _b170;
+    double _routeCompare = 0.0;
+    double _azOffset = 0.0, _elOffset = 0.0;
+};
+
+} // namespace GRAPH::contour

@@ -1,0 +1,207 @@
+// The early network: the delay line with its crossfade, the start-up delay times,
+// the pair distributor, the tap taper and the routing of an early voice.
+
+#include "patcher/contour/EarlyVoice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace GRAPH;
+using namespace GRAPH::contour;
+
+namespace {
+
+// Output of a line set up at `rate` for an impulse at sample 0, delay D throughout.
+std::vector<double> lineImpulse(double rate, double delay, std::size_t n, Index block = 64)
+{
+    EarlyDelayLine line;
+    line.delaytilde_init("delaytilde_01_del_bufferobj");
+    line.delaytilde_dspsetup(rate, 30.0, 50.0);
+    std::vector<double> in(n, 0.0), out(n, 0.0);
+    in[0] = 1.0;
+    for (std::size_t s = 0; s < n; s += block) {
+        const Index m = static_cast<Index>(std::min<std::size_t>(block, n - s));
+        line.delaytilde_perform(delay, in.data() + s, out.data() + s, m);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(EarlyDelayLine, ReadsAtTheDelayWithInterpolationAndLimits)
+{
+    EarlyDelayLine line;
+    line.delaytilde_init("delaytilde_01_del_bufferobj");
+    line.delaytilde_dspsetup(44100.0, 30.0, 50.0);
+    EXPECT_EQ(line.maxDelay(), 1323);
+    EXPECT_EQ(line.frames(), 2048);
+    EXPECT_EQ(line.fadeLength(), 2205);
+
+    struct Row {
+        double rate, delay;
+        std::size_t at;
+        double value;
+    };
+    for (const Row& r : {Row{44100, 100, 100, 1.0}, Row{44100, 100.25, 100, 0.75}, Row{44100, 100.25, 101, 0.25},
+                         Row{44100, 0, 1, 1.0}, Row{44100, -7, 1, 1.0}, Row{44100, 5000, 1323, 1.0},
+                         Row{44100, 1764, 1323, 1.0}, Row{96000, 1764, 1764, 1.0}}) {
+        const auto out = lineImpulse(r.rate, r.delay, 2000);
+        EXPECT_DOUBLE_EQ(out[r.at], r.value) << r.rate << " " << r.delay;
+        double total = 0.0;
+        for (double v : out)
+            total += v;
+        EXPECT_NEAR(total, 1.0, 1e-12) << r.rate << " " << r.delay;
+    }
+}
+
+TEST(EarlyDelayLine, DelayChangeCrossfadesOverFiftyMilliseconds)
+{
+    EarlyDelayLine line;
+    line.delaytilde_init("delaytilde_01_del_bufferobj");
+    line.delaytilde_dspsetup(44100.0, 30.0, 50.0);
+    // A constant input makes both taps read 1 once filled; use a ramp instead so
+    // that the two delays give different values: y = t - delay.
+    const std::size_t n = 8000;
+    std::vector<double> in(n), out(n);
+    for (std::size_t t = 0; t < n; ++t)
+        in[t] = static_cast<double>(t);
+    line.delaytilde_perform(100.0, in.data(), out.data(), 1000);
+    line.delaytilde_perform(200.0, in.data() + 1000, out.data() + 1000, 1000); // change seen at sample 1000
+    line.delaytilde_perform(300.0, in.data() + 2000, out.data() + 2000, n - 2000); // ignored until the fade ends
+    EXPECT_DOUBLE_EQ(out[999], 899.0);
+    EXPECT_DOUBLE_EQ(out[1000], 900.0); // the old delay alone
+    // Weight of the new delay rises by 1/2205 per sample: y = t - 100 - 100 * k / 2205.
+    for (std::size_t k : {1u, 1000u, 2204u})
+        EXPECT_NEAR(out[1000 + k], static_cast<double>(1000 + k) - 100.0 - 100.0 * k / 2205.0, 1e-9) << k;
+    EXPECT_DOUBLE_EQ(out[1000 + 2205], 1000.0 + 2205.0 - 200.0);
+    // Then a second fade from 200 to 300 starts.
+    EXPECT_NEAR(out[3206], 3206.0 - 200.0 - 100.0 / 2205.0, 1e-9);
+    EXPECT_DOUBLE_EQ(out[3205 + 2205], 3205.0 + 2205.0 - 300.0);
+}
+
+TEST(EarlyDelayTimes, StartupListInSamples)
+{
+    const std::vector<double> at44k = {1102.5, 1145.054119820977, 1215.5821106749902, 1302.8007526761917,
+                                       1403.0011925639026, 1514.1132232572127, 1634.7735372674192, 1764.0};
+    Subpatcher_3273 network;
+    network.initialize();
+    network.prepareToProcess(44100.0, 64, false);
+    network.delayTimes().loadbang_obj_1_bang();
+    for (int k = 0; k < 8; ++k)
+        EXPECT_NEAR(network.delays()[static_cast<std::size_t>(k)], at44k[static_cast<std::size_t>(k)], 1e-9) << k;
+    // A new rate refreshes the rate factor, not the delays.
+    network.prepareToProcess(96000.0, 64, false);
+    EXPECT_EQ(network.delays()[7], 1764.0);
+    network.delayTimes().loadbang_obj_1_bang();
+    EXPECT_DOUBLE_EQ(network.delays()[0], 2400.0);
+    // Lists change only the lines they reach.
+    network.early_delays_list_set(std::vector<double>{50, 60, 70});
+    EXPECT_EQ(network.delays()[2], 70.0);
+    EXPECT_NEAR(network.delays()[3], 1302.8007526761917 * 96000.0 / 44100.0, 1e-9);
+    network.early_delays_list_set(std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(network.delays()[7], 8.0);
+}
+
+TEST(EarlyDelayDistributor, DecodesPairCodes)
+{
+    struct Row {
+        double x, p, q;
+    };
+    for (const Row& r : {Row{1.0 / 4, 0, 2}, Row{1.0 / 6, 2, 0}, Row{1.0 / 5, 1, 2}, Row{1.0 / 1000000, 0, 1000},
+                         Row{1.0 / 210, 13.999999999999972, 14}, Row{1.0 / 49, 7.105427357601002e-15, 7},
+                         Row{0, 0, 0}, Row{-0.5, -2, 0}}) {
+        const DelayPair d = decodeDelayPair(r.x);
+        EXPECT_EQ(d.p, r.p) << r.x;
+        EXPECT_EQ(d.q, r.q) << r.x;
+    }
+    const DelayPair bad = decodeDelayPair(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(bad.p) && std::isnan(bad.q));
+
+    // A list reaches the network as [P1, Q1, ..., P4, Q4]; missing pairs keep their slots.
+    Subpatcher_3273 network;
+    network.initialize();
+    network.distributor().early_pairs_list_set(std::vector<double>{1.0 / 4, 1.0 / 6, 1.0 / 5, 0, 99, 99});
+    EXPECT_EQ(std::vector<double>(network.delays().begin(), network.delays().end()),
+              (std::vector<double>{0, 2, 2, 0, 1, 2, 0, 0}));
+    network.distributor().early_pairs_list_set(std::vector<double>{1.0 / 6});
+    EXPECT_EQ(std::vector<double>(network.delays().begin(), network.delays().end()),
+              (std::vector<double>{2, 0, 2, 0, 1, 2, 0, 0}));
+    const auto before = network.delays();
+    network.distributor().early_pairs_list_set(std::vector<double>{});
+    EXPECT_EQ(network.delays(), before);
+}
+
+TEST(EarlyDelayNetwork, TapsAtTheirDelaysWithTheTaper)
+{
+    Subpatcher_3273 network;
+    network.initialize();
+    network.initializeObjects();
+    network.prepareToProcess(44100.0, 256, false);
+    network.early_delays_list_set(std::vector<double>{100, 200, 300, 400, 500, 600, 700, 800});
+    const std::size_t n = 1024;
+    std::vector<double> in(n, 0.0);
+    in[0] = 1.0;
+    std::vector<std::vector<double>> out(8, std::vector<double>(n, 0.0));
+    auto run = [&] {
+        for (std::size_t s = 0; s < n; s += 256) {
+            const double* ip[2] = {in.data() + s, in.data() + s};
+            double* op[8];
+            for (int k = 0; k < 8; ++k)
+                op[k] = out[static_cast<std::size_t>(k)].data() + s;
+            network.process(ip, 2, op, 8, 256);
+        }
+    };
+    run(); // before the start-up gains: silence
+    for (auto& o : out)
+        for (double v : o)
+            ASSERT_EQ(v, 0.0);
+    network.early_taps_gains_startup(0);
+    network.prepareToProcess(44100.0, 256, true); // clears the lines
+    run();
+    for (int k = 0; k < 8; ++k)
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[static_cast<std::size_t>(k)][i], i == 100u * (k + 1) ? (8 - k) / 8.0 : 0.0) << k << " " << i;
+}
+
+TEST(EarlyVoiceRouting, SpreadSetsOwnAndNeighbourCells)
+{
+    Subpatcher_3303 voice;
+    voice.initialize();
+    voice.setVoiceNumber(1);
+    voice.initializeObjects();
+    voice.loadbang_obj_2_bang(); // no root: only the selector and the routing key
+    struct Row {
+        double spread, own, neighbour;
+    };
+    const double r = 0.7071067811865476;
+    for (const Row& row : {Row{0.5, r, r}, Row{0, 1, 0}, Row{1, 0, 1}, Row{-0.5, std::sqrt(1.5), 0},
+                           Row{1.5, 0, std::sqrt(1.5)}}) {
+        voice.spreadListIn(list{row.spread});
+        // Voice 1: own bus output 0 (both mixes), mix A to output 3, mix B to output 1.
+        EXPECT_DOUBLE_EQ(voice.targetGain(0), row.own) << row.spread;
+        EXPECT_DOUBLE_EQ(voice.targetGain(8), row.own) << row.spread;
+        EXPECT_DOUBLE_EQ(voice.targetGain(3), row.neighbour) << row.spread;
+        EXPECT_DOUBLE_EQ(voice.targetGain(9), row.neighbour) << row.spread;
+        int nonZero = 0;
+        for (int c = 0; c < 16; ++c)
+            nonZero += voice.targetGain(c) != 0.0;
+        EXPECT_LE(nonZero, 4);
+    }
+    // Matrix messages: clamped coordinates, negative gain to 0, bad coordinates set nothing.
+    voice.early_matrix_list_set(std::vector<double>{1.7, 9, 0.5});
+    EXPECT_EQ(voice.targetGain(15), 0.5);
+    voice.early_matrix_list_set(std::vector<double>{0, 3});
+    EXPECT_EQ(voice.targetGain(3), 0.0);
+    voice.early_matrix_list_set(std::vector<double>{-1, 2, 1});
+    voice.early_matrix_list_set(std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 2, 1});
+    voice.early_matrix_list_set(std::vector<double>{2});
+    EXPECT_EQ(voice.targetGain(2), 0.0);
+    EXPECT_EQ(voice.messageBox18().size(), 1u);
+    // An empty list sets the spread to 0.
+    voice.spreadListIn(list{});
+    EXPECT_EQ(voice.spreadValue(), 0.0);
+    EXPECT_EQ(voice.targetGain(0), 1.0);
+}

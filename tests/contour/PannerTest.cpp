@@ -1,0 +1,208 @@
+// The source panner: bus gains for directions at and between the buses, energy
+// and mirror symmetry, whole-degree directions, muting by the number of sources.
+
+#include "ContourRig.h"
+
+#include "patcher/contour/Panner.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+using namespace GRAPH;
+using namespace GRAPH::contour;
+
+namespace {
+
+// Bus gains of one voice for a direction (source of ones, one block).
+std::array<double, 8> busGains(double azimuth, double elevation, bool throughInputBoxes = false)
+{
+    Subpatcher_3302 v;
+    v.initialize();
+    v.voiceNumber = 1;
+    v.startupAction();
+    v.muteFlag = 0;
+    v.setFormats(0, 0, 6, 6);
+    v.prepareToProcess(48000.0, 4, false);
+    if (throughInputBoxes) {
+        v.number_obj_60_value_set(elevation);
+        v.number_obj_59_value_set(azimuth);
+    } else {
+        v.number_obj_170_value_set(elevation);
+        v.number_obj_169_value_set(azimuth);
+    }
+    std::vector<double> one(4, 1.0);
+    const double* in[1] = {one.data()};
+    std::array<std::vector<double>, 8> bus;
+    double* out[8];
+    for (int k = 0; k < 8; ++k) {
+        bus[static_cast<std::size_t>(k)].assign(4, 0.0);
+        out[k] = bus[static_cast<std::size_t>(k)].data();
+    }
+    v.process(in, 1, out, 8, 4);
+    std::array<double, 8> g{};
+    for (int k = 0; k < 8; ++k)
+        g[static_cast<std::size_t>(k)] = bus[static_cast<std::size_t>(k)][3];
+    return g;
+}
+
+double power(const std::array<double, 8>& g)
+{
+    double p = 0.0;
+    for (double v : g)
+        p += v * v;
+    return p;
+}
+
+} // namespace
+
+TEST(PannerVoice, GainsAtAndBetweenBuses)
+{
+    struct Row {
+        double az, el;
+        std::array<double, 8> gains; // -1: not checked
+    };
+    const double x = -1.0;
+    const std::vector<Row> rows = {
+        {0, 0, {0.5, 0.5, 0, 0, 0.5, 0.5, 0, 0}},
+        {-45, 45, {0.99994, 0.01118, 0, 0, 0, 0, 0, 0}},
+        {-90, 45, {0.70728, 0, 0, 0.70693, 0, 0, 0, 0}},
+        {180, -45, {0, 0, 0, 0, 0, 0, 0.70746, 0.70675}},
+        {-180, -45, {0, 0, 0, 0, 0, 0, 0.70675, 0.70746}},
+        {200, 45, {0, 0, 0.52757, 0.84951, 0, 0, 0, 0}},
+        {0, 60, {x, x, x, x, 0, 0, 0, 0}},
+        {0, -20, {x, x, x, x, x, x, x, x}},
+    };
+    for (const Row& r : rows) {
+        const auto g = busGains(r.az, r.el);
+        for (int k = 0; k < 8; ++k)
+            if (r.gains[static_cast<std::size_t>(k)] >= 0.0)
+                EXPECT_NEAR(g[static_cast<std::size_t>(k)], r.gains[static_cast<std::size_t>(k)], 5e-5)
+                    << "az " << r.az << " el " << r.el << " bus " << k + 1;
+        EXPECT_NEAR(power(g), 1.0, 1e-9) << "az " << r.az << " el " << r.el;
+    }
+    // Elevation -20: upper ring sqrt(0.2778), lower ring sqrt(0.7222).
+    const auto g = busGains(0, -20);
+    EXPECT_NEAR(g[0] * g[0] + g[1] * g[1], 0.27778, 1e-5);
+    EXPECT_NEAR(g[4] * g[4] + g[5] * g[5], 0.72222, 1e-5);
+}
+
+TEST(PannerVoice, EnergyAndMirrorOverTheCircle)
+{
+    for (double el : {-45.0, -10.0, 0.0, 30.0}) {
+        for (double az = -170.0; az <= 170.0; az += 10.0) {
+            const auto g = busGains(az, el);
+            EXPECT_NEAR(power(g), 1.0, 1e-9) << az << " " << el;
+            // Left-right mirror: bus 1 <-> 2, 3 <-> 4 (and the lower ring alike), up
+            // to the small leak of the ring constants.
+            const auto m = busGains(-az, el);
+            for (auto [a, b] : {std::pair{0, 1}, {2, 3}, {4, 5}, {6, 7}})
+                EXPECT_NEAR(g[static_cast<std::size_t>(a)], m[static_cast<std::size_t>(b)], 2e-3) << az;
+        }
+    }
+}
+
+TEST(PannerVoice, InputBoxesKeepWholeDegrees)
+{
+    // -30.7 / 10.9 through the input boxes pans as -30 / 10; -0.5 as 0.
+    const auto truncated = busGains(-30.7, 10.9, true);
+    const auto whole = busGains(-30, 10);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(truncated[static_cast<std::size_t>(k)], whole[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(busGains(-0.5, -0.5, true), busGains(0, 0));
+    // Sent straight to the panner boxes a fraction is kept.
+    EXPECT_NE(busGains(-30.7, 10.9), whole);
+}
+
+TEST(PannerVoice, MutedVoiceAddsNothing)
+{
+    Subpatcher_3302 v;
+    v.initialize();
+    v.prepareToProcess(48000.0, 8, false);
+    std::vector<double> src(8, 1.0), bus(8, 0.25);
+    const double* in[1] = {src.data()};
+    double* out[8] = {bus.data(), bus.data(), bus.data(), bus.data(), bus.data(), bus.data(), bus.data(), bus.data()};
+    v.process(in, 1, out, 8, 8); // muted from initialisation
+    for (double b : bus)
+        EXPECT_EQ(b, 0.25);
+    EXPECT_EQ(v.sampleCounter(), 0u);
+}
+
+TEST(PannerMuting, MuteMessagesAndSourceCounts)
+{
+    qvltest::RoomRig rig;
+    rig.run(); // start-up: every voice unmutes itself
+    auto& room = rig.room();
+    auto flags = [&] {
+        std::vector<std::uint64_t> f;
+        for (int k = 0; k < 32; ++k)
+            f.push_back(room.voice(k).muteFlag);
+        return f;
+    };
+    for (int k = 0; k < 32; ++k)
+        EXPECT_EQ(room.voice(k).muteFlag, 0u);
+
+    struct Row {
+        std::size_t values;
+        int unmuted;
+    };
+    for (const Row& r : {Row{4, 2}, Row{5, 2}, Row{64, 32}, Row{70, 32}, Row{1, 0}, Row{0, 0}, Row{16, 8}}) {
+        list positions;
+        for (std::size_t i = 0; i < r.values; ++i)
+            positions.push(0.0);
+        room.contour_positions_set(positions);
+        const auto f = flags();
+        for (int k = 0; k < 32; ++k)
+            EXPECT_EQ(f[static_cast<std::size_t>(k)] != 0, k >= r.unmuted) << r.values << " values, voice " << k + 1;
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    room.vpab_mute_set(std::vector<double>{0, 0});
+    room.vpab_mute_set(std::vector<double>{2, 7});
+    EXPECT_NE(room.voice(1).muteFlag, 0u);
+    room.vpab_mute_set(std::vector<double>{2.9, 0.9});
+    EXPECT_EQ(room.voice(1).muteFlag, 0u);
+    // Voice numbers that name no voice change nothing, whatever their form.
+    for (double v : {33.0, -1.0, -3.5, nan, 1e30}) {
+        room.vpab_mute_set(std::vector<double>{v, 1});
+        EXPECT_EQ(flags(), std::vector<std::uint64_t>(32, 0)) << v;
+    }
+    // A state that is not a whole number >= 0 mutes.
+    room.vpab_mute_set(std::vector<double>{3, -1});
+    EXPECT_NE(room.voice(2).muteFlag, 0u);
+    room.vpab_mute_set(std::vector<double>{4, nan});
+    EXPECT_NE(room.voice(3).muteFlag, 0u);
+    // [3] unmutes voice 3, [] unmutes every voice.
+    room.vpab_mute_set(std::vector<double>{3});
+    EXPECT_EQ(room.voice(2).muteFlag, 0u);
+    room.vpab_mute_set(std::vector<double>{0, 1});
+    room.vpab_mute_set(std::vector<double>{});
+    EXPECT_EQ(flags(), std::vector<std::uint64_t>(32, 0));
+}
+
+TEST(PannerMuting, PositionsMuteVoicesBeyondTheSourcesAndSetDirections)
+{
+    qvltest::RoomRig rig;
+    rig.run();
+    auto& room = rig.room();
+    room.contour_positions_set(list{-30.7, 10.9, 30, 0, 120, -60});
+    EXPECT_EQ(room.voice(0).azimuth(), -30.0);
+    EXPECT_EQ(room.voice(0).elevation(), 10.0);
+    EXPECT_EQ(room.voice(1).azimuth(), 30.0);
+    EXPECT_EQ(room.voice(2).elevation(), -45.0);
+    EXPECT_EQ(room.voice(3).azimuth(), 0.0); // no direction for voice 4: it keeps its own
+    EXPECT_EQ(room.voice(2).muteFlag, 0u);
+    EXPECT_NE(room.voice(3).muteFlag, 0u);
+
+    // A muted voice adds nothing to the buses: a signal on source 4 reaches no output.
+    rig.open();
+    rig.room().early_mix_list_set(list{0.5});
+    rig.room().early_filter_list_set(list{0, 25});
+    rig.room().filterstage_control_list_set(list{0, 25});
+    std::vector<double> noise(4800);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = std::sin(0.1 * static_cast<double>(i)) + 0.5 * std::sin(0.037 * static_cast<double>(i));
+    for (int out : {0, 1, 9, 15})
+        EXPECT_EQ(qvltest::energy(rig.record(out, 10, 3, &noise)), 0.0) << out;
+    EXPECT_GT(qvltest::energy(rig.record(0, 10, 0, &noise)), 0.0);
+}

@@ -1,0 +1,241 @@
+// The room section through the engine: start-up, the early reflections at their
+// delays, the room gains, which outputs carry which room channel, the meters,
+// every rate and block size, and no allocation after initialisation.
+
+#include "ContourRig.h"
+
+#include "tests/support/AllocCounter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+using namespace GRAPH;
+using qvltest::energy;
+using qvltest::RoomRig;
+
+namespace {
+
+std::vector<double> noise(std::size_t n, unsigned seed = 7)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> x(n);
+    for (double& v : x)
+        v = dist(gen);
+    return x;
+}
+
+// What "Contour" 1 sends to the room section (after start-up, as in the graph,
+// where the first value arrives 30 ms after it).
+void contourOneLists(Subpatcher_3388& room)
+{
+    room.early_mix_list_set(list{0.5});
+    room.filterstage_control_list_set(list{0, 0});
+    room.early_filter_list_set(list{-63, 20});
+    room.late_output_list_set(list{3000});
+    room.late_levels_list_set(list{-63, 0, 10.6, 50});
+}
+
+// Output index (0-based) of room channel k (1-based).
+int roomOutput(int k) { return k == 1 ? 0 : 8 + k - 1; }
+
+} // namespace
+
+TEST(RoomSection, EarlyReflectionsAtTheStartupDelaysAt48k)
+{
+    RoomRig rig(48000.0, 480);
+    rig.open();
+    std::vector<double> impulse(1, 1.0);
+    const auto out = rig.recordAll(6, 0, &impulse);
+    // A source at azimuth 0, elevation 0 puts 0.5 on buses 1, 2, 5 and 6: the eight
+    // voices' raw taps sum to tap gain x 2 at each delay (30 ms = 1440 samples at most).
+    const double delays[8] = {1200.0, 1246.3174093289545, 1323.0825694421662, 1418.0144246815692,
+                              1440.0, 1440.0, 1440.0, 1440.0};
+    for (int k = 0; k < 8; ++k) {
+        const auto& tap = out[static_cast<std::size_t>(1 + k)];
+        const double gain = 2.0 * (8 - k) / 8.0;
+        const double d = delays[k];
+        const auto i0 = static_cast<std::size_t>(std::floor(d));
+        const double frac = d - std::floor(d);
+        for (std::size_t i = 0; i < tap.size(); ++i) {
+            double expected = 0.0;
+            if (i == i0)
+                expected = gain * (1.0 - frac);
+            else if (i == i0 + 1)
+                expected = gain * frac;
+            ASSERT_NEAR(tap[i], expected, 1e-12) << "tap " << k + 1 << " sample " << i;
+        }
+    }
+    // Without a spread value the reflections matrix is 0, and the late stand-in is silent.
+    for (int k = 1; k <= 8; ++k)
+        EXPECT_EQ(energy(out[static_cast<std::size_t>(roomOutput(k))]), 0.0);
+    for (int k = 16; k < 24; ++k)
+        EXPECT_EQ(energy(out[static_cast<std::size_t>(k)]), 0.0);
+}
+
+TEST(RoomSection, NothingRunsBeforeStartupOrWhileMuted)
+{
+    RoomRig rig;
+    auto& room = rig.room();
+    for (int k = 0; k < 8; ++k)
+        EXPECT_NE(room.earlyVoice(k).muteFlag, 0u);
+    for (int k = 0; k < 32; ++k)
+        EXPECT_NE(room.voice(k).muteFlag, 0u);
+    EXPECT_NE(room.muteFlag, 0u);
+    rig.run();
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(room.earlyVoice(k).muteFlag, 0u);
+    EXPECT_EQ(room.earlyVoice(3).selectorChoice(), 4.0);
+    EXPECT_EQ(room.earlyVoice(2).network().tapGains()[7], 0.125);
+}
+
+TEST(RoomSection, RoomGainsScaleTheRoomChannels)
+{
+    const auto x = noise(4800);
+    std::vector<std::vector<double>> full;
+    for (double gain : {1.0, 0.5, 0.0}) {
+        RoomRig rig;
+        rig.open(gain);
+        rig.run();
+        contourOneLists(rig.room());
+        const auto out = rig.recordAll(10, 0, &x);
+        if (gain == 1.0) {
+            full = out;
+            for (int k = 1; k <= 8; ++k)
+                EXPECT_GT(energy(out[static_cast<std::size_t>(roomOutput(k))]), 0.0) << k;
+            continue;
+        }
+        for (int k = 1; k <= 8; ++k) {
+            const auto o = static_cast<std::size_t>(roomOutput(k));
+            for (std::size_t i = 0; i < out[o].size(); ++i)
+                ASSERT_EQ(out[o][i], gain * full[o][i]) << "gain " << gain << " channel " << k;
+        }
+        // The raw taps do not go through the room gains.
+        for (int k = 1; k <= 8; ++k)
+            EXPECT_EQ(out[static_cast<std::size_t>(k)], full[static_cast<std::size_t>(k)]);
+    }
+}
+
+TEST(RoomSection, EachBusDirectionReachesItsRoomChannel)
+{
+    const double directions[8][2] = {{-45, 45},  {45, 45},  {135, 45},  {-135, 45},
+                                     {-45, -45}, {45, -45}, {135, -45}, {-135, -45}};
+    const auto x = noise(9600);
+    for (int k = 1; k <= 8; ++k) {
+        RoomRig rig;
+        rig.open();
+        rig.run(); // start-up first: voices take directions once started
+        contourOneLists(rig.room());
+        rig.room().early_mix_list_set(list{0.0}); // own bus only
+        rig.room().contour_positions_set(list{directions[k - 1][0], directions[k - 1][1]});
+        const auto out = rig.recordAll(20, 0, &x);
+        const double own = energy(out[static_cast<std::size_t>(roomOutput(k))]);
+        EXPECT_GT(own, 0.0);
+        for (int j = 1; j <= 8; ++j)
+            if (j != k)
+                EXPECT_LT(energy(out[static_cast<std::size_t>(roomOutput(j))]), own * 1e-3) << k << " vs " << j;
+    }
+}
+
+TEST(RoomSection, LatePairsReachEveryEarlyVoice)
+{
+    RoomRig rig;
+    rig.run();
+    rig.room().early_voices_pairs_list_set(list{1.0 / 4, 1.0 / 6, 1.0 / 5, 0});
+    for (int v = 0; v < 8; ++v) {
+        const auto& d = rig.room().earlyVoice(v).network().delays();
+        EXPECT_EQ(std::vector<double>(d.begin(), d.end()), (std::vector<double>{0, 2, 2, 0, 1, 2, 0, 0})) << v;
+    }
+}
+
+TEST(RoomSection, MetersReportEveryFiftyMilliseconds)
+{
+    RoomRig rig(48000.0, 512);
+    rig.open();
+    EXPECT_EQ(rig.room().meter(0).interval, 2400);
+    for (int b = 1; b <= 5; ++b) {
+        rig.run();
+        EXPECT_EQ(rig.room().meter(23).countdown, b < 5 ? 2400 - 512 * b : 2400) << b;
+    }
+    EXPECT_NE(std::string(rig.room().resolveTag(hashString("CONTOUR/meter~_obj-156"))), "");
+}
+
+TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
+{
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        RoomRig rig(rate, 256);
+        rig.open();
+        rig.run();
+        contourOneLists(rig.room());
+        rig.room().contour_positions_set(list{-30, 0, 30, 0, 0, 90, 110, -60});
+        for (int c = 0; c < 4; ++c) {
+            const auto x = noise(256, static_cast<unsigned>(c + 1));
+            std::copy(x.begin(), x.end(), rig.inputs[static_cast<std::size_t>(c)].begin());
+        }
+        for (int b = 0; b < static_cast<int>(rate / 256); ++b) {
+            rig.run();
+            for (const auto& o : rig.outputs)
+                for (double v : o)
+                    ASSERT_TRUE(std::isfinite(v)) << rate;
+        }
+        EXPECT_GT(energy(rig.outputs[0]), 0.0) << rate;
+    }
+
+    // The same signal in blocks of 1, 64 and 480 samples gives the same output.
+    const auto x = noise(9600);
+    std::vector<std::vector<double>> reference;
+    for (Index block : {480u, 64u, 1u}) {
+        RoomRig rig(48000.0, block);
+        rig.open();
+        rig.run(static_cast<int>(960 / block)); // start-up, then 20 ms of silence
+        contourOneLists(rig.room());
+        const auto out = rig.recordAll(static_cast<int>(9600 / block), 0, &x);
+        if (reference.empty()) {
+            reference = out;
+            continue;
+        }
+        for (std::size_t k = 0; k < 16; ++k) {
+            const auto diff = std::mismatch(out[k].begin(), out[k].end(), reference[k].begin());
+            ASSERT_TRUE(diff.first == out[k].end())
+                << "block " << block << " output " << k << " sample " << (diff.first - out[k].begin()) << ": "
+                << *diff.first << " vs " << *diff.second;
+        }
+    }
+}
+
+TEST(RoomSection, NoAllocationInProcessOrMessagesAfterInitialisation)
+{
+    RoomRig rig;
+    rig.open();
+    rig.run();
+    contourOneLists(rig.room());
+    for (int c = 0; c < 32; ++c) {
+        const auto x = noise(480, static_cast<unsigned>(c + 3));
+        std::copy(x.begin(), x.end(), rig.inputs[static_cast<std::size_t>(c)].begin());
+    }
+    rig.run(20); // start-up and the engine's queues settle
+    // Lists are built here, on the sender's side.
+    const list positions{-30, 0, 30, 0, 0, 45, 180, -45, 90, 10, -90, 10};
+    const list pairs{1.0 / 28, 1.0 / 33, 1.0 / 24, 1.0 / 2.75};
+    const list spread{0.25}, early{-33, 55}, contour{0, 30}, lateOut{3000}, levels{-39, -10, 13, 50};
+    const list matrixBox{0, 0, 1, 0, 0, 3, 1, 1};
+    auto& room = rig.room();
+    qvltest::AllocationScope scope;
+    for (int round = 0; round < 3; ++round) {
+        room.contour_positions_set(positions);
+        room.early_voices_pairs_list_set(pairs);
+        room.early_mix_list_set(spread);
+        room.early_filter_list_set(early);
+        room.filterstage_control_list_set(contour);
+        room.late_output_list_set(lateOut);
+        room.late_levels_list_set(levels);
+        room.room_gain_out(0.5 + 0.1 * round);
+        room.processListMessage(hashString("listin"), hashString("CONTOUR/early/p_obj-20/p_obj-18/message_obj-30"),
+                                rig.core.getCurrentTime(), matrixBox);
+        room.processNumMessage(hashString("valin"), hashString("CONTOUR/early/number_obj-23"),
+                               rig.core.getCurrentTime(), 0.4);
+        rig.run(10);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
