@@ -67,7 +67,7 @@ void EngineCore::scheduleEvent(EventVariant event)
     MillisecondTime time = event.getTime();
     if (std::isnan(time)) {
         // A time that is not a number would stop the schedule for good.
-        time = _run ? _run->handledTime : _currentTime;
+        time = _run ? _run->handledTime : now();
         event.setTime(time);
     }
 
@@ -120,7 +120,7 @@ void EngineCore::scheduleClockEventWithValue(EventTarget* target, ClockId clockI
 
 void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute)
 {
-    const PatcherEventSender sender(_patcherTarget, _currentTime);
+    const PatcherEventSender sender(_patcherTarget, now());
     auto matches = [&](const EventVariant& e) {
         const auto* c = e.getIf<ClockEvent>();
         return c != nullptr && c->target == target && c->clockIndex == clockIndex &&
@@ -160,12 +160,12 @@ void EngineCore::flushClockEventsWithValue(EventTarget* target, ClockId clockInd
 
 void EngineCore::scheduleParameterChange(ParameterIndex index, ParameterValue value, MillisecondTime offset)
 {
-    scheduleEvent(ParameterEvent{index, _currentTime + offset, value, nullptr, nullptr});
+    scheduleEvent(ParameterEvent{index, now() + offset, value, nullptr, nullptr});
 }
 
 void EngineCore::scheduleParameterBang(ParameterIndex index, MillisecondTime offset)
 {
-    scheduleEvent(ParameterBangEvent{index, _currentTime + offset, nullptr});
+    scheduleEvent(ParameterBangEvent{index, now() + offset, nullptr});
 }
 
 // ---------------------------------------------------------------------------
@@ -191,12 +191,12 @@ void EngineCore::sendMidiEvent(int port, int b1, int b2, int b3, MillisecondTime
 {
     const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(b1 & 0xFF), static_cast<std::uint8_t>(b2 & 0xFF),
                                    static_cast<std::uint8_t>(b3 & 0xFF)};
-    emitMidi(MidiEvent(std::max(time, _currentTime), port, bytes, midiByteCount(b1)));
+    emitMidi(MidiEvent(std::max(time, now()), port, bytes, midiByteCount(b1)));
 }
 
 void EngineCore::sendMidiEventList(int port, const list& data, MillisecondTime time)
 {
-    time = std::max(time, _currentTime);
+    time = std::max(time, now());
     const std::uint64_t n = data.size();
     for (std::uint64_t i = 0; i < n; i += 3) {
         const Index count = std::min<std::uint64_t>(3, n - i);
@@ -221,7 +221,7 @@ void EngineCore::sendOutlet(EngineLink* sender, OutletIndex index, ParameterValu
     const double sampleRate = _patcher->getSampleRate();
     const double msPerSample = sampleRate > 0.0 ? 1000.0 / sampleRate : _msPerSample;
     const MillisecondTime time =
-        _currentTime + static_cast<double>(_patcher->getMaxBlockSize() + sampleOffset) * msPerSample;
+        now() + static_cast<double>(_patcher->getMaxBlockSize() + sampleOffset) * msPerSample;
     scheduleEvent(OutletEvent{time, sender, index, value, parent});
 }
 
@@ -232,18 +232,18 @@ void EngineCore::sendDataRefUpdated(DataRefIndex index)
             _patcherTarget->processDataViewUpdate(index, _run->handledTime);
         return;
     }
-    scheduleEvent(DataRefEvent{index, _currentTime, DataRefUpdated, nullptr});
+    scheduleEvent(DataRefEvent{index, now(), DataRefUpdated, nullptr});
 }
 
-void EngineCore::sendTempoEvent(Tempo tempo) { pushToInterfaces(TempoEvent{_currentTime, tempo}); }
+void EngineCore::sendTempoEvent(Tempo tempo) { pushToInterfaces(TempoEvent{now(), tempo}); }
 
-void EngineCore::sendTransportEvent(TransportState state) { pushToInterfaces(TransportEvent{_currentTime, state}); }
+void EngineCore::sendTransportEvent(TransportState state) { pushToInterfaces(TransportEvent{now(), state}); }
 
-void EngineCore::sendBeatTimeEvent(BeatTime beatTime) { pushToInterfaces(BeatTimeEvent{_currentTime, beatTime}); }
+void EngineCore::sendBeatTimeEvent(BeatTime beatTime) { pushToInterfaces(BeatTimeEvent{now(), beatTime}); }
 
 void EngineCore::sendTimeSignatureEvent(TimeSignatureValue numerator, TimeSignatureValue denominator)
 {
-    pushToInterfaces(TimeSignatureEvent{_currentTime, numerator, denominator});
+    pushToInterfaces(TimeSignatureEvent{now(), numerator, denominator});
 }
 
 void EngineCore::sendNumMessage(MessageTag tag, MessageTag objectId, number payload, MillisecondTime time)
@@ -266,14 +266,14 @@ void EngineCore::sendBangMessage(MessageTag tag, MessageTag objectId, Millisecon
 void EngineCore::notifyParameterValueChanged(ParameterIndex index, ParameterValue value, bool ignoreValue)
 {
     ParameterEvent cause;
-    cause.time = _currentTime;
+    cause.time = now();
     if (_run != nullptr && !ignoreValue) {
         if (const auto* p = _run->current->getIf<ParameterEvent>())
             cause = *p;
     }
     for (auto* i : _interfaces) {
         if (_presetOrStartup)
-            i->pushOutgoingEvent(ParameterEvent{index, _currentTime, value, cause.source, nullptr});
+            i->pushOutgoingEvent(ParameterEvent{index, now(), value, cause.source, nullptr});
         else
             i->parameterValueChanged(cause, index, value);
     }
@@ -290,8 +290,8 @@ void EngineCore::presetTouched()
 
 void EngineCore::processEventsUntil(MillisecondTime time)
 {
-    if (!(time >= _currentTime))
-        time = _currentTime;
+    if (!(time >= now()))
+        time = now();
 
     std::size_t due = 0;
     while (due < _pending.size() && _pending[due].getTime() <= time)
@@ -300,7 +300,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         insertEventByTime(_runList, std::move(_pending[i]));
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(due));
 
-    const PatcherEventSender sender(_patcherTarget, _currentTime);
+    const PatcherEventSender sender(_patcherTarget, now());
     RunState run{time, 0, 0.0, nullptr};
     for (std::size_t pos = 0; pos < _runList.size(); ++pos) {
         // Handle a copy: the handler may schedule into the run list, which can
@@ -334,7 +334,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
 void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
 {
     _presetOrStartup = true;
-    pushToInterfaces(PresetEvent(_currentTime, PresetSettingBegin));
+    pushToInterfaces(PresetEvent(now(), PresetSettingBegin));
 
     // A preset that fails half way leaves the patcher as it was before.
     PatcherState before;
@@ -355,7 +355,7 @@ void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
         }
     }
 
-    pushToInterfaces(PresetEvent(_currentTime, PresetSettingEnd));
+    pushToInterfaces(PresetEvent(now(), PresetSettingEnd));
     _presetOrStartup = false;
 }
 
@@ -381,7 +381,7 @@ void EngineCore::handlePresetEvent(const PresetEvent& event)
 void EngineCore::setPresetSync(UniquePresetPtr preset)
 {
     if (preset)
-        applyPreset(_currentTime, *preset);
+        applyPreset(now(), *preset);
 }
 
 ConstPatcherStatePtr EngineCore::getPresetSync()
@@ -400,11 +400,11 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
         zeroChannels(outputs, 0, numOutputs, frameCount);
         return;
     }
-    const MillisecondTime end = _currentTime + static_cast<double>(frameCount) * (1000.0 / sampleRate);
+    const MillisecondTime end = now() + static_cast<double>(frameCount) * (1000.0 / sampleRate);
 
     if (frameCount != _patcher->getMaxBlockSize() && _patcher->hasFixedVectorSize()) {
         zeroChannels(outputs, 0, numOutputs, frameCount);
-        _currentTime = end;
+        _currentTime.store(end, std::memory_order_relaxed);
         _midiOut = nullptr;
         return;
     }
@@ -418,7 +418,7 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
     _midiOut = midiOut;
 
     for (auto* i : _interfaces)
-        i->beginProcess(_pending, _currentTime);
+        i->beginProcess(_pending, now());
 
     processEventsUntil(end);
 
@@ -435,15 +435,15 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
     _inProcess = false;
 
     for (auto* i : _interfaces) {
-        i->endProcess(_currentTime);
+        i->endProcess(now());
         if (_presetTouched)
-            i->pushOutgoingEvent(PresetEvent(_currentTime, PresetTouched));
+            i->pushOutgoingEvent(PresetEvent(now(), PresetTouched));
         i->notifyHandler();
     }
     _presetTouched = false;
 
     endProcessDataRefs();
-    _currentTime = end;
+    _currentTime.store(end, std::memory_order_relaxed);
     _midiOut = nullptr;
 }
 
@@ -474,9 +474,9 @@ void EngineCore::replacePatcher(PatcherPtr patcher)
 
 void EngineCore::startPatcher(PatcherStateInterface& state)
 {
-    scheduleEvent(StartupEvent{_currentTime, StartupBegin});
+    scheduleEvent(StartupEvent{now(), StartupBegin});
     _patcher->initialize(state);
-    scheduleEvent(StartupEvent{_currentTime, StartupEnd});
+    scheduleEvent(StartupEvent{now(), StartupEnd});
 }
 
 void EngineCore::rebuildParameterIdMap()

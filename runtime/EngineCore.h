@@ -18,6 +18,7 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -68,7 +69,8 @@ public:
     void scheduleParameterBang(ParameterIndex index, MillisecondTime offset) override;
     void updatePatcherEventTarget(const EventTarget*, PatcherEventTarget*) override {}
     void rescheduleEventTarget(const EventTarget*) override {}
-    MillisecondTime getCurrentTime() override { return _currentTime; }
+    // Any thread may read the time; only the engine's thread moves it.
+    MillisecondTime getCurrentTime() override { return now(); }
     void presetTouched() override;
 
     // ---- The core's own operations
@@ -141,6 +143,7 @@ protected:
     EventList& runEvents() noexcept { return _runList; }
 
     void setMillisecondsPerSample(double sampleRate) noexcept;
+    MillisecondTime now() const noexcept { return _currentTime.load(std::memory_order_relaxed); }
 
 private:
     struct RunState {
@@ -157,7 +160,7 @@ private:
     PatcherPtr _patcher;
     PatcherEventTarget* _patcherTarget = nullptr;
     ProbingInterface* _patcherProbing = nullptr;
-    MillisecondTime _currentTime = 0.0;
+    std::atomic<MillisecondTime> _currentTime{0.0};
     EventList _runList;
     EventList _pending;
     bool _inProcess = false;

@@ -7,6 +7,19 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/RuntimeBasics.h"
 
+// Under ThreadSanitizer with GCC (which lacks __has_feature), hand the queue
+// library's fence-based hand-over to the sanitizer through its own annotation
+// hooks, so that the queues are not reported as racing.
+#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
+extern "C" void AnnotateHappensBefore(const char*, int, void*);
+extern "C" void AnnotateHappensAfter(const char*, int, void*);
+namespace moodycamel {
+inline int queueSanitizerSync;
+}
+#define AE_TSAN_ANNOTATE_RELEASE() AnnotateHappensBefore(__FILE__, __LINE__, (void*)(&::moodycamel::queueSanitizerSync))
+#define AE_TSAN_ANNOTATE_ACQUIRE() AnnotateHappensAfter(__FILE__, __LINE__, (void*)(&::moodycamel::queueSanitizerSync))
+#endif
+
 #include <concurrentqueue/concurrentqueue.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
