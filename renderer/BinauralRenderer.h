@@ -6,7 +6,8 @@
 // the two ears' responses of the source's nearest measured direction, summed per
 // output channel, transformed back and overlap-added. Responses no longer than N are
 // transformed whole (at the power of two at or above N + taps); longer ones in parts
-// of N taps at twice N, each frame meeting part p of its response 2p hops later. While nothing changes, output pair p is
+// of N taps at twice N, each frame meeting part p of its response 2p hops later.
+// While nothing changes, output pair p is
 //     0.5 * (44100 / sampleRate) * sum over the sources of pair p of (source * response)
 // delayed by H samples; a change of direction or dataset cross-fades over H samples.
 //
@@ -14,8 +15,13 @@
 // call; selectDataset, setSources and render run on the audio thread and allocate
 // nothing once prepared. The two never run at the same time.
 //
-// Datasets are shared: every renderer that prepares the same dataset at the same
-// transform size uses one immutable copy of its spectra (BinauralDataset).
+// Datasets are shared: every renderer that prepares the same dataset in the same
+// layout uses one immutable copy of its spectra (BinauralDataset).
+//
+// Blocks of any length render: a block shorter than a hop renders the hop's output
+// from the previous input at once and completes the frame when its input is in, so
+// the delay stays H. A name without a dataset caches nothing (the audio thread adds
+// no cache entries); such a block renders nothing and the caller outputs silence.
 #pragma once
 
 #include "renderer/BinauralDataset.h"
