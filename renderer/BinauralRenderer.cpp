@@ -161,8 +161,10 @@ void BinauralRenderer::selectDataset(std::string_view format)
 void BinauralRenderer::loadDataset(const std::string& name)
 {
     const int taps = BinauralDataset::tapsOf(name);
-    if (taps <= 0 || blockSize_ <= 0)
+    if (taps <= 0)
         return; // no such resource: nothing cached
+    if (blockSize_ < 2 || blockSize_ % 2 != 0)
+        return; // frames of an odd length (or none) cannot be rendered: nothing to transform
     const BinauralDataset::Layout layout = BinauralDataset::layoutFor(blockSize_, taps);
     std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, layout);
     if (!set)
