@@ -1,0 +1,294 @@
+#include "patcher/late/LateSection.h"
+
+#include <algorithm>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+namespace GRAPH::late {
+
+namespace {
+// Flush-to-zero and denormals-are-zero while the network renders a block: the
+// loop decays towards the denormal range.
+class DenormalGuard {
+public:
+    DenormalGuard() noexcept
+    {
+#if defined(__SSE__) || defined(_M_X64)
+        _csr = _mm_getcsr();
+        _mm_setcsr(_csr | 0x8040u);
+#endif
+    }
+    ~DenormalGuard()
+    {
+#if defined(__SSE__) || defined(_M_X64)
+        _mm_setcsr(_csr);
+#endif
+    }
+    DenormalGuard(const DenormalGuard&) = delete;
+    DenormalGuard& operator=(const DenormalGuard&) = delete;
+
+private:
+    unsigned int _csr = 0;
+};
+
+constexpr std::size_t kLevelsCapacity = 16;
+
+void copyInto(list& to, Values from) noexcept
+{
+    const std::size_t n = std::min<std::size_t>(from.size(), kLevelsCapacity);
+    to.length = n;
+    std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), to.data());
+}
+} // namespace
+
+Subpatcher_3304::Subpatcher_3304() noexcept
+{
+    _p4.designer().setOutput(hookTo<Subpatcher_3304, &Subpatcher_3304::bankAIn>(this));
+    _p95.setOutputs(hookTo<Subpatcher_3304, &Subpatcher_3304::networkAIn>(this),
+                    hookTo<Subpatcher_3304, &Subpatcher_3304::networkBIn>(this),
+                    hookTo<Subpatcher_3304, &Subpatcher_3304::bankBIn>(this),
+                    hookTo<Subpatcher_3304, &Subpatcher_3304::bankCIn>(this),
+                    hookTo<Subpatcher_3304, &Subpatcher_3304::seedsIn>(this),
+                    hookTo<Subpatcher_3304, &Subpatcher_3304::droppedIn>(this));
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void Subpatcher_3304::initialize()
+{
+    resetSection();
+    muteFlag = 1;
+    _seeds.length = 0;
+    _levelsList.length = 0;
+    contour::reserveList(_seeds, kLevelsCapacity);
+    contour::reserveList(_levelsList, kLevelsCapacity);
+    forEachChild([&](Section& c, const char*) { initializeChild(c); });
+    _initialised = true;
+}
+
+void Subpatcher_3304::initializeObjects()
+{
+    _p59.setupLines();
+    _p32.setupLines();
+    _p4.initializeObjects();
+    _p95.calculator().initializeObjects();
+}
+
+void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    forEachChild([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+}
+
+void Subpatcher_3304::startup()
+{
+    const MillisecondTime now = engineTime();
+    updateTime(now);
+    _p59.updateTime(now);
+    scheduleClock(&_p59, kLoadBangClock, _p59.currentTime());
+    _p60.updateTime(now);
+    scheduleClock(&_p60, kLoadMessClock, _p60.currentTime());
+    _p4.updateTime(now);
+    _p4.designer().updateTime(now);
+    scheduleClock(&_p4.designer(), kLoadBangClock, _p4.designer().currentTime());
+    _p2.updateTime(now);
+    scheduleClock(&_p2, kLoadMessClock, _p2.currentTime());
+    _p53.updateTime(now);
+    scheduleClock(&_p53, kLoadMessClock, _p53.currentTime());
+    _p95.startup();
+}
+
+// ---------------------------------------------------------------------------
+// Process
+
+void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    DenormalGuard guard;
+    beginBlock(frames);
+    const Index n = frames;
+
+    const double* x[16];
+    double* y[16];
+    for (Index k = 0; k < 16; ++k) {
+        x[k] = inputOr(inputs, numInputs, k);
+        y[k] = outputOr(outputs, numOutputs, k);
+    }
+    // Group g, channel k.
+    double* s[5][8];
+    for (std::size_t g = 0; g < 5; ++g)
+        for (std::size_t k = 0; k < 8; ++k)
+            s[g][k] = _signals[8 * g + k].data();
+    double* fb[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        fb[k] = _signals[kFeedback + k].data();
+
+    _p4.process(nullptr, 0, nullptr, 0, n);
+    _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
+    _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
+    _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
+    _p52.process(s[2], 8, s[3], 8, n); // B = bank B (A)
+    _p95.process(nullptr, 0, nullptr, 0, n);
+
+    _p62.process(fb, 8, s[4], 8, n); // g = the feedback of the previous block
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::copy(s[4][k], s[4][k] + n, y[8 + k]);
+        post::signaladder_perform(s[4][k], x[8 + k], s[4][k], static_cast<std::int64_t>(n));
+    }
+    _p39.process(s[4], 8, s[0], 8, n); // r
+    for (std::size_t k = 0; k < 8; ++k)
+        post::signaladder_perform(s[2][k], s[0][k], s[0][k], static_cast<std::int64_t>(n)); // u = A + r
+    _p53.process(s[0], 8, s[1], 8, n); // v = Hadamard B (u)
+    _p32.process(s[1], 8, s[4], 8, n); // w = delay network B (v)
+    _p33.process(s[4], 8, s[0], 8, n); // C = bank C (w)
+    _p2.process(s[0], 8, s[1], 8, n);  // D = loop gains (C)
+    for (std::size_t k = 0; k < 8; ++k)
+        post::signaladder_perform(s[3][k], s[1][k], s[3][k], static_cast<std::int64_t>(n)); // m = B + D
+    _p6.process(s[3], 8, y, 8, n);  // y1..8 = mixing matrix (m)
+    _p3.process(s[0], 8, fb, 8, n); // the feedback of the next block
+    endBlock();
+}
+
+// ---------------------------------------------------------------------------
+// Hand-overs
+
+void Subpatcher_3304::bankAIn(MillisecondTime time, Values coefficients)
+{
+    _p4.updateTime(time);
+    updateTime(time);
+    _p1.updateTime(time);
+    _p1.channels_unpack_list_set(coefficients);
+}
+
+void Subpatcher_3304::bankBIn(MillisecondTime time, Values coefficients)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+    _p52.updateTime(time);
+    _p52.channels_unpack_list_set(coefficients);
+}
+
+void Subpatcher_3304::bankCIn(MillisecondTime time, Values channelCoefficients)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+    _p33.updateTime(time);
+    _p33.channelCoefficients_set(channelCoefficients);
+}
+
+void Subpatcher_3304::networkAIn(MillisecondTime time, Values lengths)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+    _p59.updateTime(time);
+    _p59.networkA_lengths_set(lengths);
+}
+
+void Subpatcher_3304::networkBIn(MillisecondTime time, Values lengths)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+    _p32.updateTime(time);
+    _p32.networkB_lengths_set(lengths);
+}
+
+void Subpatcher_3304::seedsIn(MillisecondTime time, Values seeds)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+    copyInto(_seeds, seeds);
+    if (_seedReceiver != nullptr)
+        _seedReceiver->lateSeedsIn(_currentTime, _seeds);
+}
+
+void Subpatcher_3304::droppedIn(MillisecondTime time, Values)
+{
+    _p95.updateTime(time);
+    updateTime(time);
+}
+
+void Subpatcher_3304::late_output_list_set(const list& settings) noexcept
+{
+    _p3.updateTime(_currentTime);
+    _p3.cutoff_list_set(valuesOf(settings));
+}
+
+void Subpatcher_3304::late_levels_list_set(const list& settings) noexcept
+{
+    copyInto(_levelsList, valuesOf(settings));
+    const Values v = valuesOf(settings);
+    Subpatcher_3279& calculator = _p95.calculator();
+    if (v.size() > 3) {
+        _p95.updateTime(_currentTime);
+        calculator.updateTime(_currentTime);
+        calculator.number_obj_31_value_set(v[3]);
+    }
+    if (v.size() > 2) {
+        _p95.updateTime(_currentTime);
+        calculator.updateTime(_currentTime);
+        calculator.number_obj_29_value_set(v[2]);
+    }
+    if (v.size() > 1) {
+        _p4.updateTime(_currentTime);
+        _p4.number_obj_10_value_set(v[1]);
+    }
+    if (v.size() > 0) {
+        _p4.updateTime(_currentTime);
+        _p4.number_obj_8_value_set(v[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events and presets
+
+void Subpatcher_3304::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
+{
+    updateTime(time);
+    forEachChild([&](Section& c, const char*) { c.processNumMessage(tag, objectId, time, payload); });
+}
+
+void Subpatcher_3304::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
+                                         const list& payload)
+{
+    updateTime(time);
+    forEachChild([&](Section& c, const char*) { c.processListMessage(tag, objectId, time, payload); });
+}
+
+void Subpatcher_3304::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    forEachChild([&](Section& c, const char*) { c.processBangMessage(tag, objectId, time); });
+}
+
+void Subpatcher_3304::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
+{
+    forEachChild([&](Section& c, const char*) { c.processDataViewUpdate(index, time); });
+}
+
+ConstCharPointer Subpatcher_3304::resolveTag(MessageTag tag) const
+{
+    ConstCharPointer answer = nullptr;
+    const_cast<Subpatcher_3304*>(this)->forEachChild([&](Section& c, const char*) {
+        if (answer == nullptr)
+            answer = c.resolveTag(tag);
+    });
+    return answer;
+}
+
+void Subpatcher_3304::getPreset(PatcherStateInterface& state)
+{
+    updateTime(engineTime());
+    auto& sps = state.getSubState("__sps");
+    forEachChild([&](Section& c, const char* key) { c.getPreset(sps.getSubState(key)); });
+}
+
+void Subpatcher_3304::setPreset(MillisecondTime time, PatcherStateInterface& state)
+{
+    auto& sps = state.getSubState("__sps");
+    forEachChild([&](Section& c, const char* key) { c.setPreset(time, sps.getSubState(key)); });
+}
+
+} // namespace GRAPH::late

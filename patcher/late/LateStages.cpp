@@ -1,0 +1,428 @@
+#include "patcher/late/LateStages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace GRAPH::late {
+
+
+// ---------------------------------------------------------------------------
+// Biquad banks
+
+void BiquadChannel::setCoefficients(Values c) noexcept
+{
+    const std::size_t n = std::min<std::size_t>(c.size(), 5);
+    if (n > 4)
+        b2 = c[4];
+    if (n > 3)
+        b1 = c[3];
+    if (n > 2)
+        a2 = c[2];
+    if (n > 1)
+        a1 = c[1];
+    if (n > 0)
+        a0 = c[0];
+}
+
+void BiquadChannel::perform(const double* in, double* out, Index n) noexcept
+{
+    const double c0 = a0, c1 = a1, c2 = a2, d1 = b1, d2 = b2;
+    double s1 = x1, s2 = x2, t1 = y1, t2 = y2;
+    for (Index i = 0; i < n; ++i) {
+        const double x = in[i];
+        const double y = (c0 * x + c1 * s1) + c2 * s2 - (d1 * t1 + d2 * t2);
+        s2 = s1;
+        s1 = x;
+        t2 = t1;
+        t1 = y;
+        out[i] = y;
+    }
+    x1 = s1;
+    x2 = s2;
+    y1 = t1;
+    y2 = t2;
+}
+
+void FilterBank::initialize()
+{
+    resetSection();
+    _ch.fill(BiquadChannel{});
+    _initialised = true;
+}
+
+void FilterBank::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    for (BiquadChannel& c : _ch)
+        if (changed || !c.setUp)
+            c.clearState();
+}
+
+void FilterBank::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                         Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k)
+        _ch[k].perform(inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k), frames);
+    endBlock();
+}
+
+void FilterBank::channels_unpack_list_set(Values coefficients) noexcept
+{
+    for (BiquadChannel& c : _ch)
+        c.setCoefficients(coefficients);
+}
+
+void Subpatcher_3293::initialize()
+{
+    FilterBank::initialize();
+    for (std::size_t k = 0; k < 8; ++k)
+        _selectors[k] = static_cast<double>(k + 1);
+}
+
+void Subpatcher_3293::channelCoefficients_set(Values message) noexcept
+{
+    if (message.empty())
+        return;
+    const double s = message[0];
+    const Values rest = message.subspan(1);
+    for (std::size_t j = 8; j-- > 0;) {
+        if (s != _selectors[j])
+            continue;
+        if (!rest.empty())
+            _ch[j].setCoefficients(rest);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hadamard mixers
+
+void LoadMessageFactors::initialize()
+{
+    resetSection();
+    _message = SmallList<4>{8.0};
+    _numerator = 1.0;
+    _last = _root = _reciprocal = 0.0;
+    _factors.fill(0.0);
+    _initialised = true;
+}
+
+void LoadMessageFactors::scale_set() noexcept
+{
+    _last = _message.first();
+    _root = safeSqrt(_last);
+    _reciprocal = safeDiv(_numerator, _root);
+    _factors.fill(_reciprocal);
+}
+
+void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                            Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    const double* x[8];
+    double* y[8];
+    for (Index k = 0; k < 8; ++k) {
+        x[k] = inputOr(inputs, numInputs, k);
+        y[k] = outputOr(outputs, numOutputs, k);
+    }
+    const std::array<double, 8> f = _factors;
+    for (Index i = 0; i < frames; ++i) {
+        const double p12 = x[0][i] + x[1][i], m12 = x[0][i] - x[1][i];
+        const double p34 = x[2][i] + x[3][i], m34 = x[2][i] - x[3][i];
+        const double p56 = x[4][i] + x[5][i], m56 = x[4][i] - x[5][i];
+        const double p78 = x[6][i] + x[7][i], m78 = x[6][i] - x[7][i];
+        const double pp = p12 + p34, pm = p12 - p34, mp = m12 + m34, mm = m12 - m34;
+        const double qp = p56 + p78, qm = p56 - p78, np = m56 + m78, nm = m56 - m78;
+        y[0][i] = f[0] * (mm - nm);
+        y[7][i] = f[7] * (mm + nm);
+        y[3][i] = f[3] * (mp - np);
+        y[2][i] = f[2] * (mp + np);
+        y[4][i] = f[4] * (pm - qm);
+        y[5][i] = f[5] * (pm + qm);
+        y[1][i] = f[1] * (pp - qp);
+        y[6][i] = f[6] * (pp + qp);
+    }
+    endBlock();
+}
+
+void Subpatcher_3286::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    static constexpr int kFrom[8] = {7, 4, 1, 5, 6, 2, 0, 3}; // output k takes input kFrom[k]
+    const double* x[8];
+    double* y[8];
+    for (Index k = 0; k < 8; ++k) {
+        x[k] = inputOr(inputs, numInputs, k);
+        y[k] = outputOr(outputs, numOutputs, k);
+    }
+    for (Index i = 0; i < frames; ++i) {
+        double in[8];
+        double s = 0.0;
+        for (int k = 0; k < 8; ++k) {
+            in[k] = x[k][i];
+            s += in[k];
+        }
+        const double t = -0.25 * s;
+        for (int k = 0; k < 8; ++k)
+            y[k][i] = in[kFrom[k]] + t;
+    }
+    endBlock();
+}
+
+// ---------------------------------------------------------------------------
+// Delay networks
+
+DataRef* DelayNetwork::getDataRef(Index index)
+{
+    return index < 8 ? &_lines[index].buffer().dataRef() : nullptr;
+}
+
+void DelayNetwork::initialize()
+{
+    resetSection();
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::snprintf(_names[k], sizeof(_names[k]), "delaytilde_%02d_del_bufferobj", _firstLine + static_cast<int>(k));
+        _lines[k].initialize(_names[k]);
+    }
+    _lineSetUp.fill(false);
+    _delays.fill(0.0);
+    _initialised = true;
+}
+
+void DelayNetwork::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _work.data(), _work.size());
+    for (std::size_t k = 0; k < 8; ++k) {
+        if (changed || !_lineSetUp[k]) {
+            _lines[k].delaytilde_dspsetup(_sampleRate, _maxDelayMs, 250.0);
+            _lineSetUp[k] = true;
+        }
+    }
+}
+
+void DelayNetwork::setupLines()
+{
+    for (std::size_t k = 0; k < 8; ++k) {
+        _lines[k].delaytilde_dspsetup(_sampleRate, _maxDelayMs, 250.0);
+        _lineSetUp[k] = true;
+    }
+}
+
+void DelayNetwork::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
+{
+    updateTime(time);
+    if (index < 8)
+        _lines[static_cast<std::size_t>(index)].buffer().rebind();
+}
+
+void DelayNetwork::lengths_set(Values lengths) noexcept
+{
+    for (std::size_t k = std::min<std::size_t>(lengths.size(), 8); k-- > 0;)
+        _delays[k] = lengths[k];
+}
+
+const double* DelayNetwork::runLine(std::size_t k, const double* in, Index n) noexcept
+{
+    double* delayBlock = _work[0].data();
+    double* out = _work[1].data();
+    std::fill(delayBlock, delayBlock + n, _delays[k]);
+    _lines[k].delaytilde_perform(delayBlock, in, out, static_cast<std::int64_t>(n));
+    return out;
+}
+
+void Subpatcher_3288::initialize()
+{
+    DelayNetwork::initialize();
+    _gains.fill(0.0);
+    _collect.clear();
+    _count = 8.0;
+    _offset = 0.0;
+    _subtrahend = 8.0;
+    _step = 0.125;
+    _groupSize = 8.0;
+}
+
+void Subpatcher_3288::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k) {
+        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
+        double* out = outputOr(outputs, numOutputs, k);
+        const double g = _gains[k];
+        for (Index i = 0; i < frames; ++i)
+            out[i] = line[i] * g;
+    }
+    endBlock();
+}
+
+void Subpatcher_3294::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k) {
+        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
+        double* out = outputOr(outputs, numOutputs, k);
+        std::copy(line, line + frames, out);
+    }
+    endBlock();
+}
+
+void Subpatcher_3288::uzi_bang(double start) noexcept
+{
+    for (double i = start; i < _count; i += 1.0) {
+        const double index = i + _offset;
+        const double value = (_subtrahend - index) * _step;
+        if (_collect.n < _collect.v.size()) {
+            _collect.v[_collect.n] = value;
+            ++_collect.n;
+        }
+        group_unpack();
+    }
+}
+
+void Subpatcher_3288::group_unpack() noexcept
+{
+    const double g = std::trunc(_groupSize);
+    if (!(g > 0.0 && g <= static_cast<double>(_collect.v.size())))
+        return;
+    const std::size_t n = static_cast<std::size_t>(g);
+    while (_collect.n >= n) {
+        for (std::size_t k = std::min<std::size_t>(n, 8); k-- > 0;)
+            _gains[k] = _collect.v[k];
+        std::copy(_collect.v.begin() + static_cast<std::ptrdiff_t>(n),
+                  _collect.v.begin() + static_cast<std::ptrdiff_t>(_collect.n), _collect.v.begin());
+        _collect.n -= n;
+    }
+}
+
+namespace {
+constexpr const char* kTapsStartup = "CONTOUR/late/p_obj-59/loadbang_obj-14";
+constexpr MessageTag kTapsStartupId = hashString(kTapsStartup);
+constexpr const char* kDampingBox = "CONTOUR/late/p_obj-3/number_obj-5";
+constexpr MessageTag kDampingBoxId = hashString(kDampingBox);
+} // namespace
+
+void Subpatcher_3288::processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue)
+{
+    updateTime(time);
+    if (clock == kLoadBangClock)
+        uzi_bang(0.0);
+}
+
+void Subpatcher_3288::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
+{
+    updateTime(time);
+    if (tag == kTagStartupbang && objectId == kTapsStartupId)
+        uzi_bang(0.0);
+}
+
+ConstCharPointer Subpatcher_3288::resolveTag(MessageTag tag) const
+{
+    if (tag == kTapsStartupId)
+        return kTapsStartup;
+    if (tag == kTagStartupbang)
+        return "startupbang";
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Loop stages
+
+void Subpatcher_3291::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k) {
+        const double* in = inputOr(inputs, numInputs, k);
+        double* out = outputOr(outputs, numOutputs, k);
+        const double g = _factors[k];
+        for (Index i = 0; i < frames; ++i)
+            out[i] = in[i] * g;
+    }
+    endBlock();
+}
+
+void PassThrough::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                          Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k) {
+        const double* in = inputOr(inputs, numInputs, k);
+        double* out = outputOr(outputs, numOutputs, k);
+        if (in != out)
+            std::memmove(out, in, static_cast<std::size_t>(frames) * sizeof(double));
+    }
+    endBlock();
+}
+
+void Subpatcher_3298::initialize()
+{
+    resetSection();
+    for (post::OnePole& f : _filters) {
+        f = post::OnePole{};
+        f.cutoff = 20000.0;
+    }
+    _setUp.fill(false);
+    _box = NumberBox{};
+    _initialised = true;
+}
+
+void Subpatcher_3298::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
+{
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    for (std::size_t k = 0; k < 8; ++k) {
+        if (changed || !_setUp[k]) {
+            _filters[k].reset();
+            _setUp[k] = true;
+        }
+    }
+}
+
+void Subpatcher_3298::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
+                              Index numOutputs, Index frames)
+{
+    beginBlock(frames);
+    for (Index k = 0; k < 8; ++k)
+        _filters[k].perform(inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k),
+                            static_cast<std::int64_t>(frames), _sampleRate);
+    endBlock();
+}
+
+void Subpatcher_3298::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
+{
+    updateTime(time);
+    if (objectId != kDampingBoxId)
+        return;
+    if (tag == kTagValin)
+        _box.take(payload);
+    else if (tag == kTagFormat)
+        _box.format = numberBoxFormat(payload);
+}
+
+ConstCharPointer Subpatcher_3298::resolveTag(MessageTag tag) const
+{
+    if (tag == kDampingBoxId)
+        return kDampingBox;
+    for (const char* t : {"setup", "valin", "format", "valout"})
+        if (tag == hashString(t))
+            return t;
+    return nullptr;
+}
+
+void Subpatcher_3298::cutoff_list_set(Values settings) noexcept
+{
+    const double v = settings.empty() ? 0.0 : settings[0];
+    // A cutoff that is not a number would make the loop's output NaN for good
+    // (the filters feed back into the network): it is ignored.
+    if (std::isnan(v))
+        return;
+    _box.value = v;
+    for (post::OnePole& f : _filters)
+        f.cutoff = v;
+}
+
+} // namespace GRAPH::late

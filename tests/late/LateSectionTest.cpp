@@ -1,0 +1,193 @@
+// The late reverberation "CONTOUR/late" run through the engine: start-up,
+// the first delivery of its control, the network's response, the feedback path,
+// presets and real-time behaviour.
+
+#include "LateRig.h"
+
+#include "tests/support/AllocCounter.h"
+#include "runtime/PatcherState.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qvltest::energy;
+using qvltest::LateRig;
+
+TEST(LateSection, StartupSetsGainsThenFirstDeliveryAfterOneHundredMilliseconds)
+{
+    LateRig rig(48000.0, 480);
+    auto& late = rig.late();
+    EXPECT_EQ(late.hadamardA().factor(0), 0.0);
+    rig.run();
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_DOUBLE_EQ(late.networkA().gain(k), (8 - k) * 0.125);
+        EXPECT_DOUBLE_EQ(late.hadamardA().factor(k), 0.35355339059327373);
+        EXPECT_DOUBLE_EQ(late.hadamardB().factor(k), 0.35355339059327373);
+        EXPECT_DOUBLE_EQ(late.loopGains().gain(k), 0.35355339059327373);
+    }
+    EXPECT_EQ(late.networkA().delay(0), 0.0);
+    EXPECT_EQ(rig.host().seedLists, 0);
+
+    rig.runFor(110.0); // the delayed delivery of the pair [50, 50]
+    const double setA[8] = {986.808, 1125.811, 1356.192, 1641.086, 1968.389, 2331.336, 2725.469, 3147.586};
+    const double setB[8] = {2544.36, 3000.653, 3756.902, 4692.125, 5766.542, 6957.965, 8251.766, 9637.426};
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_NEAR(late.networkA().delay(k), setA[k], 1e-2) << k;
+        EXPECT_NEAR(late.networkB().delay(k), setB[k], 1e-2) << k;
+    }
+    ASSERT_GE(rig.host().seedLists, 1);
+    const double seeds[4] = {9.5745e-7, 6.4004e-7, 4.1335e-7, 2.7224e-7};
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(rig.host().lastSeeds[k], seeds[k], seeds[k] * 1e-4);
+        EXPECT_EQ(late.seedList()[k], rig.host().lastSeeds[k]);
+    }
+    // Bank B got [0, 0, -3, -6] from the calculator's boxes; bank A nothing yet.
+    EXPECT_NEAR(late.bankB().channel(5).a0, 0.542247, 2e-6);
+    EXPECT_EQ(late.bankA().channel(0).a0, 0.0);
+}
+
+TEST(LateSection, SilentUntilTheLevelsArriveThenADecayingStableResponse)
+{
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (GRAPH::Index block : {GRAPH::Index(64), GRAPH::Index(512)}) {
+            LateRig rig(rate, block);
+            rig.runFor(150.0);
+            auto quiet = rig.impulseResponse(8);
+            for (int k = 0; k < 8; ++k)
+                EXPECT_EQ(energy(quiet[static_cast<std::size_t>(k)]), 0.0);
+
+            rig.configure();
+            EXPECT_NE(rig.late().bankA().channel(0).a0, 0.0);
+            const std::size_t window = static_cast<std::size_t>(rate * 0.1); // 100 ms
+            const int blocks = static_cast<int>((12 * window) / block + 1);
+            auto ir = rig.impulseResponse(blocks);
+            std::vector<double> e(12, 0.0);
+            for (std::size_t w = 0; w < 12; ++w)
+                for (int k = 0; k < 8; ++k)
+                    e[w] += energy(ir[static_cast<std::size_t>(k)], w * window, (w + 1) * window);
+            for (int k = 0; k < 16; ++k)
+                for (double v : ir[static_cast<std::size_t>(k)])
+                    ASSERT_TRUE(std::isfinite(v));
+            EXPECT_GT(e[0], 0.0) << rate << "/" << block;
+            for (std::size_t w = 2; w < 12; ++w)
+                EXPECT_LT(e[w], e[w - 1]) << rate << "/" << block << " window " << w;
+            EXPECT_LT(e[11], e[0] * 1e-6) << rate << "/" << block;
+        }
+    }
+}
+
+TEST(LateSection, FeedbackReachesOutputsNineToSixteenOneBlockLate)
+{
+    LateRig rig(48000.0, 256);
+    auto first = rig.impulseResponse(1);
+    for (int k = 8; k < 16; ++k)
+        EXPECT_EQ(energy(first[static_cast<std::size_t>(k)]), 0.0); // the loop starts empty
+    rig.runFor(150.0);
+    rig.configure();
+    // Noise in, then every block's outputs 9-16 equal the damping stage's output of the block before.
+    std::uint32_t seed = 1;
+    for (int b = 0; b < 40; ++b) {
+        std::vector<std::vector<double>> stored(8);
+        for (int k = 0; k < 8; ++k)
+            stored[static_cast<std::size_t>(k)] = rig.late().feedbackStore(k);
+        for (auto& in : rig.inputs)
+            for (double& v : in) {
+                seed = seed * 1664525u + 1013904223u;
+                v = b < 20 ? (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) : 0.0;
+            }
+        for (int k = 8; k < 16; ++k)
+            std::fill(rig.inputs[static_cast<std::size_t>(k)].begin(), rig.inputs[static_cast<std::size_t>(k)].end(), 0.0);
+        rig.run();
+        for (int k = 0; k < 8; ++k)
+            for (std::size_t i = 0; i < 256; ++i)
+                ASSERT_EQ(rig.outputs[static_cast<std::size_t>(8 + k)][i], stored[static_cast<std::size_t>(k)][i]);
+    }
+    EXPECT_GT(energy(rig.outputs[8]), 0.0);
+}
+
+TEST(LateSection, LoopInputsEnterTheLoopNotTheOutputs)
+{
+    LateRig rig(48000.0, 256);
+    rig.runFor(150.0);
+    rig.configure();
+    auto ir = rig.impulseResponse(40, 8); // impulse on input 9
+    for (std::size_t i = 0; i < 256; ++i)
+        EXPECT_EQ(ir[8][i], 0.0); // not in output 9 of the same block
+    EXPECT_GT(energy(ir[8], 256), 0.0);
+    EXPECT_GT(energy(ir[0]), 0.0);
+}
+
+TEST(LateSection, ListStoreHandOversAndMessages)
+{
+    LateRig rig(48000.0, 128);
+    rig.run();
+    auto& late = rig.late();
+    rig.configure({-15.0, -15.0, 21.7, 45.9}, 4000.0);
+    EXPECT_EQ(late.damping().cutoff(3), 4000.0);
+    EXPECT_EQ(late.damping().box().value, 4000.0);
+    EXPECT_EQ(late.control().calculator().decayBox().value, 21.7);
+    EXPECT_EQ(late.control().calculator().sizeBox().value, 45.9);
+    EXPECT_NEAR(late.control().calculator().roomScale(), 0.67276, 1e-5);
+    EXPECT_NEAR(late.levelSection().levels().v[0], 20.0 * std::log10(0.85 * 0.85) - 0.855, 1e-12);
+    EXPECT_NEAR(late.levelSection().levels().v[3], -1.8, 1e-12);
+    EXPECT_EQ(late.levelsList().size(), 4u);
+    // A message from the top reaches the boxes through the section.
+    rig.host().processNumMessage(GRAPH::hashString("valin"), GRAPH::hashString("CONTOUR/late/p_obj-4/number_obj-8"),
+                                 late.currentTime(), 0.0);
+    EXPECT_EQ(late.levelSection().levelBox().value, 0.0);
+    EXPECT_STREQ(late.resolveTag(GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/button_obj-17")),
+                 "CONTOUR/late/p_obj-95/p_obj-27/button_obj-17");
+    EXPECT_EQ(late.resolveTag(GRAPH::hashString("nothing here")), nullptr);
+}
+
+TEST(LateSection, PresetIsATreeOfEmptyChildStates)
+{
+    LateRig rig;
+    GRAPH::PatcherState state;
+    rig.late().getPreset(state);
+    auto& sps = state.getSubState("__sps");
+    for (const char* key : {"p_obj-1", "p_obj-6", "p_obj-52", "p_obj-59", "p_obj-60", "p_obj-4", "p_obj-2",
+                            "p_obj-39", "p_obj-33", "p_obj-32", "p_obj-53", "p_obj-95", "p_obj-62", "p_obj-3"})
+        EXPECT_TRUE(sps.containsValue(key)) << key;
+    EXPECT_TRUE(sps.getSubState("p_obj-95").getSubState("__sps").containsValue("p_obj-27"));
+    EXPECT_TRUE(sps.getSubState("p_obj-95").getSubState("__sps").getSubState("p_obj-4").getSubState("__sps").containsValue(
+        "p_obj-248"));
+    EXPECT_TRUE(sps.getSubState("p_obj-4").getSubState("__sps").containsValue("p_obj-29"));
+}
+
+TEST(LateSection, NoAllocationInProcessOrMessagesAfterInitialisation)
+{
+    LateRig rig(48000.0, 512);
+    rig.runFor(200.0);
+    rig.configure();
+    rig.inputs[0][0] = 1.0;
+    GRAPH::list levels{-63.0, 0.0, 10.6, 50.0};
+    GRAPH::list cutoff{2500.0};
+    auto& late = rig.late();
+    qvltest::AllocationScope scope;
+    for (int b = 0; b < 50; ++b) {
+        rig.run();
+        if (b % 10 == 0) {
+            late.late_levels_list_set(levels);
+            late.late_output_list_set(cutoff);
+            late.processNumMessage(GRAPH::hashString("valin"),
+                                   GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/number_obj-31"), 0.0, 70.0);
+        }
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST(LateSection, LargerBlocksExtendTheBuffersWithZeros)
+{
+    LateRig rig(48000.0, 64);
+    rig.runFor(150.0);
+    rig.configure();
+    rig.impulseResponse(20);
+    rig.core.prepareToProcess(48000.0, 256);
+    EXPECT_EQ(rig.late().feedbackStore(0).size(), 256u);
+    for (std::size_t i = 64; i < 256; ++i)
+        EXPECT_EQ(rig.late().feedbackStore(0)[i], 0.0);
+}
+
+} // namespace

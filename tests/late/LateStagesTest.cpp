@@ -1,0 +1,272 @@
+// The signal stages of the late reverberation on their own: mixers, banks, delay
+// networks and loop stages.
+
+#include "patcher/late/LateStages.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using namespace GRAPH::late;
+
+constexpr double kInvRoot8 = 0.35355339059327373;
+
+// Eight input and eight output blocks of n samples for a stage.
+struct Blocks {
+    explicit Blocks(std::size_t n) : in(8, std::vector<double>(n, 0.0)), out(8, std::vector<double>(n, 0.0))
+    {
+        for (std::size_t k = 0; k < 8; ++k) {
+            inPtr[k] = in[k].data();
+            outPtr[k] = out[k].data();
+        }
+    }
+    void run(Section& stage) { stage.process(inPtr, 8, outPtr, 8, static_cast<GRAPH::Index>(in[0].size())); }
+    std::vector<std::vector<double>> in, out;
+    const double* inPtr[8];
+    double* outPtr[8];
+};
+
+template <class S> void ready(S& s, double rate = 48000.0, GRAPH::Index block = 64)
+{
+    s.initialize();
+    s.prepareToProcess(rate, block, false);
+}
+
+TEST(LateHadamard, SilentBeforeItsLoadMessageThenOrthonormalRows)
+{
+    Subpatcher_3289 h;
+    ready(h);
+    Blocks b(4);
+    b.in[0][0] = 1.0;
+    b.run(h);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(b.out[static_cast<std::size_t>(k)][0], 0.0);
+
+    h.processClockEvent(0.0, kLoadMessClock, false, 0.0);
+    EXPECT_DOUBLE_EQ(h.factor(0), kInvRoot8);
+    // Output k carries row r(k) of the natural-order matrix, signs (-1)^popcount(r & c).
+    constexpr int rows[8] = {7, 4, 1, 5, 6, 2, 0, 3};
+    for (int c = 0; c < 8; ++c) {
+        Blocks one(1);
+        one.in[static_cast<std::size_t>(c)][0] = 1.0;
+        one.run(h);
+        for (int k = 0; k < 8; ++k) {
+            const double sign = (__builtin_popcount(static_cast<unsigned>(rows[k] & c)) % 2) ? -1.0 : 1.0;
+            EXPECT_DOUBLE_EQ(one.out[static_cast<std::size_t>(k)][0], sign * kInvRoot8) << "input " << c << " output " << k;
+        }
+    }
+    // Output 7 is the plain sum, output 2 the first four minus the last four.
+    Blocks v(1);
+    const double x[8] = {0.3, -1.1, 2.0, 0.25, -0.7, 1.5, 0.9, -0.4};
+    for (std::size_t k = 0; k < 8; ++k)
+        v.in[k][0] = x[k];
+    v.run(h);
+    EXPECT_NEAR(v.out[6][0], kInvRoot8 * (0.3 - 1.1 + 2.0 + 0.25 - 0.7 + 1.5 + 0.9 - 0.4), 1e-15);
+    EXPECT_NEAR(v.out[1][0], kInvRoot8 * ((0.3 - 1.1 + 2.0 + 0.25) - (-0.7 + 1.5 + 0.9 - 0.4)), 1e-15);
+    double ein = 0.0, eout = 0.0;
+    for (std::size_t k = 0; k < 8; ++k) {
+        ein += x[k] * x[k];
+        eout += v.out[k][0] * v.out[k][0];
+    }
+    EXPECT_NEAR(eout, ein, 1e-12);
+}
+
+TEST(LateHadamard, StartupBangAddressedToItsLoadMessage)
+{
+    Subpatcher_3295 h;
+    ready(h);
+    h.processBangMessage(kTagStartupbang, GRAPH::hashString("CONTOUR/late/p_obj-60/loadmess_obj-1"), 0.0);
+    EXPECT_EQ(h.factor(3), 0.0); // matrix A's id: not this one
+    h.processBangMessage(kTagStartupbang, GRAPH::hashString("CONTOUR/late/p_obj-53/loadmess_obj-1"), 0.0);
+    EXPECT_DOUBLE_EQ(h.factor(3), kInvRoot8);
+    EXPECT_STREQ(h.resolveTag(GRAPH::hashString("CONTOUR/late/p_obj-53/loadmess_obj-1")),
+                 "CONTOUR/late/p_obj-53/loadmess_obj-1");
+}
+
+TEST(LateMixingMatrix, PermutationAndMinusQuarterSum)
+{
+    Subpatcher_3286 m;
+    ready(m);
+    // Input c alone: 0.75 on the output it is sent to, -0.25 elsewhere.
+    constexpr int to[8] = {6, 2, 5, 7, 1, 3, 4, 0}; // input 1 -> output 7, 2 -> 3, ...
+    for (int c = 0; c < 8; ++c) {
+        Blocks b(2);
+        b.in[static_cast<std::size_t>(c)][1] = 2.0;
+        b.run(m);
+        for (int k = 0; k < 8; ++k)
+            EXPECT_DOUBLE_EQ(b.out[static_cast<std::size_t>(k)][1], k == to[c] ? 1.5 : -0.5) << c << "->" << k;
+    }
+    Blocks same(1);
+    for (auto& in : same.in)
+        in[0] = 0.8;
+    same.run(m);
+    for (auto& out : same.out)
+        EXPECT_DOUBLE_EQ(out[0], -0.8);
+}
+
+TEST(LateFilterBanks, CoefficientListsAndPerChannelRouting)
+{
+    Subpatcher_3285 a;
+    ready(a);
+    const double unity[5] = {1.0, 0.0, 0.0, 0.0, 0.0};
+    a.channels_unpack_list_set(Values(unity, 5));
+    Blocks b(3);
+    b.in[4] = {0.5, -0.25, 1.0};
+    b.run(a);
+    EXPECT_EQ(b.out[4], b.in[4]);
+    const double half[1] = {0.5};
+    a.channels_unpack_list_set(Values(half, 1));
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(a.channel(k).a0, 0.5);
+
+    Subpatcher_3293 c;
+    ready(c);
+    struct Case {
+        std::vector<double> list;
+        int channel;  // changed channel, -1: none
+        double a0, b2;
+    };
+    const Case cases[] = {
+        {{3, 0.1, 0.2, 0.3, 0.4, 0.5, 9.0}, 2, 0.1, 0.5},
+        {{5, 0.7}, 4, 0.7, 0.0},
+        {{9, 1, 0, 0, 0, 0}, -1, 0, 0},
+        {{0, 1, 0, 0, 0, 0}, -1, 0, 0},
+        {{3}, -1, 0, 0},
+    };
+    for (const Case& t : cases) {
+        Subpatcher_3293 bank;
+        ready(bank);
+        bank.channelCoefficients_set(Values(t.list.data(), t.list.size()));
+        for (int k = 0; k < 8; ++k) {
+            const bool hit = k == t.channel;
+            EXPECT_EQ(bank.channel(k).a0, hit ? t.a0 : 0.0) << "list head " << t.list[0];
+            EXPECT_EQ(bank.channel(k).b2, hit ? t.b2 : 0.0);
+        }
+    }
+}
+
+TEST(LateFilterBanks, NewRateClearsStateKeepsCoefficients)
+{
+    Subpatcher_3287 bank;
+    ready(bank);
+    const double c[5] = {0.5, 0.1, 0.0, -0.5, 0.0};
+    bank.channels_unpack_list_set(Values(c, 5));
+    Blocks b(4);
+    b.in[0] = {1, 1, 1, 1};
+    b.run(bank);
+    EXPECT_NE(bank.channel(0).y1, 0.0);
+    bank.prepareToProcess(48000.0, 64, false); // same settings: state kept
+    EXPECT_NE(bank.channel(0).y1, 0.0);
+    bank.prepareToProcess(96000.0, 64, false);
+    EXPECT_EQ(bank.channel(0).y1, 0.0);
+    EXPECT_EQ(bank.channel(0).a0, 0.5);
+}
+
+TEST(LateDelayNetworks, TapGainsFromStartupAndDelayedCopies)
+{
+    Subpatcher_3288 a;
+    ready(a, 48000.0, 64);
+    a.processClockEvent(0.0, kLoadBangClock, false, 0.0);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_DOUBLE_EQ(a.gain(k), (8 - k) * 0.125);
+    const double lengths[10] = {3, 5, 7, 9, 11, 13, 15, 5000, 99, 99};
+    a.networkA_lengths_set(Values(lengths, 10));
+    EXPECT_EQ(a.delay(7), 5000.0);
+    EXPECT_EQ(a.line(0).buffer().maxDelay(), 1680);
+    EXPECT_EQ(a.line(0).buffer().length(), 2048);
+
+    Blocks b(64);
+    for (auto& in : b.in)
+        in[0] = 1.0;
+    b.run(a);
+    for (std::size_t k = 0; k < 7; ++k) {
+        const std::size_t d = static_cast<std::size_t>(lengths[k]);
+        for (std::size_t i = 0; i < 64; ++i)
+            EXPECT_DOUBLE_EQ(b.out[k][i], i == d ? (8.0 - k) * 0.125 : 0.0) << "line " << k << " sample " << i;
+    }
+}
+
+TEST(LateDelayNetworks, NetworkBUnityGainAndSizes)
+{
+    struct Case {
+        double rate;
+        std::int64_t maxA, bufA, maxB, bufB, ramp;
+    };
+    for (const Case& c : {Case{44100, 1543, 2048, 7056, 8192, 11025}, Case{96000, 3360, 4096, 15360, 16384, 24000},
+                          Case{192000, 6720, 8192, 30720, 32768, 48000}}) {
+        Subpatcher_3288 a;
+        Subpatcher_3294 b;
+        ready(a, c.rate);
+        ready(b, c.rate);
+        EXPECT_EQ(a.line(3).buffer().maxDelay(), c.maxA);
+        EXPECT_EQ(a.line(3).buffer().length(), c.bufA);
+        EXPECT_EQ(b.line(3).buffer().maxDelay(), c.maxB);
+        EXPECT_EQ(b.line(3).buffer().length(), c.bufB);
+        EXPECT_EQ(b.line(3).rampLength(), c.ramp);
+    }
+    Subpatcher_3294 b;
+    ready(b, 48000.0, 32);
+    const double lengths[3] = {10.0, 20.5, 4.0};
+    b.networkB_lengths_set(Values(lengths, 3));
+    EXPECT_EQ(b.delay(3), 0.0); // a short list leaves the other lines
+    Blocks blk(32);
+    blk.in[0][0] = 1.0;
+    blk.in[1][0] = 1.0;
+    blk.run(b);
+    EXPECT_DOUBLE_EQ(blk.out[0][10], 1.0);
+    EXPECT_DOUBLE_EQ(blk.out[1][20] + blk.out[1][21], 1.0); // fractional: shared by two samples
+    EXPECT_DOUBLE_EQ(blk.out[1][20], 0.5);
+}
+
+TEST(LateLoopStages, GainsDampingAndCopies)
+{
+    Subpatcher_3291 g;
+    ready(g);
+    Blocks b(2);
+    b.in[5] = {1.0, -2.0};
+    b.run(g);
+    EXPECT_EQ(b.out[5][0], 0.0); // silent until its load message
+    g.processClockEvent(0.0, kLoadMessClock, false, 0.0);
+    b.run(g);
+    EXPECT_DOUBLE_EQ(b.out[5][1], -2.0 * kInvRoot8);
+
+    struct Case {
+        double rate, cutoff, c;
+    };
+    for (const Case& c : {Case{44100, 20000, 0.942128}, Case{48000, 20000, 0.927051}, Case{48000, 0, 1e-5},
+                          Case{48000, 1e9, 0.99999}}) {
+        Subpatcher_3298 d;
+        ready(d, c.rate);
+        if (c.cutoff != 20000) {
+            const double v[1] = {c.cutoff};
+            d.cutoff_list_set(Values(v, 1));
+        }
+        Blocks one(1);
+        one.in[7][0] = 1.0;
+        one.run(d);
+        EXPECT_NEAR(d.coefficient(7), c.c, 1e-6) << c.rate << " " << c.cutoff;
+        EXPECT_NEAR(one.out[7][0], c.c, 1e-6);
+    }
+
+    Subpatcher_3298 d;
+    ready(d);
+    const double nan[1] = {std::nan("")};
+    d.cutoff_list_set(Values(nan, 1)); // would poison the loop for good: ignored
+    EXPECT_EQ(d.cutoff(0), 20000.0);
+    d.processNumMessage(kTagValin, GRAPH::hashString("CONTOUR/late/p_obj-3/number_obj-5"), 0.0, 500.0);
+    EXPECT_EQ(d.box().value, 500.0);
+    EXPECT_EQ(d.cutoff(0), 20000.0); // the box shows, it does not set
+
+    Subpatcher_3297 readout;
+    ready(readout);
+    Blocks c(3);
+    c.in[2] = {1, 2, 3};
+    c.run(readout);
+    EXPECT_EQ(c.out[2], c.in[2]);
+}
+
+} // namespace
