@@ -148,6 +148,7 @@ public:
     ConstCharPointer resolveTag(MessageTag) const override { return nullptr; }
     bool initialised() const noexcept { return _initialised; }
     ParameterIndex parameterOffset() const noexcept { return _parameterOffset; }
+    void setParameterOffset(ParameterIndex offset) noexcept { _parameterOffset = offset; }
 
 protected:
     // Common defaults: time 0, sample rate 44100, no block yet.

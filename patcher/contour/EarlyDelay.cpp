@@ -29,7 +29,11 @@ void EarlyDelayLine::delaytilde_dspsetup(double sampleRate, double maxDelayMs, d
     _activeDelay = -1.0;
     _isSetUp = true;
     _fadeLength = post::truncToInt64((sampleRate * fadeMs) * 0.001);
+    const std::int64_t writePos = _buffer.reader();
     _buffer.setup(post::truncToInt64(std::floor((sampleRate * maxDelayMs) * 0.001)));
+    // The buffer puts both write positions back to 0 when either lies past the new maximum.
+    if (writePos >= _buffer.maxDelay() || _lastWritePos >= _buffer.maxDelay())
+        _lastWritePos = 0;
 }
 
 void EarlyDelayLine::delaytilde_perform(double delay, const double* input, double* output, Index n) noexcept
@@ -51,15 +55,42 @@ void EarlyDelayLine::delaytilde_perform(double delay, const double* input, doubl
             active = delay;
             remaining = fadeLength - 1.0;
             y = _buffer.read(fadeFrom);
+        } else if (steadyRead(delay, input + i, output + i, n - i)) {
+            break; // the rest of the block at the one delay
         } else {
             y = _buffer.read(delay);
         }
         output[i] = y;
+        _lastWritePos = _buffer.reader();
         _buffer.write(input[i]);
     }
     _activeDelay = active;
     _fadeFromDelay = fadeFrom;
     _fadeRemaining = remaining;
+}
+
+// The same reads as DelayBuffer::read for a delay held over the samples left,
+// once the line has been written since its set-up (shortest delay 1).
+bool EarlyDelayLine::steadyRead(double delay, const double* input, double* output, Index n) noexcept
+{
+    DataRef& ref = _buffer.dataRef();
+    const double* data = reinterpret_cast<const double*>(ref.getData());
+    const std::int64_t length = _buffer.length();
+    if (data == nullptr || length == 0 || _buffer.reader() == _lastWritePos || !(delay == delay))
+        return false;
+    const double maxDelay = static_cast<double>(_buffer.maxDelay());
+    const double d = delay > maxDelay ? maxDelay : (delay < 1.0 ? 1.0 : delay);
+    const std::int64_t wrap = length - 1;
+    for (Index i = 0; i < n; ++i) {
+        const double r = static_cast<double>(length + _buffer.reader()) - d;
+        const auto i0 = static_cast<std::int64_t>(r); // r >= 0: truncation is the floor
+        const double y0 = data[i0 & wrap];
+        const double y1 = data[(i0 + 1) & wrap];
+        output[i] = y0 + (r - static_cast<double>(i0)) * (y1 - y0);
+        _lastWritePos = _buffer.reader();
+        _buffer.write(input[i]);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,11 +29,14 @@ public:
     DataRef& dataRef() noexcept { return _buffer.dataRef(); }
 
 private:
+    bool steadyRead(double delay, const double* input, double* output, Index n) noexcept;
+
     post::DelayBuffer _buffer;
     double _activeDelay = -1.0;
     double _fadeFromDelay = 0.0;
     double _fadeRemaining = 0.0;
     std::int64_t _fadeLength = 0;
+    std::int64_t _lastWritePos = 0; // frame of the most recent input sample
     bool _isSetUp = false;
 };
 

@@ -82,6 +82,63 @@ TEST(EarlyDelayLine, DelayChangeCrossfadesOverFiftyMilliseconds)
     EXPECT_DOUBLE_EQ(out[3205 + 2205], 3205.0 + 2205.0 - 300.0);
 }
 
+TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
+{
+    // Reference: the read rule of the shared delay buffer, sample by sample.
+    post::DelayBuffer ref;
+    ref.initialize("reference");
+    EarlyDelayLine line;
+    line.delaytilde_init("delaytilde_01_del_bufferobj");
+    double active = -1.0, from = 0.0, remaining = 0.0, fade = 0.0;
+    auto setup = [&](double rate) {
+        line.delaytilde_dspsetup(rate, 30.0, 50.0);
+        ref.setup(static_cast<std::int64_t>(std::floor(rate * 30.0 * 0.001)));
+        fade = std::trunc(rate * 50.0 * 0.001);
+        active = -1.0;
+    };
+    std::uint32_t seed = 5;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    setup(44100.0);
+    std::vector<double> in(300), out(300);
+    for (int block = 0; block < 400; ++block) {
+        if (block == 150)
+            setup(22050.0); // write positions beyond the new maximum start again at 0
+        if (block == 250)
+            setup(96000.0);
+        const double d = block % 37 == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                          : (block % 7 == 0 ? 1500.0 * rnd() : std::floor(600.0 * rnd()) + 0.37);
+        for (double& x : in)
+            x = rnd() - 0.5;
+        const auto n = static_cast<Index>(1 + (block * 53) % 300);
+        line.delaytilde_perform(d, in.data(), out.data(), n);
+        for (Index i = 0; i < n; ++i) {
+            if (active == -1.0)
+                active = d;
+            double y;
+            if (remaining > 0.0) {
+                const double f = remaining / fade;
+                y = ref.read(active) * (1.0 - f) + ref.read(from) * f;
+                remaining -= 1.0;
+            } else if (d != active) {
+                from = active;
+                active = d;
+                remaining = fade - 1.0;
+                y = ref.read(from);
+            } else {
+                y = ref.read(d);
+            }
+            ref.write(in[i]);
+            if (std::isnan(y))
+                ASSERT_TRUE(std::isnan(out[i])) << block << " " << i;
+            else
+                ASSERT_EQ(out[i], y) << block << " " << i;
+        }
+    }
+}
+
 TEST(EarlyDelayTimes, StartupListInSamples)
 {
     const std::vector<double> at44k = {1102.5, 1145.054119820977, 1215.5821106749902, 1302.8007526761917,
