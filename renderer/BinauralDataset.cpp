@@ -16,9 +16,14 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
-constexpr std::size_t rowAlignment = 64; // bytes
+constexpr std::size_t rowAlignment = 64;            // bytes
+constexpr std::size_t hugePage = 2 * 1024 * 1024;     // bytes
 
 // Shared datasets by (name, transform size). The registry holds them weakly: the
 // last renderer that lets go of a dataset frees it.
@@ -95,9 +100,15 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 
     const std::size_t floats = static_cast<std::size_t>(out->directions) * 4
                                * static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);
-    float* block = static_cast<float*>(std::aligned_alloc(rowAlignment, floats * sizeof(float)));
+    // Whole huge pages where the system offers them: far fewer page faults while the
+    // spectra are written, and fewer TLB misses while blocks read them.
+    const std::size_t bytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+    float* block = static_cast<float*>(std::aligned_alloc(hugePage, bytes));
     if (block == nullptr)
         throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
     out->spectra.reset(block); // every value is written below, by the threads that use its pages
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
