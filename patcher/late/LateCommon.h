@@ -151,4 +151,70 @@ private:
     MessageTag _startupId;
 };
 
+// A section that holds child sections: preparation, processing, message events,
+// tag resolution and presets go to the children in their order, each preset under
+// "__sps" and the child's key. Derived names its children in forEachChild(f),
+// calling f(child, key) for each.
+template <class Derived> class ParentSection : public Section {
+public:
+    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override
+    {
+        prepareSection(sampleRate, maxBlockSize, force);
+        children([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+    }
+    void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override
+    {
+        beginBlock(frames);
+        children([&](Section& c, const char*) { c.process(nullptr, 0, nullptr, 0, frames); });
+        endBlock();
+    }
+    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override
+    {
+        updateTime(time);
+        children([&](Section& c, const char*) { c.processNumMessage(tag, objectId, time, payload); });
+    }
+    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override
+    {
+        updateTime(time);
+        children([&](Section& c, const char*) { c.processListMessage(tag, objectId, time, payload); });
+    }
+    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override
+    {
+        updateTime(time);
+        children([&](Section& c, const char*) { c.processBangMessage(tag, objectId, time); });
+    }
+    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override
+    {
+        children([&](Section& c, const char*) { c.processDataViewUpdate(index, time); });
+    }
+    ConstCharPointer resolveTag(MessageTag tag) const override
+    {
+        ConstCharPointer answer = nullptr;
+        const_cast<ParentSection*>(this)->children([&](Section& c, const char*) {
+            if (answer == nullptr)
+                answer = c.resolveTag(tag);
+        });
+        return answer;
+    }
+    void getPreset(PatcherStateInterface& state) override
+    {
+        updateTime(engineTime());
+        auto& sps = state.getSubState("__sps");
+        children([&](Section& c, const char* key) { c.getPreset(sps.getSubState(key)); });
+    }
+    void setPreset(MillisecondTime time, PatcherStateInterface& state) override
+    {
+        auto& sps = state.getSubState("__sps");
+        children([&](Section& c, const char* key) { c.setPreset(time, sps.getSubState(key)); });
+    }
+
+protected:
+    template <typename F> void children(F&& f) { static_cast<Derived*>(this)->forEachChild(f); }
+    // Links each child to the engine and to this section, and initialises it.
+    void initializeChildren()
+    {
+        children([&](Section& c, const char*) { initializeChild(c); });
+    }
+};
+
 } // namespace GRAPH::late

@@ -279,58 +279,8 @@ void Subpatcher_3284::initialize()
 {
     resetSection();
     _join.fill(0.0);
-    forEachVoice([&](Section& v, const char*) { initializeChild(v); });
+    initializeChildren();
     _initialised = true;
-}
-
-void Subpatcher_3284::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
-{
-    prepareSection(sampleRate, maxBlockSize, force);
-    forEachVoice([&](Section& v, const char*) { v.prepareToProcess(sampleRate, maxBlockSize, force); });
-}
-
-void Subpatcher_3284::process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames)
-{
-    beginBlock(frames);
-    forEachVoice([&](Section& v, const char*) { v.process(nullptr, 0, nullptr, 0, frames); });
-    endBlock();
-}
-
-void Subpatcher_3284::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
-{
-    updateTime(time);
-    forEachVoice([&](Section& v, const char*) { v.processNumMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3284::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
-{
-    updateTime(time);
-    forEachVoice([&](Section& v, const char*) { v.processListMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3284::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
-{
-    updateTime(time);
-    forEachVoice([&](Section& v, const char*) { v.processBangMessage(tag, objectId, time); });
-}
-
-void Subpatcher_3284::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
-{
-    forEachVoice([&](Section& v, const char*) { v.processDataViewUpdate(index, time); });
-}
-
-void Subpatcher_3284::getPreset(PatcherStateInterface& state)
-{
-    updateTime(engineTime());
-    auto& sps = state.getSubState("__sps");
-    forEachVoice([&](Section& v, const char* key) { v.getPreset(sps.getSubState(key)); });
-}
-
-void Subpatcher_3284::setPreset(MillisecondTime time, PatcherStateInterface& state)
-{
-    auto& sps = state.getSubState("__sps");
-    forEachVoice([&](Section& v, const char* key) { v.setPreset(time, sps.getSubState(key)); });
 }
 
 void Subpatcher_3284::seed_pairs_unpack_set(Values l) noexcept
@@ -655,21 +605,8 @@ void Subpatcher_3296::set3MillisIn(MillisecondTime time, Values lengths)
 void Subpatcher_3296::initialize()
 {
     resetSection();
-    forEachChild([&](Section& c, const char*) { initializeChild(c); });
+    initializeChildren();
     _initialised = true;
-}
-
-void Subpatcher_3296::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
-{
-    prepareSection(sampleRate, maxBlockSize, force);
-    forEachChild([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
-}
-
-void Subpatcher_3296::process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames)
-{
-    beginBlock(frames);
-    forEachChild([&](Section& c, const char*) { c.process(nullptr, 0, nullptr, 0, frames); });
-    endBlock();
 }
 
 void Subpatcher_3296::startup()
@@ -683,53 +620,6 @@ void Subpatcher_3296::startup()
     _p4.updateTime(engineTime());
 }
 
-void Subpatcher_3296::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processNumMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3296::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processListMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3296::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processBangMessage(tag, objectId, time); });
-}
-
-void Subpatcher_3296::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
-{
-    forEachChild([&](Section& c, const char*) { c.processDataViewUpdate(index, time); });
-}
-
-ConstCharPointer Subpatcher_3296::resolveTag(MessageTag tag) const
-{
-    for (const Section* c : {static_cast<const Section*>(&_p27), static_cast<const Section*>(&_p35),
-                             static_cast<const Section*>(&_p36), static_cast<const Section*>(&_p29),
-                             static_cast<const Section*>(&_p7), static_cast<const Section*>(&_p4)})
-        if (ConstCharPointer t = c->resolveTag(tag))
-            return t;
-    return nullptr;
-}
-
-void Subpatcher_3296::getPreset(PatcherStateInterface& state)
-{
-    updateTime(engineTime());
-    auto& sps = state.getSubState("__sps");
-    forEachChild([&](Section& c, const char* key) { c.getPreset(sps.getSubState(key)); });
-}
-
-void Subpatcher_3296::setPreset(MillisecondTime time, PatcherStateInterface& state)
-{
-    auto& sps = state.getSubState("__sps");
-    forEachChild([&](Section& c, const char* key) { c.setPreset(time, sps.getSubState(key)); });
-}
-
 // ---------------------------------------------------------------------------
 // Level and tilt formatter
 
@@ -740,7 +630,7 @@ void Subpatcher_3290::initialize()
     _tiltBox = NumberBox{};
     _levels = SmallList<4>{0.0, 0.0, 0.0, 0.0};
     _levelOut = _tiltOffset = 0.0;
-    initializeChild(_designer);
+    initializeChildren();
     _initialised = true;
 }
 
@@ -748,19 +638,6 @@ void Subpatcher_3290::initializeObjects() noexcept
 {
     _levelBox.format = 6;
     _tiltBox.format = 6;
-}
-
-void Subpatcher_3290::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
-{
-    prepareSection(sampleRate, maxBlockSize, force);
-    _designer.prepareToProcess(sampleRate, maxBlockSize, force);
-}
-
-void Subpatcher_3290::process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames)
-{
-    beginBlock(frames);
-    _designer.process(nullptr, 0, nullptr, 0, frames);
-    endBlock();
 }
 
 void Subpatcher_3290::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
@@ -780,23 +657,6 @@ void Subpatcher_3290::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     _designer.processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3290::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
-{
-    updateTime(time);
-    _designer.processListMessage(tag, objectId, time, payload);
-}
-
-void Subpatcher_3290::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
-{
-    updateTime(time);
-    _designer.processBangMessage(tag, objectId, time);
-}
-
-void Subpatcher_3290::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
-{
-    _designer.processDataViewUpdate(index, time);
-}
 
 ConstCharPointer Subpatcher_3290::resolveTag(MessageTag tag) const
 {
@@ -807,18 +667,7 @@ ConstCharPointer Subpatcher_3290::resolveTag(MessageTag tag) const
     for (const char* t : {"setup", "valin", "format", "valout"})
         if (tag == hashString(t))
             return t;
-    return _designer.resolveTag(tag);
-}
-
-void Subpatcher_3290::getPreset(PatcherStateInterface& state)
-{
-    updateTime(engineTime());
-    _designer.getPreset(state.getSubState("__sps").getSubState("p_obj-29"));
-}
-
-void Subpatcher_3290::setPreset(MillisecondTime time, PatcherStateInterface& state)
-{
-    _designer.setPreset(time, state.getSubState("__sps").getSubState("p_obj-29"));
+    return ParentSection::resolveTag(tag);
 }
 
 void Subpatcher_3290::number_obj_8_value_set(double x) noexcept

@@ -153,30 +153,23 @@ class Subpatcher_3277 final : public SeedPairVoice {};
 class Subpatcher_3278 final : public SeedPairVoice {};
 
 // "p_obj-4" of the control: eight lengths to the four seeds [r260, r246, r247, r248].
-class Subpatcher_3284 final : public Section {
+class Subpatcher_3284 final : public ParentSection<Subpatcher_3284> {
 public:
     void setOutput(ListHook out) noexcept { _out = out; }
     void initialize() override;
-    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
-    void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
-    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
-    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
-    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
-    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
-    void getPreset(PatcherStateInterface& state) override;
-    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
 
     void seed_pairs_unpack_set(Values lengths) noexcept;
     const std::array<double, 4>& seeds() const noexcept { return _join; }
 
-private:
-    template <typename F> void forEachVoice(F&& f)
+    template <typename F> void forEachChild(F&& f)
     {
         f(_v260, "p_obj-260");
         f(_v246, "p_obj-246");
         f(_v247, "p_obj-247");
         f(_v248, "p_obj-248");
     }
+
+private:
     SeedPairVoice& voice(std::size_t k) noexcept;
 
     Subpatcher_3275 _v260;
@@ -253,24 +246,17 @@ private:
 
 // ---------------------------------------------------------------------------
 // "p_obj-95": the control section.
-class Subpatcher_3296 final : public Section {
+class Subpatcher_3296 final : public ParentSection<Subpatcher_3296> {
 public:
     Subpatcher_3296() noexcept;
     Subpatcher_3296(const Subpatcher_3296&) = delete;
     Subpatcher_3296& operator=(const Subpatcher_3296&) = delete;
 
     void initialize() override;
-    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
-    void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
-    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
-    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
-    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
-    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
-    ConstCharPointer resolveTag(MessageTag tag) const override;
-    void getPreset(PatcherStateInterface& state) override;
-    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
-
     void startup();
+    // Where the generator's samples, the designers and the seeds go (the late root).
+    void setOutputs(ListHook set2Samples, ListHook set3Samples, ListHook bankB, ListHook bankC, ListHook seeds,
+                    ListHook designerA) noexcept;
 
     Subpatcher_3279& calculator() noexcept { return _p27; }
     Subpatcher_3280& decayDesigner() noexcept { return _p35; }
@@ -279,16 +265,17 @@ public:
     Subpatcher_3283& designerA() noexcept { return _p7; }
     Subpatcher_3284& pairing() noexcept { return _p4; }
 
-private:
     template <typename F> void forEachChild(F&& f)
     {
-        f(static_cast<Section&>(_p27), "p_obj-27");
-        f(static_cast<Section&>(_p35), "p_obj-35");
-        f(static_cast<Section&>(_p36), "p_obj-36");
-        f(static_cast<Section&>(_p29), "p_obj-29");
-        f(static_cast<Section&>(_p7), "p_obj-7");
-        f(static_cast<Section&>(_p4), "p_obj-4");
+        f(_p27, "p_obj-27");
+        f(_p35, "p_obj-35");
+        f(_p36, "p_obj-36");
+        f(_p29, "p_obj-29");
+        f(_p7, "p_obj-7");
+        f(_p4, "p_obj-4");
     }
+
+private:
     void set1In(MillisecondTime time, Values lengths);
     void set3MillisIn(MillisecondTime time, Values lengths);
 
@@ -298,27 +285,15 @@ private:
     Subpatcher_3282 _p29;
     Subpatcher_3283 _p7;
     Subpatcher_3284 _p4;
-
-public:
-    // Where the generator's samples, the designers and the seeds go (the late root).
-    void setOutputs(ListHook set2Samples, ListHook set3Samples, ListHook bankB, ListHook bankC, ListHook seeds,
-                    ListHook designerA) noexcept;
 };
 
 // ---------------------------------------------------------------------------
 // "CONTOUR/late/p_obj-4": level and tilt to the designer of bank "p_obj-1".
-class Subpatcher_3290 final : public Section {
+class Subpatcher_3290 final : public ParentSection<Subpatcher_3290> {
 public:
     void initialize() override;
-    void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
-    void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
-    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
-    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
-    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
     ConstCharPointer resolveTag(MessageTag tag) const override;
-    void getPreset(PatcherStateInterface& state) override;
-    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
 
     void initializeObjects() noexcept;
     void number_obj_8_value_set(double x) noexcept;
@@ -329,6 +304,8 @@ public:
     const SmallList<4>& levels() const noexcept { return _levels; }
     const NumberBox& levelBox() const noexcept { return _levelBox; }
     const NumberBox& tiltBox() const noexcept { return _tiltBox; }
+
+    template <typename F> void forEachChild(F&& f) { f(_designer, "p_obj-29"); }
 
 private:
     void sendToDesigner() noexcept;

@@ -65,7 +65,7 @@ void Subpatcher_3304::initialize()
     _levelsList.length = 0;
     contour::reserveList(_seeds, kLevelsCapacity);
     contour::reserveList(_levelsList, kLevelsCapacity);
-    forEachChild([&](Section& c, const char*) { initializeChild(c); });
+    initializeChildren();
     _initialised = true;
 }
 
@@ -80,7 +80,7 @@ void Subpatcher_3304::initializeObjects()
 void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
     prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
-    forEachChild([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+    children([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
 }
 
 void Subpatcher_3304::startup()
@@ -239,56 +239,6 @@ void Subpatcher_3304::late_levels_list_set(const list& settings) noexcept
         _p4.updateTime(_currentTime);
         _p4.number_obj_8_value_set(v[0]);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Events and presets
-
-void Subpatcher_3304::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processNumMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3304::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processListMessage(tag, objectId, time, payload); });
-}
-
-void Subpatcher_3304::processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time)
-{
-    updateTime(time);
-    forEachChild([&](Section& c, const char*) { c.processBangMessage(tag, objectId, time); });
-}
-
-void Subpatcher_3304::processDataViewUpdate(DataRefIndex index, MillisecondTime time)
-{
-    forEachChild([&](Section& c, const char*) { c.processDataViewUpdate(index, time); });
-}
-
-ConstCharPointer Subpatcher_3304::resolveTag(MessageTag tag) const
-{
-    ConstCharPointer answer = nullptr;
-    const_cast<Subpatcher_3304*>(this)->forEachChild([&](Section& c, const char*) {
-        if (answer == nullptr)
-            answer = c.resolveTag(tag);
-    });
-    return answer;
-}
-
-void Subpatcher_3304::getPreset(PatcherStateInterface& state)
-{
-    updateTime(engineTime());
-    auto& sps = state.getSubState("__sps");
-    forEachChild([&](Section& c, const char* key) { c.getPreset(sps.getSubState(key)); });
-}
-
-void Subpatcher_3304::setPreset(MillisecondTime time, PatcherStateInterface& state)
-{
-    auto& sps = state.getSubState("__sps");
-    forEachChild([&](Section& c, const char* key) { c.setPreset(time, sps.getSubState(key)); });
 }
 
 } // namespace GRAPH::late

@@ -24,7 +24,7 @@ public:
     virtual void lateSeedsIn(MillisecondTime time, const list& seeds) = 0;
 };
 
-class Subpatcher_3304 final : public Section {
+class Subpatcher_3304 final : public ParentSection<Subpatcher_3304> {
 public:
     Subpatcher_3304() noexcept;
     Subpatcher_3304(const Subpatcher_3304&) = delete;
@@ -39,14 +39,7 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
-    void getPreset(PatcherStateInterface& state) override;
-    void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
-    ConstCharPointer resolveTag(MessageTag tag) const override;
     void processClockEvent(MillisecondTime, ClockId, bool, ParameterValue) override {}
-    void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
-    void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
-    void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
-    void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
 
     // ---- What the room section calls
     // Object set-up (after initialize): the delay buffers of both networks, the
@@ -83,7 +76,6 @@ public:
         return _signals[kFeedback + static_cast<std::size_t>(k)];
     }
 
-private:
     template <typename F> void forEachChild(F&& f)
     {
         f(static_cast<Section&>(_p1), "p_obj-1");
@@ -101,6 +93,8 @@ private:
         f(static_cast<Section&>(_p62), "p_obj-62");
         f(static_cast<Section&>(_p3), "p_obj-3");
     }
+
+private:
 
     // Hand-overs from the control sections, each at the sender's time.
     void bankAIn(MillisecondTime time, Values coefficients);
