@@ -342,6 +342,12 @@ gboolean onScriptDialog (WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
     return TRUE;
 }
 
+void onEmbedded (GtkPlug* plug, gpointer)
+{
+    if (gtk_plug_get_embedded (plug))
+        gtk_widget_show (GTK_WIDGET (plug));
+}
+
 gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
 {
     return TRUE; // the window belongs to the editor; only the socket ends the helper
@@ -412,10 +418,14 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
     g_signal_connect (helper.view, "script-dialog", G_CALLBACK (onScriptDialog), nullptr);
 
+    // The plug's window exists but is shown only once the editor has embedded it:
+    // shown before, it would appear on the desktop by itself for a moment.
     helper.plug = gtk_plug_new (0);
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
+    g_signal_connect (helper.plug, "embedded", G_CALLBACK (onEmbedded), nullptr);
     gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
-    gtk_widget_show_all (helper.plug);
+    gtk_widget_show (GTK_WIDGET (helper.view));
+    gtk_widget_realize (helper.plug);
 
     g_unix_fd_add (helper.fd, G_IO_IN, onReadable, nullptr);
     post (MessageType::ready, {}, 0, static_cast<std::int64_t> (gtk_plug_get_id (GTK_PLUG (helper.plug))));

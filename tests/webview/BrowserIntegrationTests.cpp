@@ -57,6 +57,7 @@ protected:
         window.addAndMakeVisible (holder);
         holder.setBounds (20, 30, 400, 300);
 
+        auto* rootMaps = TestSupport::startRootMapRecorder();
         const auto started = std::chrono::steady_clock::now();
         view = std::make_unique<TestSupport::RecordingView> (TestPage::makeOptions (juce::File (QVL_WEBVIEW_HELPER), &requested, &echoed));
         holder.addAndMakeVisible (*view);
@@ -72,6 +73,9 @@ protected:
             const auto s = evaluate ("window.testState ? [testState.added, testState.missingStatus] : null");
             return s.isArray() && ! s[0].isVoid() && ! s[1].isVoid();
         })) << "the page's modules did not run";
+
+        // The browser's window appeared only inside the editor, never on the desktop by itself.
+        EXPECT_TRUE (TestSupport::stopRootMapRecorder (rootMaps).empty());
     }
 
     void TearDown() override

@@ -9,6 +9,8 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <map>
+#include <vector>
 
 namespace VX::TestSupport
 {
@@ -63,5 +65,48 @@ bool type (const char* text)
     XSync (d, False);
     XCloseDisplay (d);
     return true;
+}
+
+// Windows that were mapped directly on the root window somewhere on the screen
+// (that is, appeared on the desktop by themselves) while the recorder was
+// listening. Toolkits' off-screen helper windows do not count.
+void* startRootMapRecorder()
+{
+    Display* d = XOpenDisplay (nullptr);
+    if (d != nullptr)
+    {
+        XSelectInput (d, DefaultRootWindow (d), SubstructureNotifyMask);
+        XSync (d, False);
+    }
+    return d;
+}
+
+std::vector<unsigned long> stopRootMapRecorder (void* recorder)
+{
+    std::vector<unsigned long> mapped;
+    auto* d = static_cast<Display*> (recorder);
+    if (d == nullptr)
+        return mapped;
+    XSync (d, False);
+    struct Box { int x, y, w, h; };
+    std::map<Window, Box> boxes;
+    while (XPending (d) > 0)
+    {
+        XEvent e;
+        XNextEvent (d, &e);
+        if (e.type == CreateNotify)
+            boxes[e.xcreatewindow.window] = { e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height };
+        else if (e.type == ConfigureNotify)
+            boxes[e.xconfigure.window] = { e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height };
+        else if (e.type == MapNotify && e.xmap.event == DefaultRootWindow (d))
+        {
+            const auto it = boxes.find (e.xmap.window);
+            const bool onScreen = it == boxes.end() || (it->second.x + it->second.w > 0 && it->second.y + it->second.h > 0);
+            if (onScreen)
+                mapped.push_back (e.xmap.window);
+        }
+    }
+    XCloseDisplay (d);
+    return mapped;
 }
 } // namespace VX::TestSupport

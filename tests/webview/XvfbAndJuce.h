@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ void installLenientX11ErrorHandler();
 int badWindowErrorCount();
 bool click (unsigned long topLevelWindow, int screenX, int screenY);
 bool type (const char* text);
+void* startRootMapRecorder();
+std::vector<unsigned long> stopRootMapRecorder (void* recorder);
 
 class XvfbAndJuce : public ::testing::Environment
 {
