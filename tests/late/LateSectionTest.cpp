@@ -173,21 +173,54 @@ TEST(LateSection, NoAllocationInProcessOrMessagesAfterInitialisation)
             late.late_output_list_set(cutoff);
             late.processNumMessage(GRAPH::hashString("valin"),
                                    GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/number_obj-31"), 0.0, 70.0);
+            late.processBangMessage(GRAPH::hashString("bangin"),
+                                    GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/button_obj-17"), 0.0);
         }
     }
     EXPECT_EQ(scope.count(), 0u);
 }
 
-TEST(LateSection, LargerBlocksExtendTheBuffersWithZeros)
+TEST(LateSection, PreparesKeepTheFeedbackAndLargerBlocksExtendItWithZeros)
 {
     LateRig rig(48000.0, 64);
     rig.runFor(150.0);
     rig.configure();
     rig.impulseResponse(20);
+    const std::vector<double> kept = rig.late().feedbackStore(0);
+    EXPECT_GT(energy(kept), 0.0);
+    rig.core.prepareToProcess(96000.0, 64);
+    EXPECT_EQ(rig.late().feedbackStore(0), kept);
     rig.core.prepareToProcess(48000.0, 256);
     EXPECT_EQ(rig.late().feedbackStore(0).size(), 256u);
     for (std::size_t i = 64; i < 256; ++i)
         EXPECT_EQ(rig.late().feedbackStore(0)[i], 0.0);
+}
+
+TEST(LateSection, EmptyBlockWritesNothing)
+{
+    LateRig rig(48000.0, 64);
+    rig.run();
+    const auto counter = rig.late().sampleCounter();
+    rig.outputs[0][0] = 7.0;
+    rig.late().process(rig.inPtrs, 16, rig.outPtrs, 16, 0);
+    EXPECT_EQ(rig.late().sampleCounter(), counter);
+    EXPECT_EQ(rig.outputs[0][0], 7.0);
+}
+
+TEST(LateSection, EachSampleRateChangeDeliversOneHundredMillisecondsLater)
+{
+    LateRig rig(48000.0, 480);
+    rig.runFor(250.0);
+    const int before = rig.host().seedLists;
+    EXPECT_EQ(before, 2); // the first prepare and the start-up each arm one delivery
+    rig.core.prepareToProcess(96000.0, 480);
+    rig.run();
+    rig.core.prepareToProcess(44100.0, 480);
+    rig.rate = 44100.0;
+    rig.runFor(300.0);
+    EXPECT_EQ(rig.host().seedLists, before + 2);
+    // The lengths follow the last rate; the decay filters were redesigned at once.
+    EXPECT_NEAR(rig.late().networkA().delay(0), 20.5585 * 44.1, 1e-2);
 }
 
 } // namespace
