@@ -196,6 +196,29 @@ TEST(LateSection, PreparesKeepTheFeedbackAndLargerBlocksExtendItWithZeros)
         EXPECT_EQ(rig.late().feedbackStore(0)[i], 0.0);
 }
 
+TEST(LateSection, SilentBeforeItsStartupEventsWhateverTheInputs)
+{
+    GRAPH::Subpatcher_3304 late; // no engine: the start-up events never run
+    late.initialize();
+    late.initializeObjects();
+    late.prepareToProcess(48000.0, 64, false);
+    late.startup();
+    GRAPH::list levels{-39.0, -10.0, 13.0, 50.0};
+    late.late_levels_list_set(levels);
+    ASSERT_NE(late.bankA().channel(0).a0, 0.0);
+    std::vector<std::vector<double>> in(16, std::vector<double>(64, 0.5)), out(16, std::vector<double>(64, 1.0));
+    const double* ip[16];
+    double* op[16];
+    for (int k = 0; k < 16; ++k) {
+        ip[k] = in[static_cast<std::size_t>(k)].data();
+        op[k] = out[static_cast<std::size_t>(k)].data();
+    }
+    for (int b = 0; b < 20; ++b)
+        late.process(ip, 16, op, 16, 64);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(energy(out[static_cast<std::size_t>(k)]), 0.0);
+}
+
 TEST(LateSection, EmptyBlockWritesNothing)
 {
     LateRig rig(48000.0, 64);
