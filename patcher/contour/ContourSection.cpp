@@ -52,6 +52,7 @@ Subpatcher_3388::Subpatcher_3388() noexcept
         v.setRoot(this);
     for (auto& v : _early)
         v.setRoot(this);
+    _late.setSeedReceiver(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,6 +352,12 @@ void Subpatcher_3388::room_gain_out(double gain) noexcept
     earlyGain.fill(gain);
     updateTime(_currentTime);
     lateGain.fill(gain);
+}
+
+void Subpatcher_3388::lateSeedsIn(MillisecondTime time, const list& seeds)
+{
+    updateTime(time);
+    early_voices_pairs_list_set(seeds);
 }
 
 void Subpatcher_3388::early_voices_pairs_list_set(const list& pairs) noexcept

@@ -7,18 +7,18 @@
 
 #include "patcher/contour/EarlyVoice.h"
 #include "patcher/contour/FilterStages.h"
-#include "patcher/contour/LateStandIn.h"
 #include "patcher/contour/Panner.h"
+#include "patcher/late/LateSection.h"
 
 #include <array>
 #include <vector>
 
 namespace GRAPH::contour {
 
-// The late reverberation in the "late" slot (a silent stand-in in this build).
-using LateSection = LateStandIn;
+// The late reverberation in the "late" slot.
+using LateSection = late::Subpatcher_3304;
 
-class Subpatcher_3388 final : public Section {
+class Subpatcher_3388 final : public Section, private late::LateSeedReceiver {
 public:
     static constexpr int kVoices = 32;
     static constexpr int kEarlyVoices = 8;
@@ -103,6 +103,8 @@ public:
     static const char* meterName(int k) noexcept;
 
 private:
+    // The late control's delay pairs, at the late section's time.
+    void lateSeedsIn(MillisecondTime time, const list& seeds) override;
     void meter_tilde_perform(Meter& m, const double* x, Index n) noexcept;
     template <typename F> void forEachChild(F&& f)
     {

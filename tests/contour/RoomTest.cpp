@@ -67,7 +67,8 @@ TEST(RoomSection, EarlyReflectionsAtTheStartupDelaysAt48k)
             ASSERT_NEAR(tap[i], expected, 1e-12) << "tap " << k + 1 << " sample " << i;
         }
     }
-    // Without a spread value the reflections matrix is 0, and the late stand-in is silent.
+    // Without a spread value the reflections matrix is 0; without its lists the
+    // contour filter stage, and so the late section, stays silent.
     for (int k = 1; k <= 8; ++k)
         EXPECT_EQ(energy(out[static_cast<std::size_t>(roomOutput(k))]), 0.0);
     for (int k = 16; k < 24; ++k)
@@ -117,6 +118,33 @@ TEST(RoomSection, RoomGainsScaleTheRoomChannels)
     }
 }
 
+TEST(RoomSection, RoomChannelsAreEarlyPlusLate)
+{
+    const auto x = noise(9600);
+    auto run = [&](double early, double late) {
+        RoomRig rig;
+        rig.open();
+        rig.run();
+        contourOneLists(rig.room());
+        rig.room().earlyGain.fill(early);
+        rig.room().lateGain.fill(late);
+        return rig.recordAll(20, 0, &x);
+    };
+    const auto both = run(1, 1), earlyOnly = run(1, 0), lateOnly = run(0, 1);
+    for (int k = 1; k <= 8; ++k) {
+        const auto o = static_cast<std::size_t>(roomOutput(k));
+        EXPECT_GT(energy(earlyOnly[o]), 0.0) << k;
+        EXPECT_GT(energy(lateOnly[o]), 0.0) << k;
+        for (std::size_t i = 0; i < both[o].size(); ++i)
+            ASSERT_EQ(both[o][i], earlyOnly[o][i] + lateOnly[o][i]) << k << " " << i;
+    }
+    // Outputs 17-24 carry the late section's outputs 9-16, whatever the gains.
+    for (std::size_t o = 16; o < 24; ++o) {
+        EXPECT_GT(energy(both[o]), 0.0) << o;
+        EXPECT_EQ(both[o], earlyOnly[o]);
+    }
+}
+
 TEST(RoomSection, EachBusDirectionReachesItsRoomChannel)
 {
     const double directions[8][2] = {{-45, 45},  {45, 45},  {135, 45},  {-135, 45},
@@ -128,6 +156,7 @@ TEST(RoomSection, EachBusDirectionReachesItsRoomChannel)
         rig.run(); // start-up first: voices take directions once started
         contourOneLists(rig.room());
         rig.room().early_mix_list_set(list{0.0}); // own bus only
+        rig.room().lateGain.fill(0.0);            // the early reflections alone
         rig.room().contour_positions_set(list{directions[k - 1][0], directions[k - 1][1]});
         const auto out = rig.recordAll(20, 0, &x);
         const double own = energy(out[static_cast<std::size_t>(roomOutput(k))]);
@@ -188,6 +217,7 @@ TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
     for (Index block : {480u, 64u, 1u}) {
         RoomRig rig(48000.0, block);
         rig.open();
+        rig.room().lateGain.fill(0.0); // the late loop closes one block late: it depends on the block size
         rig.run(static_cast<int>(960 / block)); // start-up, then 20 ms of silence
         contourOneLists(rig.room());
         const auto out = rig.recordAll(static_cast<int>(9600 / block), 0, &x);
