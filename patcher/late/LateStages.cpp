@@ -420,7 +420,7 @@ void Subpatcher_3298::cutoff_list_set(Values settings) noexcept
     // (the filters feed back into the network): it is ignored.
     if (std::isnan(v))
         return;
-    _box.value = v;
+    _box.take(v); // the box shows it by its format; the filters take it as it is
     for (post::OnePole& f : _filters)
         f.cutoff = v;
 }

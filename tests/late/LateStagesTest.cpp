@@ -260,6 +260,11 @@ TEST(LateLoopStages, GainsDampingAndCopies)
     d.processNumMessage(kTagValin, GRAPH::hashString("CONTOUR/late/p_obj-3/number_obj-5"), 0.0, 500.0);
     EXPECT_EQ(d.box().value, 500.0);
     EXPECT_EQ(d.cutoff(0), 20000.0); // the box shows, it does not set
+    d.processNumMessage(kTagFormat, GRAPH::hashString("CONTOUR/late/p_obj-3/number_obj-5"), 0.0, 0.0);
+    const double fractional[1] = {2999.7};
+    d.cutoff_list_set(Values(fractional, 1));
+    EXPECT_EQ(d.box().value, 2999.0);
+    EXPECT_EQ(d.cutoff(5), 2999.7);
 
     Subpatcher_3297 readout;
     ready(readout);
