@@ -174,6 +174,19 @@ private:
     bool _presetTouched = false;
 };
 
+// Flushes denormal results and inputs to zero while it lives (restores the
+// previous floating-point mode afterwards).
+class ScopedNoDenormals {
+public:
+    ScopedNoDenormals() noexcept;
+    ~ScopedNoDenormals();
+    ScopedNoDenormals(const ScopedNoDenormals&) = delete;
+    ScopedNoDenormals& operator=(const ScopedNoDenormals&) = delete;
+
+private:
+    std::uintptr_t _previous = 0;
+};
+
 // Writes 0.0 into channels [from, to) of outputs for frameCount samples.
 void zeroChannels(SampleValue* const* outputs, Index from, Index to, Index frameCount) noexcept;
 

@@ -312,3 +312,26 @@ TEST_F(EngineCoreTest, PresetReadBackReproducesTheValues)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineCoreTest, DenormalsAreFlushedDuringABlockOnly)
+{
+    auto& p = install();
+    p.onClock = [](ScriptPatcher& self, MillisecondTime, ClockId, bool, double) {
+        volatile double tiny = 1e-310;
+        self.values[0] = tiny * 0.5; // a denormal result inside the block's events
+    };
+    p.onProcess = [](ScriptPatcher&, const SampleValue* const*, Index, SampleValue* const* outputs, Index, Index) {
+        volatile double tiny = 1e-310;
+        outputs[0][0] = tiny * 0.5;
+    };
+    schedule(1, 1.0);
+    block();
+    EXPECT_EQ(out.data[0][0], 0.0);
+    EXPECT_EQ(p.values[0], 0.0);
+    volatile double tiny = 1e-310;
+    EXPECT_GT(tiny * 0.5, 0.0); // the caller's mode is back
+}
+
+} // namespace
