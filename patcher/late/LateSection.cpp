@@ -155,44 +155,37 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
 // ---------------------------------------------------------------------------
 // Hand-overs
 
+template <class S> S& Subpatcher_3304::handOver(Section& via, S& to, MillisecondTime time) noexcept
+{
+    via.updateTime(time);
+    updateTime(time);
+    to.updateTime(time);
+    return to;
+}
+
 void Subpatcher_3304::bankAIn(MillisecondTime time, Values coefficients)
 {
-    _p4.updateTime(time);
-    updateTime(time);
-    _p1.updateTime(time);
-    _p1.channels_unpack_list_set(coefficients);
+    handOver(_p4, _p1, time).channels_unpack_list_set(coefficients);
 }
 
 void Subpatcher_3304::bankBIn(MillisecondTime time, Values coefficients)
 {
-    _p95.updateTime(time);
-    updateTime(time);
-    _p52.updateTime(time);
-    _p52.channels_unpack_list_set(coefficients);
+    handOver(_p95, _p52, time).channels_unpack_list_set(coefficients);
 }
 
 void Subpatcher_3304::bankCIn(MillisecondTime time, Values channelCoefficients)
 {
-    _p95.updateTime(time);
-    updateTime(time);
-    _p33.updateTime(time);
-    _p33.channelCoefficients_set(channelCoefficients);
+    handOver(_p95, _p33, time).channelCoefficients_set(channelCoefficients);
 }
 
 void Subpatcher_3304::networkAIn(MillisecondTime time, Values lengths)
 {
-    _p95.updateTime(time);
-    updateTime(time);
-    _p59.updateTime(time);
-    _p59.networkA_lengths_set(lengths);
+    handOver(_p95, _p59, time).networkA_lengths_set(lengths);
 }
 
 void Subpatcher_3304::networkBIn(MillisecondTime time, Values lengths)
 {
-    _p95.updateTime(time);
-    updateTime(time);
-    _p32.updateTime(time);
-    _p32.networkB_lengths_set(lengths);
+    handOver(_p95, _p32, time).networkB_lengths_set(lengths);
 }
 
 void Subpatcher_3304::seedsIn(MillisecondTime time, Values seeds)

@@ -96,7 +96,9 @@ public:
 
 private:
 
-    // Hand-overs from the control sections, each at the sender's time.
+    // Hand-overs from the control sections, each at the sender's time: the section
+    // on the way, this one and the receiver are brought to that time first.
+    template <class S> S& handOver(Section& via, S& to, MillisecondTime time) noexcept;
     void bankAIn(MillisecondTime time, Values coefficients);
     void bankBIn(MillisecondTime time, Values coefficients);
     void bankCIn(MillisecondTime time, Values channelCoefficients);

@@ -251,10 +251,7 @@ void Subpatcher_3288::process(const SampleValue* const* inputs, Index numInputs,
     beginBlock(frames);
     for (Index k = 0; k < 8; ++k) {
         const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
-        double* out = outputOr(outputs, numOutputs, k);
-        const double g = _gains[k];
-        for (Index i = 0; i < frames; ++i)
-            out[i] = line[i] * g;
+        post::scale_perform(_gains[k], line, outputOr(outputs, numOutputs, k), static_cast<std::int64_t>(frames));
     }
     endBlock();
 }
@@ -337,11 +334,8 @@ void Subpatcher_3291::process(const SampleValue* const* inputs, Index numInputs,
 {
     beginBlock(frames);
     for (Index k = 0; k < 8; ++k) {
-        const double* in = inputOr(inputs, numInputs, k);
-        double* out = outputOr(outputs, numOutputs, k);
-        const double g = _factors[k];
-        for (Index i = 0; i < frames; ++i)
-            out[i] = in[i] * g;
+        post::scale_perform(_factors[k], inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k),
+                            static_cast<std::int64_t>(frames));
     }
     endBlock();
 }
