@@ -693,7 +693,7 @@ void WebBrowserComponent::updateEmbedding()
         if (show && ! embedded && getPeer() != nullptr)
         {
             addAndMakeVisible (*embed);
-            embed->setBounds (getLocalBounds());
+            embed->setBounds (embeddedBounds());
         }
         else if (! show && embedded)
         {
@@ -711,10 +711,17 @@ void WebBrowserComponent::updateEmbedding()
     }
 }
 
+juce::Rectangle<int> WebBrowserComponent::embeddedBounds() const
+{
+    // An X window cannot be empty: at zero size the page keeps one pixel, and
+    // stays a visible page (its scripts and animation frames keep running).
+    return { 0, 0, juce::jmax (1, getWidth()), juce::jmax (1, getHeight()) };
+}
+
 void WebBrowserComponent::resized()
 {
     if (embed != nullptr && embed->getParentComponent() == this)
-        embed->setBounds (getLocalBounds());
+        embed->setBounds (embeddedBounds());
 }
 
 void WebBrowserComponent::visibilityChanged()

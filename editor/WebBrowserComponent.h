@@ -147,6 +147,7 @@ private:
     void runScript (const juce::String& script, std::uint32_t evaluationId);
     void send (WebViewProtocol::Message&& message);
     void updateEmbedding();
+    juce::Rectangle<int> embeddedBounds() const;
     bool isEffectivelyVisible() const;
     void shutDownHelper (const juce::String& reason);
 

@@ -50,6 +50,7 @@ protected:
         ASSERT_TRUE (TestPage::frontEndLibraryFolder().getChildFile ("index.js").existsAsFile())
             << "web/node_modules is missing: run scripts/setup.sh";
 
+        errorsAtStart = TestSupport::windowErrorCount();
         window.setOpaque (true);
         window.setBounds (100, 80, 700, 460);
         window.addToDesktop (0);
@@ -59,10 +60,12 @@ protected:
 
         auto* rootMaps = TestSupport::startRootMapRecorder();
         const auto started = std::chrono::steady_clock::now();
+        // As the editor does it: visible, added, navigated, and at zero size until the page asks.
         view = std::make_unique<TestSupport::RecordingView> (TestPage::makeOptions (juce::File (QVL_WEBVIEW_HELPER), &requested, &echoed));
-        holder.addAndMakeVisible (*view);
-        view->setBounds (holder.getLocalBounds());
+        view->setVisible (true);
+        holder.addChildComponent (*view, 0);
         view->goToURL (WebBrowserComponent::getResourceProviderRoot());
+        view->setBounds (0, 0, 0, 0);
 
         ASSERT_TRUE (waitUntil ([&] { return ! view->finished.isEmpty(); }, 60s)) << "the page did not load";
         const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
@@ -73,6 +76,8 @@ protected:
             const auto s = evaluate ("window.testState ? [testState.added, testState.missingStatus] : null");
             return s.isArray() && ! s[0].isVoid() && ! s[1].isVoid();
         })) << "the page's modules did not run";
+        EXPECT_EQ (evaluate ("document.visibilityState").toString(), "visible") << "at zero size";
+        view->setBounds (holder.getLocalBounds());
 
         // The browser's window appeared only inside the editor, never on the desktop by itself.
         EXPECT_TRUE (TestSupport::stopRootMapRecorder (rootMaps).empty());
@@ -80,11 +85,10 @@ protected:
 
     void TearDown() override
     {
-        const auto errorsBefore = TestSupport::badWindowErrorCount();
         view.reset();
         window.removeFromDesktop();
         waitUntil ([] { return false; }, 200ms);
-        EXPECT_EQ (TestSupport::badWindowErrorCount(), errorsBefore) << "X errors while the view was destroyed";
+        EXPECT_EQ (TestSupport::windowErrorCount(), errorsAtStart) << "X errors from the view's windows";
     }
 
     juce::var evaluate (const juce::String& script)
@@ -135,6 +139,7 @@ protected:
     std::unique_ptr<TestSupport::RecordingView> view;
     juce::StringArray requested;
     juce::Array<juce::var> echoed;
+    int errorsAtStart = 0;
 };
 
 TEST_F (BrowserView, PageLoadsItsModulesCallsNativeFunctionsAndGets404ForMissingFiles)
@@ -206,6 +211,14 @@ TEST_F (BrowserView, TheWindowShowsThePageAndFollowsMovesAndHiding)
     holder.setTopLeftPosition (200, 100);
     EXPECT_TRUE (shows (*view, centre, TestPage::background)) << "after the holder moved";
     EXPECT_TRUE (shows (window, { 30, 40 }, windowColour)) << "where the view was before";
+
+    // Zero size again: no window operation fails; then back.
+    const auto errorsBefore = TestSupport::windowErrorCount();
+    view->setSize (0, 0);
+    waitUntil ([] { return false; }, 500ms);
+    EXPECT_EQ (TestSupport::windowErrorCount(), errorsBefore) << "X errors at zero size";
+    view->setSize (400, 300);
+    EXPECT_TRUE (shows (*view, centre, TestPage::background)) << "after zero size";
 
     // Resized: the page fills the new size.
     view->setSize (360, 260);

@@ -2,8 +2,9 @@
 // program (like a host) has to provide one, or Xlib's default handler exits on
 // the first harmless error (for example a window-manager atom that Xvfb lacks).
 
-// It also counts BadWindow errors: a host with a strict handler (GDK's aborts)
-// must never see one from the view, so the tests expect none.
+// It also counts the errors a window operation can cause (BadWindow, BadValue,
+// BadMatch): a host with a strict handler (GDK's aborts) must never see one from
+// the view, so the tests expect none.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -16,21 +17,21 @@ namespace VX::TestSupport
 {
 namespace
 {
-std::atomic<int> badWindows { 0 };
+std::atomic<int> windowErrors { 0 };
 }
 
 void installLenientX11ErrorHandler()
 {
     XSetErrorHandler ([] (Display*, XErrorEvent* e) {
-        if (e->error_code == BadWindow)
-            ++badWindows;
+        if (e->error_code == BadWindow || e->error_code == BadValue || e->error_code == BadMatch)
+            ++windowErrors;
         return 0;
     });
 }
 
-int badWindowErrorCount()
+int windowErrorCount()
 {
-    return badWindows.load();
+    return windowErrors.load();
 }
 
 // Input as a user would give it, through the X server (XTest). There is no

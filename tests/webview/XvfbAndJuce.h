@@ -18,7 +18,7 @@
 namespace VX::TestSupport
 {
 void installLenientX11ErrorHandler();
-int badWindowErrorCount();
+int windowErrorCount();
 bool click (unsigned long topLevelWindow, int screenX, int screenY);
 bool type (const char* text);
 void* startRootMapRecorder();
