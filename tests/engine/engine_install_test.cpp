@@ -159,3 +159,65 @@ TEST_F(EngineInstallTest, ExternalDataForAnUnknownIdIsDropped)
 }
 
 } // namespace
+
+namespace {
+
+// A patcher offering one external data reference.
+class DataPatcher : public ScriptPatcher {
+public:
+    DataPatcher()
+    {
+        ref.setName("samples");
+        ref.setTag("buffer~");
+        DataType type;
+        type.type = DataType::Float64AudioBuffer;
+        type.channels = 1;
+        ref.setType(type);
+    }
+    Index getNumDataRefs() const override { return 1; }
+    DataRef* getDataRef(Index index) override { return index == 0 ? &ref : nullptr; }
+    DataRef ref;
+};
+
+TEST(ExternalDataTest, HandedMemoryReachesTheDataRefAndIsReleasedThroughItsCallback)
+{
+    std::vector<std::pair<std::string, char*>> released;
+    auto release = [&](const char* id, char* data) { released.emplace_back(id, data); };
+    char first[16] = {};
+    char second[32] = {};
+    DataType type;
+    type.type = DataType::Float64AudioBuffer;
+    type.channels = 2;
+    {
+        Engine engine;
+        auto* p = new DataPatcher();
+        engine.prepareToProcess(48000.0, 64);
+        engine.setPatcher(PatcherPtr(p));
+        ASSERT_EQ(engine.getNumExternalDataRefs(), 1u);
+        EXPECT_STREQ(engine.getExternalDataId(0), "samples");
+
+        DataType wrong;
+        wrong.type = DataType::Float32AudioBuffer;
+        engine.setExternalData("samples", first, sizeof first, wrong, release); // type differs: dropped
+        engine.setExternalData("samples", first, sizeof first, type, release);
+        qvltest::Buffers out(2, 64);
+        engine.process(nullptr, 0, out.out(), 2, 64);
+        EXPECT_EQ(p->ref.getData(), first);
+        EXPECT_EQ(p->ref.getSizeInBytes(), sizeof first);
+        EXPECT_FALSE(p->ref.ownsData());
+        EXPECT_EQ(p->ref.getType().channels, 2u);
+        EXPECT_EQ(p->count(qvltest::LogEntry::DataView), 1u); // re-read in the same block
+        EXPECT_TRUE(released.empty());
+
+        engine.setExternalData("samples", second, sizeof second, type, release);
+        engine.process(nullptr, 0, out.out(), 2, 64);
+        EXPECT_EQ(p->ref.getData(), second);
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(released[0].second, first);
+    }
+    ASSERT_EQ(released.size(), 2u); // the engine's destruction gives the rest back
+    EXPECT_EQ(released[1].first, "samples");
+    EXPECT_EQ(released[1].second, second);
+}
+
+} // namespace
