@@ -157,6 +157,16 @@ TEST_F (BrowserView, PageLoadsItsModulesCallsNativeFunctionsAndGets404ForMissing
 
     for (const auto* path : { "/", "/js/main.js", "/js/util.js", "/js/juce/index.js", "/js/juce/check_native_interop.js", "/missing.js" })
         EXPECT_TRUE (requested.contains (path)) << path;
+
+    // Live documents are asked for on every request, never answered from a cache.
+    evaluate (R"JS((async () => {
+        const counts = [];
+        for (let i = 0; i < 3; ++i)
+          counts.push((await (await fetch("live.json")).json()).count);
+        testState.liveCounts = counts;
+      })(), 0)JS");
+    ASSERT_TRUE (waitUntil ([&] { return evaluate ("testState.liveCounts || null").isArray(); }));
+    EXPECT_EQ (juce::JSON::toString (evaluate ("testState.liveCounts"), true), "[1, 2, 3]");
 }
 
 TEST_F (BrowserView, EventsReachThePageAndAwkwardTextSurvivesTheRoundTrip)

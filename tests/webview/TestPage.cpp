@@ -77,9 +77,13 @@ juce::File frontEndLibraryFolder()
 
 WebBrowserComponent::ResourceProvider makeProvider (juce::StringArray* requested)
 {
-    return [requested] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource> {
+    return [requested, counter = 0] (const juce::String& path) mutable -> std::optional<WebBrowserComponent::Resource> {
         if (requested != nullptr)
             requested->add (path);
+
+        // A live document: every request gets a new value.
+        if (path == "/live.json")
+            return text ("{\"count\": " + juce::String (++counter) + "}", "application/json");
 
         if (path == "/" || path == "/index.html")
             return text (indexHtml, "text/html");
