@@ -96,7 +96,7 @@ void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     const bool changed = prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
     for (Meter& m : _meters) {
         if (!m.setUp || changed) {
-            m.interval = m.countdown = static_cast<std::int64_t>(std::trunc(sampleRate * 50.0 * 0.001));
+            m.interval = m.countdown = post::truncToInt64(sampleRate * 50.0 * 0.001);
             m.setUp = true;
         }
     }

@@ -89,7 +89,9 @@ public:
     // ---- Read access
     Subpatcher_3301& mute32() noexcept { return _mute32; }
     Subpatcher_3302& voice(int k) noexcept { return _vpab[static_cast<std::size_t>(k)]; }
+    const Subpatcher_3302& voice(int k) const noexcept { return _vpab[static_cast<std::size_t>(k)]; }
     Subpatcher_3303& earlyVoice(int k) noexcept { return _early[static_cast<std::size_t>(k)]; }
+    const Subpatcher_3303& earlyVoice(int k) const noexcept { return _early[static_cast<std::size_t>(k)]; }
     LateSection& late() noexcept { return _late; }
     Subpatcher_3305& contourStage() noexcept { return _pobj7; }
     struct Meter {

@@ -4,6 +4,7 @@
 
 #include "ContourRig.h"
 
+#include "runtime/PresetJson.h"
 #include "tests/support/AllocCounter.h"
 
 #include <algorithm>
@@ -232,6 +233,24 @@ TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
                 << *diff.first << " vs " << *diff.second;
         }
     }
+}
+
+TEST(RoomSection, PresetHoldsTheEmptySubStatesOfEveryChild)
+{
+    RoomRig rig;
+    rig.run();
+    PatcherState state;
+    rig.room().getPreset(state);
+    const ValueHolder* sps = state.find("__sps");
+    ASSERT_NE(sps, nullptr);
+    const PatcherState& children = *sps->get<std::shared_ptr<PatcherState>>();
+    EXPECT_EQ(children.find("vpab")->getSubStateCount(), 32u);
+    EXPECT_EQ(children.find("early")->getSubStateCount(), 8u);
+    for (const char* key : {"mute32", "late", "p_obj-7"})
+        EXPECT_NE(children.find(key), nullptr) << key;
+    auto restored = presetFromJSONText(presetToJSONText(state));
+    ASSERT_TRUE(restored);
+    EXPECT_NO_THROW(rig.room().setPreset(rig.core.getCurrentTime(), *restored));
 }
 
 TEST(RoomSection, NoAllocationInProcessOrMessagesAfterInitialisation)
