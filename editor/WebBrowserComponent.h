@@ -10,6 +10,20 @@
 // Everything here runs on the message thread. The helper is started with
 // posix_spawn, talks over one socket pair and ends when the socket closes, so a
 // destroyed view, an unloaded module or a killed host leaves no browser behind.
+//
+// Use:
+//     VX::WebBrowserComponent view { VX::WebBrowserComponent::Options {}
+//         .withNativeIntegrationEnabled()
+//         .withResourceProvider ([] (const juce::String& path) { return findPageFile (path); })
+//         .withInitialisationData ("productVersion", "1.0.0")
+//         .withNativeFunction ("setParamValue", [] (const juce::Array<juce::var>& args, auto complete)
+//                              { ...; complete ("true"); }) };
+//     view.setVisible (true);
+//     editor.addChildComponent (view, 0);
+//     view.goToURL (VX::WebBrowserComponent::getResourceProviderRoot());
+//     view.emitEventIfBrowserIsVisible ("juce::param", payload);
+// The provider receives the request's URI path as it is ("/" for the root, "//"
+// when "/" was appended to the root), never a query or fragment.
 
 #include "editor/WebViewProtocol.h"
 
