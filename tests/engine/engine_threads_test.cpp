@@ -31,11 +31,14 @@ TEST(EngineThreadsTest, MessageThreadAndAudioThreadRunTogether)
     auto editorInterface = core.createParameterInterface(&editor);
 
     constexpr int kBlocks = 3000;
+    constexpr int kRounds = 500;
     std::atomic<bool> audioDone{false};
+    std::atomic<int> rounds{0};
     std::thread audio([&] {
         std::vector<float> l(64, 0.25f), r(64, -0.25f);
         float* channels[] = {l.data(), r.data()};
-        for (int i = 0; i < kBlocks; ++i)
+        // Both threads run for a while together, whichever starts first.
+        for (int i = 0; i < kBlocks || rounds.load() < kRounds; ++i)
             core.process(channels, 2, channels, 2, 64);
         audioDone = true;
     });
@@ -58,12 +61,13 @@ TEST(EngineThreadsTest, MessageThreadAndAudioThreadRunTogether)
             editorInterface->drainEvents();
         (void)core.getParameterValue(0);
         ++round;
+        rounds.store(round);
         std::this_thread::yield();
     }
     audio.join();
     core.getParameterInterface().drainEvents();
     editorInterface->drainEvents();
-    EXPECT_GT(round, 0);
+    EXPECT_GE(round, kRounds);
     EXPECT_FALSE(front.parameters.empty() && editor.parameters.empty());
     editorInterface.reset();
 }
