@@ -25,25 +25,6 @@ void BiquadChannel::setCoefficients(Values c) noexcept
         a0 = c[0];
 }
 
-void BiquadChannel::perform(const double* in, double* out, Index n) noexcept
-{
-    const double c0 = a0, c1 = a1, c2 = a2, d1 = b1, d2 = b2;
-    double s1 = x1, s2 = x2, t1 = y1, t2 = y2;
-    for (Index i = 0; i < n; ++i) {
-        const double x = in[i];
-        const double y = (c0 * x + c1 * s1) + c2 * s2 - (d1 * t1 + d2 * t2);
-        s2 = s1;
-        s1 = x;
-        t2 = t1;
-        t1 = y;
-        out[i] = y;
-    }
-    x1 = s1;
-    x2 = s2;
-    y1 = t1;
-    y2 = t2;
-}
-
 void FilterBank::initialize()
 {
     resetSection();
@@ -63,8 +44,36 @@ void FilterBank::process(const SampleValue* const* inputs, Index numInputs, Samp
                          Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    for (Index k = 0; k < 8; ++k)
-        _ch[k].perform(inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k), frames);
+    // The eight channels side by side, sample by sample, so that their recursions
+    // overlap: y = (a0 x + a1 x1) + a2 x2 - (b1 y1 + b2 y2) per channel.
+    const double* x[8];
+    double* y[8];
+    double a0[8], a1[8], a2[8], b1[8], b2[8], x1[8], x2[8], y1[8], y2[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        x[k] = inputOr(inputs, numInputs, static_cast<Index>(k));
+        y[k] = outputOr(outputs, numOutputs, static_cast<Index>(k));
+        const BiquadChannel& c = _ch[k];
+        a0[k] = c.a0, a1[k] = c.a1, a2[k] = c.a2, b1[k] = c.b1, b2[k] = c.b2;
+        x1[k] = c.x1, x2[k] = c.x2, y1[k] = c.y1, y2[k] = c.y2;
+    }
+    for (Index i = 0; i < frames; ++i) {
+        double in[8], out[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            in[k] = x[k][i];
+        for (std::size_t k = 0; k < 8; ++k) {
+            out[k] = (a0[k] * in[k] + a1[k] * x1[k]) + a2[k] * x2[k] - (b1[k] * y1[k] + b2[k] * y2[k]);
+            x2[k] = x1[k];
+            x1[k] = in[k];
+            y2[k] = y1[k];
+            y1[k] = out[k];
+        }
+        for (std::size_t k = 0; k < 8; ++k)
+            y[k][i] = out[k];
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        BiquadChannel& c = _ch[k];
+        c.x1 = x1[k], c.x2 = x2[k], c.y1 = y1[k], c.y2 = y2[k];
+    }
     endBlock();
 }
 

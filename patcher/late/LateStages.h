@@ -28,7 +28,6 @@ struct BiquadChannel {
     }
     // Sets the coefficients present in c (a0, a1, a2, b1, b2), last first.
     void setCoefficients(Values c) noexcept;
-    void perform(const double* in, double* out, Index n) noexcept;
 };
 
 class FilterBank : public Section {

@@ -149,6 +149,35 @@ TEST(LateFilterBanks, CoefficientListsAndPerChannelRouting)
     }
 }
 
+TEST(LateFilterBanks, EachChannelIsItsOwnBiquad)
+{
+    Subpatcher_3293 bank;
+    ready(bank);
+    for (int k = 0; k < 8; ++k) {
+        const double c[6] = {static_cast<double>(k + 1), 0.2 + 0.1 * k, -0.3, 0.05 * k, -1.1 + 0.1 * k, 0.3};
+        bank.channelCoefficients_set(Values(c, 6));
+    }
+    Blocks b(50);
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t i = 0; i < 50; ++i)
+            b.in[k][i] = std::sin(0.3 * static_cast<double>(i * (k + 1)));
+    b.run(bank);
+    b.run(bank); // the state carries over
+    for (std::size_t k = 0; k < 8; ++k) {
+        const BiquadChannel& c = bank.channel(static_cast<int>(k));
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, y = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < 50; ++i) {
+                const double x = b.in[k][i];
+                y = (c.a0 * x + c.a1 * x1) + c.a2 * x2 - (c.b1 * y1 + c.b2 * y2);
+                x2 = x1, x1 = x, y2 = y1, y1 = y;
+                if (pass == 1) {
+                    ASSERT_EQ(b.out[k][i], y) << "channel " << k << " sample " << i;
+                }
+            }
+    }
+}
+
 TEST(LateFilterBanks, NewRateClearsStateKeepsCoefficients)
 {
     Subpatcher_3287 bank;
