@@ -51,7 +51,7 @@ void dispatchToHandler(EventHandler& handler, const EventVariant& event)
 // Synchronous
 
 ParameterInterfaceSync::ParameterInterfaceSync(EngineCore* engine, EventHandler* handler)
-    : _engine(engine), _handler(handler)
+    : EngineParameterInterfaceImpl(engine), _handler(handler)
 {
     _engine->addParameterInterface(this);
     if (_handler != nullptr)
@@ -61,26 +61,34 @@ ParameterInterfaceSync::ParameterInterfaceSync(EngineCore* engine, EventHandler*
 
 ParameterInterfaceSync::~ParameterInterfaceSync() { _engine->removeParameterInterface(this); }
 
-ParameterIndex ParameterInterfaceSync::getNumParameters() const { return _engine->getNumParameters(); }
-ConstCharPointer ParameterInterfaceSync::getParameterName(ParameterIndex i) const { return _engine->getParameterName(i); }
-ConstCharPointer ParameterInterfaceSync::getParameterId(ParameterIndex i) const { return _engine->getParameterId(i); }
-void ParameterInterfaceSync::getParameterInfo(ParameterIndex i, ParameterInfo* info) const
+ParameterIndex EngineParameterInterfaceImpl::getNumParameters() const { return _engine->getNumParameters(); }
+ConstCharPointer EngineParameterInterfaceImpl::getParameterName(ParameterIndex i) const
+{
+    return _engine->getParameterName(i);
+}
+ConstCharPointer EngineParameterInterfaceImpl::getParameterId(ParameterIndex i) const
+{
+    return _engine->getParameterId(i);
+}
+void EngineParameterInterfaceImpl::getParameterInfo(ParameterIndex i, ParameterInfo* info) const
 {
     _engine->getParameterInfo(i, info);
 }
-ParameterValue ParameterInterfaceSync::getParameterValue(ParameterIndex i) { return _engine->getParameterValue(i); }
-ParameterValue ParameterInterfaceSync::convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+ParameterValue EngineParameterInterfaceImpl::convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
 {
     return _engine->convertToNormalizedParameterValue(i, v);
 }
-ParameterValue ParameterInterfaceSync::convertFromNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
+ParameterValue EngineParameterInterfaceImpl::convertFromNormalizedParameterValue(ParameterIndex i,
+                                                                                 ParameterValue v) const
 {
     return _engine->convertFromNormalizedParameterValue(i, v);
 }
-ParameterValue ParameterInterfaceSync::constrainParameterValue(ParameterIndex i, ParameterValue v) const
+ParameterValue EngineParameterInterfaceImpl::constrainParameterValue(ParameterIndex i, ParameterValue v) const
 {
     return _engine->constrainParameterValue(i, v);
 }
+
+ParameterValue ParameterInterfaceSync::getParameterValue(ParameterIndex i) { return _engine->getParameterValue(i); }
 
 void ParameterInterfaceSync::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
@@ -160,7 +168,7 @@ void AtomicShadowValue::store(Slot& s, double v) noexcept { s.exchange(std::bit_
 template <typename Policy>
 ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler,
                                                                  ParameterInterfaceKind kind)
-    : _engine(engine), _handler(handler), _lastSource(this)
+    : EngineParameterInterfaceImpl(engine), _registry(engine), _handler(handler), _lastSource(this)
 {
     if (kind == MultiProducer) {
         _toEngine = std::make_unique<ConcurrentEventQueue<EventVariant>>(kConcurrentQueueCapacity);
@@ -173,7 +181,7 @@ ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine,
         handler->setParameterInterface(this);
     patcherChanged();
     _registered.exchange(true);
-    _engine->postRegistration(ServiceNotification{ServiceAdd, this});
+    _registry->postRegistration(ServiceNotification{ServiceAdd, this});
 }
 
 template <typename Policy> ParameterInterfaceAsyncImpl<Policy>::~ParameterInterfaceAsyncImpl() = default;
@@ -189,43 +197,9 @@ template <typename Policy> double ParameterInterfaceAsyncImpl<Policy>::readShado
     return index < _numShadowValues ? Policy::load(_shadowValues[index]) : 0.0;
 }
 
-template <typename Policy> ParameterIndex ParameterInterfaceAsyncImpl<Policy>::getNumParameters() const
-{
-    return _engine->getNumParameters();
-}
-template <typename Policy> ConstCharPointer ParameterInterfaceAsyncImpl<Policy>::getParameterName(ParameterIndex i) const
-{
-    return _engine->getParameterName(i);
-}
-template <typename Policy> ConstCharPointer ParameterInterfaceAsyncImpl<Policy>::getParameterId(ParameterIndex i) const
-{
-    return _engine->getParameterId(i);
-}
-template <typename Policy>
-void ParameterInterfaceAsyncImpl<Policy>::getParameterInfo(ParameterIndex i, ParameterInfo* info) const
-{
-    _engine->getParameterInfo(i, info);
-}
 template <typename Policy> ParameterValue ParameterInterfaceAsyncImpl<Policy>::getParameterValue(ParameterIndex i)
 {
     return readShadow(i);
-}
-template <typename Policy>
-ParameterValue ParameterInterfaceAsyncImpl<Policy>::convertToNormalizedParameterValue(ParameterIndex i,
-                                                                                      ParameterValue v) const
-{
-    return _engine->convertToNormalizedParameterValue(i, v);
-}
-template <typename Policy>
-ParameterValue ParameterInterfaceAsyncImpl<Policy>::convertFromNormalizedParameterValue(ParameterIndex i,
-                                                                                        ParameterValue v) const
-{
-    return _engine->convertFromNormalizedParameterValue(i, v);
-}
-template <typename Policy>
-ParameterValue ParameterInterfaceAsyncImpl<Policy>::constrainParameterValue(ParameterIndex i, ParameterValue v) const
-{
-    return _engine->constrainParameterValue(i, v);
 }
 
 template <typename Policy>
@@ -351,7 +325,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::requestUnregister()
 {
-    _engine->postRegistration(ServiceNotification{ServiceRemove, this});
+    _registry->postRegistration(ServiceNotification{ServiceRemove, this});
 }
 
 template class ParameterInterfaceAsyncImpl<ShadowValue>;

@@ -71,22 +71,32 @@ public:
 void dispatchToHandler(EventHandler& handler, const EventVariant& event);
 
 // ---------------------------------------------------------------------------
-// Runs on the engine's thread: events go straight into the engine, outgoing
-// events straight to the handler.
-class ParameterInterfaceSync : public ParameterEventInterfaceImpl {
+// An interface whose parameter descriptions and conversions are the engine's.
+class EngineParameterInterfaceImpl : public ParameterEventInterfaceImpl {
 public:
-    ParameterInterfaceSync(EngineCore* engine, EventHandler* handler);
-    ~ParameterInterfaceSync() override;
+    explicit EngineParameterInterfaceImpl(EngineCore* engine) noexcept : _engine(engine) {}
 
     ParameterIndex getNumParameters() const override;
     ConstCharPointer getParameterName(ParameterIndex index) const override;
     ConstCharPointer getParameterId(ParameterIndex index) const override;
     void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
-    ParameterValue getParameterValue(ParameterIndex index) override;
-    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
     ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
     ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
+
+protected:
+    EngineCore* _engine;
+};
+
+// Runs on the engine's thread: events go straight into the engine, outgoing
+// events straight to the handler.
+class ParameterInterfaceSync : public EngineParameterInterfaceImpl {
+public:
+    ParameterInterfaceSync(EngineCore* engine, EventHandler* handler);
+    ~ParameterInterfaceSync() override;
+
+    ParameterValue getParameterValue(ParameterIndex index) override;
+    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
 
     void scheduleEvent(EventVariant event) override;
     void setScheduleCallback(ScheduleCallback) override {}
@@ -103,7 +113,6 @@ public:
     void requestUnregister() override {}
 
 protected:
-    EngineCore* _engine;
     EventHandler* _handler;
     std::vector<double> _shadowValues;
 };
@@ -133,22 +142,15 @@ struct AtomicShadowValue {
 // The asynchronous interface's working part: shared by its handle and the
 // engine, so it outlives a handle until the engine has taken the removal.
 template <typename Policy>
-class ParameterInterfaceAsyncImpl final : public ParameterEventInterfaceImpl {
+class ParameterInterfaceAsyncImpl final : public EngineParameterInterfaceImpl {
 public:
     // kind SingleProducer or MultiProducer selects the queues.
     ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler, ParameterInterfaceKind kind);
     ~ParameterInterfaceAsyncImpl() override;
 
-    ParameterIndex getNumParameters() const override;
-    ConstCharPointer getParameterName(ParameterIndex index) const override;
-    ConstCharPointer getParameterId(ParameterIndex index) const override;
-    void getParameterInfo(ParameterIndex index, ParameterInfo* info) const override;
     // The shadow value; 0.0 for an index outside the parameters.
     ParameterValue getParameterValue(ParameterIndex index) override;
     void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time) override;
-    ParameterValue convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
-    ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue value) const override;
-    ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const override;
 
     void scheduleEvent(EventVariant event) override;
     void setScheduleCallback(ScheduleCallback) override {}
@@ -175,7 +177,7 @@ private:
     double readShadow(ParameterIndex index) const noexcept;
 
     bool _eventsQueued = false; // audio thread only
-    Engine* _engine;
+    Engine* _registry;
     std::unique_ptr<EventQueueBase<EventVariant>> _toEngine;
     std::unique_ptr<EventQueueBase<EventVariant>> _fromEngine;
     std::atomic<EventHandler*> _handler;
