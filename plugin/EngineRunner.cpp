@@ -19,6 +19,17 @@ int EngineRunner::nextPowerOfTwo(int b) noexcept
     return static_cast<int>(v + 1);
 }
 
+int EngineRunner::engineBlockFor(int b) noexcept
+{
+    return b > 0 ? std::max(nextPowerOfTwo(b), minEngineBlock) : 0;
+}
+
+int EngineRunner::addedDelayAfterPrepare(int b) noexcept
+{
+    const int e = engineBlockFor(b);
+    return (e == 0 || b == e) ? 0 : e - 1;
+}
+
 void EngineRunner::touchProcessTime() noexcept
 {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,7 +41,7 @@ void EngineRunner::touchProcessTime() noexcept
 void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 {
     const int b = std::max(0, maxHostBlock);
-    const int e = b > 0 ? std::max(nextPowerOfTwo(b), minEngineBlock) : 0;
+    const int e = engineBlockFor(b);
     sampleRate.store(newSampleRate, std::memory_order_relaxed);
     hostBlockSize.store(b, std::memory_order_relaxed);
     engineBlockSize.store(e, std::memory_order_relaxed);

@@ -44,6 +44,10 @@ public:
 
     // Smallest power of two >= b (0 for b <= 0).
     static int nextPowerOfTwo(int b) noexcept;
+    // The engine block for a largest host block b (0 for b <= 0).
+    static int engineBlockFor(int b) noexcept;
+    // The delay the runner adds right after prepare for a largest host block b.
+    static int addedDelayAfterPrepare(int b) noexcept;
 
     void setEngine(Engine* e) noexcept { coreObject = e; }
     Engine* getEngine() const noexcept { return coreObject; }

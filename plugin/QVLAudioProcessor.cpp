@@ -159,6 +159,21 @@ bool QVLAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
     return stereoBuses == 16;
 }
 
+void QVLAudioProcessor::processorLayoutsChanged()
+{
+    // Some hosts (the framework's own VST3 hosting among them) read the latency after
+    // setting rate, block size and buses but before activating the plug-in: give them
+    // the value the coming prepare will report.
+    const double fs = getSampleRate();
+    const int block = getBlockSize();
+    if (fs <= 0 || block <= 0)
+        return;
+    const int latency = VX::computeLatencySamples(fs, VX::EngineRunner::engineBlockFor(block))
+                        + VX::EngineRunner::addedDelayAfterPrepare(block);
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+}
+
 juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor() { return new CountingEditor(*this); }
 
 // ---- Entry

@@ -19,6 +19,7 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    void processorLayoutsChanged() override;
 
     juce::AudioProcessorEditor* createPluginEditor() override;
     void onPluginStateChanged(const juce::var& layoutState) override;

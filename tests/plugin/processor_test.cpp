@@ -471,3 +471,16 @@ TEST(ProcessorTest, AudioAndMessageThreadsTogether)
     p->openEditorCount = 0;
     EXPECT_GT(blocks.load(), 0);
 }
+
+TEST(ProcessorTest, SilenceInSilenceOut)
+{
+    for (int block : {512, 441}) {
+        auto p = makeProcessor(3);
+        p->prepareToPlay(48000, block);
+        juce::AudioBuffer<float> in(3, 24000);
+        in.clear();
+        const auto out = render(*p, in, [block] { return block; });
+        EXPECT_LT(out.getMagnitude(0, 0, out.getNumSamples()), 1e-6f) << block;
+        EXPECT_LT(out.getMagnitude(1, 0, out.getNumSamples()), 1e-6f) << block;
+    }
+}
