@@ -342,20 +342,38 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
     double* out[16];
     for (Index j = 0; j < 16; ++j)
         out[j] = outputOr(outputs, numOutputs, j);
-    for (Index n = 0; n < frames; ++n) {
+    bool ramping = false;
+    for (double inc : _increment)
+        ramping = ramping || inc != 0.0;
+    if (!ramping) {
+        // No cell moves: every gain sits at its target for the whole block.
+        _current = _target;
         for (std::size_t j = 0; j < 8; ++j) {
-            double y = 0.0;
-            for (std::size_t cell : {j, 8 + j}) {
-                double cur = _current[cell] + _increment[cell];
-                const double inc = _increment[cell];
-                if ((inc > 0.0 && cur >= _target[cell]) || (inc < 0.0 && cur <= _target[cell]) || inc == 0.0) {
-                    cur = _target[cell];
-                    _increment[cell] = 0.0;
-                }
-                _current[cell] = cur;
-                y += cur * (cell < 8 ? mixA[n] : mixB[n]);
+            const double ga = _current[j], gb = _current[8 + j];
+            double* o = out[j];
+            for (Index n = 0; n < frames; ++n) {
+                double y = 0.0;
+                y += ga * mixA[n];
+                y += gb * mixB[n];
+                o[n] += y;
             }
-            out[j][n] += y;
+        }
+    } else {
+        for (Index n = 0; n < frames; ++n) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                double y = 0.0;
+                for (std::size_t cell : {j, 8 + j}) {
+                    double cur = _current[cell] + _increment[cell];
+                    const double inc = _increment[cell];
+                    if ((inc > 0.0 && cur >= _target[cell]) || (inc < 0.0 && cur <= _target[cell]) || inc == 0.0) {
+                        cur = _target[cell];
+                        _increment[cell] = 0.0;
+                    }
+                    _current[cell] = cur;
+                    y += cur * (cell < 8 ? mixA[n] : mixB[n]);
+                }
+                out[j][n] += y;
+            }
         }
     }
     for (std::size_t k = 0; k < 8; ++k) {

@@ -146,6 +146,26 @@ TEST(RoomSection, RoomChannelsAreEarlyPlusLate)
     }
 }
 
+TEST(RoomSection, ExtraInputsReachOnlyTheLateSection)
+{
+    // Inputs 33 and 42-48 join the raw taps before the contour filter stage,
+    // inputs 34-41 are the late section's inputs 9-16: none reaches outputs 2-9.
+    const auto x = noise(9600);
+    for (int input : {32, 41, 47, 33, 40}) {
+        RoomRig rig;
+        rig.open();
+        rig.run();
+        contourOneLists(rig.room());
+        const auto out = rig.recordAll(20, input, &x);
+        for (int k = 1; k <= 8; ++k)
+            EXPECT_EQ(energy(out[static_cast<std::size_t>(k)]), 0.0) << "input " << input + 1 << " output " << k + 1;
+        double room = 0.0;
+        for (int k = 1; k <= 8; ++k)
+            room += energy(out[static_cast<std::size_t>(roomOutput(k))]);
+        EXPECT_GT(room, 0.0) << "input " << input + 1;
+    }
+}
+
 TEST(RoomSection, EachBusDirectionReachesItsRoomChannel)
 {
     const double directions[8][2] = {{-45, 45},  {45, 45},  {135, 45},  {-135, 45},
