@@ -2,6 +2,8 @@
 // routing across prepares, state save and restore, track properties, block path.
 #include <gtest/gtest.h>
 
+#include "tests/plugin/PeakIndex.h"
+
 #include <cmath>
 #include <random>
 #include <thread>
@@ -347,19 +349,7 @@ juce::AudioBuffer<float> render(QVLAudioProcessor& p, const juce::AudioBuffer<fl
     return out;
 }
 
-int peakIndex(const juce::AudioBuffer<float>& b)
-{
-    int best = -1;
-    float peak = 0.0f;
-    for (int i = 0; i < b.getNumSamples(); ++i) {
-        const float v = std::abs(b.getSample(0, i)) + std::abs(b.getSample(1, i));
-        if (v > peak) {
-            peak = v;
-            best = i;
-        }
-    }
-    return best;
-}
+using qvltest::peakIndex;
 
 } // namespace
 

@@ -2,6 +2,8 @@
 // at many host blocks, and state save and restore.
 #include <gtest/gtest.h>
 
+#include "tests/plugin/PeakIndex.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "tests/integration/HostRunner.h"
@@ -49,19 +51,7 @@ juce::AudioBuffer<float> readWav(const std::string& path)
     return b;
 }
 
-int peakIndex(const juce::AudioBuffer<float>& b)
-{
-    int best = -1;
-    float peak = 0.0f;
-    for (int i = 0; i < b.getNumSamples(); ++i) {
-        const float v = std::abs(b.getSample(0, i)) + std::abs(b.getSample(1, i));
-        if (v > peak) {
-            peak = v;
-            best = i;
-        }
-    }
-    return best;
-}
+using qvltest::peakIndex;
 
 // Whether the host passes the plug-in's output of a silent multichannel input back as
 // silence (the plug-in writes exact zeros there).
