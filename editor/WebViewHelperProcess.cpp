@@ -32,10 +32,12 @@ void moduleAnchor() {}
 
 bool keepVariable (std::string_view name)
 {
-    static constexpr std::array<std::string_view, 18> allowed {
+    // Display, session, locale, scaling and input method (by name; never a path to a module).
+    static constexpr std::array<std::string_view, 20> allowed {
         "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "PATH", "LANG", "LANGUAGE", "TZ",
         "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
         "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_SCALE", "GDK_DPI_SCALE",
+        "XMODIFIERS", "GTK_IM_MODULE",
     };
     for (auto a : allowed)
         if (name == a)

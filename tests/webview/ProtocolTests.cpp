@@ -151,12 +151,13 @@ TEST (WebViewHelperEnvironment, KeepsOnlyWhatTheDisplayAndLocaleNeed)
         "DISPLAY=:5", "HOME=/home/u", "LC_ALL=de_DE.UTF-8", "XDG_RUNTIME_DIR=/run/user/1", "PATH=/usr/bin",
         "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/opt/host/lib", "LD_AUDIT=x", "GTK_MODULES=canberra",
         "GTK3_MODULES=x", "GTK_PATH=/opt", "GIO_EXTRA_MODULES=/opt/gio", "GDK_BACKEND=wayland",
-        "WEBKIT_EXEC_PATH=/tmp", "MALLOC_CONF=x", "=broken", "NOEQUALS", nullptr,
+        "WEBKIT_EXEC_PATH=/tmp", "MALLOC_CONF=x", "GTK_IM_MODULE_FILE=/tmp/im.cache", "XMODIFIERS=@im=ibus",
+        "GTK_IM_MODULE=ibus", "=broken", "NOEQUALS", nullptr,
     };
     const auto env = cleanHelperEnvironment (host);
     const std::vector<std::string> expected {
         "DISPLAY=:5", "HOME=/home/u", "LC_ALL=de_DE.UTF-8", "XDG_RUNTIME_DIR=/run/user/1", "PATH=/usr/bin",
-        "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
+        "XMODIFIERS=@im=ibus", "GTK_IM_MODULE=ibus", "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
     };
     EXPECT_EQ (env, expected);
 }
