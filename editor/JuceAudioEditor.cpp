@@ -1,0 +1,467 @@
+#include "editor/JuceAudioEditor.h"
+
+#include "editor/ResourceProvider.h"
+#include "plugin/HostSeam.h"
+#include "plugin/HtmlLog.h"
+#include "renderer/BinaryData.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+namespace VX
+{
+namespace
+{
+// Identity sent to the page at start-up.
+constexpr const char* vendorName = "KAVRO by Velmarch";
+constexpr const char* productName = "Quenvale ZUZUZOR";
+constexpr const char* productVersion = "1.0.0";
+constexpr const char* productBuildNumber = "5";
+constexpr const char* productBuildTimestamp = "1772620535";
+constexpr const char* releaseFlag = "1"; // "0" marks a beta build
+constexpr const char* productPagePath = "/get/qvl/";
+
+struct ProductPageSettings
+{
+    std::mutex lock;
+    juce::String storeHost;
+    JuceAudioEditor::URLOpener opener;
+};
+
+ProductPageSettings& productPageSettings()
+{
+    static ProductPageSettings settings;
+    return settings;
+}
+
+// A host name with an optional port, nothing else: no scheme, user, path, query or
+// spaces can reach the address through the setting.
+bool isPlainHost (const juce::String& host)
+{
+    const auto name = host.upToFirstOccurrenceOf (":", false, false);
+    const auto port = host.fromFirstOccurrenceOf (":", false, false);
+    if (name.isEmpty() || name.length() > 253 || ! name.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-")
+        || name.startsWithChar ('.') || name.startsWithChar ('-'))
+        return false;
+    if (host.containsChar (':'))
+        return port.isNotEmpty() && port.length() <= 5 && port.containsOnly ("0123456789")
+               && port.getIntValue() > 0 && port.getIntValue() <= 65535;
+    return true;
+}
+
+// Blocks run through the engine since the last prepare, where the processor
+// counts them (-1 where it does not).
+template <typename Processor>
+int processedBlocksOf (const Processor& p)
+{
+    if constexpr (requires { p.processedBlockCount.load(); })
+        return static_cast<int> (p.processedBlockCount.load());
+    else
+        return -1;
+}
+
+// "0.52" for 0.527: the whole part (floor), a point and two decimals, truncated.
+juce::String peakText (float peak)
+{
+    const double v = static_cast<double> (peak);
+    if (! std::isfinite (v))
+        return juce::String (v);
+    const double whole = std::floor (v);
+    const auto hundredths = std::clamp (static_cast<int> ((v - whole) * 100.0), 0, 99);
+    return juce::String (static_cast<juce::int64> (whole)) + "." + juce::String (hundredths).paddedLeft ('0', 2);
+}
+
+// Truncated toward zero and kept within int (heights of any stored value).
+int toPixels (float v)
+{
+    if (! std::isfinite (v))
+        return v > 0 ? INT_MAX : 0;
+    return static_cast<int> (std::clamp (v, -2147483520.0f, 2147483520.0f));
+}
+
+juce::var emptyObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+} // namespace
+
+//==============================================================================
+JuceAudioEditor::JuceAudioEditor (JuceAudioProcessor& p, GRAPH::CoreObject& core,
+                                  WebBrowserComponent::Options options, const UIDimensions& dims)
+    : juce::AudioProcessorEditor (p),
+      processor (p),
+      coreObject (core),
+      parameterEvents (core.createParameterInterface (this)),
+      webView (completeOptions (std::move (options)), "/")
+{
+    constructor (dims);
+}
+
+WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserComponent::Options options)
+{
+    using Args = juce::Array<juce::var>;
+    using Completion = WebBrowserComponent::NativeFunctionCompletion;
+    auto bind = [this] (juce::var (JuceAudioEditor::*function) (const Args&)) {
+        return [this, function] (const Args& args, Completion complete) { complete ((this->*function) (args)); };
+    };
+
+    const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
+
+    return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
+        .withNativeIntegrationEnabled (true)
+        .withInitialisationData ("vendorName", vendorName)
+        .withInitialisationData ("productName", productName + suffix)
+        .withInitialisationData ("productVersion", productVersion)
+        .withInitialisationData ("productBuildNumber", productBuildNumber)
+        .withInitialisationData ("productBuildTimestamp", productBuildTimestamp)
+        .withNativeFunction ("setParamValue", bind (&JuceAudioEditor::setParamValue))
+        .withNativeFunction ("setSettingValue", bind (&JuceAudioEditor::setSettingValue))
+        .withNativeFunction ("getPluginState", bind (&JuceAudioEditor::getPluginState))
+        .withNativeFunction ("setUIState", bind (&JuceAudioEditor::setUIState))
+        .withNativeFunction ("setState", bind (&JuceAudioEditor::setState))
+        .withNativeFunction ("checkForUpdate", bind (&JuceAudioEditor::checkForUpdate))
+        .withNativeFunction ("openProductURL", bind (&JuceAudioEditor::openProductURL));
+}
+
+void JuceAudioEditor::constructor (const UIDimensions& dims)
+{
+    dimensions = dims;
+    const auto host = currentHost (&processor);
+    detectBypass = host.kind == HostKind::abletonLive || juce::PluginHostType().isBitwigStudio();
+    bypassed = false;
+
+    updateSize();
+
+    webView.setVisible (true);
+    addAndMakeVisible (webView, 0);
+    webView.goToURL (JuceWebBrowserComponent::getResourceRootURL());
+
+    startTimer (timerIntervalMs);
+
+    // The page gets its size when it asks for the plug-in state.
+    webView.setBounds (0, 0, 0, 0);
+
+    writeLogEntry ("Initialised interface", 4, {});
+}
+
+JuceAudioEditor::~JuceAudioEditor()
+{
+    if (processor.openEditorCount.load() > 0)
+    {
+        writeLogEntry ("Deregistered editor", 4, processor.trackData.name.get());
+        // Never below 0, even if another editor closes at the same time.
+        auto count = processor.openEditorCount.load();
+        while (count > 0 && ! processor.openEditorCount.compare_exchange_weak (count, count - 1))
+        {
+        }
+    }
+    writeLogEntry ("Released interface", 4, {});
+
+    stopTimer();
+    // No engine events reach this editor from here on.
+    parameterEvents.reset();
+    cancelPendingUpdate();
+}
+
+//==============================================================================
+void JuceAudioEditor::updateSize()
+{
+    setResizable (true, true);
+    if (auto* bounds = getConstrainer())
+        bounds->setFixedAspectRatio (std::max (0.0, static_cast<double> (dimensions.aspectRatio)));
+
+    const float ratio = dimensions.aspectRatio;
+    const int minWidth = dimensions.minWidth, maxWidth = dimensions.maxWidth;
+    const int minHeight = toPixels (static_cast<float> (minWidth) / ratio);
+    const int maxHeight = toPixels (static_cast<float> (maxWidth) / ratio);
+    const int h = processor.uiHeight.load();
+    const int width = h <= 0 ? dimensions.defaultWidth : toPixels (static_cast<float> (h) * ratio);
+    const int height = h <= 0 ? toPixels (static_cast<float> (dimensions.defaultWidth) / ratio) : h;
+
+    // (This may fit the current size into the limits and store that height.)
+    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+
+    // A size within the limits is kept as computed; any other is fitted into them by
+    // the constrainer, which keeps the ratio.
+    setSize (width, height);
+    if (width < minWidth || width > maxWidth || height < minHeight || height > maxHeight)
+        setBoundsConstrained (getBounds());
+}
+
+void JuceAudioEditor::resized()
+{
+    webView.setBounds (0, 0, getWidth(), getHeight());
+    processor.uiHeight.store (getHeight());
+    writeLogEntry ("Resized interface: " + getLocalBounds().toString(), 4, {});
+}
+
+//==============================================================================
+void JuceAudioEditor::emitEvent (const juce::Identifier& eventId, const juce::var& payload)
+{
+    webView.emitEventIfBrowserIsVisible (eventId, payload);
+}
+
+void JuceAudioEditor::eventsAvailable()
+{
+    triggerAsyncUpdate();
+}
+
+void JuceAudioEditor::handleAsyncUpdate()
+{
+    if (parameterEvents != nullptr)
+        parameterEvents->drainEvents();
+}
+
+void JuceAudioEditor::handleParameterEvent (const GRAPH::ParameterEvent& event)
+{
+    if (event.index == GRAPH::INVALID_INDEX)
+        return;
+    auto* payload = new juce::DynamicObject();
+    juce::var holder (payload);
+    payload->setProperty ("id", static_cast<juce::int64> (event.index));
+    payload->setProperty ("value", event.value);
+    emitEvent ("juce::param", holder);
+}
+
+bool JuceAudioEditor::estimateBypass (juce::int64 nowMs) const
+{
+    const double rate = processor.engineRunner.getSampleRate();
+    const double blockMs = rate > 0.0 ? processor.engineRunner.getHostBlockSize() * 1000.0 / rate : 0.0;
+    const double bound = std::max (10.0, 5.0 * blockMs);
+    return static_cast<double> (nowMs) > static_cast<double> (processor.engineRunner.getLastProcessTime()) + bound;
+}
+
+void JuceAudioEditor::timerCallback()
+{
+    if (auto draw = getJsonResource ("draw.json"))
+        emitEvent ("juce::draw", *draw);
+
+    if (processor.pluginData.changed.exchange (false))
+        emitEvent ("juce::state", processor.pluginData.toVar());
+
+    if (detectBypass)
+    {
+        const bool guess = estimateBypass (juce::Time::currentTimeMillis());
+        if (guess != bypassed)
+        {
+            bypassed = guess;
+            auto* payload = new juce::DynamicObject();
+            juce::var holder (payload);
+            payload->setProperty ("isBypassed", bypassed);
+            emitEvent ("juce::bypass", holder);
+        }
+    }
+
+    const auto reply = processor.pluginData.updateCheckReply.exchange ({});
+    if (reply.isNotEmpty())
+        emitEvent ("juce::versioncheck", juce::JSON::parse (reply)); // void when not JSON
+
+    if (processor.trackData.changed.exchange (false))
+        emitEvent ("juce::track", processor.trackData.toVar());
+
+    writeStatistics();
+}
+
+juce::String JuceAudioEditor::statisticsLine (int processedBlocks, int minSamples, int maxSamples, int minChannels,
+                                              int maxChannels, float peak0, float peak1)
+{
+    return "Processed " + juce::String (processedBlocks) + " buffers:\t {" + juce::String (minSamples) + ", "
+         + juce::String (maxSamples) + "} samples in {" + juce::String (minChannels) + ", "
+         + juce::String (maxChannels) + "} channels, peaks [" + peakText (peak0) + ", " + peakText (peak1) + "]";
+}
+
+void JuceAudioEditor::writeStatistics()
+{
+    if (! isLogEnabled())
+        return;
+    const int blocks = processedBlocksOf (processor);
+    auto& stats = processor.blockPath.blockStats;
+    // Where the processor keeps no count, a block recorded since the last line counts.
+    if (blocks == 0 || (blocks < 0 && stats.maxBlockSize.load() == 0))
+        return;
+
+    // Each value is read and reset in one step, so that no block is lost in between.
+    const int minSamples = stats.minBlockSize.exchange (INT_MAX);
+    const int maxSamples = stats.maxBlockSize.exchange (0);
+    const int minChannels = stats.minChannelCount.exchange (INT_MAX);
+    const int maxChannels = stats.maxChannelCount.exchange (0);
+    const float peak0 = stats.maxOutputPeak[0].exchange (-100.0f);
+    const float peak1 = stats.maxOutputPeak[1].exchange (-100.0f);
+    writeLogEntry (statisticsLine (std::max (blocks, 0), minSamples, maxSamples, minChannels, maxChannels, peak0, peak1),
+                   3, {});
+}
+
+//==============================================================================
+juce::var JuceAudioEditor::setParamValue (const juce::Array<juce::var>& args)
+{
+    const int index = static_cast<int> (args[0]);
+    const float value = static_cast<float> (static_cast<double> (args[1]));
+    const auto& parameters = processor.getParameters();
+    if (index < 0 || index >= parameters.size())
+        return false;
+
+    auto* parameter = parameters[index];
+    float normalised = value;
+    if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+    {
+        const auto& range = ranged->getNormalisableRange();
+        normalised = (value - range.start) / (range.end - range.start);
+    }
+    parameter->setValueNotifyingHost (normalised);
+
+    if (isLogEnabled())
+        writeLogEntry ("Changed param #" + juce::String (index), 4, processor.trackData.name.get());
+    return "true";
+}
+
+juce::var JuceAudioEditor::setSettingValue (const juce::Array<juce::var>& args)
+{
+    if (args[0].toString() == "ui_h")
+    {
+        processor.uiHeight.store (static_cast<int> (args[1]));
+        updateSize();
+    }
+    return "true";
+}
+
+juce::var JuceAudioEditor::getPluginState (const juce::Array<juce::var>& args)
+{
+    resized();
+
+    auto* reply = new juce::DynamicObject();
+    juce::var holder (reply);
+    reply->setProperty ("isBypassed", bypassed && detectBypass);
+    reply->setProperty ("track", processor.trackData.toVar());
+    reply->setProperty ("settings", emptyObject());
+    reply->setProperty ("uiState", processor.pluginData.uiState.get());
+    reply->setProperty ("state", processor.pluginData.state.get());
+
+    juce::Array<juce::var> params;
+    const auto count = coreObject.getNumParameters();
+    for (const auto& arg : args)
+    {
+        const auto name = arg.toString();
+        for (GRAPH::ParameterIndex j = 0; j < count; ++j)
+        {
+            const char* parameterName = coreObject.getParameterName (j);
+            if (parameterName == nullptr ? name.isNotEmpty() : juce::String::fromUTF8 (parameterName) != name)
+                continue;
+
+            GRAPH::ParameterInfo info;
+            info.min = 0.0;
+            info.max = 1.0;
+            info.unit = "";
+            coreObject.getParameterInfo (j, &info);
+
+            auto* entry = new juce::DynamicObject();
+            juce::var entryHolder (entry);
+            entry->setProperty ("name", name);
+            entry->setProperty ("id", static_cast<juce::int64> (j));
+            entry->setProperty ("value", coreObject.getParameterValue (j));
+            entry->setProperty ("unit", juce::String::fromUTF8 (info.unit != nullptr ? info.unit : ""));
+            entry->setProperty ("min", info.min);
+            entry->setProperty ("max", info.max);
+            params.add (entryHolder);
+            break;
+        }
+    }
+    reply->setProperty ("params", params);
+    return holder;
+}
+
+juce::var JuceAudioEditor::setUIState (const juce::Array<juce::var>& args)
+{
+    processor.pluginData.uiState.set (args[0]);
+    return "true";
+}
+
+juce::var JuceAudioEditor::setState (const juce::Array<juce::var>& args)
+{
+    processor.setPluginState (args[0]);
+    return "true";
+}
+
+juce::var JuceAudioEditor::checkForUpdate (const juce::Array<juce::var>&)
+{
+    if (processor.backend != nullptr)
+        processor.backend->checkForUpdate();
+    return juce::String();
+}
+
+juce::var JuceAudioEditor::openProductURL (const juce::Array<juce::var>&)
+{
+    const auto address = getProductPageURL();
+    if (address.isNotEmpty())
+    {
+        URLOpener opener;
+        {
+            const std::lock_guard<std::mutex> l (productPageSettings().lock);
+            opener = productPageSettings().opener;
+        }
+        const juce::URL url (address);
+        if (opener)
+            opener (url);
+        else
+            url.launchInDefaultBrowser();
+    }
+    return juce::String();
+}
+
+void JuceAudioEditor::setProductStoreHost (const juce::String& host)
+{
+    const std::lock_guard<std::mutex> l (productPageSettings().lock);
+    productPageSettings().storeHost = host.trim();
+}
+
+juce::String JuceAudioEditor::getProductPageURL()
+{
+    juce::String host;
+    {
+        const std::lock_guard<std::mutex> l (productPageSettings().lock);
+        host = productPageSettings().storeHost;
+    }
+    if (! isPlainHost (host))
+        return {};
+    return "https://" + host + productPagePath;
+}
+
+void JuceAudioEditor::setURLOpener (URLOpener opener)
+{
+    const std::lock_guard<std::mutex> l (productPageSettings().lock);
+    productPageSettings().opener = std::move (opener);
+}
+
+//==============================================================================
+const char* JuceAudioEditor::findEmbeddedResource (const char* name, int& size) const
+{
+    return BinaryData::getNamedResource (name, size);
+}
+
+std::optional<JuceAudioEditor::Resource> JuceAudioEditor::getResource (const juce::String& path)
+{
+    const auto resolved = webView.resolveResourcePath (path);
+
+    if (resolved.endsWith (".json"))
+    {
+        const auto document = getJsonResource (resolved);
+        if (! document.has_value())
+            return std::nullopt;
+        const auto text = juce::JSON::toString (*document, true, 15);
+        juce::MemoryInputStream stream (text.toRawUTF8(), text.getNumBytesAsUTF8(), false);
+        return Resource { readStreamToBytes (stream), "application/json" };
+    }
+
+    int size = 0;
+    const char* data = findEmbeddedResource (resourceNameForPath (resolved).toRawUTF8(), size);
+    if (data == nullptr || size < 1)
+    {
+        writeLogEntry ("Failed to load resource " + resolved, 2, "UI");
+        return std::nullopt;
+    }
+
+    juce::MemoryInputStream stream (data, static_cast<size_t> (size), false);
+    return Resource { readStreamToBytes (stream), mimeTypeForExtension (extensionOfPath (resolved)) };
+}
+} // namespace VX

@@ -1,0 +1,560 @@
+// The editor with its page played by the test: window size, native functions and
+// their effect on the processor, events and their payloads, the draw document, the
+// resource provider and the open-editor count.
+#include "editor/QVLAudioEditor.h"
+#include "editor/ResourceProvider.h"
+#include "plugin/HostSeam.h"
+#include "renderer/BinaryData.h"
+#include "tests/editor/FakePage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <thread>
+
+namespace
+{
+using namespace QvlEditorTest;
+
+struct JuceEnvironment : ::testing::Environment
+{
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
+    void SetUp() override
+    {
+        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        // Keep the head tracker off the well-known port while tests run in parallel.
+        juce::DatagramSocket probe (false);
+        probe.bindToPort (0);
+        QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
+    }
+    void TearDown() override { init.reset(); }
+};
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment);
+
+struct HostScope
+{
+    explicit HostScope (VX::HostKind kind) { VX::setHostOverride (VX::HostInfo { kind, false, "Test" }); }
+    ~HostScope() { VX::setHostOverride (std::nullopt); }
+};
+
+template <typename... Values>
+juce::Array<juce::var> args (const Values&... values)
+{
+    juce::Array<juce::var> a;
+    (a.add (juce::var (values)), ...);
+    return a;
+}
+
+std::string bytesOf (const std::vector<std::byte>& b)
+{
+    return { reinterpret_cast<const char*> (b.data()), b.size() };
+}
+
+// The product's editor with its embedded resources replaced by a small table.
+class EditorWithPageFiles : public QVLAudioEditor
+{
+public:
+    using QVLAudioEditor::QVLAudioEditor;
+    std::map<std::string, std::string> files {
+        { "QVL_html", "<!doctype html><title>t</title>" },
+        { "VX_css", "body{}" },
+        { "check_native_interop_js", "export {}" },
+        { "Coolvetica_woff", "wOFF" },
+        { "tween_esm_js", "export const T = 1;" },
+    };
+    mutable std::vector<std::string> lookedUp;
+
+protected:
+    const char* findEmbeddedResource (const char* name, int& size) const override
+    {
+        lookedUp.emplace_back (name);
+        const auto it = files.find (name);
+        size = it != files.end() ? static_cast<int> (it->second.size()) : 0;
+        return it != files.end() ? it->second.data() : nullptr;
+    }
+};
+
+class Editor : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        processor.reset (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (4));
+        layout.outputBuses.add (juce::AudioChannelSet::stereo());
+        ASSERT_TRUE (processor->setBusesLayout (layout));
+    }
+
+    void TearDown() override
+    {
+        close();
+        processor.reset();
+    }
+
+    // Opens the window as the processor's editor factory does, with the page played
+    // by the test; the editor's own timer is stopped and ticked by hand.
+    void open()
+    {
+        page = std::make_unique<FakePage>();
+        ++processor->openEditorCount;
+        editor = std::make_unique<EditorWithPageFiles> (
+            *processor, processor->getCoreObject(),
+            VX::WebBrowserComponent::Options {}.withHelperSocket (page->takeViewSocket()));
+        EXPECT_TRUE (editor->isTimerRunning());
+        EXPECT_EQ (editor->getTimerInterval(), 47);
+        editor->stopTimer();
+        page->attach (editor->getWebView());
+    }
+
+    void close()
+    {
+        editor.reset();
+        page.reset();
+    }
+
+    void prepare (double rate = 48000.0, int block = 512) { processor->prepareToPlay (rate, block); }
+
+    void processOneBlock (float level = 0.0f, int samples = 512)
+    {
+        juce::AudioBuffer<float> buffer (4, samples);
+        buffer.clear();
+        for (int c = 0; c < 4; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level, samples);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+    }
+
+    float normalisedValue (int index) const { return processor->getParameters()[index]->getValue(); }
+
+    std::unique_ptr<QVLAudioProcessor> processor;
+    std::unique_ptr<FakePage> page;
+    std::unique_ptr<EditorWithPageFiles> editor;
+};
+
+//==============================================================================
+TEST_F (Editor, PageStartsWithIdentityAndFunctionsAndIsServedFromTheRoot)
+{
+    open();
+    EXPECT_EQ (page->navigate.text, "juce://juce.backend/");
+
+    // The initialisation data travels inside the start-up script as a JSON literal.
+    const auto& script = page->init.text;
+    auto pos = script.find ("JSON.parse(\"");
+    ASSERT_NE (pos, std::string::npos);
+    pos += std::string ("JSON.parse(").size();
+    const auto literal = readStringLiteral (script, pos);
+    ASSERT_TRUE (literal.has_value());
+    const auto data = juce::JSON::parse (juce::String::fromUTF8 (literal->c_str()));
+    EXPECT_EQ (data["vendorName"][0].toString(), "KAVRO by Velmarch");
+    EXPECT_EQ (data["productName"][0].toString(), "Quenvale ZUZUZOR");
+    EXPECT_EQ (data["productVersion"][0].toString(), "1.0.0");
+    EXPECT_EQ (data["productBuildNumber"][0].toString(), "5");
+    EXPECT_EQ (data["productBuildTimestamp"][0].toString(), "1772620535");
+    EXPECT_EQ (juce::JSON::toString (data["__juce__functions"], true),
+               R"(["setParamValue", "setSettingValue", "getPluginState", "setUIState", "setState", "checkForUpdate", "openProductURL"])");
+
+    // The first request is for the root, which is the page.
+    const auto root = page->request ("/");
+    EXPECT_EQ (root.status, 200);
+    EXPECT_EQ (root.mimeType, "text/html");
+    EXPECT_EQ (root.body, "<!doctype html><title>t</title>");
+}
+
+TEST_F (Editor, WindowSizeFollowsTheStoredHeightWithinLimits)
+{
+    open();
+    EXPECT_EQ (editor->getWidth(), 1100);
+    EXPECT_EQ (editor->getHeight(), 679);
+    EXPECT_EQ (processor->uiHeight.load(), 679);
+    EXPECT_TRUE (editor->isResizable());
+    EXPECT_EQ (editor->getWebView().getWidth(), 0); // until the page asks for its state
+
+    // "ui_h" from the page: stored, then the window is sized from it.
+    const struct { juce::var height; int minW, maxW, minH, maxH; } cases[] = {
+        { 5000, 1, 1920, 1, 1186 },            // brought within the largest size
+        { 2147483647, 1, 1920, 1, 1186 },      // no overflow on the way
+        { 100, 452, 2000, 279, 2000 },         // raised to the smallest
+        { 800, 1294, 1294, 800, 800 },
+        { 0, 1100, 1100, 679, 679 },           // default again
+        { -7, 1100, 1100, 679, 679 },
+        { "tall", 1100, 1100, 679, 679 },      // not a number: 0
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (page->call ("setSettingValue", args ("ui_h", c.height)).toString(), "true");
+        const int w = editor->getWidth(), h = editor->getHeight();
+        EXPECT_GE (w, c.minW) << c.height.toString();
+        EXPECT_LE (w, c.maxW) << c.height.toString();
+        EXPECT_GE (h, c.minH) << c.height.toString();
+        EXPECT_LE (h, c.maxH) << c.height.toString();
+        EXPECT_GE (w, 452);
+        EXPECT_GE (h, 279);
+        EXPECT_NEAR (static_cast<double> (w) / h, 1.618034, 0.01) << c.height.toString();
+        EXPECT_EQ (processor->uiHeight.load(), h) << "the window's height is what is stored";
+    }
+
+    // An unknown key changes nothing and still answers.
+    EXPECT_EQ (page->call ("setSettingValue", args ("ui_w", 300)).toString(), "true");
+    EXPECT_EQ (editor->getHeight(), 679);
+
+    // A state saved now holds the height.
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    EXPECT_EQ (static_cast<int> (juce::JSON::parse (saved.toString())["ui_h"]), 679);
+}
+
+TEST_F (Editor, SetParamValueSetsTheHostParameterAndTheChangeComesBack)
+{
+    prepare();
+    open();
+    ASSERT_EQ (processor->getParameters().size(), 6);
+
+    EXPECT_EQ (page->call ("setParamValue", args (2, 90)).toString(), "true");
+    EXPECT_FLOAT_EQ (normalisedValue (2), 0.75f); // Orientation: -180 … 180
+    processOneBlock();
+    const auto changes = page->take ("juce::param");
+    ASSERT_FALSE (changes.empty());
+    EXPECT_EQ (static_cast<int> (changes.back()["id"]), 2);
+    EXPECT_DOUBLE_EQ (static_cast<double> (changes.back()["value"]), 90.0);
+
+    // Values arrive as numbers or as text, as the page's buttons send them.
+    page->call ("setParamValue", args (3, "1"));
+    EXPECT_FLOAT_EQ (normalisedValue (3), 1.0f);
+
+    // An index with no parameter changes nothing.
+    std::vector<float> before;
+    for (int i = 0; i < 6; ++i)
+        before.push_back (normalisedValue (i));
+    for (const auto& index : { juce::var (6), juce::var (-1), juce::var (1000000) })
+        EXPECT_FALSE (static_cast<bool> (page->call ("setParamValue", args (index, 0.5))));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ (normalisedValue (i), before[static_cast<std::size_t> (i)]) << i;
+
+    // No arguments: parameter 0 to its range start.
+    page->call ("setParamValue", args (0, 1));
+    EXPECT_NE (normalisedValue (0), 0.0f);
+    page->call ("setParamValue");
+    EXPECT_EQ (normalisedValue (0), 0.0f);
+}
+
+TEST_F (Editor, GetPluginStateSizesTheViewAndAnswersTheNamedParameters)
+{
+    prepare();
+    open();
+    auto state = page->call ("getPluginState");
+    EXPECT_EQ (editor->getWebView().getBounds(), editor->getLocalBounds());
+    ASSERT_TRUE (state.isObject());
+    EXPECT_EQ (juce::JSON::toString (state, true),
+               R"({"isBypassed": false, "track": {"name": "", "numOutputChannels": 2, "numInputChannels": 4}, "settings": {}, "uiState": null, "state": null, "params": []})");
+
+    state = page->call ("getPluginState", args ("Volume", "No such thing", "Mode", "Volume"));
+    const auto* params = state["params"].getArray();
+    ASSERT_NE (params, nullptr);
+    ASSERT_EQ (params->size(), 3);
+    const auto& volume = params->getReference (0);
+    EXPECT_EQ (volume["name"].toString(), "Volume");
+    EXPECT_EQ (static_cast<int> (volume["id"]), 5);
+    EXPECT_EQ (volume["unit"].toString(), "dB");
+    EXPECT_LT (static_cast<double> (volume["min"]), static_cast<double> (volume["max"]));
+    EXPECT_DOUBLE_EQ (static_cast<double> (volume["value"]), processor->getCoreObject().getParameterValue (5));
+    const auto& mode = params->getReference (1);
+    EXPECT_EQ (mode["name"].toString(), "Mode");
+    EXPECT_EQ (static_cast<int> (mode["id"]), 0);
+    EXPECT_EQ (mode["unit"].toString(), "");
+    EXPECT_EQ (static_cast<int> (params->getReference (2)["id"]), 5);
+}
+
+TEST_F (Editor, PageDocumentsOutliveTheWindowAndOnlyARestoreSendsThem)
+{
+    prepare();
+    open();
+    const auto uiState = juce::JSON::parse (R"({"view": "3d", "zoom": 1.5})");
+    const auto layout = juce::JSON::parse (R"({"routing": [1, 0, 2, 3], "states": [1, 1, 1, 0],
+        "gains": [1, 0.5, 1, 1], "highCutFrequency": [-1, -1, 8000, -1],
+        "coordinates": [30, 0, -30, 0, 110, 0, -110, 0], "layoutName": "Quad"})");
+    EXPECT_EQ (page->call ("setUIState", args (uiState)).toString(), "true");
+    EXPECT_EQ (page->call ("setState", args (layout)).toString(), "true");
+
+    // The layout applies to the audio path at once.
+    const auto arrays = processor->getRoutingArrays();
+    ASSERT_EQ (arrays.size, 4);
+    EXPECT_EQ (arrays.routing[0], 1);
+    EXPECT_EQ (arrays.states[3], 0);
+    EXPECT_FLOAT_EQ (arrays.gains[1], 0.5f);
+    EXPECT_FLOAT_EQ (arrays.highCutFrequency[2], 8000.0f);
+
+    // The page's own documents are not sent back to it.
+    processor->trackData.changed.store (false);
+    editor->timerCallback();
+    EXPECT_TRUE (page->take ("juce::state").empty());
+
+    // A new window answers with what the previous page sent.
+    close();
+    open();
+    const auto state = page->call ("getPluginState");
+    EXPECT_EQ (juce::JSON::toString (state["uiState"], true), juce::JSON::toString (uiState, true));
+    EXPECT_EQ (juce::JSON::toString (state["state"], true), juce::JSON::toString (layout, true));
+
+    // A host restore is sent once, on the next tick.
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    processor->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+    editor->timerCallback();
+    editor->timerCallback();
+    const auto restored = page->take ("juce::state");
+    ASSERT_EQ (restored.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (restored[0]["state"], true), juce::JSON::toString (layout, true));
+    EXPECT_EQ (juce::JSON::toString (restored[0]["uiState"], true), juce::JSON::toString (uiState, true));
+}
+
+TEST_F (Editor, TrackAndUpdateReplyAreSentOnceOnTheNextTick)
+{
+    prepare();
+    open();
+    editor->timerCallback();
+    editor->timerCallback();
+    const auto tracks = page->take ("juce::track");
+    ASSERT_EQ (tracks.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (tracks[0], true), R"({"name": "", "numOutputChannels": 2, "numInputChannels": 4})");
+
+    juce::AudioProcessor::TrackProperties properties;
+    properties.name = "Drums \"bus\" </script>";
+    processor->updateTrackProperties (properties);
+    editor->timerCallback();
+    const auto renamed = page->take ("juce::track");
+    ASSERT_EQ (renamed.size(), 1u);
+    EXPECT_EQ (renamed[0]["name"].toString(), "Drums \"bus\" </script>");
+
+    // The update reply: parsed, sent once; a reply that is not JSON goes as null.
+    processor->onUpdateCheckResult (R"({"status": "success", "data": {"version": "1.1.0", "timestamp": "1800000000"}})");
+    editor->timerCallback();
+    editor->timerCallback();
+    processor->onUpdateCheckResult ("<html>busy</html>");
+    editor->timerCallback();
+    const auto replies = page->take ("juce::versioncheck");
+    ASSERT_EQ (replies.size(), 2u);
+    EXPECT_EQ (replies[0]["data"]["version"].toString(), "1.1.0");
+    EXPECT_TRUE (replies[1].isVoid());
+    EXPECT_TRUE (processor->pluginData.updateCheckReply.get().isEmpty());
+
+    EXPECT_EQ (page->call ("checkForUpdate").toString(), "");
+}
+
+TEST_F (Editor, EventsAreDroppedWhileTheViewIsHidden)
+{
+    prepare();
+    open();
+    editor->getWebView().setVisible (false);
+    editor->timerCallback(); // the track change is taken, not kept
+    editor->getWebView().setVisible (true);
+    editor->timerCallback();
+    EXPECT_TRUE (page->take ("juce::track").empty());
+    EXPECT_FALSE (processor->trackData.changed.load());
+
+    // A finished page load shows the view again.
+    editor->getWebView().setVisible (false);
+    page->send ({ MessageType::loadFinished, 0, 0, "juce://juce.backend/", {} });
+    page->settle();
+    EXPECT_TRUE (editor->getWebView().isVisible());
+}
+
+TEST_F (Editor, DrawDocumentCarriesAndClearsTheMeters)
+{
+    prepare();
+    open();
+    auto& meters = processor->blockPath;
+    meters.inPeaks[0].raise (0.5f);
+    meters.inPeaks[31].raise (0.25f);
+    meters.outPeaks[1].raise (0.75f);
+    meters.limiterState.store (true);
+    editor->timerCallback();
+    editor->timerCallback(); // the cleared block differs from what was sent
+    editor->timerCallback(); // nothing changed
+    const auto draws = page->take ("juce::draw");
+    ASSERT_EQ (draws.size(), 2u);
+    EXPECT_EQ (draws[0]["inPeaks"].size(), 32);
+    EXPECT_DOUBLE_EQ (static_cast<double> (draws[0]["inPeaks"][0]), 0.5);
+    EXPECT_DOUBLE_EQ (static_cast<double> (draws[0]["inPeaks"][31]), 0.25);
+    EXPECT_DOUBLE_EQ (static_cast<double> (draws[0]["outPeaks"][1]), 0.75);
+    EXPECT_TRUE (static_cast<bool> (draws[0]["limiterState"]));
+    EXPECT_EQ (juce::JSON::toString (draws[0]["headTracker"], true),
+               R"({"yaw": 0.0, "pitch": 0.0, "roll": 0.0, "enabled": false})");
+    for (const auto& peak : *draws[1]["inPeaks"].getArray())
+        EXPECT_EQ (static_cast<double> (peak), 0.0);
+    EXPECT_FALSE (static_cast<bool> (draws[1]["limiterState"]));
+    EXPECT_EQ (meters.inPeaks[0].peek(), 0.0f);
+    EXPECT_FALSE (meters.limiterState.load());
+
+    // Turning the head tracker on changes "enabled", which is sent.
+    processor->getParameters()[QVLAudioEditor::headTrackerParameter]->setValueNotifyingHost (1.0f);
+    editor->timerCallback();
+    editor->timerCallback();
+    const auto enabled = page->take ("juce::draw");
+    ASSERT_EQ (enabled.size(), 1u);
+    EXPECT_TRUE (static_cast<bool> (enabled[0]["headTracker"]["enabled"]));
+
+    // A peak that is not a number never equals what was sent.
+    meters.inPeaks[2].set (std::numeric_limits<float>::quiet_NaN());
+    editor->timerCallback();
+    EXPECT_EQ (page->take ("juce::draw").size(), 1u);
+}
+
+TEST_F (Editor, DrawJsonThroughTheProviderTakesTheChange)
+{
+    prepare();
+    open();
+    processor->blockPath.outPeaks[0].raise (0.5f);
+    const auto response = page->request ("/draw.json");
+    EXPECT_EQ (response.status, 200);
+    EXPECT_EQ (response.mimeType, "application/json");
+    const auto doc = juce::JSON::parse (juce::String::fromUTF8 (response.body.c_str()));
+    EXPECT_DOUBLE_EQ (static_cast<double> (doc["outPeaks"][0]), 0.5);
+    EXPECT_EQ (response.body.find ('\n'), std::string::npos) << "one line";
+
+    // The cleared meters are the next change; then there is nothing to send.
+    const auto cleared = page->request ("/draw.json");
+    EXPECT_EQ (cleared.status, 200);
+    EXPECT_DOUBLE_EQ (static_cast<double> (juce::JSON::parse (juce::String::fromUTF8 (cleared.body.c_str()))["outPeaks"][0]), 0.0);
+    EXPECT_EQ (page->request ("/draw.json").status, 404);
+    editor->timerCallback();
+    EXPECT_TRUE (page->take ("juce::draw").empty());
+    EXPECT_EQ (page->request ("/other.json").status, 404); // no such live document
+    EXPECT_EQ (page->request ("/package.json").status, 404);
+    EXPECT_TRUE (editor->lookedUp.empty()) << "a .json path never reaches the embedded files";
+
+    // Letter case matters: this is a file name, and there is no such file.
+    EXPECT_EQ (page->request ("/DRAW.JSON").status, 404);
+    ASSERT_EQ (editor->lookedUp.size(), 1u);
+    EXPECT_EQ (editor->lookedUp[0], "DRAW_JSON");
+}
+
+TEST_F (Editor, ProviderServesEmbeddedFilesByNameWithTheirType)
+{
+    open();
+    const struct { const char* path; const char* mime; const char* body; } found[] = {
+        { "/lib/css/VX.css", "text/css", "body{}" },
+        { "/css/VX.css", "text/css", "body{}" },
+        { "/lib/js/juce/check_native_interop.js", "text/javascript", "export {}" },
+        { "/lib/font/Coolvetica.woff", "", "wOFF" },
+        { "/lib/js/tween.esm.js", "text/javascript", "export const T = 1;" },
+    };
+    for (const auto& f : found)
+    {
+        const auto r = page->request (f.path);
+        EXPECT_EQ (r.status, 200) << f.path;
+        EXPECT_EQ (r.mimeType, f.mime) << f.path;
+        EXPECT_EQ (r.body, f.body) << f.path;
+    }
+    EXPECT_EQ (page->request ("/lib/js/ace/ace.js").status, 404);
+
+    // The same provider on the module's real embedded resources.
+    ASSERT_GT (BinaryData::getNamedResourceCount(), 0);
+    const juce::String file = BinaryData::getNamedResourceOriginalFilename (BinaryData::getNamedResourceName (0));
+    QVLAudioEditor plain (*processor, processor->getCoreObject(), VX::WebBrowserComponent::Options {}.withHelperSocket (-2));
+    const auto resource = plain.getResource ("/any/folder/" + file);
+    ASSERT_TRUE (resource.has_value()) << file;
+    int size = 0;
+    const char* data = BinaryData::getNamedResource (BinaryData::getNamedResourceName (0), size);
+    ASSERT_EQ (resource->data.size(), static_cast<std::size_t> (size));
+    EXPECT_EQ (std::memcmp (resource->data.data(), data, resource->data.size()), 0);
+    EXPECT_EQ (resource->mimeType, VX::mimeTypeForExtension (VX::extensionOfPath (file)));
+    EXPECT_FALSE (plain.getResource ("/no-such-file.js").has_value());
+}
+
+TEST_F (Editor, BypassIsGuessedOnlyInLiveAndBitwig)
+{
+    prepare (44100.0, 8192); // five blocks: about 929 ms
+    {
+        HostScope host (VX::HostKind::reaper);
+        open();
+        EXPECT_FALSE (editor->isBypassDetected());
+        const auto last = processor->engineRunner.getLastProcessTime();
+        EXPECT_TRUE (editor->estimateBypass (last + 10000)); // the guess itself knows no host
+        editor->timerCallback();
+        EXPECT_TRUE (page->take ("juce::bypass").empty());
+        EXPECT_FALSE (static_cast<bool> (page->call ("getPluginState")["isBypassed"]));
+        close();
+    }
+
+    HostScope host (VX::HostKind::abletonLive);
+    open();
+    EXPECT_TRUE (editor->isBypassDetected());
+    const auto last = processor->engineRunner.getLastProcessTime();
+    EXPECT_FALSE (editor->estimateBypass (last + 928));
+    EXPECT_TRUE (editor->estimateBypass (last + 929));
+
+    // The host stops calling: bypassed on the next tick after the bound; back on
+    // the tick after a processed block.
+    std::this_thread::sleep_for (std::chrono::milliseconds (1100));
+    editor->timerCallback();
+    EXPECT_TRUE (static_cast<bool> (page->call ("getPluginState")["isBypassed"]));
+    processOneBlock (0.0f, 8192);
+    editor->timerCallback();
+    const auto guesses = page->take ("juce::bypass");
+    ASSERT_EQ (guesses.size(), 2u);
+    EXPECT_TRUE (static_cast<bool> (guesses[0]["isBypassed"]));
+    EXPECT_FALSE (static_cast<bool> (guesses[1]["isBypassed"]));
+
+    // Small blocks: at least 10 ms.
+    prepare (48000.0, 64);
+    const auto now = processor->engineRunner.getLastProcessTime();
+    EXPECT_FALSE (editor->estimateBypass (now + 10));
+    EXPECT_TRUE (editor->estimateBypass (now + 11));
+}
+
+TEST_F (Editor, ClosingCountsDownButNeverBelowZero)
+{
+    open();
+    EXPECT_EQ (processor->openEditorCount.load(), 1);
+    close();
+    EXPECT_EQ (processor->openEditorCount.load(), 0);
+
+    open();
+    processor->openEditorCount.store (0);
+    close();
+    EXPECT_EQ (processor->openEditorCount.load(), 0);
+}
+
+TEST_F (Editor, ProductPageOpensOnlyTheConfiguredStoreAddress)
+{
+    open();
+    juce::StringArray opened;
+    VX::JuceAudioEditor::setURLOpener ([&] (const juce::URL& url) {
+        opened.add (url.toString (true));
+        return true;
+    });
+
+    VX::JuceAudioEditor::setProductStoreHost ({});
+    EXPECT_EQ (page->call ("openProductURL", args ("https://elsewhere.example/")).toString(), "");
+    EXPECT_TRUE (opened.isEmpty()) << "no store host: nothing is opened";
+
+    VX::JuceAudioEditor::setProductStoreHost ("store.example.com");
+    page->call ("openProductURL", args ("https://elsewhere.example/", "file:///etc/passwd"));
+    EXPECT_EQ (opened, juce::StringArray ({ "https://store.example.com/get/qvl/" }));
+
+    // A setting that is more than a host name is not used.
+    for (const char* bad : { "https://store.example.com", "store.example.com/x", "evil.example?x=", "a b",
+                             "store.example.com:99999", "user@store.example.com" })
+    {
+        VX::JuceAudioEditor::setProductStoreHost (bad);
+        EXPECT_EQ (VX::JuceAudioEditor::getProductPageURL(), "") << bad;
+    }
+    VX::JuceAudioEditor::setProductStoreHost ("store.example.com:8443");
+    EXPECT_EQ (VX::JuceAudioEditor::getProductPageURL(), "https://store.example.com:8443/get/qvl/");
+
+    VX::JuceAudioEditor::setProductStoreHost ({});
+    VX::JuceAudioEditor::setURLOpener ({});
+}
+
+TEST (EditorStatistics, LineFormat)
+{
+    EXPECT_EQ (VX::JuceAudioEditor::statisticsLine (12, 256, 512, 2, 4, 0.527f, 0.05f),
+               "Processed 12 buffers:\t {256, 512} samples in {2, 4} channels, peaks [0.52, 0.05]");
+    EXPECT_EQ (VX::JuceAudioEditor::statisticsLine (3, 2147483647, 0, 2147483647, 0, -100.0f, -100.0f),
+               "Processed 3 buffers:\t {2147483647, 0} samples in {2147483647, 0} channels, peaks [-100.00, -100.00]");
+    EXPECT_EQ (VX::JuceAudioEditor::statisticsLine (1, 1, 1, 1, 1, 1.999f, 2.0f),
+               "Processed 1 buffers:\t {1, 1} samples in {1, 1} channels, peaks [1.99, 2.00]");
+}
+} // namespace
