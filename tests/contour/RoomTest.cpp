@@ -214,7 +214,7 @@ TEST(RoomSection, MetersReportEveryFiftyMilliseconds)
 TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
 {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
-        RoomRig rig(rate, 256);
+        RoomRig rig(rate, 256, 22050.0, 16); // buffers grow and lines are set up again
         rig.open();
         rig.run();
         contourOneLists(rig.room());
