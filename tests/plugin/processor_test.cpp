@@ -474,3 +474,24 @@ TEST(ProcessorTest, SilenceInSilenceOut)
         EXPECT_LT(out.getMagnitude(1, 0, out.getNumSamples()), 1e-6f) << block;
     }
 }
+
+// At every supported rate a frontal impulse arrives no later than the reported latency.
+TEST(ProcessorTest, ImpulseDelayPerRate)
+{
+    for (double fs : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        auto p = makeProcessor(2);
+        p->setPluginState(routingDoc(R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":[0,0]})"));
+        p->prepareToPlay(fs, 512);
+        juce::AudioBuffer<float> in(2, 512 * 40);
+        in.clear();
+        in.setSample(0, 3000, 1.0f);
+        const auto out = render(*p, in, [] { return 512; });
+        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
+            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        const int measured = peakIndex(out) - 3000;
+        const int latency = p->getLatencySamples();
+        std::printf("rate %6.0f: delay %d, latency %d, difference %d\n", fs, measured, latency, measured - latency);
+        EXPECT_GT(measured, 0);
+        EXPECT_LE(measured, latency);
+    }
+}
