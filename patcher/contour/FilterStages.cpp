@@ -85,10 +85,10 @@ void CoeffDesigner::processBangMessage(MessageTag tag, MessageTag objectId, Mill
 
 ConstCharPointer CoeffDesigner::resolveTag(MessageTag tag) const
 {
-    if (tag == _startupId)
-        return _startupObject;
-    if (tag == hashString("startupbang"))
-        return "startupbang";
+    for (const char* t : {"CONTOUR/p_obj-7/p_obj-3/loadbang_obj-3", "CONTOUR/early/p_obj-28/p_obj-29/loadbang_obj-3",
+                          "startupbang"})
+        if (hashString(t) == tag)
+            return t;
     return nullptr;
 }
 

@@ -41,7 +41,7 @@ public:
 class CoeffDesigner : public Section {
 public:
     CoeffDesigner(double lowerRatio, const char* startupObject) noexcept
-        : _ratio(lowerRatio), _startupObject(startupObject), _startupId(hashString(startupObject))
+        : _ratio(lowerRatio), _startupId(hashString(startupObject))
     {
     }
     void setSink(CoefficientSink* sink) noexcept { _sink = sink; }
@@ -81,7 +81,6 @@ private:
 
     const double _upper = 1000.0;
     double _ratio;
-    const char* _startupObject;
     MessageTag _startupId;
     CoefficientSink* _sink = nullptr;
     Levels _last, _work;

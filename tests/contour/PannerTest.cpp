@@ -76,9 +76,10 @@ TEST(PannerVoice, GainsAtAndBetweenBuses)
     for (const Row& r : rows) {
         const auto g = busGains(r.az, r.el);
         for (int k = 0; k < 8; ++k)
-            if (r.gains[static_cast<std::size_t>(k)] >= 0.0)
+            if (r.gains[static_cast<std::size_t>(k)] >= 0.0) {
                 EXPECT_NEAR(g[static_cast<std::size_t>(k)], r.gains[static_cast<std::size_t>(k)], 5e-5)
                     << "az " << r.az << " el " << r.el << " bus " << k + 1;
+            }
         EXPECT_NEAR(power(g), 1.0, 1e-9) << "az " << r.az << " el " << r.el;
     }
     // Elevation -20: upper ring sqrt(0.2778), lower ring sqrt(0.7222).

@@ -183,8 +183,9 @@ TEST(RoomSection, EachBusDirectionReachesItsRoomChannel)
         const double own = energy(out[static_cast<std::size_t>(roomOutput(k))]);
         EXPECT_GT(own, 0.0);
         for (int j = 1; j <= 8; ++j)
-            if (j != k)
+            if (j != k) {
                 EXPECT_LT(energy(out[static_cast<std::size_t>(roomOutput(j))]), own * 1e-3) << k << " vs " << j;
+            }
     }
 }
 
