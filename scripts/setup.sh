@@ -33,10 +33,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end packages for the page tests (installed once into web/node_modules).
+# Front-end packages of the page and its tests, installed into web/node_modules when
+# missing or when package.json changed since the last install.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/web/package.json" ] && [ ! -d "$here/web/node_modules" ]; then
+if [ -f "$here/web/package.json" ] && { [ ! -f "$here/web/node_modules/.package-lock.json" ] ||
+     [ "$here/web/package.json" -nt "$here/web/node_modules/.package-lock.json" ]; }; then
   echo "setup: npm install in web/"
   (cd "$here/web" && npm install --no-audit --no-fund --silent)
+  touch "$here/web/node_modules/.package-lock.json"
 fi
 exit 0

@@ -1,0 +1,147 @@
+// Serves the page from web/ on 127.0.0.1 (third-party page files straight from
+// web/node_modules) and opens it in headless Chromium with a mocked native bridge.
+import http from "node:http";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, "../../web");
+const modules = path.join(webRoot, "node_modules");
+const { chromium } = await import(path.join(modules, "playwright-core/index.mjs"));
+
+// Page paths whose files come from npm packages.
+const packaged = {
+    "/lib/js/juce/index.js": "juce-framework-frontend-mirror/index.js",
+    "/lib/js/juce/check_native_interop.js": "juce-framework-frontend-mirror/check_native_interop.js",
+    "/lib/js/tween.esm.js": "@tweenjs/tween.js/dist/tween.esm.js",
+};
+const types = { html: "text/html", css: "text/css", js: "text/javascript", svg: "image/svg+xml", png: "image/png", jpg: "image/jpeg" };
+
+export function startServer() {
+    const requests = [];
+    const server = http.createServer((req, res) => {
+        const url = decodeURIComponent(new URL(req.url, "http://x").pathname);
+        requests.push(url);
+        let file = packaged[url] ? path.join(modules, packaged[url]) : path.join(webRoot, url === "/" ? "QVL.html" : url);
+        if (!file.startsWith(webRoot) || file.includes("node_modules") && !packaged[url] || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+            res.writeHead(404);
+            res.end();
+            return;
+        }
+        res.writeHead(200, { "Content-Type": types[path.extname(file).slice(1)] || "" });
+        fs.createReadStream(file).pipe(res);
+    });
+    return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
+        resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}/` })));
+}
+
+export async function launch() {
+    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qvl-page-"));
+    const context = await chromium.launchPersistentContext(userDataDir, {
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        viewport: { width: 1100, height: 680 },
+        args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync"],
+    });
+    return {
+        context,
+        async close() {
+            await context.close();
+            fs.rmSync(userDataDir, { recursive: true, force: true });
+        },
+    };
+}
+
+export const PARAMS = [
+    { name: "Mode", id: 0, value: 0, unit: "", min: 0, max: 1 },
+    { name: "Contour", id: 1, value: 2, unit: "", min: 0, max: 3 },
+    { name: "Volume", id: 5, value: 0, unit: "dB", min: -18, max: 18 },
+    { name: "Limiter", id: 3, value: 1, unit: "", min: 0, max: 1 },
+    { name: "Orientation", id: 2, value: 0, unit: "deg", min: -180, max: 180 },
+    { name: "Head Tracker", id: 4, value: 0, unit: "", min: 0, max: 1 },
+];
+
+// The mocked bridge, run in the page before its scripts: native calls are recorded in
+// window.__calls and answered from window.__answers, like the editor does.
+function installBridge(options) {
+    const calls = [];
+    window.__calls = calls;
+    window.__answers = {
+        getPluginState: () => options.pluginState,
+        setParamValue: () => "true",
+        setSettingValue: () => "true",
+        setUIState: () => "true",
+        setState: () => "true",
+        checkForUpdate: () => "",
+        openProductURL: () => "",
+    };
+    window.__JUCE__ = {
+        initialisationData: {
+            __juce__platform: ["linux"],
+            __juce__functions: Object.keys(window.__answers),
+            __juce__registeredGlobalEventIds: [],
+            __juce__sliders: [],
+            __juce__toggles: [],
+            __juce__comboBoxes: [],
+            vendorName: ["KAVRO by Velmarch"],
+            productName: [options.productName ?? "Quenvale ZUZUZOR"],
+            productVersion: ["1.0.0"],
+            productBuildNumber: ["5"],
+            productBuildTimestamp: ["1772620535"],
+        },
+        postMessage(text) {
+            const { eventId, payload } = JSON.parse(text);
+            if (eventId !== "__juce__invoke") return;
+            calls.push({ name: payload.name, params: payload.params });
+            if (options.holdReply && payload.name === "getPluginState") {
+                window.__releaseReply = () => window.__JUCE__.backend.emitByBackend("__juce__complete",
+                    JSON.stringify({ promiseId: payload.resultId, result: window.__answers.getPluginState() }));
+                return;
+            }
+            const result = window.__answers[payload.name]?.(...payload.params);
+            setTimeout(() => window.__JUCE__.backend.emitByBackend("__juce__complete",
+                JSON.stringify({ promiseId: payload.resultId, result })), 0);
+        },
+    };
+}
+
+export function pluginState({ inputs = 6, state = null, uiState = null, isBypassed = false, params = PARAMS } = {}) {
+    return {
+        isBypassed,
+        track: { name: "", numOutputChannels: 2, numInputChannels: inputs },
+        settings: {},
+        uiState,
+        state,
+        params,
+    };
+}
+
+// Opens the page; resolves once the interface is revealed (unless the reply is held).
+export async function openPage(browser, url, options = {}) {
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(String(e)));
+    page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text()); });
+    await page.addInitScript(installBridge, { pluginState: options.pluginState ?? pluginState(), ...options });
+    await page.goto(url);
+    if (!options.holdReply)
+        await page.waitForFunction(() => !document.getElementById("vx_container").classList.contains("hidden"));
+    return page;
+}
+
+export const emit = (page, name, payload) =>
+    page.evaluate(([n, p]) => window.__JUCE__.backend.emitByBackend(n, JSON.stringify(p)), [name, payload]);
+
+export const calls = (page, name) =>
+    page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name);
+
+export const clearCalls = (page) => page.evaluate(() => { window.__calls.length = 0; });
+
+// The last layout state sent with "setState".
+export const lastState = async (page) => {
+    const sent = await calls(page, "setState");
+    return sent.length ? sent[sent.length - 1].params[0] : undefined;
+};

@@ -1,0 +1,356 @@
+// The plug-in page framework: native functions and events through JUCE's frontend
+// library, the parameter model, the base class of a product page, the generic
+// interface behaviours and the start-up sequence.
+import * as Juce from "/lib/js/juce/index.js";
+
+export { Juce };
+
+export function hasOwnProperty(object, name) {
+    return object !== null && object !== undefined && Object.prototype.hasOwnProperty.call(object, name);
+}
+
+// Initialisation data arrive as one array of values per key.
+function getInitialisationValue(key) {
+    const data = window.__JUCE__?.initialisationData;
+    const v = data ? data[key] : undefined;
+    return Array.isArray(v) ? v[0] : v;
+}
+
+export function callNativeFunction(name, ...args) {
+    if (!name) return Promise.resolve(null);
+    return Juce.getNativeFunction(name)(...args);
+}
+
+export function sendParameterValue({ id, value }) {
+    return callNativeFunction("setParamValue", id, value).then((result) => {
+        try { return JSON.parse(result); } catch (e) { return result; }
+    });
+}
+
+export function addEventListener(name, callback) {
+    return window.__JUCE__.backend.addEventListener(name, callback);
+}
+
+//==============================================================================
+
+export class Range {
+    constructor({ min, max } = {}) {
+        this.min = min || 0;
+        this.max = max || 1;
+    }
+    get(ratio) { return ratio * (this.max - this.min) + this.min; }
+    normalise(value) { return (value - this.min) / (this.max - this.min); }
+}
+
+export class Parameter {
+    static FromUser = 0;
+    static FromPreset = 1;
+    static FromHost = 2;
+
+    constructor({ id, name, unit, value, min, max } = {}) {
+        this.id = id;
+        this.name = name;
+        this.unit = unit;
+        this.value = value;
+        this.range = new Range({ min, max });
+        this.changing = false;
+        this._fn = (x) => x;
+        this._inv = (x) => x;
+    }
+    setValue(value) { this.value = value; }
+    getValue() { return this.value; }
+    setNormalisedValue({ value, type }) {
+        this.value = this.range.get(this._fn(value));
+        if (type !== Parameter.FromHost) sendParameterValue({ id: this.id, value: this.value });
+    }
+    getRawNormalisedValue() { return this.range.normalise(this.value); }
+    getNormalisedValue() { return this._inv(this.getRawNormalisedValue()); }
+}
+
+//==============================================================================
+
+function throttle(callback, delay) {
+    let open = true;
+    return function (...args) {
+        if (!open) return undefined;
+        open = false;
+        setTimeout(() => { open = true; }, delay);
+        return callback.apply(this, args);
+    };
+}
+
+const byId = (id) => document.getElementById(id);
+
+export const UI = {
+    forEach(selector, callback) {
+        const name = selector.startsWith(".") ? selector.slice(1) : selector;
+        Array.from(document.getElementsByClassName(name)).forEach(callback);
+    },
+
+    addTemporaryEventListener(element, type, event) {
+        try {
+            const fn = typeof element.getEventListener === "function" ? element.getEventListener(type, event) : null;
+            element["on" + type] = typeof fn === "function" ? fn : null;
+        } catch (e) {
+            console.error(e);
+        }
+    },
+
+    removeTemporaryEventListener(element, type) {
+        element["on" + type] = null;
+    },
+
+    throttle,
+
+    removeAllChildren(element) {
+        while (element && element.firstChild) element.removeChild(element.firstChild);
+    },
+
+    // Text only: names, versions and labels are never taken as markup.
+    setFieldText({ id, text }) {
+        UI.forEach(".field_" + id, (e) => { e.textContent = text ?? ""; });
+    },
+
+    setFrozen(mode) {
+        document.body.classList.toggle("frozen", !!mode);
+    },
+
+    openAboutDialog() {
+        UI.updateElement({ id: "dialog", visible: true });
+    },
+
+    updateElements({ className, visible, position }) {
+        UI.forEach("." + className, (element) => UI.updateElement({ element, visible, position }));
+    },
+
+    updateElement({ id, element, visible, position }) {
+        element = element || byId(id);
+        if (!element) return;
+        if (visible !== undefined) {
+            element.classList.toggle("hidden", !visible);
+            element.classList.toggle("visible", !!visible);
+        }
+        if (position) {
+            let { x, y } = position;
+            const w = element.offsetWidth, h = element.offsetHeight;
+            if (x + w >= window.innerWidth) x = window.innerWidth - w;
+            if (y + h >= window.innerHeight) y = window.innerHeight - h;
+            element.style.left = x + "px";
+            element.style.top = y + "px";
+        }
+    },
+
+    registerCallbacks(element) {
+        for (const [key, entries] of Object.entries(UI.Callbacks)) {
+            let targets = [];
+            if (key === "window" || key === "body") {
+                if (!element) targets = [key === "window" ? window : document.body];
+            } else if (key.startsWith("#")) {
+                const id = key.slice(1);
+                if (!element) { const e = byId(id); if (e) targets = [e]; }
+                else if (element.id === id) targets = [element];
+            } else if (key.startsWith(".")) {
+                const cls = key.slice(1);
+                if (!element) targets = Array.from(document.getElementsByClassName(cls));
+                else if (element.classList && element.classList.contains(cls)) targets = [element];
+            }
+            for (const target of targets) {
+                for (const [type, handler] of Object.entries(entries)) {
+                    if (type === "functions") Object.assign(target, handler);
+                    else target.addEventListener(type, handler);
+                }
+            }
+        }
+    },
+};
+
+const showContextMenu = (id) => (e) => {
+    UI.updateElement({ id, visible: true, position: { x: e.pageX + 2, y: e.pageY - 6 } });
+    e.preventDefault();
+    e.stopPropagation();
+};
+
+UI.Callbacks = {
+    window: {},
+    body: {
+        contextmenu: (e) => e.preventDefault(),
+        click: (e) => { if (!e.ctrlKey) UI.updateElements({ className: "contextmenu", visible: false }); },
+        keydown: (e) => {
+            const focused = document.activeElement;
+            if (e.keyCode === 8 && !(focused && focused.classList.contains("vx_input"))) e.preventDefault();
+        },
+    },
+    "#vx_container": { contextmenu: showContextMenu("contextmenu") },
+    ".vx_resizer": {
+        functions: {
+            getEventListener(type, event) {
+                const startY = event.pageY;
+                const startHeight = window.innerHeight;
+                if (type !== "pointermove") return null;
+                return throttle((e) => callNativeFunction("setSettingValue", "ui_h", startHeight + (e.pageY - startY)), 30);
+            },
+        },
+    },
+    ".vx_dropdown": {
+        click(e) {
+            const wasActive = this.classList.contains("active");
+            UI.forEach(".vx_dropdown", (d) => d.classList.remove("active"));
+            if (!wasActive) this.classList.add("active");
+            e.stopPropagation();
+        },
+    },
+    ".vx_dropdown_closer": { click: () => UI.forEach(".vx_dropdown", (d) => d.classList.remove("active")) },
+    "#vx_context_ui_reset": { click: () => callNativeFunction("setSettingValue", "ui_h", 0) },
+    "#vx_context_about": { click: () => UI.openAboutDialog() },
+    "#vx_context_paste": { mousedown: () => document.execCommand("paste") },
+    "#vx_dialog_bg": { mousedown: () => UI.updateElement({ id: "dialog", visible: false }) },
+    "#vx_notification_update": { click: () => callNativeFunction("openProductURL") },
+    ".vx_close": {
+        click(e) {
+            const closeable = this.closest(".vx_closeable");
+            if (closeable) { closeable.classList.remove("visible"); closeable.classList.add("hidden"); }
+            e.stopPropagation();
+            e.preventDefault();
+        },
+    },
+    ".vx_input": { contextmenu: showContextMenu("contextmenu_input") },
+    ".vx_pointer_capture": {
+        pointerdown(e) {
+            if (e.buttons !== 1 || e.ctrlKey || e.altKey) return;
+            this.classList.add("pressed");
+            UI.addTemporaryEventListener(this, "pointermove", e);
+            try { this.setPointerCapture(e.pointerId); } catch (err) { /* pointer already gone */ }
+        },
+        pointerup(e) {
+            this.classList.remove("pressed");
+            try { this.releasePointerCapture(e.pointerId); } catch (err) { /* not captured */ }
+            UI.removeTemporaryEventListener(this, "pointermove");
+        },
+    },
+};
+
+//==============================================================================
+
+export class Plugin {
+    constructor() {
+        this.Param = { names: [] };
+        this._paramData = {};
+        this.lastData = null;
+        this._preventStateChange = false;
+    }
+
+    // Hooks of a product page.
+    getState() { return undefined; }
+    getUIState() { return undefined; }
+    onParameterSetup(parameter) {}
+    onLoad() {}
+    onStateChange(state) {}
+    onUIStateChange(uiState) {}
+    onTrackChange(track) {}
+    onParameterChange({ id, value }) {}
+    onDraw() {}
+
+    redraw({ delay } = {}) {
+        setTimeout(() => drawThrottled(this), delay || 0);
+    }
+
+    resizeUI(event) {
+        for (const canvas of document.getElementsByTagName("canvas")) {
+            const parent = canvas.parentElement;
+            if (!parent) continue;
+            canvas.width = parent.clientWidth;
+            canvas.height = parent.clientHeight;
+        }
+        UI.forEach(".vx-skin", (e) => {
+            e.style.setProperty("--width", Math.trunc(parseFloat(getComputedStyle(e).width) || 0));
+            e.style.setProperty("--parentWidth", e.parentElement ? e.parentElement.clientWidth : 0);
+        });
+        if (typeof this.onResize === "function") this.onResize(event);
+    }
+
+    sendState() {
+        if (this._preventStateChange) return;
+        callNativeFunction("setState", this.getState());
+    }
+
+    sendUIState() {
+        if (this._preventStateChange) return;
+        callNativeFunction("setUIState", this.getUIState());
+    }
+
+    getParameter(id) { return this._paramData[id]; }
+
+    setStatesLocked(mode) { this._preventStateChange = !!mode; }
+
+    _storeStates(state, uiState) {
+        this.onStateChange(state);
+        this.onUIStateChange(uiState);
+    }
+
+    onVersionCheck(data) {
+        if (!data || typeof data !== "object") return;
+        const latest = parseInt(data.timestamp, 10);
+        const built = parseInt(getInitialisationValue("productBuildTimestamp"), 10);
+        if (data.version !== getInitialisationValue("productVersion") && latest > built) {
+            UI.setFieldText({ id: "latestProductVersion", text: String(data.version) });
+            document.body.classList.add("outdated");
+        }
+    }
+}
+
+const drawThrottled = throttle((plugin) => requestAnimationFrame(() => plugin.onDraw()), 1000 / 60);
+
+const guarded = (fn) => (payload) => {
+    try { fn(payload); } catch (e) { console.error(e); }
+};
+
+function startUp(plugin, extra) {
+    const resize = throttle((e) => plugin.resizeUI(e), 1000 / 30 / 2);
+    UI.Callbacks.window.resize = resize;
+
+    const fields = ["productName", "productVersion", "productBuildNumber", "vendorName", ...(extra.fields || [])];
+    for (const key of fields) UI.setFieldText({ id: key, text: getInitialisationValue(key) });
+    UI.setFieldText({ id: "year", text: String(new Date().getFullYear()) });
+
+    callNativeFunction("getPluginState", ...(plugin.Param.names || [])).then((reply) => {
+        reply = reply || {};
+        plugin.setStatesLocked(true);
+        plugin.onLoad();
+        UI.registerCallbacks();
+        UI.setFrozen(reply.isBypassed);
+        plugin.onTrackChange(reply.track);
+        plugin._storeStates(reply.state, reply.uiState);
+        plugin.setStatesLocked(false);
+        plugin.sendState();
+        for (const p of reply.params || []) {
+            plugin.Param[String(p.name).replace(/\s/g, "")] = p.id;
+            const parameter = new Parameter(p);
+            plugin._paramData[p.id] = parameter;
+            try { plugin.onParameterSetup(parameter); } catch (e) { console.error(e); }
+            plugin.onParameterChange(p);
+        }
+        plugin.resizeUI();
+        document.getElementById("vx_container")?.classList.remove("hidden");
+    });
+
+    addEventListener("juce::state", guarded((p) => {
+        plugin.setStatesLocked(true);
+        try { plugin._storeStates(p?.state, p?.uiState); } finally { plugin.setStatesLocked(false); }
+    }));
+    addEventListener("juce::track", guarded((p) => plugin.onTrackChange(p)));
+    addEventListener("juce::param", guarded((p) => plugin.onParameterChange(p)));
+    addEventListener("juce::draw", guarded((p) => { plugin.lastData = p; plugin.redraw(); }));
+    addEventListener("juce::bypass", guarded((p) => UI.setFrozen(p?.isBypassed)));
+    addEventListener("juce::versioncheck", guarded((p) => {
+        if (p && p.status === "success") plugin.onVersionCheck(p.data);
+    }));
+
+    callNativeFunction("checkForUpdate");
+}
+
+export function register(plugin, extra = {}) {
+    const run = () => startUp(plugin, extra);
+    if (document.readyState === "complete") setTimeout(run, 0);
+    else window.addEventListener("load", run, { once: true });
+    return plugin;
+}
