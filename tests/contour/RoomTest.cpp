@@ -200,6 +200,41 @@ TEST(RoomSection, LatePairsReachEveryEarlyVoice)
     }
 }
 
+TEST(RoomSection, EngineMessagesReachTheNestedSections)
+{
+    RoomRig rig;
+    rig.run();
+    auto& room = rig.room();
+    auto send = [&](const char* tag, const char* object, double value) {
+        rig.core.scheduleEvent(MessageEvent(hashString(tag), hashString(object), rig.core.getCurrentTime(), value));
+        rig.run();
+    };
+    // A start-up bang to the delay-time section sends the start-up delays again.
+    room.early_voices_pairs_list_set(list{1.0 / 4, 1.0 / 6, 1.0 / 5, 0});
+    rig.core.scheduleEvent(MessageEvent::bang(hashString("startupbang"),
+                                              hashString("CONTOUR/early/p_obj-29/p_obj-27/loadbang_obj-1"),
+                                              rig.core.getCurrentTime()));
+    rig.run();
+    for (int v = 0; v < 8; ++v) {
+        EXPECT_EQ(room.earlyVoice(v).network().delays()[0], 1200.0) << v;
+        EXPECT_EQ(room.earlyVoice(v).network().delays()[7], 1920.0) << v;
+    }
+    // The spread box of every early voice, with its format.
+    send("valin", "CONTOUR/early/number_obj-23", 0.5);
+    EXPECT_DOUBLE_EQ(room.earlyVoice(4).targetGain(4), 0.7071067811865476);
+    send("format", "CONTOUR/early/number_obj-23", 0);
+    send("valin", "CONTOUR/early/number_obj-23", 0.7);
+    for (int v = 0; v < 8; ++v)
+        EXPECT_EQ(room.earlyVoice(v).spreadValue(), 0.0) << v;
+    // The panner's direction boxes: whole degrees through the input box only.
+    send("valin", "CONTOUR/vpab/number_obj-59", 20.7);
+    EXPECT_EQ(room.voice(31).azimuth(), 20.0);
+    send("valin", "CONTOUR/vpab/number_obj-169", 20.7);
+    EXPECT_EQ(room.voice(0).azimuth(), 20.7);
+    send("valin", "CONTOUR/vpab/number_obj-170", 80.0);
+    EXPECT_EQ(room.voice(0).elevation(), 45.0);
+}
+
 TEST(RoomSection, MetersReportEveryFiftyMilliseconds)
 {
     RoomRig rig(48000.0, 512);
