@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "editor/QVLAudioEditor.h"
 #include "patcher/core/GraphTexts.h"
 #include "patcher/core/MainPatcher.h"
 #include "plugin/DefaultRouting.h"
@@ -14,22 +15,6 @@ std::atomic<int> headTrackerPort{VX::HeadTracker::defaultPort};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
-
-// The generic editor until the page lands; it keeps the open-editor count.
-class CountingEditor : public juce::GenericAudioProcessorEditor {
-public:
-    explicit CountingEditor(VX::JuceAudioProcessor& p) : GenericAudioProcessorEditor(p), owner(p) {}
-    ~CountingEditor() override
-    {
-        if (owner.openEditorCount.load() > 0) {
-            VX::writeLogEntry("Deregistered editor", 4, owner.trackData.name.get());
-            --owner.openEditorCount;
-        }
-    }
-
-private:
-    VX::JuceAudioProcessor& owner;
-};
 
 } // namespace
 
@@ -174,7 +159,7 @@ void QVLAudioProcessor::processorLayoutsChanged()
         setLatencySamples(latency);
 }
 
-juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor() { return new CountingEditor(*this); }
+juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor() { return new QVLAudioEditor(*this, getCoreObject()); }
 
 // ---- Entry
 

@@ -465,7 +465,7 @@ TEST_F (Editor, ProviderServesEmbeddedFilesByNameWithTheirType)
 
 TEST_F (Editor, BypassIsGuessedOnlyInLiveAndBitwig)
 {
-    prepare (44100.0, 8192); // five blocks: about 929 ms
+    prepare (44100.0, 4096); // five blocks: about 464 ms
     {
         HostScope host (VX::HostKind::reaper);
         open();
@@ -482,15 +482,15 @@ TEST_F (Editor, BypassIsGuessedOnlyInLiveAndBitwig)
     open();
     EXPECT_TRUE (editor->isBypassDetected());
     const auto last = processor->engineRunner.getLastProcessTime();
-    EXPECT_FALSE (editor->estimateBypass (last + 928));
-    EXPECT_TRUE (editor->estimateBypass (last + 929));
+    EXPECT_FALSE (editor->estimateBypass (last + 464));
+    EXPECT_TRUE (editor->estimateBypass (last + 465));
 
     // The host stops calling: bypassed on the next tick after the bound; back on
     // the tick after a processed block.
-    std::this_thread::sleep_for (std::chrono::milliseconds (1100));
+    std::this_thread::sleep_for (std::chrono::milliseconds (600));
     editor->timerCallback();
     EXPECT_TRUE (static_cast<bool> (page->call ("getPluginState")["isBypassed"]));
-    processOneBlock (0.0f, 8192);
+    processOneBlock (0.0f, 4096);
     editor->timerCallback();
     const auto guesses = page->take ("juce::bypass");
     ASSERT_EQ (guesses.size(), 2u);
@@ -498,7 +498,8 @@ TEST_F (Editor, BypassIsGuessedOnlyInLiveAndBitwig)
     EXPECT_FALSE (static_cast<bool> (guesses[1]["isBypassed"]));
 
     // Small blocks: at least 10 ms.
-    prepare (48000.0, 64);
+    processor->engineRunner.prepare (48000.0, 64);
+    processor->engineRunner.touchProcessTime();
     const auto now = processor->engineRunner.getLastProcessTime();
     EXPECT_FALSE (editor->estimateBypass (now + 10));
     EXPECT_TRUE (editor->estimateBypass (now + 11));
