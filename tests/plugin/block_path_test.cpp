@@ -180,6 +180,7 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
             auto r = identityRouting(8);
             for (int i = 0; i < 8; ++i)
                 r.gains[i] = static_cast<float>(k);
+            r.highCutFrequency[7] = 100.0f * static_cast<float>(k); // designed on the audio thread
             r.size = k + 1;
             rig.path.setRouting(r);
         }
@@ -195,11 +196,13 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
             if (scope.count() != 0)
                 ADD_FAILURE() << "allocation in block " << block;
         }
-        // All routed inputs carry one gain k, and exactly k + 1 inputs are routed.
+        // All routed inputs carry one gain k, and exactly k + 1 inputs are routed (input 7,
+    // low-passed, is only checked to stay finite).
         const float k = rig.engineInput(0);
         ASSERT_GE(k, 1.0f);
-        for (int c = 0; c < 8; ++c)
+        for (int c = 0; c < 7; ++c)
             ASSERT_EQ(rig.engineInput(c), c <= static_cast<int>(k) ? k : 0.0f) << block;
+        ASSERT_TRUE(std::isfinite(rig.engineInput(7)));
     }
     EXPECT_EQ(allocations, 0u);
 }

@@ -11,6 +11,7 @@
 #include "patcher/core/GraphTexts.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/SavedState.h"
+#include "tests/support/AllocCounter.h"
 
 namespace {
 
@@ -494,4 +495,39 @@ TEST(ProcessorTest, ImpulseDelayPerRate)
         EXPECT_GT(measured, 0);
         EXPECT_LE(measured, latency);
     }
+}
+
+// After prepare the block call neither allocates nor frees, on either path.
+TEST(ProcessorTest, SteadyBlocksDoNotAllocate)
+{
+    for (int block : {512, 441}) {
+        auto p = makeProcessor(12);
+        p->prepareToPlay(48000, block);
+        juce::AudioBuffer<float> buffer(12, block);
+        juce::MidiBuffer midi;
+        juce::Random rnd(5);
+        std::size_t allocations = 0;
+        for (int i = 0; i < 300; ++i) {
+            for (int c = 0; c < 12; ++c)
+                for (int s = 0; s < block; ++s)
+                    buffer.setSample(c, s, rnd.nextFloat() - 0.5f);
+            qvltest::AllocationScope scope;
+            p->processBlock(buffer, midi);
+            if (i >= 10) // the graph's first blocks may still settle
+                allocations += scope.count();
+        }
+        EXPECT_EQ(allocations, 0u) << block;
+    }
+}
+
+// In Ableton Live the inputs are sixteen stereo buses named after their channels.
+TEST(PluginEntryTest, AbletonLiveGetsStereoBuses)
+{
+    HostScope host(VX::HostKind::abletonLive);
+    auto p = makeProcessor();
+    ASSERT_EQ(p->getBusCount(true), 16);
+    EXPECT_EQ(p->getBus(true, 0)->getName(), "1/2");
+    EXPECT_EQ(p->getBus(true, 15)->getName(), "31/32");
+    EXPECT_EQ(p->getBus(true, 3)->getNumberOfChannels(), 2);
+    EXPECT_EQ(p->getTotalNumOutputChannels(), 2);
 }
