@@ -1,0 +1,126 @@
+// The product's editor in a real window on a private Xvfb, with the browser helper
+// and WebKit: a tiny page calls native functions through the view and answers an
+// event, and the processor sees the effects.
+#include "editor/QVLAudioEditor.h"
+#include "tests/webview/XvfbAndJuce.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment (new VX::TestSupport::XvfbAndJuce);
+
+template <typename Pred>
+bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! pred())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    }
+    return true;
+}
+
+// Calls native functions the way JUCE's front-end library does, and answers the
+// track event by storing what it saw as the layout state.
+constexpr const char* testPage = R"HTML(<!doctype html>
+<html><body style="background:#123"><script>
+const backend = window.__JUCE__.backend;
+let nextId = 1;
+function call(name, ...params) {
+  return new Promise((resolve) => {
+    const id = nextId++;
+    const token = backend.addEventListener("__juce__complete", (reply) => {
+      if (reply.promiseId !== id) return;
+      backend.removeEventListener(token);
+      resolve(reply.result);
+    });
+    backend.emitEvent("__juce__invoke", { name: name, params: params, resultId: id });
+  });
+}
+backend.addEventListener("juce::track", (track) => call("setState", { trackInputs: track.numInputChannels }));
+call("getPluginState", "Volume").then(async (state) => {
+  await call("setParamValue", 2, 90);
+  await call("setUIState", { volumeId: state.params[0].id, vendor: window.__JUCE__.initialisationData.vendorName[0] });
+});
+</script></body></html>)HTML";
+
+class EditorWithTestPage : public QVLAudioEditor
+{
+public:
+    using QVLAudioEditor::QVLAudioEditor;
+
+protected:
+    const char* findEmbeddedResource (const char* name, int& size) const override
+    {
+        if (juce::String (name) != "QVL_html")
+            return QVLAudioEditor::findEmbeddedResource (name, size);
+        size = static_cast<int> (std::strlen (testPage));
+        return testPage;
+    }
+};
+
+std::unique_ptr<QVLAudioProcessor> makeProcessor()
+{
+    juce::DatagramSocket probe (false);
+    probe.bindToPort (0);
+    QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
+
+    std::unique_ptr<QVLAudioProcessor> p (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (4));
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    EXPECT_TRUE (p->setBusesLayout (layout));
+    p->prepareToPlay (48000.0, 512);
+    return p;
+}
+
+TEST (EditorWindow, ThePageCallsNativeFunctionsAndAnswersEvents)
+{
+    auto processor = makeProcessor();
+    ++processor->openEditorCount; // as the editor factory does
+    auto editor = std::make_unique<EditorWithTestPage> (*processor, processor->getCoreObject());
+    editor->setTopLeftPosition (40, 40);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+
+    ASSERT_TRUE (waitUntil ([&] { return processor->pluginData.uiState.get().hasProperty ("volumeId"); }))
+        << "the page did not call back";
+    const auto uiState = processor->pluginData.uiState.get();
+    EXPECT_EQ (static_cast<int> (uiState["volumeId"]), 5);
+    EXPECT_EQ (uiState["vendor"].toString(), "KAVRO by Velmarch");
+    EXPECT_FLOAT_EQ (processor->getParameters()[2]->getValue(), 0.75f);
+    EXPECT_EQ (editor->getWebView().getBounds(), editor->getLocalBounds()) << "the page's state request sizes the view";
+    EXPECT_EQ (editor->getLocalBounds(), juce::Rectangle<int> (0, 0, 1100, 679));
+
+    // A prepare makes the editor send the track, which the loaded page answers.
+    processor->trackData.changed.store (true);
+    ASSERT_TRUE (waitUntil ([&] { return processor->pluginData.state.get().hasProperty ("trackInputs"); }))
+        << "the page did not receive the track";
+    EXPECT_EQ (static_cast<int> (processor->pluginData.state.get()["trackInputs"]), 4);
+
+    editor.reset();
+    EXPECT_EQ (processor->openEditorCount.load(), 0);
+}
+
+TEST (EditorWindow, TheProcessorOpensTheProductEditor)
+{
+    auto processor = makeProcessor();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
+    EXPECT_NE (dynamic_cast<QVLAudioEditor*> (editor.get()), nullptr);
+    EXPECT_EQ (processor->openEditorCount.load(), 1);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    waitUntil ([] { return false; }, 500ms);
+    EXPECT_GT (dynamic_cast<QVLAudioEditor&> (*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
+    editor.reset();
+    EXPECT_EQ (processor->openEditorCount.load(), 0);
+}
+} // namespace
