@@ -1,0 +1,424 @@
+// The page in headless Chromium against a mocked native bridge: start-up, the
+// framework's behaviours, the plug-in logic, meters, sphere and layout editor.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import * as H from "./harness.mjs";
+
+let srv, browser;
+before(async () => {
+    srv = await H.startServer();
+    browser = await H.launch();
+});
+after(async () => {
+    await browser?.close();
+    srv?.server.close();
+});
+
+const open = (options) => H.openPage(browser, srv.url, options);
+const state = (page) => page.evaluate(() => window.QVL.getState());
+const text = (page, selector) => page.locator(selector).first().textContent();
+const hasClass = (page, selector, cls) => page.evaluate(([s, c]) => document.querySelector(s).classList.contains(c), [selector, cls]);
+const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const openEditor = (page) => page.click("#item-config");
+
+test("start-up: hidden and frozen until the plug-in state arrives, then one state sent", async () => {
+    const page = await open({ holdReply: true });
+    await page.waitForFunction(() => window.__releaseReply);
+    assert.ok(await hasClass(page, "#vx_container", "hidden"));
+    assert.ok(await hasClass(page, "body", "frozen"));
+    const early = await H.calls(page);
+    assert.deepEqual(early.map((c) => c.name), ["getPluginState", "checkForUpdate"]);
+    assert.deepEqual(early[0].params, ["Mode", "Contour", "Volume", "Limiter", "Orientation", "Head Tracker"]);
+    // Events before the reply find no layout yet and do no harm.
+    await H.emit(page, "juce::draw", { inPeaks: [1], outPeaks: [1, 1], limiterState: true });
+    await H.emit(page, "juce::param", { id: 5, value: 3 });
+    await page.evaluate(() => window.__releaseReply());
+    await page.waitForFunction(() => !document.getElementById("vx_container").classList.contains("hidden"));
+    assert.equal(await hasClass(page, "body", "frozen"), false);
+    assert.equal((await H.calls(page, "setState")).length, 1);
+    assert.equal((await H.calls(page, "setUIState")).length, 0);
+    assert.deepEqual(await page.evaluate(() => ({ ...window.QVL.Param, names: undefined })),
+        { names: undefined, Mode: 0, Contour: 1, Volume: 5, Limiter: 3, Orientation: 2, HeadTracker: 4 });
+    // The missing editor script is asked for once; nothing else fails.
+    assert.equal(srv.requests.filter((r) => r === "/lib/js/ace/ace.js").length >= 1, true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+});
+
+test("the stereo layout state", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
+    assert.deepEqual(await H.lastState(page), {
+        routing: [0, 1], layoutType: 3, orderType: 0, gains: [1, 1], states: [1, 1], types: [1, 2],
+        highCutFrequency: [-1, -1], siblings: [1, 0], coordinates: [30, 0, -30, 0],
+    });
+    assert.equal(await text(page, "#item-config"), "Stereo");
+    await page.close();
+});
+
+test("host and network texts are shown as text, never as markup", async () => {
+    const page = await open({ productName: '<img src=x onerror="window.__owned=1">Q' });
+    assert.equal(await text(page, "#vx_context_about .field_productName"), '<img src=x onerror="window.__owned=1">Q');
+    await H.emit(page, "juce::versioncheck", { status: "success", data: { version: "<b onclick=x>2</b>", timestamp: "1900000000" } });
+    assert.equal(await text(page, ".field_latestProductVersion"), "<b onclick=x>2</b>");
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#notifications b, #contextmenu img").length), 0);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    await page.close();
+});
+
+test("update notice", async () => {
+    const page = await open();
+    const outdated = () => hasClass(page, "body", "outdated");
+    const ignored = [
+        { status: "success", data: { version: "1.0.0", timestamp: 1900000000 } },
+        { status: "success", data: { version: "1.1.0", timestamp: 1772620535 } },
+        { status: "success", data: { version: "1.1.0", timestamp: "soon" } },
+        { status: "error", data: { version: "1.1.0", timestamp: 1900000000 } },
+        null,
+    ];
+    for (const reply of ignored) {
+        await H.emit(page, "juce::versioncheck", reply);
+        assert.equal(await outdated(), false, JSON.stringify(reply));
+    }
+    await H.emit(page, "juce::versioncheck", { status: "success", data: { version: "1.1.0", timestamp: "1772620536" } });
+    assert.ok(await outdated());
+    assert.equal(await text(page, ".field_latestProductVersion"), "1.1.0");
+    assert.ok(await page.isVisible("#vx_notification_update"));
+    await page.click("#vx_notification_update");
+    assert.equal((await H.calls(page, "openProductURL")).length, 1);
+    await page.click("#vx_notification_update .vx_close");
+    assert.equal(await page.isVisible("#vx_notification_update"), false);
+    await page.close();
+});
+
+test("framework: ranges, origins, locked states, draw throttle, bypass, context menu", async () => {
+    const params = H.PARAMS.map((p) => (p.name === "Contour" ? { ...p, max: 0 } : p));
+    const page = await open({ pluginState: H.pluginState({ params }) });
+    assert.deepEqual(await page.evaluate(() => {
+        const r = (id) => window.QVL.getParameter(id).range;
+        return [r(1).min, r(1).max, r(5).min, r(5).max];
+    }), [0, 1, -18, 18]);
+
+    await H.clearCalls(page);
+    await page.evaluate(() => {
+        const p = window.QVL.getParameter(2);
+        p.setNormalisedValue({ value: 0.75, type: 2 });
+        p.setNormalisedValue({ value: 0.25, type: 0 });
+        p.setNormalisedValue({ value: 0.5, type: 1 });
+    });
+    assert.deepEqual((await H.calls(page, "setParamValue")).map((c) => c.params), [[2, -90], [2, 0]]);
+
+    await H.clearCalls(page);
+    await page.evaluate(() => {
+        window.QVL.setStatesLocked(true);
+        window.QVL.setChannelMute({ output: 0, state: true });
+        window.QVL.sendUIState();
+        window.QVL.setStatesLocked(false);
+    });
+    assert.equal((await H.calls(page, "setState")).length + (await H.calls(page, "setUIState")).length, 0);
+
+    await page.evaluate(() => {
+        window.__draws = 0;
+        const draw = window.QVL.onDraw.bind(window.QVL);
+        window.QVL.onDraw = () => { window.__draws++; draw(); };
+    });
+    await page.evaluate(() => {
+        const peaks = { inPeaks: [0.5], outPeaks: [0.1, 0.1], limiterState: true, headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false } };
+        window.__JUCE__.backend.emitByBackend("juce::draw", JSON.stringify(peaks));
+        window.__JUCE__.backend.emitByBackend("juce::draw", JSON.stringify(peaks));
+    });
+    await page.waitForFunction(() => window.__draws > 0);
+    await nextFrames(page);
+    assert.equal(await page.evaluate(() => window.__draws), 1);
+    assert.ok(await hasClass(page, "#limiter", "over"));
+
+    await H.emit(page, "juce::bypass", { isBypassed: true });
+    assert.ok(await hasClass(page, "body", "frozen"));
+    await H.emit(page, "juce::bypass", { isBypassed: false });
+    assert.equal(await hasClass(page, "body", "frozen"), false);
+
+    // A context menu opened near the right or the bottom edge ends at that edge.
+    await page.mouse.click(1095, 300, { button: "right" });
+    assert.ok(await page.isVisible("#contextmenu"));
+    let box = await page.locator("#contextmenu").boundingBox();
+    assert.deepEqual([Math.round(box.x + box.width), Math.round(box.y)], [1100, 294]);
+    await page.mouse.click(500, 676, { button: "right" });
+    box = await page.locator("#contextmenu").boundingBox();
+    assert.deepEqual([Math.round(box.x), Math.round(box.y + box.height)], [502, 680]);
+    await page.click("#vx_context_ui_reset");
+    assert.deepEqual((await H.calls(page, "setSettingValue")).at(-1).params, ["ui_h", 0]);
+    assert.equal(await page.isVisible("#contextmenu"), false);
+    await page.close();
+});
+
+test("parameter controls", async () => {
+    const page = await open();
+    // Volume taper: knob positions to dB, and the value text.
+    const taper = await page.evaluate(() => [0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1].map((x) => {
+        document.getElementById("param-volume").setPosition(x, 1);
+        return [window.QVL.getParameter(5).getValue(), document.querySelector("#param-volume input").value];
+    }));
+    assert.deepEqual(taper.map(([v]) => Math.round(v * 1e9) / 1e9), [-18, -12, -6, -3, 0, 3, 6, 12, 18]);
+    assert.deepEqual(taper.map(([, t]) => t), ["-18.0", "-12.0", "-6.0", "-3.0", "0.0", "3.0", "6.0", "12.0", "18.0"]);
+    assert.deepEqual(await page.evaluate(async () => (await import("/js/main.js")).formatValue(-3.25, 1)), "-3.3");
+
+    // A host change moves the knob but leaves its text; during a drag it is ignored.
+    await H.emit(page, "juce::param", { id: 5, value: 6 });
+    assert.equal(await page.evaluate(() => document.getElementById("param-volume").style.getPropertyValue("--value")), "0.75");
+    assert.equal(await page.inputValue("#param-volume input"), "18.0");
+    const knob = await page.locator("#param-volume .knob").boundingBox();
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await H.emit(page, "juce::param", { id: 5, value: -18 });
+    assert.equal(await page.evaluate(() => window.QVL.getParameter(5).getValue()), 6);
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2 - 36);
+    await page.mouse.up();
+    const dragged = (await H.calls(page, "setParamValue")).at(-1).params;
+    assert.equal(dragged[0], 5);
+    assert.ok(dragged[1] > 6);
+
+    // Push buttons: exclusive groups send their value; the limiter button toggles 1 and 0.
+    await H.clearCalls(page);
+    await page.click("#grp_mode .pushbutton[data-value='1']");
+    await page.click("#grp_limiter .pushbutton");
+    await page.click("#grp_limiter .pushbutton");
+    await page.click("#param-headTracker");
+    assert.deepEqual((await H.calls(page, "setParamValue")).map((c) => c.params), [[0, "1"], [3, 0], [3, "1"], [4, 1]]);
+    assert.ok(await hasClass(page, "#grp_mode .pushbutton[data-value='1']", "active"));
+    assert.equal(await hasClass(page, "#grp_mode .pushbutton[data-value='0']", "active"), false);
+
+    await H.emit(page, "juce::param", { id: 1, value: 2.7 });
+    assert.ok(await hasClass(page, "#grp_contour .pushbutton[data-value='3']", "active"));
+    await H.emit(page, "juce::param", { id: 4, value: 0 });
+    assert.equal(await hasClass(page, "#param-headTracker", "active"), false);
+    await page.close();
+});
+
+test("tracks, layouts and routing", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
+    let s = await H.lastState(page);
+    assert.deepEqual([s.layoutType, s.orderType, s.routing, s.types], [14, 1, [0, 1, 2, 3, 4, 5], [1, 2, 3, 4, 13, 14]]);
+    assert.equal(await text(page, "#item-config"), "5.1 SMPTE");
+
+    // Choosing input 4 (index 3) for channel 0 leaves channel 3 unfed.
+    await openEditor(page);
+    await page.click("#editor-speakers .row:nth-child(1) .index");
+    await page.click("#editor-speakers .row:nth-child(1) .index .option:nth-child(4)");
+    assert.deepEqual((await H.lastState(page)).routing, [3, 1, 2, -1, 4, 5]);
+    await H.clearCalls(page);
+    await page.click("#editor-speakers .row:nth-child(1) .index");
+    await page.click("#editor-speakers .row:nth-child(1) .index .option:nth-child(4)");
+    assert.equal((await H.calls(page, "setState")).length, 1);
+
+    // The layout list: sizes 2 to the input count; choosing an item loads and sends it.
+    assert.deepEqual(await page.$$eval("#menu-config-list > .category > .name", (e) => e.map((x) => x.textContent)),
+        ["2 Ch", "3 Ch", "4 Ch", "5 Ch", "6 Ch"]);
+    await page.evaluate(() => document.getElementById("1004-0-config").click());
+    assert.equal(await text(page, "#item-config"), "Auro 222");
+    assert.equal((await H.lastState(page)).layoutType, 1004);
+    await page.evaluate(() => document.getElementById("14-4-config").click());
+    assert.deepEqual((await H.lastState(page)).types, [1, 2, 13, 14, 3, 4]);
+
+    // 12 inputs with 7.1.4, then 8: 7.1 in its default order.
+    await H.emit(page, "juce::track", { name: "x", numOutputChannels: 2, numInputChannels: 12 });
+    assert.equal((await H.lastState(page)).layoutType, 14);
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 45, orderType: 2 }));
+    await H.emit(page, "juce::track", { name: "x", numOutputChannels: 2, numInputChannels: 8 });
+    s = await H.lastState(page);
+    assert.deepEqual([s.layoutType, s.orderType, await text(page, "#item-config")], [27, 1, "7.1 SMPTE"]);
+    await page.close();
+});
+
+test("stored layout states", async () => {
+    const stored = {
+        routing: [7, 6, 5, 4, 3, 2, 1, 0], layoutType: 27, orderType: 3, gains: [0.5, 1, 1, 1, 1, 1, 1, 2],
+        states: [0, 0, 0, 0, 0, 0, 0, 0], types: [1, 3, 2, 19, 20, 21, 22, 4], highCutFrequency: [-1, -1, -1, -1, -1, -1, -1, 80],
+        siblings: [-1, -1, -1, 4, 3, 6, 5, -1], coordinates: [25, 5, 0, 0, -30, 0, 90, 0, -90, 0, 135, 0, -135, 0, 0, -15],
+    };
+    // A layout with more channels than inputs is applied unchanged; "states" is not read.
+    const page = await open({ pluginState: H.pluginState({ inputs: 6, state: stored }) });
+    const sent = await H.lastState(page);
+    assert.deepEqual({ ...sent, gains: sent.gains.map((g) => Math.round(g * 1e9) / 1e9) }, { ...stored, states: [1, 1, 1, 1, 1, 1, 1, 1] });
+    assert.equal(await text(page, "#item-config"), "7.1 Film");
+
+    const custom = { ...stored, orderType: 11, types: [4, 1, 2, 3, 19, 20, 21, 22] };
+    await H.emit(page, "juce::state", { state: custom, uiState: null });
+    assert.deepEqual((await state(page)).types, custom.types);
+    assert.equal(await text(page, "#item-config"), "7.1 Custom");
+    await H.clearCalls(page);
+    await H.emit(page, "juce::state", { state: { ...stored, siblings: undefined }, uiState: { meters: { page: "in" } } });
+    assert.deepEqual((await state(page)).types, custom.types);
+    assert.equal(await page.getAttribute("#meters", "data-page"), "in");
+    assert.equal((await H.calls(page)).length, 0);
+    await page.close();
+});
+
+test("mute, solo and channel groups", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 12 }) }); // 7.1.4 Dolby
+    const states = async () => (await state(page)).states.join("");
+    const groupClasses = () => page.$$eval("#sphere-group-solo .toggle", (t) => t.map((e) =>
+        ["display-none", "active", "partial"].filter((c) => e.classList.contains(c)).join(" ")));
+    assert.deepEqual(await groupClasses(), ["active", "active", "active", "active", "display-none"]);
+
+    await page.evaluate(() => window.QVL.setChannelSolo({ output: 2, state: true }));
+    assert.equal(await states(), "001000000000");
+    // A group toggle first turns the solo into mutes: Front (L R C) is partial, clicking unmutes it.
+    await page.click("#sphere-group-solo .toggle[data-group='1']");
+    assert.equal(await states(), "111000000000");
+    assert.equal((await state(page)).states.length, 12);
+    assert.deepEqual(await page.evaluate(() => window.QVL.track.solo.some(Boolean)), false);
+    await page.click("#sphere-group-solo .toggle[data-group='1']");
+    assert.equal(await states(), "000000000000");
+    assert.deepEqual(await groupClasses(), ["", "", "", "", "display-none"]);
+
+    // Alt: the clicked group alone; Alt on the only active group: everything.
+    await page.click("#sphere-group-solo .toggle[data-group='4']", { modifiers: ["Alt"] });
+    assert.equal(await states(), "000000001111");
+    await page.click("#sphere-group-solo .toggle[data-group='4']", { modifiers: ["Alt"] });
+    assert.equal(await states(), "111111111111");
+
+    // Solo buttons on the sphere; the meters' "In" page sends the interface state once.
+    await page.evaluate(() => document.getElementById("sphere-solo-4").click());
+    await page.evaluate(() => document.getElementById("sphere-solo-5").dispatchEvent(new MouseEvent("click", { shiftKey: true })));
+    assert.equal(await states(), "000011000000");
+    await H.clearCalls(page);
+    await page.click("#grp_meters .pushbutton[data-value='in']");
+    await page.click("#grp_meters .pushbutton[data-value='in']");
+    const ui = await H.calls(page, "setUIState");
+    assert.equal(ui.length, 1);
+    assert.deepEqual(ui[0].params[0].meters, { page: "in" });
+    await page.close();
+
+    // Mute and solo are the page's own: a new page starts with every channel active.
+    const again = await open({ pluginState: H.pluginState({ inputs: 12 }) });
+    assert.equal((await H.lastState(again)).states.join(""), "111111111111");
+    await again.close();
+});
+
+test("level meters", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 16 }), uiState: null });
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 14 }));
+    await page.click("#grp_meters .pushbutton[data-value='in']");
+    await page.evaluate(() => window.QVL.setChannelMute({ output: 1, state: true }));
+    const inPeaks = new Array(32).fill(1);
+    await page.evaluate((p) => { window.QVL.lastData = { inPeaks: p, outPeaks: [0, 2] }; window.QVL.onDraw(); }, inPeaks);
+    // Pixels at the foot of the meters in the first group.
+    const pixels = await page.evaluate(() => {
+        const canvas = document.querySelector("#meters canvas");
+        const W = canvas.width, H = canvas.height, a = W / H;
+        const G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
+        const gx = -0.5 * (G - 0.01 + (0.5 * a - G) / 2), gy = -0.5 * (0.4 + 0.05);
+        const ctx = canvas.getContext("2d");
+        return [0, 1, 6].map((j) => {
+            const x = (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 + gx;
+            const px = Math.round(W / 2 + x * H), py = Math.round(H / 2 + (gy + 0.2) * H - 3);
+            return Array.from(ctx.getImageData(px, py, 1, 1).data);
+        });
+    });
+    assert.ok(pixels[0][1] > pixels[0][0] && pixels[0][1] > pixels[0][2] && pixels[0][3] === 255, String(pixels[0]));
+    // The inactive colour rgba(235, 118, 11, 0.33), give or take the alpha rounding.
+    assert.ok([235, 118, 11, 84].every((v, i) => Math.abs(pixels[1][i] - v) <= 2), String(pixels[1]));
+    assert.equal(pixels[2][3], 0);
+    // Sphere labels of active channels with signal light up; over full scale they turn red.
+    assert.deepEqual(await page.$$eval("#sphere-controls .control", (c) => c.map((e) => e.className.includes("active"))),
+        [true, false, true, true, true, true]);
+    await page.close();
+});
+
+test("listening sphere", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
+    const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));
+    assert.deepEqual(parallels, ["1.5", "0.5"]);
+    assert.deepEqual(await page.$$eval("#sphere-3d .meridian", (m) => m.map((e) => Number(e.dataset.minAngle))), [-0.785, -0.785]);
+
+    // Scale button "180" from 135 turns on through the back.
+    await page.evaluate(() => window.QVL.Tween.azimuth.set({ value: 135, immediate: true }));
+    await page.evaluate(() => document.querySelector("#param-orientation .scale").dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    await page.waitForFunction(() => !window.QVL.Tween.azimuth.isPlaying());
+    const steps = await page.evaluate(() => window.QVL.Tween.azimuth.get());
+    assert.equal(steps, -180);
+    assert.deepEqual((await H.calls(page, "setParamValue")).at(-1).params, [2, -180]);
+
+    // Tilt to the top view switches the view flat; tilting away brings 3D back.
+    const svg = await page.locator("#sphere-3d").boundingBox();
+    const drag = async (dy) => {
+        await page.mouse.move(svg.x + svg.width / 2, svg.y + svg.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(svg.x + svg.width / 2, svg.y + svg.height / 2 + dy, { steps: 1 });
+        await page.mouse.up();
+    };
+    await drag(200);
+    assert.equal(await page.evaluate(() => window.QVL.Tween.elevation.get()), 0);
+    assert.equal(await page.evaluate(() => window.QVL.UI.is3D), false);
+    await drag(-40);
+    assert.equal(await page.evaluate(() => [window.QVL.Tween.elevation.get(), window.QVL.UI.is3D]).then((x) => x.join()), "20,true");
+
+    // Head tracker marker only while enabled.
+    const marker = "#sphere-3d .headTracker";
+    await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: -10, enabled: true }));
+    assert.deepEqual([await hasClass(page, marker, "display-none"), await hasClass(page, marker, "below")], [false, true]);
+    await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: 10, enabled: false }));
+    assert.ok(await hasClass(page, marker, "display-none"));
+
+    // Blob size: +10 dB over the default at a level of 0.1; none for a muted channel.
+    const blobs = await page.evaluate(() => {
+        const q = window.QVL;
+        q.track.layout.getChannel(0).gain = 10;
+        q.setMeterValues([0.1, 0.1], [0, 0]);
+        const r0 = q.getSphereMeterValue(0);
+        q.setChannelMute({ output: 1, state: true });
+        q.setMeterValues([0.1, 0.1], [0, 0]);
+        return [r0, q.getSphereMeterValue(1)];
+    });
+    assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
+    assert.equal(blobs[1], 0);
+    await page.close();
+});
+
+test("layout editor", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
+    await openEditor(page);
+    assert.equal(await page.getAttribute("#screen", "data-page"), "editor");
+    assert.deepEqual((await H.calls(page, "setUIState")).at(-1).params[0].screen, { page: "editor" });
+    const cell = (kind, c) => `#editor-speaker-${kind}-${c}`;
+    const dragCell = async (selector, dy) => {
+        const b = await page.locator(selector).boundingBox();
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2 + dy);
+        await page.mouse.up();
+    };
+    // L (30, shown -30) dragged down 10 px: shown -40, R mirrored to -40 (shown 40).
+    await dragCell(cell("azm", 0), 10);
+    assert.equal(await text(page, cell("azm", 0)), "-40");
+    assert.equal(await text(page, cell("azm", 1)), "40");
+    assert.deepEqual((await H.lastState(page)).coordinates.slice(0, 4), [40, 0, -40, 0]);
+    // Toward the median plane a linked channel stops at 0.
+    await dragCell(cell("azm", 0), -60);
+    assert.equal(await text(page, cell("azm", 0)), "0");
+    // An elevation edit also mirrors the azimuth.
+    await page.evaluate(() => { window.QVL.track.layout.getChannel(1).coordinates.azimuth = -70; });
+    await dragCell(cell("elv", 0), -5);
+    assert.deepEqual((await H.lastState(page)).coordinates.slice(0, 4), [0, 5, 0, 5]);
+
+    // Gains: the LFE shows "10.0"; a reset of a channel missing from the default layout keeps its own value.
+    assert.equal(await text(page, cell("gain", 3)), "10.0");
+    assert.equal(await page.locator(cell("lpf", 3)).count(), 1);
+    assert.equal(await page.locator(cell("lpf", 2)).count(), 0);
+    assert.deepEqual(await page.evaluate(async () => {
+        const { formatGain } = await import("/js/main.js");
+        return [10, -0.04, -6.02, -1.45].map(formatGain);
+    }), ["10.0", "0.0", "-6.0", "-1.4"]);
+
+    // Reordering rows: the order becomes Custom and the new sequence is sent.
+    await page.dragAndDrop("#editor-speakers .row:nth-child(1) .name", "#editor-speakers .row:nth-child(2) .name");
+    const s = await H.lastState(page);
+    assert.deepEqual([s.orderType, s.types], [11, [2, 1, 3, 4, 13, 14]]);
+    assert.equal(await text(page, "#item-config"), "5.1 Custom");
+    assert.equal(await page.locator("#editor-speakers .dragged").count(), 0);
+
+    // Links: choose C for L, then choose it again to unlink.
+    await page.click("#editor-speakers .row:nth-child(2) .text.vx_dropdown");
+    await page.click("#editor-speakers .row:nth-child(2) .text.vx_dropdown .option:nth-child(3)");
+    assert.deepEqual(await page.evaluate(() => window.QVL.track.layout.channels.map((c) => c.getSiblingIndex())), [null, 2, 1, null, 5, 4]);
+    await page.close();
+});
