@@ -78,6 +78,8 @@ protected:
         })) << "the page's modules did not run";
         EXPECT_EQ (evaluate ("document.visibilityState").toString(), "visible") << "at zero size";
         view->setBounds (holder.getLocalBounds());
+        ASSERT_TRUE (waitUntil ([&] { return evaluate ("[innerWidth, innerHeight]") == juce::var (juce::Array<juce::var> { 400, 300 }); }))
+            << "the page did not get the view's size";
 
         // The browser's window appeared only inside the editor, never on the desktop by itself.
         EXPECT_TRUE (TestSupport::stopRootMapRecorder (rootMaps).empty());
