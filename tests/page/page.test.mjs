@@ -144,6 +144,13 @@ test("framework: ranges, origins, locked states, draw throttle, bypass, context 
     await page.mouse.click(500, 676, { button: "right" });
     box = await page.locator("#contextmenu").boundingBox();
     assert.deepEqual([Math.round(box.x), Math.round(box.y + box.height)], [502, 680]);
+    // The corner grip asks for the window height plus the pointer's travel.
+    await page.mouse.move(1090, 670);
+    await page.mouse.down();
+    await page.mouse.move(1090, 700);
+    await page.mouse.up();
+    assert.deepEqual((await H.calls(page, "setSettingValue")).at(-1).params, ["ui_h", 710]);
+    await page.mouse.click(1095, 300, { button: "right" });
     await page.click("#vx_context_ui_reset");
     assert.deepEqual((await H.calls(page, "setSettingValue")).at(-1).params, ["ui_h", 0]);
     assert.equal(await page.isVisible("#contextmenu"), false);

@@ -1051,6 +1051,10 @@ Object.assign(QVLPlugin.prototype, {
         setSplit(0.5);
 
         const body = byId("editor-speakers");
+        // Rows are rebuilt while a row is dragged, so the end of the drag is also caught here.
+        body.addEventListener("dragover", (e) => e.preventDefault());
+        body.addEventListener("drop", (e) => { e.preventDefault(); this.endRowDrag(); });
+        document.addEventListener("dragend", () => this.endRowDrag());
         body.dataset.draggedIndex = -1;
         body.dataset.lastIndex = -1;
         body.dataset.draggedType = -1;
@@ -1116,9 +1120,7 @@ Object.assign(QVLPlugin.prototype, {
                 row.classList.add("dragged");
             });
             name.addEventListener("dragend", () => this.endRowDrag());
-            row.addEventListener("dragover", (e) => e.preventDefault());
             row.addEventListener("dragenter", () => this.passRow(c));
-            row.addEventListener("drop", (e) => { e.preventDefault(); this.endRowDrag(); });
 
             const cells = [
                 this.makeValueCell(ch, c, "azm", "angle", defaults),
