@@ -76,7 +76,8 @@ protected:
             const auto s = evaluate ("window.testState ? [testState.added, testState.missingStatus] : null");
             return s.isArray() && ! s[0].isVoid() && ! s[1].isVoid();
         })) << "the page's modules did not run";
-        EXPECT_EQ (evaluate ("document.visibilityState").toString(), "visible") << "at zero size";
+        EXPECT_TRUE (waitUntil ([&] { return evaluate ("document.visibilityState").toString() == "visible"; }))
+            << "the page is not visible at zero size";
         view->setBounds (holder.getLocalBounds());
         ASSERT_TRUE (waitUntil ([&] { return evaluate ("[innerWidth, innerHeight]") == juce::var (juce::Array<juce::var> { 400, 300 }); }))
             << "the page did not get the view's size";
