@@ -1198,14 +1198,11 @@ Object.assign(QVLPlugin.prototype, {
         if (!channel.hasSiblingIndex()) return;
         const k = channel.getSiblingIndex();
         const other = this.track.layout.getChannel(k);
-        if (!other) return;
+        if (!other || (kind === "lpf" && !other.isLFE())) return;
         other.coordinates.azimuth = -channel.getAzimuth() || 0;
         if (kind === "elv") other.coordinates.elevation = channel.getElevation();
         else if (kind === "gain") other.gain = channel.getGain();
-        else if (kind === "lpf") {
-            if (!other.isLFE()) return;
-            other.highCutFrequency = channel.getHighCutFrequency();
-        }
+        else if (kind === "lpf") other.highCutFrequency = channel.getHighCutFrequency();
         const cell = byId(`editor-speaker-${kind}-${k}`);
         if (cell) cell.show();
         else { this.sendState(); this.createSphere(); }
