@@ -169,25 +169,32 @@ JuceAudioEditor::~JuceAudioEditor()
 void JuceAudioEditor::updateSize()
 {
     setResizable (true, true);
-    if (auto* bounds = getConstrainer())
-        bounds->setFixedAspectRatio (std::max (0.0, static_cast<double> (dimensions.aspectRatio)));
+    auto* bounds = getConstrainer();
 
     const float ratio = dimensions.aspectRatio;
     const int minWidth = dimensions.minWidth, maxWidth = dimensions.maxWidth;
     const int minHeight = toPixels (static_cast<float> (minWidth) / ratio);
     const int maxHeight = toPixels (static_cast<float> (maxWidth) / ratio);
+
     const int h = processor.uiHeight.load();
     const int width = h <= 0 ? dimensions.defaultWidth : toPixels (static_cast<float> (h) * ratio);
     const int height = h <= 0 ? toPixels (static_cast<float> (dimensions.defaultWidth) / ratio) : h;
 
-    // (This may fit the current size into the limits and store that height.)
-    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-
-    // A size within the limits is kept as computed; any other is fitted into them by
-    // the constrainer, which keeps the ratio.
+    // The size is set as computed and the limits only then, without the ratio, so
+    // that a size within them stays exactly as it is (the ratio would round it).
+    if (bounds != nullptr)
+        bounds->setFixedAspectRatio (0.0);
     setSize (width, height);
+    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+    if (bounds != nullptr)
+        bounds->setFixedAspectRatio (std::max (0.0, static_cast<double> (ratio)));
+
+    // A size outside the limits is fitted into them with the ratio kept.
     if (width < minWidth || width > maxWidth || height < minHeight || height > maxHeight)
-        setBoundsConstrained (getBounds());
+        setBoundsConstrained (getBounds().withSize (width, height));
+
+    // The stored height is the window's, also when its size did not change.
+    processor.uiHeight.store (getHeight());
 }
 
 void JuceAudioEditor::resized()
@@ -267,7 +274,7 @@ void JuceAudioEditor::timerCallback()
 juce::String JuceAudioEditor::statisticsLine (int processedBlocks, int minSamples, int maxSamples, int minChannels,
                                               int maxChannels, float peak0, float peak1)
 {
-    return "Processed " + juce::String (processedBlocks) + " buffers:\t {" + juce::String (minSamples) + ", "
+    return "Processed " + (processedBlocks < 0 ? juce::String ("?") : juce::String (processedBlocks)) + " buffers:\t {" + juce::String (minSamples) + ", "
          + juce::String (maxSamples) + "} samples in {" + juce::String (minChannels) + ", "
          + juce::String (maxChannels) + "} channels, peaks [" + peakText (peak0) + ", " + peakText (peak1) + "]";
 }
@@ -278,7 +285,8 @@ void JuceAudioEditor::writeStatistics()
         return;
     const int blocks = processedBlocksOf (processor);
     auto& stats = processor.blockPath.blockStats;
-    // Where the processor keeps no count, a block recorded since the last line counts.
+    // Where the processor keeps no count, a block recorded since the last line
+    // counts, and the line shows the count as unknown.
     if (blocks == 0 || (blocks < 0 && stats.maxBlockSize.load() == 0))
         return;
 
@@ -289,7 +297,7 @@ void JuceAudioEditor::writeStatistics()
     const int maxChannels = stats.maxChannelCount.exchange (0);
     const float peak0 = stats.maxOutputPeak[0].exchange (-100.0f);
     const float peak1 = stats.maxOutputPeak[1].exchange (-100.0f);
-    writeLogEntry (statisticsLine (std::max (blocks, 0), minSamples, maxSamples, minChannels, maxChannels, peak0, peak1),
+    writeLogEntry (statisticsLine (blocks, minSamples, maxSamples, minChannels, maxChannels, peak0, peak1),
                    3, {});
 }
 

@@ -74,7 +74,7 @@ public:
 
     JuceWebBrowserComponent& getWebView() noexcept { return webView; }
 
-    // The statistics line of the log for these values.
+    // The statistics line of the log for these values (a negative count: unknown).
     static juce::String statisticsLine (int processedBlocks, int minSamples, int maxSamples, int minChannels,
                                         int maxChannels, float peak0, float peak1);
 

@@ -557,5 +557,6 @@ TEST (EditorStatistics, LineFormat)
                "Processed 3 buffers:\t {2147483647, 0} samples in {2147483647, 0} channels, peaks [-100.00, -100.00]");
     EXPECT_EQ (VX::JuceAudioEditor::statisticsLine (1, 1, 1, 1, 1, 1.999f, 2.0f),
                "Processed 1 buffers:\t {1, 1} samples in {1, 1} channels, peaks [1.99, 2.00]");
+    EXPECT_TRUE (VX::JuceAudioEditor::statisticsLine (-1, 1, 1, 1, 1, 0.0f, 0.0f).startsWith ("Processed ? buffers:"));
 }
 } // namespace
