@@ -5,6 +5,7 @@
 #include "editor/ResourceProvider.h"
 #include "plugin/HostSeam.h"
 #include "renderer/BinaryData.h"
+#include "tests/editor/EditorTestSupport.h"
 #include "tests/editor/FakePage.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,6 @@ namespace
 {
 using namespace QvlEditorTest;
 
-struct JuceEnvironment : ::testing::Environment
-{
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-    void SetUp() override
-    {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        // Keep the head tracker off the well-known port while tests run in parallel.
-        juce::DatagramSocket probe (false);
-        probe.bindToPort (0);
-        QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
-    }
-    void TearDown() override { init.reset(); }
-};
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment);
 
 struct HostScope
@@ -80,11 +68,7 @@ class Editor : public ::testing::Test
 protected:
     void SetUp() override
     {
-        processor.reset (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (4));
-        layout.outputBuses.add (juce::AudioChannelSet::stereo());
-        ASSERT_TRUE (processor->setBusesLayout (layout));
+        processor = makeProcessor();
     }
 
     void TearDown() override

@@ -2,6 +2,7 @@
 // and WebKit: a tiny page calls native functions through the view and answers an
 // event, and the processor sees the effects.
 #include "editor/QVLAudioEditor.h"
+#include "tests/editor/EditorTestSupport.h"
 #include "tests/webview/XvfbAndJuce.h"
 
 #include <gtest/gtest.h>
@@ -67,24 +68,17 @@ protected:
     }
 };
 
-std::unique_ptr<QVLAudioProcessor> makeProcessor()
+std::unique_ptr<QVLAudioProcessor> makePreparedProcessor()
 {
-    juce::DatagramSocket probe (false);
-    probe.bindToPort (0);
-    QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
-
-    std::unique_ptr<QVLAudioProcessor> p (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (4));
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
-    EXPECT_TRUE (p->setBusesLayout (layout));
+    QvlEditorTest::useFreeHeadTrackerPort();
+    auto p = QvlEditorTest::makeProcessor();
     p->prepareToPlay (48000.0, 512);
     return p;
 }
 
 TEST (EditorWindow, ThePageCallsNativeFunctionsAndAnswersEvents)
 {
-    auto processor = makeProcessor();
+    auto processor = makePreparedProcessor();
     ++processor->openEditorCount; // as the editor factory does
     auto editor = std::make_unique<EditorWithTestPage> (*processor, processor->getCoreObject());
     editor->setTopLeftPosition (40, 40);
@@ -112,7 +106,7 @@ TEST (EditorWindow, ThePageCallsNativeFunctionsAndAnswersEvents)
 
 TEST (EditorWindow, TheProcessorOpensTheProductEditor)
 {
-    auto processor = makeProcessor();
+    auto processor = makePreparedProcessor();
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
     EXPECT_NE (dynamic_cast<QVLAudioEditor*> (editor.get()), nullptr);
     EXPECT_EQ (processor->openEditorCount.load(), 1);

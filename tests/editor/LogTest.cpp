@@ -2,6 +2,7 @@
 // folder in which "log.html" exists before it starts, so logging is on.
 #include "editor/QVLAudioEditor.h"
 #include "plugin/HtmlLog.h"
+#include "tests/editor/EditorTestSupport.h"
 #include "tests/editor/FakePage.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,6 @@ namespace
 {
 using namespace QvlEditorTest;
 
-struct JuceEnvironment : ::testing::Environment
-{
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-    void SetUp() override
-    {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        juce::DatagramSocket probe (false);
-        probe.bindToPort (0);
-        QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
-    }
-    void TearDown() override { init.reset(); }
-};
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment);
 
 juce::String logText()
@@ -33,11 +22,7 @@ TEST (EditorLog, RowsOfTheWindowTheBridgeAndTheStatistics)
 {
     ASSERT_TRUE (VX::isLogEnabled()) << "run with log.html in " << VX::getAppDataFolder().getFullPathName();
 
-    std::unique_ptr<QVLAudioProcessor> processor (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (4));
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
-    ASSERT_TRUE (processor->setBusesLayout (layout));
+    auto processor = makeProcessor();
     processor->prepareToPlay (48000.0, 512);
     juce::AudioProcessor::TrackProperties track;
     track.name = "Mix bus";
