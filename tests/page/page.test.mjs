@@ -32,10 +32,14 @@ test("start-up: hidden and frozen until the plug-in state arrives, then one stat
     // Events before the reply find no layout yet and do no harm.
     await H.emit(page, "juce::draw", { inPeaks: [1], outPeaks: [1, 1], limiterState: true });
     await H.emit(page, "juce::param", { id: 5, value: 3 });
+    await H.emit(page, "juce::track", { name: "", numOutputChannels: 2, numInputChannels: 2 });
     await page.evaluate(() => window.__releaseReply());
     await page.waitForFunction(() => !document.getElementById("vx_container").classList.contains("hidden"));
     assert.equal(await hasClass(page, "body", "frozen"), false);
-    assert.equal((await H.calls(page, "setState")).length, 1);
+    const sent = await H.calls(page, "setState");
+    assert.equal(sent.length, 1);
+    // Nothing was sent for the early two-input track; its stereo layout, being smaller, stays for six inputs.
+    assert.equal(sent[0].params[0].layoutType, 3);
     assert.equal((await H.calls(page, "setUIState")).length, 0);
     assert.deepEqual(await page.evaluate(() => ({ ...window.QVL.Param, names: undefined })),
         { names: undefined, Mode: 0, Contour: 1, Volume: 5, Limiter: 3, Orientation: 2, HeadTracker: 4 });

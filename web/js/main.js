@@ -203,6 +203,11 @@ export class QVLPlugin extends VX.Plugin {
 
     getState() { return this.getLayoutData(); }
 
+    // Until the plug-in state has arrived the page holds only defaults; sending them
+    // would replace the layout that the processor keeps for this page.
+    sendState() { if (this.loaded) super.sendState(); }
+    sendUIState() { if (this.loaded) super.sendUIState(); }
+
     getUIState() {
         return {
             sphereOrientation: { elevation: this.Tween.elevation.get() },
@@ -351,6 +356,7 @@ export class QVLPlugin extends VX.Plugin {
     }
 
     onLoad() {
+        this.loaded = true;
         document.querySelectorAll(".rotary[data-param]").forEach((e) => this.setupRotary(e));
         document.querySelectorAll(".grp-components").forEach((g) => this.setupButtonGroup(g));
 
