@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <juce_osc/juce_osc.h>
+
 #include <map>
 #include <thread>
 
@@ -371,13 +373,19 @@ TEST_F (Editor, DrawDocumentCarriesAndClearsTheMeters)
     EXPECT_EQ (meters.inPeaks[0].peek(), 0.0f);
     EXPECT_FALSE (meters.limiterState.load());
 
-    // Turning the head tracker on changes "enabled", which is sent.
+    // The tracker's angles are shown only while the "Head Tracker" parameter is on;
+    // turning it on changes "enabled", which is sent, with whole degrees.
+    processor->headTracker.oscMessageReceived (juce::OSCMessage ("/yaw", (45.6f + 180.0f) / 360.0f));
+    processor->headTracker.oscMessageReceived (juce::OSCMessage ("/pitch", (-20.4f + 180.0f) / 360.0f));
+    editor->timerCallback();
+    EXPECT_TRUE (page->take ("juce::draw").empty()) << "angles while off change nothing";
     processor->getParameters()[QVLAudioEditor::headTrackerParameter]->setValueNotifyingHost (1.0f);
     editor->timerCallback();
     editor->timerCallback();
     const auto enabled = page->take ("juce::draw");
     ASSERT_EQ (enabled.size(), 1u);
-    EXPECT_TRUE (static_cast<bool> (enabled[0]["headTracker"]["enabled"]));
+    EXPECT_EQ (juce::JSON::toString (enabled[0]["headTracker"], true),
+               R"({"yaw": 46.0, "pitch": -20.0, "roll": 0.0, "enabled": true})");
 
     // A peak that is not a number never equals what was sent.
     meters.inPeaks[2].set (std::numeric_limits<float>::quiet_NaN());
