@@ -381,9 +381,7 @@ WebBrowserComponent::~WebBrowserComponent()
     // Undo the embedding while the helper's window still exists (it is unmapped and
     // handed back to the root window; touching a destroyed window would raise X
     // errors in the host), then close the socket, which ends the helper.
-    if (embed != nullptr)
-        removeChildComponent (embed.get());
-    embed.reset();
+    releaseEmbedding();
     channel.reset();
     process.reset();
     cancelPendingUpdate();
@@ -502,9 +500,7 @@ void WebBrowserComponent::shutDownHelper (const juce::String& reason)
 {
     channel.reset();
     process.reset();
-    if (embed != nullptr)
-        removeChildComponent (embed.get());
-    embed.reset();
+    releaseEmbedding();
 
     auto evaluations = std::move (pendingEvaluations);
     pendingEvaluations.clear();
@@ -709,6 +705,21 @@ void WebBrowserComponent::updateEmbedding()
         m.number = show ? 1 : 0;
         send (std::move (m));
     }
+}
+
+void WebBrowserComponent::releaseEmbedding()
+{
+    if (embed == nullptr)
+        return;
+
+    removeChildComponent (embed.get());
+    embed->removeClient(); // takes no more events of the helper's window
+
+    // The embedding answers some X events with an asynchronous call to itself;
+    // deleting it now could leave such a call behind, so the deletion is queued
+    // after them. (If the message loop ends first, the queue deletes it.)
+    std::shared_ptr<juce::XEmbedComponent> released (embed.release());
+    juce::MessageManager::callAsync ([released] {});
 }
 
 juce::Rectangle<int> WebBrowserComponent::embeddedBounds() const

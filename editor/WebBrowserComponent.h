@@ -161,6 +161,7 @@ private:
     void runScript (const juce::String& script, std::uint32_t evaluationId);
     void send (WebViewProtocol::Message&& message);
     void updateEmbedding();
+    void releaseEmbedding();
     juce::Rectangle<int> embeddedBounds() const;
     bool isEffectivelyVisible() const;
     void shutDownHelper (const juce::String& reason);
