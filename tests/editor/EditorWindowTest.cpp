@@ -2,6 +2,7 @@
 // and WebKit: a tiny page calls native functions through the view and answers an
 // event, and the processor sees the effects.
 #include "editor/QVLAudioEditor.h"
+#include "renderer/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/webview/XvfbAndJuce.h"
 
@@ -116,5 +117,22 @@ TEST (EditorWindow, TheProcessorOpensTheProductEditor)
     EXPECT_GT (dynamic_cast<QVLAudioEditor&> (*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
     editor.reset();
     EXPECT_EQ (processor->openEditorCount.load(), 0);
+}
+TEST (EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
+{
+    for (const char* name : { "QVL_html", "index_js" })
+    {
+        int size = 0;
+        if (BinaryData::getNamedResource (name, size) == nullptr)
+            GTEST_SKIP() << name << " is not embedded yet";
+    }
+    auto processor = makePreparedProcessor();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
+    editor->setTopLeftPosition (40, 40);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    auto& view = dynamic_cast<QVLAudioEditor&> (*editor).getWebView();
+    EXPECT_TRUE (waitUntil ([&] { return view.getWidth() > 0; })) << "the page never asked for the plug-in state";
+    EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
 }
 } // namespace
