@@ -11,6 +11,7 @@
 #include "plugin/HeadTracker.h"
 #include "plugin/HtmlLog.h"
 #include "plugin/HttpRequest.h"
+#include "plugin/QVLAudioProcessor.h"
 #include "plugin/RoutingDocument.h"
 
 namespace {
@@ -398,4 +399,20 @@ TEST_F(BackendTest, AReplyForADestroyedFrontendIsDropped)
     backend.reset(); // waits for the request thread; the queued reply finds no frontend
     pumpUntil([] { return false; }, 300);
     EXPECT_EQ(frontend.replies.size(), 0);
+}
+
+TEST_F(BackendTest, EveryProcessorSendsOneLoadEvent)
+{
+    QVLAudioProcessor::setHeadTrackerPort(freePort());
+    point("", "/");
+    {
+        std::unique_ptr<juce::AudioProcessor> a(VX::createProcessorFromDescription());
+        std::unique_ptr<juce::AudioProcessor> b(VX::createProcessorFromDescription());
+        ASSERT_TRUE(pumpUntil([&] { return requestsSeen() == 2; }, 10000));
+    }
+    const auto log = server.log();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i]["path"].toString(), "/mp/collect?measurement_id=&api_secret=");
+        EXPECT_EQ(juce::JSON::parse(log[i]["body"].toString())["events"][0]["params"]["vx_type"].toString(), "load");
+    }
 }
