@@ -376,10 +376,12 @@ test("listening sphere", async () => {
         q.track.layout.getChannel(0).gain = 10;
         q.setMeterValues([0.1, 0.1], [0, 0]);
         const r0 = q.getSphereMeterValue(0);
+        const drawn = document.querySelector(".sphere-meter-0.inner").getAttribute("r");
         q.setChannelMute({ output: 1, state: true });
         q.setMeterValues([0.1, 0.1], [0, 0]);
-        return [r0, q.getSphereMeterValue(1)];
+        return [r0, q.getSphereMeterValue(1), drawn];
     });
+    assert.equal(blobs[2], blobs[0] + "%");
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
     await page.close();

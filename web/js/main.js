@@ -667,6 +667,7 @@ export class QVLPlugin extends VX.Plugin {
 
     setMeterValues(inPeaks = [], outPeaks = []) {
         const n = this.layoutChannelCount();
+        const jumped = [];
         for (let c = 0; c < n && c < inPeaks.length; ++c) {
             const level = Number(inPeaks[c]) || 0;
             this.data.inPeaks[c] = Math.max(this.data.inPeaks[c] || 0, level);
@@ -674,8 +675,8 @@ export class QVLPlugin extends VX.Plugin {
             if (peak && level > peak.get()) {
                 peak.stop();
                 peak.value = level;
-                peak.onUpdate?.(level);
                 peak.animate(0, 500, 100);
+                jumped.push(c);
             }
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
@@ -689,6 +690,8 @@ export class QVLPlugin extends VX.Plugin {
             label.classList.toggle("active", active);
             label.classList.toggle("over", active && level > 1);
         }
+        // Blobs take a new higher level at once, now that their labels show the activity.
+        jumped.forEach((c) => this.updateSphereMeter(c));
     }
 
     drawMeters(inPeaks, outPeaks) {
