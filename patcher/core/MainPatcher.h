@@ -5,9 +5,11 @@
 // graph transport. The engine installs one GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>
 // (see createMainPatcher).
 
+#include "patcher/contour/ContourSection.h"
 #include "patcher/core/SignalMatrix.h"
 #include "patcher/core/StandInSections.h"
 #include "patcher/core/TopSections.h"
+#include "patcher/post/PostPatcher.h"
 #include "renderer/RendererSection.h"
 #include "runtime/PatcherHelpers.h"
 #include "runtime/PatcherInterface.h"
@@ -19,12 +21,12 @@ namespace GRAPH {
 
 struct EXTERNALENGINE {};
 
-// The sections in the top level's slots. The room section, post processing and
-// the list store are stand-ins in this build; the renderer slot holds the binaural renderer.
-using RoomSection = ContourStandIn;
+// The sections in the top level's slots: the room, the binaural renderer, post
+// processing and the list store.
+using RoomSection = Subpatcher_3388;
 using RendererSection = Subpatcher_TOVIK;
-// Post processing (post::PostPatcher) needs the list store's settings lists to pass
-// any signal, so its slot keeps the stand-in until the list store exists.
+// Post processing (post::PostPatcher) takes its settings lists from the list store
+// and stays silent without them, so its slot keeps the stand-in until the store is in.
 using PostSection = PostStandIn;
 using StoreSection = StoreStandIn;
 

@@ -83,6 +83,7 @@ public:
     void delayListIn(const list& l) noexcept { _post.delay_wrapper_list_set(now(), values(l)); }
 
     Subpatcher_3391& section() noexcept { return _post; }
+    const Subpatcher_3391& section() const noexcept { return _post; }
 
 private:
     // The engine as the sections' clock.

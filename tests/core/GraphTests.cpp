@@ -134,10 +134,13 @@ TEST(GraphTop, PannerTakesThePageDirectionsInWholeDegreesWhileTheRendererTakesHa
     rig.sendList("positions-to-GRAPH", list{-30.7, 10.9, -0.5, 0.3});
     rig.run();
     const auto& room = rig.top().room();
-    EXPECT_EQ(room.voiceAzimuth[0], -30.0);
-    EXPECT_EQ(room.voiceElevation[0], 10.0);
-    EXPECT_EQ(room.voiceAzimuth[1], 0.0);
-    EXPECT_EQ(room.sourceValueCount, 4.0);
+    EXPECT_EQ(room.voice(0).azimuth(), -30.0);
+    EXPECT_EQ(room.voice(0).elevation(), 10.0);
+    EXPECT_EQ(room.voice(1).azimuth(), 0.0);
+    // Two sources: the voices beyond them are muted.
+    EXPECT_FALSE(room.voice(0).muteFlag);
+    EXPECT_FALSE(room.voice(1).muteFlag);
+    EXPECT_TRUE(room.voice(2).muteFlag);
     const auto d = rig.directions();
     EXPECT_EQ(std::vector<double>(d.begin(), d.begin() + 4), (std::vector<double>{-20.5, 11, 9.5, 0.5}));
 }
