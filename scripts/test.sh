@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the unit and
-# integration tests under CTest, then the engine tests under ThreadSanitizer.
+# Sets up the machine, builds everything and runs every test: the engine tests
+# under ThreadSanitizer, then every unit and integration test under CTest (whose
+# summary closes the output).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$QVL_ROOT/scripts/setup.sh"
 qvl_configure_and_build
 status=0
-ctest --test-dir "$QVL_BUILD" --output-on-failure --parallel "$QVL_JOBS" --timeout 900 || status=$?
 for tsan in "$QVL_ROOT"/scripts/tsan-*.sh; do
   [ -e "$tsan" ] || continue
   echo "== $(basename "$tsan")"
   bash "$tsan" || status=1
 done
+ctest --test-dir "$QVL_BUILD" --output-on-failure --parallel "$QVL_JOBS" --timeout 900 || status=$?
 exit $status
