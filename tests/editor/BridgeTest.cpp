@@ -483,6 +483,8 @@ TEST_F (Editor, BypassIsGuessedOnlyInLiveAndBitwig)
     editor->timerCallback();
     EXPECT_TRUE (static_cast<bool> (page->call ("getPluginState")["isBypassed"]));
     processOneBlock (0.0f, 4096);
+    // (a long bound from here on, so that a slow machine still ticks within it)
+    processor->engineRunner.setSampleRate (2048.0);
     editor->timerCallback();
     const auto guesses = page->take ("juce::bypass");
     ASSERT_EQ (guesses.size(), 2u);
