@@ -1,5 +1,6 @@
 #include "patcher/store/StoreReceivers.h"
 
+#include "patcher/contour/ContourSection.h"
 #include "patcher/post/PostSection.h"
 
 namespace GRAPH {
@@ -36,6 +37,49 @@ void StoreReceiverLinks::delay_wrapper_list_set(MillisecondTime time, const list
 {
     if (_post != nullptr)
         _post->delay_wrapper_list_set(time, valuesOf(settings));
+}
+
+contour::Subpatcher_3388* StoreReceiverLinks::roomAt(MillisecondTime time) noexcept
+{
+    if (_room != nullptr)
+        _room->updateTime(time);
+    return _room;
+}
+
+void StoreReceiverLinks::early_mix_list_set(MillisecondTime time, const list& settings)
+{
+    if (auto* room = roomAt(time))
+        room->early_mix_list_set(settings);
+}
+
+void StoreReceiverLinks::filterstage_control_list_set(MillisecondTime time, const list& settings)
+{
+    if (auto* room = roomAt(time))
+        room->filterstage_control_list_set(settings);
+}
+
+void StoreReceiverLinks::early_filter_list_set(MillisecondTime time, const list& settings)
+{
+    if (auto* room = roomAt(time))
+        room->early_filter_list_set(settings);
+}
+
+void StoreReceiverLinks::late_output_list_set(MillisecondTime time, const list& settings)
+{
+    if (auto* room = roomAt(time))
+        room->late_output_list_set(settings);
+}
+
+void StoreReceiverLinks::late_levels_list_set(MillisecondTime time, const list& settings)
+{
+    if (auto* room = roomAt(time))
+        room->late_levels_list_set(settings);
+}
+
+void StoreReceiverLinks::room_gain_out(MillisecondTime time, double gain)
+{
+    if (auto* room = roomAt(time))
+        room->room_gain_out(gain);
 }
 
 void applyRingElevations(list& roomTemplate, const list& elevations) noexcept

@@ -16,6 +16,9 @@ namespace GRAPH {
 namespace post {
 class Subpatcher_3391;
 }
+namespace contour {
+class Subpatcher_3388;
+}
 
 class StoreReceivers {
 public:
@@ -54,13 +57,15 @@ public:
     virtual void add_room_elevations_set(MillisecondTime time, const list& elevations) = 0;
 };
 
-// The receivers as this build has them: the post-processing ones go to POST's
-// setters (once bindPost has been given a POST), the room section's and the
-// top level's do nothing. The top level derives from it and overrides what it
-// owns (the ring elevations of "add", and the room section's once it exists).
+// The receivers in their sections: the post-processing ones go to POST's
+// setters, the room section's to CONTOUR's list inputs (after bringing CONTOUR
+// to the call's time), each once its section is bound; unbound, they do
+// nothing. The ring elevations of "add" belong to the top level, which derives
+// from this class to provide them.
 class StoreReceiverLinks : public StoreReceivers {
 public:
     void bindPost(post::Subpatcher_3391* post) noexcept { _post = post; }
+    void bindRoom(contour::Subpatcher_3388* room) noexcept { _room = room; }
 
     void store_eq_distribute(MillisecondTime time, const list& keyedBandList) override;
     void externaliser_list_set(MillisecondTime time, const list& settings) override;
@@ -68,19 +73,22 @@ public:
     void post_gain_list_set(MillisecondTime time, const list& settings) override;
     void delay_wrapper_list_set(MillisecondTime time, const list& settings) override;
 
-    // Not connected: the room section and its late reverberation are not in this build.
-    void early_mix_list_set(MillisecondTime, const list&) override {}
-    void filterstage_control_list_set(MillisecondTime, const list&) override {}
-    void early_filter_list_set(MillisecondTime, const list&) override {}
-    void late_output_list_set(MillisecondTime, const list&) override {}
-    void late_levels_list_set(MillisecondTime, const list&) override {}
-    void room_gain_out(MillisecondTime, double) override {}
+    void early_mix_list_set(MillisecondTime time, const list& settings) override;
+    void filterstage_control_list_set(MillisecondTime time, const list& settings) override;
+    void early_filter_list_set(MillisecondTime time, const list& settings) override;
+    void late_output_list_set(MillisecondTime time, const list& settings) override;
+    void late_levels_list_set(MillisecondTime time, const list& settings) override;
+    void room_gain_out(MillisecondTime time, double gain) override;
 
-    // Owned by the top level.
+    // Owned by the top level: nothing here.
     void add_room_elevations_set(MillisecondTime, const list&) override {}
 
 private:
+    // CONTOUR at the given time, or none while unbound.
+    contour::Subpatcher_3388* roomAt(MillisecondTime time) noexcept;
+
     post::Subpatcher_3391* _post = nullptr;
+    contour::Subpatcher_3388* _room = nullptr;
 };
 
 // The first step of add_room_elevations_set on the room template of "add" (16

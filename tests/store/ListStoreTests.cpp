@@ -4,6 +4,7 @@
 
 #include "StoreRig.h"
 
+#include "patcher/contour/ContourSection.h"
 #include "patcher/post/ClockQueue.h"
 #include "patcher/post/PostSection.h"
 #include "runtime/PatcherState.h"
@@ -494,4 +495,20 @@ TEST(ListStoreReceivers, RingElevationsRewriteTheRoomTemplate)
     list shortTemplate{0, 0, 0, 0, 0, 0, 0, 0};
     applyRingElevations(shortTemplate, list{30, -20});
     EXPECT_EQ(values(shortTemplate), (std::vector<double>{0, 30, 0, 30, 0, 30, 0, 30}));
+}
+
+TEST(ListStoreReceivers, RoomListsAndGainsReachTheRoomSection)
+{
+    contour::Subpatcher_3388 room;
+    room.initialize();
+    StoreReceiverLinks links;
+    links.early_mix_list_set(0.0, list{3}); // unbound: nothing happens
+    links.bindRoom(&room);
+    links.room_gain_out(0.0, 0.25);
+    links.early_mix_list_set(0.0, list{3});
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(room.earlyGain[static_cast<std::size_t>(k)], 0.25);
+        EXPECT_EQ(room.lateGain[static_cast<std::size_t>(k)], 0.25);
+        EXPECT_EQ(room.earlyVoice(k).spreadValue(), 3.0);
+    }
 }
