@@ -1,8 +1,10 @@
 #pragma once
-// Set-up shared by the editor tests: a processor with four inputs, and the head
-// tracker kept off the well-known port while tests run in parallel.
+// Set-up shared by the editor tests: JUCE on a private X server, a processor with
+// four inputs, and the head tracker kept off the well-known port while tests run
+// in parallel.
 
 #include "plugin/QVLAudioProcessor.h"
+#include "tests/webview/XvfbAndJuce.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +19,15 @@ inline void useFreeHeadTrackerPort()
     QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
 }
 
-// JUCE's GUI for the whole program (no display needed until a window is shown).
-struct JuceEnvironment : ::testing::Environment
+// JUCE's GUI for the whole program on a private X server: with no display JUCE
+// would reach for ":0", which may be another program's server that comes and goes.
+struct JuceEnvironment : VX::TestSupport::XvfbAndJuce
 {
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
     void SetUp() override
     {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        XvfbAndJuce::SetUp();
         useFreeHeadTrackerPort();
     }
-    void TearDown() override { init.reset(); }
 };
 
 inline std::unique_ptr<QVLAudioProcessor> makeProcessor (int inputs = 4)

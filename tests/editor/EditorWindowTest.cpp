@@ -4,7 +4,6 @@
 #include "editor/QVLAudioEditor.h"
 #include "renderer/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
-#include "tests/webview/XvfbAndJuce.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,7 @@ namespace
 {
 using namespace std::chrono_literals;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment (new VX::TestSupport::XvfbAndJuce);
+const auto* const environment = ::testing::AddGlobalTestEnvironment (new QvlEditorTest::JuceEnvironment);
 
 template <typename Pred>
 bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 60s)
@@ -71,7 +70,6 @@ protected:
 
 std::unique_ptr<QVLAudioProcessor> makePreparedProcessor()
 {
-    QvlEditorTest::useFreeHeadTrackerPort();
     auto p = QvlEditorTest::makeProcessor();
     p->prepareToPlay (48000.0, 512);
     return p;

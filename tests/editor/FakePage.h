@@ -228,13 +228,10 @@ public:
         }
     }
 
-    // Everything the view has sent so far (events collected).
-    void settle()
-    {
-        while (next (100ms))
-        {
-        }
-    }
+    // Waits until the view has handled everything sent to it and everything it
+    // emitted before has arrived: a call to a function nobody registered is
+    // answered (with null) in order with the rest.
+    void settle() { call ("__settle__"); }
 
     // Events of one id collected since the last take, in order.
     std::vector<juce::var> take (const juce::String& id)
