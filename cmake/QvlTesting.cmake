@@ -6,6 +6,7 @@
 # can count the heap allocations made inside a scope.
 include(GoogleTest)
 find_package(GTest REQUIRED)
+set(QVL_TEST_DISPLAY ":65535" CACHE STRING "DISPLAY for tests that must not reach an X server")
 
 function(qvl_add_test name)
   cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -39,11 +40,15 @@ function(qvl_add_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # With no DISPLAY, JUCE falls back to ":0.0", which may be another test's private
+  # Xvfb that goes away mid-run; a display that does not exist keeps tests headless.
+  # Tests that need a display start their own and set DISPLAY themselves.
+  set(env "DISPLAY=${QVL_TEST_DISPLAY}")
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${ARG_LABELS}")
+      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
   endif()
 endfunction()

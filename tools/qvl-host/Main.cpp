@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -408,6 +409,10 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     redirectStdoutToStderr();
+    // The host opens no window. Without a DISPLAY the framework would try ":0.0",
+    // which may be some other program's X server that can vanish under us.
+    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
+        setenv("DISPLAY", ":65535", 1);
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     try {
         return run(argc, argv);
