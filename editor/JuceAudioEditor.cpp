@@ -81,6 +81,16 @@ int toPixels (float v)
     return static_cast<int> (std::clamp (v, -2147483520.0f, 2147483520.0f));
 }
 
+// A value from the page as an integer, truncated toward zero; values beyond the
+// range of int are held at its ends and anything that is not a number reads as 0.
+int toInteger (const juce::var& value)
+{
+    const auto v = static_cast<double> (value);
+    if (std::isnan (v))
+        return 0;
+    return static_cast<int> (std::clamp (v, static_cast<double> (INT_MIN), static_cast<double> (INT_MAX)));
+}
+
 juce::var emptyObject()
 {
     return juce::var (new juce::DynamicObject());
@@ -304,7 +314,7 @@ void JuceAudioEditor::writeStatistics()
 //==============================================================================
 juce::var JuceAudioEditor::setParamValue (const juce::Array<juce::var>& args)
 {
-    const int index = static_cast<int> (args[0]);
+    const int index = toInteger (args[0]);
     const float value = static_cast<float> (static_cast<double> (args[1]));
     const auto& parameters = processor.getParameters();
     if (index < 0 || index >= parameters.size())
@@ -328,7 +338,7 @@ juce::var JuceAudioEditor::setSettingValue (const juce::Array<juce::var>& args)
 {
     if (args[0].toString() == "ui_h")
     {
-        processor.uiHeight.store (static_cast<int> (args[1]));
+        processor.uiHeight.store (toInteger (args[1]));
         updateSize();
     }
     return "true";

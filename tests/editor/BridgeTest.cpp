@@ -161,6 +161,7 @@ TEST_F (Editor, WindowSizeFollowsTheStoredHeightWithinLimits)
     const struct { juce::var height; int minW, maxW, minH, maxH; } cases[] = {
         { 5000, 1, 1920, 1, 1186 },            // brought within the largest size
         { 2147483647, 1, 1920, 1, 1186 },      // no overflow on the way
+        { 1e300, 1, 1920, 1, 1186 },
         { 100, 452, 2000, 279, 2000 },         // raised to the smallest
         { 800, 1294, 1294, 800, 800 },
         { 0, 1100, 1100, 679, 679 },           // default again
@@ -213,7 +214,7 @@ TEST_F (Editor, SetParamValueSetsTheHostParameterAndTheChangeComesBack)
     std::vector<float> before;
     for (int i = 0; i < 6; ++i)
         before.push_back (normalisedValue (i));
-    for (const auto& index : { juce::var (6), juce::var (-1), juce::var (1000000) })
+    for (const auto& index : { juce::var (6), juce::var (-1), juce::var (1000000), juce::var (static_cast<juce::int64> (4294967298)) /* would wrap to 2 */, juce::var (-1e300) })
         EXPECT_FALSE (static_cast<bool> (page->call ("setParamValue", args (index, 0.5))));
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ (normalisedValue (i), before[static_cast<std::size_t> (i)]) << i;
