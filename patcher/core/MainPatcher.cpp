@@ -117,6 +117,8 @@ mainpatcher<EXTERNALENGINE>::mainpatcher()
     for (auto* section : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_xfade1),
                           static_cast<MessageSection*>(&_xfade)})
         section->setup(this);
+    _storeReceivers.bindRoom(&_contour);
+    _store.setReceivers(&_storeReceivers);
 }
 
 mainpatcher<EXTERNALENGINE>::~mainpatcher() = default;

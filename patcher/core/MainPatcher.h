@@ -9,6 +9,7 @@
 #include "patcher/core/SignalMatrix.h"
 #include "patcher/core/StandInSections.h"
 #include "patcher/core/TopSections.h"
+#include "patcher/store/ListStore.h"
 #include "patcher/post/PostPatcher.h"
 #include "renderer/RendererSection.h"
 #include "runtime/PatcherHelpers.h"
@@ -28,7 +29,7 @@ using RendererSection = Subpatcher_TOVIK;
 // Post processing (post::PostPatcher) takes its settings lists from the list store
 // and stays silent without them, so its slot keeps the stand-in until the store is in.
 using PostSection = PostStandIn;
-using StoreSection = StoreStandIn;
+using StoreSection = Subpatcher_3392;
 
 template <class ENGINE> class mainpatcher;
 
@@ -198,6 +199,9 @@ private:
     Subpatcher_3390 _xfade2;
     PostSection _post;
     StoreSection _store;
+    // Where the store's lists go: CONTOUR is bound; POST (a stand-in here) and the
+    // ring elevations of "add" are not connected yet.
+    StoreReceiverLinks _storeReceivers;
     Subpatcher_3393 _remove1;
     Subpatcher_3394 _matrixrot;
     Subpatcher_3395 _add;
