@@ -42,6 +42,8 @@ TEST(StoreInGraph, StartUpRecallsModeAndContourLists)
     EXPECT_EQ(keyed[0], 116.0);
     EXPECT_EQ(lastSent(rig, "t"), (std::vector<double>{45, -35})); // "Contour" starts at 1
     EXPECT_EQ(storeOf(rig).roomToggle(), 1.0);
+    EXPECT_EQ(rig.top().room().earlyGain[0], 1.0);
+    EXPECT_EQ(rig.top().room().lateGain[7], 1.0);
 }
 
 TEST(StoreInGraph, ContourChangesReachTheStoreAfterTheirDip)
@@ -59,6 +61,7 @@ TEST(StoreInGraph, ContourChangesReachTheStoreAfterTheirDip)
     rig.runMs(100);
     EXPECT_EQ(storeOf(rig).roomToggle(), 0.0);
     EXPECT_EQ(storeOf(rig).roomRamp().lastOutput, 0.0);
+    EXPECT_EQ(rig.top().room().earlyGain[3], 0.0);
     EXPECT_EQ(lastSent(rig, "t"), (std::vector<double>{40, -20})); // "Contour" 0 sends nothing
 }
 
