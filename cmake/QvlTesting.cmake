@@ -1,4 +1,4 @@
-# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER] [WHOLE])
+# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER] [WHOLE] [SERIAL])
 # One GoogleTest executable, registered with CTest test by test; WHOLE registers it
 # as one CTest test instead, for suites whose tests share costly set-up (datasets
 # loaded and transformed once per process).
@@ -9,7 +9,7 @@ find_package(GTest REQUIRED)
 set(QVL_TEST_DISPLAY ":65535" CACHE STRING "DISPLAY for tests that must not reach an X server")
 
 function(qvl_add_test name)
-  cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test whose sources are still being written is left out of a local build
   # (several people work in one tree); in CI a missing source is an error.
   foreach(src ${ARG_SOURCES})
@@ -43,12 +43,17 @@ function(qvl_add_test name)
   # With no DISPLAY, JUCE falls back to ":0.0", which may be another test's private
   # Xvfb that goes away mid-run; a display that does not exist keeps tests headless.
   # Tests that need a display start their own and set DISPLAY themselves.
-  set(env "DISPLAY=${QVL_TEST_DISPLAY}")
+  # SERIAL: tests that drive real windows run alone, away from the load of others.
+  set(props ENVIRONMENT "DISPLAY=${QVL_TEST_DISPLAY}")
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  # Labels last: only the first of several takes effect in discovered tests.
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
+    set_tests_properties(${name} PROPERTIES ${props} LABELS "${ARG_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}")
+      PROPERTIES ${props} LABELS ${ARG_LABELS})
   endif()
 endfunction()
