@@ -3,7 +3,7 @@
 #include <cmath>
 
 QVLAudioEditor::QVLAudioEditor (QVLAudioProcessor& p, GRAPH::CoreObject& core, VX::WebBrowserComponent::Options options)
-    : VX::JuceAudioEditor (p, core, std::move (options), dimensions), qvlProcessor (p)
+    : VX::JuceAudioEditor (p, core, std::move (options), windowDimensions), qvlProcessor (p)
 {
 }
 

@@ -17,7 +17,7 @@ public:
     QVLAudioEditor (QVLAudioProcessor& processor, GRAPH::CoreObject& coreObject,
                     VX::WebBrowserComponent::Options options = {});
 
-    static constexpr VX::UIDimensions dimensions { 1.618034f, 452, 1100, 1920 };
+    static constexpr VX::UIDimensions windowDimensions { 1.618034f, 452, 1100, 1920 };
 
     // "draw.json" while it changed since it was last taken; nothing otherwise.
     std::optional<juce::var> getJsonResource (const juce::String& path) override;
