@@ -310,6 +310,7 @@ int runRender(const Options& o)
 
     plugin->setRateAndBufferSizeDetails(rate, maxBlock);
     plugin->prepareToPlay(rate, maxBlock);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     const int latency = plugin->getLatencySamples();
 
     const int outChannels = plugin->getTotalNumOutputChannels();
@@ -320,16 +321,23 @@ int runRender(const Options& o)
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> blockSizes(1, maxBlock);
 
+    // A steady block size stays steady to the end, as in a DAW: the last block is
+    // filled up with silence and only the file's length is kept.
     for (int pos = 0; pos < frames;) {
-        const int n = std::min(frames - pos, randomBlocks ? blockSizes(random) : maxBlock);
+        const int n = randomBlocks ? std::min(frames - pos, blockSizes(random)) : maxBlock;
+        const int used = std::min(n, frames - pos);
         block.setSize(bufferChannels, n, false, false, true);
         block.clear();
-        for (int c = 0; c < std::min(inChannels, bufferChannels); ++c) block.copyFrom(c, 0, input, c, pos, n);
+        for (int c = 0; c < std::min(inChannels, bufferChannels); ++c) block.copyFrom(c, 0, input, c, pos, used);
         midi.clear();
         plugin->processBlock(block, midi);
-        for (int c = 0; c < outChannels; ++c) output.copyFrom(c, 0, block, c, 0, n);
-        pos += n;
+        for (int c = 0; c < outChannels; ++c) output.copyFrom(c, pos, block, c, 0, used);
+        pos += used;
     }
+    // A plug-in reports a changed latency from its message thread (for example when
+    // the host's blocks make it change path): let that arrive, as a host would.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    const int latencyAfterRender = plugin->getLatencySamples();
     plugin->releaseResources();
 
     if (auto statePath = o.get("state-out")) {
@@ -345,7 +353,8 @@ int runRender(const Options& o)
 
     nlohmann::json out = levels(output);
     out["frames"] = frames;
-    out["latency"] = latency;
+    out["latency"] = latencyAfterRender;   // in force at the end of the render
+    out["latencyAfterPrepare"] = latency;
     out["out"] = outFile.getFullPathName().toStdString();
     printAnswer(out);
     return 0;
