@@ -118,6 +118,7 @@ mainpatcher<EXTERNALENGINE>::mainpatcher()
                           static_cast<MessageSection*>(&_xfade)})
         section->setup(this);
     _storeReceivers.bindRoom(&_contour);
+    _storeReceivers.bindPost(&_post.section());
     _store.setReceivers(&_storeReceivers);
 }
 
@@ -833,6 +834,25 @@ void mainpatcher<EXTERNALENGINE>::addPositionsSet(const list& positions)
     concatInto(_add.currentPositions, _add.output, _add.combined);
     updateTime(_add.currentTime());
     matrixrotPositionsSet(_add.combined);
+}
+
+// The list store's "t" cell: [upper, lower] ring elevations of the room sources,
+// written into the room template of "add"; the room list follows the template and
+// the directions are sent again with them.
+void mainpatcher<EXTERNALENGINE>::addRoomElevationsSet(MillisecondTime time, const list& elevations)
+{
+    if (elevations.size() == 0)
+        return;
+    updateTime(time);
+    _add.updateTime(time);
+    applyRingElevations(_add.roomTemplate, elevations);
+    copyInto(_add.roomTemplate, _add.box);
+    if (_add.box.size() != 0)
+        copyInto(_add.box, _add.output);
+    concatInto(_add.currentPositions, _add.output, _add.combined);
+    updateTime(_add.currentTime());
+    matrixrotPositionsSet(_add.combined);
+    routingPositionsSet(_currentPositions);
 }
 
 void mainpatcher<EXTERNALENGINE>::matrixrotPositionsSet(const list& combined)

@@ -26,9 +26,7 @@ struct EXTERNALENGINE {};
 // processing and the list store.
 using RoomSection = Subpatcher_3388;
 using RendererSection = Subpatcher_TOVIK;
-// Post processing (post::PostPatcher) takes its settings lists from the list store
-// and stays silent without them, so its slot keeps the stand-in until the store is in.
-using PostSection = PostStandIn;
+using PostSection = post::PostPatcher;
 using StoreSection = Subpatcher_3392;
 
 template <class ENGINE> class mainpatcher;
@@ -91,6 +89,8 @@ public:
     const RoomSection& room() const noexcept { return _contour; }
     const RendererSection& renderer() const noexcept { return _tovik; }
     const PostSection& post() const noexcept { return _post; }
+    // The renderer's ear pairs of the last block (E1 .. E4), before post processing.
+    const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(k)].data(); }
     const Subpatcher_3390& outputCrossfade() const noexcept { return _xfade2; }
     const core::SignalMatrix& matrix() const noexcept { return _matrix; }
     const PatcherInterfaceImpl& child(int i) const noexcept { return *_children[i]; }
@@ -156,6 +156,7 @@ private:
     void uziPositionsSet(const list& positions);
     void matrixRoute(double sourceCount);
     void addPositionsSet(const list& positions);
+    void addRoomElevationsSet(MillisecondTime time, const list& elevations);
     void matrixrotPositionsSet(const list& combined);
     void matrixrotRecompute();
     void removeListSet(const list& earPairs);
@@ -199,9 +200,19 @@ private:
     Subpatcher_3390 _xfade2;
     PostSection _post;
     StoreSection _store;
-    // Where the store's lists go: CONTOUR is bound; POST (a stand-in here) and the
-    // ring elevations of "add" are not connected yet.
-    StoreReceiverLinks _storeReceivers;
+    // Where the store's lists go: POST and CONTOUR, and the ring elevations of
+    // "add", which belong to the top level itself.
+    class TopStoreReceivers final : public StoreReceiverLinks {
+    public:
+        explicit TopStoreReceivers(mainpatcher& top) noexcept : _top(top) {}
+        void add_room_elevations_set(MillisecondTime time, const list& elevations) override
+        {
+            _top.addRoomElevationsSet(time, elevations);
+        }
+    private:
+        mainpatcher& _top;
+    };
+    TopStoreReceivers _storeReceivers{*this};
     Subpatcher_3393 _remove1;
     Subpatcher_3394 _matrixrot;
     Subpatcher_3395 _add;

@@ -1,6 +1,7 @@
-// End to end through the engine with the binaural renderer in its slot: a stereo
-// impulse at the default positions comes out of "out65" / "out66" as the two
-// sources' head-related responses, the same on every run.
+// End to end through the engine: a stereo impulse at the default positions
+// reaches the renderer's first ear pair as the two sources' head-related
+// responses, and "out65" / "out66" after post processing carry it to the side of
+// its source, the same on every run.
 
 #include "GraphTestRig.h"
 
@@ -18,8 +19,10 @@ struct EarEnergy {
 };
 
 // Sends positions [-30, 0, 30, 0], lets start-up and the crossfades settle, then
-// puts a unit impulse on the given input and collects 200 ms of both outputs.
-std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hostInputs = 32)
+// puts a unit impulse on the given input and collects 200 ms of both outputs
+// (and of the renderer's first ear pair into `ears`).
+std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hostInputs = 32,
+                                  std::vector<double>* ears = nullptr)
 {
     GraphRig rig;
     rig.hostInputs = hostInputs;
@@ -30,6 +33,10 @@ std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hos
         rig.inputs[input][0] = block == 0 ? 1.0 : 0.0;
         rig.run();
         for (GRAPH::Index i = 0; i < GraphRig::kBlock; ++i) {
+            if (ears != nullptr) {
+                ears->push_back(rig.top().earSignal(0)[i]);
+                ears->push_back(rig.top().earSignal(1)[i]);
+            }
             collected.push_back(rig.outputs[0][i]);
             collected.push_back(rig.outputs[1][i]);
             energy.left += rig.outputs[0][i] * rig.outputs[0][i];
@@ -77,8 +84,9 @@ std::vector<double> renderReference(int input)
 TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
 {
     EarEnergy left, right;
-    const auto fromLeft = renderImpulse(0, left);
-    const auto fromRight = renderImpulse(1, right);
+    std::vector<double> earsLeft, earsRight;
+    const auto fromLeft = renderImpulse(0, left, 32, &earsLeft);
+    const auto fromRight = renderImpulse(1, right, 32, &earsRight);
 
     for (double v : fromLeft)
         ASSERT_TRUE(std::isfinite(v));
@@ -86,14 +94,22 @@ TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
     EXPECT_GT(left.left, 1.5 * left.right);   // the source at -30 is louder on the left ear
     EXPECT_GT(right.right, 1.5 * right.left); // and its mirror on the right ear
 
-    // Exactly the two sources' responses from the Music dataset of the rate.
-    EXPECT_EQ(fromLeft, renderReference(0));
-    EXPECT_EQ(fromRight, renderReference(1));
+    // The renderer's first ear pair: exactly the two sources' responses from the
+    // Music dataset of the rate.
+    EXPECT_EQ(earsLeft, renderReference(0));
+    EXPECT_EQ(earsRight, renderReference(1));
 
+    // Identical across runs up to the renderer; post processing's modulation is
+    // seeded afresh for every instance, so its output only stays on the same side.
     EarEnergy again;
-    EXPECT_EQ(renderImpulse(0, again), fromLeft); // identical across runs
+    std::vector<double> earsAgain;
+    renderImpulse(0, again, 32, &earsAgain);
+    EXPECT_EQ(earsAgain, earsLeft);
+    EXPECT_GT(again.left, 1.5 * again.right);
 
     // A host with two channels: the missing inlets read silence, nothing changes.
     EarEnergy stereoHost;
-    EXPECT_EQ(renderImpulse(0, stereoHost, 2), fromLeft);
+    std::vector<double> earsStereoHost;
+    renderImpulse(0, stereoHost, 2, &earsStereoHost);
+    EXPECT_EQ(earsStereoHost, earsLeft);
 }

@@ -163,7 +163,9 @@ TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
     rig.setParameter(kContourParam, 2);
     rig.runMs(40);
     EXPECT_FALSE(rig.top().roomMuted());
-    EXPECT_EQ(rig.directions(), kStereoWithRoom);
+    // The room is back, its rings at the elevations the list store keeps for Contour 2.
+    EXPECT_EQ(rig.directions(), (std::vector<double>{-30, 0, 30, 0, -45, 40, 45, 40, 135, 40, -135, 40,
+                                                     -45, -20, 45, -20, 135, -20, -135, -20}));
     EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
     rig.runMs(500);
     EXPECT_EQ(rig.top().externaliserSwitch(), 1.0);
@@ -256,12 +258,12 @@ TEST(GraphTop, ModeDipsTheOutputAndSwitchesTheDatasetAtOnce)
     rig.setParameter(kModeParam, 1);
     rig.run();
     EXPECT_EQ(rig.top().renderer().modeList[0], 1.0); // the dataset follows at once
-    EXPECT_EQ(rig.top().post().mode, 0.0);            // post processing waits for the dip
+    EXPECT_EQ(rig.top().post().section().toggle20, 0.0); // post processing waits for the dip
     EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 150.0, 1e-9);
     rig.runMs(140);
     EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // 0.7 x the signal at 150 ms
     rig.run();
-    EXPECT_EQ(rig.top().post().mode, 1.0);
+    EXPECT_EQ(rig.top().post().section().toggle20, 1.0); // Movie: the Music bank is muted
     rig.runMs(130);
     EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // held until 300 ms
     // The return at 300 ms falls on the end of the block that starts at 290 ms,
@@ -302,7 +304,7 @@ TEST(GraphTop, InvalidInputsAreIgnored)
     rig.runMs(50);
     rig.setParameter(kVolumeParam, 6);
     rig.run();
-    const double gain = rig.top().post().outputGain;
+    const double gain = rig.top().post().section().volumeGain[0];
     EXPECT_NEAR(gain, std::pow(10.0, 0.3), 1e-12);
     // A NaN keeps the parameter's value and reports nothing.
     rig.recorder.events.clear();
@@ -312,7 +314,7 @@ TEST(GraphTop, InvalidInputsAreIgnored)
     EXPECT_TRUE(rig.recorder.events.empty());
     EXPECT_EQ(rig.top().getParameterValue(kVolumeParam), 6.0);
     EXPECT_EQ(rig.top().getParameterValue(kContourParam), 1.0);
-    EXPECT_EQ(rig.top().post().outputGain, gain);
+    EXPECT_EQ(rig.top().post().section().volumeGain[0], gain);
 
     // Positions that are odd, longer than 32 pairs or not finite leave the directions.
     list tooLong;
