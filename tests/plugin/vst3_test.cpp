@@ -103,16 +103,17 @@ TEST(Vst3RenderTest, ImpulseDelayMinusLatencyIsConstant)
         GTEST_SKIP() << "the host returns sound for a silent 3-channel input; its output cannot be judged";
     const auto in = generate(3, "impulse", 2, 3000, 0.5);
     std::optional<int> offset;
-    for (int block : {512, 1, 2, 3, 31, 32, 64, 100, 441, 511, 513, 1000, 1023, 1024}) {
+    for (std::string block : {"512", "1", "2", "3", "31", "32", "64", "100", "441", "511", "513", "1000", "1023", "1024",
+                              "random"}) {
         SCOPED_TRACE(block);
-        const auto out = qvltest::scratchDir() + "/h8-imp-" + std::to_string(block) + ".wav";
-        const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--block", std::to_string(block)});
+        const auto out = qvltest::scratchDir() + "/h8-imp-" + block + ".wav";
+        const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--block", block});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto audio = readWav(out);
         ASSERT_EQ(audio.getNumChannels(), 2);
         const int delay = peakIndex(audio) - 3000;
         const int latency = r.json["latency"];
-        std::printf("block %4d: delay %4d, latency %4d, difference %d\n", block, delay, latency, delay - latency);
+        std::printf("block %6s: delay %4d, latency %4d, difference %d\n", block.c_str(), delay, latency, delay - latency);
         if (!offset)
             offset = delay - latency;
         EXPECT_EQ(delay - latency, *offset);
