@@ -7,7 +7,6 @@
 
 #include "patcher/contour/ContourSection.h"
 #include "patcher/core/SignalMatrix.h"
-#include "patcher/core/StandInSections.h"
 #include "patcher/core/TopSections.h"
 #include "patcher/store/ListStore.h"
 #include "patcher/post/PostPatcher.h"
