@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace GRAPH;
@@ -62,7 +63,9 @@ TEST(EngineThreadsTest, MessageThreadAndAudioThreadRunTogether)
         (void)core.getParameterValue(0);
         ++round;
         rounds.store(round);
-        std::this_thread::yield();
+        // Paced like a message thread: flooding the queues while a slow (sanitised)
+        // audio thread runs would only grow them without bound.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     audio.join();
     core.getParameterInterface().drainEvents();
