@@ -10,21 +10,6 @@ namespace GRAPH::late {
 // ---------------------------------------------------------------------------
 // Biquad banks
 
-void BiquadChannel::setCoefficients(Values c) noexcept
-{
-    const std::size_t n = std::min<std::size_t>(c.size(), 5);
-    if (n > 4)
-        b2 = c[4];
-    if (n > 3)
-        b1 = c[3];
-    if (n > 2)
-        a2 = c[2];
-    if (n > 1)
-        a1 = c[1];
-    if (n > 0)
-        a0 = c[0];
-}
-
 void FilterBank::initialize()
 {
     resetSection();
@@ -37,7 +22,7 @@ void FilterBank::prepareToProcess(double sampleRate, Index maxBlockSize, bool fo
     const bool changed = prepareSection(sampleRate, maxBlockSize, force);
     for (BiquadChannel& c : _ch)
         if (changed || !c.setUp)
-            c.clearState();
+            c.clearHistory();
 }
 
 void FilterBank::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

@@ -4,6 +4,7 @@
 // networks, the loop gain stage, the two pass-through stages and the damping
 // low-pass bank. Every stage maps eight inputs to eight outputs.
 
+#include "patcher/contour/FilterStages.h"
 #include "patcher/late/LateCommon.h"
 #include "patcher/post/SignalBlocks.h"
 
@@ -15,20 +16,8 @@ namespace GRAPH::late {
 // ---------------------------------------------------------------------------
 // Biquad banks
 
-// One channel: y = (a0 x + a1 x1) + a2 x2 - (b1 y1 + b2 y2).
-struct BiquadChannel {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, b1 = 0.0, b2 = 0.0;
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-    bool setUp = false;
-
-    void clearState() noexcept
-    {
-        x1 = x2 = y1 = y2 = 0.0;
-        setUp = true;
-    }
-    // Sets the coefficients present in c (a0, a1, a2, b1, b2), last first.
-    void setCoefficients(Values c) noexcept;
-};
+// One channel's coefficients and history: the room's biquad section.
+using BiquadChannel = contour::Biquad;
 
 class FilterBank : public Section {
 public:
