@@ -83,3 +83,22 @@ TEST(PluginIdentity, RefusesOneAndThirtyThreeInputChannels)
         EXPECT_LT(r.exitCode, 128) << r.err;
     }
 }
+
+// The whole chain (room, renderer, post processing with its stored settings)
+// gives a finite, audible headphone pair at the common rates.
+TEST(PluginIdentity, StereoSourceIsFiniteAndAudibleAtEveryCommonRate)
+{
+    for (const char* rate : {"44100", "48000", "96000"}) {
+        SCOPED_TRACE(rate);
+        const std::string in = qvltest::scratchDir() + "/stereo-" + rate + ".wav";
+        auto g = runHost({"generate", "--out", in, "--channels", "2", "--rate", rate, "--seconds", "1", "--kind", "noise"});
+        ASSERT_EQ(g.exitCode, 0) << g.err;
+        auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", in + ".out.wav", "--rate", rate});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_TRUE(r.json["peak"][c].is_number()) << r.out;  // "non-finite" otherwise
+            EXPECT_GT(r.json["rms"][c].get<double>(), 1e-3);
+            EXPECT_LE(r.json["peak"][c].get<double>(), 1.0);
+        }
+    }
+}
