@@ -116,7 +116,6 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
                                        const BinaryData& data, PatcherFactory factory)
     : CoreObjectHolder(this, factory)
     , juce::AudioProcessor(busesFromDescription(patcherDescription, _graphObject))
-    , juce::Thread("fileLoadAndDealloc")
     , _deallocQueue(std::make_shared<DeallocQueue>())
 {
     _midiInput.reserve(256);
@@ -158,7 +157,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
     _initialPreset = _graphObject.getPresetSync();
     readPresets(presets);
     loadExternalDataRefs(patcherDescription, data);
-    startThread();
+    _loader.startThread();
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
@@ -172,12 +171,12 @@ JuceAudioProcessor::~JuceAudioProcessor()
 
 void JuceAudioProcessor::stopLoaderThread()
 {
-    signalThreadShouldExit();
-    notify();
+    _loader.signalThreadShouldExit();
+    _loader.notify();
     // Never killed: a load is only ever cut short between two chunks, and never
     // while the thread holds its lock. The first wait is the usual case.
-    if (!waitForThreadToExit(kLoaderStopWaitMs))
-        waitForThreadToExit(-1);
+    if (!_loader.waitForThreadToExit(kLoaderStopWaitMs))
+        _loader.waitForThreadToExit(-1);
 }
 
 void JuceAudioProcessor::readPresets(const nlohmann::json& presets)
@@ -475,7 +474,7 @@ void JuceAudioProcessor::handleStartupEvent(const StartupEvent& event)
 void JuceAudioProcessor::loadDataRefFile(const juce::String& dataRefId, const juce::String& fullPath)
 {
     _loadQueue.enqueue(std::make_pair(dataRefId, fullPath));
-    notify();
+    _loader.notify();
 }
 
 juce::String JuceAudioProcessor::getDataRefFileName(const juce::String& dataRefId)
@@ -491,20 +490,20 @@ void JuceAudioProcessor::setDataRefListener(juce::MessageListener* listener)
     _dataRefListener = listener;
 }
 
-void JuceAudioProcessor::run()
+void JuceAudioProcessor::runLoader()
 {
-    while (!threadShouldExit()) {
+    while (!_loader.threadShouldExit()) {
         std::pair<juce::String, juce::String> request;
-        while (!threadShouldExit() && _loadQueue.try_dequeue(request)) {
+        while (!_loader.threadShouldExit() && _loadQueue.try_dequeue(request)) {
             const juce::File file(request.second);
             std::unique_ptr<juce::AudioFormatReader> reader(_formatManager.createReaderFor(file));
             const juce::String fileName = request.second.fromLastOccurrenceOf("\\", false, false);
             loadDataRef(request.first, fileName, std::move(reader));
         }
         _deallocQueue->freeAll();
-        if (threadShouldExit())
+        if (_loader.threadShouldExit())
             break;
-        wait(kLoaderWaitMs);
+        _loader.wait(kLoaderWaitMs);
     }
 }
 
@@ -527,12 +526,12 @@ void JuceAudioProcessor::loadDataRef(const juce::String& dataRefId, const juce::
     auto* block = static_cast<float*>(std::malloc(static_cast<std::size_t>(sizeInBytes)));
     if (block == nullptr)
         return;
-    const bool onLoaderThread = juce::Thread::getCurrentThreadId() == getThreadId();
+    const bool onLoaderThread = juce::Thread::getCurrentThreadId() == _loader.getThreadId();
     try {
         const int chunk = static_cast<int>(std::min<std::int64_t>(frames, kReadChunkFrames));
         juce::AudioBuffer<float> buffer(static_cast<int>(channels), chunk);
         for (std::int64_t start = 0; start < frames; start += chunk) {
-            if (onLoaderThread && threadShouldExit()) {
+            if (onLoaderThread && _loader.threadShouldExit()) {
                 std::free(block);
                 return;
             }

@@ -53,18 +53,13 @@ protected:
 class JuceAudioProcessor : public EventHandler,
                            public CoreObjectHolder,
                            public juce::AudioProcessor,
-                           public juce::AsyncUpdater,
-                           public juce::Thread {
+                           public juce::AsyncUpdater {
 public:
     // description: the graph description; presets: the built-in named presets;
     // data: the blob source for "externalDataRefs"; factory builds the patcher.
     JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets,
                        const BinaryData& data, PatcherFactory factory);
     ~JuceAudioProcessor() override;
-
-    // The processor's listeners (not the loader thread's).
-    using juce::AudioProcessor::addListener;
-    using juce::AudioProcessor::removeListener;
 
     // ---- juce::AudioProcessor
     const juce::String getName() const override { return "Quenvale Zuzuzor"; }
@@ -142,7 +137,8 @@ protected:
                      std::unique_ptr<juce::AudioFormatReader> reader);
 
 private:
-    void run() override;
+    // The loader thread's body: loads queued files and frees released blocks.
+    void runLoader();
     // Hands a block to the engine; a block the engine refuses is freed here.
     void handOverBlock(const juce::String& dataRefId, const juce::String& fileName, char* block,
                        std::uint64_t sizeInBytes, const DataType& type);
@@ -170,6 +166,18 @@ private:
     juce::MessageListener* _dataRefListener = nullptr;
     std::shared_ptr<DeallocQueue> _deallocQueue;
     moodycamel::ReaderWriterQueue<std::pair<juce::String, juce::String>> _loadQueue{32};
+
+    // The thread "fileLoadAndDealloc". It is a member rather than a base, so that
+    // starting it in the constructor never races with the derived classes'
+    // construction (the thread dispatches through its own, complete object).
+    class LoaderThread final : public juce::Thread {
+    public:
+        explicit LoaderThread(JuceAudioProcessor& owner) : juce::Thread("fileLoadAndDealloc"), _owner(owner) {}
+        void run() override { _owner.runLoader(); }
+    private:
+        JuceAudioProcessor& _owner;
+    };
+    LoaderThread _loader{*this};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceAudioProcessor)
 };
