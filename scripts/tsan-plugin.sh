@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the processor's tests with ThreadSanitizer in build-tsan-plugin and runs
+# them: an audio thread processing while the message thread swaps routing
+# documents, saves and restores state and reads the meters.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+QVL_TSAN_PLUGIN_BUILD="${QVL_TSAN_PLUGIN_BUILD:-$QVL_ROOT/build-tsan-plugin}"
+cmake -S "$QVL_ROOT" -B "$QVL_TSAN_PLUGIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF
+cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_processor_test plugin_block_path_test
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+export DISPLAY=:65535
+status=0
+for t in plugin_block_path_test plugin_processor_test; do
+  # The VST3 tests need the plug-in bundle of the main build; they run there.
+  "$QVL_TSAN_PLUGIN_BUILD/tests/plugin/$t" --gtest_filter='-*Vst3*' || status=1
+done
+exit $status
