@@ -3,6 +3,7 @@
 #include "editor/ResourceProvider.h"
 #include "plugin/HostSeam.h"
 #include "plugin/HtmlLog.h"
+#include "plugin/StrictJson.h"
 #include "renderer/BinaryData.h"
 
 #include <algorithm>
@@ -273,7 +274,7 @@ void JuceAudioEditor::timerCallback()
 
     const auto reply = processor.pluginData.updateCheckReply.exchange ({});
     if (reply.isNotEmpty())
-        emitEvent ("juce::versioncheck", juce::JSON::parse (reply)); // void when not JSON
+        emitEvent ("juce::versioncheck", parseJson (reply).value_or (juce::var())); // void when not JSON
 
     if (processor.trackData.changed.exchange (false))
         emitEvent ("juce::track", processor.trackData.toVar());
@@ -312,22 +313,37 @@ void JuceAudioEditor::writeStatistics()
 }
 
 //==============================================================================
+std::optional<float> JuceAudioEditor::normalisedParameterValue (double value, const juce::AudioProcessorParameter* parameter)
+{
+    double normalised = value;
+    if (auto* ranged = dynamic_cast<const juce::RangedAudioParameter*> (parameter))
+    {
+        const auto& range = ranged->getNormalisableRange();
+        if (! (range.end > range.start))
+            return std::nullopt;
+        normalised = (value - static_cast<double> (range.start)) / static_cast<double> (range.end - range.start);
+    }
+    if (! std::isfinite (normalised))
+        return std::nullopt;
+    // The host is only ever told values within 0 … 1.
+    return static_cast<float> (std::clamp (normalised, 0.0, 1.0));
+}
+
 juce::var JuceAudioEditor::setParamValue (const juce::Array<juce::var>& args)
 {
     const int index = toInteger (args[0]);
-    const float value = static_cast<float> (static_cast<double> (args[1]));
+    // A missing value reads as 0 (so no arguments at all set parameter 0 to its range
+    // start); one that is given must be a finite number.
+    const auto value = args.size() > 1 ? pageNumber (args[1]) : std::optional<double> (0.0);
     const auto& parameters = processor.getParameters();
-    if (index < 0 || index >= parameters.size())
+    if (index < 0 || index >= parameters.size() || ! value.has_value())
         return false;
 
     auto* parameter = parameters[index];
-    float normalised = value;
-    if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
-    {
-        const auto& range = ranged->getNormalisableRange();
-        normalised = (value - range.start) / (range.end - range.start);
-    }
-    parameter->setValueNotifyingHost (normalised);
+    const auto normalised = normalisedParameterValue (*value, parameter);
+    if (! normalised.has_value())
+        return false;
+    parameter->setValueNotifyingHost (*normalised);
 
     if (isLogEnabled())
         writeLogEntry ("Changed param #" + juce::String (index), 4, processor.trackData.name.get());
@@ -391,14 +407,13 @@ juce::var JuceAudioEditor::getPluginState (const juce::Array<juce::var>& args)
 
 juce::var JuceAudioEditor::setUIState (const juce::Array<juce::var>& args)
 {
-    processor.pluginData.uiState.set (args[0]);
-    return "true";
+    // A document that could not be saved and restored is refused; the last good one stays.
+    return processor.setUIState (args[0]) ? juce::var ("true") : juce::var (false);
 }
 
 juce::var JuceAudioEditor::setState (const juce::Array<juce::var>& args)
 {
-    processor.setPluginState (args[0]);
-    return "true";
+    return processor.setPluginState (args[0]) ? juce::var ("true") : juce::var (false);
 }
 
 juce::var JuceAudioEditor::checkForUpdate (const juce::Array<juce::var>&)

@@ -7,10 +7,13 @@
 //
 // Native functions (results: "true" as text unless noted):
 //   setParamValue (index, value)      host parameter `index` set to `value` in its own
-//                                     range; false for an index with no parameter
+//                                     range, held within it; false for an index with no
+//                                     parameter or a value that is no finite number
 //   setSettingValue (key, value)      "ui_h": stored editor height, window resized
 //   getPluginState (names...)         {isBypassed, track, settings, uiState, state, params}
-//   setUIState (doc), setState (doc)  the page's interface and layout documents
+//   setUIState (doc), setState (doc)  the page's interface and layout documents; false
+//                                     (the last good one kept) for one that could not
+//                                     be saved and restored
 //   checkForUpdate ()                 "" ; the reply comes as "juce::versioncheck"
 //   openProductURL ()                 "" ; opens the configured product page
 // Events: "juce::param" {id, value}, "juce::draw" (draw document), "juce::state"
@@ -105,6 +108,9 @@ private:
 
     // Native functions.
     juce::var setParamValue (const juce::Array<juce::var>& args);
+    // A value in a parameter's own range as the host's normalised value, held within
+    // 0 … 1; nothing when it cannot be one.
+    static std::optional<float> normalisedParameterValue (double value, const juce::AudioProcessorParameter* parameter);
     juce::var setSettingValue (const juce::Array<juce::var>& args);
     juce::var getPluginState (const juce::Array<juce::var>& args);
     juce::var setUIState (const juce::Array<juce::var>& args);

@@ -2,6 +2,7 @@
 
 #include "editor/JavaScriptLiteral.h"
 #include "editor/WebViewHelperProcess.h"
+#include "plugin/StrictJson.h"
 
 #include <cerrno>
 #include <cmath>
@@ -560,7 +561,7 @@ void WebBrowserComponent::handleMessage (Message&& m)
                 EvaluationResult r;
                 r.succeeded = m.number != 0;
                 if (r.succeeded)
-                    r.result = juce::JSON::fromString (fromUtf8 (m.text)); // scalars too
+                    r.result = parseJson (std::string_view (m.text), true).value_or (juce::var()); // scalars too
                 else
                     r.error = fromUtf8 (m.text);
                 callback (r);
@@ -610,9 +611,11 @@ void WebBrowserComponent::handleScriptMessage (const juce::String& text)
 {
     if (! text.startsWith (messageKey))
         return; // not from the page's own document
-    const auto message = juce::JSON::parse (text.substring (messageKey.length()));
-    if (! message.isObject())
+    // The strict reader, bounded in depth: the page is outside input.
+    const auto parsed = parseJson (text.substring (messageKey.length()));
+    if (! parsed.has_value() || parsed->getDynamicObject() == nullptr)
         return;
+    const auto& message = *parsed;
 
     const auto eventId = message.getProperty ("eventId", {}).toString();
     const auto payload = message.getProperty ("payload", {});

@@ -82,7 +82,8 @@ void HtmlLog::writeHeader(const juce::String& hostDescription)
 {
     if (!enabled)
         return;
-    clear();
+    // Appended: several processors (in one host or several) share the file, and none
+    // may wipe the others' rows. The file is kept short by rotation instead.
     write(juce::Time::getCurrentTime().toISO8601(true), 0, {});
     write("Quenvale ZUZUZOR v" + getVersionCode(), 0, {});
     write(hostDescription + " on " + juce::SystemStats::getOperatingSystemName() + " x64", 0, {});
@@ -111,11 +112,29 @@ void HtmlLog::write(const juce::String& message, int type, const juce::String& c
         + escapeHtml(message) + "</div></div>\r\n";
 
     const juce::ScopedLock sl(writeLock);
+    rotateIfFull();
     juce::FileOutputStream out(file, 16384);
     if (!out.openedOk())
         return;
     out.writeText(row, false, false, nullptr);
     out.flush();
+}
+
+juce::File HtmlLog::getPreviousFile() const
+{
+    return file.getSiblingFile(file.getFileNameWithoutExtension() + ".1" + file.getFileExtension());
+}
+
+void HtmlLog::rotateIfFull()
+{
+    // The full file becomes the previous one (replacing an older previous file) and
+    // rows go on in a new, empty file.
+    if (file.getSize() < maxBytes)
+        return;
+    const auto previous = getPreviousFile();
+    if (!file.moveFileTo(previous))
+        return;
+    file.create();
 }
 
 bool isLogEnabled() { return HtmlLog::global().isEnabled(); }

@@ -18,9 +18,15 @@ public:
     bool isEnabled() const noexcept { return enabled; }
     const juce::File& getFile() const noexcept { return file; }
 
+    // Once the file holds this many bytes, it becomes the previous file and a new
+    // one is started.
+    static constexpr juce::int64 maxBytes = 2 * 1024 * 1024;
+    juce::File getPreviousFile() const; // "log.1.html" beside "log.html"
+
     // Empties the file (when logging is on).
     void clear();
-    // The three header rows a new processor starts the file with.
+    // The three header rows a new processor adds to the file (appended: several
+    // processors share one file).
     void writeHeader(const juce::String& hostDescription);
     // Appends one row; every text is HTML-escaped. Types: 0 plain, 2 error, 4 UI,
     // 6 TOVIK, 7 prepare; an empty category shows the milliseconds since load.
@@ -30,6 +36,8 @@ public:
     static HtmlLog& global();
 
 private:
+    void rotateIfFull();
+
     juce::File file;
     bool enabled = false;
     juce::int64 loadTime = 0;

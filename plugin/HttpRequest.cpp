@@ -31,31 +31,55 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return (cancel != nullptr && cancel->load()) ? 1 : 0;
 }
 
-bool startsWith(const std::string& s, const char* prefix)
-{
-    return s.rfind(prefix, 0) == 0;
-}
+struct UrlHandle {
+    CURLU* url = curl_url();
+    ~UrlHandle() { curl_url_cleanup(url); }
+    std::string part(CURLUPart which) const
+    {
+        char* text = nullptr;
+        if (url == nullptr || curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr)
+            return {};
+        std::string s(text);
+        curl_free(text);
+        return s;
+    }
+};
 
-bool isLoopbackHttp(const std::string& url)
+// The URL as the transfer will read it, when it may be requested: https to any host,
+// or plain http to the loopback host only. Parsed by the same library that connects,
+// so that the host checked is the host reached (user names, ports and other tricks
+// in the text cannot hide another host).
+bool parseAllowed(const std::string& text, UrlHandle& handle, bool& secure)
 {
-    for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                          "http://[::1]:", "http://[::1]/"})
-        if (startsWith(url, p))
-            return true;
-    return false;
+    if (handle.url == nullptr || text.size() > 8192
+        || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return false;
+    const auto scheme = handle.part(CURLUPART_SCHEME);
+    const auto host = handle.part(CURLUPART_HOST);
+    if (host.empty())
+        return false;
+    secure = scheme == "https";
+    if (secure)
+        return true;
+    return scheme == "http" && !handle.part(CURLUPART_USER).size() && !handle.part(CURLUPART_PASSWORD).size()
+           && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 } // namespace
 
 bool isAllowedRequestUrl(const std::string& url)
 {
-    return (startsWith(url, "https://") && url.size() > 8) || isLoopbackHttp(url);
+    UrlHandle handle;
+    bool secure = false;
+    return parseAllowed(url, handle, secure);
 }
 
 HttpResult performHttpRequest(const HttpRequest& request)
 {
     HttpResult result;
-    if (!isAllowedRequestUrl(request.url))
+    UrlHandle url;
+    bool secure = false;
+    if (!parseAllowed(request.url, url, secure))
         return result;
 
     static std::once_flag initOnce;
@@ -65,13 +89,12 @@ HttpResult performHttpRequest(const HttpRequest& request)
     if (curl == nullptr)
         return result;
 
-    const bool secure = startsWith(request.url, "https://");
     Sink sink{&result.body, request.maxBodyBytes};
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers)
         headers = curl_slist_append(headers, h.c_str());
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CURLU, url.url); // the URL as checked
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
     if (secure) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

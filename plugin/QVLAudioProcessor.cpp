@@ -8,6 +8,7 @@
 #include "plugin/DefaultRouting.h"
 #include "plugin/HtmlLog.h"
 #include "plugin/Latency.h"
+#include "plugin/StrictJson.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ void QVLAudioProcessor::onPluginStateChanged(const juce::var& layoutState)
 void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 {
     if (const char* text = VX::defaultRoutingDocument(numInputs))
-        onPluginStateChanged(juce::JSON::parse(juce::String::fromUTF8(text)));
+        if (const auto document = VX::parseJson(std::string_view(text)))
+            onPluginStateChanged(*document);
 }
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)

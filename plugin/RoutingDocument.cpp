@@ -1,8 +1,10 @@
 #include "plugin/RoutingDocument.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "plugin/DefaultRouting.h"
+#include "plugin/StrictJson.h"
 
 namespace VX {
 namespace {
@@ -19,9 +21,10 @@ std::optional<double> finiteNumber(const juce::var& v)
     return d;
 }
 
-// Reads up to `count` elements of an array as finite numbers, 0 past its end.
-template <typename T, std::size_t N>
-bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out)
+// Reads up to `count` elements of an array as finite numbers, each bounded by `bound`,
+// 0 past its end.
+template <typename T, std::size_t N, typename Bound>
+bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out, Bound bound)
 {
     for (int i = 0; i < count; ++i) {
         if (i >= in.size()) {
@@ -34,17 +37,27 @@ bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& ou
         if constexpr (std::is_integral_v<T>) {
             // Truncated towards zero; kept in range so that no index overflows.
             const double clamped = std::max(-1.0e6, std::min(1.0e6, *d));
-            out[static_cast<std::size_t>(i)] = static_cast<T>(clamped);
+            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(std::trunc(clamped)));
         } else {
-            if (std::abs(*d) > 3.4e38)
-                return false;
-            out[static_cast<std::size_t>(i)] = static_cast<T>(*d);
+            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(*d));
         }
     }
     return true;
 }
 
 } // namespace
+
+double boundState(double state) { return state >= 1.0 ? 1.0 : 0.0; }
+double boundGain(double gain) { return std::clamp(gain, 0.0, maxRoutingGain); }
+double boundHighCut(double frequency)
+{
+    return frequency <= 0.0 ? frequency : std::clamp(frequency, minHighCutHz, maxHighCutHz);
+}
+double boundAzimuth(double degrees)
+{
+    return std::abs(degrees) <= 180.0 ? degrees : std::remainder(degrees, 360.0);
+}
+double boundElevation(double degrees) { return std::clamp(degrees, -90.0, 90.0); }
 
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
 {
@@ -65,16 +78,17 @@ std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
     if (size > maxEngineInputs || arrays[4]->size() > 2 * maxEngineInputs)
         return std::nullopt;
     doc.arrays.size = size;
-    if (!readArray(*arrays[0], size, doc.arrays.routing) || !readArray(*arrays[1], size, doc.arrays.states)
-        || !readArray(*arrays[2], size, doc.arrays.gains)
-        || !readArray(*arrays[3], size, doc.arrays.highCutFrequency))
+    if (!readArray(*arrays[0], size, doc.arrays.routing, [](double v) { return v; })
+        || !readArray(*arrays[1], size, doc.arrays.states, boundState)
+        || !readArray(*arrays[2], size, doc.arrays.gains, boundGain)
+        || !readArray(*arrays[3], size, doc.arrays.highCutFrequency, boundHighCut))
         return std::nullopt;
     doc.coordinates.reserve(static_cast<std::size_t>(arrays[4]->size()));
-    for (const auto& v : *arrays[4]) {
-        const auto d = finiteNumber(v);
+    for (int i = 0; i < arrays[4]->size(); ++i) {
+        const auto d = finiteNumber(arrays[4]->getReference(i));
         if (!d)
             return std::nullopt;
-        doc.coordinates.push_back(*d);
+        doc.coordinates.push_back(i % 2 == 0 ? boundAzimuth(*d) : boundElevation(*d));
     }
     return doc;
 }
@@ -93,7 +107,8 @@ std::optional<RoutingDocument> defaultRouting(int numInputs)
     const char* text = defaultRoutingDocument(numInputs);
     if (text == nullptr)
         return std::nullopt;
-    return parseRoutingDocument(juce::JSON::parse(juce::String::fromUTF8(text)));
+    const auto document = parseJson(std::string_view(text));
+    return document ? parseRoutingDocument(*document) : std::nullopt;
 }
 
 } // namespace VX

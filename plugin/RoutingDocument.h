@@ -30,11 +30,25 @@ struct RoutingDocument {
     std::vector<double> coordinates;
 };
 
+// What the values of a routing document may mean; every value is brought inside before
+// it reaches the block path, so that finite values give finite sound: a state is on (1)
+// or off (0); a gain lies within 0 … +24 dB (the page's range); a high cut that is set
+// lies within 20 Hz … 24 kHz (the block path also keeps it below half the rate); an
+// azimuth is wrapped into -180 … 180 degrees and an elevation kept within -90 … 90.
+constexpr double maxRoutingGain = 15.848931924611133; // +24 dB
+constexpr double minHighCutHz = 20.0;
+constexpr double maxHighCutHz = 24000.0;
+double boundState(double state);
+double boundGain(double gain);
+double boundHighCut(double frequency);
+double boundAzimuth(double degrees);
+double boundElevation(double degrees);
+
 // Reads a routing document. Nothing is returned when the document is not an object with
 // all five members as arrays, when "routing" names more than 32 inputs, when there are
 // more than two coordinates per possible input, or when any element is not a finite
 // number. Arrays shorter than "routing" read as 0 past their end (a missing gain mutes,
-// a missing high cut means none).
+// a missing high cut means none). Values are bounded as above.
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document);
 
 // The graph's positions list: [-azimuth0, elevation0, -azimuth1, elevation1, ...].

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plugin/RoutingDocument.h"
+#include "plugin/StrictJson.h"
 #include "runtime/PresetJson.h"
 
 namespace VX {
@@ -21,15 +22,30 @@ std::optional<int> smallInt(const juce::var& v)
 }
 
 // Null or an object (the framework counts arrays as objects too; they are not documents).
-bool isDocument(const juce::var& v) { return v.isVoid() || v.getDynamicObject() != nullptr; }
+bool isDocument(const juce::var& v) { return v.isVoid() || (v.getDynamicObject() != nullptr && !v.isArray()); }
 
-// A layout state: an object (or null); its routing members, when present, must be
-// arrays, and when all five are there they must form a valid routing document.
-bool isValidLayoutState(const juce::var& v)
+// Deep texts are read with room to spare, so that one member nested too deep is skipped
+// on its own instead of losing the whole state.
+constexpr int savedStateReadDepth = 4 * maxDocumentDepth;
+
+} // namespace
+
+bool isStorableUiState(const juce::var& document)
 {
-    if (!isDocument(v))
+    if (!isDocument(document))
         return false;
-    auto* o = v.getDynamicObject();
+    if (document.isVoid())
+        return true;
+    if (jsonDepth(document, maxDocumentDepth) > maxDocumentDepth)
+        return false;
+    return juce::JSON::toString(document, true, 15).getNumBytesAsUTF8() <= static_cast<size_t>(maxDocumentBytes);
+}
+
+bool isStorableLayoutState(const juce::var& document)
+{
+    if (!isStorableUiState(document))
+        return false;
+    auto* o = document.getDynamicObject();
     if (o == nullptr)
         return true;
     int present = 0;
@@ -40,10 +56,8 @@ bool isValidLayoutState(const juce::var& v)
             return false;
         ++present;
     }
-    return present < 5 || parseRoutingDocument(v).has_value();
+    return present < 5 || parseRoutingDocument(document).has_value();
 }
-
-} // namespace
 
 std::optional<SavedState> parseSavedState(const void* data, int size)
 {
@@ -52,56 +66,37 @@ std::optional<SavedState> parseSavedState(const void* data, int size)
     const auto* bytes = static_cast<const char*>(data);
     const auto* end = static_cast<const char*>(std::memchr(bytes, 0, static_cast<std::size_t>(size)));
     const std::size_t length = end ? static_cast<std::size_t>(end - bytes) : static_cast<std::size_t>(size);
-    const std::string_view text(bytes, length);
-
-    try {
-        GRAPH::checkJSONTextDepth(text); // the framework's parser recurses per level
-    } catch (...) {
+    const auto root = parseJson(std::string_view(bytes, length), false, savedStateReadDepth);
+    if (!root || root->isArray())
         return std::nullopt;
-    }
-    if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(length)))
-        return std::nullopt;
-    juce::var root;
-    if (juce::JSON::parse(juce::String::fromUTF8(bytes, static_cast<int>(length)), root).failed())
-        return std::nullopt;
-    auto* object = root.getDynamicObject();
+    auto* object = root->getDynamicObject();
     if (object == nullptr)
         return std::nullopt;
 
+    // Each member on its own: a damaged one counts as absent.
     SavedState state;
-    for (auto [key, target] : {std::pair{"ui_h", &state.uiHeight}, std::pair{"ui_skin", &state.uiSkin}}) {
-        if (!object->hasProperty(key))
-            continue;
-        const auto value = smallInt(object->getProperty(key));
-        if (!value)
-            return std::nullopt;
-        *target = *value;
-    }
+    for (auto [key, target] : {std::pair{"ui_h", &state.uiHeight}, std::pair{"ui_skin", &state.uiSkin}})
+        if (const auto value = smallInt(object->getProperty(key)))
+            *target = *value;
     if (object->hasProperty("state_ui")) {
         const auto v = object->getProperty("state_ui");
-        if (!isDocument(v))
-            return std::nullopt;
-        state.stateUi = v;
+        if (isStorableUiState(v))
+            state.stateUi = v;
     }
     if (object->hasProperty("state_plugin")) {
         const auto v = object->getProperty("state_plugin");
-        if (!isValidLayoutState(v))
-            return std::nullopt;
-        state.statePlugin = v;
+        if (isStorableLayoutState(v))
+            state.statePlugin = v;
     }
-    if (object->hasProperty("graph")) {
-        const auto v = object->getProperty("graph");
-        if (!v.isString())
-            return std::nullopt;
-        const auto graphText = v.toString().toStdString();
+    const auto graph = object->getProperty("graph");
+    if (graph.isString()) {
+        const auto graphText = graph.toString().toStdString();
         if (!graphText.empty()) {
             try {
                 state.graph = GRAPH::presetFromJSONText(graphText);
             } catch (...) {
-                return std::nullopt;
+                state.graph.reset();
             }
-            if (!state.graph)
-                return std::nullopt;
         }
     }
     return state;

@@ -3,8 +3,11 @@
 //   {"graph": <engine preset as JSON text>, "ui_h": int, "ui_skin": int,
 //    "state_ui": <page UI state>, "state_plugin": <page layout state>}
 // followed by a zero byte. A state handed back by the host is outside input: it is
-// read within its size, checked member by member, and refused as a whole when any
-// part is malformed.
+// read within its size with the strict JSON reader, and each member is checked on its
+// own, so a damaged member is skipped while every valid one is restored.
+//
+// The page's two documents are checked with the same rules when they arrive, so that
+// whatever is stored can be restored.
 #include <memory>
 #include <optional>
 
@@ -17,15 +20,25 @@ namespace VX {
 struct SavedState {
     int uiHeight = 0;
     int uiSkin = 0;
-    std::optional<juce::var> stateUi;     // present in the text
-    std::optional<juce::var> statePlugin; // present in the text
-    GRAPH::UniquePresetPtr graph;         // null when "graph" is absent or empty
+    std::optional<juce::var> stateUi;     // present in the text and valid
+    std::optional<juce::var> statePlugin; // present in the text and valid
+    GRAPH::UniquePresetPtr graph;         // null when "graph" is absent, empty or not a preset
 };
 
 constexpr int maxSavedStateBytes = 16 * 1024 * 1024;
+// A stored page document nests at most this deep and takes at most this many bytes as
+// JSON text, so that the saved state that holds it stays readable.
+constexpr int maxDocumentDepth = 60;
+constexpr int maxDocumentBytes = 1024 * 1024;
 
-// Reads a saved state; nothing when the bytes do not form a valid one.
+// Reads a saved state; nothing when the bytes are not a JSON object at all.
 std::optional<SavedState> parseSavedState(const void* data, int sizeInBytes);
+
+// Whether the page's UI state may be stored: null or an object within the limits.
+bool isStorableUiState(const juce::var& document);
+// Whether a layout state may be stored: as a UI state, and its routing members, when
+// present, are arrays that (all five together) form a valid routing document.
+bool isStorableLayoutState(const juce::var& document);
 
 // Writes the saved-state text (multi-line JSON, CR LF, 15 decimals) and a zero byte.
 void writeSavedState(juce::MemoryBlock& destination, const std::string& graphText, int uiHeight, int uiSkin,

@@ -112,7 +112,7 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     auto state = parseSavedState(data, sizeInBytes);
     if (!state)
-        return; // a malformed state leaves everything as it was
+        return; // not a saved state at all: everything stays as it was
     uiHeight.store(state->uiHeight);
     uiSkin.store(state->uiSkin);
     if (state->stateUi)
@@ -143,10 +143,21 @@ void JuceAudioProcessor::onUpdateCheckResult(const juce::String& reply)
     pluginData.updateCheckReply.exchange(reply);
 }
 
-void JuceAudioProcessor::setPluginState(const juce::var& layoutState)
+bool JuceAudioProcessor::setPluginState(const juce::var& layoutState)
 {
+    if (!isStorableLayoutState(layoutState))
+        return false;
     pluginData.state.set(layoutState);
     onPluginStateChanged(layoutState);
+    return true;
+}
+
+bool JuceAudioProcessor::setUIState(const juce::var& uiState)
+{
+    if (!isStorableUiState(uiState))
+        return false;
+    pluginData.uiState.set(uiState);
+    return true;
 }
 
 void JuceAudioProcessor::setChannelArrays(const RoutingArrays& arrays)

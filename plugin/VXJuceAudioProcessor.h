@@ -84,8 +84,11 @@ public:
     // ---- Frontend
     void onUpdateCheckResult(const juce::String& reply) override;
 
-    // Stores the page's layout state and applies it.
-    void setPluginState(const juce::var& layoutState);
+    // Stores the page's layout state and applies it. A document that could not be
+    // restored from a saved state is refused (false) and the last good one stays.
+    bool setPluginState(const juce::var& layoutState);
+    // Stores the page's UI state, with the same rule.
+    bool setUIState(const juce::var& uiState);
 
     // The routing arrays currently in force.
     RoutingArrays getRoutingArrays() const { return blockPath.getRouting(); }

@@ -198,9 +198,15 @@ TEST_F(SmallDataset, DamagedStreamsAreRejected) {
     {
         SmallSet s;
         s.left(0, 0) = std::numeric_limits<float>::quiet_NaN();
-        cases.push_back({"NaN peak", s.bytes(false), "Impulse responses must have a finite, non-zero peak."});
+        cases.push_back({"NaN first sample", s.bytes(false), "Impulse responses must be finite numbers."});
         s.left(0, 0) = std::numeric_limits<float>::infinity();
-        cases.push_back({"infinite peak", s.bytes(false), "Impulse responses must have a finite, non-zero peak."});
+        cases.push_back({"infinite peak", s.bytes(false), "Impulse responses must be finite numbers."});
+    }
+    {
+        // A NaN after the first sample, which the peak's comparisons would pass over.
+        SmallSet s;
+        s.right(SmallSet::N - 1, SmallSet::T - 1) = std::numeric_limits<float>::quiet_NaN();
+        cases.push_back({"NaN sample", s.bytes(false), "Impulse responses must be finite numbers."});
     }
     {
         std::string b = set.bytes();

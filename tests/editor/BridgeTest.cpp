@@ -226,6 +226,71 @@ TEST_F (Editor, SetParamValueSetsTheHostParameterAndTheChangeComesBack)
     EXPECT_EQ (normalisedValue (0), 0.0f);
 }
 
+// The page is outside input: the host is only ever told normalised values within
+// 0 … 1, anything that is no finite number is refused, and bad documents and deeply
+// nested messages are dropped without harm.
+TEST_F (Editor, PageArgumentsAreCheckedBeforeTheyReachTheHost)
+{
+    struct Told : juce::AudioProcessorListener
+    {
+        std::vector<float> values;
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float v) override { values.push_back (v); }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } told;
+    prepare();
+    open();
+    processor->addListener (&told);
+
+    // Volume (-18 … 18 dB): values outside the range are held at its ends.
+    for (const auto& [value, normalised] : { std::pair { juce::var (19.0), 1.0f }, { juce::var (-19.0), 0.0f },
+                                             { juce::var (1e30), 1.0f }, { juce::var ("-1e30"), 0.0f },
+                                             { juce::var (" 6 "), 2.0f / 3.0f } })
+    {
+        EXPECT_EQ (page->call ("setParamValue", args (5, value)).toString(), "true") << value.toString();
+        EXPECT_NEAR (normalisedValue (5), normalised, 1e-6f) << value.toString();
+    }
+    const float before = normalisedValue (5);
+    auto* object = new juce::DynamicObject();
+    for (const auto& value : { juce::var ("NaN"), juce::var ("inf"), juce::var ("-Infinity"), juce::var ("1e999"),
+                               juce::var ("abc"), juce::var ("1.5x"), juce::var (""),
+                               juce::var (std::numeric_limits<double>::quiet_NaN()),
+                               juce::var (std::numeric_limits<double>::infinity()), juce::var (object),
+                               juce::var (juce::Array<juce::var> { 1 }) })
+    {
+        EXPECT_FALSE (static_cast<bool> (page->call ("setParamValue", args (5, value)))) << value.toString();
+        EXPECT_EQ (normalisedValue (5), before) << value.toString();
+    }
+    ASSERT_FALSE (told.values.empty());
+    for (const float v : told.values)
+        EXPECT_TRUE (v >= 0.0f && v <= 1.0f) << v;
+    processor->removeListener (&told);
+
+    // Documents that could not be saved and restored are refused; the good one stays.
+    const auto layout = juce::JSON::parse (R"({"routing": [1, 0], "states": [1, 1], "gains": [1, 1],
+        "highCutFrequency": [-1, -1], "coordinates": [30, 0, -30, 0]})");
+    ASSERT_EQ (page->call ("setState", args (layout)).toString(), "true");
+    ASSERT_EQ (page->call ("setUIState", args (layout)).toString(), "true");
+    for (const char* bad : { "[1, 2]", "\"text\"", "3",
+                             R"({"routing": [0], "states": [1], "gains": [1], "highCutFrequency": [-1], "coordinates": [null, 0]})" })
+    {
+        const auto doc = juce::JSON::fromString (bad);
+        EXPECT_FALSE (static_cast<bool> (page->call ("setState", args (doc)))) << bad;
+        if (juce::String (bad).startsWith ("{"))
+            continue;
+        EXPECT_FALSE (static_cast<bool> (page->call ("setUIState", args (doc)))) << bad;
+    }
+    EXPECT_EQ (juce::JSON::toString (processor->pluginData.state.get(), true), juce::JSON::toString (layout, true));
+    EXPECT_EQ (juce::JSON::toString (processor->pluginData.uiState.get(), true), juce::JSON::toString (layout, true));
+
+    // A message nested 100 000 deep (the framework's reader recursed until the stack
+    // overflowed) is dropped, and a 20-digit number is read without overflow.
+    page->postFromPage (juce::String::repeatedString ("[", 100000));
+    page->postFromPage ("{\"eventId\": \"__juce__invoke\", \"payload\": {\"name\": \"setParamValue\", "
+                        "\"params\": [5, 12345678901234567890], \"resultId\": 99}}");
+    EXPECT_EQ (page->call ("setParamValue", args (5, 0)).toString(), "true");
+    EXPECT_NEAR (normalisedValue (5), 0.5f, 1e-6f);
+}
+
 TEST_F (Editor, GetPluginStateSizesTheViewAndAnswersTheNamedParameters)
 {
     prepare();

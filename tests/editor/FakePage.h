@@ -247,12 +247,13 @@ public:
 
     Message init, navigate;
 
-private:
+    // A message from the page's script, as text.
     void postFromPage (const juce::String& json)
     {
         send ({ MessageType::scriptMessage, 0, 0, (view->getMessageKey() + json).toStdString(), {} });
     }
 
+private:
     int viewSocket = -1;
     int fd = -1;
     const VX::WebBrowserComponent* view = nullptr;

@@ -277,8 +277,9 @@ TEST(ProcessorTest, SaveAndRestoreState)
     EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
 }
 
-// Restored bytes are outside input: a malformed state changes nothing and never crashes.
-TEST(ProcessorTest, MalformedStatesAreRefusedWhole)
+// Restored bytes are outside input: they never crash; what is no saved state at all
+// changes nothing, and in one that is, a damaged member is skipped on its own.
+TEST(ProcessorTest, MalformedStatesChangeOnlyTheirValidParts)
 {
     auto p = makeProcessor(6);
     p->uiHeight = 500;
@@ -290,29 +291,36 @@ TEST(ProcessorTest, MalformedStatesAreRefusedWhole)
     for (int i = 0; i < 33; ++i)
         many += (i ? ",0" : "0");
     many += R"(],"states":[],"gains":[],"highCutFrequency":[],"coordinates":[]}})";
+    // (A number beyond the range of a double makes the text unreadable as a whole.)
+    const std::string notStates[] = {"", "not json at all", "[1,2,3]", deep,
+                                     R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[0],"coordinates":[0,0]}})",
+                                     std::string("{\"ui_h\": 1, \"state_ui\": \"\xff\xfe\"}")};
+    for (const auto& text : notStates) {
+        p->setStateInformation(text.data(), static_cast<int>(text.size()));
+        EXPECT_EQ(saveState(*p), before) << text.substr(0, 80);
+    }
     const std::string bad[] = {
-        "",
-        "not json at all",
-        "[1,2,3]",
-        deep,
         many,
-        R"({"ui_h": "tall"})",
-        R"({"ui_h": -5})",
         R"({"ui_h": 1, "graph": 42})",
         R"({"ui_h": 1, "graph": "{broken"})",
         R"({"ui_h": 1, "state_ui": 7})",
         R"({"ui_h": 1, "state_plugin": [1, 2]})",
         R"({"ui_h": 1, "state_plugin": "text"})",
-        R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[0],"coordinates":[0,0]}})",
         R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":["a",0]}})",
         R"({"ui_h": 1, "state_plugin": {"routing":7,"states":[1]}})",
-        std::string("{\"ui_h\": 1, \"state_ui\": \"\xff\xfe\"}"),
     };
+    const auto json = stateJson(before);
     for (const auto& text : bad) {
+        p->uiHeight = 500;
         p->setStateInformation(text.data(), static_cast<int>(text.size()));
-        const auto after = saveState(*p);
-        EXPECT_EQ(after, before) << text.substr(0, 80);
+        const auto after = stateJson(saveState(*p));
+        EXPECT_EQ(p->uiHeight.load(), 1) << text.substr(0, 80); // the valid member
+        EXPECT_EQ(after["graph"], json["graph"]) << text.substr(0, 80);
+        EXPECT_EQ(juce::JSON::toString(after["state_plugin"]), juce::JSON::toString(json["state_plugin"]))
+            << text.substr(0, 80);
+        EXPECT_EQ(juce::JSON::toString(after["state_ui"]), juce::JSON::toString(json["state_ui"])) << text.substr(0, 80);
     }
+    p->uiHeight = 500;
     p->setStateInformation(nullptr, 100);
     // The size bounds the text even without a zero byte.
     const std::string valid = R"({"ui_h": 321})";

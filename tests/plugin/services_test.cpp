@@ -1,8 +1,11 @@
 // Routing documents, the HTML log, the OSC head tracker and the background requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <juce_events/juce_events.h>
 
@@ -10,6 +13,7 @@
 #include "plugin/DefaultRouting.h"
 #include "plugin/HeadTracker.h"
 #include "plugin/HtmlLog.h"
+#include "plugin/OscPacket.h"
 #include "plugin/HttpRequest.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/RoutingDocument.h"
@@ -164,7 +168,7 @@ TEST_F(HtmlLogTest, NoFileMeansNoLogEver)
 TEST_F(HtmlLogTest, RowsAreStyledAndEscaped)
 {
     const auto file = folder.getChildFile("log.html");
-    file.replaceWithText("old contents\n");
+    file.replaceWithText("");
     VX::HtmlLog log(file);
     ASSERT_TRUE(log.isEnabled());
     log.writeHeader("Test Host");
@@ -190,6 +194,32 @@ TEST_F(HtmlLogTest, RowsAreStyledAndEscaped)
     EXPECT_TRUE(rows[4].contains("title='Track &quot;1&quot;'>Track &quot;1&quot;</div>"));
     EXPECT_TRUE(rows[4].contains("<div style='color: rgb(230, 0, 0);'>Prepared for Fs"));
     EXPECT_TRUE(file.loadFileAsString().contains("</div></div>\r\n"));
+}
+
+// Several processors share the file: a new one adds its header after the rows of the
+// others, and a full file is moved aside instead of growing without end.
+TEST_F(HtmlLogTest, ProcessorsAppendAndAFullFileIsRotated)
+{
+    const auto file = folder.getChildFile("log.html");
+    file.replaceWithText("");
+    VX::HtmlLog first(file), second(file);
+    first.writeHeader("Host");
+    first.write("from the first", 0, {});
+    second.writeHeader("Host");
+    second.write("from the second", 0, {});
+    const auto text = file.loadFileAsString();
+    EXPECT_TRUE(text.contains("from the first"));
+    EXPECT_TRUE(text.contains("from the second"));
+
+    const juce::String filler(juce::String::repeatedString("x", 4096));
+    while (file.getSize() < VX::HtmlLog::maxBytes)
+        first.write(filler, 0, {});
+    first.write("after the rotation", 0, {});
+    ASSERT_TRUE(first.getPreviousFile().existsAsFile());
+    EXPECT_EQ(first.getPreviousFile().getFileName(), "log.1.html");
+    EXPECT_TRUE(first.getPreviousFile().loadFileAsString().contains("from the second"));
+    EXPECT_LT(file.getSize(), 10000);
+    EXPECT_TRUE(file.loadFileAsString().contains("after the rotation"));
 }
 
 // ---------------------------------------------------------------------------------
@@ -237,6 +267,174 @@ TEST(HeadTrackerTest, AnglesFromOscMessages)
     EXPECT_TRUE(pumpUntil([&] { return tracker.getPitch() == 0.0f; }));
     EXPECT_EQ(tracker.getRoll(), 180.0f);
     EXPECT_EQ(tracker.getYaw(), -90.0f);
+}
+
+namespace {
+
+std::string oscString(std::string s)
+{
+    s.push_back('\0');
+    while (s.size() % 4 != 0)
+        s.push_back('\0');
+    return s;
+}
+
+std::string bigEndian(std::uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string floatPacket(const std::string& address, float v)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return oscString(address) + oscString(",f") + bigEndian(bits);
+}
+
+void sendDatagram(int port, const std::string& bytes)
+{
+    juce::DatagramSocket s(false);
+    ASSERT_EQ(s.write("127.0.0.1", port, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+}
+
+} // namespace
+
+// Datagrams from anyone on the network: none may crash the host, stall its message
+// thread or turn an angle non-finite; the next good message is handled at once.
+TEST(HeadTrackerTest, HostileDatagramsNeitherCrashNorStallTheListener)
+{
+    VX::HeadTracker tracker;
+    const int port = freePort();
+    ASSERT_TRUE(tracker.connect(port));
+
+    // Invalid UTF-8 in the address: a lone continuation byte that a lenient decoder
+    // reads as '/', so that a token would end before it starts.
+    sendDatagram(port, floatPacket("/multisense/orientation/\xaf", 0.5f));
+    sendDatagram(port, floatPacket("/\xaf\xc0\xaf/yaw", 0.5f));
+    // Three parts of many '*': exponential time for a backtracking matcher.
+    const std::string stars = "/" + std::string(36, '*') + "a";
+    const auto slow = floatPacket(stars + stars + stars, 0.5f);
+    ASSERT_EQ(slow.size(), 124u);
+    sendDatagram(port, slow);
+    // A blob whose size is the largest int.
+    sendDatagram(port, oscString("/yaw") + oscString(",bf") + bigEndian(0x7fffffff) + bigEndian(0));
+    // Values whose angles overflow or lie far outside a turn.
+    sendDatagram(port, floatPacket("/yaw", 3.4e38f));
+    sendDatagram(port, floatPacket("/roll", 1e30f));
+    sendDatagram(port, floatPacket("/pitch", 0.75f));
+
+    EXPECT_TRUE(pumpUntil([&] { return tracker.getPitch() == 90.0f; }, 2000));
+    EXPECT_EQ(tracker.getYaw(), 0.0f);
+    EXPECT_TRUE(std::isfinite(tracker.getRoll()));
+    EXPECT_LE(std::abs(tracker.getRoll()), 180.0f);
+}
+
+TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
+{
+    const struct { float value; std::optional<float> angle; } cases[] = {
+        {0.5f, 0.0f}, {0.25f, -90.0f}, {1.0f, 180.0f}, {0.0f, -180.0f}, {1.25f, -90.0f}, {-0.25f, 90.0f},
+        {3.4e38f, std::nullopt}, {-3.4e38f, std::nullopt}, {std::numeric_limits<float>::infinity(), std::nullopt},
+        {std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto a = VX::HeadTracker::angleFor(c.value);
+        ASSERT_EQ(a.has_value(), c.angle.has_value()) << c.value;
+        if (a)
+            EXPECT_NEAR(*a, *c.angle, 1e-3) << c.value;
+    }
+    const auto far = VX::HeadTracker::angleFor(1e30f);
+    ASSERT_TRUE(far.has_value());
+    EXPECT_LE(std::abs(*far), 180.0f);
+}
+
+TEST(HeadTrackerTest, PacketsAreReadWithinTheirBytes)
+{
+    using VX::osc::parsePacket;
+    std::vector<VX::osc::Message> m;
+    const auto good = floatPacket("/smartrot/roll", 0.5f);
+    auto parse = [&](const std::string& s) {
+        return parsePacket(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), m);
+    };
+    ASSERT_TRUE(parse(good));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].address, "/smartrot/roll");
+    EXPECT_TRUE(m[0].firstIsFloat);
+    EXPECT_EQ(m[0].first, 0.5f);
+
+    // A bundle inside a bundle.
+    auto element = [](const std::string& s) { return bigEndian(static_cast<std::uint32_t>(s.size())) + s; };
+    const auto inner = oscString("#bundle") + std::string(8, '\0') + element(floatPacket("/pitch", 0.25f));
+    ASSERT_TRUE(parse(oscString("#bundle") + std::string(8, '\0') + element(good) + element(inner)));
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].address, "/pitch");
+
+    std::string deep = floatPacket("/yaw", 0.5f);
+    for (int i = 0; i < 20; ++i)
+        deep = oscString("#bundle") + std::string(8, '\0') + element(deep);
+    const std::string refused[] = {
+        good.substr(0, good.size() - 1),                                             // cut short
+        oscString("yaw") + oscString(",f") + bigEndian(0),                           // no leading slash
+        oscString("/y\x80w") + oscString(",f") + bigEndian(0),                       // not ASCII
+        oscString("/yaw") + oscString(",b") + bigEndian(0x7fffffff),                  // blob past the end
+        oscString("/yaw") + oscString(",b") + bigEndian(0xfffffffc),                  // negative blob size
+        oscString("/yaw") + oscString(",fX") + bigEndian(0) + bigEndian(0),          // unknown type
+        oscString("#bundle") + std::string(8, '\0') + bigEndian(0x7ffffffc) + good,  // element past the end
+        deep,                                                                        // nested too deep
+        std::string("/yaw\0\0\x01,f\0\0", 12) + bigEndian(0),                       // padding not zero
+    };
+    for (const auto& packet : refused) {
+        EXPECT_FALSE(parse(packet)) << packet.size();
+        EXPECT_TRUE(m.empty());
+    }
+}
+
+TEST(HeadTrackerTest, AddressPatternsMatchInLinearTime)
+{
+    using VX::osc::patternMatches;
+    const struct { const char* pattern; const char* address; bool match; } cases[] = {
+        {"/yaw", "/yaw", true},
+        {"/yaw", "/yaw2", false},
+        {"/*/yaw", "/smartrot/yaw", true},
+        {"/*", "/smartrot/yaw", false}, // '*' stays within one part
+        {"/smartrot/{roll,yaw}", "/smartrot/yaw", true},
+        {"/smartrot/{roll,pitch}", "/smartrot/yaw", false},
+        {"/[a-z]a?", "/yaw", true},
+        {"/[!y]aw", "/yaw", false},
+        {"/multi*/orient*n/*w", "/multisense/orientation/yaw", true},
+        {"/y[aw", "/yaw", false},
+        {"", "/yaw", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(patternMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
+
+    // Thousands of stars in three parts are answered at once.
+    const std::string stars = "/" + std::string(3000, '*') + "a";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(patternMatches(stars + stars + stars, "/multisense/orientation/yaw"));
+    EXPECT_TRUE(patternMatches("/" + std::string(3000, '*') + "w", "/yaw"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Trackers destroyed while datagrams pour in: the receiving thread ends before its
+// socket goes (checked under ThreadSanitizer by scripts/tsan-plugin.sh).
+TEST(HeadTrackerTest, TeardownDuringAFloodIsClean)
+{
+    const int port = freePort();
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        juce::DatagramSocket s(false);
+        const auto packet = floatPacket("/yaw", 0.25f);
+        while (flooding.load())
+            s.write("127.0.0.1", port, packet.data(), static_cast<int>(packet.size()));
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto tracker = std::make_unique<VX::HeadTracker>();
+        ASSERT_TRUE(tracker->connect(port));
+        pumpUntil([&] { return tracker->getYaw() == -90.0f; }, 1000);
+        tracker.reset();
+    }
+    flooding.store(false);
+    flood.join();
 }
 
 TEST(HeadTrackerTest, ASecondTrackerOnTheSamePortStaysSilent)
@@ -358,6 +556,20 @@ TEST_F(BackendTest, EmptyHostsSendNothingAndPlainHttpIsOnlyForLoopback)
     EXPECT_FALSE(VX::isAllowedRequestUrl("http://example.invalid/x"));
     EXPECT_FALSE(VX::isAllowedRequestUrl("file:///etc/passwd"));
     EXPECT_FALSE(VX::isAllowedRequestUrl("ftp://127.0.0.1/x"));
+    // The host is what the URL names, not what its text starts with.
+    for (const char* url : {"http://127.0.0.1:@example.invalid/x", "http://127.0.0.1:8080@example.invalid/",
+                            "http://localhost:x@example.invalid/", "http://127.0.0.1.example.invalid/",
+                            "http://[::1]@example.invalid/", "http://localhost.:80@example.invalid/"})
+        EXPECT_FALSE(VX::isAllowedRequestUrl(url)) << url;
+    EXPECT_TRUE(VX::isAllowedRequestUrl("http://localhost/x"));
+    EXPECT_TRUE(VX::isAllowedRequestUrl("http://[::1]:9/x"));
+
+    // And the request goes nowhere: no server of ours sees it.
+    VX::HttpRequest r;
+    r.url = "http://127.0.0.1:@127.0.0.2:" + std::to_string(server.port) + "/_log";
+    r.connectTimeoutMs = 2000;
+    EXPECT_FALSE(VX::performHttpRequest(r).completed);
+    EXPECT_EQ(requestsSeen(), 0);
 }
 
 TEST_F(BackendTest, StatisticsEventIsOnePost)

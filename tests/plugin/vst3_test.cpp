@@ -4,7 +4,10 @@
 
 #include "tests/plugin/PeakIndex.h"
 
+#include <cstring>
+
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/integration/HostRunner.h"
 
@@ -141,4 +144,93 @@ TEST(Vst3RenderTest, StateSavesAndRestoresExactly)
     auto third = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s3.wav", "--state-in",
                           dir + "/h8-bad.state"});
     EXPECT_EQ(third.exitCode, 0) << third.err;
+}
+
+namespace {
+
+// The plug-in's own state inside a state file the host wrote: the host's binary XML
+// around the component's bytes, which hold our JSON text and a zero byte, then the
+// wrapper's own data.
+struct HostStateFile {
+    std::unique_ptr<juce::XmlElement> xml;
+    juce::var state;
+    juce::MemoryBlock rest; // the zero byte and what follows
+
+    bool read(const std::string& path)
+    {
+        juce::MemoryBlock file;
+        if (!juce::File(path).loadFileAsData(file))
+            return false;
+        xml = juce::AudioProcessor::getXmlFromBinary(file.getData(), static_cast<int>(file.getSize()));
+        auto* component = xml != nullptr ? xml->getChildByName("IComponent") : nullptr;
+        juce::MemoryBlock bytes;
+        if (component == nullptr || !bytes.fromBase64Encoding(component->getAllSubText()))
+            return false;
+        const auto* data = static_cast<const char*>(bytes.getData());
+        const auto* zero = static_cast<const char*>(std::memchr(data, 0, bytes.getSize()));
+        if (zero == nullptr)
+            return false;
+        const auto textLength = static_cast<std::size_t>(zero - data);
+        state = juce::JSON::parse(juce::String::fromUTF8(data, static_cast<int>(textLength)));
+        rest = juce::MemoryBlock(zero, bytes.getSize() - textLength);
+        return state.getDynamicObject() != nullptr;
+    }
+
+    bool write(const std::string& path) const
+    {
+        const auto text = juce::JSON::toString(state, false, 15);
+        juce::MemoryBlock bytes(text.toRawUTF8(), text.getNumBytesAsUTF8());
+        bytes.append(rest.getData(), rest.getSize());
+        auto* component = xml->getChildByName("IComponent");
+        component->deleteAllTextElements();
+        component->addTextElement(bytes.toBase64Encoding());
+        juce::MemoryBlock out;
+        juce::AudioProcessor::copyXmlToBinary(*xml, out);
+        return juce::File(path).replaceWithData(out.getData(), out.getSize());
+    }
+};
+
+} // namespace
+
+// A project saved while the page had stored a document that the restore refuses: the
+// damaged member is skipped, every other part comes back (before, the whole state was
+// refused and every parameter went back to its default).
+TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
+{
+    const auto in = generate(2, "noise", -1, 0, 0.1);
+    const auto dir = qvltest::scratchDir();
+    auto first = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-d1.wav", "--set", "Volume=-6",
+                          "--set", "Contour=2", "--state-out", dir + "/h8-d.state"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    auto defaults = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-d0.wav", "--state-out",
+                             dir + "/h8-d0.state"});
+    ASSERT_EQ(defaults.exitCode, 0) << defaults.err;
+    HostStateFile saved, fresh;
+    ASSERT_TRUE(saved.read(dir + "/h8-d.state"));
+    ASSERT_TRUE(fresh.read(dir + "/h8-d0.state"));
+    ASSERT_NE(saved.state["graph"].toString(), fresh.state["graph"].toString());
+
+    std::string routing33 = "{\"routing\": [0";
+    for (int i = 1; i < 33; ++i)
+        routing33 += ", 0";
+    routing33 += "], \"states\": [], \"gains\": [], \"highCutFrequency\": [], \"coordinates\": []}";
+    const std::pair<const char*, std::string> damaged[] = {
+        {"state_ui", "[1, 2]"},
+        {"state_plugin", routing33},
+        {"state_plugin", "{\"routing\": [0], \"states\": [1], \"gains\": [1], \"highCutFrequency\": [-1], \"coordinates\": [null, 0]}"},
+        {"ui_skin", "12345678901234567890"},
+    };
+    for (const auto& [key, value] : damaged) {
+        SCOPED_TRACE(std::string(key) + " = " + value.substr(0, 50));
+        HostStateFile file;
+        ASSERT_TRUE(file.read(dir + "/h8-d.state"));
+        file.state.getDynamicObject()->setProperty(key, juce::JSON::fromString(value));
+        ASSERT_TRUE(file.write(dir + "/h8-dx.state"));
+        auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-dx.wav", "--state-in",
+                          dir + "/h8-dx.state", "--state-out", dir + "/h8-dy.state"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        HostStateFile back;
+        ASSERT_TRUE(back.read(dir + "/h8-dy.state"));
+        EXPECT_EQ(back.state["graph"].toString(), saved.state["graph"].toString());
+    }
 }

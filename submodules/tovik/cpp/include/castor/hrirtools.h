@@ -253,10 +253,13 @@ private:
 
     // Scales one ear so that its largest absolute sample is 0.9.
     static void scalePeak(matrix<T>& ear) {
-        // castor::max(castor::abs(ear)) without a copy of the ear.
+        // castor::max(castor::abs(ear)) without a copy of the ear. A sample that is
+        // not a finite number (which the comparisons would pass over) damages the set.
         T m = std::abs(ear.values[0]);
-        for (const T& v : ear.values)
+        for (const T& v : ear.values) {
+            if (!std::isfinite(v)) CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
             if (std::abs(v) > m) m = std::abs(v);
+        }
         if (!(m > T(0)) || !std::isfinite(m)) CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
         const T s = static_cast<T>(0.9 / static_cast<double>(m));
         ear *= matrix<T>(s);

@@ -1,0 +1,41 @@
+#pragma once
+// JSON text from outside (saved states, page messages, script results, service replies)
+// into the framework's values. Parsed by nlohmann's strict parser, which is defined for
+// every input (numbers too large for 64 bits become doubles, invalid UTF-8 and numbers
+// that overflow a double are refused) and does not recurse, with a limit on nesting;
+// the values are built without recursion either. Numbers, strings, arrays and objects
+// come out as the framework's own JSON parser makes them for valid documents.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <juce_core/juce_core.h>
+
+namespace VX {
+
+constexpr int maxJsonDepth = 64;
+
+// The value of a JSON text, or nothing when the text is not valid JSON, nests deeper
+// than maxDepth arrays and objects, or (when scalarsAllowed is false) is not an array
+// or object at the top. An object key that is empty is refused, as the framework does.
+std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false,
+                                   int maxDepth = maxJsonDepth);
+std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false,
+                                   int maxDepth = maxJsonDepth);
+inline std::optional<juce::var> parseJson(const std::string& text, bool scalarsAllowed = false,
+                                          int maxDepth = maxJsonDepth)
+{
+    return parseJson(std::string_view(text), scalarsAllowed, maxDepth);
+}
+
+// A value the page passes as a number: a number, a boolean, or a text that is wholly a
+// finite number (the page's buttons send their values as text). Nothing for anything
+// else (null too: the page's JSON turns NaN and infinities into null), and for every
+// value that is not finite.
+std::optional<double> pageNumber(const juce::var& value);
+
+// Nesting depth of a value (arrays and objects), counted without recursion; stops
+// counting once past limit and returns limit + 1.
+int jsonDepth(const juce::var& value, int limit = maxJsonDepth);
+
+} // namespace VX

@@ -1,0 +1,11 @@
+#pragma once
+// Every fuzz target defines the libFuzzer entry point and its seeds. The seeds are
+// made in code (small and readable); FuzzReplay.cpp runs a target over them as a plain
+// test, and writes them out as the starting corpus for scripts/fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+std::vector<std::string> fuzzSeeds();
