@@ -1,7 +1,7 @@
-// A real FFT of a power-of-two size n >= 4 on split spectra: forward gives bins
+// A real FFT of a power-of-two size n >= 2 on split spectra: forward gives bins
 // 0 ... n/2 (real parts and imaginary parts in two arrays), inverse takes them and
-// gives n times the signal (unscaled). A complex FFT of n/2 points (radix 2,
-// self-sorting) on the even and odd samples, then the split into the real
+// gives n times the signal (unscaled). A complex FFT of n/2 points (radix 4, one radix-2
+// stage when needed, self-sorting) on the even and odd samples, then the split into the real
 // transform's bins. Plain loops that the compiler vectorises.
 #pragma once
 
