@@ -108,6 +108,13 @@ public:
     std::int64_t length() const noexcept { return _length; }
     std::int64_t reader() const noexcept { return _reader; }
     std::int64_t writer() const noexcept { return _writer; }
+    // The samples and the indices, for loops that read and write a line themselves.
+    double* samples() noexcept { return _data; }
+    void setIndices(std::int64_t reader, std::int64_t writer) noexcept
+    {
+        _reader = reader;
+        _writer = writer;
+    }
     DataRef& dataRef() noexcept { return _ref; }
 
 private:
