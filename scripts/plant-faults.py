@@ -125,8 +125,10 @@ def main():
     ap.add_argument("--scratch", help="scratch folder (default /tmp/qvl-plant-<name>)")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("QVL_JOBS", "3")))
     ap.add_argument("--timeout", type=int, default=300, help="seconds for one fault's test run")
-    ap.add_argument("--fault", action="append", default=[], metavar="FILE::OLD::NEW",
+    ap.add_argument("--fault", action="append", default=[], metavar="FILE@@OLD@@NEW",
                     help="plant this fault (by hand) instead of drawn ones: OLD, text of one line of FILE, becomes NEW")
+    ap.add_argument("--retry-missed", metavar="JSON",
+                    help="plant again the faults an earlier round (its --json file) missed")
     ap.add_argument("--list", action="store_true", help="print the drawn faults and stop")
     ap.add_argument("--json", help="write the results here")
     args = ap.parse_args()
@@ -140,10 +142,20 @@ def main():
     copy_tree(tree, args.tests_rev, test_dir)
 
     sites = find_sites(tree, args.folder)
-    if args.fault:
+    if args.retry_missed:
+        chosen = []
+        for r in json.load(open(args.retry_missed)):
+            if r["verdict"] != "missed":
+                continue
+            lines = open(os.path.join(tree, r["file"])).read().split("\n")
+            if r["line"] > len(lines) or lines[r["line"] - 1] != r["old"]:
+                print(f"{r['file']}:{r['line']} has changed since; not planted")
+                continue
+            chosen.append({k: r[k] for k in ("file", "line", "kind", "old", "new")})
+    elif args.fault:
         chosen = []
         for spec in args.fault:
-            rel, old, new = spec.split("::")
+            rel, old, new = spec.split("@@")
             lines = open(os.path.join(tree, rel)).read().split("\n")
             hits = [k for k, line in enumerate(lines) if old in line]
             if len(hits) != 1:

@@ -262,6 +262,30 @@ TEST(CrossFeed, BaseDelayTakesEffectFromTheNextDraw)
     EXPECT_EQ(rig.section.chain(1).right, 10.0);
 }
 
+TEST(CrossFeed, CrossPathIsAOnePoleLowPassAtItsCutoff)
+{
+    // Signal boxes in mode 0 hold the delay at one sample; at mix position 1 the right
+    // output is the left input through the one-pole low-pass b0 / (1 - (1 - b0) z^-1),
+    // b0 = 1 - exp(-2 pi fc / rate): a steady sine comes out scaled by its magnitude.
+    for (const double cutoff : {0.0, 500.0}) { // 0: the start value, 2000 Hz
+        Rig<Subpatcher_3334> rig(48000.0, 480);
+        setUp(rig);
+        for (const char* box : {"POST/EXT/del/number~_obj-22", "POST/EXT/del/number~_obj-29"})
+            rig.section.processNumMessage(GRAPH::hashString("mode"), GRAPH::hashString(box), 1);
+        rig.section.setMix(1.0);
+        if (cutoff > 0.0)
+            rig.section.setCutoff(cutoff);
+        const double fc = cutoff > 0.0 ? cutoff : 2000.0, f = 1000.0, w = 2.0 * M_PI * f / 48000.0;
+        const double b0 = 1.0 - std::exp(-2.0 * M_PI * fc / 48000.0), a1 = 1.0 - b0;
+        const double gain = b0 / std::sqrt(1.0 - 2.0 * a1 * std::cos(w) + a1 * a1);
+        const auto l = sine(48000, f, 48000.0), r = std::vector<double>(l.size(), 0.0);
+        std::vector<double> o1, o2;
+        rig.run(l, r, o1, o2);
+        EXPECT_NEAR(rms(o2.data() + 24000, 24000), gain * std::sqrt(0.5), 1e-3 * gain) << fc;
+        EXPECT_EQ(rms(o1.data(), o1.size()), 0.0) << fc; // nothing of the left reaches the left
+    }
+}
+
 TEST(CrossFeed, DrawnDelaysSpreadOverAQuarterEitherSideOfTheBase)
 {
     Rig<Subpatcher_3334> rig(48000.0, 480);
