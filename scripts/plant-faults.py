@@ -11,7 +11,9 @@ is restored after each fault. Faults that do not compile are not counted.
 
 The faults are drawn with a seed from every site the operators find, so two rounds on
 the same sources plant the same faults: --tests-rev REV takes the test folder from an
-older commit, for a before/after comparison of the tests on today's sources.
+older commit, for a before/after comparison of the tests on today's sources. When tests
+were only added, a fault caught before is caught after; --retry-missed plants again
+just the faults an earlier round (its --json file) missed. --fault plants given faults.
 
 A tool for developers; it is not part of the test command and sets no target.
 """

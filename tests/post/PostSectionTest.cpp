@@ -270,3 +270,25 @@ TEST(PostRandom, GeneratorAndSeedingFollowThePublishedSteps)
     for (std::size_t k = 1; k < 4; ++k)
         EXPECT_EQ(seeded[k], mix(seeded[k - 1])) << k;
 }
+
+TEST(Post, ListinReplacesTheMessageBoxOfTheNamedBankOnly)
+{
+    struct Case {
+        const char* box;
+        bool music; // the box of the Music bank, else the Movie bank's
+        bool asList;
+    };
+    for (const Case c : {Case{"POST/MUSIC/EQ[5]/message_obj-13", true, false},
+                         Case{"POST/MOVIE/EQ[5]/message_obj-13", false, true}}) {
+        PostRig rig;
+        const std::uint32_t listin = GRAPH::hashString("listin"), id = GRAPH::hashString(c.box);
+        const std::vector<double> items{4, 5};
+        const bool taken = c.asList ? rig.post.processListMessage(listin, id, 0.0, view(items))
+                                    : rig.post.processNumMessage(listin, id, 0.0, 4.0);
+        EXPECT_TRUE(taken) << c.box;
+        const auto named = (c.music ? rig.post.music() : rig.post.movie()).band(5).messageBox();
+        const auto other = (c.music ? rig.post.movie() : rig.post.music()).band(5).messageBox();
+        EXPECT_EQ(std::vector<double>(named.begin(), named.end()), c.asList ? items : std::vector<double>{4}) << c.box;
+        EXPECT_EQ(other.size(), 0u) << c.box;
+    }
+}
