@@ -45,8 +45,7 @@ bool setChoice(juce::AudioPluginInstance& p, const juce::String& name, float val
 {
     for (auto* param : p.getParameters())
         if (param->getName(64) == name) {
-            const int steps = std::max(2, param->getNumSteps());
-            param->setValueNotifyingHost(value / static_cast<float>(steps - 1));
+            param->setValueNotifyingHost(param->getValueForText(juce::String(static_cast<int>(value))));
             return true;
         }
     return false;
@@ -55,7 +54,17 @@ bool setChoice(juce::AudioPluginInstance& p, const juce::String& name, float val
 struct Result {
     double cpuPerSecond = -1; // CPU seconds per audio second
     int latency = 0;
+    juce::String contour;     // as the plug-in reports it
+    float level = 0;          // peak of the last block's output
 };
+
+juce::String valueText(juce::AudioPluginInstance& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName(64) == name)
+            return param->getCurrentValueAsText();
+    return "?";
+}
 
 Result run(const juce::String& path, int channels, int contour, int block, double rate, double seconds)
 {
@@ -112,6 +121,8 @@ Result run(const juce::String& path, int channels, int contour, int block, doubl
     const double used = threadCpu() - t0 - copy;
     r.cpuPerSecond = std::max(0.0, used) / (static_cast<double>(blocks) * block / rate);
     r.latency = plugin->getLatencySamples();
+    r.contour = valueText(*plugin, "Contour");
+    r.level = buffer.getMagnitude(0, 0, block);
     plugin->releaseResources();
     return r;
 }
@@ -142,8 +153,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, real-time factor\n");
-    std::printf("%-7s %-6s %-9s %-8s %-12s %-10s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
-                "latency");
+    std::printf("%-7s %-6s %-9s %-8s %-12s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
+                "latency", "peak");
     const std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 6, 12, 16, 32};
     for (double rate : {48000.0, 96000.0})
         for (int block : {64, 512})
@@ -155,8 +166,9 @@ int main(int argc, char** argv)
                                     channels, contour);
                         continue;
                     }
-                    std::printf("%-7.0f %-6d %-9d %-8d %-12.1f %-10.1f %-8d\n", rate, block, channels, contour,
-                                1000.0 * r.cpuPerSecond, r.cpuPerSecond > 0 ? 1.0 / r.cpuPerSecond : 0.0, r.latency);
+                    std::printf("%-7.0f %-6d %-9d %-8s %-12.1f %-10.1f %-8d %-8.3f\n", rate, block, channels,
+                                r.contour.toRawUTF8(), 1000.0 * r.cpuPerSecond,
+                                r.cpuPerSecond > 0 ? 1.0 / r.cpuPerSecond : 0.0, r.latency, r.level);
                     std::fflush(stdout);
                 }
     return 0;

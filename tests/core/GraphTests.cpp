@@ -364,6 +364,21 @@ TEST(GraphTop, BoxMessagesAndEmptyBlocks)
     EXPECT_EQ(rig.top().samplesProcessed(), before);
 }
 
+TEST(GraphTop, ListinReplacesTheRoomEarPairsTheNextPositionsUse)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    // The room's eight channels onto pairs 0, 0, 0, 0, 1, 1, 1, 1 instead of all on 1.
+    rig.core.scheduleEvent(MessageEvent(hashString("listin"), hashString("routing/message_obj-240"), rig.now(),
+                                        new list{0, 0, 0, 0, 1, 1, 1, 1}));
+    rig.run();
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs); // replacing the box sends nothing
+    rig.setParameter(kContourParam, 2);
+    rig.runMs(60);
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0, 0, 0, 0, 0, 1, 1, 1, 1}));
+}
+
 TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)
 {
     UniquePresetPtr saved;
