@@ -372,8 +372,8 @@ TEST(ProcessorTest, SevenOneFourRendersToTheRightEar)
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < b->getNumSamples(); ++i)
                 ASSERT_TRUE(std::isfinite(b->getSample(c, i)));
-    if (left.getMagnitude(0, 0, 48000) == 0.0f)
-        GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+    ASSERT_GT(left.getMagnitude(0, 0, 48000), 0.0f) << "silence where a burst must be heard";
+    ASSERT_GT(right.getMagnitude(1, 0, 48000), 0.0f) << "silence where a burst must be heard";
     EXPECT_GT(left.getRMSLevel(0, 0, 48000), left.getRMSLevel(1, 0, 48000));
     EXPECT_GT(right.getRMSLevel(1, 0, 48000), right.getRMSLevel(0, 0, 48000));
 }
@@ -402,8 +402,7 @@ TEST(ProcessorTest, ImpulseDelayFollowsTheReportedLatency)
             if (first) { first = false; return c.prepared - 1; } // leaves the direct path at once
             return dist(rng);
         });
-        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
-            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
         p->getLatencySamples();
         juce::MessageManager::getInstance()->runDispatchLoopUntil(120); // path changes are reported there
         const int measured = peakIndex(out) - 3000;
@@ -490,8 +489,7 @@ TEST(ProcessorTest, ImpulseDelayPerRate)
         in.clear();
         in.setSample(0, 3000, 1.0f);
         const auto out = render(*p, in, [] { return 512; });
-        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
-            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
         const int measured = peakIndex(out) - 3000;
         const int latency = p->getLatencySamples();
         std::printf("rate %6.0f: delay %d, latency %d, difference %d\n", fs, measured, latency, measured - latency);

@@ -131,6 +131,11 @@ void applySetting(juce::AudioProcessor& p, const std::string& setting)
     if (param == nullptr) throw UsageError("unknown parameter '" + name.toStdString() + "'");
 
     float normalised = param->getValueForText(value);
+    // A value the parameter does not know is an error, never a silent default: a
+    // number, or a text the parameter gives back for the value it converts to.
+    const bool numeric = value.trim().containsOnly("+-.0123456789eE") && value.trim().isNotEmpty();
+    if (!numeric && !param->getText(normalised, 1024).trim().equalsIgnoreCase(value.trim()))
+        throw UsageError("'" + value.toStdString() + "' is not a value of " + name.toStdString());
     // Choice parameters: accept the choice's text or its index.
     const auto& names = param->getAllValueStrings();
     if (!names.isEmpty()) {
@@ -294,6 +299,7 @@ int runRender(const Options& o)
     out["frames"] = frames;
     out["latency"] = latencyAfterRender;   // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
+    out["parameters"] = describeParameters(*plugin);
     out["out"] = outFile.getFullPathName().toStdString();
     printAnswer(out);
     return 0;
