@@ -159,10 +159,16 @@ TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
     EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
     rig.runMs(500);
     EXPECT_TRUE(rig.top().roomMuted());
+    // A muted room does not run: its voices stand still until it is back.
+    const auto counter = [&rig] { return rig.top().room().earlyVoice(0).sampleCounter(); };
+    const auto stopped = counter();
+    rig.runMs(100);
+    EXPECT_EQ(counter(), stopped);
 
     rig.setParameter(kContourParam, 2);
     rig.runMs(40);
     EXPECT_FALSE(rig.top().roomMuted());
+    EXPECT_GT(counter(), stopped);
     // The room is back, its rings at the elevations the list store keeps for Contour 2.
     EXPECT_EQ(rig.directions(), (std::vector<double>{-30, 0, 30, 0, -45, 40, 45, 40, 135, 40, -135, 40,
                                                      -45, -20, 45, -20, 135, -20, -135, -20}));
