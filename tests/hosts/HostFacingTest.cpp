@@ -45,6 +45,21 @@ TEST(HostFacing, EnumeratedParametersTakeTheirTextsAndUnknownValuesAreErrors)
     }
 }
 
+TEST(HostFacing, TheProgramChangeParameterIsAList)
+{
+    auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.01",
+                                                  "--parameters"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    int programChanges = 0;
+    for (const auto& p : r.json["parameters"]) {
+        if (p["programChange"] != true) continue;
+        ++programChanges;
+        EXPECT_EQ(p["list"], true) << p.dump();
+        EXPECT_GT(p["stepCount"].get<int>(), 0) << p.dump();
+    }
+    EXPECT_EQ(programChanges, 1) << r.json["parameters"].dump();
+}
+
 TEST(HostFacing, NothingOfThePluginsOwnReachesTheHostsStandardOutput)
 {
     // The replay host moves whatever the plug-in prints on stdout to stderr.
