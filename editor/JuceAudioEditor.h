@@ -63,7 +63,14 @@ public:
     void updateSize();
 
     void resized() override;
+    void paint (juce::Graphics& g) override;
     void timerCallback() override;
+
+    // What the window says when its page cannot be shown (the browser helper is
+    // missing, cannot start or has ended), with what to do; empty while all is well.
+    const juce::String& getBrowserProblem() const noexcept { return browserProblem; }
+    // The text shown for a reason the browser view gives.
+    static juce::String describeBrowserProblem (const juce::String& reason);
     void eventsAvailable() override;
     void handleAsyncUpdate() override;
     void handleParameterEvent (const GRAPH::ParameterEvent& event) override;
@@ -114,10 +121,21 @@ private:
 
     void writeStatistics();
 
+    // The window's limits and fixed ratio. A size the host proposes that keeps the
+    // ratio to within a pixel (the default 1100 x 679 among them) stays as it is;
+    // the framework's constrainer would round it to 1099 x 679.
+    struct RatioConstrainer : juce::ComponentBoundsConstrainer
+    {
+        void checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                          const juce::Rectangle<int>& limits, bool top, bool left, bool bottom, bool right) override;
+    };
+    RatioConstrainer ratioConstrainer;
+
     GRAPH::ParameterEventInterfaceUniquePtr parameterEvents;
     JuceWebBrowserComponent webView;
     bool bypassed = false;
     bool detectBypass = false;
+    juce::String browserProblem;
     UIDimensions dimensions;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JuceAudioEditor)

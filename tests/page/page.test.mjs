@@ -360,6 +360,8 @@ test("listening sphere", async () => {
     await drag(200);
     assert.equal(await page.evaluate(() => window.QVL.Tween.elevation.get()), 0);
     assert.equal(await page.evaluate(() => window.QVL.UI.is3D), false);
+    // Leaving the top view switches 3D back on once the switch to flat has ended.
+    await page.waitForFunction(() => !window.QVL.Tween.transitionTo3D.isPlaying());
     await drag(-40);
     assert.equal(await page.evaluate(() => [window.QVL.Tween.elevation.get(), window.QVL.UI.is3D]).then((x) => x.join()), "20,true");
 

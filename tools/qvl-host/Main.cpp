@@ -5,6 +5,7 @@
 //            [--seed S] [--set NAME=VALUE]... [--state-in F] [--state-out F]
 //   qvl-host generate --out F.wav --channels N [--rate R] [--seconds S]
 //            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
+//   qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...   (see EditorCommand.cpp)
 //
 // Every command prints one JSON object on stdout; errors go to stderr with a
 // non-zero exit status. Whatever a plug-in itself prints on stdout is moved to
@@ -29,8 +30,9 @@
 #include <vector>
 
 #include "plugin/ChannelSets.h"
+#include "tools/qvl-host/HostCommands.h"
 
-namespace {
+namespace qvlhost {
 
 // The answer goes to the original stdout; everything else written to fd 1 lands on stderr.
 FILE* answerStream = stdout;
@@ -48,36 +50,12 @@ void redirectStdoutToStderr()
     }
 }
 
-void printAnswer(const nlohmann::json& answer, int indent = -1)
+void printAnswer(const nlohmann::json& answer, int indent)
 {
     const std::string text = answer.dump(indent) + "\n";
     std::fwrite(text.data(), 1, text.size(), answerStream);
     std::fflush(answerStream);
 }
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Command-line options: "--name value" pairs, repeated names kept in order.
-struct Options {
-    std::vector<std::string> positional;
-    std::multimap<std::string, std::string> named;
-
-    std::optional<std::string> get(const std::string& name) const
-    {
-        auto it = named.find(name);
-        if (it == named.end()) return std::nullopt;
-        return it->second;
-    }
-    std::vector<std::string> all(const std::string& name) const
-    {
-        std::vector<std::string> out;
-        auto range = named.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-        return out;
-    }
-};
 
 Options parseOptions(int argc, char** argv, int first)
 {
@@ -404,20 +382,26 @@ int runGenerate(const Options& o)
 
 int run(int argc, char** argv)
 {
-    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate ...");
+    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate|editor ...");
     const std::string command = argv[1];
     Options o = parseOptions(argc, argv, 2);
     if (command == "info") return runInfo(o);
     if (command == "render") return runRender(o);
     if (command == "generate") return runGenerate(o);
-    throw UsageError("unknown command '" + command + "' (info, render, generate)");
+    if (command == "editor") return runEditor(o);
+    throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
 }
 
-}  // namespace
+}  // namespace qvlhost
+
+using namespace qvlhost;
 
 int main(int argc, char** argv)
 {
     redirectStdoutToStderr();
+    // The editor command shows its window on the display it is given.
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display") setenv("DISPLAY", argv[i + 1], 1);
     // The host opens no window. Without a DISPLAY the framework would try ":0.0",
     // which may be some other program's X server that can vanish under us.
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')

@@ -60,6 +60,24 @@ export function meterScale(dB) {
 //==============================================================================
 // Animated values on one shared clock.
 
+// Rotations of the style sheets' 3D transforms (x right, y down, z toward the
+// viewer; angles in degrees), as 3x3 matrices in rows.
+const rad = (deg) => (deg * Math.PI) / 180;
+const rotX = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[1, 0, 0], [0, c, -s], [0, s, c]]; };
+const rotY = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, 0, s], [0, 1, 0], [-s, 0, c]]; };
+const rotZ = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, -s, 0], [s, c, 0], [0, 0, 1]]; };
+const scale3 = (x, y, z) => [[x, 0, 0], [0, y, 0], [0, 0, z]];
+const IDENTITY3 = scale3(1, 1, 1);
+const mul3 = (a, b) => a.map((row) => [0, 1, 2].map((j) => row[0] * b[0][j] + row[1] * b[1][j] + row[2] * b[2][j]));
+const apply3 = (m, v) => m.map((row) => row[0] * v[0] + row[1] * v[1] + row[2] * v[2]);
+// The SVG transform that shows a flat shape drawn around the centre (cx, cy) turned by
+// L and moved by t, seen from the front without perspective.
+const svgMatrix = (L, t, cx, cy) => {
+    const [a, c] = L[0], [b, d] = L[1];
+    const e = cx - a * cx - c * cy + t[0], f = cy - b * cx - d * cy + t[1];
+    return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
+};
+
 const tweenGroup = new TWEEN.Group();
 setInterval(() => tweenGroup.update(performance.now()), 10);
 
@@ -207,6 +225,8 @@ export class QVLPlugin extends VX.Plugin {
     // would replace the layout that the processor keeps for this page.
     sendState() { if (this.loaded) super.sendState(); }
     sendUIState() { if (this.loaded) super.sendUIState(); }
+
+    getScreenPage() { return byId("screen")?.dataset.page || "default"; }
 
     getUIState() {
         return {
@@ -805,6 +825,7 @@ Object.assign(QVLPlugin.prototype, {
             const el = T.elevation.get();
             byId("sphere-controls")?.style.setProperty("--elevation", el);
             plugin.forEachRotatable((e) => e.style.setProperty("--elevation", Math.round(el) + 0.1));
+            plugin.placeSphere();
         };
         ui.turnSphere = ({ value, type }) => {
             const current = T.azimuth.get();
@@ -827,6 +848,59 @@ Object.assign(QVLPlugin.prototype, {
     onSphereAzimuthChange(value) {
         byId("sphere-controls")?.style.setProperty("--azimuth", value);
         this.forEachRotatable((e) => e.style.setProperty("--azimuth", Math.round(value) + 0.1));
+        this.placeSphere();
+    },
+
+    // The sphere is a 3D scene seen from the front without perspective. The
+    // projection is worked out here and every shape gets a plain 2D transform:
+    // browsers differ in how (and whether) they apply 3D style transforms to SVG
+    // shapes and to stacked HTML layers, and depend on the rendering path taken
+    // (compositing, GPU or software), while 2D transforms look the same on all.
+    // The style variables stay set, as the description of the scene.
+    placeSphere() {
+        const svg = byId("sphere-3d");
+        const controls = byId("sphere-controls");
+        if (!svg || !controls) return;
+        const box = svg.getBoundingClientRect();
+        const cx = box.width / 2, cy = box.height / 2;
+        const R = this.sphereRadius();
+        const A = this.Tween.transitionTo3D.get();
+        const az = this.Tween.azimuth.get(), el = this.Tween.elevation.get();
+        const view = (azimuth, elevation) => mul3(rotX(elevation), rotZ(azimuth));
+        const shapeView = view(Math.round(az) + 0.1, Math.round(el) + 0.1);
+        const labelView = view(az, el);
+        const at = (e, name) => Number(e.style.getPropertyValue(name)) || 0;
+        // x and y of a point of the scene (relative to the centre, in units of R) on the screen.
+        const position = (e) => [
+            (A * at(e, "--x") + (1 - A) * at(e, "--x2d")) * R,
+            (A * at(e, "--y") + (1 - A) * at(e, "--y2d")) * R,
+            at(e, "--z") * R];
+        const setMatrix = (e, L, t) => e.setAttribute("transform", svgMatrix(L, t, cx, cy));
+
+        svg.querySelectorAll(".parallel").forEach((e) => {
+            const s = A + (1 - A) * at(e, "--2DScale");
+            setMatrix(e, mul3(shapeView, scale3(s, s, 1)), apply3(shapeView, [0, 0, at(e, "--height") * R]));
+        });
+        svg.querySelectorAll(".meridian").forEach((e) => {
+            const angle = parseFloat(e.style.getPropertyValue("--angle")) || 0;
+            setMatrix(e, mul3(shapeView, mul3(rotX(90.1), rotY(angle))), [0, 0, 0]);
+        });
+        svg.querySelectorAll(".blob").forEach((e) => setMatrix(e, IDENTITY3, apply3(shapeView, position(e))));
+
+        const marker = svg.querySelector(".headTracker");
+        if (marker) {
+            const yaw = at(marker, "--yaw"), pitch = at(marker, "--pitch");
+            const turn = mul3(rotX(Math.round(el) + 0.1), mul3(rotZ(yaw), rotX(-A * pitch)));
+            const y = -A * R + (A - 1) * R * (1 - Math.abs(pitch) / 90);
+            setMatrix(marker, mul3(turn, rotX(A * 90)), apply3(turn, [0, y, 0]));
+        }
+
+        // Labels face the viewer: only their centres move; the nearer ones lie on top.
+        controls.querySelectorAll(".control").forEach((e) => {
+            const [x, y, z] = apply3(labelView, position(e));
+            e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
+            e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
+        });
     },
 
     forEachRotatable(fn) {
@@ -969,6 +1043,7 @@ Object.assign(QVLPlugin.prototype, {
         const d = this.lastData || {};
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
         this.drawMeridians();
+        this.placeSphere();
     },
 
     drawMeridians() {
@@ -984,6 +1059,7 @@ Object.assign(QVLPlugin.prototype, {
             const ex = Math.round(cx), ey = Math.round(cy + R);
             path.setAttribute("d", `M ${sx} ${sy} A ${R} ${R} 0 0 1 ${ex} ${ey}`);
         });
+        this.placeSphere();
     },
 
     getSphereMeterValue(c) {
@@ -1011,6 +1087,7 @@ Object.assign(QVLPlugin.prototype, {
         marker.style.setProperty("--pitch", pitch);
         marker.style.setProperty("--pitchAbs", Math.abs(pitch));
         marker.classList.toggle("below", pitch < 0);
+        this.placeSphere();
     },
 
     setupSphereGestures() {
@@ -1038,6 +1115,7 @@ Object.assign(QVLPlugin.prototype, {
             this.sendUIState();
             this.createSphere();
             if (open) this.scrollToCurrentLayout();
+            VX.reportDrawn(this.getScreenPage());
         });
 
         const header = document.querySelector("#menu-config .header");
