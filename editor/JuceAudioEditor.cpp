@@ -197,12 +197,13 @@ void JuceAudioEditor::RatioConstrainer::checkBounds (juce::Rectangle<int>& bound
                                                     bool right)
 {
     const auto proposed = bounds;
-    juce::ComponentBoundsConstrainer::checkBounds (bounds, previous, limits, top, left, bottom, right);
-    const double ratio = getFixedAspectRatio();
     const bool withinLimits = proposed.getWidth() >= getMinimumWidth() && proposed.getWidth() <= getMaximumWidth()
                               && proposed.getHeight() >= getMinimumHeight() && proposed.getHeight() <= getMaximumHeight();
-    if (ratio > 0.0 && withinLimits && std::abs (proposed.getWidth() - proposed.getHeight() * ratio) < 1.0)
-        bounds = proposed;
+    if (withinLimits && (ratio <= 0.0 || std::abs (proposed.getWidth() - proposed.getHeight() * ratio) < 1.0))
+        return;
+    setFixedAspectRatio (ratio);
+    juce::ComponentBoundsConstrainer::checkBounds (bounds, previous, limits, top, left, bottom, right);
+    setFixedAspectRatio (0.0);
 }
 
 void JuceAudioEditor::updateSize()
@@ -210,7 +211,6 @@ void JuceAudioEditor::updateSize()
     if (getConstrainer() != &ratioConstrainer)
         setConstrainer (&ratioConstrainer);
     setResizable (true, true);
-    auto* bounds = getConstrainer();
 
     const float ratio = dimensions.aspectRatio;
     const int minWidth = dimensions.minWidth, maxWidth = dimensions.maxWidth;
@@ -223,12 +223,10 @@ void JuceAudioEditor::updateSize()
 
     // The size is set as computed and the limits only then, without the ratio, so
     // that a size within them stays exactly as it is (the ratio would round it).
-    if (bounds != nullptr)
-        bounds->setFixedAspectRatio (0.0);
+    ratioConstrainer.ratio = 0.0;
     setSize (width, height);
     ratioConstrainer.setSizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    if (bounds != nullptr)
-        bounds->setFixedAspectRatio (std::max (0.0, static_cast<double> (ratio)));
+    ratioConstrainer.ratio = std::max (0.0, static_cast<double> (ratio));
 
     // A size outside the limits is fitted into them with the ratio kept.
     if (width < minWidth || width > maxWidth || height < minHeight || height > maxHeight)

@@ -121,11 +121,14 @@ private:
 
     void writeStatistics();
 
-    // The window's limits and fixed ratio. A size the host proposes that keeps the
-    // ratio to within a pixel (the default 1100 x 679 among them) stays as it is;
-    // the framework's constrainer would round it to 1099 x 679.
+    // The window's limits and fixed ratio. A size that keeps the ratio to within a
+    // pixel (the default 1100 x 679 among them) stays as it is. The ratio is kept
+    // here rather than as the framework's fixed aspect ratio: the plug-in wrapper
+    // works a host's proposed size out from that on its own and would round the
+    // default size to 1099 x 679.
     struct RatioConstrainer : juce::ComponentBoundsConstrainer
     {
+        double ratio = 0.0;
         void checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
                           const juce::Rectangle<int>& limits, bool top, bool left, bool bottom, bool right) override;
     };

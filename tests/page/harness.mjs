@@ -126,6 +126,7 @@ export async function openPage(browser, url, options = {}) {
     page.errors = [];
     page.on("pageerror", (e) => page.errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text()); });
+    if (options.viewport) await page.setViewportSize(options.viewport);
     await page.addInitScript(installBridge, { pluginState: options.pluginState ?? pluginState(), ...options });
     await page.goto(url);
     if (!options.holdReply)

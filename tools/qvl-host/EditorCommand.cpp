@@ -153,6 +153,15 @@ juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
     return out;
 }
 
+bool sameImage(const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds()) return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt(x, y) != b.getPixelAt(x, y)) return false;
+    return true;
+}
+
 void click(Display* display, unsigned long window, int x, int y)
 {
     // No window manager: the window gets the input focus as it would from one.
@@ -201,6 +210,10 @@ int runEditor(const Options& o)
     for (const auto& s : steps)
         if (s.rfind("wait:", 0) == 0 && logFile == juce::File()) throw UsageError("wait steps need --log");
 
+    // Waits look only at what the log gains from here on (or, should the plug-in
+    // empty it, at everything written since).
+    juce::int64 consumed = logFile == juce::File() ? 0 : logFile.getSize();
+
     const double rate = 48000.0;
     const int block = 512;
     auto plugin = loadPlugin(o.positional[0], rate, block);
@@ -232,7 +245,6 @@ int runEditor(const Options& o)
             EditorWindow window(*editor);
             pumpFor(std::chrono::milliseconds(50));
 
-            juce::int64 consumed = 0;
             for (const auto& step : steps) {
                 const auto colon = step.find(':');
                 const auto kind = step.substr(0, colon), arg = colon == std::string::npos ? "" : step.substr(colon + 1);
@@ -241,6 +253,7 @@ int runEditor(const Options& o)
                     bool found = false;
                     while (!found && std::chrono::duration<double>(Clock::now() - started).count() < timeout) {
                         const auto text = logFile.loadFileAsString();
+                        if (text.length() < consumed) consumed = 0;
                         const auto at = text.indexOf((int) consumed, juce::String(arg));
                         if (at >= 0) {
                             consumed = at + (int) juce::String(arg).length();
@@ -273,8 +286,18 @@ int runEditor(const Options& o)
                                  HeightOfScreen(DefaultScreenOfDisplay(x.display)) - 1, CurrentTime);
             pumpFor(std::chrono::milliseconds(100));
 
+            // The page has drawn, but the browser may show the frame a little later:
+            // the picture is taken once two grabs a quarter second apart agree (a
+            // moving picture, meters with signal, is taken after ten seconds).
             bounds = window.getScreenBounds();
             auto shot = grabScreen(x.display, bounds);
+            for (const auto settleEnd = Clock::now() + std::chrono::seconds(10); Clock::now() < settleEnd;) {
+                pumpFor(std::chrono::milliseconds(250));
+                auto next = grabScreen(x.display, bounds);
+                const bool same = sameImage(shot, next);
+                shot = next;
+                if (same) break;
+            }
             auto file = absoluteFile(*shotPath);
             file.deleteFile();
             juce::FileOutputStream stream(file);

@@ -34,6 +34,8 @@ export function formatValue(value, precision = 0) {
 
 // Gain text of the layout editor: one decimal, tenths rounded halves upwards.
 export function formatGain(gain) {
+    if (Number.isNaN(gain)) return "-";
+    if (!Number.isFinite(gain)) return gain < 0 ? "-inf" : "inf"; // a stored linear gain of 0
     const g = Math.round(gain * 10);
     const m = Math.abs(g);
     return (g < 0 ? "-" : "") + Math.trunc(m / 10) + "." + (m % 10);
@@ -223,7 +225,11 @@ export class QVLPlugin extends VX.Plugin {
 
     // Until the plug-in state has arrived the page holds only defaults; sending them
     // would replace the layout that the processor keeps for this page.
-    sendState() { if (this.loaded) super.sendState(); }
+    sendState() {
+        if (!this.loaded || (this.heldState && !this.userChanged) || !this.getLayoutData()) return;
+        this.heldState = null;
+        super.sendState();
+    }
     sendUIState() { if (this.loaded) super.sendUIState(); }
 
     getScreenPage() { return byId("screen")?.dataset.page || "default"; }
@@ -239,6 +245,16 @@ export class QVLPlugin extends VX.Plugin {
     onStateChange(state) {
         const keys = ["layoutType", "orderType", "types", "gains", "coordinates", "highCutFrequency", "siblings", "routing"];
         if (!state || typeof state !== "object" || !keys.every((k) => VX.hasOwnProperty(state, k))) return;
+        // A layout this page does not know (a newer version's, say) is kept as it is
+        // stored: the page shows its own layout for the track, says so, and sends
+        // nothing until the user changes something.
+        if (!new AUDIO.Layout({ type: Number(state.layoutType) }).isValid()) {
+            this.heldState = state;
+            this.userChanged = false;
+            this.updateLayoutName();
+            return;
+        }
+        this.heldState = null;
         this.loadLayout({ layoutType: Number(state.layoutType), workInProgress: true });
         const layout = this.track.layout;
         const order = new AUDIO.PathOrder(state.orderType);
@@ -376,6 +392,9 @@ export class QVLPlugin extends VX.Plugin {
     }
 
     onLoad() {
+        // What the user does (not what the page does by itself) may replace a stored layout it does not know.
+        for (const type of ["pointerdown", "keydown"])
+            document.addEventListener(type, () => { this.userChanged = true; }, true);
         this.loaded = true;
         document.querySelectorAll(".rotary[data-param]").forEach((e) => this.setupRotary(e));
         document.querySelectorAll(".grp-components").forEach((g) => this.setupButtonGroup(g));
@@ -528,6 +547,10 @@ export class QVLPlugin extends VX.Plugin {
     updateLayoutName() {
         const layout = this.track.layout;
         const element = byId("item-config");
+        if (element && this.heldState) {
+            element.textContent = "Unknown layout " + String(this.heldState.layoutType).slice(0, 12);
+            return;
+        }
         if (!element || !layout) return;
         const category = AUDIO.getLayoutCategory(layout.type);
         let text = (category && category.name ? category.name + " " : "") + layout.getName();
@@ -1031,7 +1054,56 @@ Object.assign(QVLPlugin.prototype, {
         this.onResize();
     },
 
+    // The product logo: each line's text in its own font, filled with the steel
+    // texture, on a canvas of the line's size.
+    async drawLogo() {
+        const steel = new Image();
+        steel.src = "/img/stainless_steel.jpg";
+        try {
+            await Promise.all([document.fonts.load('10px "Coolvetica"'), steel.decode()]);
+        } catch (e) {
+            return; // the plain letters stay
+        }
+        for (const line of document.querySelectorAll("#logo-product > div")) {
+            const box = line.getBoundingClientRect();
+            if (box.width < 1 || box.height < 1) continue;
+            let canvas = line.querySelector("canvas");
+            if (!canvas) {
+                canvas = document.createElement("canvas");
+                canvas.setAttribute("aria-hidden", "true");
+                line.appendChild(canvas);
+            }
+            const scale = window.devicePixelRatio || 1;
+            canvas.width = Math.round(box.width * scale);
+            canvas.height = Math.round(box.height * scale);
+            const ctx = canvas.getContext("2d");
+            const style = getComputedStyle(line);
+            const size = parseFloat(style.fontSize) * scale;
+            const spacing = (parseFloat(style.letterSpacing) || 0) * scale;
+            ctx.font = `${size}px "Coolvetica"`;
+            ctx.textBaseline = "middle";
+            const text = line.firstChild?.nodeType === Node.TEXT_NODE ? line.firstChild.textContent : line.textContent;
+            const widths = [...text].map((c) => ctx.measureText(c).width + spacing);
+            // Letters one by one (letter spacing on a canvas is not everywhere); a line
+            // wider than its box is narrowed to fit.
+            const total = widths.reduce((a, b) => a + b, 0) - spacing;
+            const fit = Math.min(1, canvas.width / total);
+            ctx.setTransform(fit, 0, 0, 1, (canvas.width - total * fit) / 2, 0);
+            let x = 0;
+            [...text].forEach((c, i) => { ctx.fillText(c, x, canvas.height / 2); x += widths[i]; });
+            ctx.setTransform(1, 0, 0, 1, 0, 0);
+            ctx.globalCompositeOperation = "source-in";
+            const k = Math.max(canvas.width / steel.naturalWidth, canvas.height / steel.naturalHeight);
+            const w = steel.naturalWidth * k, h = steel.naturalHeight * k;
+            ctx.drawImage(steel, (canvas.width - w) / 2, (canvas.height - h) / 2, w, h);
+            line.classList.add("drawn");
+        }
+    },
+
+    pendingDrawing() { return this.logoDrawing; },
+
     onResize() {
+        this.logoDrawing = this.drawLogo();
         const R = this.sphereRadius();
         const px = R + "px";
         byId("sphere-controls")?.style.setProperty("--radius", px);
@@ -1115,7 +1187,7 @@ Object.assign(QVLPlugin.prototype, {
             this.sendUIState();
             this.createSphere();
             if (open) this.scrollToCurrentLayout();
-            VX.reportDrawn(this.getScreenPage());
+            VX.reportDrawn(this.getScreenPage(), this.pendingDrawing());
         });
 
         const header = document.querySelector("#menu-config .header");

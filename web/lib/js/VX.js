@@ -32,10 +32,12 @@ export function addEventListener(name, callback) {
 }
 
 // Tells the editor, with the event "pageDrawn" {page, width, height}, once the
-// page as it stands is on screen: fonts and images loaded, and two frames drawn.
+// page as it stands is on screen: what is pending done, fonts and images loaded,
+// and two frames drawn.
 // Diagnostics and tests of the plug-in window wait for it.
-export async function reportDrawn(page) {
+export async function reportDrawn(page, pending) {
     try {
+        await pending; // drawing the page still does (a canvas waiting for its font, say)
         await document.fonts.ready;
         const urls = new Set();
         for (const e of document.querySelectorAll("*")) {
@@ -353,7 +355,7 @@ function startUp(plugin, extra) {
         }
         plugin.resizeUI();
         document.getElementById("vx_container")?.classList.remove("hidden");
-        reportDrawn(plugin.getScreenPage?.() ?? "default");
+        reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
     });
 
     addEventListener("juce::state", guarded((p) => {
