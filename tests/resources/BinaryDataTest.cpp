@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
