@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "plugin/HtmlLog.h"
 #include "plugin/OscPacket.h"
 
 namespace VX {
@@ -50,10 +51,15 @@ bool HeadTracker::connect(int port)
     socket = std::move(s);
     stopping.store(false);
     receiver = std::thread([this] { run(); });
-    std::puts("[VX::HT] connect");
-    if (sender.connect("127.0.0.1", replyPort))
-        std::puts("[VX::HT] _sender.connect");
-    std::fflush(stdout);
+    // The console lines are diagnostics: only while logging is on, never into every
+    // host's standard output.
+    const bool replies = sender.connect("127.0.0.1", replyPort);
+    if (isLogEnabled()) {
+        std::puts("[VX::HT] connect");
+        if (replies)
+            std::puts("[VX::HT] _sender.connect");
+        std::fflush(stdout);
+    }
     return true;
 }
 
