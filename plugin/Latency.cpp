@@ -4,6 +4,7 @@
 
 #include "DatasetPeaks.h" // generated with the datasets
 #include "plugin/EngineRunner.h"
+#include "renderer/BinauralRenderer.h"
 
 namespace VX {
 
@@ -12,8 +13,9 @@ int computeLatencySamples(double fs) noexcept
     const int e = EngineRunner::engineBlockFor(fs);
     if (e <= 0)
         return 0;
-    // The renderer delays by half an engine block; the limiter looks 1 ms ahead.
-    int latency = EngineRunner::addedDelayFor(fs) + e / 2 + static_cast<int>(std::lround(fs * 0.001));
+    // The renderer runs on engine blocks; the limiter looks 1 ms ahead.
+    int latency = EngineRunner::addedDelayFor(fs) + BinauralRenderer::delayFor(e)
+                  + static_cast<int>(std::lround(fs * 0.001));
     for (const auto& p : qvl::datasets::frontalPeaks)
         if (p.sampleRate == static_cast<int>(fs))
             latency += p.music; // the default Mode's datasets
