@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -132,6 +133,10 @@ Result run(const juce::String& path, int channels, int contour, int block, doubl
 
 int main(int argc, char** argv)
 {
+    // No window is opened: without an X display the message loop runs headless. A
+    // display that goes away during the run (a shared virtual one) would otherwise
+    // end the process from inside Xlib with exit code 1, halfway through the grid.
+    setenv("DISPLAY", ":65535", 1);
     juce::ScopedJuceInitialiser_GUI juceInit;
     juce::String path;
 #ifdef QVL_VST3_PATH
