@@ -96,6 +96,9 @@ public:
     std::atomic<int> uiSkin{0};
     std::atomic<int> uiHeight{0};
     std::atomic<int> openEditorCount{0};
+    // Host block calls run through the engine since the last prepare (audio thread
+    // writes, the editor's statistics line reads).
+    std::atomic<int> processedBlockCount{0};
     EngineRunner engineRunner;
     BlockPath blockPath;
     std::unique_ptr<Backend> backend;
