@@ -154,11 +154,9 @@ void QVLAudioProcessor::processorLayoutsChanged()
     // setting rate, block size and buses but before activating the plug-in: give them
     // the value the coming prepare will report.
     const double fs = getSampleRate();
-    const int block = getBlockSize();
-    if (fs <= 0 || block <= 0)
+    if (fs <= 0)
         return;
-    const int latency = VX::computeLatencySamples(fs, VX::EngineRunner::engineBlockFor(block))
-                        + VX::EngineRunner::addedDelayAfterPrepare(block);
+    const int latency = VX::computeLatencySamples(fs);
     if (latency != getLatencySamples())
         setLatencySamples(latency);
 }

@@ -17,8 +17,7 @@ namespace VX {
 
 class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
                            public Frontend,
-                           private EngineRunner::Engine,
-                           private juce::Timer {
+                           private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
     struct Data {
@@ -112,14 +111,13 @@ protected:
     // across prepares while it fits the input count.
     void setChannelArrays(const RoutingArrays& arrays);
     bool hasRoutingFor(int numInputs) const;
-    // Latency of the current path.
+    // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
 
 private:
     void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                             int numSamples) noexcept override;
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) override;
-    void timerCallback() override;
     GRAPH::ConstPatcherStatePtr readPresetBetweenBlocks();
     void applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset);
 
