@@ -56,16 +56,17 @@ TEST_F(AdapterTest, SettingTheReportedValueSendsNothing)
     p->prepareToPlay(48000.0, 512);
     runBlock(*p);
     pump();
-    auto& engine = p->getCoreObject().getEngine();
     auto* volume = p->getParameters()[5];
+    auto& patcher = patcherOf(*p);
+    const int before = patcher.valueSets[5];
     volume->setValue(volume->getValue());
-    EXPECT_EQ(engine.getNumPendingEvents(), 0u);
     runBlock(*p);
-    EXPECT_DOUBLE_EQ(patcherOf(*p).getParameterValue(5), 0.0);
+    EXPECT_EQ(patcher.valueSets[5], before); // the patcher never saw a value
     volume->setValue(1.0f);
     EXPECT_FLOAT_EQ(volume->getValue(), 1.0f); // the shadow value follows at once
     runBlock(*p);
-    EXPECT_DOUBLE_EQ(patcherOf(*p).getParameterValue(5), 18.0);
+    EXPECT_EQ(patcher.valueSets[5], before + 1);
+    EXPECT_DOUBLE_EQ(patcher.getParameterValue(5), 18.0);
 }
 
 TEST(HostParameterIds, LeadingZerosAreKept)
