@@ -22,9 +22,7 @@ constexpr float halfPi = 1.5707964f;
 
 // out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
 // parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+QVL_SIMD_CLONES
 void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
                         float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
                         std::size_t n)
