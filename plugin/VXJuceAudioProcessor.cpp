@@ -37,12 +37,10 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     blockPath.blockStats.reset();
     backend = std::make_unique<Backend>(*this, currentHost(this).description);
     engineRunner.setEngine(this);
-    startTimer(50);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopTimer();
     backend.reset();
     engineRunner.setEngine(nullptr);
 }
@@ -207,18 +205,7 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
 
 int JuceAudioProcessor::currentLatency() const
 {
-    return computeLatencySamples(engineRunner.getSampleRate(), engineRunner.getEngineBlockSize())
-           + engineRunner.getAddedDelay();
-}
-
-void JuceAudioProcessor::timerCallback()
-{
-    // The host's blocks moved the runner off the direct path: report the new delay.
-    if (engineRunner.takePathChange()) {
-        const int latency = currentLatency();
-        if (latency != getLatencySamples())
-            setLatencySamples(latency);
-    }
+    return computeLatencySamples(engineRunner.getSampleRate());
 }
 
 } // namespace VX

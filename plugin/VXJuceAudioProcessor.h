@@ -17,8 +17,7 @@ namespace VX {
 
 class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
                            public Frontend,
-                           private EngineRunner::Engine,
-                           private juce::Timer {
+                           private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
     struct Data {
@@ -97,6 +96,9 @@ public:
     std::atomic<int> uiSkin{0};
     std::atomic<int> uiHeight{0};
     std::atomic<int> openEditorCount{0};
+    // Host block calls run through the engine since the last prepare (audio thread
+    // writes, the editor's statistics line reads).
+    std::atomic<int> processedBlockCount{0};
     EngineRunner engineRunner;
     BlockPath blockPath;
     std::unique_ptr<Backend> backend;
@@ -106,14 +108,13 @@ protected:
     // across prepares while it fits the input count.
     void setChannelArrays(const RoutingArrays& arrays);
     bool hasRoutingFor(int numInputs) const;
-    // Latency of the current path.
+    // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
 
 private:
     void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                             int numSamples) noexcept override;
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) override;
-    void timerCallback() override;
     GRAPH::ConstPatcherStatePtr readPresetBetweenBlocks();
     void applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset);
 

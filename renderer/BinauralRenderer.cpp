@@ -3,6 +3,7 @@
 #include "castor/grid.h"
 
 #include "renderer/RealFft.h"
+#include "runtime/SimdClones.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -22,7 +23,7 @@ constexpr float halfPi = 1.5707964f;
 
 // out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
 // parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
-QVL_SIMD_CLONES
+QVL_SIMD_CLONES("arch=haswell", "default")
 void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
                         float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
                         std::size_t n)

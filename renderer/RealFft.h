@@ -8,16 +8,6 @@
 #include <cstddef>
 #include <vector>
 
-// Hot loops compiled twice, for Haswell and for any x86-64, chosen when the program
-// loads. Not under a sanitizer: the choice runs while the program is being loaded,
-// before the sanitizer's runtime has started, and crashes instrumented.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) \
-    && !defined(__SANITIZE_ADDRESS__)
-#define QVL_SIMD_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define QVL_SIMD_CLONES
-#endif
-
 class RealFft {
 public:
     explicit RealFft(int n);

@@ -105,12 +105,12 @@ def copy_tree(dest, tests_rev, test_dir):
         target = os.path.join(dest, rel)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if not os.path.exists(target) or open(src, "rb").read() != open(target, "rb").read():
-            shutil.copy2(src, target)
+            shutil.copy(src, target)  # a new time, so that the build sees the change
     if tests_rev:
         shutil.rmtree(os.path.join(dest, test_dir), ignore_errors=True)
         archive = subprocess.run(["git", "archive", tests_rev, test_dir], cwd=ROOT, stdout=subprocess.PIPE,
                                  check=True).stdout
-        subprocess.run(["tar", "-x", "-C", dest], input=archive, check=True)
+        subprocess.run(["tar", "-x", "-m", "-C", dest], input=archive, check=True)
 
 def test_targets(tree, test_dir):
     text = open(os.path.join(tree, test_dir, "CMakeLists.txt")).read()

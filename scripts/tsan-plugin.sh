@@ -5,14 +5,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 QVL_TSAN_PLUGIN_BUILD="${QVL_TSAN_PLUGIN_BUILD:-$QVL_ROOT/build-tsan-plugin}"
-# The datasets the main build generated are embedded as they are (the generator
-# need not be built and run under the sanitizer).
-datasets=(-DQVL_DATASETS_FROM=)
-if [ -e "$QVL_BUILD/resources/datasets/hrtf_movie_hd_192000.bino" ]; then
-  datasets=(-DQVL_DATASETS_FROM="$QVL_BUILD/resources/datasets")
-fi
 cmake -S "$QVL_ROOT" -B "$QVL_TSAN_PLUGIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF "${datasets[@]}"
+  -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF
 cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_processor_test plugin_block_path_test
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 export DISPLAY=:65535

@@ -9,7 +9,8 @@
 //    input from the framework; missing channels are silent, surplus ones are dropped
 //    (and surplus outputs cleared);
 //  - checks every saved state a host restores before the framework reads it, and
-//    refuses a damaged one with one line on the standard error stream.
+//    refuses a damaged one with one line on the standard error stream;
+//  - reports the program-change parameter as the list it is (edit controller).
 // The process path only rearranges pointers into buffers made at setupProcessing and
 // setActive; it allocates nothing.
 #undef GetPluginFactory
@@ -18,6 +19,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
@@ -25,6 +27,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "plugin/StateFraming.h"
@@ -83,11 +87,86 @@ struct BusSide {
     }
 };
 
+// Answers a queryInterface from a list of the interfaces a wrapper offers (null where
+// the framework's object lacks it); anything else (the framework's own private
+// interfaces among them) is asked of the framework's object.
+struct Offer {
+    const char* iid;
+    void* object;
+};
+
+template <class Self>
+tresult offerOrForward(Self& self, FUnknown* inner, const TUID iid, void** obj, std::initializer_list<Offer> offers)
+{
+    if (obj == nullptr)
+        return kInvalidArgument;
+    *obj = nullptr;
+    for (const auto& o : offers)
+        if (o.object != nullptr && sameIid(iid, o.iid)) {
+            *obj = o.object;
+            self.addRef();
+            return kResultOk;
+        }
+    return inner->queryInterface(iid, obj);
+}
+
+// Forwarding of the interfaces that the component and the controller both pass on.
+class ForwardUnitInfo : public Vst::IUnitInfo {
+public:
+    int32 PLUGIN_API getUnitCount() override { return units->getUnitCount(); }
+    tresult PLUGIN_API getUnitInfo(int32 i, Vst::UnitInfo& info) override { return units->getUnitInfo(i, info); }
+    int32 PLUGIN_API getProgramListCount() override { return units->getProgramListCount(); }
+    tresult PLUGIN_API getProgramListInfo(int32 i, Vst::ProgramListInfo& info) override
+    {
+        return units->getProgramListInfo(i, info);
+    }
+    tresult PLUGIN_API getProgramName(Vst::ProgramListID list, int32 i, Vst::String128 name) override
+    {
+        return units->getProgramName(list, i, name);
+    }
+    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 i, Vst::CString attr, Vst::String128 value) override
+    {
+        return units->getProgramInfo(list, i, attr, value);
+    }
+    tresult PLUGIN_API hasProgramPitchNames(Vst::ProgramListID list, int32 i) override
+    {
+        return units->hasProgramPitchNames(list, i);
+    }
+    tresult PLUGIN_API getProgramPitchName(Vst::ProgramListID list, int32 i, int16 pitch, Vst::String128 name) override
+    {
+        return units->getProgramPitchName(list, i, pitch, name);
+    }
+    Vst::UnitID PLUGIN_API getSelectedUnit() override { return units->getSelectedUnit(); }
+    tresult PLUGIN_API selectUnit(Vst::UnitID id) override { return units->selectUnit(id); }
+    tresult PLUGIN_API getUnitByBus(Vst::MediaType type, Vst::BusDirection dir, int32 bus, int32 channel,
+                                    Vst::UnitID& unit) override
+    {
+        return units->getUnitByBus(type, dir, bus, channel, unit);
+    }
+    tresult PLUGIN_API setUnitProgramData(int32 list, int32 i, IBStream* data) override
+    {
+        return units->setUnitProgramData(list, i, data);
+    }
+
+protected:
+    Vst::IUnitInfo* units = nullptr;
+};
+
+class ForwardConnection : public Vst::IConnectionPoint {
+public:
+    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override { return connection->connect(other); }
+    tresult PLUGIN_API disconnect(Vst::IConnectionPoint* other) override { return connection->disconnect(other); }
+    tresult PLUGIN_API notify(Vst::IMessage* message) override { return connection->notify(message); }
+
+protected:
+    Vst::IConnectionPoint* connection = nullptr;
+};
+
 class Component final : public Vst::IComponent,
                         public Vst::IAudioProcessor,
-                        public Vst::IConnectionPoint,
+                        public ForwardConnection,
                         public Vst::IProcessContextRequirements,
-                        public Vst::IUnitInfo {
+                        public ForwardUnitInfo {
 public:
     explicit Component(FUnknown* inner)
     {
@@ -105,25 +184,17 @@ public:
     // FUnknown
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
     {
-        if (obj == nullptr)
-            return kInvalidArgument;
-        *obj = nullptr;
-        if (sameIid(iid, FUnknown_iid) || sameIid(iid, IPluginBase_iid) || sameIid(iid, Vst::IComponent_iid))
-            *obj = static_cast<Vst::IComponent*>(this);
-        else if (sameIid(iid, Vst::IAudioProcessor_iid) && processor != nullptr)
-            *obj = static_cast<Vst::IAudioProcessor*>(this);
-        else if (sameIid(iid, Vst::IConnectionPoint_iid) && connection != nullptr)
-            *obj = static_cast<Vst::IConnectionPoint*>(this);
-        else if (sameIid(iid, Vst::IProcessContextRequirements_iid) && requirements != nullptr)
-            *obj = static_cast<Vst::IProcessContextRequirements*>(this);
-        else if (sameIid(iid, Vst::IUnitInfo_iid) && units != nullptr)
-            *obj = static_cast<Vst::IUnitInfo*>(this);
-        if (*obj != nullptr) {
-            addRef();
-            return kResultOk;
-        }
-        // Anything else (the framework's own private interfaces) is the framework's.
-        return innerUnknown->queryInterface(iid, obj);
+        void* self = static_cast<Vst::IComponent*>(this);
+        return offerOrForward(
+            *this, innerUnknown, iid, obj,
+            {{FUnknown_iid, self},
+             {IPluginBase_iid, self},
+             {Vst::IComponent_iid, self},
+             {Vst::IAudioProcessor_iid, processor ? static_cast<Vst::IAudioProcessor*>(this) : nullptr},
+             {Vst::IConnectionPoint_iid, connection ? static_cast<Vst::IConnectionPoint*>(this) : nullptr},
+             {Vst::IProcessContextRequirements_iid,
+              requirements ? static_cast<Vst::IProcessContextRequirements*>(this) : nullptr},
+             {Vst::IUnitInfo_iid, units ? static_cast<Vst::IUnitInfo*>(this) : nullptr}});
     }
     uint32 PLUGIN_API addRef() override { return refs.add(); }
     uint32 PLUGIN_API release() override { return refs.drop(this); }
@@ -233,49 +304,8 @@ public:
         return r;
     }
 
-    // IConnectionPoint
-    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override { return connection->connect(other); }
-    tresult PLUGIN_API disconnect(Vst::IConnectionPoint* other) override { return connection->disconnect(other); }
-    tresult PLUGIN_API notify(Vst::IMessage* message) override { return connection->notify(message); }
-
     // IProcessContextRequirements
     uint32 PLUGIN_API getProcessContextRequirements() override { return requirements->getProcessContextRequirements(); }
-
-    // IUnitInfo
-    int32 PLUGIN_API getUnitCount() override { return units->getUnitCount(); }
-    tresult PLUGIN_API getUnitInfo(int32 i, Vst::UnitInfo& info) override { return units->getUnitInfo(i, info); }
-    int32 PLUGIN_API getProgramListCount() override { return units->getProgramListCount(); }
-    tresult PLUGIN_API getProgramListInfo(int32 i, Vst::ProgramListInfo& info) override
-    {
-        return units->getProgramListInfo(i, info);
-    }
-    tresult PLUGIN_API getProgramName(Vst::ProgramListID list, int32 i, Vst::String128 name) override
-    {
-        return units->getProgramName(list, i, name);
-    }
-    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 i, Vst::CString attr, Vst::String128 value) override
-    {
-        return units->getProgramInfo(list, i, attr, value);
-    }
-    tresult PLUGIN_API hasProgramPitchNames(Vst::ProgramListID list, int32 i) override
-    {
-        return units->hasProgramPitchNames(list, i);
-    }
-    tresult PLUGIN_API getProgramPitchName(Vst::ProgramListID list, int32 i, int16 pitch, Vst::String128 name) override
-    {
-        return units->getProgramPitchName(list, i, pitch, name);
-    }
-    Vst::UnitID PLUGIN_API getSelectedUnit() override { return units->getSelectedUnit(); }
-    tresult PLUGIN_API selectUnit(Vst::UnitID id) override { return units->selectUnit(id); }
-    tresult PLUGIN_API getUnitByBus(Vst::MediaType type, Vst::BusDirection dir, int32 bus, int32 channel,
-                                    Vst::UnitID& unit) override
-    {
-        return units->getUnitByBus(type, dir, bus, channel, unit);
-    }
-    tresult PLUGIN_API setUnitProgramData(int32 list, int32 i, IBStream* data) override
-    {
-        return units->setUnitProgramData(list, i, data);
-    }
 
 private:
     friend class VX::vst3::RefCount;
@@ -435,14 +465,120 @@ private:
     FUnknown* innerUnknown = nullptr;
     Vst::IComponent* component = nullptr;
     Vst::IAudioProcessor* processor = nullptr;
-    Vst::IConnectionPoint* connection = nullptr;
     Vst::IProcessContextRequirements* requirements = nullptr;
-    Vst::IUnitInfo* units = nullptr;
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;
+};
+
+// The edit controller, passed on as it is but for one thing: the framework flags its
+// "Program" parameter as a program change without making it a list, which a program
+// change parameter must be.
+class Controller final : public Vst::IEditController,
+                         public Vst::IEditController2,
+                         public ForwardConnection,
+                         public Vst::IMidiMapping,
+                         public ForwardUnitInfo {
+public:
+    explicit Controller(FUnknown* inner)
+    {
+        innerUnknown = inner;
+        innerUnknown->addRef();
+        controller = queryFrom<Vst::IEditController>(inner, Vst::IEditController_iid);
+        controller2 = queryFrom<Vst::IEditController2>(inner, Vst::IEditController2_iid);
+        connection = queryFrom<Vst::IConnectionPoint>(inner, Vst::IConnectionPoint_iid);
+        midiMapping = queryFrom<Vst::IMidiMapping>(inner, Vst::IMidiMapping_iid);
+        units = queryFrom<Vst::IUnitInfo>(inner, Vst::IUnitInfo_iid);
+    }
+
+    bool isComplete() const { return controller != nullptr; }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        void* self = static_cast<Vst::IEditController*>(this);
+        return offerOrForward(
+            *this, innerUnknown, iid, obj,
+            {{FUnknown_iid, self},
+             {IPluginBase_iid, self},
+             {Vst::IEditController_iid, self},
+             {Vst::IEditController2_iid, controller2 ? static_cast<Vst::IEditController2*>(this) : nullptr},
+             {Vst::IConnectionPoint_iid, connection ? static_cast<Vst::IConnectionPoint*>(this) : nullptr},
+             {Vst::IMidiMapping_iid, midiMapping ? static_cast<Vst::IMidiMapping*>(this) : nullptr},
+             {Vst::IUnitInfo_iid, units ? static_cast<Vst::IUnitInfo*>(this) : nullptr}});
+    }
+    uint32 PLUGIN_API addRef() override { return refs.add(); }
+    uint32 PLUGIN_API release() override { return refs.drop(this); }
+
+    tresult PLUGIN_API initialize(FUnknown* context) override { return controller->initialize(context); }
+    tresult PLUGIN_API terminate() override { return controller->terminate(); }
+
+    tresult PLUGIN_API setComponentState(IBStream* state) override { return controller->setComponentState(state); }
+    tresult PLUGIN_API setState(IBStream* state) override { return controller->setState(state); }
+    tresult PLUGIN_API getState(IBStream* state) override { return controller->getState(state); }
+    int32 PLUGIN_API getParameterCount() override { return controller->getParameterCount(); }
+    tresult PLUGIN_API getParameterInfo(int32 index, Vst::ParameterInfo& info) override
+    {
+        const tresult r = controller->getParameterInfo(index, info);
+        if (r == kResultOk && (info.flags & Vst::ParameterInfo::kIsProgramChange) != 0)
+            info.flags |= Vst::ParameterInfo::kIsList;
+        return r;
+    }
+    tresult PLUGIN_API getParamStringByValue(Vst::ParamID id, Vst::ParamValue v, Vst::String128 text) override
+    {
+        return controller->getParamStringByValue(id, v, text);
+    }
+    tresult PLUGIN_API getParamValueByString(Vst::ParamID id, Vst::TChar* text, Vst::ParamValue& v) override
+    {
+        return controller->getParamValueByString(id, text, v);
+    }
+    Vst::ParamValue PLUGIN_API normalizedParamToPlain(Vst::ParamID id, Vst::ParamValue v) override
+    {
+        return controller->normalizedParamToPlain(id, v);
+    }
+    Vst::ParamValue PLUGIN_API plainParamToNormalized(Vst::ParamID id, Vst::ParamValue v) override
+    {
+        return controller->plainParamToNormalized(id, v);
+    }
+    Vst::ParamValue PLUGIN_API getParamNormalized(Vst::ParamID id) override { return controller->getParamNormalized(id); }
+    tresult PLUGIN_API setParamNormalized(Vst::ParamID id, Vst::ParamValue v) override
+    {
+        return controller->setParamNormalized(id, v);
+    }
+    tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override
+    {
+        return controller->setComponentHandler(handler);
+    }
+    IPlugView* PLUGIN_API createView(FIDString name) override { return controller->createView(name); }
+
+    tresult PLUGIN_API setKnobMode(Vst::KnobMode mode) override { return controller2->setKnobMode(mode); }
+    tresult PLUGIN_API openHelp(TBool onlyCheck) override { return controller2->openHelp(onlyCheck); }
+    tresult PLUGIN_API openAboutBox(TBool onlyCheck) override { return controller2->openAboutBox(onlyCheck); }
+
+    tresult PLUGIN_API getMidiControllerAssignment(int32 bus, int16 channel, Vst::CtrlNumber number,
+                                                   Vst::ParamID& id) override
+    {
+        return midiMapping->getMidiControllerAssignment(bus, channel, number, id);
+    }
+
+private:
+    friend class VX::vst3::RefCount;
+    ~Controller()
+    {
+        releaseIf(units);
+        releaseIf(midiMapping);
+        releaseIf(connection);
+        releaseIf(controller2);
+        releaseIf(controller);
+        releaseIf(innerUnknown);
+    }
+
+    RefCount refs;
+    FUnknown* innerUnknown = nullptr;
+    Vst::IEditController* controller = nullptr;
+    Vst::IEditController2* controller2 = nullptr;
+    Vst::IMidiMapping* midiMapping = nullptr;
 };
 
 class Factory;
@@ -495,24 +631,12 @@ public:
         if (obj == nullptr)
             return kInvalidArgument;
         *obj = nullptr;
-        if (!isAudioComponentClass(cid))
-            return inner->createInstance(cid, iid, obj);
-        void* created = nullptr;
-        const tresult r = inner->createInstance(cid, FUnknown_iid, &created);
-        if (r != kResultOk || created == nullptr)
-            return r != kResultOk ? r : kNoInterface;
-        auto* innerObject = static_cast<FUnknown*>(created);
-        auto* wrapped = new Component(innerObject);
-        innerObject->release();
-        if (!wrapped->isComplete()) {
-            wrapped->release();
-            return kNoInterface;
-        }
-        TUID want;
-        std::memcpy(want, iid, sizeof(TUID));
-        const tresult q = wrapped->queryInterface(want, obj);
-        wrapped->release();
-        return q;
+        const auto category = classCategory(cid);
+        if (category == kVstAudioEffectClass)
+            return createWrapped<Component>(cid, iid, obj);
+        if (category == kVstComponentControllerClass)
+            return createWrapped<Controller>(cid, iid, obj);
+        return inner->createInstance(cid, iid, obj);
     }
 
 private:
@@ -526,16 +650,37 @@ private:
         releaseIf(inner);
     }
 
-    bool isAudioComponentClass(FIDString cid)
+    std::string classCategory(FIDString cid)
     {
         if (cid == nullptr)
-            return false;
+            return {};
         for (int32 i = 0; i < inner->countClasses(); ++i) {
             PClassInfo info{};
             if (inner->getClassInfo(i, &info) == kResultOk && std::memcmp(info.cid, cid, sizeof(TUID)) == 0)
-                return std::strcmp(info.category, kVstAudioEffectClass) == 0;
+                return std::string(info.category, strnlen(info.category, PClassInfo::kCategorySize));
         }
-        return false;
+        return {};
+    }
+
+    template <class Wrapper>
+    tresult createWrapped(FIDString cid, FIDString iid, void** obj)
+    {
+        void* created = nullptr;
+        const tresult r = inner->createInstance(cid, FUnknown_iid, &created);
+        if (r != kResultOk || created == nullptr)
+            return r != kResultOk ? r : kNoInterface;
+        auto* innerObject = static_cast<FUnknown*>(created);
+        auto* wrapped = new Wrapper(innerObject);
+        innerObject->release();
+        if (!wrapped->isComplete()) {
+            wrapped->release();
+            return kNoInterface;
+        }
+        TUID want;
+        std::memcpy(want, iid, sizeof(TUID));
+        const tresult q = wrapped->queryInterface(want, obj);
+        wrapped->release();
+        return q;
     }
 
     RefCount refs;

@@ -5,6 +5,7 @@
 //            [--seed S] [--set NAME=VALUE]... [--state-in F] [--state-out F]
 //   qvl-host generate --out F.wav --channels N [--rate R] [--seconds S]
 //            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
+//   qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...   (see EditorCommand.cpp)
 //
 // Every command prints one JSON object on stdout; errors go to stderr with a
 // non-zero exit status. Whatever a plug-in itself prints on stdout is moved to
@@ -32,15 +33,16 @@
 #include "plugin/ChannelOrder.h"
 #include "tools/common/Cli.h"
 #include "plugin/ChannelSets.h"
+#include "tools/qvl-host/HostCommands.h"
 
-namespace {
+namespace qvlhost {
 
 using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::parseNumber;
 using qvltool::UsageError;
 
-void printAnswer(const nlohmann::json& answer, int indent = -1) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
+void printAnswer(const nlohmann::json& answer, int indent) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
 
 juce::File absoluteFile(const std::string& path)
 {
@@ -131,6 +133,11 @@ void applySetting(juce::AudioProcessor& p, const std::string& setting)
     if (param == nullptr) throw UsageError("unknown parameter '" + name.toStdString() + "'");
 
     float normalised = param->getValueForText(value);
+    // A value the parameter does not know is an error, never a silent default: a
+    // number, or a text the parameter gives back for the value it converts to.
+    const bool numeric = value.trim().containsOnly("+-.0123456789eE") && value.trim().isNotEmpty();
+    if (!numeric && !param->getText(normalised, 1024).trim().equalsIgnoreCase(value.trim()))
+        throw UsageError("'" + value.toStdString() + "' is not a value of " + name.toStdString());
     // Choice parameters: accept the choice's text or its index.
     const auto& names = param->getAllValueStrings();
     if (!names.isEmpty()) {
@@ -294,6 +301,7 @@ int runRender(const Options& o)
     out["frames"] = frames;
     out["latency"] = latencyAfterRender;   // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
+    out["parameters"] = describeParameters(*plugin);
     out["out"] = outFile.getFullPathName().toStdString();
     printAnswer(out);
     return 0;
@@ -343,20 +351,26 @@ int runGenerate(const Options& o)
 
 int run(int argc, char** argv)
 {
-    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate ...");
+    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate|editor ...");
     const std::string command = argv[1];
     Options o = qvltool::parseOptions(argc, argv, 2);
     if (command == "info") return runInfo(o);
     if (command == "render") return runRender(o);
     if (command == "generate") return runGenerate(o);
-    throw UsageError("unknown command '" + command + "' (info, render, generate)");
+    if (command == "editor") return runEditor(o);
+    throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
 }
 
-}  // namespace
+}  // namespace qvlhost
+
+using namespace qvlhost;
 
 int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
+    // The editor command shows its window on the display it is given.
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display") setenv("DISPLAY", argv[i + 1], 1);
     // The host opens no window. Without a DISPLAY the framework would try ":0.0",
     // which may be some other program's X server that can vanish under us.
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')

@@ -8,7 +8,7 @@
 //       [--in IN.wav | --signal burst|impulse|noise|silence --channel K|all [--at FRAME]]
 //       [--seconds S] [--burst-ms MS] [--surplus silence|noise] [--out OUT.wav]
 //       [--state-in FILE] [--state-out FILE] [--restore-each DIR] [--each [--gap S]]
-//       [--max-block N]
+//       [--max-block N] [--parameters] [--deliver N]
 //
 // Profiles:
 //   ardour   Ardour 7.3: arrangement = the first N speaker bits, but process() gets as many
@@ -17,6 +17,7 @@
 //   matched  the VST3 standard arrangement for N where there is one (stereo, 5.1, 7.1,
 //            7.1.2, 7.1.4, ...), else the first N speaker bits; N channel buffers.
 // Host channel k always travels in buffer k, in speaker-bit order, as these hosts do.
+// --deliver N overrides the number of channel buffers process() gets.
 //
 // --each renders the signal on every channel in turn (the plug-in is deactivated and
 // activated again between channels; with --gap S all in one run, S seconds apart) and
@@ -26,11 +27,14 @@
 // projects) and reports for each whether it was accepted and whether the state read
 // back afterwards is unchanged.
 //
+// --parameters lists the edit controller's parameters (title, step count, flags).
+//
 // One JSON object goes to stdout; whatever the plug-in prints there is moved to
 // stderr. Exit status: 0 done, 1 failure (the JSON then holds "error"), 2 usage.
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
@@ -352,7 +356,7 @@ public:
         factory.reset();
     }
 
-    bool arrange(int n)
+    bool arrange(int n, int deliverOverride = -1)
     {
         channels = n;
         Vst::SpeakerArrangement in = arrangementFor(profile, n), out = Vst::SpeakerArr::kStereo;
@@ -361,7 +365,7 @@ public:
         Vst::SpeakerArrangement got = 0;
         processor->getBusArrangement(Vst::kInput, 0, got);
         agreedInputs = Vst::SpeakerArr::getChannelCount(got);
-        delivered = profile.scannedBufferCount ? scannedInputs : n;
+        delivered = deliverOverride >= 0 ? deliverOverride : profile.scannedBufferCount ? scannedInputs : n;
         return accepted;
     }
 
@@ -468,6 +472,50 @@ private:
     juce::AudioBuffer<float> surplus, hostOut;
 };
 
+// The edit controller's parameters as a host lists them.
+nlohmann::json listParameters(Session& session)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (int32 i = 0; i < session.factory->countClasses(); ++i) {
+        PClassInfo info{};
+        if (session.factory->getClassInfo(i, &info) != kResultOk
+            || std::strcmp(info.category, kVstComponentControllerClass) != 0)
+            continue;
+        void* obj = nullptr;
+        if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk || obj == nullptr)
+            throw std::runtime_error("no edit controller could be created");
+        Ref<Vst::IEditController> controller(static_cast<Vst::IEditController*>(obj));
+        if (controller->initialize(static_cast<Vst::IHostApplication*>(&session.host)) != kResultOk)
+            throw std::runtime_error("the edit controller did not initialise");
+        // Hosts connect the two halves directly; the controller learns its parameters so.
+        Ref<Vst::IConnectionPoint> componentPoint(query<Vst::IConnectionPoint>(session.component.p, Vst::IConnectionPoint_iid));
+        Ref<Vst::IConnectionPoint> controllerPoint(query<Vst::IConnectionPoint>(controller.p, Vst::IConnectionPoint_iid));
+        if (componentPoint && controllerPoint) {
+            componentPoint->connect(controllerPoint.p);
+            controllerPoint->connect(componentPoint.p);
+        }
+        for (int32 k = 0; k < controller->getParameterCount(); ++k) {
+            Vst::ParameterInfo p{};
+            if (controller->getParameterInfo(k, p) != kResultOk) continue;
+            std::string title;
+            for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
+            out.push_back({{"title", title},
+                           {"id", p.id},
+                           {"stepCount", p.stepCount},
+                           {"programChange", (p.flags & Vst::ParameterInfo::kIsProgramChange) != 0},
+                           {"list", (p.flags & Vst::ParameterInfo::kIsList) != 0},
+                           {"flags", p.flags}});
+        }
+        if (componentPoint && controllerPoint) {
+            componentPoint->disconnect(controllerPoint.p);
+            controllerPoint->disconnect(componentPoint.p);
+        }
+        controller->terminate();
+        break;
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> readBytes(const std::string& path)
 {
     juce::MemoryBlock data;
@@ -532,6 +580,7 @@ int run(const Options& o, nlohmann::json& answer)
     answer["profile"] = profile.name;
     answer["channels"] = channels;
     answer["scannedInputs"] = session.scannedInputs;
+    if (o.has("parameters")) answer["parameters"] = listParameters(session);
     if (auto statePath = o.get("state-in")) {
         session.restoreState(readBytes(*statePath));
         answer["stateRestored"] = session.stateResult == kResultOk;
@@ -553,7 +602,7 @@ int run(const Options& o, nlohmann::json& answer)
         }
         answer["restores"] = restores;
     }
-    session.arrange(channels);
+    session.arrange(channels, o.get("deliver") ? (int) parseInteger(*o.get("deliver"), "--deliver", 0, 64) : -1);
     answer["arrangement"] = session.arrangement;
     answer["accepted"] = session.accepted;
     answer["agreedInputs"] = session.agreedInputs;
@@ -638,7 +687,7 @@ int main(int argc, char** argv)
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') setenv("DISPLAY", ":65535", 1);
     nlohmann::json answer = nlohmann::json::object();
     try {
-        const Options o = qvltool::parseOptions(argc, argv, 1, {"each"});
+        const Options o = qvltool::parseOptions(argc, argv, 1, {"each", "parameters"});
         const int rc = run(o, answer);
         printAnswer(answer);
         std::fflush(nullptr);
