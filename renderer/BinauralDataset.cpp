@@ -57,10 +57,10 @@ BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
     return Layout{powerOfTwoAbove(2 * blockSize), blockSize, (taps + blockSize - 1) / blockSize};
 }
 
-int BinauralDataset::tapsOf(const std::string& name)
+int BinauralDataset::tapsOf(const char* name)
 {
     int size = 0;
-    const char* data = BinaryData::getNamedResource(name.c_str(), size);
+    const char* data = BinaryData::getNamedResource(name, size);
     if (data == nullptr || size < 16)
         return 0;
     std::int32_t taps = 0;

@@ -675,7 +675,7 @@ bool mainpatcher<EXTERNALENGINE>::formatToBox(MessageTag objectId, double value)
                                            : nullptr;
     if (format == nullptr)
         return false;
-    *format = static_cast<int>(clampValue(std::trunc(value), 0.0, 6.0));
+    *format = numberFormatFrom(value, *format);
     return true;
 }
 

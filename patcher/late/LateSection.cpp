@@ -1,5 +1,7 @@
 #include "patcher/late/LateSection.h"
 
+#include <cmath>
+
 #include <algorithm>
 
 #if defined(__SSE__) || defined(_M_X64)
@@ -149,6 +151,11 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
         post::signaladder_perform(s[3][k], s[1][k], s[3][k], static_cast<std::int64_t>(n)); // m = B + D
     _p6.process(s[3], 8, y, 8, n);  // y1..8 = mixing matrix (m)
     _p3.process(s[0], 8, fb, 8, n); // the feedback of the next block
+    // The loop never carries a non-finite sample into the next block.
+    for (std::size_t k = 0; k < 8; ++k)
+        for (Index i = 0; i < n; ++i)
+            if (!std::isfinite(fb[k][i]))
+                fb[k][i] = 0.0;
     endBlock();
 }
 

@@ -63,8 +63,9 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         const double f = _feedForward.read(D);
         const double b = _feedBack.read(D);
         const double y = f - g * (x - b);
-        _feedForward.write(x);
-        _feedBack.write(y);
+        // Nothing non-finite enters the stores, so the recursion cannot keep it.
+        _feedForward.write(std::isfinite(x) ? x : 0.0);
+        _feedBack.write(std::isfinite(y) ? y : 0.0);
         out[i] = y;
     }
 }
