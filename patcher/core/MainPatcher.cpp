@@ -478,12 +478,27 @@ bool mainpatcher<EXTERNALENGINE>::beginSetter(ParameterIndex index, double value
     return true;
 }
 
+// The delivery at the end of a dip (rampMs from now) is handled before the audio of
+// the block it falls in and so acts from that block's first sample. The way down
+// ends there, not inside the block, so that the change always happens in silence;
+// delivery and return keep their times.
+double mainpatcher<EXTERNALENGINE>::dipRampTime(double rampMs) const
+{
+    const double blockStart = engine().getCurrentTime();
+    const double blockMs = _sampleRate > 0.0 ? static_cast<double>(_maxBlockSize) * 1000.0 / _sampleRate : 0.0;
+    const double delivery = _currentTime + rampMs;
+    if (!(blockMs > 0.0) || !(delivery > blockStart))
+        return rampMs;
+    const double actsFrom = blockStart + (std::ceil((delivery - blockStart) / blockMs - 1e-9) - 1.0) * blockMs;
+    return std::clamp(actsFrom - _currentTime, 0.0, rampMs);
+}
+
 void mainpatcher<EXTERNALENGINE>::startCrossfade(CrossfadeSequencer& sequencer, double rampMs, double value)
 {
     sequencer.updateTime(_currentTime);
     sequencer.beginChange(rampMs);
     _xfade2.updateTime(_currentTime);
-    _xfade2.rampTimeSet(rampMs);
+    _xfade2.rampTimeSet(dipRampTime(rampMs));
     _xfade2.targetSet(1.0);
     sequencer.scheduleDelivery(value);
 }
@@ -636,10 +651,11 @@ void mainpatcher<EXTERNALENGINE>::crossfadeDeliver(int sequencer, double value, 
         applyContourValue(value);
 }
 
-void mainpatcher<EXTERNALENGINE>::crossfadeReturn(int, MillisecondTime time)
+void mainpatcher<EXTERNALENGINE>::crossfadeReturn(int sequencer, MillisecondTime time)
 {
     updateTime(time);
     _xfade2.updateTime(_currentTime);
+    _xfade2.rampTimeSet(sequencer == 1 ? _xfade1.requestedRampTime : _xfade.requestedRampTime);
     _xfade2.targetSet(0.0);
 }
 

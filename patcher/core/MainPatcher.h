@@ -126,6 +126,7 @@ private:
     void headTrackerValueSet(double value);
     void volumeValueSet(double value);
     void startCrossfade(CrossfadeSequencer& sequencer, double rampMs, double value);
+    double dipRampTime(double rampMs) const;
 
     // Number boxes and the toggle
     void number64ValueSet(double value);

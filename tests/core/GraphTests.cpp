@@ -259,7 +259,9 @@ TEST(GraphTop, ModeDipsTheOutputAndSwitchesTheDatasetAtOnce)
     rig.run();
     EXPECT_EQ(rig.top().renderer().modeList[0], 1.0); // the dataset follows at once
     EXPECT_EQ(rig.top().post().section().toggle20, 0.0); // post processing waits for the dip
-    EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 150.0, 1e-9);
+    // The way down ends at the start of the block the delivery at 150 ms falls in
+    // (140 ms with 10 ms blocks), so the switch happens in silence.
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 140.0, 1e-9);
     rig.runMs(140);
     EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // silent at 150 ms
     rig.run();
