@@ -101,7 +101,79 @@ ChannelMap logicMap(int c) noexcept
     return m;
 }
 
+// The framework's channel-type numbers (AudioChannelSet::ChannelType) that matter here.
+enum Type : int {
+    left = 1, right, centre, lfe, leftSurround, rightSurround, leftCentre, rightCentre, centreSurround,
+    leftSurroundSide, rightSurroundSide, topMiddle, topFrontLeft, topFrontCentre, topFrontRight, topRearLeft,
+    topRearCentre, topRearRight, lfe2, leftSurroundRear, rightSurroundRear, wideLeft, wideRight,
+    acn0 = 24, acn1, acn2, acn3, topSideLeft = 28, topSideRight = 29,
+    bottomFrontLeft = 62, bottomFrontCentre, bottomFrontRight, proximityLeft, proximityRight, bottomSideLeft,
+    bottomSideRight, bottomRearLeft, bottomRearCentre, bottomRearRight, discrete0 = 128
+};
+
+// The VST3 speaker bit the framework gives a channel type; -1 for none.
+int speakerBit(int type) noexcept
+{
+    if (type >= left && type <= lfe2)
+        return type - 1; // L R C Lfe Ls Rs Lc Rc Cs Sl Sr Tc Tfl Tfc Tfr Trl Trc Trr Lfe2
+    switch (type) {
+    case discrete0: return 19; // M beside a centre
+    case acn0: case acn1: case acn2: case acn3: return 20 + (type - acn0);
+    case topSideLeft: return 24;
+    case topSideRight: return 25;
+    case leftSurroundRear: return 26; // Lcs
+    case rightSurroundRear: return 27; // Rcs
+    case bottomFrontLeft: case bottomFrontCentre: case bottomFrontRight: return 28 + (type - bottomFrontLeft);
+    case proximityLeft: return 31;
+    case proximityRight: return 32;
+    case bottomSideLeft: case bottomSideRight: case bottomRearLeft: case bottomRearCentre: case bottomRearRight:
+        return 33 + (type - bottomSideLeft);
+    default: return -1;
+    }
+}
+
 } // namespace
+
+ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept
+{
+    if (channelTypes == nullptr || numChannels <= 0 || numChannels > maxHostChannels)
+        return {};
+    const auto has = [&](int t) {
+        return std::find(channelTypes, channelTypes + numChannels, t) != channelTypes + numChannels;
+    };
+    // The framework reads the 7.x arrangements' Ls/Rs as rear surrounds and the 9.x
+    // arrangements' L/R as the wide pair (with Lc/Rc as left and right).
+    const bool rearAsSurround = has(leftSurroundRear) && !has(leftSurround);
+    const bool wideAsFront = has(wideLeft);
+    std::array<int, maxHostChannels> bits{};
+    for (int i = 0; i < numChannels; ++i) {
+        int t = channelTypes[i], b = speakerBit(t);
+        if (rearAsSurround && (t == leftSurroundRear || t == rightSurroundRear))
+            b = t == leftSurroundRear ? 4 : 5;
+        if (wideAsFront) {
+            if (t == wideLeft || t == wideRight)
+                b = t == wideLeft ? 0 : 1;
+            else if (t == left || t == right)
+                b = t == left ? 6 : 7;
+        }
+        if (b < 0)
+            return {};
+        bits[i] = b;
+    }
+    ChannelMap m;
+    m.size = numChannels;
+    bool moves = false;
+    for (int i = 0; i < numChannels; ++i) {
+        int rank = 0;
+        for (int j = 0; j < numChannels; ++j)
+            rank += bits[j] < bits[i] ? 1 : 0;
+        m.target[i] = rank;
+        moves = moves || rank != i;
+    }
+    if (!moves || !isPermutation(m))
+        return {};
+    return m;
+}
 
 void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,
                      float* const* dst, int n) noexcept

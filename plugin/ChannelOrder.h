@@ -30,6 +30,14 @@ struct ChannelMap {
 // map when the order needs no change. Every map returned is a permutation of 0 … C-1.
 ChannelMap hostChannelMap(HostKind host, ProToolsLayout layout, int numChannels) noexcept;
 
+// VST3 hosts deliver a bus's channels in the order of their speaker bits, and the
+// framework's VST3 client hands them on sorted by its own channel types, which differ
+// beyond the first 19 bits (and for some 7.x arrangements). Given the channel types of
+// the main input in the framework's order (the framework's type numbers), the map that
+// puts every channel back at its place in the host's speaker-bit order: host channel k
+// then reaches engine input k. Empty when nothing moves or a type has no speaker bit.
+ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept;
+
 // dst[map[i]] += src[i] for every source channel (a plain copy with an empty map);
 // dst must hold numChannels cleared-or-not channels of n samples: it is overwritten.
 void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,

@@ -1,5 +1,11 @@
 #include "plugin/DefaultRouting.h"
 
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace VX {
 namespace {
 
@@ -55,13 +61,51 @@ constexpr const char* documents[] = {
     R"qvl({"routing":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24],"states":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"gains":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"highCutFrequency":[-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1],"coordinates":[7.2000000000000455,0,-7.2000000000000455,0,21.600000000000023,0,-21.600000000000023,0,36,0,-36,0,50.39999999999998,0,-50.39999999999998,0,64.79999999999995,0,-64.80000000000001,0,79.20000000000005,0,-79.19999999999999,0,93.60000000000002,0,-93.60000000000002,0,108,0,-108,0,122.39999999999998,0,-122.39999999999998,0,136.79999999999995,0,-136.79999999999995,0,151.20000000000005,0,-151.2,0,165.60000000000002,0,-165.60000000000002,0,-180,0]})qvl",
 };
 
+constexpr int lastWrittenOut = 25;
+
+// Above the written-out documents every count gets the page's default for it: a circle
+// of n loudspeakers at the ear's height, 360/n degrees apart, starting half a step left
+// of front, in mirrored pairs (left first); an odd count ends with one at the back.
+std::string circleDocument(int n)
+{
+    std::ostringstream routing, ones, gains, highCut, coordinates;
+    coordinates.precision(17);
+    const double step = 360.0 / n;
+    std::vector<double> azimuths;
+    for (int p = 0; p < n / 2; ++p) {
+        const double a = step / 2 + p * step;
+        azimuths.push_back(a);
+        azimuths.push_back(-a);
+    }
+    if (n % 2 == 1)
+        azimuths.push_back(-180.0);
+    for (int i = 0; i < n; ++i) {
+        const char* sep = i == 0 ? "" : ",";
+        routing << sep << i;
+        ones << sep << 1;
+        gains << sep << 1;
+        highCut << sep << -1;
+        coordinates << sep << azimuths[static_cast<std::size_t>(i)] << ",0";
+    }
+    return "{\"routing\":[" + routing.str() + "],\"states\":[" + ones.str() + "],\"gains\":[" + gains.str()
+           + "],\"highCutFrequency\":[" + highCut.str() + "],\"coordinates\":[" + coordinates.str() + "]}";
+}
+
 } // namespace
 
 const char* defaultRoutingDocument(int numInputs) noexcept
 {
     if (numInputs < minDefaultRoutingInputs || numInputs > maxDefaultRoutingInputs)
         return nullptr;
-    return documents[numInputs - minDefaultRoutingInputs];
+    if (numInputs <= lastWrittenOut)
+        return documents[numInputs - minDefaultRoutingInputs];
+    static const auto circles = [] {
+        std::array<std::string, maxDefaultRoutingInputs - lastWrittenOut> texts;
+        for (int n = lastWrittenOut + 1; n <= maxDefaultRoutingInputs; ++n)
+            texts[static_cast<std::size_t>(n - lastWrittenOut - 1)] = circleDocument(n);
+        return texts;
+    }();
+    return circles[static_cast<std::size_t>(numInputs - lastWrittenOut - 1)].c_str();
 }
 
 } // namespace VX

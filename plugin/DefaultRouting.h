@@ -1,10 +1,12 @@
 #pragma once
-// The built-in routing documents, one per input count from 2 to 25, as compact JSON.
+// The built-in routing documents, one per input count the plug-in accepts (2 to 32), as
+// compact JSON: every accepted count is heard from the first block, laid out as the page
+// lays that count out by default.
 
 namespace VX {
 
 constexpr int minDefaultRoutingInputs = 2;
-constexpr int maxDefaultRoutingInputs = 25;
+constexpr int maxDefaultRoutingInputs = 32;
 
 // The document for an input count, or nullptr when there is none.
 const char* defaultRoutingDocument(int numInputs) noexcept;

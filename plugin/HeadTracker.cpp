@@ -1,5 +1,7 @@
 #include "plugin/HeadTracker.h"
 
+#include "plugin/HtmlLog.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -37,10 +39,15 @@ bool HeadTracker::connect(int port)
         socket.reset();
         return false;
     }
-    std::puts("[VX::HT] connect");
-    if (sender.connect("127.0.0.1", replyPort))
-        std::puts("[VX::HT] _sender.connect");
-    std::fflush(stdout);
+    // The console lines are diagnostics: only while logging is on, never into every
+    // host's standard output.
+    const bool replies = sender.connect("127.0.0.1", replyPort);
+    if (isLogEnabled()) {
+        std::puts("[VX::HT] connect");
+        if (replies)
+            std::puts("[VX::HT] _sender.connect");
+        std::fflush(stdout);
+    }
     return true;
 }
 

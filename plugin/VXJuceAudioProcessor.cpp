@@ -226,6 +226,16 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
     const auto host = currentHost(this);
     const auto* bus = getBus(true, 0);
     const auto set = bus != nullptr ? bus->getCurrentLayout() : juce::AudioChannelSet::disabled();
+    // Under the VST3 client every host but Ableton Live (stereo buses) delivers the
+    // channels in speaker-bit order: put back what the client re-sorted.
+    if (wrapperType == wrapperType_VST3 && (host.kind == HostKind::other || host.kind == HostKind::reaper)) {
+        std::array<int, maxHostChannels> types{};
+        const auto list = set.getChannelTypes();
+        const int n = std::min(list.size(), maxHostChannels);
+        for (int i = 0; i < n; ++i)
+            types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
+        return list.size() == n ? speakerBitOrderMap(types.data(), n) : ChannelMap{};
+    }
     ProToolsLayout layout = ProToolsLayout::none;
     if (host.kind == HostKind::proTools) {
         using CS = juce::AudioChannelSet;

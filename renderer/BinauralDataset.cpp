@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::size_t rowAlignment = 64;            // bytes
+constexpr std::size_t rowAlignment = 16; // bytes: rows of whole SIMD vectors
 constexpr std::size_t hugePage = 2 * 1024 * 1024;     // bytes
 
 // Shared datasets by (name, transform size). The registry holds them weakly: the
@@ -52,9 +52,11 @@ int BinauralDataset::powerOfTwoAbove(int n)
 
 BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
 {
-    if (taps <= blockSize)
-        return Layout{powerOfTwoAbove(blockSize + taps), taps, 1};
-    return Layout{powerOfTwoAbove(2 * blockSize), blockSize, (taps + blockSize - 1) / blockSize};
+    const int hop = std::max(1, blockSize / 2);
+    int partition = 1;
+    while (partition < maxPartition && hop % (2 * partition) == 0)
+        partition *= 2;
+    return Layout{2 * partition, partition, (std::max(1, taps) + partition - 1) / partition};
 }
 
 int BinauralDataset::tapsOf(const char* name)

@@ -1,8 +1,8 @@
 // One head-related dataset with the forward spectra of both ears of every measured
 // direction at one transform size, immutable once built and shared between all
-// renderers that use it. A response longer than the renderer's block is kept in
-// parts of one block each (uniform partitions), each part transformed on its own,
-// so that the transform stays twice the block however long the response is.
+// renderers that use it. Responses are kept in parts of one partition each
+// (uniform partitions), each part transformed at twice the partition, so that the
+// transform and the memory stay the same however long the renderer's block is.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 
 class BinauralDataset {
 public:
+    // The longest partition: shorter ones cost less per sample in the transforms,
+    // longer ones less in the products with the parts.
+    static constexpr int maxPartition = 128;
+
     // How a renderer with frames of blockSize samples transforms responses of taps.
     struct Layout {
         int fftSize = 0;    // transform size
@@ -23,9 +27,8 @@ public:
                                         : partLength != o.partLength ? partLength < o.partLength : parts < o.parts;
         }
     };
-    // Responses no longer than the block: one part, transform = the power of two at
-    // or above block + taps. Longer ones: parts of one block, transform = the power
-    // of two at or above twice the block.
+    // Partition P = the largest power of two that divides half the block, at most
+    // maxPartition; parts of P taps, transform 2P.
     static Layout layoutFor(int blockSize, int taps);
 
     // The shared copy of the named embedded dataset in this layout, loaded and
@@ -49,7 +52,7 @@ public:
     int taps = 0;
     Layout layout;
     int bins = 0;   // layout.fftSize / 2 + 1
-    int stride = 0; // bins rounded up to whole 64-byte rows
+    int stride = 0; // bins rounded up to whole 16-byte rows
 
     // The measured direction of a grid cell; -1 for a cell outside the grid.
     int directionOfCell(std::uint64_t cell) const

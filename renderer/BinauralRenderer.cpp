@@ -2,7 +2,7 @@
 
 #include "castor/grid.h"
 
-#include <kissfft/kiss_fftr.h>
+#include "renderer/RealFft.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -20,37 +20,27 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// out1 += s * h1, out2 += s * h2 over `bins` complex values in split form.
-void multiplyAccumulate(const float* __restrict sRe, const float* __restrict sIm, const float* __restrict h1Re,
-                        const float* __restrict h1Im, const float* __restrict h2Re, const float* __restrict h2Im,
-                        float* __restrict o1Re, float* __restrict o1Im, float* __restrict o2Re,
-                        float* __restrict o2Im, int bins)
+// out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
+// parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=haswell", "default")))
+#endif
+void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
+                        float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
+                        std::size_t n)
 {
-    for (int k = 0; k < bins; ++k) {
-        const float a = sRe[k], b = sIm[k];
-        o1Re[k] += a * h1Re[k] - b * h1Im[k];
-        o1Im[k] += a * h1Im[k] + b * h1Re[k];
-        o2Re[k] += a * h2Re[k] - b * h2Im[k];
-        o2Im[k] += a * h2Im[k] + b * h2Re[k];
+    const float* sIm = s + stride;
+    const float* h1Im = h1 + hStride;
+    const float* h2Im = h2 + hStride;
+    float* o1Im = o1 + stride;
+    float* o2Im = o2 + stride;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float a = s[k], b = sIm[k];
+        o1[k] += a * h1[k] - b * h1Im[k];
+        o1Im[k] += a * h1Im[k] + b * h1[k];
+        o2[k] += a * h2[k] - b * h2Im[k];
+        o2Im[k] += a * h2Im[k] + b * h2[k];
     }
-}
-
-// dst = window * src over n samples; returns the largest absolute input sample.
-float windowed(float* __restrict dst, const float* __restrict win, const float* __restrict src, int n)
-{
-    float level = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        dst[j] = win[j] * src[j];
-        level = std::max(level, std::abs(src[j]));
-    }
-    return level;
-}
-
-// Moves an output sum of m samples on by one hop of h.
-void advance(float* acc, int m, int h)
-{
-    std::memmove(acc, acc + h, static_cast<std::size_t>(m - h) * sizeof(float));
-    std::fill_n(acc + (m - h), h, 0.0f);
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
@@ -68,23 +58,9 @@ private:
 
 } // namespace
 
-struct BinauralRenderer::Kiss {
-    explicit Kiss(int n)
-        : forward(kiss_fftr_alloc(n, 0, nullptr, nullptr)), inverse(kiss_fftr_alloc(n, 1, nullptr, nullptr)),
-          bins(static_cast<std::size_t>(n / 2 + 1))
-    {
-    }
-    ~Kiss()
-    {
-        kiss_fftr_free(forward);
-        kiss_fftr_free(inverse);
-    }
-    Kiss(const Kiss&) = delete;
-    Kiss& operator=(const Kiss&) = delete;
-
-    kiss_fftr_cfg forward;
-    kiss_fftr_cfg inverse;
-    std::vector<kiss_fft_cpx> bins;
+// The real transform of 2P samples, spectra in split form (P + 1 bins).
+struct BinauralRenderer::Fft : RealFft {
+    using RealFft::RealFft;
 };
 
 BinauralRenderer::BinauralRenderer()
@@ -96,6 +72,8 @@ BinauralRenderer::BinauralRenderer()
     renderable.assign(maxSources, 0);
     direction.assign(maxSources, -1);
     mirrored.assign(maxSources, 0);
+    tagNow.assign(maxSources, Tag{});
+    tagBefore.assign(maxSources, Tag{});
 }
 
 BinauralRenderer::~BinauralRenderer() = default;
@@ -131,11 +109,6 @@ void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std
     blockSize_ = std::max(0, blockSize);
     if (blockSize_ == 0)
         return;
-    window.resize(static_cast<std::size_t>(blockSize_));
-    for (int j = 0; j < blockSize_; ++j) {
-        const double s = std::sin(std::numbers::pi * j / blockSize_);
-        window[static_cast<std::size_t>(j)] = static_cast<float>(s * s);
-    }
     if (formats.empty())
         formats.push_back(datasetFormat_);
     datasetFormat_.clear();
@@ -192,41 +165,53 @@ void BinauralRenderer::updateCurrent()
 }
 
 // Every buffer at its largest size, so that the audio thread never allocates.
-// Buffers keep their contents while the block, transform and parts stay the same.
+// Buffers keep their contents while the block and the layout stay the same.
 void BinauralRenderer::allocate()
 {
-    // Kept frames name the datasets they sound with, which the new cache may have
-    // replaced: they start again from silence.
-    std::fill(slots.begin(), slots.end(), FrameSlot{});
-    const int n = blockSize_, m = fftSize_;
-    if (n < 2 || m < 2 || layout_.parts < 1)
+    // Kept partitions name the datasets they sound with, which the new cache may
+    // have replaced: they start again from silence.
+    std::fill(slots.begin(), slots.end(), Slot{});
+    std::fill(tagNow.begin(), tagNow.end(), Tag{});
+    std::fill(tagBefore.begin(), tagBefore.end(), Tag{});
+    const int n = blockSize_, p = layout_.partLength;
+    if (n < 2 || p < 1 || layout_.parts < 1 || (n / 2) % p != 0)
         return;
     const int h = n / 2;
-    const std::size_t rowStride = static_cast<std::size_t>(m / 2 + 1 + 15) / 16 * 16;
-    const int slotsPerSource = 2 * layout_.parts - 1;
     const std::size_t outs = 2 * maxPairs;
-    const bool sameShape = history.size() == static_cast<std::size_t>(maxSources * h)
-                           && frame.size() == static_cast<std::size_t>(m) && ringSize == slotsPerSource;
+    const bool sameShape = delay.size() == static_cast<std::size_t>(maxSources * h) && partition == p
+                           && ringSize == layout_.parts && window.size() == static_cast<std::size_t>(n);
+    window.resize(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        const double s = std::sin(std::numbers::pi * j / n);
+        window[static_cast<std::size_t>(j)] = static_cast<float>(s * s);
+    }
     if (sameShape)
         return;
-    stride = rowStride;
-    ringSize = slotsPerSource;
+    partition = p;
+    stride = static_cast<std::size_t>(p + 1 + 3) / 4 * 4;
+    ringSize = layout_.parts;
     head = 0;
-    history.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
-    fresh.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
-    frame.assign(static_cast<std::size_t>(m), 0.0f);
-    ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 2 * stride, 0.0f);
-    slots.assign(static_cast<std::size_t>(maxSources * ringSize), FrameSlot{});
-    partRe.assign(stride, 0.0f);
-    partIm.assign(stride, 0.0f);
-    accRe.assign(outs * stride, 0.0f);
-    accIm.assign(outs * stride, 0.0f);
-    overlapAdd.assign(outs * static_cast<std::size_t>(m), 0.0f);
-    pending.assign(outs * static_cast<std::size_t>(h), 0.0f);
-    timeBuffer.assign(static_cast<std::size_t>(m), 0.0f);
-    kiss = std::make_unique<Kiss>(m);
-    hopFill = 0;
-    hopOpen = false;
+    delay.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
+    frame.assign(static_cast<std::size_t>(2 * p), 0.0f);
+    ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
+    slots.assign(static_cast<std::size_t>(maxSources * ringSize), Slot{});
+    acc.assign(outs * 2 * stride, 0.0f);
+    reached.assign(outs, 0);
+    ringing.assign(outs, 0);
+    tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
+    pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
+    timeBuffer.assign(static_cast<std::size_t>(2 * p), 0.0f);
+    fft = std::make_unique<Fft>(2 * p);
+    cycle = 0;
+    ready = false;
+}
+
+std::size_t BinauralRenderer::bufferBytes() const
+{
+    return (window.size() + delay.size() + frame.size() + ring.size() + acc.size() + tail.size() + pending.size()
+            + timeBuffer.size())
+               * sizeof(float)
+           + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
 }
 
 void BinauralRenderer::setSources(std::span<const float> azimuths, std::span<const float> elevations,
@@ -255,26 +240,34 @@ void BinauralRenderer::setSources(std::span<const float> azimuths, std::span<con
 // output state again from zero.
 void BinauralRenderer::resizeBuffers(int newSources, int newOutputs)
 {
-    if (history.empty()) {
+    if (delay.empty()) {
         sources = newSources;
         outputs_ = newOutputs;
         return;
     }
-    const std::size_t h = static_cast<std::size_t>(blockSize_ / 2);
+    const std::ptrdiff_t h = blockSize_ / 2;
     if (newSources > sources) {
         const auto first = static_cast<std::ptrdiff_t>(sources), last = static_cast<std::ptrdiff_t>(newSources);
-        std::fill(history.begin() + first * static_cast<std::ptrdiff_t>(h),
-                  history.begin() + last * static_cast<std::ptrdiff_t>(h), 0.0f);
-        std::fill(fresh.begin() + first * static_cast<std::ptrdiff_t>(h),
-                  fresh.begin() + last * static_cast<std::ptrdiff_t>(h), 0.0f);
-        std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, FrameSlot{});
-    }
-    if (newOutputs != outputs_) {
-        std::fill(overlapAdd.begin(), overlapAdd.end(), 0.0f);
-        std::fill(pending.begin(), pending.end(), 0.0f);
+        std::fill(delay.begin() + first * h, delay.begin() + last * h, 0.0f);
+        std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, Slot{});
+        std::fill(tagNow.begin() + first, tagNow.begin() + last, Tag{});
+        std::fill(tagBefore.begin() + first, tagBefore.begin() + last, Tag{});
     }
     sources = newSources;
+    if (newOutputs != outputs_)
+        silenceOutputState();
     outputs_ = newOutputs;
+}
+
+// Everything convolved so far is dropped: the kept partitions, the tails and the
+// partition's output; the current hop fades in from silence.
+void BinauralRenderer::silenceOutputState()
+{
+    std::fill(slots.begin(), slots.end(), Slot{});
+    std::fill(tagBefore.begin(), tagBefore.end(), Tag{});
+    std::fill(tail.begin(), tail.end(), 0.0f);
+    std::fill(pending.begin(), pending.end(), 0.0f);
+    std::fill(ringing.begin(), ringing.end(), 0);
 }
 
 // The measured direction of every source for this block: the table entry of the
@@ -299,223 +292,160 @@ void BinauralRenderer::lookupDirections()
     }
 }
 
-float* BinauralRenderer::slotSpectrum(int source, int slot)
+float* BinauralRenderer::spectrum(int source, int slot, int which)
 {
-    return &ring[static_cast<std::size_t>(source * ringSize + slot) * 2 * stride];
+    return &ring[(static_cast<std::size_t>(source * ringSize + slot) * 2 + static_cast<std::size_t>(which)) * 2
+                 * stride];
 }
 
-// The newest frame of a source takes this block's direction, dataset and pair.
-void BinauralRenderer::beginFrame(int source)
+// At the start of every hop: the response of this hop's frame; the previous one's
+// is kept for the cross-fade.
+void BinauralRenderer::latchTags()
 {
-    FrameSlot& f = slotInfo(source, head);
-    const std::size_t k = static_cast<std::size_t>(source);
-    f.set = current;
-    f.direction = direction[k];
-    f.mirrored = mirrored[k];
-    f.pair = pair[k];
-    f.filled = 0;
-}
-
-// Transforms `time` (the frame, zero beyond N) into the newest slot of the source,
-// or adds its spectrum there; partRe / partIm keep the spectrum just computed.
-void BinauralRenderer::transformInto(int source, const float* time, bool add)
-{
-    kiss_fftr(kiss->forward, time, kiss->bins.data());
-    float* re = slotSpectrum(source, head);
-    float* im = re + stride;
-    const int bins = current->bins;
-    for (int k = 0; k < bins; ++k) {
-        const kiss_fft_cpx v = kiss->bins[static_cast<std::size_t>(k)];
-        partRe[static_cast<std::size_t>(k)] = v.r;
-        partIm[static_cast<std::size_t>(k)] = v.i;
-        re[k] = add ? re[k] + v.r : v.r;
-        im[k] = add ? im[k] + v.i : v.i;
+    for (int i = 0; i < sources; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        tagBefore[k] = tagNow[k];
+        tagNow[k] = Tag{current, direction[k], mirrored[k], pair[k]};
     }
-    slotInfo(source, head).filled = 1;
 }
 
-// Adds spectrum (re, im) times part `part` of the frame's responses to its ear pair.
-void BinauralRenderer::accumulatePart(const FrameSlot& f, const float* re, const float* im, int part)
+// Adds a kept spectrum times part `part` of its responses to its ear pair.
+void BinauralRenderer::accumulate(const Tag& t, const float* re, int part)
 {
-    if (f.direction < 0 || !f.filled || f.set == nullptr || 2 * f.pair + 1 >= static_cast<std::uint64_t>(outputs_))
+    if (2 * t.pair + 1 >= static_cast<std::uint64_t>(outputs_))
         return;
-    const BinauralDataset& set = *f.set;
-    const float* first = set.re(f.direction, f.mirrored ? 1 : 0, part);
-    const float* second = set.re(f.direction, f.mirrored ? 0 : 1, part);
-    const std::size_t c = 2 * static_cast<std::size_t>(f.pair);
-    multiplyAccumulate(re, im, first, first + set.stride, second, second + set.stride, &accRe[c * stride],
-                       &accIm[c * stride], &accRe[(c + 1) * stride], &accIm[(c + 1) * stride], set.bins);
+    const BinauralDataset& set = *t.set;
+    const float* first = set.re(t.direction, t.mirrored ? 1 : 0, part);
+    const float* second = set.re(t.direction, t.mirrored ? 0 : 1, part);
+    const std::size_t c = 2 * static_cast<std::size_t>(t.pair);
+    multiplyAccumulate(re, first, second, &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride,
+                       static_cast<std::size_t>(set.stride), static_cast<std::size_t>(set.bins));
+    reached[c] = reached[c + 1] = 1;
 }
 
-// Every kept frame of a source with the response part that reaches this hop: the
-// frame of 2p hops ago meets part p.
-void BinauralRenderer::accumulateSource(int source)
+// The output of the P samples from the current position on: the newest partition
+// of every source's delayed input, with the kept ones, through their responses.
+void BinauralRenderer::renderPartition(int numInputs)
 {
-    for (int p = 0; p < layout_.parts; ++p) {
-        const int slot = ((head - 2 * p) % ringSize + ringSize) % ringSize;
-        const FrameSlot& f = slotInfo(source, slot);
-        const float* re = slotSpectrum(source, slot);
-        accumulatePart(f, re, re + stride, p);
+    const int p = partition, h = blockSize_ / 2;
+    const int phase = cycle % h; // position in the hop
+    if (phase == 0)
+        latchTags();
+    head = (head + 1) % ringSize;
+    std::fill_n(acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
+    std::fill_n(reached.begin(), outputs_, 0);
+    const int used = std::min(numInputs, sources);
+    float* f = frame.data();
+    for (int i = 0; i < sources; ++i) {
+        Slot& slot = slotOf(i, head);
+        slot = Slot{};
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (i < used) {
+            const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
+            bool sounding = false; // a silent partition adds nothing
+            for (int j = 0; j < p; ++j)
+                sounding |= x[j] != 0.0f;
+            const Tag& now = tagNow[k];
+            const Tag& before = tagBefore[k];
+            if (sounding && now == before) {
+                if (now.direction >= 0) {
+                    std::copy_n(x, p, f);
+                    float* re = spectrum(i, head, 0);
+                    fft->forward(f, re, re + stride);
+                    slot.tag[0] = now;
+                }
+            } else if (sounding) {
+                // the hop of a change: the new frame's rising window, the old one's falling
+                const float* rise = &window[static_cast<std::size_t>(phase)];
+                const float* fall = &window[static_cast<std::size_t>(h + phase)];
+                for (int which = 0; which < 2; ++which) {
+                    const Tag& t = which == 0 ? now : before;
+                    if (t.direction < 0)
+                        continue;
+                    const float* w = which == 0 ? rise : fall;
+                    for (int j = 0; j < p; ++j)
+                        f[j] = x[j] * w[j];
+                    float* re = spectrum(i, head, which);
+                    fft->forward(f, re, re + stride);
+                    slot.tag[which] = t;
+                }
+            }
+        }
+        for (int q = 0; q < ringSize; ++q) {
+            const int s = (head - q + ringSize) % ringSize;
+            const Slot& kept = slotOf(i, s);
+            for (int which = 0; which < 2; ++which)
+                if (kept.tag[which].direction >= 0)
+                    accumulate(kept.tag[which], spectrum(i, s, which), q);
+        }
     }
-}
-
-void BinauralRenderer::clearAccumulators()
-{
-    const std::size_t n = static_cast<std::size_t>(outputs_) * stride;
-    std::fill_n(accRe.begin(), n, 0.0f);
-    std::fill_n(accIm.begin(), n, 0.0f);
-}
-
-// Inverse transform of output c's accumulator, scaled by 1 / M, added to `acc`
-// from sample `skip` of the transform on (acc[j - skip] += result[j]).
-void BinauralRenderer::inverseInto(float* acc, int c, int skip)
-{
-    const float* re = &accRe[static_cast<std::size_t>(c) * stride];
-    const float* im = &accIm[static_cast<std::size_t>(c) * stride];
-    for (int k = 0; k < current->bins; ++k)
-        kiss->bins[static_cast<std::size_t>(k)] = kiss_fft_cpx{re[k], im[k]};
-    kiss_fftri(kiss->inverse, kiss->bins.data(), timeBuffer.data());
-    const float scale = 1.0f / static_cast<float>(fftSize_); // exact: a power of two
-    const float* t = timeBuffer.data() + skip;
-    float* __restrict a = acc;
-    for (int j = 0; j < fftSize_ - skip; ++j)
-        a[j] += t[j] * scale;
+    const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
+    for (int c = 0; c < outputs_; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
+        float* out = &pending[at];
+        float* t = &tail[at];
+        if (reached[static_cast<std::size_t>(c)]) {
+            const float* re = &acc[static_cast<std::size_t>(c) * 2 * stride];
+            fft->inverse(re, re + stride, timeBuffer.data());
+            const float* y = timeBuffer.data();
+            for (int j = 0; j < p; ++j) {
+                out[j] = y[j] * scale + t[j];
+                t[j] = y[p + j] * scale;
+            }
+            ringing[static_cast<std::size_t>(c)] = 1;
+        } else if (ringing[static_cast<std::size_t>(c)]) {
+            std::copy_n(t, p, out);
+            std::fill_n(t, p, 0.0f);
+            ringing[static_cast<std::size_t>(c)] = 0;
+        } else {
+            std::fill_n(out, p, 0.0f);
+        }
+    }
 }
 
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
                               int frames)
 {
-    if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || history.empty()
+    if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || delay.empty()
         || sources == 0 || outputs_ == 0)
         return false;
     const FlushDenormals flush;
     lookupDirections();
-    const int h = blockSize_ / 2;
+    const int h = blockSize_ / 2, p = partition;
     const double outScale = 44100.0 / sampleRate_;
+    const int used = std::min(numInputs, sources);
+    const int written = std::min(numOutputs, outputs_);
     int done = 0;
     while (done < frames) {
-        if (!hopOpen && frames - done >= h) {
-            fullHop(inputs, numInputs, outputs, numOutputs, done);
-            done += h;
-            continue;
+        const int within = cycle % p;
+        if (within == 0 && !ready) {
+            renderPartition(numInputs);
+            ready = true;
         }
-        // A block shorter than a hop: the hop's output needs only the frame's first
-        // half (the previous input), rendered at once; the second half follows when
-        // the hop's input is complete.
-        if (!hopOpen)
-            startSplitHop(numInputs);
-        const int count = std::min(h - hopFill, frames - done);
-        const int used = std::min(numInputs, sources);
+        const int count = std::min(p - within, frames - done);
+        // the input joins the delay line where the partition just read its oldest samples
+        const std::size_t at = static_cast<std::size_t>(cycle % h);
         for (int i = 0; i < used; ++i) {
-            float* dst = &fresh[static_cast<std::size_t>(i * h + hopFill)];
-            const float g = gain[static_cast<std::size_t>(i)];
+            float* dst = &delay[static_cast<std::size_t>(i) * static_cast<std::size_t>(h) + at];
+            const float g = inputScale * gain[static_cast<std::size_t>(i)];
+            const double* src = inputs[i] + done;
             for (int j = 0; j < count; ++j)
-                dst[j] = static_cast<float>(inputs[i][done + j]) * inputScale * g;
+                dst[j] = static_cast<float>(src[j]) * g;
         }
-        const int written = std::min(numOutputs, outputs_);
         for (int c = 0; c < written; ++c) {
-            const float* src = &pending[static_cast<std::size_t>(c * h + hopFill)];
+            const float* src = &pending[static_cast<std::size_t>(c * p + within)];
+            double* dst = outputs[c] + done;
             for (int j = 0; j < count; ++j)
-                outputs[c][done + j] = static_cast<double>(src[j]) * outScale;
+                dst[j] = static_cast<double>(src[j]) * outScale;
         }
         for (int c = written; c < numOutputs; ++c)
             std::fill_n(outputs[c] + done, count, 0.0);
-        hopFill += count;
+        cycle += count;
         done += count;
-        if (hopFill == h)
-            finishSplitHop(numInputs);
+        if (cycle % p == 0)
+            ready = false;
+        if (cycle == blockSize_)
+            cycle = 0;
     }
     return true;
-}
-
-// One hop of H samples at `offset`: the frame of the previous and the new input.
-void BinauralRenderer::fullHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
-                               int offset)
-{
-    const int h = blockSize_ / 2, m = fftSize_;
-    head = (head + 1) % ringSize;
-    clearAccumulators();
-    const int used = std::min(numInputs, sources);
-    float* f = frame.data();
-    for (int i = 0; i < sources; ++i) {
-        beginFrame(i);
-        if (i < used) {
-            float* hist = &history[static_cast<std::size_t>(i * h)];
-            const float g = gain[static_cast<std::size_t>(i)];
-            float level = windowed(f, window.data(), hist, h);
-            for (int j = 0; j < h; ++j)
-                hist[j] = static_cast<float>(inputs[i][offset + j]) * inputScale * g;
-            level = std::max(level, windowed(f + h, window.data() + h, hist, h));
-            // a silent frame adds nothing
-            if (direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
-                transformInto(i, f, false);
-        }
-        accumulateSource(i);
-    }
-    const int written = std::min(numOutputs, outputs_);
-    const double outScale = 44100.0 / sampleRate_;
-    for (int c = 0; c < outputs_; ++c) {
-        float* acc = &overlapAdd[static_cast<std::size_t>(c) * static_cast<std::size_t>(m)];
-        inverseInto(acc, c, 0);
-        if (c < written)
-            for (int j = 0; j < h; ++j)
-                outputs[c][offset + j] = static_cast<double>(acc[j]) * outScale;
-        advance(acc, m, h);
-    }
-    for (int c = written; c < numOutputs; ++c)
-        std::fill_n(outputs[c] + offset, h, 0.0);
-}
-
-// First half of a hop of short blocks: the new frame with only the previous input
-// (the rising half of the window), with every kept frame; its first H output
-// samples are then complete.
-void BinauralRenderer::startSplitHop(int numInputs)
-{
-    const int h = blockSize_ / 2, m = fftSize_;
-    head = (head + 1) % ringSize;
-    clearAccumulators();
-    float* f = frame.data();
-    std::fill(frame.begin(), frame.end(), 0.0f);
-    const int used = std::min(numInputs, sources);
-    for (int i = 0; i < sources; ++i) {
-        beginFrame(i);
-        const float level = windowed(f, window.data(), &history[static_cast<std::size_t>(i * h)], h);
-        if (i < used && direction[static_cast<std::size_t>(i)] >= 0 && level > 0.0f)
-            transformInto(i, f, false);
-        accumulateSource(i);
-    }
-    for (int c = 0; c < outputs_; ++c) {
-        float* acc = &overlapAdd[static_cast<std::size_t>(c) * static_cast<std::size_t>(m)];
-        inverseInto(acc, c, 0);
-        std::copy_n(acc, h, &pending[static_cast<std::size_t>(c) * static_cast<std::size_t>(h)]);
-        advance(acc, m, h);
-    }
-    hopFill = 0;
-    hopOpen = true;
-}
-
-// Second half: the new input with the falling half of the window, added to the
-// newest frame. Its result starts H samples into the hop, where the sum now begins.
-void BinauralRenderer::finishSplitHop(int numInputs)
-{
-    const int h = blockSize_ / 2, m = fftSize_;
-    clearAccumulators();
-    float* f = frame.data();
-    std::fill(frame.begin(), frame.end(), 0.0f);
-    const int used = std::min(numInputs, sources);
-    for (int i = 0; i < sources; ++i) {
-        float* hist = &history[static_cast<std::size_t>(i * h)];
-        const float* add = &fresh[static_cast<std::size_t>(i * h)];
-        const float level = windowed(f + h, window.data() + h, add, h);
-        std::copy_n(add, h, hist);
-        const FrameSlot& slot = slotInfo(i, head);
-        if (i < used && slot.direction >= 0 && level > 0.0f) {
-            transformInto(i, f, slot.filled != 0);
-            accumulatePart(slot, partRe.data(), partIm.data(), 0);
-        }
-    }
-    for (int c = 0; c < outputs_; ++c)
-        inverseInto(&overlapAdd[static_cast<std::size_t>(c) * static_cast<std::size_t>(m)], c, h);
-    hopFill = 0;
-    hopOpen = false;
 }

@@ -1,15 +1,26 @@
 // The binaural renderer: the head-related datasets of the current sample rate and
 // the block convolution that renders every source into its ear pair.
 //
-// Each input is cut into frames of N = blockSize samples advancing by H = N / 2,
-// weighted by a periodic sin^2 window, transformed, multiplied with the spectra of
-// the two ears' responses of the source's nearest measured direction, summed per
-// output channel, transformed back and overlap-added. Responses no longer than N are
-// transformed whole (at the power of two at or above N + taps); longer ones in parts
-// of N taps at twice N, each frame meeting part p of its response 2p hops later.
-// While nothing changes, output pair p is
+// What it renders: each input is cut into frames of N = blockSize samples advancing
+// by H = N / 2, weighted by a periodic sin^2 window and convolved with the two
+// ears' responses of the source's nearest measured direction at the time the frame
+// starts; the frames' results are summed per ear pair. While nothing changes,
+// output pair p is
 //     0.5 * (44100 / sampleRate) * sum over the sources of pair p of (source * response)
-// delayed by H samples; a change of direction or dataset cross-fades over H samples.
+// delayed by H samples; a change of direction, ear pair or dataset cross-fades over
+// H samples (the falling half of the old frame's window against the rising half of
+// the new one's), and what was already convolved keeps sounding.
+//
+// How: the windows of two frames with the same response sum to 1, so only the hop
+// in which a source's response changes needs them. The renderer runs a uniformly
+// partitioned overlap-add convolution on the input delayed by H, in partitions of
+// P samples (P divides H and is small: the transform is 2P whatever the block),
+// with a frequency-domain delay line of each source's partitions. Each kept
+// partition remembers the response it sounds with; in the hop of a change it is
+// kept twice, weighted by the rising window for the new response and by the
+// falling one for the old. A steady source costs one forward transform per P
+// samples, an ear pair one inverse transform per P samples (none while it is
+// silent), and the memory does not depend on N beyond the delay of H samples.
 //
 // Threads: prepare() (dataset reading and transforms) runs in the host's prepare
 // call; selectDataset, setSources and render run on the audio thread and allocate
@@ -18,10 +29,9 @@
 // Datasets are shared: every renderer that prepares the same dataset in the same
 // layout uses one immutable copy of its spectra (BinauralDataset).
 //
-// Blocks of any length render: a block shorter than a hop renders the hop's output
-// from the previous input at once and completes the frame when its input is in, so
-// the delay stays H. A name without a dataset caches nothing (the audio thread adds
-// no cache entries); such a block renders nothing and the caller outputs silence.
+// Blocks of any length render with the same result and the same delay of H. A name
+// without a dataset caches nothing (the audio thread adds no cache entries); such a
+// block renders nothing and the caller outputs silence.
 #pragma once
 
 #include "renderer/BinauralDataset.h"
@@ -78,6 +88,10 @@ public:
     int fftSize() const { return fftSize_; }
     int responseParts() const { return layout_.parts; }
     int hop() const { return blockSize_ / 2; }
+    // The convolution's partition (P): the transform is twice it.
+    int partitionSize() const { return partition; }
+    // Bytes of this renderer's own audio buffers (the shared datasets not counted).
+    std::size_t bufferBytes() const;
     const std::string& datasetFormat() const { return datasetFormat_; }
     std::string datasetName(std::string_view format) const;
     const BinauralDataset* currentDataset() const { return current; }
@@ -91,31 +105,34 @@ public:
     std::uint64_t sourcePair(int i) const { return pair[static_cast<std::size_t>(i)]; }
 
 private:
-    struct Kiss;
-    // A transformed frame of one source, kept while its response parts still sound.
-    struct FrameSlot {
-        const BinauralDataset* set = nullptr; // dataset and direction it sounds with
-        int direction = -1;                    // -1: silent
+    struct Fft;
+    // The response a partition sounds with.
+    struct Tag {
+        const BinauralDataset* set = nullptr;
+        int direction = -1; // -1: silent
         std::uint8_t mirrored = 0;
-        std::uint8_t filled = 0; // the spectrum holds the frame
         std::uint64_t pair = 0;
+        bool operator==(const Tag& o) const
+        {
+            return direction == o.direction && (direction < 0 || (set == o.set && mirrored == o.mirrored && pair == o.pair));
+        }
+    };
+    // A kept partition of one source: its spectrum through `tag`, and in the hop of
+    // a change a second one through the previous response.
+    struct Slot {
+        Tag tag[2];
     };
     void formatName(std::string_view format, char* out, std::size_t size) const;
     void updateCurrent();
     void allocate();
     void resizeBuffers(int newSources, int newOutputs);
+    void silenceOutputState();
     void lookupDirections();
-    float* slotSpectrum(int source, int slot);
-    FrameSlot& slotInfo(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
-    void beginFrame(int source);
-    void transformInto(int source, const float* time, bool add);
-    void accumulatePart(const FrameSlot& f, const float* re, const float* im, int part);
-    void accumulateSource(int source);
-    void clearAccumulators();
-    void inverseInto(float* acc, int c, int skip);
-    void fullHop(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs, int offset);
-    void startSplitHop(int numInputs);
-    void finishSplitHop(int numInputs);
+    float* spectrum(int source, int slot, int which);
+    Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
+    void latchTags();
+    void renderPartition(int numInputs);
+    void accumulate(const Tag& t, const float* re, int part);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
@@ -135,24 +152,27 @@ private:
     std::vector<std::uint8_t> renderable; // pair in range
     std::vector<int> direction;           // measured direction of this block, -1: silent
     std::vector<std::uint8_t> mirrored;   // azimuth <= 0: ears exchanged
+    std::vector<Tag> tagNow, tagBefore;   // responses of the current and the previous hop
 
     // Audio buffers, all allocated in prepare
-    std::vector<float> window;
-    std::vector<float> history; // maxSources x H: the previous hop's scaled input
-    std::vector<float> fresh;   // maxSources x H: the current hop's scaled input (short blocks)
-    std::vector<float> frame;   // transform size, zero beyond N
+    int partition = 0;          // P
+    std::vector<float> window;  // N samples
+    std::vector<float> delay;   // maxSources x H: the scaled input of the last H samples
+    std::vector<float> frame;   // 2P: a partition, zero beyond P
+    std::vector<float> weighted;
     std::size_t stride = 0;     // floats per spectrum row
-    int ringSize = 0;           // frames kept per source: 2 * parts - 1
-    int head = 0;               // ring slot of the newest frame
-    std::vector<float> ring;    // maxSources x ringSize x (re, im) spectra of the frames
-    std::vector<FrameSlot> slots;
-    std::vector<float> partRe, partIm;   // spectrum of a frame's second half (short blocks)
-    std::vector<float> accRe, accIm;     // (2 maxPairs) x stride: spectra of the outputs
-    std::vector<float> overlapAdd;       // (2 maxPairs) x transform size: output to come, from the hop on
-    std::vector<float> pending;          // (2 maxPairs) x H: a short-block hop's output
-    std::vector<float> timeBuffer;       // transform size
-    std::unique_ptr<Kiss> kiss;
-    int hopFill = 0;      // samples of the current hop received (short blocks)
-    bool hopOpen = false; // the current hop's first half is rendered
+    int ringSize = 0;           // partitions kept per source
+    int head = 0;               // ring slot of the newest partition
+    std::vector<float> ring;    // maxSources x ringSize x 2 x (re, im) spectra
+    std::vector<Slot> slots;
+    std::vector<float> acc;             // (2 maxPairs) x (re, im): spectra of the outputs
+    std::vector<std::uint8_t> reached;  // an output's spectrum got something this partition
+    std::vector<std::uint8_t> ringing;  // an output's tail is not zero
+    std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
+    std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
+    std::vector<float> timeBuffer;      // 2P
+    std::unique_ptr<Fft> fft;
+    int cycle = 0;         // position in the frame cycle of N samples
+    bool ready = false;    // the partition at `cycle` is rendered
 };
 

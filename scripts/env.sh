@@ -4,6 +4,11 @@ QVL_BUILD="${QVL_BUILD:-$QVL_ROOT/build}"
 export CCACHE_SLOPPINESS=time_macros
 export CCACHE_BASEDIR="$QVL_ROOT"
 export CCACHE_NOHASHDIR=1
+# A CI run keeps a cache of its own: it compiles only committed files of a fresh
+# clone, so no entry in it can come from a header edited while a compiler ran.
+if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
+  export CCACHE_DIR="$HOME/.cache/qvl-ci-ccache"
+fi
 QVL_JOBS="${QVL_JOBS:-$(nproc)}"
 
 qvl_configure_and_build() {

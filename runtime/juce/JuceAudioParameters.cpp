@@ -129,6 +129,21 @@ juce::String EnumParameter::getText(float normalisedValue, int maximumStringLeng
     return _valueStrings[k].substring(0, juce::jmax(0, maximumStringLength));
 }
 
+float EnumParameter::getValueForText(const juce::String& text) const
+{
+    const auto wanted = text.trim();
+    int index = -1;
+    for (std::size_t k = 0; k < _valueStrings.size() && index < 0; ++k)
+        if (_valueStrings[k].equalsIgnoreCase(wanted))
+            index = static_cast<int>(k);
+    if (index < 0 && wanted.isNotEmpty() && wanted.containsOnly("0123456789") && wanted.length() <= 9
+        && wanted.getIntValue() < static_cast<int>(_valueStrings.size()))
+        index = wanted.getIntValue();
+    if (index < 0)
+        return getValue();
+    return static_cast<float>(_graphObject.convertToNormalizedParameterValue(_index, static_cast<double>(index)));
+}
+
 // ---------------------------------------------------------------------------
 
 JuceAudioParameterFactory::JuceAudioParameterFactory(const nlohmann::json& patcherDescription)

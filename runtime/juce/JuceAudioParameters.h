@@ -58,6 +58,9 @@ public:
     // Text k of the enum texts, k = the converted value to the nearest integer
     // (halves to even); empty outside the texts.
     juce::String getText(float normalisedValue, int maximumStringLength) const override;
+    // The other way: a text (any letter case, surrounding space ignored) or a text's
+    // index gives that text's value; anything else leaves the value as it is.
+    float getValueForText(const juce::String& text) const override;
 
     const std::vector<juce::String>& getValueStrings() const noexcept { return _valueStrings; }
 

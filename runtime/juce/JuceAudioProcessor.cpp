@@ -346,11 +346,12 @@ const juce::String JuceAudioProcessor::getProgramName(int index)
 
 void JuceAudioProcessor::setCurrentProgram(int index)
 {
-    // An index outside the program list changes nothing (the current program
-    // stays one the host can show).
-    if (!_presetList || index < 0 || index >= getNumPrograms())
+    // Any index becomes the current program; one outside the list applies nothing.
+    if (!_presetList)
         return;
     _currentPresetIdx = index;
+    if (index < 0 || index >= getNumPrograms())
+        return;
     UniquePresetPtr preset;
     if (index == 0) {
         if (!_initialPreset || _initialPreset->isEmpty())

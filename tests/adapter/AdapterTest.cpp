@@ -106,12 +106,18 @@ TEST_F(AdapterTest, ProgramsAndLatency)
     EXPECT_EQ(p->getCurrentProgram(), 1);
     EXPECT_FLOAT_EQ(p->getParameters()[1]->getValue(), 1.0f); // Contour 3 from "untitled"
 
-    // Out of range: nothing changes, the current program included.
+    // Out of range: the index becomes the current program, nothing is applied and
+    // its name is empty.
     p->setCurrentProgram(5);
+    runBlock(*p);
+    pump();
+    EXPECT_EQ(p->getCurrentProgram(), 5);
+    EXPECT_EQ(p->getProgramName(p->getCurrentProgram()), "");
+    EXPECT_FLOAT_EQ(p->getParameters()[1]->getValue(), 1.0f);
     p->setCurrentProgram(-1);
     runBlock(*p);
     pump();
-    EXPECT_EQ(p->getCurrentProgram(), 1);
+    EXPECT_EQ(p->getCurrentProgram(), -1);
     EXPECT_FLOAT_EQ(p->getParameters()[1]->getValue(), 1.0f);
 
     p->setCurrentProgram(0); // back to the initial state

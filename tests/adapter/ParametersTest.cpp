@@ -47,6 +47,20 @@ TEST_F(AdapterTest, SixHostParametersWithTheirIdentifiers)
     EXPECT_EQ(params[5]->getText(0.5f, 100), "0.00");
     EXPECT_EQ(params[2]->getText(0.25f, 100), "-90.00");
     EXPECT_FLOAT_EQ(params[5]->getValueForText("-12"), 1.0f / 6.0f);
+    // Enumerated texts convert both ways; an unknown text keeps the value.
+    for (int i : {0, 3, 4}) {
+        SCOPED_TRACE(i);
+        for (float v : {0.0f, 1.0f}) {
+            const auto text = params[i]->getText(v, 100);
+            EXPECT_FLOAT_EQ(params[i]->getValueForText(text), v) << text;
+            EXPECT_FLOAT_EQ(params[i]->getValueForText(" " + text.toLowerCase() + " "), v) << text;
+        }
+        EXPECT_FLOAT_EQ(params[i]->getValueForText("1"), 1.0f);
+        EXPECT_FLOAT_EQ(params[i]->getValueForText("no such text"), params[i]->getValue());
+        EXPECT_FLOAT_EQ(params[i]->getValueForText("7"), params[i]->getValue());
+    }
+    EXPECT_FLOAT_EQ(params[0]->getValueForText("Movie"), 1.0f);
+    EXPECT_FLOAT_EQ(params[3]->getValueForText("ON"), 1.0f);
     EXPECT_EQ(params[0]->getName(2), "Mo");
 }
 
@@ -56,16 +70,17 @@ TEST_F(AdapterTest, SettingTheReportedValueSendsNothing)
     p->prepareToPlay(48000.0, 512);
     runBlock(*p);
     pump();
-    auto& engine = p->getCoreObject().getEngine();
     auto* volume = p->getParameters()[5];
+    auto& patcher = patcherOf(*p);
+    const int before = patcher.valueSets[5];
     volume->setValue(volume->getValue());
-    EXPECT_EQ(engine.getNumPendingEvents(), 0u);
     runBlock(*p);
-    EXPECT_DOUBLE_EQ(patcherOf(*p).getParameterValue(5), 0.0);
+    EXPECT_EQ(patcher.valueSets[5], before); // the patcher never saw a value
     volume->setValue(1.0f);
     EXPECT_FLOAT_EQ(volume->getValue(), 1.0f); // the shadow value follows at once
     runBlock(*p);
-    EXPECT_DOUBLE_EQ(patcherOf(*p).getParameterValue(5), 18.0);
+    EXPECT_EQ(patcher.valueSets[5], before + 1);
+    EXPECT_DOUBLE_EQ(patcher.getParameterValue(5), 18.0);
 }
 
 TEST(HostParameterIds, LeadingZerosAreKept)

@@ -58,6 +58,7 @@ public:
     {
         if (i >= 6)
             return;
+        ++valueSets[i];
         _values[i] = constrainParameterValue(i, v);
         sendParameter(i, false);
     }
@@ -146,6 +147,7 @@ public:
 
     GRAPH::DataRef& sample() noexcept { return _sample; }
     int dataViewUpdates = 0;
+    int valueSets[6] = {}; // values set through the engine, per parameter
 
 private:
     static constexpr const char* kNames[6] = {"Mode", "Contour", "Orientation", "Limiter", "Head Tracker", "Volume"};

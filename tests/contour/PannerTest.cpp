@@ -5,9 +5,11 @@
 
 #include "patcher/contour/Panner.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace GRAPH;
 using namespace GRAPH::contour;
@@ -206,4 +208,33 @@ TEST(PannerMuting, PositionsMuteVoicesBeyondTheSourcesAndSetDirections)
     for (int out : {0, 1, 9, 15})
         EXPECT_EQ(qvltest::energy(rig.record(out, 10, 3, &noise)), 0.0) << out;
     EXPECT_GT(qvltest::energy(rig.record(0, 10, 0, &noise)), 0.0);
+}
+
+TEST(EarlyVoiceMuting, MuteMessagesReachTheNamedVoiceOrAllAndStopItsProcessing)
+{
+    qvltest::RoomRig rig;
+    rig.run(); // start-up: every early voice unmutes itself
+    auto& room = rig.room();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::vector<double> message;
+        std::vector<int> muted; // voice numbers muted afterwards
+    };
+    const Row rows[] = {
+        {{0, 1}, {1, 2, 3, 4, 5, 6, 7, 8}}, {{0, 0}, {}}, {{3, 1}, {3}}, {{8, 1}, {3, 8}}, {{3.7, 0.4}, {8}},
+        {{9, 1}, {8}}, {{-1, 1}, {8}}, {{nan, 1}, {8}}, {{8, 0}, {}},
+    };
+    for (const Row& r : rows) {
+        room.early_mute_set(r.message);
+        for (int k = 1; k <= 8; ++k) {
+            const bool muted = std::find(r.muted.begin(), r.muted.end(), k) != r.muted.end();
+            EXPECT_EQ(room.earlyVoice(k - 1).muteFlag != 0, muted) << r.message[0] << " voice " << k;
+        }
+    }
+    // A muted voice stands still while the others run.
+    room.early_mute_set(std::vector<double>{5, 1});
+    const auto still = room.earlyVoice(4).sampleCounter(), running = room.earlyVoice(5).sampleCounter();
+    rig.run();
+    EXPECT_EQ(room.earlyVoice(4).sampleCounter(), still);
+    EXPECT_GT(room.earlyVoice(5).sampleCounter(), running);
 }

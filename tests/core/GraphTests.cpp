@@ -159,10 +159,16 @@ TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
     EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
     rig.runMs(500);
     EXPECT_TRUE(rig.top().roomMuted());
+    // A muted room does not run: its voices stand still until it is back.
+    const auto counter = [&rig] { return rig.top().room().earlyVoice(0).sampleCounter(); };
+    const auto stopped = counter();
+    rig.runMs(100);
+    EXPECT_EQ(counter(), stopped);
 
     rig.setParameter(kContourParam, 2);
     rig.runMs(40);
     EXPECT_FALSE(rig.top().roomMuted());
+    EXPECT_GT(counter(), stopped);
     // The room is back, its rings at the elevations the list store keeps for Contour 2.
     EXPECT_EQ(rig.directions(), (std::vector<double>{-30, 0, 30, 0, -45, 40, 45, 40, 135, 40, -135, 40,
                                                      -45, -20, 45, -20, 135, -20, -135, -20}));
@@ -393,6 +399,21 @@ TEST(GraphTop, OddFormatAndTransportMessagesAreHarmless)
     rig.core.scheduleEvent(PositionEvent{rig.now(), 1.0, 1.0, 960.0 + 1e-9});
     rig.run();
     EXPECT_NEAR(rig.top().beatTimeOffset() + rig.top().beatTimeAt(rig.now()), 2.0, 1e-6);
+}
+
+TEST(GraphTop, ListinReplacesTheRoomEarPairsTheNextPositionsUse)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    // The room's eight channels onto pairs 0, 0, 0, 0, 1, 1, 1, 1 instead of all on 1.
+    rig.core.scheduleEvent(MessageEvent(hashString("listin"), hashString("routing/message_obj-240"), rig.now(),
+                                        new list{0, 0, 0, 0, 1, 1, 1, 1}));
+    rig.run();
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs); // replacing the box sends nothing
+    rig.setParameter(kContourParam, 2);
+    rig.runMs(60);
+    EXPECT_EQ(rig.earPairs(), (std::vector<double>{0, 0, 0, 0, 0, 0, 1, 1, 1, 1}));
 }
 
 TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)

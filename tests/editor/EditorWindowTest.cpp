@@ -118,11 +118,11 @@ TEST (EditorWindow, TheProcessorOpensTheProductEditor)
 }
 TEST (EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
 {
+    // The page and its npm packages (web/node_modules, from scripts/setup.sh) are part of the module.
     for (const char* name : { "QVL_html", "index_js" })
     {
         int size = 0;
-        if (BinaryData::getNamedResource (name, size) == nullptr)
-            GTEST_SKIP() << name << " is not embedded yet";
+        ASSERT_NE (BinaryData::getNamedResource (name, size), nullptr) << name << " is not embedded";
     }
     auto processor = makePreparedProcessor();
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());

@@ -38,13 +38,15 @@ std::string scratchDir()
     return dir;
 }
 
-HostResult runHost(const std::vector<std::string>& args)
+HostResult runHost(const std::vector<std::string>& args) { return runProgram(QVL_HOST_EXE, args); }
+
+HostResult runProgram(const std::string& exe, const std::vector<std::string>& args)
 {
     static int counter = 0;
     const std::string base = scratchDir() + "/run" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     const std::string outPath = base + ".out", errPath = base + ".err";
 
-    std::vector<std::string> argv{QVL_HOST_EXE};
+    std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -58,7 +60,7 @@ HostResult runHost(const std::vector<std::string>& args)
     HostResult r;
     if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        r.err = "cannot start qvl-host";
+        r.err = "cannot start " + exe;
         return r;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -16,6 +16,8 @@ struct HostResult {
 
 // Runs qvl-host with the arguments (no shell involved).
 HostResult runHost(const std::vector<std::string>& args);
+// Runs any program with the arguments (no shell involved).
+HostResult runProgram(const std::string& exe, const std::vector<std::string>& args);
 
 // The built plug-in bundle and a scratch folder for this test run.
 std::string pluginPath();

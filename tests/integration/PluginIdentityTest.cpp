@@ -45,7 +45,11 @@ TEST(PluginIdentity, Renders32ChannelsAtOddAndVaryingBlocks)
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.json["frames"], 24000);
         ASSERT_EQ(r.json["peak"].size(), 2u);
-        EXPECT_TRUE(r.json["peak"][0].is_number());
+        // 32 channels of noise must be heard on both ears from the start: silence fails.
+        for (int ear : {0, 1}) {
+            ASSERT_TRUE(r.json["peak"][ear].is_number()) << r.out;
+            EXPECT_GT(r.json["rms"][ear].get<double>(), 1e-3) << "ear " << ear << ": " << r.out;
+        }
     }
 }
 

@@ -14,7 +14,6 @@ test("orders sort the layout's channels", () => {
         [T._7_1_4, O.Film, "L C R Lss Rss Lsr Rsr LFE Ltf Rtf Ltr Rtr"],
         [T._9_1, O.LRC, "L R C LFE Lw Rw Lss Rss Lsr Rsr"], [T._9_1, O.LCR, "L C R Lss Rss Lsr Rsr LFE Lw Rw"],
         [T._4_0, O.LRC, "L R C S"], [T._4_0, O.LCR, "L C R S"],
-        // Partner layouts that define no LFE get one appended.
         [T.Auro_4_1_2, undefined, "L R LFE Ls Rs HL HR"],
     ];
     for (const [type, order, expected] of cases)
@@ -25,6 +24,17 @@ test("orders sort the layout's channels", () => {
     l.setOrder(O.Dolby);
     assert.equal(l.order, null);
     assert.equal(l.getOrder().type, O.Unknown);
+});
+
+test("every layout with a low-frequency channel carries exactly one LFE, the others none", () => {
+    const named = Object.entries(T).filter(([name]) => /^(_\d|Auro_)/.test(name) || name === "NHK_22_2");
+    assert.ok(named.some(([n]) => n === "_7_1_4") && named.some(([n]) => n === "Auro_4_0_2"));
+    for (const [name, type] of named) {
+        const lfe = new A.Layout(type).channels.filter((c) => c.getID() === "LFE").length;
+        const expected = name === "NHK_22_2" || /^(_|Auro_)\d+_1/.test(name) ? 1 : 0; // ".1" layouts
+        assert.equal(lfe, expected, name);
+        assert.equal(A.doesLayoutHaveLFE(type), expected === 1, name);
+    }
 });
 
 test("generated circles", () => {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,4 +151,84 @@ TEST(ChannelOrderTest, RoutingWithGainsAndMagnitudes)
     EXPECT_FLOAT_EQ(mags[0], 0.75f);
     EXPECT_FLOAT_EQ(mags[1], 1.0f); // before the gain
     EXPECT_FLOAT_EQ(mags[2], 0.0f);
+}
+
+// ---------------------------------------------------------------------------------
+// Speaker-bit order under the VST3 client
+
+namespace {
+
+// The framework's channel type for VST3 speaker bit b of an arrangement holding the
+// first bits (a centre among them).
+int typeOfBit(int b)
+{
+    if (b < 19) return b + 1;
+    if (b == 19) return 128;                 // M beside C: discrete channel 0
+    if (b <= 23) return 24 + (b - 20);       // ambisonic 0-3
+    if (b <= 25) return 28 + (b - 24);       // top side pair
+    if (b <= 27) return 20 + (b - 26);       // rear surround pair (Lcs, Rcs)
+    return 62 + (b - 28);                    // bottom front trio, proximity left
+}
+
+std::vector<int> sortedTypesOfFirstBits(int n)
+{
+    std::vector<int> t;
+    for (int b = 0; b < n; ++b) t.push_back(typeOfBit(b));
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+} // namespace
+
+TEST(SpeakerBitOrder, HostChannelKReachesInputKForTheFirstNSpeakerBits)
+{
+    for (int n = 2; n <= 32; ++n) {
+        SCOPED_TRACE(n);
+        const auto types = sortedTypesOfFirstBits(n);
+        const auto map = VX::speakerBitOrderMap(types.data(), n);
+        if (n <= 20) {
+            EXPECT_TRUE(map.empty()) << "the client keeps the host's order up to 20 bits";
+            continue;
+        }
+        ASSERT_EQ(map.size, n);
+        for (int i = 0; i < n; ++i) {
+            // The channel the client put at i is the host's channel of that type's bit.
+            int bit = -1;
+            for (int b = 0; b < n; ++b)
+                if (typeOfBit(b) == types[i]) bit = b;
+            EXPECT_EQ(map.target[i], bit) << i;
+        }
+        // Where the Reaper rule is a permutation it is this same map.
+        if (n > 20 && n != 27) {
+            const auto reaper = VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, n);
+            ASSERT_EQ(reaper.size, n);
+            for (int i = 0; i < n; ++i) EXPECT_EQ(reaper.target[i], map.target[i]) << i;
+        }
+    }
+}
+
+TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
+{
+    // 7.1.4 as the client reads it: Ls/Rs become the rear pair, and sorted by type the
+    // side pair comes first and the rear pair after the heights.
+    // Types: L R C LFE Lss Rss Tfl Tfr Trl Trr Lsr Rsr.
+    const std::vector<int> t714{1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21};
+    const auto m = VX::speakerBitOrderMap(t714.data(), 12);
+    ASSERT_EQ(m.size, 12);
+    const std::vector<int> expected{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 4, 5};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(m.target[i], expected[i]) << i;
+
+    // 9.1.6: the host's L/R are the client's wide pair, its Lc/Rc the client's left/right.
+    // Types sorted: L R C LFE Lss Rss Tfl Tfr Trl Trr Lsr Rsr Wl Wr Tsl Tsr.
+    const std::vector<int> t916{1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21, 22, 23, 28, 29};
+    const auto m9 = VX::speakerBitOrderMap(t916.data(), 16);
+    ASSERT_EQ(m9.size, 16);
+    // Host order: Wl Wr C LFE Lsr Rsr L R Lss Rss Tfl Tfr Trl Trr Tsl Tsr.
+    const std::vector<int> expected9{6, 7, 2, 3, 8, 9, 10, 11, 12, 13, 4, 5, 0, 1, 14, 15};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(m9.target[i], expected9[i]) << i;
+
+    const std::vector<int> stereo{1, 2};
+    EXPECT_TRUE(VX::speakerBitOrderMap(stereo.data(), 2).empty());
+    const std::vector<int> unknown{1, 2, 999};
+    EXPECT_TRUE(VX::speakerBitOrderMap(unknown.data(), 3).empty());
 }

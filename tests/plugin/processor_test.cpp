@@ -372,8 +372,8 @@ TEST(ProcessorTest, SevenOneFourRendersToTheRightEar)
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < b->getNumSamples(); ++i)
                 ASSERT_TRUE(std::isfinite(b->getSample(c, i)));
-    if (left.getMagnitude(0, 0, 48000) == 0.0f)
-        GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+    ASSERT_GT(left.getMagnitude(0, 0, 48000), 0.0f) << "silence where a burst must be heard";
+    ASSERT_GT(right.getMagnitude(1, 0, 48000), 0.0f) << "silence where a burst must be heard";
     EXPECT_GT(left.getRMSLevel(0, 0, 48000), left.getRMSLevel(1, 0, 48000));
     EXPECT_GT(right.getRMSLevel(1, 0, 48000), right.getRMSLevel(0, 0, 48000));
 }
@@ -402,8 +402,7 @@ TEST(ProcessorTest, ImpulseDelayFollowsTheReportedLatency)
             if (first) { first = false; return c.prepared - 1; } // leaves the direct path at once
             return dist(rng);
         });
-        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
-            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
         p->getLatencySamples();
         juce::MessageManager::getInstance()->runDispatchLoopUntil(120); // path changes are reported there
         const int measured = peakIndex(out) - 3000;
@@ -490,8 +489,7 @@ TEST(ProcessorTest, ImpulseDelayPerRate)
         in.clear();
         in.setSample(0, 3000, 1.0f);
         const auto out = render(*p, in, [] { return 512; });
-        if (out.getMagnitude(0, 0, out.getNumSamples()) == 0.0f)
-            GTEST_SKIP() << "the graph renders silence (renderer not in place)";
+        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
         const int measured = peakIndex(out) - 3000;
         const int latency = p->getLatencySamples();
         std::printf("rate %6.0f: delay %d, latency %d, difference %d\n", fs, measured, latency, measured - latency);
@@ -532,4 +530,54 @@ TEST(PluginEntryTest, AbletonLiveGetsStereoBuses)
     EXPECT_EQ(p->getBus(true, 15)->getName(), "31/32");
     EXPECT_EQ(p->getBus(true, 3)->getNumberOfChannels(), 2);
     EXPECT_EQ(p->getTotalNumOutputChannels(), 2);
+}
+
+// A head tracker's yaw over OSC turns the scene once "Head Tracker" is on: the
+// centre loudspeaker of a 7.1.4 mix, even in both ears with the head straight,
+// moves to one side when the head turns by 90 degrees.
+TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
+{
+    juce::DatagramSocket probe(false);
+    ASSERT_TRUE(probe.bindToPort(0));
+    const int port = probe.getBoundPort();
+    probe.shutdown();
+    QVLAudioProcessor::setHeadTrackerPort(port);
+    auto p = makeProcessor(12);
+    ASSERT_TRUE(p->headTracker.isConnected());
+    p->prepareToPlay(48000, 512);
+    juce::AudioBuffer<float> in(12, 48000);
+    juce::Random rnd(11);
+    auto balanceDb = [&] {
+        in.clear();
+        for (int i = 0; i < 48000; ++i)
+            in.setSample(2, i, (rnd.nextFloat() * 2.0f - 1.0f) * 0.3f);
+        const auto out = render(*p, in, [] { return 512; });
+        const float l = out.getRMSLevel(0, 24000, 24000), r = out.getRMSLevel(1, 24000, 24000);
+        EXPECT_GT(l + r, 0.0f) << "the graph renders silence";
+        return 20.0 * std::log10(static_cast<double>(l) / static_cast<double>(r));
+    };
+    juce::OSCSender sender;
+    ASSERT_TRUE(sender.connect("127.0.0.1", port));
+    auto turn = [&](float yawValue) {
+        ASSERT_TRUE(sender.send("/yaw", yawValue));
+        const float expected = yawValue * 360.0f - 180.0f;
+        for (int i = 0; i < 200 && std::abs(p->headTracker.getYaw() - expected) > 0.01f; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        ASSERT_NEAR(p->headTracker.getYaw(), expected, 0.01f);
+    };
+
+    EXPECT_LT(std::abs(balanceDb()), 2.0); // straight ahead
+    turn(0.75f); // 90 degrees, tracking still off: nothing turns
+    EXPECT_LT(std::abs(balanceDb()), 2.0);
+
+    p->getParameters()[4]->setValueNotifyingHost(1.0f); // "Head Tracker" on
+    turn(0.5f);
+    EXPECT_LT(std::abs(balanceDb()), 2.0);
+    turn(0.75f);
+    const double turned = balanceDb();
+    EXPECT_GT(std::abs(turned), 6.0);
+    turn(0.25f); // -90 degrees: the other side
+    const double other = balanceDb();
+    EXPECT_GT(std::abs(other), 6.0);
+    EXPECT_LT(turned * other, 0.0);
 }

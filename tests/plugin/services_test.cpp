@@ -43,14 +43,14 @@ juce::var parse(const char* text) { return juce::JSON::parse(juce::String(text))
 // ---------------------------------------------------------------------------------
 // Built-in routing documents
 
-TEST(RoutingDocumentTest, BuiltInDocumentsForTwoToTwentyFiveInputs)
+TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
 {
     EXPECT_EQ(VX::defaultRoutingDocument(1), nullptr);
-    EXPECT_EQ(VX::defaultRoutingDocument(26), nullptr);
+    EXPECT_EQ(VX::defaultRoutingDocument(33), nullptr);
     EXPECT_STREQ(VX::defaultRoutingDocument(2),
                  R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})");
     const float boost = 3.1622776601683795f;
-    for (int n = 2; n <= 25; ++n) {
+    for (int n = 2; n <= 32; ++n) {
         SCOPED_TRACE(n);
         const auto doc = VX::defaultRouting(n);
         ASSERT_TRUE(doc.has_value());
@@ -76,6 +76,22 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForTwoToTwentyFiveInputs)
     const auto t24 = VX::defaultRouting(24);
     EXPECT_EQ(t24->coordinates[30], 0.0);
     EXPECT_EQ(t24->coordinates[31], 90.0); // input 15 straight above
+
+    // 26 to 32 inputs: the page's default circle, mirrored pairs half a step off front,
+    // an odd count closing at the back.
+    for (int n = 26; n <= 32; ++n) {
+        SCOPED_TRACE(n);
+        const auto c = VX::defaultRouting(n)->coordinates;
+        const double step = 360.0 / n;
+        for (int p = 0; p < n / 2; ++p) {
+            EXPECT_NEAR(c[4 * p], step / 2 + p * step, 1e-9);
+            EXPECT_NEAR(c[4 * p + 2], -(step / 2 + p * step), 1e-9);
+        }
+        if (n % 2 == 1)
+            EXPECT_EQ(c[2 * (n - 1)], -180.0);
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(c[2 * i + 1], 0.0);
+    }
 }
 
 TEST(RoutingDocumentTest, PositionsListMirrorsAzimuths)

@@ -81,8 +81,7 @@ bool hostKeepsSilence(int channels, int frames)
 
 TEST(Vst3RenderTest, SevenOneFourToABinauralPair)
 {
-    if (!hostKeepsSilence(12, 48000))
-        GTEST_SKIP() << "the host returns sound for a silent 12-channel input; its output cannot be judged";
+    ASSERT_TRUE(hostKeepsSilence(12, 48000)) << "a silent 12-channel input must render to silence";
     for (int channel : {0, 1}) {
         const auto in = generate(12, "noise", channel);
         const auto out = qvltest::scratchDir() + "/h8-714-" + std::to_string(channel) + ".wav";
@@ -104,8 +103,7 @@ TEST(Vst3RenderTest, SevenOneFourToABinauralPair)
 // differs from the reported latency by the same amount at every steady host block.
 TEST(Vst3RenderTest, ImpulseDelayMinusLatencyIsConstant)
 {
-    if (!hostKeepsSilence(3, 24000))
-        GTEST_SKIP() << "the host returns sound for a silent 3-channel input; its output cannot be judged";
+    ASSERT_TRUE(hostKeepsSilence(3, 24000)) << "a silent 3-channel input must render to silence";
     const auto in = generate(3, "impulse", 2, 3000, 0.5);
     std::optional<int> offset;
     for (std::string block : {"512", "1", "2", "3", "31", "32", "64", "100", "441", "511", "513", "1000", "1023", "1024",

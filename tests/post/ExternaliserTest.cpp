@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -98,6 +99,97 @@ TEST(AllpassBlur, SeededModulationRepeatsAndStaysInRange)
     EXPECT_EQ(a.clock.pending(clocks::metroTick), 1u); // one tick pending, a second away
 }
 
+namespace {
+
+// The blur written out from its signal-flow description, one sample at a time.
+struct ReferenceBlur {
+    // allpass~: y = f - g (x - b), f and b read D samples back from the input and
+    // output histories (linear interpolation, at least one sample back once written).
+    struct Stage {
+        double g;
+        std::vector<double> in, out;
+        static double read(const std::vector<double>& h, double D)
+        {
+            D = std::clamp(D, h.empty() ? 0.0 : 1.0, 44100.0);
+            const double r = static_cast<double>(h.size()) - D, i = std::floor(r);
+            auto at = [&h](double k) { return k >= 0 && k < static_cast<double>(h.size()) ? h[static_cast<std::size_t>(k)] : 0.0; };
+            return at(i) + (r - i) * (at(i + 1) - at(i));
+        }
+        double operator()(double x, double ms, double rate)
+        {
+            const double D = std::clamp(ms * rate * 0.001, 0.0, 44100.0);
+            const double y = read(in, D) - g * (x - read(out, D));
+            in.push_back(x);
+            out.push_back(y);
+            return y;
+        }
+    };
+    struct LowPass {
+        double y = 0.0;
+        double operator()(double x, double rate)
+        {
+            const double b0 = std::clamp(1.0 - std::exp(-6.283185307179586 * 2000.0 / rate), 1e-5, 0.99999);
+            return y = b0 * x + (1.0 - b0) * y;
+        }
+    };
+    double rate;
+    double hz[4];
+    double phase[4] = {};
+    Stage s1{0.625}, s2{0.625}, s3{0.625}, s4{0.625}, s5{0.75}, s6{0.75}, s7{0.75}, s8{0.75};
+    LowPass a, b, c, d;
+
+    void operator()(double l, double r, double& outL, double& outR)
+    {
+        double m[4];
+        for (int k = 0; k < 4; ++k) {
+            phase[k] += phase[k] < 0.0 ? 1.0 : 0.0;
+            phase[k] -= phase[k] > 1.0 ? 1.0 : 0.0;
+            m[k] = std::cos(6.28 * phase[k]);
+            phase[k] += hz[k] / rate;
+        }
+        const double A = a(s2(s1(l, 4.5 + m[0], rate), 5.5 - m[1], rate), rate);
+        const double B = b(s4(s3(r, 4.5 + m[1], rate), 5.5 - m[0], rate), rate);
+        const double C = c(s6(s5(A, 3.76 + m[2], rate), 4.58, rate), rate);
+        const double D = d(s8(s7(B, 3.76 + m[3], rate), 3.58, rate), rate);
+        outL = A + 0.5 * D;
+        outR = B + 0.5 * C;
+    }
+};
+
+} // namespace
+
+TEST(AllpassBlur, MatchesItsSignalFlowSampleForSample)
+{
+    struct Case {
+        double rate;
+        std::int64_t block;
+    };
+    for (const Case c : {Case{48000.0, 480}, Case{44100.0, 97}}) {
+        Rig<Subpatcher_3335> rig(c.rate, c.block);
+        rig.section.initialize(&rig.clock);
+        rig.section.objects_init(fixedSeeds);
+        rig.section.prepareToProcess(c.rate, c.block, false);
+        // Four distinct modulation rates through the number boxes (value / 10 Hz);
+        // no start-up, so no metro redraws them.
+        ReferenceBlur ref{c.rate, {0.9, 1.7, 2.3, 3.1}};
+        const char* boxes[4] = {"POST/EXT/Blur~/number_obj-35", "POST/EXT/Blur~/number_obj-57",
+                                "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75"};
+        for (int k = 0; k < 4; ++k)
+            rig.section.processNumMessage(GRAPH::hashString("valin"), GRAPH::hashString(boxes[k]), ref.hz[k] * 10.0);
+        const auto l = noise(static_cast<std::size_t>(c.rate * 0.4), 0.5, 51), r = noise(l.size(), 0.5, 52);
+        std::vector<double> o1, o2;
+        rig.run(l, r, o1, o2);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            double e1, e2;
+            ref(l[i], r[i], e1, e2);
+            worst = std::max({worst, std::fabs(o1[i] - e1), std::fabs(o2[i] - e2)});
+        }
+        EXPECT_LT(worst, 1e-9) << c.rate;
+        EXPECT_GT(rms(o1.data(), o1.size()), 0.05) << c.rate;
+    }
+}
+
 TEST(AllpassBlur, ZeroFrameBlockChangesNothing)
 {
     Rig<Subpatcher_3335> rig(48000.0, 64);
@@ -168,6 +260,50 @@ TEST(CrossFeed, BaseDelayTakesEffectFromTheNextDraw)
     rig.section.number_obj_37_value_set(10.7);
     EXPECT_EQ(rig.section.chain(1).numberValue, 10.0);
     EXPECT_EQ(rig.section.chain(1).right, 10.0);
+}
+
+TEST(CrossFeed, CrossPathIsAOnePoleLowPassAtItsCutoff)
+{
+    // Signal boxes in mode 0 hold the delay at one sample; at mix position 1 the right
+    // output is the left input through the one-pole low-pass b0 / (1 - (1 - b0) z^-1),
+    // b0 = 1 - exp(-2 pi fc / rate): a steady sine comes out scaled by its magnitude.
+    for (const double cutoff : {0.0, 500.0}) { // 0: the start value, 2000 Hz
+        Rig<Subpatcher_3334> rig(48000.0, 480);
+        setUp(rig);
+        for (const char* box : {"POST/EXT/del/number~_obj-22", "POST/EXT/del/number~_obj-29"})
+            rig.section.processNumMessage(GRAPH::hashString("mode"), GRAPH::hashString(box), 1);
+        rig.section.setMix(1.0);
+        if (cutoff > 0.0)
+            rig.section.setCutoff(cutoff);
+        const double fc = cutoff > 0.0 ? cutoff : 2000.0, f = 1000.0, w = 2.0 * M_PI * f / 48000.0;
+        const double b0 = 1.0 - std::exp(-2.0 * M_PI * fc / 48000.0), a1 = 1.0 - b0;
+        const double gain = b0 / std::sqrt(1.0 - 2.0 * a1 * std::cos(w) + a1 * a1);
+        const auto l = sine(48000, f, 48000.0), r = std::vector<double>(l.size(), 0.0);
+        std::vector<double> o1, o2;
+        rig.run(l, r, o1, o2);
+        EXPECT_NEAR(rms(o2.data() + 24000, 24000), gain * std::sqrt(0.5), 1e-3 * gain) << fc;
+        EXPECT_EQ(rms(o1.data(), o1.size()), 0.0) << fc; // nothing of the left reaches the left
+    }
+}
+
+TEST(CrossFeed, DrawnDelaysSpreadOverAQuarterEitherSideOfTheBase)
+{
+    Rig<Subpatcher_3334> rig(48000.0, 480);
+    setUp(rig);
+    rig.section.number_obj_13_value_set(8.0);
+    rig.section.number_obj_37_value_set(8.0);
+    for (int k = 0; k < 2; ++k) {
+        double low = 1e9, high = 0.0;
+        for (int draw = 0; draw < 40; ++draw) {
+            k == 0 ? rig.section.random_25_bang() : rig.section.random_26_bang();
+            low = std::min(low, rig.section.chain(k).product);
+            high = std::max(high, rig.section.chain(k).product);
+        }
+        EXPECT_GE(low, 6.0) << k;
+        EXPECT_LE(high, 10.0) << k;
+        EXPECT_LT(low, 6.8) << k; // the draws use the whole range
+        EXPECT_GT(high, 9.2) << k;
+    }
 }
 
 namespace {
@@ -303,4 +439,45 @@ TEST(Externaliser, AZeroDropsAPendingRampToTheMix)
     EXPECT_EQ(rig.section.rampValue(), 0.0);
     EXPECT_EQ(rig.section.rampTarget, 0.0);
     EXPECT_TRUE(rig.section.chainMuted());
+}
+
+TEST(Externaliser, DryPathAddsEachInputToItsOwnSide)
+{
+    // The stored settings with dry gain 1 and with dry gain 0: the difference of the
+    // two outputs is the dry path alone, the left input on the left, the right on the right.
+    auto settings = externaliserMusic;
+    std::vector<double> out[2][2];
+    const auto l = noise(9600, 1.0, 53), r = noise(9600, 1.0, 54);
+    for (int dry = 0; dry < 2; ++dry) {
+        ExtRig rig;
+        settings[1] = dry;
+        rig.section.settings_list_set(view(settings));
+        rig.contour(3);
+        rig.run(l, r, out[dry][0], out[dry][1]);
+    }
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        ASSERT_NEAR(out[1][0][i] - out[0][0][i], l[i], 1e-12) << i;
+        ASSERT_NEAR(out[1][1][i] - out[0][1][i], r[i], 1e-12) << i;
+    }
+}
+
+TEST(Externaliser, ChainOffKeepsALeftOnlyInputOnTheLeft)
+{
+    // Chain muted, dry gain 1, the ramp at the mix: each input stays on its side.
+    struct Case {
+        double left, right;
+    };
+    for (const Case c : {Case{1.0, 0.0}, Case{0.0, 1.0}}) {
+        ExtRig rig;
+        rig.section.settings_list_set(std::vector<double>{1, 1, 2000, 0.5});
+        const auto x = noise(4800, 1.0, 55);
+        std::vector<double> l(x.size()), r(x.size()), o1, o2;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            l[i] = c.left * x[i];
+            r[i] = c.right * x[i];
+        }
+        rig.run(l, r, o1, o2);
+        EXPECT_EQ(o1, l) << c.left;
+        EXPECT_EQ(o2, r) << c.left;
+    }
 }

@@ -216,3 +216,45 @@ TEST(Limiter, RepeatedPrepareKeepsTheLookaheadContents)
     EXPECT_EQ(rig.lim.channel(0).delay.read(1.0), 0.0);
     EXPECT_EQ(rig.lim.channel(0).delay.maxDelay(), 9600);
 }
+
+TEST(Limiter, ALoudSineIsTurnedDownNotClipped)
+{
+    // -6 dB ceiling, 5 ms lookahead, a 1 kHz sine at twice full scale: the limiter
+    // turns the whole wave down by ceiling / peak and delays it by the lookahead;
+    // the output is that wave, not a sine clipped at the ceiling.
+    LimiterRig rig(48000.0, 480);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 5, -6, 1, 100, 0});
+    const std::size_t quiet = 24000, loud = 24000, lookahead = 240;
+    std::vector<double> l(quiet, 0.0), r(quiet + loud, 0.0);
+    const auto wave = sine(loud, 1000.0, 48000.0, 2.0);
+    l.insert(l.end(), wave.begin(), wave.end());
+    rig.run(l, r);
+    const double ceiling = std::pow(10.0, -6.0 / 20.0), gain = ceiling / 2.0;
+    for (std::size_t i = quiet + 4800; i < l.size(); ++i) {
+        const double x = l[i - lookahead];
+        if (std::fabs(x) > 0.5) // the gain applied to the wave, within its small release ripple
+            ASSERT_NEAR(rig.o1[i] / x, gain, 0.05 * gain) << i;
+        ASSERT_NEAR(rig.g1[i], gain, 0.05 * gain) << i;
+    }
+    EXPECT_LE(peak(rig.o1, quiet), ceiling);
+    EXPECT_GT(peak(rig.o1, quiet), 0.9 * ceiling);
+    EXPECT_EQ(rig.g2.back(), 1.0); // a silent right channel keeps full gain without link
+}
+
+TEST(Limiter, ADcOffsetDecaysWithTheBlockerTimeConstant)
+{
+    // Below the ceiling the limited path is the DC-blocked input, y[n] = x[n] - x[n-1]
+    // + 0.9997 y[n-1], delayed by the lookahead: a step of 0.25 decays as 0.25 * 0.9997^k.
+    LimiterRig rig(48000.0, 256);
+    rig.lim.limiter_settings_set(std::vector<double>{0, 0, 1, 0, 1, 10});
+    const std::size_t start = 9600, lookahead = 48;
+    std::vector<double> x(start, 0.0);
+    x.resize(start + 6000, 0.25);
+    rig.run(x, x);
+    for (std::size_t k : {0, 1, 1000, 3000, 5000}) {
+        const double expected = 0.25 * std::pow(0.9997, static_cast<double>(k));
+        EXPECT_NEAR(rig.o1[start + lookahead + k], expected, 1e-9) << k;
+        EXPECT_NEAR(rig.o2[start + lookahead + k], expected, 1e-9) << k;
+    }
+    EXPECT_EQ(rig.o1[start + lookahead - 1], 0.0);
+}

@@ -292,3 +292,49 @@ TEST(Post, NonFiniteBurstsNeverLatchAndTheCeilingHolds)
             }
         }
 }
+
+TEST(PostRandom, GeneratorAndSeedingFollowThePublishedSteps)
+{
+    // From the state (1, 2, 3, 4): the sum 5 >> 11 is 0, so the value is |0 - 1| = 1,
+    // and one xoshiro256+ step leaves (7, 0, 262146, 6 rotated left by 45).
+    GRAPH::RandomState s{1, 2, 3, 4};
+    EXPECT_EQ(xoshiroUnit(s), 1.0);
+    const GRAPH::RandomState after{7, 0, 262146, (std::uint64_t(6) << 45) | (std::uint64_t(6) >> 19)};
+    EXPECT_EQ(s, after);
+
+    // Seed 0: word 0 is the first output of the standard splitmix64 seeded with 0;
+    // each later word mixes the one before it.
+    auto mix = [](std::uint64_t a) {
+        a += 0x9E3779B97F4A7C15ull;
+        a = (a ^ (a >> 30)) * 0xBF58476D1CE4E5B9ull;
+        a = (a ^ (a >> 27)) * 0x94D049BB133111EBull;
+        return a ^ (a >> 31);
+    };
+    GRAPH::RandomState seeded{};
+    seedRandomState(0.0, seeded);
+    EXPECT_EQ(seeded[0], 0xE220A8397B1DCDAFull);
+    for (std::size_t k = 1; k < 4; ++k)
+        EXPECT_EQ(seeded[k], mix(seeded[k - 1])) << k;
+}
+
+TEST(Post, ListinReplacesTheMessageBoxOfTheNamedBankOnly)
+{
+    struct Case {
+        const char* box;
+        bool music; // the box of the Music bank, else the Movie bank's
+        bool asList;
+    };
+    for (const Case c : {Case{"POST/MUSIC/EQ[5]/message_obj-13", true, false},
+                         Case{"POST/MOVIE/EQ[5]/message_obj-13", false, true}}) {
+        PostRig rig;
+        const std::uint32_t listin = GRAPH::hashString("listin"), id = GRAPH::hashString(c.box);
+        const std::vector<double> items{4, 5};
+        const bool taken = c.asList ? rig.post.processListMessage(listin, id, 0.0, view(items))
+                                    : rig.post.processNumMessage(listin, id, 0.0, 4.0);
+        EXPECT_TRUE(taken) << c.box;
+        const auto named = (c.music ? rig.post.music() : rig.post.movie()).band(5).messageBox();
+        const auto other = (c.music ? rig.post.movie() : rig.post.music()).band(5).messageBox();
+        EXPECT_EQ(std::vector<double>(named.begin(), named.end()), c.asList ? items : std::vector<double>{4}) << c.box;
+        EXPECT_EQ(other.size(), 0u) << c.box;
+    }
+}

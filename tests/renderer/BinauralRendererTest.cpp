@@ -17,21 +17,24 @@ constexpr float pi = std::numbers::pi_v<float>;
 struct RateCase {
     int rate;
     int block;
-    int fftSize;
-    int parts; // responses longer than the block go in parts of one block
+    int partition; // the convolution's partition: the transform is twice it
+    int parts;     // responses in parts of one partition
 };
 
 TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
 {
+    // taps: 128 at 44100, 140 at 48000, 256 at 88200, 279 at 96000, 558 at 192000
     const RateCase cases[] = {
-        {44100, 512, 1024, 1}, {48000, 512, 1024, 1}, {88200, 512, 1024, 1},
-        {96000, 512, 1024, 1}, {192000, 512, 1024, 2}, {88200, 256, 512, 1}, {192000, 64, 128, 9},
+        {44100, 512, 128, 1},  {48000, 512, 128, 2}, {88200, 512, 128, 2}, {96000, 512, 128, 3},
+        {192000, 512, 128, 5}, {88200, 256, 128, 2}, {192000, 64, 32, 18}, {48000, 4096, 128, 2},
+        {48000, 6, 1, 140},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
         BinauralRenderer r;
         r.prepare(c.rate, c.block, sectionFormats);
-        EXPECT_EQ(r.fftSize(), c.fftSize);
+        EXPECT_EQ(r.partitionSize(), c.partition);
+        EXPECT_EQ(r.fftSize(), 2 * c.partition);
         EXPECT_EQ(r.responseParts(), c.parts);
         EXPECT_EQ(r.cacheSize(), 2u);
         EXPECT_TRUE(r.isCached("hrtf_movie_hd_" + std::to_string(c.rate) + "_bino"));
@@ -39,8 +42,20 @@ TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
         EXPECT_EQ(r.datasetFormat(), "hrtf_music_hd_%i_bino");
         ASSERT_NE(r.currentDataset(), nullptr);
         EXPECT_EQ(r.currentDataset()->name, "hrtf_music_hd_" + std::to_string(c.rate) + "_bino");
-        EXPECT_EQ(r.currentDataset()->bins, c.fftSize / 2 + 1);
+        EXPECT_EQ(r.currentDataset()->bins, c.partition + 1);
     }
+}
+
+// The spectra and the convolution's buffers do not grow with the host's block:
+// only the input's delay of half a block and the window do.
+TEST(DatasetHolder, MemoryDoesNotGrowWithTheBlockSize)
+{
+    BinauralRenderer small, large;
+    small.prepare(48000, 512, sectionFormats);
+    large.prepare(48000, 4096, sectionFormats);
+    EXPECT_EQ(small.currentDataset(), large.currentDataset()); // one shared copy
+    const std::size_t delayAndWindow = (BinauralRenderer::maxSources * (4096 - 512) / 2 + (4096 - 512)) * sizeof(float);
+    EXPECT_EQ(large.bufferBytes() - small.bufferBytes(), delayAndWindow);
 }
 
 TEST(DatasetHolder, EmptyFormatListReloadsTheCurrentFormat)
@@ -95,9 +110,12 @@ TEST(DatasetHolder, SecondRendererSharesTheTransformedDatasets)
     b.prepare(44100, 512, sectionFormats);
     EXPECT_EQ(a.currentDataset(), b.currentDataset());
     BinauralRenderer c;
-    c.prepare(44100, 256, sectionFormats); // another transform size: its own copy
-    EXPECT_NE(c.currentDataset(), a.currentDataset());
-    EXPECT_EQ(c.fftSize(), 512);
+    c.prepare(44100, 256, sectionFormats); // the same partition: the same copy
+    EXPECT_EQ(c.currentDataset(), a.currentDataset());
+    BinauralRenderer d;
+    d.prepare(44100, 64, sectionFormats); // a shorter partition: its own copy
+    EXPECT_NE(d.currentDataset(), a.currentDataset());
+    EXPECT_EQ(d.fftSize(), 64);
 }
 
 // --- rendering an impulse --------------------------------------------------------
@@ -272,6 +290,90 @@ TEST(BinauralRenderer, DirectionChangeBetweenBlocksGivesNoStep)
         EXPECT_NEAR(before0, after1, 2e-3 * before0);
         EXPECT_NEAR(before1, after0, 2e-3 * before1);
         EXPECT_GT(std::abs(before0 - before1), 1e-2 * before0);
+    }
+}
+
+// The windowed frames, computed directly: every hop of H samples starts a frame
+// of N input samples, weighted by the sin^2 window and convolved with the
+// responses of the direction and dataset in force when the hop starts, and the
+// frames' results are summed. Directions move between calls and the dataset
+// switches; the renderer must give exactly this sum, whatever its calls' lengths.
+TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
+{
+    struct Case {
+        int rate;
+        int block;
+        int call;    // samples per render call
+        int changes; // directions change every this many samples
+    };
+    for (const Case c : {Case{48000, 256, 256, 256}, Case{48000, 256, 64, 128}, Case{96000, 64, 64, 64},
+                         Case{192000, 512, 512, 1024}, Case{48000, 4096, 4096, 4096}, Case{44100, 512, 37, 512}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block) + " " + std::to_string(c.call));
+        const int n = c.block, h = n / 2;
+        const std::size_t length = static_cast<std::size_t>(std::max(6 * n, 6144));
+        const auto in = noise(2, length, 11);
+        const float gains[] = {1.0f, 0.7f}, pairs[] = {0, 1}, el[] = {0, 15};
+        // The directions (list azimuths) and dataset in force from sample `at` on.
+        struct State {
+            float az[2];
+            bool movie;
+        };
+        auto stateAt = [&](std::size_t at) {
+            const int k = static_cast<int>(at / static_cast<std::size_t>(c.changes));
+            return State{{static_cast<float>(-90 + 37 * (k % 5)), static_cast<float>(120 - 50 * (k % 3))},
+                         (k / 4) % 2 == 1};
+        };
+        BinauralRenderer r;
+        r.prepare(c.rate, n, sectionFormats);
+        std::vector<Signal> out(4, Signal(length, 0.0));
+        for (std::size_t pos = 0; pos < length;) {
+            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(c.call), length - pos);
+            // a call never spans a change (changes fall on call boundaries or inside
+            // the odd-length calls, where the state of the call's first sample holds)
+            const State st = stateAt(pos);
+            r.selectDataset(st.movie ? "hrtf_movie_hd_%i_bino" : "hrtf_music_hd_%i_bino");
+            r.setSources(st.az, el, gains, pairs);
+            const double* ip[] = {in[0].data() + pos, in[1].data() + pos};
+            double* op[] = {out[0].data() + pos, out[1].data() + pos, out[2].data() + pos, out[3].data() + pos};
+            r.render(ip, 2, op, 4, static_cast<int>(count));
+            pos += count;
+        }
+
+        // The state of the call that holds sample `at`.
+        auto callState = [&](std::size_t at) {
+            return stateAt(at / static_cast<std::size_t>(c.call) * static_cast<std::size_t>(c.call));
+        };
+        const double scale = 0.5 * 44100.0 / c.rate;
+        std::vector<Signal> expect(4, Signal(length, 0.0));
+        for (std::size_t t = 0; t * static_cast<std::size_t>(h) < length; ++t) {
+            const State st = callState(t * static_cast<std::size_t>(h));
+            const auto& set = reference(st.movie ? "movie" : "music", c.rate);
+            for (int i = 0; i < 2; ++i) {
+                // frame t: input from (t - 1) H on, its result from t H on
+                Signal frame(static_cast<std::size_t>(n), 0.0);
+                for (int j = 0; j < n; ++j) {
+                    const long at = static_cast<long>(t) * h - h + j;
+                    if (at < 0 || at >= static_cast<long>(length))
+                        continue;
+                    const double w = std::sin(std::numbers::pi * j / n);
+                    frame[static_cast<std::size_t>(j)] = static_cast<double>(static_cast<float>(w * w))
+                                                         * in[static_cast<std::size_t>(i)][static_cast<std::size_t>(at)];
+                }
+                const float a = -st.az[i] * pi / 180;
+                const int d = nearest(set, std::abs(a), el[i] * pi / 180);
+                const bool direct = a > 0;
+                const int o = 2 * static_cast<int>(pairs[i]);
+                convolveInto(expect[static_cast<std::size_t>(o)], frame, response(direct ? set.left : set.right, d),
+                             scale * gains[i], static_cast<int>(t) * h);
+                convolveInto(expect[static_cast<std::size_t>(o + 1)], frame,
+                             response(direct ? set.right : set.left, d), scale * gains[i], static_cast<int>(t) * h);
+            }
+        }
+        for (int o = 0; o < 4; ++o) {
+            SCOPED_TRACE(o);
+            EXPECT_GT(peak(expect[static_cast<std::size_t>(o)]), 0.05);
+            EXPECT_LT(maxAbsDiff(out[static_cast<std::size_t>(o)], expect[static_cast<std::size_t>(o)]), 2e-5);
+        }
     }
 }
 

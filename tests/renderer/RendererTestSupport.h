@@ -5,9 +5,9 @@
 #include "renderer/BinauralRenderer.h"
 #include "tests/resources/EmbeddedDatasets.h"
 
-#include "castor/grid.h"
 #include "castor/hrirtools.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -25,12 +25,21 @@ inline const castor::hrirtools<float>& reference(const std::string& kind, int ra
     return qvltest::embeddedDataset(kind, rate);
 }
 
-// Measured direction index for a dataset direction in radians.
+// Measured direction nearest (by angle on the sphere) to a dataset direction in
+// radians, searched over the dataset's own list of directions.
 inline int nearest(const castor::hrirtools<float>& set, float azimuth, float elevation)
 {
-    std::uint64_t cell = 0;
-    castor::sph2idx(azimuth, elevation, cell);
-    return set.table.values[cell];
+    int best = -1;
+    double bestCos = -2.0;
+    for (std::size_t k = 0; k < set.azimut.values.size(); ++k) {
+        const double a = set.azimut.values[k], e = set.elevation.values[k];
+        const double c = std::cos(e) * std::cos(elevation) * std::cos(a - azimuth) + std::sin(e) * std::sin(elevation);
+        if (c > bestCos) {
+            bestCos = c;
+            best = static_cast<int>(k);
+        }
+    }
+    return best;
 }
 
 inline Signal response(const castor::matrix<float>& ear, int d)

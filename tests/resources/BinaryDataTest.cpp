@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,13 +49,34 @@ TEST(BinaryData, TheBuildGeneratesEveryDatasetWithItsExactSize)
     }
 }
 
-TEST(BinaryData, DatasetsComeFirstInTheModulesOrder)
+TEST(BinaryData, TheModulesEntriesAreTheDatasetsThenThePageInItsOrder)
 {
-    ASSERT_GE(BinaryData::getNamedResourceCount(), 10);
+    // The module knows these names, in this order; a page file that the repository
+    // does not carry yet is left out, and these page files must be there.
+    const std::vector<std::string> pageOrder = {
+        "QVL_html", "QVL_css", "VX_css", "Coolvetica_woff", "VX_js", "Audio_js", "tween_esm_js",
+        "three_core_min_js", "three_module_min_js", "check_native_interop_js", "index_js", "package_json",
+        "EXEPixelPerfectEdited_woff2", "main_js", "background_png", "led_on_png", "led_png", "kavro_svg",
+        "compass_svg", "noise_jpg", "stainless_steel_jpg"};
+    const std::set<std::string> required = {"QVL_html", "QVL_css", "VX_css", "VX_js", "Audio_js", "tween_esm_js",
+                                            "check_native_interop_js", "index_js", "main_js", "led_on_png",
+                                            "led_png", "kavro_svg", "compass_svg", "stainless_steel_jpg"};
+    const int count = BinaryData::getNamedResourceCount();
+    ASSERT_GE(count, 10);
     for (int i = 0; i < 10; ++i)
         EXPECT_STREQ(BinaryData::getNamedResourceName(i), datasets[i].resource);
+    auto next = pageOrder.begin();
+    std::set<std::string> seen;
+    for (int i = 10; i < count; ++i) {
+        const std::string name = BinaryData::getNamedResourceName(i);
+        next = std::find(next, pageOrder.end(), name);
+        ASSERT_NE(next, pageOrder.end()) << name << " at " << i << " is not a page file, or out of order";
+        seen.insert(name);
+    }
+    for (const auto& name : required)
+        EXPECT_EQ(seen.count(name), 1u) << name << " is missing";
     EXPECT_EQ(BinaryData::getNamedResourceName(-1), nullptr);
-    EXPECT_EQ(BinaryData::getNamedResourceName(BinaryData::getNamedResourceCount()), nullptr);
+    EXPECT_EQ(BinaryData::getNamedResourceName(count), nullptr);
 }
 
 TEST(BinaryData, EveryEntryIsFoundByItsNameWithItsFileName)

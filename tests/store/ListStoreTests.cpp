@@ -329,6 +329,29 @@ TEST(ListStoreRoomGate, RampTimesOfZeroNegativeOrNotANumberSwitchAtOnce)
     EXPECT_EQ(all[5].first, "lateOutput");
 }
 
+TEST(ListStoreRoomGate, OnlyItsOwnTimeBoxSetsTheFadeTime)
+{
+    // The room gate fades in one step per millisecond over the time in its box; a
+    // number for another box leaves that time at 30 ms.
+    struct Case {
+        const char* box;
+        std::size_t steps;
+    };
+    for (const Case c : {Case{"STORE/message_obj-27", 10}, Case{"STORE/message_obj-88", 30},
+                         Case{"STORE/t/message_obj-9", 30}}) {
+        Started rig;
+        rig.number("listin", c.box, 10);
+        rig.run();
+        rig.clear();
+        rig.contour(0);
+        rig.runMs(50);
+        const auto gains = rig.gains();
+        EXPECT_EQ(gains.size(), c.steps) << c.box;
+        ASSERT_FALSE(gains.empty()) << c.box;
+        EXPECT_EQ(gains.back().items[0], 0.0) << c.box;
+    }
+}
+
 TEST(ListStoreRoomGate, MessagesToTheToggleAndTheStartUpMessage)
 {
     Started rig;

@@ -121,7 +121,7 @@ TEST (JavaScriptLiteral, EscapesEverythingThatCouldEndTheLiteral)
 TEST (JavaScriptLiteral, RoundTripsThroughAJavaScriptEngine)
 {
     if (! TestSupport::haveNode())
-        GTEST_SKIP() << "node is not installed";
+        FAIL() << "node is not installed (scripts/setup.sh installs it)";
 
     const std::string inputs[] = {
         "quotes \" ' backslash \\ \\\" CR\r LF\n tab\t",

@@ -176,7 +176,7 @@ TEST_F (ViewWithFakeHelper, BootstrapDefinesTheBackendTheFrontEndLibraryExpects)
 {
     open (standardOptions());
     if (! TestSupport::haveNode())
-        GTEST_SKIP() << "node is not installed";
+        FAIL() << "node is not installed (scripts/setup.sh installs it)";
 
     const auto script = pageStub ("juce://juce.backend/") + init.text + R"JS(
 const j = window.__JUCE__;
@@ -452,7 +452,7 @@ TEST (WebBrowserComponent, AMissingHelperIsReportedAndTheViewStillWorks)
 TEST (WebViewEmitScript, AwkwardTextArrivesUnchangedInThePage)
 {
     if (! TestSupport::haveNode())
-        GTEST_SKIP() << "node is not installed";
+        FAIL() << "node is not installed (scripts/setup.sh installs it)";
 
     const auto tricky = juce::String::fromUTF8 ("quote \" ' back\\slash CR\r LF\n tab\t U+2028 \u2028 U+2029 \u2029 "
                                                 "emoji 😀 </script><script>window.hacked=1</script> \"); window.hacked=1; (\" bell\a");

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,96 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "plugin/ChannelOrder.h"
+#include "tools/common/Cli.h"
 #include "plugin/ChannelSets.h"
 
 namespace {
 
-// The answer goes to the original stdout; everything else written to fd 1 lands on stderr.
-FILE* answerStream = stdout;
+using qvltool::Options;
+using qvltool::parseInteger;
+using qvltool::parseNumber;
+using qvltool::UsageError;
 
-void redirectStdoutToStderr()
-{
-    std::fflush(stdout);
-    const int answerFd = dup(STDOUT_FILENO);
-    if (answerFd < 0) return;
-    if (FILE* f = fdopen(answerFd, "w")) {
-        answerStream = f;
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    } else {
-        close(answerFd);
-    }
-}
-
-void printAnswer(const nlohmann::json& answer, int indent = -1)
-{
-    const std::string text = answer.dump(indent) + "\n";
-    std::fwrite(text.data(), 1, text.size(), answerStream);
-    std::fflush(answerStream);
-}
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Command-line options: "--name value" pairs, repeated names kept in order.
-struct Options {
-    std::vector<std::string> positional;
-    std::multimap<std::string, std::string> named;
-
-    std::optional<std::string> get(const std::string& name) const
-    {
-        auto it = named.find(name);
-        if (it == named.end()) return std::nullopt;
-        return it->second;
-    }
-    std::vector<std::string> all(const std::string& name) const
-    {
-        std::vector<std::string> out;
-        auto range = named.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-        return out;
-    }
-};
-
-Options parseOptions(int argc, char** argv, int first)
-{
-    Options o;
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) == 0) {
-            if (i + 1 >= argc) throw UsageError("option " + a + " needs a value");
-            o.named.emplace(a.substr(2), argv[++i]);
-        } else {
-            o.positional.push_back(a);
-        }
-    }
-    return o;
-}
-
-long parseInteger(const std::string& text, const std::string& what, long lo, long hi)
-{
-    try {
-        size_t used = 0;
-        long v = std::stol(text, &used);
-        if (used != text.size() || v < lo || v > hi) throw std::out_of_range(what);
-        return v;
-    } catch (const std::exception&) {
-        throw UsageError(what + " must be a whole number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi) + ", not '" + text + "'");
-    }
-}
-
-double parseNumber(const std::string& text, const std::string& what)
-{
-    try {
-        size_t used = 0;
-        double v = std::stod(text, &used);
-        if (used != text.size() || !std::isfinite(v)) throw std::invalid_argument(what);
-        return v;
-    } catch (const std::exception&) {
-        throw UsageError(what + " must be a number, not '" + text + "'");
-    }
-}
+void printAnswer(const nlohmann::json& answer, int indent = -1) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
 
 juce::File absoluteFile(const std::string& path)
 {
@@ -208,6 +131,11 @@ void applySetting(juce::AudioProcessor& p, const std::string& setting)
     if (param == nullptr) throw UsageError("unknown parameter '" + name.toStdString() + "'");
 
     float normalised = param->getValueForText(value);
+    // A value the parameter does not know is an error, never a silent default: a
+    // number, or a text the parameter gives back for the value it converts to.
+    const bool numeric = value.trim().containsOnly("+-.0123456789eE") && value.trim().isNotEmpty();
+    if (!numeric && !param->getText(normalised, 1024).trim().equalsIgnoreCase(value.trim()))
+        throw UsageError("'" + value.toStdString() + "' is not a value of " + name.toStdString());
     // Choice parameters: accept the choice's text or its index.
     const auto& names = param->getAllValueStrings();
     if (!names.isEmpty()) {
@@ -313,6 +241,21 @@ int runRender(const Options& o)
     juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     const int latency = plugin->getLatencySamples();
 
+    // A VST3 host hands channels over in speaker-bit order; the framework's host sorts
+    // them by its channel types first. Put WAV channel k where it travels as the k-th
+    // speaker, so that it reaches the plug-in's input k, as from any other host.
+    std::vector<int> sourceOf(static_cast<std::size_t>(inChannels));
+    for (int c = 0; c < inChannels; ++c) sourceOf[static_cast<std::size_t>(c)] = c;
+    {
+        std::array<int, VX::maxHostChannels> types{};
+        const auto list = inSet.getChannelTypes();
+        if (list.size() <= VX::maxHostChannels) {
+            for (int i = 0; i < list.size(); ++i) types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
+            const auto order = VX::speakerBitOrderMap(types.data(), list.size());
+            for (int c = 0; c < order.size; ++c) sourceOf[static_cast<std::size_t>(c)] = order.target[c];
+        }
+    }
+
     const int outChannels = plugin->getTotalNumOutputChannels();
     const int bufferChannels = std::max(plugin->getTotalNumInputChannels(), outChannels);
     juce::AudioBuffer<float> block(bufferChannels, maxBlock);
@@ -328,7 +271,8 @@ int runRender(const Options& o)
         const int used = std::min(n, frames - pos);
         block.setSize(bufferChannels, n, false, false, true);
         block.clear();
-        for (int c = 0; c < std::min(inChannels, bufferChannels); ++c) block.copyFrom(c, 0, input, c, pos, used);
+        for (int c = 0; c < std::min(inChannels, bufferChannels); ++c)
+            block.copyFrom(c, 0, input, sourceOf[static_cast<std::size_t>(c)], pos, used);
         midi.clear();
         plugin->processBlock(block, midi);
         for (int c = 0; c < outChannels; ++c) output.copyFrom(c, pos, block, c, 0, used);
@@ -355,6 +299,7 @@ int runRender(const Options& o)
     out["frames"] = frames;
     out["latency"] = latencyAfterRender;   // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
+    out["parameters"] = describeParameters(*plugin);
     out["out"] = outFile.getFullPathName().toStdString();
     printAnswer(out);
     return 0;
@@ -406,7 +351,7 @@ int run(int argc, char** argv)
 {
     if (argc < 2) throw UsageError("usage: qvl-host info|render|generate ...");
     const std::string command = argv[1];
-    Options o = parseOptions(argc, argv, 2);
+    Options o = qvltool::parseOptions(argc, argv, 2);
     if (command == "info") return runInfo(o);
     if (command == "render") return runRender(o);
     if (command == "generate") return runGenerate(o);
@@ -417,7 +362,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    redirectStdoutToStderr();
+    qvltool::redirectStdoutToStderr();
     // The host opens no window. Without a DISPLAY the framework would try ":0.0",
     // which may be some other program's X server that can vanish under us.
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')

@@ -1,0 +1,704 @@
+// qvl-vst3-replay: a VST3 host written directly on the VST3 interfaces, which replays
+// the call sequence of a given host against a plug-in module:
+// scan, setBusArrangements, setupProcessing, setActive, process with the channel-buffer
+// count and speaker bits that host uses, blocks of varying length.
+//
+//   qvl-vst3-replay PLUGIN.vst3 [--profile ardour|matched|reaper] [--channels N]
+//       [--rate R] [--blocks 512 | random | random:MAX | 441,1000,64] [--seed S]
+//       [--in IN.wav | --signal burst|impulse|noise|silence --channel K|all [--at FRAME]]
+//       [--seconds S] [--burst-ms MS] [--surplus silence|noise] [--out OUT.wav]
+//       [--state-in FILE] [--state-out FILE] [--restore-each DIR] [--each [--gap S]]
+//       [--max-block N] [--parameters]
+//
+// Profiles:
+//   ardour   Ardour 7.3: arrangement = the first N speaker bits, but process() gets as many
+//            channel buffers as the scan found on the plug-in's default bus.
+//   reaper   the first N speaker bits, N channel buffers.
+//   matched  the VST3 standard arrangement for N where there is one (stereo, 5.1, 7.1,
+//            7.1.2, 7.1.4, ...), else the first N speaker bits; N channel buffers.
+// Host channel k always travels in buffer k, in speaker-bit order, as these hosts do.
+//
+// --each renders the signal on every channel in turn (the plug-in is deactivated and
+// activated again between channels; with --gap S all in one run, S seconds apart) and
+// reports each channel's level at both ears in the window of the direct sound.
+//
+// --restore-each restores every file of a folder in turn (a host loading damaged
+// projects) and reports for each whether it was accepted and whether the state read
+// back afterwards is unchanged.
+//
+// --parameters lists the edit controller's parameters (title, step count, flags).
+//
+// One JSON object goes to stdout; whatever the plug-in prints there is moved to
+// stderr. Exit status: 0 done, 1 failure (the JSON then holds "error"), 2 usage.
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
+#include <pluginterfaces/vst/vstspeaker.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugin/vst3/MemoryStream.h"
+#include "tools/common/Cli.h"
+
+namespace {
+
+using namespace Steinberg;
+
+using qvltool::Options;
+using qvltool::parseInteger;
+using qvltool::UsageError;
+
+void printAnswer(const nlohmann::json& answer) { qvltool::printAnswerText(answer.dump() + "\n"); }
+
+double parseNumber(const std::string& text, const std::string& what, double lo, double hi)
+{
+    const double v = qvltool::parseNumber(text, what);
+    if (v < lo || v > hi)
+        throw UsageError(what + " must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    return v;
+}
+
+// ---- Host side objects
+
+class HostApplication final : public Vst::IHostApplication {
+public:
+    explicit HostApplication(std::string n) : name(std::move(n)) {}
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, FUnknown_iid) || FUnknownPrivate::iidEqual(iid, Vst::IHostApplication_iid)) {
+            *obj = static_cast<Vst::IHostApplication*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; } // lives as long as the host
+    uint32 PLUGIN_API release() override { return 1; }
+    tresult PLUGIN_API getName(Vst::String128 out) override
+    {
+        std::size_t i = 0;
+        for (; i < name.size() && i < 127; ++i) out[i] = static_cast<Vst::TChar>(name[i]);
+        out[i] = 0;
+        return kResultOk;
+    }
+    tresult PLUGIN_API createInstance(TUID, TUID, void** obj) override
+    {
+        *obj = nullptr;
+        return kResultFalse;
+    }
+
+private:
+    std::string name;
+};
+
+template <class T>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* q) : p(q) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { reset(); }
+    void reset()
+    {
+        if (p) p->release();
+        p = nullptr;
+    }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+template <class T>
+T* query(FUnknown* o, const TUID iid)
+{
+    void* out = nullptr;
+    if (o != nullptr && o->queryInterface(iid, &out) == kResultOk) return static_cast<T*>(out);
+    return nullptr;
+}
+
+// ---- Profiles
+
+struct Profile {
+    std::string name, hostName;
+    bool scannedBufferCount = false; // process() gets the scanned channel count
+    bool standardArrangements = false;
+};
+
+Profile profileNamed(const std::string& n)
+{
+    if (n == "ardour") return {"ardour", "Ardour", true, false};
+    if (n == "reaper") return {"reaper", "REAPER", false, false};
+    if (n == "matched") return {"matched", "qvl-vst3-replay", false, true};
+    throw UsageError("--profile must be ardour, reaper or matched");
+}
+
+Vst::SpeakerArrangement firstBits(int n)
+{
+    return n >= 64 ? ~Vst::SpeakerArrangement{0} : (Vst::SpeakerArrangement{1} << n) - 1;
+}
+
+Vst::SpeakerArrangement arrangementFor(const Profile& p, int n)
+{
+    if (p.standardArrangements) {
+        using namespace Vst::SpeakerArr;
+        switch (n) {
+            case 2: return kStereo;
+            case 6: return k51;
+            case 8: return k71Music;
+            case 10: return k71_2;
+            case 12: return k71_4;
+            case 14: return k71_6;
+            case 16: return k91_6;
+            default: break;
+        }
+    }
+    return firstBits(n);
+}
+
+// ---- Block sequences
+
+struct BlockPlan {
+    std::vector<int> fixed;  // cycled
+    bool random = false;
+    int maxBlock = 512;
+    std::mt19937 rng;
+    std::size_t next = 0;
+    int nextSize()
+    {
+        if (random) return std::uniform_int_distribution<int>(1, maxBlock)(rng);
+        const int n = fixed[next % fixed.size()];
+        ++next;
+        return n;
+    }
+    void restart(unsigned seed)
+    {
+        rng.seed(seed);
+        next = 0;
+    }
+};
+
+BlockPlan parseBlocks(const std::string& text, unsigned seed)
+{
+    BlockPlan plan;
+    plan.rng.seed(seed);
+    if (text.rfind("random", 0) == 0) {
+        plan.random = true;
+        if (text.size() > 6) {
+            if (text[6] != ':') throw UsageError("--blocks random takes the form random:MAX");
+            plan.maxBlock = (int) parseInteger(text.substr(7), "--blocks random:MAX", 1, 65536);
+        }
+        return plan;
+    }
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, ','))
+        plan.fixed.push_back((int) parseInteger(part, "--blocks", 1, 65536));
+    if (plan.fixed.empty()) throw UsageError("--blocks is empty");
+    plan.maxBlock = *std::max_element(plan.fixed.begin(), plan.fixed.end());
+    return plan;
+}
+
+// ---- The plug-in
+
+struct Module {
+    void* handle = nullptr;
+    using ExitFn = bool (*)();
+    ExitFn exitFn = nullptr;
+    ~Module()
+    {
+        if (exitFn) exitFn();
+        // The module stays mapped: some frameworks leave threads behind that would
+        // crash if their code went away before the process ends.
+    }
+};
+
+std::string moduleBinary(const std::string& bundle)
+{
+    juce::File b = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(bundle));
+    if (b.existsAsFile()) return b.getFullPathName().toStdString();
+    auto dir = b.getChildFile("Contents").getChildFile("x86_64-linux");
+    auto so = dir.findChildFiles(juce::File::findFiles, false, "*.so");
+    if (so.isEmpty()) throw std::runtime_error("no module binary in " + b.getFullPathName().toStdString());
+    return so[0].getFullPathName().toStdString();
+}
+
+struct Signal {
+    std::string kind = "burst";
+    int channel = 0;     // -1 = every channel
+    int at = 0;
+    int burstFrames = 0;
+};
+
+void fillSignal(juce::AudioBuffer<float>& audio, const Signal& s)
+{
+    audio.clear();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int c = 0; c < audio.getNumChannels(); ++c) {
+        if (s.channel >= 0 && c != s.channel) continue;
+        auto* d = audio.getWritePointer(c);
+        const int n = audio.getNumSamples();
+        if (s.kind == "impulse") {
+            if (s.at < n) d[s.at] = 1.0f;
+        } else if (s.kind == "burst") {
+            for (int i = s.at; i < std::min(n, s.at + s.burstFrames); ++i) d[i] = noise(rng);
+        } else if (s.kind == "noise") {
+            for (int i = 0; i < n; ++i) d[i] = noise(rng);
+        } else if (s.kind != "silence") {
+            throw UsageError("--signal must be burst, impulse, noise or silence");
+        }
+    }
+}
+
+double levelDb(const juce::AudioBuffer<float>& out, int ch, int from, int count)
+{
+    from = std::clamp(from, 0, out.getNumSamples());
+    count = std::clamp(count, 0, out.getNumSamples() - from);
+    if (ch >= out.getNumChannels() || count <= 0) return -200.0;
+    double s = 0.0;
+    const float* d = out.getReadPointer(ch);
+    for (int i = from; i < from + count; ++i) s += double(d[i]) * d[i];
+    const double rms = std::sqrt(s / count);
+    return rms > 1e-10 ? 20.0 * std::log10(rms) : -200.0;
+}
+
+nlohmann::json channelLevels(const juce::AudioBuffer<float>& out)
+{
+    nlohmann::json peak = nlohmann::json::array(), rms = nlohmann::json::array();
+    int firstSound = -1;
+    bool finite = true;
+    for (int c = 0; c < out.getNumChannels(); ++c) {
+        double p = 0.0, s = 0.0;
+        const float* d = out.getReadPointer(c);
+        for (int i = 0; i < out.getNumSamples(); ++i) {
+            if (!std::isfinite(d[i])) finite = false;
+            p = std::max(p, (double) std::abs(d[i]));
+            s += double(d[i]) * d[i];
+            if (std::abs(d[i]) > 1e-4f && (firstSound < 0 || i < firstSound)) firstSound = i;
+        }
+        peak.push_back(p);
+        rms.push_back(out.getNumSamples() > 0 ? std::sqrt(s / out.getNumSamples()) : 0.0);
+    }
+    return {{"peak", peak}, {"rms", rms}, {"firstSoundFrame", firstSound}, {"finite", finite}};
+}
+
+class Session {
+public:
+    Session(const std::string& bundle, Profile prof) : profile(std::move(prof)), host(profile.hostName)
+    {
+        const auto path = moduleBinary(bundle);
+        module.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module.handle == nullptr) throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
+        using EntryFn = bool (*)(void*);
+        if (auto entry = (EntryFn) dlsym(module.handle, "ModuleEntry"))
+            if (!entry(module.handle)) throw std::runtime_error("ModuleEntry failed");
+        module.exitFn = (Module::ExitFn) dlsym(module.handle, "ModuleExit");
+        using FactoryFn = IPluginFactory* (PLUGIN_API*)();
+        auto getFactory = (FactoryFn) dlsym(module.handle, "GetPluginFactory");
+        if (getFactory == nullptr) throw std::runtime_error("the module exports no GetPluginFactory");
+        factory.p = getFactory();
+        if (!factory) throw std::runtime_error("GetPluginFactory returned nothing");
+        if (auto* f3 = query<IPluginFactory3>(factory.p, IPluginFactory3_iid)) {
+            f3->setHostContext(static_cast<Vst::IHostApplication*>(&host));
+            f3->release();
+        }
+        for (int32 i = 0; i < factory->countClasses(); ++i) {
+            PClassInfo info{};
+            if (factory->getClassInfo(i, &info) == kResultOk && std::strcmp(info.category, kVstAudioEffectClass) == 0) {
+                void* obj = nullptr;
+                if (factory->createInstance(info.cid, Vst::IComponent_iid, &obj) == kResultOk && obj != nullptr)
+                    component.p = static_cast<Vst::IComponent*>(obj);
+                break;
+            }
+        }
+        if (!component) throw std::runtime_error("no audio component could be created");
+        if (component->initialize(static_cast<Vst::IHostApplication*>(&host)) != kResultOk)
+            throw std::runtime_error("the component did not initialise");
+        initialised = true;
+        processor.p = query<Vst::IAudioProcessor>(component.p, Vst::IAudioProcessor_iid);
+        if (!processor) throw std::runtime_error("the component has no audio processor");
+
+        // Scan: the default bus sizes, as a host records them.
+        Vst::BusInfo info{};
+        if (component->getBusCount(Vst::kAudio, Vst::kInput) > 0
+            && component->getBusInfo(Vst::kAudio, Vst::kInput, 0, info) == kResultOk)
+            scannedInputs = info.channelCount;
+        if (component->getBusCount(Vst::kAudio, Vst::kOutput) > 0
+            && component->getBusInfo(Vst::kAudio, Vst::kOutput, 0, info) == kResultOk)
+            scannedOutputs = info.channelCount;
+    }
+
+    ~Session()
+    {
+        if (active) deactivate();
+        processor.reset();
+        if (initialised) component->terminate();
+        component.reset();
+        factory.reset();
+    }
+
+    bool arrange(int n)
+    {
+        channels = n;
+        Vst::SpeakerArrangement in = arrangementFor(profile, n), out = Vst::SpeakerArr::kStereo;
+        arrangement = in;
+        accepted = processor->setBusArrangements(&in, 1, &out, 1) == kResultTrue;
+        Vst::SpeakerArrangement got = 0;
+        processor->getBusArrangement(Vst::kInput, 0, got);
+        agreedInputs = Vst::SpeakerArr::getChannelCount(got);
+        delivered = profile.scannedBufferCount ? scannedInputs : n;
+        return accepted;
+    }
+
+    void restoreState(const std::vector<std::uint8_t>& bytes)
+    {
+        auto* stream = new VX::vst3::MemoryStream(bytes);
+        stateResult = component->setState(stream);
+        stream->release();
+    }
+
+    std::vector<std::uint8_t> saveState()
+    {
+        auto* stream = new VX::vst3::MemoryStream();
+        std::vector<std::uint8_t> out;
+        if (component->getState(stream) == kResultOk) out = stream->bytes();
+        stream->release();
+        return out;
+    }
+
+    void activate(double rate, int maxBlock)
+    {
+        Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
+        if (processor->setupProcessing(setup) != kResultOk) throw std::runtime_error("setupProcessing failed");
+        component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
+        component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
+        if (component->setActive(true) != kResultOk) throw std::runtime_error("setActive failed");
+        processor->setProcessing(true);
+        active = true;
+        latencyAfterActivate = (int) processor->getLatencySamples();
+        maxSamples = maxBlock;
+        inPtrs.assign((std::size_t) std::max(delivered, 1), nullptr);
+        outPtrs.assign((std::size_t) std::max(scannedOutputs, 2), nullptr);
+        surplus.setSize(std::max(delivered - channels, 1), maxBlock);
+        hostOut.setSize((int) outPtrs.size(), maxBlock);
+    }
+
+    void deactivate()
+    {
+        processor->setProcessing(false);
+        component->setActive(false);
+        active = false;
+    }
+
+    // Renders the whole input; the output holds the first two plug-in outputs.
+    void render(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, BlockPlan& plan,
+                bool noisySurplus)
+    {
+        const int frames = input.getNumSamples();
+        output.setSize(2, frames);
+        output.clear();
+        juce::AudioBuffer<float> block(std::max(channels, 1), maxSamples);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        for (int pos = 0; pos < frames;) {
+            const int n = std::min({plan.nextSize(), frames - pos, maxSamples});
+            block.clear();
+            for (int c = 0; c < std::min(channels, input.getNumChannels()); ++c) block.copyFrom(c, 0, input, c, pos, n);
+            surplus.clear();
+            if (noisySurplus)
+                for (int c = 0; c < surplus.getNumChannels(); ++c)
+                    for (int i = 0; i < n; ++i) surplus.setSample(c, i, noise(rng));
+            for (int c = 0; c < delivered; ++c)
+                inPtrs[(std::size_t) c] = c < channels ? block.getWritePointer(c) : surplus.getWritePointer(c - channels);
+            hostOut.clear();
+            for (std::size_t c = 0; c < outPtrs.size(); ++c) outPtrs[c] = hostOut.getWritePointer((int) c);
+
+            Vst::AudioBusBuffers in, out;
+            in.numChannels = delivered;
+            in.silenceFlags = 0;
+            in.channelBuffers32 = inPtrs.data();
+            out.numChannels = (int32) outPtrs.size();
+            out.silenceFlags = 0;
+            out.channelBuffers32 = outPtrs.data();
+            Vst::ProcessData data;
+            data.processMode = Vst::kRealtime;
+            data.symbolicSampleSize = Vst::kSample32;
+            data.numSamples = n;
+            data.numInputs = 1;
+            data.numOutputs = 1;
+            data.inputs = &in;
+            data.outputs = &out;
+            if (processor->process(data) != kResultOk) ++failedBlocks;
+            ++blocks;
+            for (int c = 0; c < 2 && c < hostOut.getNumChannels(); ++c) output.copyFrom(c, pos, hostOut, c, 0, n);
+            pos += n;
+        }
+        latencyAtEnd = (int) processor->getLatencySamples();
+    }
+
+    Profile profile;
+    HostApplication host;
+    Module module;
+    Ref<IPluginFactory> factory;
+    Ref<Vst::IComponent> component;
+    Ref<Vst::IAudioProcessor> processor;
+    bool initialised = false, active = false, accepted = false;
+    int scannedInputs = 0, scannedOutputs = 0, channels = 0, delivered = 0, agreedInputs = 0, maxSamples = 0;
+    Vst::SpeakerArrangement arrangement = 0;
+    int latencyAfterActivate = 0, latencyAtEnd = 0, blocks = 0, failedBlocks = 0;
+    tresult stateResult = kNotInitialized;
+
+private:
+    std::vector<Vst::Sample32*> inPtrs, outPtrs;
+    juce::AudioBuffer<float> surplus, hostOut;
+};
+
+// The edit controller's parameters as a host lists them.
+nlohmann::json listParameters(Session& session)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (int32 i = 0; i < session.factory->countClasses(); ++i) {
+        PClassInfo info{};
+        if (session.factory->getClassInfo(i, &info) != kResultOk
+            || std::strcmp(info.category, kVstComponentControllerClass) != 0)
+            continue;
+        void* obj = nullptr;
+        if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk || obj == nullptr)
+            throw std::runtime_error("no edit controller could be created");
+        Ref<Vst::IEditController> controller(static_cast<Vst::IEditController*>(obj));
+        if (controller->initialize(static_cast<Vst::IHostApplication*>(&session.host)) != kResultOk)
+            throw std::runtime_error("the edit controller did not initialise");
+        // Hosts connect the two halves directly; the controller learns its parameters so.
+        Ref<Vst::IConnectionPoint> componentPoint(query<Vst::IConnectionPoint>(session.component.p, Vst::IConnectionPoint_iid));
+        Ref<Vst::IConnectionPoint> controllerPoint(query<Vst::IConnectionPoint>(controller.p, Vst::IConnectionPoint_iid));
+        if (componentPoint && controllerPoint) {
+            componentPoint->connect(controllerPoint.p);
+            controllerPoint->connect(componentPoint.p);
+        }
+        for (int32 k = 0; k < controller->getParameterCount(); ++k) {
+            Vst::ParameterInfo p{};
+            if (controller->getParameterInfo(k, p) != kResultOk) continue;
+            std::string title;
+            for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
+            out.push_back({{"title", title},
+                           {"id", p.id},
+                           {"stepCount", p.stepCount},
+                           {"programChange", (p.flags & Vst::ParameterInfo::kIsProgramChange) != 0},
+                           {"list", (p.flags & Vst::ParameterInfo::kIsList) != 0},
+                           {"flags", p.flags}});
+        }
+        if (componentPoint && controllerPoint) {
+            componentPoint->disconnect(controllerPoint.p);
+            controllerPoint->disconnect(componentPoint.p);
+        }
+        controller->terminate();
+        break;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> readBytes(const std::string& path)
+{
+    juce::MemoryBlock data;
+    auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
+    if (!f.existsAsFile() || !f.loadFileAsData(data)) throw std::runtime_error("cannot read " + path);
+    auto* p = static_cast<const std::uint8_t*>(data.getData());
+    return std::vector<std::uint8_t>(p, p + data.getSize());
+}
+
+void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, double rate)
+{
+    auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
+    file.deleteFile();
+    std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
+    if (stream == nullptr) throw std::runtime_error("cannot write " + path);
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), rate, (unsigned) audio.getNumChannels(), 32, {}, 0));
+    if (writer == nullptr) throw std::runtime_error("cannot write a WAV with these properties");
+    stream.release();
+    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+int run(const Options& o, nlohmann::json& answer)
+{
+    if (o.positional.size() != 1) throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
+    const Profile profile = profileNamed(o.get("profile").value_or("matched"));
+    const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
+    const unsigned seed = (unsigned) parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
+    BlockPlan plan = parseBlocks(o.get("blocks").value_or("512"), seed);
+    if (auto m = o.get("max-block")) plan.maxBlock = std::max(plan.maxBlock, (int) parseInteger(*m, "--max-block", 1, 65536));
+    const bool noisySurplus = o.get("surplus").value_or("silence") == "noise";
+
+    // The input: a WAV, or a generated signal.
+    juce::AudioBuffer<float> input;
+    int channels = 0;
+    Signal signal;
+    if (auto inPath = o.get("in")) {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*inPath));
+        std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(f));
+        if (reader == nullptr) throw std::runtime_error("cannot read audio from " + *inPath);
+        channels = (int) reader->numChannels;
+        input.setSize(channels, (int) reader->lengthInSamples);
+        reader->read(&input, 0, input.getNumSamples(), 0, true, true);
+        if (auto c = o.get("channels"); c && parseInteger(*c, "--channels", 1, 64) != channels)
+            throw UsageError("--channels differs from the input's channel count");
+    } else {
+        channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+        const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.001, 600);
+        input.setSize(channels, (int) std::lround(seconds * rate));
+        signal.kind = o.get("signal").value_or("burst");
+        const auto ch = o.get("channel").value_or("0");
+        signal.channel = ch == "all" ? -1 : (int) parseInteger(ch, "--channel", 0, channels - 1);
+        signal.at = (int) parseInteger(o.get("at").value_or("0"), "--at", 0, input.getNumSamples() - 1);
+        signal.burstFrames = (int) std::lround(parseNumber(o.get("burst-ms").value_or("50"), "--burst-ms", 0.1, 10000) * rate / 1000.0);
+        fillSignal(input, signal);
+    }
+
+    Session session(o.positional[0], profile);
+    answer["profile"] = profile.name;
+    answer["channels"] = channels;
+    answer["scannedInputs"] = session.scannedInputs;
+    if (o.has("parameters")) answer["parameters"] = listParameters(session);
+    if (auto statePath = o.get("state-in")) {
+        session.restoreState(readBytes(*statePath));
+        answer["stateRestored"] = session.stateResult == kResultOk;
+    }
+    if (auto dir = o.get("restore-each")) {
+        // Every file in the folder, in name order, restored into this one instance; the
+        // state is read back before and after each.
+        auto folder = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*dir));
+        auto files = folder.findChildFiles(juce::File::findFiles, false);
+        files.sort();
+        nlohmann::json restores = nlohmann::json::array();
+        for (const auto& f : files) {
+            const auto before = session.saveState();
+            session.restoreState(readBytes(f.getFullPathName().toStdString()));
+            const auto after = session.saveState();
+            restores.push_back({{"file", f.getFileName().toStdString()},
+                                {"accepted", session.stateResult == kResultOk},
+                                {"unchanged", before == after}});
+        }
+        answer["restores"] = restores;
+    }
+    session.arrange(channels);
+    answer["arrangement"] = session.arrangement;
+    answer["accepted"] = session.accepted;
+    answer["agreedInputs"] = session.agreedInputs;
+    answer["deliveredBuffers"] = session.delivered;
+    if (!session.accepted) throw std::runtime_error("the plug-in refused the arrangement");
+    session.activate(rate, plan.maxBlock);
+    answer["latency"] = session.latencyAfterActivate;
+
+    juce::AudioBuffer<float> output;
+    if (o.has("each")) {
+        if (o.get("in")) throw UsageError("--each generates its own signal; leave out --in");
+        nlohmann::json each = nlohmann::json::array();
+        const int window = signal.burstFrames + (int) std::lround(0.005 * rate);
+        if (auto gapText = o.get("gap")) {
+            // One activation: channel k's signal starts at k gaps.
+            const int gap = (int) std::lround(parseNumber(*gapText, "--gap", 0.01, 60) * rate);
+            input.setSize(channels, gap * channels + input.getNumSamples());
+            input.clear();
+            for (int k = 0; k < channels; ++k) {
+                juce::AudioBuffer<float> one(channels, input.getNumSamples() - gap * k);
+                Signal s = signal;
+                s.channel = k;
+                fillSignal(one, s);
+                input.addFrom(k, gap * k, one, k, 0, one.getNumSamples());
+            }
+            session.render(input, output, plan, noisySurplus);
+            for (int k = 0; k < channels; ++k) {
+                const int from = gap * k + signal.at + session.latencyAtEnd;
+                each.push_back({{"channel", k}, {"left", levelDb(output, 0, from, window)},
+                                {"right", levelDb(output, 1, from, window)}});
+            }
+        }
+        for (int k = 0; k < channels && !o.get("gap"); ++k) {
+            Signal s = signal;
+            s.channel = k;
+            fillSignal(input, s);
+            if (k > 0) {
+                session.deactivate();
+                session.activate(rate, plan.maxBlock);
+            }
+            plan.restart(seed);
+            session.render(input, output, plan, noisySurplus);
+            const int from = s.at + session.latencyAtEnd;
+            const double left = levelDb(output, 0, from, window), right = levelDb(output, 1, from, window);
+            each.push_back({{"channel", k}, {"left", left}, {"right", right}, {"latency", session.latencyAtEnd},
+                            {"levels", channelLevels(output)}});
+        }
+        answer["each"] = each;
+    } else {
+        session.render(input, output, plan, noisySurplus);
+        answer["levels"] = channelLevels(output);
+        if (signal.kind == "burst" && !o.get("in")) {
+            const int from = signal.at + session.latencyAtEnd;
+            const int window = signal.burstFrames + (int) std::lround(0.005 * rate);
+            answer["window"] = {{"left", levelDb(output, 0, from, window)}, {"right", levelDb(output, 1, from, window)}};
+        }
+    }
+    answer["latencyAtEnd"] = session.latencyAtEnd;
+    answer["frames"] = input.getNumSamples();
+    answer["blocks"] = session.blocks;
+    answer["failedBlocks"] = session.failedBlocks;
+
+    if (auto outPath = o.get("out")) {
+        writeWav(*outPath, output, rate);
+        answer["out"] = *outPath;
+    }
+    if (auto statePath = o.get("state-out")) {
+        const auto bytes = session.saveState();
+        auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*statePath));
+        if (bytes.empty() || !f.replaceWithData(bytes.data(), bytes.size()))
+            throw std::runtime_error("cannot save the state to " + *statePath);
+    }
+    session.deactivate();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qvltool::redirectStdoutToStderr();
+    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') setenv("DISPLAY", ":65535", 1);
+    nlohmann::json answer = nlohmann::json::object();
+    try {
+        const Options o = qvltool::parseOptions(argc, argv, 1, {"each", "parameters"});
+        const int rc = run(o, answer);
+        printAnswer(answer);
+        std::fflush(nullptr);
+        _exit(rc); // skip static destructors: the module's threads may still run
+    } catch (const UsageError& e) {
+        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
+        _exit(2);
+    } catch (const std::exception& e) {
+        answer["error"] = e.what();
+        printAnswer(answer);
+        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
+        std::fflush(nullptr);
+        _exit(1);
+    }
+}
