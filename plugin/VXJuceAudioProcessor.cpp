@@ -107,7 +107,7 @@ GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
     if (hostIsProcessing()) {
         // The audio thread records the preset right after its next engine run.
         presetRequest.store(requested, std::memory_order_release);
-        // A host that has not run a block within four block periods has stopped.
+        // Waits at least four block periods, and for as long as blocks keep coming.
         const double fs = engineRunner.getSampleRate();
         const int block = std::max(1, engineRunner.getHostBlockSize());
         const auto patience = 100u + static_cast<juce::uint32>(fs > 0.0 ? 4000.0 * block / fs : 0.0);
@@ -116,7 +116,9 @@ GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
             const int state = presetRequest.load(std::memory_order_acquire);
             if (state == recorded || state == unrecorded)
                 break;
-            if (state == requested && juce::Time::getMillisecondCounter() > deadline) {
+            // Given up only once the host has stopped: no block for a while, not merely
+            // a slow one on a busy machine.
+            if (state == requested && juce::Time::getMillisecondCounter() > deadline && !hostIsProcessing()) {
                 int expected = requested;
                 if (presetRequest.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
                     break; // the host stopped meanwhile: taken below

@@ -463,6 +463,13 @@ void mainpatcher<EXTERNALENGINE>::sendParameter(ParameterIndex index, bool ignor
     engine().notifyParameterValueChanged(index, ignoreValue ? 0.0 : value, ignoreValue);
 }
 
+// A restored state that leaves Mode or Contour as it is needs no switch: restoring
+// must not dip the output (saving and restoring during playback are inaudible).
+bool mainpatcher<EXTERNALENGINE>::unchangedByPreset(ParameterIndex index, double before) const
+{
+    return _applyingPreset && _paramValue[index] == before;
+}
+
 // The steps every setter shares. A NaN is ignored: the parameter keeps its value
 // and nothing is reported or applied.
 bool mainpatcher<EXTERNALENGINE>::beginSetter(ParameterIndex index, double value)
@@ -505,7 +512,8 @@ void mainpatcher<EXTERNALENGINE>::startCrossfade(CrossfadeSequencer& sequencer, 
 
 void mainpatcher<EXTERNALENGINE>::modeValueSet(double value)
 {
-    if (!beginSetter(kModeParam, value))
+    const double before = _paramValue[kModeParam];
+    if (!beginSetter(kModeParam, value) || unchangedByPreset(kModeParam, before))
         return;
     const double v = _paramValue[kModeParam];
     startCrossfade(_xfade1, 150.0, v);
@@ -519,7 +527,8 @@ void mainpatcher<EXTERNALENGINE>::modeValueSet(double value)
 
 void mainpatcher<EXTERNALENGINE>::contourValueSet(double value)
 {
-    if (!beginSetter(kContourParam, value))
+    const double before = _paramValue[kContourParam];
+    if (!beginSetter(kContourParam, value) || unchangedByPreset(kContourParam, before))
         return;
     startCrossfade(_xfade, 30.0, _paramValue[kContourParam]);
 }
@@ -1065,6 +1074,11 @@ void mainpatcher<EXTERNALENGINE>::getPreset(PatcherStateInterface& preset)
 void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateInterface& preset)
 {
     updateTime(time);
+    _applyingPreset = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{_applyingPreset};
     for (int i = 0; i < kNumChildren; ++i)
         _children[i]->setPreset(time, preset.getSubState("__sps").getSubState(kChildNames[i]));
     for (std::size_t index : kPresetOrder) {

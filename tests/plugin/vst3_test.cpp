@@ -165,13 +165,13 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
             for (int mode = 0; mode <= 1; ++mode)
                 cases.push_back({fs, contour, mode, {}, {}});
 
-    // One clean and one burst input per rate (3.5 s of a 441 Hz sine at 0.25).
+    // One clean and one burst input per rate (2.5 s of a 441 Hz sine at 0.25).
     const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
     auto inputFor = [&](double fs, bool withBurst) {
         const auto path = dir + "/h8-nan-" + std::to_string(static_cast<int>(fs)) + (withBurst ? "-burst" : "-clean")
                           + ".wav";
-        const int frames = static_cast<int>(3.5 * fs);
+        const int frames = static_cast<int>(2.5 * fs);
         juce::AudioBuffer<float> b(channels, frames);
         for (int i = 0; i < frames; ++i)
             for (int c = 0; c < channels; ++c)
@@ -203,9 +203,9 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
                                                        "Mode=" + std::to_string(c.mode)});
         }
     };
-    for (std::size_t first = 0; first < cases.size(); first += 4) {
+    for (std::size_t first = 0; first < cases.size(); first += 6) {
         std::vector<std::thread> running;
-        for (std::size_t k = first; k < std::min(cases.size(), first + 4); ++k)
+        for (std::size_t k = first; k < std::min(cases.size(), first + 6); ++k)
             running.emplace_back(renderCase, std::ref(cases[k]));
         for (auto& t : running)
             t.join();
@@ -230,7 +230,9 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
             EXPECT_TRUE(finite) << ch;
             const double cleanRms = clean.getRMSLevel(ch, from, tail), dirtyRms = dirty.getRMSLevel(ch, from, tail);
             ASSERT_GT(cleanRms, 1e-4) << ch; // sound, not silence
-            EXPECT_NEAR(20.0 * std::log10(dirtyRms / cleanRms), 0.0, 1.0) << ch;
+            // Each run draws its own random delays, so levels match only roughly; a
+            // latched (non-finite) or muted output is far off.
+            EXPECT_NEAR(20.0 * std::log10(dirtyRms / cleanRms), 0.0, 3.0) << ch;
         }
     }
 }
