@@ -4,6 +4,7 @@
 // seconds per CPU second on one core.
 //
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--quick]
+//              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
 #include "plugin/ChannelSets.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -131,6 +133,10 @@ Result run(const juce::String& path, int channels, int contour, int block, doubl
 
 int main(int argc, char** argv)
 {
+    // No window is opened: without an X display the message loop runs headless. A
+    // display that goes away during the run (a shared virtual one) would otherwise
+    // end the process from inside Xlib with exit code 1, halfway through the grid.
+    setenv("DISPLAY", ":65535", 1);
     juce::ScopedJuceInitialiser_GUI juceInit;
     juce::String path;
 #ifdef QVL_VST3_PATH
@@ -138,9 +144,19 @@ int main(int argc, char** argv)
 #endif
     double seconds = 3.0;
     bool quick = false;
+    double onlyRate = 0;
+    int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            onlyRate = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+            onlyBlock = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc)
+            onlyChannels = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--contour") == 0 && i + 1 < argc)
+            onlyContour = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
         else
@@ -155,11 +171,16 @@ int main(int argc, char** argv)
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, real-time factor\n");
     std::printf("%-7s %-6s %-9s %-8s %-12s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
                 "latency", "peak");
-    const std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 6, 12, 16, 32};
+    std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 6, 12, 16, 32};
+    if (onlyChannels > 0)
+        channelCounts = {onlyChannels};
     for (double rate : {48000.0, 96000.0})
         for (int block : {64, 512})
             for (int channels : channelCounts)
                 for (int contour : {0, 3}) {
+                    if ((onlyRate > 0 && rate != onlyRate) || (onlyBlock > 0 && block != onlyBlock) ||
+                        (onlyChannels > 0 && channels != onlyChannels) || (onlyContour >= 0 && contour != onlyContour))
+                        continue;
                     const Result r = run(path, channels, contour, block, rate, seconds);
                     if (r.cpuPerSecond < 0) {
                         std::printf("%-7.0f %-6d %-9d %-8d failed to load or to take the layout\n", rate, block,

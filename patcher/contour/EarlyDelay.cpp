@@ -80,16 +80,8 @@ bool EarlyDelayLine::steadyRead(double delay, const double* input, double* outpu
         return false;
     const double maxDelay = static_cast<double>(_buffer.maxDelay());
     const double d = delay > maxDelay ? maxDelay : (delay < 1.0 ? 1.0 : delay);
-    const std::int64_t wrap = length - 1;
-    for (Index i = 0; i < n; ++i) {
-        const double r = static_cast<double>(length + _buffer.reader()) - d;
-        const auto i0 = static_cast<std::int64_t>(r); // r >= 0: truncation is the floor
-        const double y0 = data[i0 & wrap];
-        const double y1 = data[(i0 + 1) & wrap];
-        output[i] = y0 + (r - static_cast<double>(i0)) * (y1 - y0);
-        _lastWritePos = _buffer.reader();
-        _buffer.write(input[i]);
-    }
+    _buffer.readWriteHeld(d, input, output, n);
+    _lastWritePos = _buffer.writer();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "patcher/contour/FilterStages.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace GRAPH::contour {
@@ -46,6 +47,76 @@ void biquad_tilde_perform(const double* input, double a0, double a1, double a2, 
     s.x2 = x2;
     s.y1 = y1;
     s.y2 = y2;
+}
+
+namespace {
+
+// Four channels in the lanes of one vector; lanes of absent channels stay zero.
+typedef double Lanes __attribute__((vector_size(32)));
+
+template <int Groups>
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void bankLanes(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
+               Index frames) noexcept
+{
+    constexpr int width = 4 * Groups;
+    Lanes a0[Groups] = {}, a1[Groups] = {}, a2[Groups] = {}, b1[Groups] = {}, b2[Groups] = {};
+    Lanes x1[Groups] = {}, x2[Groups] = {}, y1[Groups] = {}, y2[Groups] = {};
+    for (int k = 0; k < count; ++k) {
+        const Biquad& s = *sections[k];
+        const int g = k / 4, l = k % 4;
+        a0[g][l] = s.a0, a1[g][l] = s.a1, a2[g][l] = s.a2, b1[g][l] = s.b1, b2[g][l] = s.b2;
+        x1[g][l] = s.x1, x2[g][l] = s.x2, y1[g][l] = s.y1, y2[g][l] = s.y2;
+    }
+    // Runs of samples turned to lanes and back.
+    constexpr Index run = 32;
+    alignas(32) double in[run][width] = {};
+    alignas(32) double out[run][width];
+    for (Index start = 0; start < frames; start += run) {
+        const Index m = std::min(run, frames - start);
+        for (int k = 0; k < count; ++k) {
+            const double* x = inputs[k] + start;
+            for (Index j = 0; j < m; ++j)
+                in[j][k] = x[j];
+        }
+        for (Index j = 0; j < m; ++j) {
+            for (int g = 0; g < Groups; ++g) {
+                Lanes x;
+                __builtin_memcpy(&x, &in[j][4 * g], sizeof x);
+                const Lanes y = a0[g] * x + a1[g] * x1[g] + a2[g] * x2[g] - (b1[g] * y1[g] + b2[g] * y2[g]);
+                x2[g] = x1[g];
+                x1[g] = x;
+                y2[g] = y1[g];
+                y1[g] = y;
+                __builtin_memcpy(&out[j][4 * g], &y, sizeof y);
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            double* y = outputs[k] + start;
+            for (Index j = 0; j < m; ++j)
+                y[j] = out[j][k];
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        Biquad& s = *sections[k];
+        const int g = k / 4, l = k % 4;
+        s.x1 = x1[g][l], s.x2 = x2[g][l], s.y1 = y1[g][l], s.y2 = y2[g][l];
+        if (!std::isfinite(s.x1 + s.x2 + s.y1 + s.y2))
+            s.x1 = s.x2 = s.y1 = s.y2 = 0.0;
+    }
+}
+
+} // namespace
+
+void biquad_bank_perform(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
+                         Index frames) noexcept
+{
+    if (count <= 4)
+        bankLanes<1>(inputs, outputs, sections, count, frames);
+    else
+        bankLanes<2>(inputs, outputs, sections, std::min(count, 8), frames);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,11 +315,15 @@ void Subpatcher_3305::biquadbank8_perform(const SampleValue* const* inputs, Inde
                                           SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
 {
     beginBlock(frames);
+    const double* in[8];
+    double* out[8];
+    Biquad* sections[8];
     for (Index k = 0; k < 8; ++k) {
-        Biquad& s = _sections[k];
-        biquad_tilde_perform(inputOr(inputs, numInputs, k), s.a0, s.a1, s.a2, s.b1, s.b2,
-                             outputOr(outputs, numOutputs, k), frames, s);
+        in[k] = inputOr(inputs, numInputs, k);
+        out[k] = outputOr(outputs, numOutputs, k);
+        sections[k] = &_sections[k];
     }
+    biquad_bank_perform(in, out, sections, 8, frames);
     runChildren(frames);
     endBlock();
 }
@@ -310,12 +385,12 @@ void Subpatcher_3272::mixbiquad8to2_perform(const SampleValue* const* inputs, In
         mixB[i] = in[1][i] * _weightB;
     for (Index i = 0; i < frames; ++i)
         mixB[i] = (((in[0][i] + in[3][i]) + mixB[i]) + in[5][i]) + in[6][i];
-    biquad_tilde_perform(mixB, _sectionB.a0, _sectionB.a1, _sectionB.a2, _sectionB.b1, _sectionB.b2, out1, frames,
-                         _sectionB);
     for (Index i = 0; i < frames; ++i)
         mixA[i] = (((mixA[i] + in[1][i]) + in[2][i]) + in[4][i]) + in[7][i];
-    biquad_tilde_perform(mixA, _sectionA.a0, _sectionA.a1, _sectionA.a2, _sectionA.b1, _sectionA.b2, out0, frames,
-                         _sectionA);
+    const double* mixes[2] = {mixA, mixB};
+    double* filtered[2] = {out0, out1};
+    Biquad* sections[2] = {&_sectionA, &_sectionB};
+    biquad_bank_perform(mixes, filtered, sections, 2, frames);
     runChildren(frames);
     endBlock();
 }

@@ -29,6 +29,13 @@ struct Biquad {
 void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
                           double* output, Index frames, Biquad& state) noexcept;
 
+// Filters up to eight channels side by side, each with its own section: the same
+// results per channel as biquad_tilde_perform with the section's coefficients. A
+// channel's input and output may be one block; different channels' blocks may not
+// overlap. A history left non-finite is cleared.
+void biquad_bank_perform(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
+                         Index frames) noexcept;
+
 // Where a designer's coefficient list goes: the stage that owns it.
 class CoefficientSink {
 public:

@@ -29,36 +29,16 @@ void FilterBank::process(const SampleValue* const* inputs, Index numInputs, Samp
                          Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    // The eight channels side by side, sample by sample, so that their recursions
-    // overlap: y = (a0 x + a1 x1) + a2 x2 - (b1 y1 + b2 y2) per channel.
+    // The eight channels side by side: y = (a0 x + a1 x1) + a2 x2 - (b1 y1 + b2 y2) per channel.
     const double* x[8];
     double* y[8];
-    double a0[8], a1[8], a2[8], b1[8], b2[8], x1[8], x2[8], y1[8], y2[8];
+    BiquadChannel* sections[8];
     for (std::size_t k = 0; k < 8; ++k) {
         x[k] = inputOr(inputs, numInputs, static_cast<Index>(k));
         y[k] = outputOr(outputs, numOutputs, static_cast<Index>(k));
-        const BiquadChannel& c = _ch[k];
-        a0[k] = c.a0, a1[k] = c.a1, a2[k] = c.a2, b1[k] = c.b1, b2[k] = c.b2;
-        x1[k] = c.x1, x2[k] = c.x2, y1[k] = c.y1, y2[k] = c.y2;
+        sections[k] = &_ch[k];
     }
-    for (Index i = 0; i < frames; ++i) {
-        double in[8], out[8];
-        for (std::size_t k = 0; k < 8; ++k)
-            in[k] = x[k][i];
-        for (std::size_t k = 0; k < 8; ++k) {
-            out[k] = (a0[k] * in[k] + a1[k] * x1[k]) + a2[k] * x2[k] - (b1[k] * y1[k] + b2[k] * y2[k]);
-            x2[k] = x1[k];
-            x1[k] = in[k];
-            y2[k] = y1[k];
-            y1[k] = out[k];
-        }
-        for (std::size_t k = 0; k < 8; ++k)
-            y[k][i] = out[k];
-    }
-    for (std::size_t k = 0; k < 8; ++k) {
-        BiquadChannel& c = _ch[k];
-        c.x1 = x1[k], c.x2 = x2[k], c.y1 = y1[k], c.y2 = y2[k];
-    }
+    contour::biquad_bank_perform(x, y, sections, 8, frames);
     endBlock();
 }
 

@@ -53,21 +53,74 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
                            double sampleRate) noexcept
 {
     const double g = gain;
-    for (std::int64_t i = 0; i < n; ++i) {
+    DelayBuffer& ff = _feedForward;
+    DelayBuffer& fb = _feedBack;
+    // One sample as the two lines' own reads and writes take it.
+    auto step = [&](std::int64_t i) {
         double D = delayMs[i] * sampleRate * 0.001;
         if (D > static_cast<double>(maxDelay))
             D = static_cast<double>(maxDelay);
         if (D < 0.0)
             D = 0.0;
         const double x = in[i];
-        const double f = _feedForward.read(D);
-        const double b = _feedBack.read(D);
+        const double f = ff.read(D);
+        const double b = fb.read(D);
         const double y = f - g * (x - b);
         // Nothing non-finite enters the stores, so the recursion cannot keep it.
-        _feedForward.write(std::isfinite(x) ? x : 0.0);
-        _feedBack.write(std::isfinite(y) ? y : 0.0);
+        ff.write(std::isfinite(x) ? x : 0.0);
+        fb.write(std::isfinite(y) ? y : 0.0);
         out[i] = y;
+    };
+    std::int64_t i = 0;
+    // Until both lines hold a sample (shortest delay 1 from then on), or when they
+    // do not run side by side, sample by sample through the lines.
+    for (; i < n && ff.reader() == ff.writer(); ++i)
+        step(i);
+    double* a = ff.samples();
+    double* c = fb.samples();
+    const std::int64_t length = ff.length();
+    if (a == nullptr || c == nullptr || length < 2 || fb.length() != length || ff.reader() != fb.reader()
+        || ff.writer() != fb.writer() || ff.maxDelay() != fb.maxDelay() || ff.maxDelay() > length) {
+        for (; i < n; ++i)
+            step(i);
+        return;
     }
+    // The same reads, the position and its fraction shared by the two lines.
+    const std::int64_t wrap = length - 1;
+    const double longest = static_cast<double>(ff.maxDelay());
+    std::int64_t reader = ff.reader();
+    std::int64_t writer = ff.writer();
+    for (; i < n; ++i) {
+        double D = delayMs[i] * sampleRate * 0.001;
+        if (D > static_cast<double>(maxDelay))
+            D = static_cast<double>(maxDelay);
+        if (D < 0.0)
+            D = 0.0;
+        const double d = D > longest ? longest : (D < 1.0 ? 1.0 : D);
+        const double x = in[i];
+        double y;
+        if (d == d) {
+            const double r = static_cast<double>(length + reader) - d; // > 0
+            const auto i0 = static_cast<std::int64_t>(r);
+            const double frac = r - static_cast<double>(i0);
+            const std::int64_t p0 = i0 & wrap, p1 = (i0 + 1) & wrap;
+            const double f = a[p0] + frac * (a[p1] - a[p0]);
+            const double b = c[p0] + frac * (c[p1] - c[p0]);
+            y = f - g * (x - b);
+        } else {
+            ff.setIndices(reader, writer);
+            fb.setIndices(reader, writer);
+            y = ff.read(d) - g * (x - fb.read(d));
+        }
+        a[reader] = std::isfinite(x) ? x : 0.0;
+        c[reader] = std::isfinite(y) ? y : 0.0;
+        out[i] = y;
+        writer = reader;
+        if (++reader >= length)
+            reader = 0;
+    }
+    ff.setIndices(reader, writer);
+    fb.setIndices(reader, writer);
 }
 
 // ---------------------------------------------------------------------------

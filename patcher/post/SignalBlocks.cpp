@@ -203,6 +203,107 @@ void DelayBuffer::rebind() noexcept
         _writer = 0;
 }
 
+namespace {
+
+// out[k] = a[k] + f (a[k + 1] - a[k])
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void interpolateRun(const double* __restrict a, double f, double* __restrict out, std::int64_t n) noexcept
+{
+    for (std::int64_t k = 0; k < n; ++k)
+        out[k] = a[k] + f * (a[k + 1] - a[k]);
+}
+
+} // namespace
+
+// The reads of read(d) for the next n samples as if they were written one by one,
+// for a clamped delay d >= 1 and no wrap of the reader among them, the samples
+// read being older than the first of them. Within one binade of the read position
+// r = length + reader - d the rounding of r is the same for every sample: the
+// position steps by exactly 1 and its fraction stays, so the reads are runs of
+// neighbouring samples.
+void DelayBuffer::readHeld(double d, double* out, std::int64_t n) const noexcept
+{
+    const std::int64_t base = _length + _reader;
+    std::int64_t j = 0;
+    while (j < n) {
+        const double r = static_cast<double>(base + j) - d;
+        const auto i0 = static_cast<std::int64_t>(r);
+        const double f = r - static_cast<double>(i0);
+        // the samples whose position stays below the next power of two
+        std::int64_t end = j + 1;
+        if (r >= 1.0) {
+            int e = 0;
+            std::frexp(r, &e);
+            const double bound = std::ldexp(1.0, e);
+            end = std::min<std::int64_t>(n, j + static_cast<std::int64_t>(bound - r));
+            while (end > j + 1 && static_cast<double>(base + end - 1) - d >= bound)
+                --end;
+            while (end < n && static_cast<double>(base + end) - d < bound)
+                ++end;
+        }
+        std::int64_t k = j;
+        std::int64_t i = i0;
+        while (k < end) {
+            const std::int64_t p = i & _wrap;
+            if (p == _wrap) { // the pair wraps around the buffer
+                out[k] = _data[p] + f * (_data[0] - _data[p]);
+                ++k;
+                ++i;
+                continue;
+            }
+            const std::int64_t m = std::min(end - k, _wrap - p);
+            interpolateRun(_data + p, f, out + k, m);
+            k += m;
+            i += m;
+        }
+        j = end;
+    }
+}
+
+void DelayBuffer::readWriteHeld(double x, const double* in, double* out, std::int64_t n) noexcept
+{
+    std::int64_t i = 0;
+    if (in < out + n && out < in + n) { // in place: each input read before its output is written
+        for (; i < n; ++i) {
+            const double v = in[i];
+            out[i] = read(x);
+            write(v);
+        }
+        return;
+    }
+    // the first write decides the shortest delay; afterwards it is 1
+    for (; i < n && (_reader == _writer || _data == nullptr); ++i) {
+        out[i] = read(x);
+        write(in[i]);
+    }
+    if (i == n)
+        return;
+    const double d = x > static_cast<double>(_maxDelay) ? static_cast<double>(_maxDelay) : (x < 1.0 ? 1.0 : x);
+    // Samples i ... i + c - 1 read only what was there before the first of them
+    // was written when c <= ceil(d) - 1; short delays go one by one.
+    const double safe = d == d ? std::ceil(d) - 1.0 : 0.0;
+    if (!(safe >= 8.0) || _length < 2 || d > static_cast<double>(_length)) {
+        for (; i < n; ++i) {
+            out[i] = read(x);
+            write(in[i]);
+        }
+        return;
+    }
+    const auto chunk = static_cast<std::int64_t>(safe);
+    while (i < n) {
+        const std::int64_t c = std::min({n - i, chunk, _length - _reader});
+        readHeld(d, out + i, c);
+        std::copy(in + i, in + i + c, _data + _reader);
+        _writer = _reader + c - 1;
+        _reader += c;
+        if (_reader >= _length)
+            _reader = 0;
+        i += c;
+    }
+}
+
 void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs)
 {
     _current = -1.0;
@@ -231,6 +332,15 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
             _remaining = static_cast<double>(_rampLength - 1);
             y = _buffer.read(_previous);
         } else {
+            // a run of samples at the held delay
+            std::int64_t m = 1;
+            while (i + m < n && delay[i + m] == d)
+                ++m;
+            if (m > 1) {
+                _buffer.readWriteHeld(d, input + i, output + i, m);
+                i += m - 1;
+                continue;
+            }
             y = _buffer.read(_current);
         }
         output[i] = y;

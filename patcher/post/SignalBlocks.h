@@ -100,13 +100,26 @@ public:
         if (++_reader >= _length)
             _reader = 0;
     }
+    // n times out[i] = read(x), write(in[i]): the same results, computed in runs
+    // (the delay held).
+    void readWriteHeld(double x, const double* in, double* out, std::int64_t n) noexcept;
 
     std::int64_t maxDelay() const noexcept { return _maxDelay; }
     std::int64_t length() const noexcept { return _length; }
     std::int64_t reader() const noexcept { return _reader; }
+    std::int64_t writer() const noexcept { return _writer; }
+    // The samples and the indices, for loops that read and write a line themselves.
+    double* samples() noexcept { return _data; }
+    void setIndices(std::int64_t reader, std::int64_t writer) noexcept
+    {
+        _reader = reader;
+        _writer = writer;
+    }
     DataRef& dataRef() noexcept { return _ref; }
 
 private:
+    void readHeld(double d, double* out, std::int64_t n) const noexcept;
+
     DataRef _ref;
     Float64BufferRef _view;
     double* _data = nullptr;

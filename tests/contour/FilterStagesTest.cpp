@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <random>
 #include <vector>
 
 using namespace GRAPH;
@@ -200,4 +202,60 @@ TEST(EarlyFilterStage, FixedMixesReachTheirOutputs)
         EXPECT_DOUBLE_EQ(a[3], 2.0 * expected[k][0]) << k;
         EXPECT_DOUBLE_EQ(b[3], 2.0 * expected[k][1]) << k;
     }
+}
+
+// The bank gives bit for bit each channel's own run through biquad_tilde_perform,
+// for every channel count, runs of any length, in place or not; its states carry
+// on across blocks, and a history that went non-finite is cleared.
+TEST(BiquadBank, ChannelsSideBySideMatchEachChannelAlone)
+{
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int count = 1; count <= 8; ++count) {
+        std::array<Biquad, 8> bank{}, alone{};
+        for (int k = 0; k < count; ++k) {
+            // a stable section: poles of radius 0.9 and below
+            const double r = 0.5 + 0.4 * std::abs(u(gen)), w = 3.0 * std::abs(u(gen));
+            const double c[5] = {u(gen), u(gen), u(gen), -2.0 * r * std::cos(w), r * r};
+            bank[static_cast<std::size_t>(k)].setCoefficients(Values(c, 5));
+            alone[static_cast<std::size_t>(k)].setCoefficients(Values(c, 5));
+        }
+        for (const Index frames : {Index(0), Index(1), Index(31), Index(33), Index(512), Index(97)}) {
+            std::vector<std::vector<double>> x(8, std::vector<double>(frames + 1)), a = x, b = x;
+            const double* in[8];
+            double* out[8];
+            Biquad* sections[8];
+            const bool inPlace = frames % 2 == 1;
+            for (int k = 0; k < 8; ++k) {
+                const auto kk = static_cast<std::size_t>(k);
+                for (double& v : x[kk])
+                    v = u(gen);
+                a[kk] = x[kk];
+                in[k] = inPlace ? a[kk].data() : x[kk].data();
+                out[k] = a[kk].data();
+                sections[k] = &bank[kk];
+                const Biquad& s = alone[kk];
+                biquad_tilde_perform(x[kk].data(), s.a0, s.a1, s.a2, s.b1, s.b2, b[kk].data(), frames, alone[kk]);
+            }
+            biquad_bank_perform(in, out, sections, count, frames);
+            for (int k = 0; k < count; ++k) {
+                const auto kk = static_cast<std::size_t>(k);
+                for (Index i = 0; i < frames; ++i)
+                    ASSERT_EQ(a[kk][i], b[kk][i]) << "channel " << k << " of " << count << ", sample " << i;
+                EXPECT_EQ(bank[kk].y1, alone[kk].y1);
+                EXPECT_EQ(bank[kk].x2, alone[kk].x2);
+            }
+        }
+    }
+    Biquad s;
+    const double c[5] = {1.0, 0.0, 0.0, -0.5, 0.0};
+    s.setCoefficients(Values(c, 5));
+    std::vector<double> x = {1.0, std::numeric_limits<double>::infinity(), 2.0}, y(3);
+    const double* in[1] = {x.data()};
+    double* out[1] = {y.data()};
+    Biquad* sections[1] = {&s};
+    biquad_bank_perform(in, out, sections, 1, 3);
+    EXPECT_FALSE(std::isfinite(y[2]));
+    EXPECT_EQ(s.x1, 0.0);
+    EXPECT_EQ(s.y1, 0.0);
 }

@@ -2,6 +2,7 @@
 // the plug-in's own on the host's standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/integration/HostRunner.h"
@@ -42,6 +43,26 @@ TEST(HostFacing, EnumeratedParametersTakeTheirTextsAndUnknownValuesAreErrors)
         auto e = qvltest::runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", bad});
         EXPECT_EQ(e.exitCode, 2) << e.out;
         EXPECT_NE(e.err.find("is not a value of"), std::string::npos) << e.err;
+    }
+}
+
+// A host that delivers fewer channel buffers than it agreed: the delivered channels
+// are heard from their own loudspeakers, the missing ones are silence.
+TEST(HostFacing, FewerBuffersThanAgreedStillRenderTheDeliveredChannels)
+{
+    auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", "reaper", "--channels", "6",
+                                                  "--deliver", "2", "--each", "--gap", "0.3", "--seconds", "0.1"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.json["failedBlocks"], 0);
+    const auto& each = r.json["each"];
+    ASSERT_EQ(each.size(), 6u);
+    EXPECT_GT(each[0]["left"].get<double>() - each[0]["right"].get<double>(), 1.5); // front left
+    EXPECT_LT(each[1]["left"].get<double>() - each[1]["right"].get<double>(), -1.5); // front right
+    for (int k = 2; k < 6; ++k) {
+        // Not delivered: only what the room still carries of the bursts before.
+        EXPECT_LT(std::max(each[k]["left"].get<double>(), each[k]["right"].get<double>()),
+                  std::max(each[0]["left"].get<double>(), each[1]["right"].get<double>()) - 20.0)
+            << k;
     }
 }
 

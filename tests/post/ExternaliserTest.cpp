@@ -78,6 +78,56 @@ TEST(AllpassBlur, FirstSampleOfAStageIsMinusGTimesInput)
     EXPECT_EQ(y[1], 0.0);
 }
 
+// The stage's loop gives bit for bit what reading and writing its two lines one
+// sample at a time gives: swinging, constant, out-of-range and NaN delays, in place
+// and into another block, over runs of any length.
+TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
+{
+    AllpassTilde ap;
+    ap.initialize("allpass_tilde_test_ff", "allpass_tilde_test_fb");
+    ap.allpass_tilde_dspsetup();
+    ap.gain = 0.75;
+    DelayBuffer ff, fb;
+    ff.initialize("allpass_tilde_test_ref_ff");
+    fb.initialize("allpass_tilde_test_ref_fb");
+    ff.setup(AllpassTilde::maxDelay);
+    fb.setup(AllpassTilde::maxDelay);
+    const auto x = noise(20000, 0.5, 3);
+    std::vector<double> ms(x.size());
+    for (std::size_t i = 0; i < ms.size(); ++i)
+        ms[i] = 4.5 + std::cos(0.001 * static_cast<double>(i));
+    ms[19990] = std::nan(""); // near the end: the NaN then circulates in the feedback line
+    ms[701] = -3.0;
+    ms[702] = 2000.0;
+    std::fill(ms.begin() + 5000, ms.begin() + 6000, 0.01);
+    std::vector<double> a(x.size()), b(x.size());
+    const double rate = 48000.0;
+    std::size_t at = 0;
+    for (std::int64_t n : {1, 2, 511, 64, 4096, 3000, 12326}) {
+        const bool inPlace = n % 2 == 0;
+        if (inPlace) {
+            std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(at), n, a.begin() + static_cast<std::ptrdiff_t>(at));
+            ap.perform(ms.data() + at, a.data() + at, a.data() + at, n, rate);
+        } else {
+            ap.perform(ms.data() + at, x.data() + at, a.data() + at, n, rate);
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::size_t k = at + static_cast<std::size_t>(i);
+            const double D = std::clamp(ms[k] * rate * 0.001, 0.0, static_cast<double>(AllpassTilde::maxDelay));
+            const double D2 = std::isnan(ms[k]) ? ms[k] : D;
+            const double y = ff.read(D2) - 0.75 * (x[k] - fb.read(D2));
+            ff.write(x[k]);
+            fb.write(y);
+            b[k] = y;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(at, x.size());
+    EXPECT_TRUE(bitEqual(a.data(), b.data(), a.size()));
+    EXPECT_TRUE(std::isnan(a[19990]));
+    EXPECT_EQ(ap.feedBack().reader(), fb.reader());
+}
+
 TEST(AllpassBlur, SeededModulationRepeatsAndStaysInRange)
 {
     Rig<Subpatcher_3335> a(48000.0, 512), b(48000.0, 512);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "patcher/post/SignalBlocks.h"
@@ -189,4 +190,43 @@ TEST(DelayTilde, DelayChangeCrossfadesTapsOverTheRamp)
     }
     EXPECT_EQ(out[48], 28.0);
     EXPECT_EQ(out[79], 59.0);
+}
+
+// The block-wise reads at a held delay give bit for bit what reading and writing
+// one sample at a time gives, whatever the delay, the reader's place and the run.
+TEST(DelayBuffer, HeldDelayRunsMatchSampleBySample)
+{
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<double> delays = {0.0,     0.4,      1.0,           1.5,         2.0,       7.25,   8.999,
+                             9.0,     100.3,    1439.999999,   1440.0,      5000.0,    1023.0 + 1e-12,
+                             2047.75, 1.0 + 1e-13, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()};
+    for (int k = 0; k < 40; ++k)
+        delays.push_back(std::uniform_real_distribution<double>(1.0, 1500.0)(gen));
+    for (const double delay : delays) {
+        DelayBuffer fast, slow;
+        fast.initialize("delaytilde_test_fast");
+        slow.initialize("delaytilde_test_slow");
+        fast.setup(1440); // 2048 frames
+        slow.setup(1440);
+        std::vector<double> in(700), a(700), b(700);
+        for (int round = 0; round < 12; ++round) {
+            const auto n = static_cast<std::int64_t>(1 + gen() % 700);
+            for (auto& v : in)
+                v = value(gen);
+            fast.readWriteHeld(delay, in.data(), a.data(), n);
+            for (std::int64_t i = 0; i < n; ++i) {
+                b[static_cast<std::size_t>(i)] = slow.read(delay);
+                slow.write(in[static_cast<std::size_t>(i)]);
+            }
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double x = a[static_cast<std::size_t>(i)], y = b[static_cast<std::size_t>(i)];
+                ASSERT_TRUE(x == y || (std::isnan(x) && std::isnan(y)))
+                    << "delay " << delay << " round " << round << " sample " << i << ": " << x << " vs " << y;
+            }
+            ASSERT_EQ(fast.reader(), slow.reader());
+            ASSERT_EQ(fast.writer(), slow.writer());
+        }
+    }
 }

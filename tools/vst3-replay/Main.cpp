@@ -8,7 +8,7 @@
 //       [--in IN.wav | --signal burst|impulse|noise|silence --channel K|all [--at FRAME]]
 //       [--seconds S] [--burst-ms MS] [--surplus silence|noise] [--out OUT.wav]
 //       [--state-in FILE] [--state-out FILE] [--restore-each DIR] [--each [--gap S]]
-//       [--max-block N] [--parameters]
+//       [--max-block N] [--parameters] [--deliver N]
 //
 // Profiles:
 //   ardour   Ardour 7.3: arrangement = the first N speaker bits, but process() gets as many
@@ -17,6 +17,7 @@
 //   matched  the VST3 standard arrangement for N where there is one (stereo, 5.1, 7.1,
 //            7.1.2, 7.1.4, ...), else the first N speaker bits; N channel buffers.
 // Host channel k always travels in buffer k, in speaker-bit order, as these hosts do.
+// --deliver N overrides the number of channel buffers process() gets.
 //
 // --each renders the signal on every channel in turn (the plug-in is deactivated and
 // activated again between channels; with --gap S all in one run, S seconds apart) and
@@ -355,7 +356,7 @@ public:
         factory.reset();
     }
 
-    bool arrange(int n)
+    bool arrange(int n, int deliverOverride = -1)
     {
         channels = n;
         Vst::SpeakerArrangement in = arrangementFor(profile, n), out = Vst::SpeakerArr::kStereo;
@@ -364,7 +365,7 @@ public:
         Vst::SpeakerArrangement got = 0;
         processor->getBusArrangement(Vst::kInput, 0, got);
         agreedInputs = Vst::SpeakerArr::getChannelCount(got);
-        delivered = profile.scannedBufferCount ? scannedInputs : n;
+        delivered = deliverOverride >= 0 ? deliverOverride : profile.scannedBufferCount ? scannedInputs : n;
         return accepted;
     }
 
@@ -601,7 +602,7 @@ int run(const Options& o, nlohmann::json& answer)
         }
         answer["restores"] = restores;
     }
-    session.arrange(channels);
+    session.arrange(channels, o.get("deliver") ? (int) parseInteger(*o.get("deliver"), "--deliver", 0, 64) : -1);
     answer["arrangement"] = session.arrangement;
     answer["accepted"] = session.accepted;
     answer["agreedInputs"] = session.agreedInputs;

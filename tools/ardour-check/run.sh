@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Checks the built VST3 in Debian's Ardour 7, headless on the dummy audio backend, the
+# way a user works: an N-channel audio track with the plug-in on it, a region with one
+# impulse per channel, the session exported from the master bus at each period size.
+# Each export is measured against qvl-host's render of the same input (analyse.py):
+# every channel heard, from its side, at the level of the reference, and with its peak
+# where Ardour's latency compensation should put it.
+#
+#   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024"
+#   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
+#
+# Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
+# apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
+# sessions) stays in WORK (a fresh temporary folder unless given).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+PLUGIN=${PLUGIN:-$BUILD/plugin/QuenvaleZuzuzor_artefacts/Release/VST3/Quenvale Zuzuzor.vst3}
+HOST=$BUILD/qvl-host
+CHANNELS=${CHANNELS:-"2 6 12 32"}
+PERIODS=${PERIODS:-"64 1024"}
+WORK=${WORK:-$(mktemp -d /tmp/qvl-ardour-check.XXXXXX)}
+RATE=48000
+SPACING=24000   # samples between the channels' impulses (analyse.py uses the same)
+
+[ -d "$PLUGIN" ] || { echo "no plug-in at $PLUGIN (build QuenvaleZuzuzor_VST3 first)" >&2; exit 2; }
+[ -x "$HOST" ] || { echo "no qvl-host at $HOST (build qvl-host first)" >&2; exit 2; }
+if ! command -v ardour7-lua >/dev/null; then
+    SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO apt-get install -y --no-install-recommends ardour sox
+fi
+
+mkdir -p "$WORK/home/.vst3" "$WORK/home/.config/ardour7/export" "$WORK/out"
+export HOME=$WORK/home
+# Without DISPLAY the plug-in's framework dials :0.0, where another session's X server
+# may come and go (Xlib then ends the process); name a display that does not exist.
+export DISPLAY=${DISPLAY:-:4917}
+rm -rf "$HOME/.vst3/Quenvale Zuzuzor.vst3"
+# Keep the build's file times: Ardour takes a cache no newer than the module as stale.
+cp -a "$PLUGIN" "$HOME/.vst3/"
+BUNDLE="$HOME/.vst3/Quenvale Zuzuzor.vst3"
+# Ardour's headless tools only read the plug-in cache; fill it as Ardour's scan would.
+LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$BUNDLE"
+# Export as 32-bit float WAV at the session rate.
+cat > "$HOME/.config/ardour7/export/qvl-float.preset" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="4d2b7f0e-6c1a-4d8e-9a51-0b7c3e2f9a11" name="QVL float WAV">
+  <ExportFormat id="20b4ab09-6452-4cb3-bd66-b921cdbd2942"/>
+  <ExportFilename>
+    <Folder relative="1" path="export"/>
+    <Field name="label" enabled="0"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+XML
+
+lua() { ardour7-lua "$@" 2>&1 | tee -a "$WORK/ardour.log" | grep '^CHECK' || true; }
+
+summary=()
+status=0
+for n in $CHANNELS; do
+    seconds=$(python3 -c "print((($n + 1) * $SPACING + $RATE) / $RATE)")
+    sess=$WORK/s$n
+    rm -rf "$sess"
+    # The input: channel k carries one impulse at (k + 1) * SPACING.
+    parts=()
+    for ((k = 0; k < n; k++)); do
+        "$HOST" generate --out "$WORK/in$n-$k.wav" --channels 1 --kind impulse \
+            --at $(((k + 1) * SPACING)) --seconds "$(python3 -c "print($seconds + 1)")" >/dev/null
+        parts+=("$WORK/in$n-$k.wav")
+    done
+    if ((n > 1)); then sox -M "${parts[@]}" "$WORK/in$n.wav"; else cp "${parts[0]}" "$WORK/in$n.wav"; fi
+
+    echo "== $n-channel track"
+    QVL_SESSION_DIR=$sess QVL_SESSION_NAME=s$n QVL_CHANNELS=$n \
+        QVL_SECONDS=$(python3 -c "print($seconds + 1.5)") lua "$HERE/create.lua"
+    # The recorded region's sources, in channel order, take the test signal.
+    mapfile -t sources < <(python3 - "$sess/s$n.ardour" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+names = {s.get("id"): s.get("name") for s in root.iter("Source")}
+region = next(r for r in root.iter("Region") if r.get("whole-file") == "1")
+for k in range(int(region.get("channels"))):
+    print(names[region.get("source-%d" % k)])
+PY
+)
+    [ "${#sources[@]}" = "$n" ] || { echo "the recorded region has ${#sources[@]} sources, not $n" >&2; exit 1; }
+    for ((k = 0; k < n; k++)); do
+        cp "$WORK/in$n-$k.wav" "$sess/interchange/s$n/audiofiles/${sources[$k]}"
+    done
+
+    for p in $PERIODS; do
+        QVL_SESSION_DIR=$sess QVL_SESSION_NAME=s$n QVL_PERIOD=$p QVL_EXPORT_DIR=$WORK/out \
+            QVL_EXPORT_NAME=ardour-$n-$p lua "$HERE/export.lua"
+        exported=$(ls "$WORK/out"/ardour-$n-$p*.wav | head -1)
+        latency=$("$HOST" render "$BUNDLE" --in "$WORK/in$n.wav" --out "$WORK/out/ref-$n-$p.wav" \
+            --block "$p" | python3 -c "import json,sys; print(json.load(sys.stdin)['latency'])")
+        if python3 "$HERE/analyse.py" "$exported" "$WORK/out/ref-$n-$p.wav" "$latency" "$n" \
+            > "$WORK/out/result-$n-$p.json"; then verdict=ok; else verdict=FAULT; status=1; fi
+        line=$(python3 - "$WORK/out/result-$n-$p.json" "$verdict" "$p" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+rows = r["rows"]
+heard = sum(x["heard"] for x in rows)
+sides = sum(x["side"] == x["expected"] for x in rows)
+errs = sorted({x["latencyError"] for x in rows if x["latencyError"] is not None})
+front = rows[2]["peakOffset"] if len(rows) > 2 else rows[0]["peakOffset"]
+lev = max(abs(x["levelVsReferenceDb"]) for x in rows if x["levelVsReferenceDb"] is not None)
+print(f"{r['channels']:>3} ch  period {sys.argv[3]:>5}  heard {heard}/{len(rows)}  side {sides}/{len(rows)}"
+      f"  latency {r['latency']}  latency error {errs}  frontal peak at {front:+d}"
+      f"  max level dev {lev:.2f} dB  {sys.argv[2]}")
+PY
+)
+        echo "$line"
+        summary+=("$line")
+    done
+done
+echo "== summary (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)"
+printf '%s\n' "${summary[@]}"
+exit $status
