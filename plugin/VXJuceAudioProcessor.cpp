@@ -69,6 +69,7 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
     getCoreObject().process(inputs, static_cast<GRAPH::Index>(numInputs), outputs,
                             static_cast<GRAPH::Index>(numOutputs), static_cast<GRAPH::Index>(numSamples));
     answerPresetRequest();
+    engineRuns.fetch_add(1);
     engineBusy.store(false);
 }
 
@@ -182,7 +183,21 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         if (hostIsProcessing()) {
             // Applied by the engine at the start of its next run: no block is skipped.
             // The restored values reach the host parameters through the usual events.
+            // The call returns once it is in force; should the host stop first, it is
+            // applied here as well (the same preset twice changes nothing).
+            auto copy = std::make_unique<GRAPH::PatcherState>();
+            GRAPH::copyPreset(*state->graph, *copy);
+            const int runs = engineRuns.load();
             getCoreObject().setPreset(std::move(state->graph));
+            while (engineRuns.load() - runs < 2) {
+                if (!hostIsProcessing()) {
+                    applyPresetBetweenBlocks(std::move(copy));
+                    if (auto* pi = getParameterInterface())
+                        pi->drainEvents();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
             return;
         }
         applyPresetBetweenBlocks(std::move(state->graph));

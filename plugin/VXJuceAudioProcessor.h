@@ -135,6 +135,7 @@ private:
     GRAPH::PresetRecorder presetRecorder;
     std::atomic<bool> exclusionRequested{false};
     std::atomic<bool> engineBusy{false};
+    std::atomic<int> engineRuns{0}; // engine runs completed (audio thread)
     std::mutex exclusionLock; // between non-audio callers
 
     std::atomic<bool> routingWasSet{false};
