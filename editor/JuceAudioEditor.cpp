@@ -1,6 +1,7 @@
 #include "editor/JuceAudioEditor.h"
 
 #include "editor/ResourceProvider.h"
+#include "editor/WebViewHelperProcess.h"
 #include "plugin/HostSeam.h"
 #include "plugin/HtmlLog.h"
 #include "renderer/BinaryData.h"
@@ -132,7 +133,15 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserCompone
         .withNativeFunction ("setUIState", bind (&JuceAudioEditor::setUIState))
         .withNativeFunction ("setState", bind (&JuceAudioEditor::setState))
         .withNativeFunction ("checkForUpdate", bind (&JuceAudioEditor::checkForUpdate))
-        .withNativeFunction ("openProductURL", bind (&JuceAudioEditor::openProductURL));
+        .withNativeFunction ("openProductURL", bind (&JuceAudioEditor::openProductURL))
+        .withEventListener ("pageDrawn", [] (const juce::var& payload) {
+            // The page is on screen as it stands (start-up, or the screen's page changed).
+            if (isLogEnabled())
+                writeLogEntry ("Page drawn: " + payload.getProperty ("page", {}).toString().substring (0, 32) + " "
+                                   + juce::String (toInteger (payload.getProperty ("width", {}))) + " "
+                                   + juce::String (toInteger (payload.getProperty ("height", {}))),
+                               4, {});
+        });
 }
 
 void JuceAudioEditor::constructor (const UIDimensions& dims)
@@ -144,6 +153,12 @@ void JuceAudioEditor::constructor (const UIDimensions& dims)
 
     updateSize();
 
+    setOpaque (true);
+    webView.onBrowserProcessEnded = [this] (const juce::String& reason) {
+        browserProblem = describeBrowserProblem (reason);
+        writeLogEntry ("Interface not shown: " + reason, 2, "UI");
+        repaint();
+    };
     webView.setVisible (true);
     addAndMakeVisible (webView, 0);
     webView.goToURL (JuceWebBrowserComponent::getResourceRootURL());
@@ -170,16 +185,32 @@ JuceAudioEditor::~JuceAudioEditor()
     writeLogEntry ("Released interface", 4, {});
 
     stopTimer();
+    setConstrainer (nullptr);
     // No engine events reach this editor from here on.
     parameterEvents.reset();
     cancelPendingUpdate();
 }
 
 //==============================================================================
+void JuceAudioEditor::RatioConstrainer::checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                                                    const juce::Rectangle<int>& limits, bool top, bool left, bool bottom,
+                                                    bool right)
+{
+    const auto proposed = bounds;
+    const bool withinLimits = proposed.getWidth() >= getMinimumWidth() && proposed.getWidth() <= getMaximumWidth()
+                              && proposed.getHeight() >= getMinimumHeight() && proposed.getHeight() <= getMaximumHeight();
+    if (withinLimits && (ratio <= 0.0 || std::abs (proposed.getWidth() - proposed.getHeight() * ratio) < 1.0))
+        return;
+    setFixedAspectRatio (ratio);
+    juce::ComponentBoundsConstrainer::checkBounds (bounds, previous, limits, top, left, bottom, right);
+    setFixedAspectRatio (0.0);
+}
+
 void JuceAudioEditor::updateSize()
 {
+    if (getConstrainer() != &ratioConstrainer)
+        setConstrainer (&ratioConstrainer);
     setResizable (true, true);
-    auto* bounds = getConstrainer();
 
     const float ratio = dimensions.aspectRatio;
     const int minWidth = dimensions.minWidth, maxWidth = dimensions.maxWidth;
@@ -192,12 +223,10 @@ void JuceAudioEditor::updateSize()
 
     // The size is set as computed and the limits only then, without the ratio, so
     // that a size within them stays exactly as it is (the ratio would round it).
-    if (bounds != nullptr)
-        bounds->setFixedAspectRatio (0.0);
+    ratioConstrainer.ratio = 0.0;
     setSize (width, height);
-    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    if (bounds != nullptr)
-        bounds->setFixedAspectRatio (std::max (0.0, static_cast<double> (ratio)));
+    ratioConstrainer.setSizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+    ratioConstrainer.ratio = std::max (0.0, static_cast<double> (ratio));
 
     // A size outside the limits is fitted into them with the ratio kept.
     if (width < minWidth || width > maxWidth || height < minHeight || height > maxHeight)
@@ -205,6 +234,34 @@ void JuceAudioEditor::updateSize()
 
     // The stored height is the window's, also when its size did not change.
     processor.uiHeight.store (getHeight());
+}
+
+juce::String JuceAudioEditor::describeBrowserProblem (const juce::String& reason)
+{
+    juce::String fix;
+    if (reason.contains ("not found"))
+        fix = "Its browser helper \"" + juce::String (webViewHelperFileName)
+              + "\" is missing. Reinstall the plug-in: the helper belongs in the same folder as the plug-in's module.";
+    else if (reason.contains ("library it needs is missing"))
+        fix = "Install the WebKitGTK runtime (on Debian and Ubuntu: sudo apt-get install libwebkit2gtk-4.1-0), "
+              "then close and reopen this window.";
+    else if (reason.contains ("display"))
+        fix = "The interface needs an X11 display (XWayland included).";
+    else
+        fix = "Close and reopen this window.";
+    return "The interface cannot be shown: " + reason + ".\n\n" + fix
+           + "\n\nThe plug-in keeps working; its parameters stay available in the host.";
+}
+
+void JuceAudioEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colours::black);
+    if (browserProblem.isEmpty())
+        return;
+    g.setColour (juce::Colour (235, 118, 11));
+    g.setFont (juce::Font (juce::jlimit (12.0f, 22.0f, (float) getHeight() / 32.0f)));
+    g.drawFittedText (browserProblem, getLocalBounds().reduced (getWidth() / 10, getHeight() / 6),
+                      juce::Justification::centred, 12);
 }
 
 void JuceAudioEditor::resized()

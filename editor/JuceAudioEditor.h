@@ -63,7 +63,14 @@ public:
     void updateSize();
 
     void resized() override;
+    void paint (juce::Graphics& g) override;
     void timerCallback() override;
+
+    // What the window says when its page cannot be shown (the browser helper is
+    // missing, cannot start or has ended), with what to do; empty while all is well.
+    const juce::String& getBrowserProblem() const noexcept { return browserProblem; }
+    // The text shown for a reason the browser view gives.
+    static juce::String describeBrowserProblem (const juce::String& reason);
     void eventsAvailable() override;
     void handleAsyncUpdate() override;
     void handleParameterEvent (const GRAPH::ParameterEvent& event) override;
@@ -114,10 +121,24 @@ private:
 
     void writeStatistics();
 
+    // The window's limits and fixed ratio. A size that keeps the ratio to within a
+    // pixel (the default 1100 x 679 among them) stays as it is. The ratio is kept
+    // here rather than as the framework's fixed aspect ratio: the plug-in wrapper
+    // works a host's proposed size out from that on its own and would round the
+    // default size to 1099 x 679.
+    struct RatioConstrainer : juce::ComponentBoundsConstrainer
+    {
+        double ratio = 0.0;
+        void checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                          const juce::Rectangle<int>& limits, bool top, bool left, bool bottom, bool right) override;
+    };
+    RatioConstrainer ratioConstrainer;
+
     GRAPH::ParameterEventInterfaceUniquePtr parameterEvents;
     JuceWebBrowserComponent webView;
     bool bypassed = false;
     bool detectBypass = false;
+    juce::String browserProblem;
     UIDimensions dimensions;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JuceAudioEditor)

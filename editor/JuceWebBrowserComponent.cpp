@@ -17,6 +17,12 @@ void JuceWebBrowserComponent::pageFinishedLoading (const juce::String&)
     setVisible (true);
 }
 
+void JuceWebBrowserComponent::browserProcessEnded (const juce::String& reason)
+{
+    if (onBrowserProcessEnded)
+        onBrowserProcessEnded (reason);
+}
+
 juce::String JuceWebBrowserComponent::getResourceRootURL()
 {
     // getResourceProviderRoot() is the scheme and host with a trailing "/", which

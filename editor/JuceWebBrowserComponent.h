@@ -15,6 +15,10 @@ public:
 
     // Shows the view whenever a page has finished loading.
     void pageFinishedLoading (const juce::String& url) override;
+    // Passes the reason on to onBrowserProcessEnded.
+    void browserProcessEnded (const juce::String& reason) override;
+    // Called when the helper could not start or has ended (the view shows nothing then).
+    std::function<void (const juce::String& reason)> onBrowserProcessEnded;
 
     // The address under which the page is served: the resource provider's scheme and
     // host followed by the resource root "/". Built by the first call in the module

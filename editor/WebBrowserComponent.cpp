@@ -496,9 +496,21 @@ void WebBrowserComponent::handleAsyncUpdate()
         shutDownHelper ("the browser helper closed its connection");
 }
 
-void WebBrowserComponent::shutDownHelper (const juce::String& reason)
+void WebBrowserComponent::shutDownHelper (juce::String reason)
 {
     channel.reset();
+    if (process != nullptr)
+    {
+        // A helper that ends before it showed its window could not start: say why.
+        process->stop();
+        const auto status = process->getExitStatus();
+        if (embed == nullptr && status == 127)
+            reason = "the browser helper could not start: a library it needs is missing (the WebKitGTK 4.1 runtime)";
+        else if (embed == nullptr && status == 3)
+            reason = "the browser helper could not open the display";
+        else if (status >= 0)
+            reason << " (exit status " << status << ")";
+    }
     process.reset();
     releaseEmbedding();
 

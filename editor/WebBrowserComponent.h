@@ -164,7 +164,7 @@ private:
     void releaseEmbedding();
     juce::Rectangle<int> embeddedBounds() const;
     bool isEffectivelyVisible() const;
-    void shutDownHelper (const juce::String& reason);
+    void shutDownHelper (juce::String reason);
 
     Options options;
     const juce::String messageKey;

@@ -42,7 +42,22 @@ bool keepVariable (std::string_view name)
     for (auto a : allowed)
         if (name == a)
             return true;
-    return name.starts_with ("LC_");
+    if (name.starts_with ("LC_"))
+        return true;
+
+    // The switches users set to work around WebKitGTK and GL rendering problems
+    // (compositing, DMA-BUF, software GL, driver choice), as their documentation
+    // gives them. Paths that load code (WEBKIT_EXEC_PATH, WEBKIT_INJECTED_BUNDLE_PATH)
+    // and the switch that turns the web process sandbox off are not among them.
+    static constexpr std::array<std::string_view, 9> rendering {
+        "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_SKIA_CPU_PAINTING_THREADS", "WEBKIT_SKIA_GPU_PAINTING_THREADS",
+        "GALLIUM_DRIVER", "__GLX_VENDOR_LIBRARY_NAME", "EGL_PLATFORM",
+    };
+    for (auto a : rendering)
+        if (name == a)
+            return true;
+    return name.starts_with ("LIBGL_") || name.starts_with ("MESA_");
 }
 } // namespace
 
@@ -200,8 +215,14 @@ void WebViewHelperProcess::stop()
     const auto deadline = steady_clock::now() + milliseconds (1000);
     for (;;)
     {
-        const auto r = waitpid (pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) // reaped, or reaped elsewhere (SIGCHLD ignored)
+        int status = 0;
+        const auto r = waitpid (pid, &status, WNOHANG);
+        if (r == pid)
+        {
+            exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + WTERMSIG (status) : -1;
+            break;
+        }
+        if (r < 0 && errno != EINTR) // reaped elsewhere (SIGCHLD ignored)
             break;
         if (steady_clock::now() >= deadline)
         {

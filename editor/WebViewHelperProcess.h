@@ -52,9 +52,13 @@ public:
     void stop();
 
     pid_t getPid() const noexcept { return pid; }
+    // How the helper ended, once stop() has reaped it: its exit status, 128 + the
+    // signal that ended it, or -1 when that is not known (never started, killed by stop()).
+    int getExitStatus() const noexcept { return exitStatus; }
 
 private:
     pid_t pid = -1;
+    int exitStatus = -1;
 };
 
 // The socket's reader and writer: one I/O thread that reads frames and hands

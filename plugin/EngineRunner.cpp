@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace VX {
@@ -19,15 +20,18 @@ int EngineRunner::nextPowerOfTwo(int b) noexcept
     return static_cast<int>(v + 1);
 }
 
-int EngineRunner::engineBlockFor(int b) noexcept
+int EngineRunner::engineBlockFor(double fs) noexcept
 {
-    return b > 0 ? std::max(nextPowerOfTwo(b), minEngineBlock) : 0;
+    if (!(fs > 0.0))
+        return 0;
+    const double b = std::ceil(std::min(fs, 1.0e7) / engineBlockRateDivisor);
+    return nextPowerOfTwo(std::max(2, static_cast<int>(b)));
 }
 
-int EngineRunner::addedDelayAfterPrepare(int b) noexcept
+int EngineRunner::addedDelayFor(double fs) noexcept
 {
-    const int e = engineBlockFor(b);
-    return (e == 0 || b == e) ? 0 : e - 1;
+    const int e = engineBlockFor(fs);
+    return e > 0 ? e - 1 : 0;
 }
 
 void EngineRunner::touchProcessTime() noexcept
@@ -40,12 +44,10 @@ void EngineRunner::touchProcessTime() noexcept
 
 void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 {
-    const int b = std::max(0, maxHostBlock);
-    const int e = engineBlockFor(b);
+    const int e = engineBlockFor(newSampleRate);
     sampleRate.store(newSampleRate, std::memory_order_relaxed);
-    hostBlockSize.store(b, std::memory_order_relaxed);
+    hostBlockSize.store(std::max(0, maxHostBlock), std::memory_order_relaxed);
     engineBlockSize.store(e, std::memory_order_relaxed);
-    directAtPrepare = (b == e);
 
     inputStore.assign(static_cast<std::size_t>(maxInputs) * static_cast<std::size_t>(e), 0.0f);
     inputChannels.resize(maxInputs);
@@ -64,33 +66,18 @@ void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 
 void EngineRunner::reset() noexcept
 {
+    // The ring starts with E - 1 samples of silence: the runner's whole delay.
     std::fill(inputStore.begin(), inputStore.end(), 0.0f);
-    inputFill = 0;
-    pathChanged.store(false, std::memory_order_relaxed);
-    if (directAtPrepare) {
-        fifoPath.store(false, std::memory_order_release);
-        ringRead = ringReady = 0;
-        std::fill(outputRing.begin(), outputRing.end(), 0.0f);
-    } else {
-        startFifoPath();
-    }
-}
-
-void EngineRunner::startFifoPath() noexcept
-{
-    // The ring starts with E - 1 samples of silence: the delay of the FIFO path.
     std::fill(outputRing.begin(), outputRing.end(), 0.0f);
-    const int e = engineBlockSize.load(std::memory_order_relaxed);
-    ringRead = 0;
-    ringReady = e > 0 ? e - 1 : 0;
     inputFill = 0;
-    fifoPath.store(true, std::memory_order_release);
+    ringRead = 0;
+    ringReady = getAddedDelay();
 }
 
 int EngineRunner::getAddedDelay() const noexcept
 {
     const int e = engineBlockSize.load(std::memory_order_relaxed);
-    return isOnFifoPath() && e > 0 ? e - 1 : 0;
+    return e > 0 ? e - 1 : 0;
 }
 
 void EngineRunner::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
@@ -120,30 +107,6 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
                                 int offset, int n) noexcept
 {
     const int e = engineBlockSize.load(std::memory_order_relaxed);
-
-    if (!fifoPath.load(std::memory_order_relaxed)) {
-        if (n == e) {
-            if (offset == 0) {
-                coreObject->processEngineBlock(in, nIn, out, nOut, n);
-            } else {
-                const float* inPtrs[maxInputs];
-                float* outPtrs[maxOutputs];
-                const int ni = std::min(nIn, maxInputs);
-                const int no = std::min(nOut, maxOutputs);
-                for (int c = 0; c < ni; ++c)
-                    inPtrs[c] = in[c] + offset;
-                for (int c = 0; c < no; ++c)
-                    outPtrs[c] = out[c] + offset;
-                coreObject->processEngineBlock(inPtrs, ni, outPtrs, no, n);
-            }
-            for (int c = maxOutputs; c < nOut; ++c)
-                std::memset(out[c] + offset, 0, sizeof(float) * static_cast<std::size_t>(n));
-            return;
-        }
-        // A block of another length: leave the direct path for good.
-        startFifoPath();
-        pathChanged.store(true, std::memory_order_release);
-    }
 
     // 1. Append the input; run the engine when a whole engine block is there.
     const int ni = std::min(nIn, maxInputs);

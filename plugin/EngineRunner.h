@@ -1,14 +1,13 @@
 #pragma once
-// Runs the engine on power-of-two blocks whatever the host's block pattern.
+// Runs the engine on blocks of one fixed length whatever the host's block pattern.
 //
-// The engine block (`engineBlockSize`) is fixed at prepare: the next power of two at
-// or above the host's largest block, and at least minEngineBlock. A host block of exactly that length goes straight
-// to the engine (direct path, no added delay). Any other block pattern goes through an
-// input FIFO and an output ring; the output ring starts with engineBlockSize - 1 zeros,
-// which is the smallest delay that serves every pattern of blocks up to the engine
-// block without gaps. The added delay is therefore 0 or engineBlockSize - 1, constant
-// for as long as the path does not change; the path changes only once, from direct to
-// FIFO, the first time the host sends a block of another length.
+// The engine block (`engineBlockSize`) depends on the sample rate only: about 2.7 ms,
+// a power of two (128 samples at 44100 and 48000 Hz, 256 at 88200 and 96000 Hz, 512 at
+// 192000 Hz). Every host block goes through an input FIFO and an output ring that starts
+// with engineBlockSize - 1 samples of silence: the smallest delay that serves every
+// pattern of block lengths without a gap. So the engine always sees the same blocks,
+// whatever the host sends, and its output reaches the host exactly engineBlockSize - 1
+// samples later: the delay is known at prepare and never changes until the next one.
 //
 // Storage is sized in prepare(); process() never allocates.
 
@@ -24,8 +23,8 @@ class EngineRunner {
 public:
     static constexpr int maxInputs = 32;
     static constexpr int maxOutputs = 3;
-    // The renderer works on half-block hops; shorter engine blocks are not useful.
-    static constexpr int minEngineBlock = 32;
+    // The engine block is the power of two at or above sampleRate / engineBlockRateDivisor.
+    static constexpr double engineBlockRateDivisor = 375.0;
 
     // What the runner drives: one engine block at a time, and inport messages.
     class Engine {
@@ -44,34 +43,30 @@ public:
 
     // Smallest power of two >= b (0 for b <= 0).
     static int nextPowerOfTwo(int b) noexcept;
-    // The engine block for a largest host block b (0 for b <= 0).
-    static int engineBlockFor(int b) noexcept;
-    // The delay the runner adds right after prepare for a largest host block b.
-    static int addedDelayAfterPrepare(int b) noexcept;
+    // The engine block at a sample rate (0 for a rate of 0 or below).
+    static int engineBlockFor(double sampleRate) noexcept;
+    // The delay the runner adds at a sample rate: one engine block less one sample.
+    static int addedDelayFor(double sampleRate) noexcept;
 
     void setEngine(Engine* e) noexcept { coreObject = e; }
     Engine* getEngine() const noexcept { return coreObject; }
 
-    // Not real-time: sizes the FIFOs for the largest host block and resets them.
+    // Not real-time: sizes the FIFOs for the rate's engine block and resets them. The
+    // largest host block is only recorded (any block length is served).
     void prepare(double newSampleRate, int maxHostBlock);
 
-    // Empties both FIFOs and returns to the path chosen at prepare.
+    // Empties both FIFOs: silence for the added delay, then the engine's output.
     void reset() noexcept;
 
-    // One host block: nIn inputs, nOut outputs, n samples (any n >= 0; blocks longer
-    // than the engine block are cut into engine-block pieces). Outputs the runner has
-    // no channel for are cleared. Inputs and outputs may alias on the direct path only
-    // when the caller allows the engine to process in place.
+    // One host block: nIn inputs, nOut outputs, n samples (any n >= 0). Outputs the
+    // runner has no channel for are cleared.
     void process(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept;
 
     // Queues a list for a graph inport (message tag = hash of the inport's tag text).
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs);
 
-    // Delay added by the runner on its current path (0 on the direct path).
+    // Delay added by the runner (engineBlockSize - 1; 0 before a prepare with a rate).
     int getAddedDelay() const noexcept;
-    bool isOnFifoPath() const noexcept { return fifoPath.load(std::memory_order_acquire); }
-    // True once after process() left the direct path (the latency must be reported again).
-    bool takePathChange() noexcept { return pathChanged.exchange(false, std::memory_order_acq_rel); }
 
     int getEngineBlockSize() const noexcept { return engineBlockSize.load(std::memory_order_relaxed); }
     int getHostBlockSize() const noexcept { return hostBlockSize.load(std::memory_order_relaxed); }
@@ -83,7 +78,6 @@ public:
 private:
     void processChunk(const float* const* in, int nIn, float* const* out, int nOut,
                       int offset, int n) noexcept;
-    void startFifoPath() noexcept;
 
     Engine* coreObject = nullptr;
 
@@ -91,9 +85,6 @@ private:
     std::atomic<int> engineBlockSize{0};
     std::atomic<double> sampleRate{0.0};
     std::atomic<std::int64_t> lastProcessTime{0};
-    std::atomic<bool> fifoPath{false};
-    std::atomic<bool> pathChanged{false};
-    bool directAtPrepare = false;
 
     // Input FIFO: linear, one engine block per channel, filled from its start.
     std::vector<float> inputStore;          // maxInputs * E

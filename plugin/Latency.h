@@ -1,21 +1,13 @@
 #pragma once
 // The plug-in's latency in samples.
-#include <cmath>
-#include <cstdint>
 
 namespace VX {
 
-// Delay of the signal path for an engine block of b samples at fs: half the engine
-// block in the renderer plus the delay inside the impulse responses (one sample less
-// at 96 kHz, whose datasets start one sample earlier).
-inline int computeLatencySamples(double fs, int b) noexcept
-{
-    const double v = 0.5 * b + 0.0009398242055442867 * fs + 130.553752535497;
-    const double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
-    int latency = static_cast<int>(r + 11.0);
-    if (static_cast<std::int32_t>(fs) == 96000)
-        latency -= 1;
-    return latency;
-}
+// The delay from input to output of a frontal loudspeaker's direct sound at a sample
+// rate, with the default settings: the block-size adapter's delay, the renderer's
+// half engine block, where the default (Music) dataset's frontal response peaks and
+// the limiter's lookahead. It depends on the rate only, so it is known at prepare and
+// stays the same until the next one.
+int computeLatencySamples(double sampleRate) noexcept;
 
 } // namespace VX

@@ -107,6 +107,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
         }
     }
     engineRunner.reset();
+    processedBlockCount.store(0, std::memory_order_relaxed);
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())
@@ -129,6 +130,7 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     info.metersOn = openEditorCount.load(std::memory_order_relaxed) > 0;
     info.statsOn = info.metersOn && VX::isLogEnabled();
     blockPath.process(buffer, info, engineRunner);
+    processedBlockCount.fetch_add(1, std::memory_order_relaxed);
     midiMessages.clear();
 }
 
@@ -157,11 +159,9 @@ void QVLAudioProcessor::processorLayoutsChanged()
     // setting rate, block size and buses but before activating the plug-in: give them
     // the value the coming prepare will report.
     const double fs = getSampleRate();
-    const int block = getBlockSize();
-    if (fs <= 0 || block <= 0)
+    if (fs <= 0)
         return;
-    const int latency = VX::computeLatencySamples(fs, VX::EngineRunner::engineBlockFor(block))
-                        + VX::EngineRunner::addedDelayAfterPrepare(block);
+    const int latency = VX::computeLatencySamples(fs);
     if (latency != getLatencySamples())
         setLatencySamples(latency);
 }

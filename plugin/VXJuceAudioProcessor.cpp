@@ -39,12 +39,10 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
     blockPath.blockStats.reset();
     backend = std::make_unique<Backend>(*this, currentHost(this).description);
     engineRunner.setEngine(this);
-    startTimer(50);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopTimer();
     backend.reset();
     engineRunner.setEngine(nullptr);
 }
@@ -180,6 +178,7 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         pluginData.changed.store(true);
     }
     if (state->graph) {
+        getCoreObject().releaseRetiredEvents(); // earlier presets the engine handed back
         if (hostIsProcessing()) {
             // Applied by the engine at the start of its next run: no block is skipped.
             // The restored values reach the host parameters through the usual events.
@@ -285,21 +284,7 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
 
 int JuceAudioProcessor::currentLatency() const
 {
-    return computeLatencySamples(engineRunner.getSampleRate(), engineRunner.getEngineBlockSize())
-           + engineRunner.getAddedDelay();
-}
-
-void JuceAudioProcessor::timerCallback()
-{
-    // Lists and presets the audio thread has run are freed here, not there.
-    getCoreObject().releaseRetiredEvents();
-
-    // The host's blocks moved the runner off the direct path: report the new delay.
-    if (engineRunner.takePathChange()) {
-        const int latency = currentLatency();
-        if (latency != getLatencySamples())
-            setLatencySamples(latency);
-    }
+    return computeLatencySamples(engineRunner.getSampleRate());
 }
 
 } // namespace VX

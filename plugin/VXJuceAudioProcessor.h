@@ -18,8 +18,7 @@ namespace VX {
 
 class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
                            public Frontend,
-                           private EngineRunner::Engine,
-                           private juce::Timer {
+                           private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
     struct Data {
@@ -98,6 +97,9 @@ public:
     std::atomic<int> uiSkin{0};
     std::atomic<int> uiHeight{0};
     std::atomic<int> openEditorCount{0};
+    // Host block calls run through the engine since the last prepare (audio thread
+    // writes, the editor's statistics line reads).
+    std::atomic<int> processedBlockCount{0};
     EngineRunner engineRunner;
     BlockPath blockPath;
     std::unique_ptr<Backend> backend;
@@ -107,7 +109,7 @@ protected:
     // across prepares while it fits the input count.
     void setChannelArrays(const RoutingArrays& arrays);
     bool hasRoutingFor(int numInputs) const;
-    // Latency of the current path.
+    // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
     // Whether the host processed a block within the last few hundred milliseconds.
     bool hostIsProcessing() const noexcept;
@@ -116,7 +118,6 @@ private:
     void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                             int numSamples) noexcept override;
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) override;
-    void timerCallback() override;
     GRAPH::ConstPatcherStatePtr readPresetBetweenBlocks();
     void applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset);
 

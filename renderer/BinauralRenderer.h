@@ -49,6 +49,9 @@ public:
     static constexpr int maxSources = 40;
     static constexpr int maxPairs = 16;
 
+    // How many samples later than its input the output comes, for a prepared block size.
+    static constexpr int delayFor(int blockSize) noexcept { return blockSize / 2; }
+
     BinauralRenderer();
     ~BinauralRenderer();
     BinauralRenderer(const BinauralRenderer&) = delete;

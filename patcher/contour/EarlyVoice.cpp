@@ -310,6 +310,37 @@ void Subpatcher_3303::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     _pobj29.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QVL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QVL_WIDE_CLONES
+#endif
+
+// o[n] += (0 + ga a[n]) + gb b[n]
+QVL_WIDE_CLONES
+void addTwoMixes(double ga, const double* __restrict a, double gb, const double* __restrict b, double* __restrict o,
+                 Index frames) noexcept
+{
+    for (Index n = 0; n < frames; ++n) {
+        double y = 0.0;
+        y += ga * a[n];
+        y += gb * b[n];
+        o[n] += y;
+    }
+}
+
+// o[n] += t[n]
+QVL_WIDE_CLONES
+void addTap(const double* __restrict t, double* __restrict o, Index frames) noexcept
+{
+    for (Index n = 0; n < frames; ++n)
+        o[n] += t[n];
+}
+
+} // namespace
+
 void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                               Index numOutputs, Index frames)
 {
@@ -348,16 +379,8 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
     if (!ramping) {
         // No cell moves: every gain sits at its target for the whole block.
         _current = _target;
-        for (std::size_t j = 0; j < 8; ++j) {
-            const double ga = _current[j], gb = _current[8 + j];
-            double* o = out[j];
-            for (Index n = 0; n < frames; ++n) {
-                double y = 0.0;
-                y += ga * mixA[n];
-                y += gb * mixB[n];
-                o[n] += y;
-            }
-        }
+        for (std::size_t j = 0; j < 8; ++j)
+            addTwoMixes(_current[j], mixA, _current[8 + j], mixB, out[j], frames);
     } else {
         for (Index n = 0; n < frames; ++n) {
             for (std::size_t j = 0; j < 8; ++j) {
@@ -376,11 +399,8 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
             }
         }
     }
-    for (std::size_t k = 0; k < 8; ++k) {
-        double* o = out[8 + k];
-        for (Index n = 0; n < frames; ++n)
-            o[n] += taps[k][n];
-    }
+    for (std::size_t k = 0; k < 8; ++k)
+        addTap(taps[k], out[8 + k], frames);
     endBlock();
 }
 

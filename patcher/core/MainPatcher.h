@@ -88,6 +88,9 @@ public:
     const RoomSection& room() const noexcept { return _contour; }
     const RendererSection& renderer() const noexcept { return _tovik; }
     const PostSection& post() const noexcept { return _post; }
+    // Seeds post processing's random modulation from `seeds` instead of the clock, so
+    // that two renders of the same input can be compared sample by sample.
+    void seedModulation(const post::SeedSource& seeds) { _post.initializeObjects(seeds); }
     // The renderer's ear pairs of the last block (E1 .. E4), before post processing.
     const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(k)].data(); }
     const Subpatcher_3390& outputCrossfade() const noexcept { return _xfade2; }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <algorithm>
+#include <cmath>
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -79,9 +80,22 @@ void Subpatcher_3304::initializeObjects()
     _p95.calculator().initializeObjects();
 }
 
+Index Subpatcher_3304::loopLengthFor(double sampleRate) noexcept
+{
+    const double n = std::round(sampleRate * loopSeconds);
+    return n >= 1.0 ? static_cast<Index>(n) : Index(1);
+}
+
 void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
     prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    // A new loop length (a new rate) restarts the loop empty; otherwise it keeps sounding.
+    const auto length = static_cast<std::size_t>(loopLengthFor(sampleRate));
+    if (_loop[0].size() != length) {
+        for (auto& ring : _loop)
+            ring.assign(length, 0.0);
+        _loopPosition = 0;
+    }
     children([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
 }
 
@@ -124,9 +138,6 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     for (std::size_t g = 0; g < 5; ++g)
         for (std::size_t k = 0; k < 8; ++k)
             s[g][k] = _signals[8 * g + k].data();
-    double* fb[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        fb[k] = _signals[kFeedback + k].data();
 
     _p4.process(nullptr, 0, nullptr, 0, n);
     _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
@@ -135,28 +146,58 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     _p52.process(s[2], 8, s[3], 8, n); // B = bank B (A)
     _p95.process(nullptr, 0, nullptr, 0, n);
 
-    _p62.process(fb, 8, s[4], 8, n); // g = the feedback of the previous block
-    for (std::size_t k = 0; k < 8; ++k) {
-        std::copy(s[4][k], s[4][k] + n, y[8 + k]);
-        post::signaladder_perform(s[4][k], x[8 + k], s[4][k], static_cast<std::int64_t>(n));
+    // The loop, in pieces that never run past the loop's length, so that what a piece
+    // stores is read again only by a later piece.
+    const Index length = loopLength();
+    for (Index offset = 0; length == 0 && offset < 8; ++offset) // not prepared: silence
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+            y[offset][i] = y[8 + offset][i] = 0.0;
+    for (Index offset = 0; offset < n;) {
+        const auto ring = static_cast<Index>(_loopPosition);
+        const Index piece = std::min(n - offset, length - ring);
+        runLoop(x, y, s, offset, piece);
+        offset += piece;
     }
-    _p39.process(s[4], 8, s[0], 8, n); // r
+    endBlock();
+}
+
+// One piece of the loop: samples offset .. offset + n - 1 of the block, n at most the
+// distance from the loop position to the end of the stores.
+void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* const (&s)[5][8], Index offset,
+                              Index n) noexcept
+{
+    const std::size_t o = static_cast<std::size_t>(offset);
+    double* p[5][8];
+    double* yo[8];
+    double* fb[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t g = 0; g < 5; ++g)
+            p[g][k] = s[g][k] + o;
+        yo[k] = y[k] + o;
+        fb[k] = _loop[k].data() + _loopPosition;
+    }
+    _p62.process(fb, 8, p[4], 8, n); // g = what the loop stored one loop length ago
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::copy(p[4][k], p[4][k] + n, y[8 + k] + o);
+        post::signaladder_perform(p[4][k], x[8 + k] + o, p[4][k], static_cast<std::int64_t>(n));
+    }
+    _p39.process(p[4], 8, p[0], 8, n); // r
     for (std::size_t k = 0; k < 8; ++k)
-        post::signaladder_perform(s[2][k], s[0][k], s[0][k], static_cast<std::int64_t>(n)); // u = A + r
-    _p53.process(s[0], 8, s[1], 8, n); // v = Hadamard B (u)
-    _p32.process(s[1], 8, s[4], 8, n); // w = delay network B (v)
-    _p33.process(s[4], 8, s[0], 8, n); // C = bank C (w)
-    _p2.process(s[0], 8, s[1], 8, n);  // D = loop gains (C)
+        post::signaladder_perform(p[2][k], p[0][k], p[0][k], static_cast<std::int64_t>(n)); // u = A + r
+    _p53.process(p[0], 8, p[1], 8, n); // v = Hadamard B (u)
+    _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
+    _p33.process(p[4], 8, p[0], 8, n); // C = bank C (w)
+    _p2.process(p[0], 8, p[1], 8, n);  // D = loop gains (C)
     for (std::size_t k = 0; k < 8; ++k)
-        post::signaladder_perform(s[3][k], s[1][k], s[3][k], static_cast<std::int64_t>(n)); // m = B + D
-    _p6.process(s[3], 8, y, 8, n);  // y1..8 = mixing matrix (m)
-    _p3.process(s[0], 8, fb, 8, n); // the feedback of the next block
-    // The loop never carries a non-finite sample into the next block.
+        post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
+    _p6.process(p[3], 8, yo, 8, n);  // y1..8 = mixing matrix (m)
+    _p3.process(p[0], 8, fb, 8, n); // stored for one loop length
+    // The loop never carries a non-finite sample on.
     for (std::size_t k = 0; k < 8; ++k)
         for (Index i = 0; i < n; ++i)
             if (!std::isfinite(fb[k][i]))
                 fb[k][i] = 0.0;
-    endBlock();
+    _loopPosition = (_loopPosition + static_cast<std::size_t>(n)) % _loop[0].size();
 }
 
 // ---------------------------------------------------------------------------

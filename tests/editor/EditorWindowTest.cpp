@@ -133,4 +133,52 @@ TEST (EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
     EXPECT_TRUE (waitUntil ([&] { return view.getWidth() > 0; })) << "the page never asked for the plug-in state";
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
 }
+
+// A window whose page cannot be shown says why and what to do, and the plug-in
+// goes on working: for a helper that is missing and one whose libraries are (a
+// stand-in that ends as the dynamic loader does when WebKitGTK is not installed).
+TEST (EditorWindow, WithoutAWorkingBrowserHelperTheWindowSaysWhatIsMissing)
+{
+    const auto dir = juce::File::createTempFile ("qvl-helper");
+    ASSERT_TRUE (dir.createDirectory());
+    const auto noLibraries = dir.getChildFile ("quenvale-webview-helper");
+    ASSERT_TRUE (noLibraries.replaceWithText ("#!/bin/sh\necho 'error while loading shared libraries: libwebkit2gtk-4.1.so.0' >&2\nexit 127\n", false, false, "\n"));
+    ASSERT_TRUE (noLibraries.setExecutePermission (true));
+
+    const struct
+    {
+        juce::File helper;
+        const char* says;
+    } cases[] = {
+        { dir.getChildFile ("missing/quenvale-webview-helper"), "is missing. Reinstall the plug-in" },
+        { noLibraries, "Install the WebKitGTK runtime" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.says);
+        auto processor = makePreparedProcessor();
+        QVLAudioEditor editor (*processor, processor->getCoreObject(),
+                               VX::WebBrowserComponent::Options {}.withHelperExecutable (c.helper));
+        editor.addToDesktop (0);
+        editor.setVisible (true);
+        ASSERT_TRUE (waitUntil ([&] { return editor.getBrowserProblem().isNotEmpty(); }, 30s));
+        EXPECT_TRUE (editor.getBrowserProblem().contains (c.says)) << editor.getBrowserProblem();
+
+        // The text is on screen: the window is not just black.
+        const auto shot = editor.createComponentSnapshot (editor.getLocalBounds());
+        int lit = 0;
+        for (int y = 0; y < shot.getHeight(); y += 2)
+            for (int x = 0; x < shot.getWidth(); x += 2)
+                lit += shot.getPixelAt (x, y).getBrightness() > 0.3f ? 1 : 0;
+        EXPECT_GT (lit, 200);
+
+        // The plug-in still processes blocks.
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+        EXPECT_GT (processor->processedBlockCount.load(), 0);
+    }
+    dir.deleteRecursively();
+}
 } // namespace

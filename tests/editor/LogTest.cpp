@@ -59,13 +59,17 @@ TEST (EditorLog, RowsOfTheWindowTheBridgeAndTheStatistics)
     }
     editor->timerCallback();
     const auto text = logText();
-    EXPECT_TRUE (text.contains ("buffers:\t {512, 512} samples in {4, 4} channels, peaks [")) << text;
+    EXPECT_TRUE (text.contains ("Processed 3 buffers:\t {512, 512} samples in {4, 4} channels, peaks [")) << text;
     auto& stats = processor->blockPath.blockStats;
     EXPECT_EQ (stats.minBlockSize.load(), 2147483647);
     EXPECT_EQ (stats.maxBlockSize.load(), 0);
     EXPECT_EQ (stats.minChannelCount.load(), 2147483647);
     EXPECT_EQ (stats.maxChannelCount.load(), 0);
     EXPECT_EQ (stats.maxOutputPeak[0].load(), -100.0f);
+    // No block since: the line is still written, the count kept since the prepare.
+    editor->timerCallback();
+    EXPECT_TRUE (logText().contains ("Processed 3 buffers:\t {2147483647, 0} samples in {2147483647, 0} channels, "
+                                     "peaks [-100.00, -100.00]")) << logText();
 
     editor.reset();
     EXPECT_TRUE (logText().contains ("Deregistered editor"));

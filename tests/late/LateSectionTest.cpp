@@ -77,20 +77,26 @@ TEST(LateSection, SilentUntilTheLevelsArriveThenADecayingStableResponse)
     }
 }
 
-TEST(LateSection, FeedbackReachesOutputsNineToSixteenOneBlockLate)
+TEST(LateSection, FeedbackReachesOutputsNineToSixteenOneLoopLengthLate)
 {
     LateRig rig(48000.0, 256);
+    ASSERT_EQ(rig.late().loopLength(), GRAPH::Subpatcher_3304::loopLengthFor(48000.0));
+    ASSERT_GT(rig.late().loopLength(), 256);
     auto first = rig.impulseResponse(1);
     for (int k = 8; k < 16; ++k)
         EXPECT_EQ(energy(first[static_cast<std::size_t>(k)]), 0.0); // the loop starts empty
     rig.runFor(150.0);
     rig.configure();
-    // Noise in, then every block's outputs 9-16 equal the damping stage's output of the block before.
+    // Noise in, then outputs 9-16 replay what the damping stage stored one loop length
+    // earlier, across the stores' wrap.
+    const auto length = static_cast<std::size_t>(rig.late().loopLength());
     std::uint32_t seed = 1;
     for (int b = 0; b < 40; ++b) {
         std::vector<std::vector<double>> stored(8);
+        const std::size_t position = rig.late().loopPosition();
         for (int k = 0; k < 8; ++k)
-            stored[static_cast<std::size_t>(k)] = rig.late().feedbackStore(k);
+            for (std::size_t i = 0; i < 256; ++i)
+                stored[static_cast<std::size_t>(k)].push_back(rig.late().feedbackStore(k)[(position + i) % length]);
         for (auto& in : rig.inputs)
             for (double& v : in) {
                 seed = seed * 1664525u + 1013904223u;
@@ -104,6 +110,54 @@ TEST(LateSection, FeedbackReachesOutputsNineToSixteenOneBlockLate)
                 ASSERT_EQ(rig.outputs[static_cast<std::size_t>(8 + k)][i], stored[static_cast<std::size_t>(k)][i]);
     }
     EXPECT_GT(energy(rig.outputs[8]), 0.0);
+}
+
+namespace {
+
+// Reverberation time from the Schroeder integral of the summed energy of outputs 1-8,
+// fitted between -5 and -35 dB.
+double t30(const std::vector<std::vector<double>>& ir, double rate)
+{
+    std::vector<double> tail(ir[0].size() + 1, 0.0);
+    for (std::size_t i = ir[0].size(); i-- > 0;) {
+        tail[i] = tail[i + 1];
+        for (std::size_t k = 0; k < 8; ++k)
+            tail[i] += ir[k][i] * ir[k][i];
+    }
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, n = 0.0;
+    for (std::size_t i = 0; i < ir[0].size(); ++i) {
+        const double db = 10.0 * std::log10(tail[i] / tail[0] + 1e-300);
+        if (db <= -5.0 && db >= -35.0) {
+            const double x = static_cast<double>(i) / rate;
+            sx += x, sy += db, sxx += x * x, sxy += x * db, n += 1.0;
+        }
+    }
+    return -60.0 / ((n * sxy - sx * sy) / (n * sxx - sx * sx));
+}
+
+} // namespace
+
+// The loop length is a time, not a block: the room's decay is the same whatever block
+// length the section runs at, including blocks longer than the loop.
+TEST(LateSection, DecayDoesNotDependOnTheBlockLength)
+{
+    for (double rate : {44100.0, 96000.0}) {
+        std::vector<double> times;
+        for (GRAPH::Index block : {GRAPH::Index(32), GRAPH::Index(128), GRAPH::Index(441), GRAPH::Index(1024),
+                                   GRAPH::Index(4096)}) {
+            LateRig rig(rate, block);
+            rig.runFor(150.0);
+            rig.configure({-15.0, -15.0, 21.7, 45.9});
+            rig.runFor(400.0);
+            auto ir = rig.impulseResponse(static_cast<int>(2.0 * rate / static_cast<double>(block)) + 1);
+            ir.resize(8);
+            times.push_back(t30(ir, rate));
+        }
+        for (double t : times) {
+            EXPECT_NEAR(t, times[0], 0.02 * times[0]) << rate;
+            EXPECT_GT(t, 0.3);
+        }
+    }
 }
 
 TEST(LateSection, LoopInputsEnterTheLoopNotTheOutputs)
@@ -180,7 +234,9 @@ TEST(LateSection, NoAllocationInProcessOrMessagesAfterInitialisation)
     EXPECT_EQ(scope.count(), 0u);
 }
 
-TEST(LateSection, PreparesKeepTheFeedbackAndLargerBlocksExtendItWithZeros)
+// A prepare for another block length keeps the loop sounding; one for another rate
+// changes its length and restarts it empty.
+TEST(LateSection, PreparesKeepTheLoopUntilTheRateChanges)
 {
     LateRig rig(48000.0, 64);
     rig.runFor(150.0);
@@ -188,12 +244,12 @@ TEST(LateSection, PreparesKeepTheFeedbackAndLargerBlocksExtendItWithZeros)
     rig.impulseResponse(20);
     const std::vector<double> kept = rig.late().feedbackStore(0);
     EXPECT_GT(energy(kept), 0.0);
-    rig.core.prepareToProcess(96000.0, 64);
-    EXPECT_EQ(rig.late().feedbackStore(0), kept);
     rig.core.prepareToProcess(48000.0, 256);
-    EXPECT_EQ(rig.late().feedbackStore(0).size(), 256u);
-    for (std::size_t i = 64; i < 256; ++i)
-        EXPECT_EQ(rig.late().feedbackStore(0)[i], 0.0);
+    EXPECT_EQ(rig.late().feedbackStore(0), kept);
+    rig.core.prepareToProcess(96000.0, 64);
+    EXPECT_EQ(rig.late().loopLength(), GRAPH::Subpatcher_3304::loopLengthFor(96000.0));
+    EXPECT_EQ(rig.late().loopLength(), 2 * GRAPH::Subpatcher_3304::loopLengthFor(48000.0));
+    EXPECT_EQ(energy(rig.late().feedbackStore(0)), 0.0);
 }
 
 TEST(LateSection, SilentBeforeItsStartupEventsWhateverTheInputs)

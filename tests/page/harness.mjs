@@ -16,8 +16,9 @@ const packaged = {
     "/lib/js/juce/index.js": "juce-framework-frontend-mirror/index.js",
     "/lib/js/juce/check_native_interop.js": "juce-framework-frontend-mirror/check_native_interop.js",
     "/lib/js/tween.esm.js": "@tweenjs/tween.js/dist/tween.esm.js",
+    "/lib/font/Coolvetica.woff": "@fontsource/archivo-black/files/archivo-black-latin-400-normal.woff",
 };
-const types = { html: "text/html", css: "text/css", js: "text/javascript", svg: "image/svg+xml", png: "image/png", jpg: "image/jpeg" };
+const types = { html: "text/html", css: "text/css", js: "text/javascript", svg: "image/svg+xml", png: "image/png", jpg: "image/jpeg", woff2: "font/woff2" };
 
 export function startServer() {
     const requests = [];
@@ -125,6 +126,7 @@ export async function openPage(browser, url, options = {}) {
     page.errors = [];
     page.on("pageerror", (e) => page.errors.push(String(e)));
     page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text()); });
+    if (options.viewport) await page.setViewportSize(options.viewport);
     await page.addInitScript(installBridge, { pluginState: options.pluginState ?? pluginState(), ...options });
     await page.goto(url);
     if (!options.holdReply)

@@ -360,6 +360,8 @@ test("listening sphere", async () => {
     await drag(200);
     assert.equal(await page.evaluate(() => window.QVL.Tween.elevation.get()), 0);
     assert.equal(await page.evaluate(() => window.QVL.UI.is3D), false);
+    // Leaving the top view switches 3D back on once the switch to flat has ended.
+    await page.waitForFunction(() => !window.QVL.Tween.transitionTo3D.isPlaying());
     await drag(-40);
     assert.equal(await page.evaluate(() => [window.QVL.Tween.elevation.get(), window.QVL.UI.is3D]).then((x) => x.join()), "20,true");
 
@@ -433,5 +435,79 @@ test("layout editor", async () => {
     await page.click("#editor-speakers .row:nth-child(2) .text.vx_dropdown");
     await page.click("#editor-speakers .row:nth-child(2) .text.vx_dropdown .option:nth-child(3)");
     assert.deepEqual(await page.evaluate(() => window.QVL.track.layout.channels.map((c) => c.getSiblingIndex())), [null, 2, 1, null, 5, 4]);
+    await page.close();
+});
+
+test("what is stored is shown as stored and never lost: a gain of 0, a layout the page does not know", async () => {
+    const stereo = {
+        routing: [0, 1], layoutType: 3, orderType: 0, gains: [0, 1], states: [1, 1], types: [1, 2],
+        highCutFrequency: [-1, -1], siblings: [1, 0], coordinates: [30, 0, -30, 0],
+    };
+    let page = await open({ pluginState: H.pluginState({ inputs: 2, state: stereo }) });
+    await openEditor(page);
+    assert.equal(await text(page, "#editor-speaker-gain-0"), "-inf");
+    assert.equal((await H.lastState(page)).gains[0], 0);
+    await page.close();
+
+    const unknown = { ...stereo, layoutType: 9999, gains: [1, 1] };
+    page = await open({ pluginState: H.pluginState({ inputs: 2, state: unknown }) });
+    assert.equal((await H.calls(page, "setState")).length, 0, "the stored layout is not replaced");
+    assert.equal(await text(page, "#item-config"), "Unknown layout 9999");
+    assert.ok(await page.locator("#sphere-controls .control").count() > 0, "the sphere shows the track's layout");
+    await H.emit(page, "juce::track", { name: "", numOutputChannels: 2, numInputChannels: 2 });
+    assert.equal((await H.calls(page, "setState")).length, 0);
+    // The user's own choice replaces it.
+    await openEditor(page);
+    const other = await page.evaluate(() => {
+        const item = [...document.querySelectorAll("#menu-config-list input")].find((i) => !i.checked);
+        item.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+        item.click();
+        return Number(item.id.split("-")[0]);
+    });
+    assert.equal((await H.lastState(page))?.layoutType, other);
+    await page.close();
+});
+
+test("look: name box, toggle marks, knob scales and logos keep their room", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 32 }) });
+    const box = (s) => page.locator(s).first().boundingBox();
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.width <= b.x + b.width + 0.5 && a.y + a.height <= b.y + b.height + 0.5;
+
+    // The layout name keeps its height with the editor open on a wide track.
+    const closed = await box("#item-config");
+    await openEditor(page);
+    const opened = await box("#item-config");
+    assert.ok(Math.abs(opened.height - closed.height) < 0.5, `${opened.height} instead of ${closed.height}`);
+    await openEditor(page);
+
+    // A partial group mark is half the full mark's side.
+    const mark = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector(
+        "#sphere-group-solo .toggle[data-group='1'] .mark"), "::after").width));
+    const full = await mark();
+    await page.evaluate(() => window.QVL.setChannelSolo({ output: 2, state: true }));
+    assert.ok(await hasClass(page, "#sphere-group-solo .toggle[data-group='1']", "partial"));
+    const partial = await mark();
+    assert.ok(full > 0 && Math.abs(partial - full / 2) < 0.6, `${partial} against ${full}`);
+
+    // Knob scales stay inside their panels and clear of their neighbours.
+    const screen = await box("#screen");
+    for (const b of await page.locator("#param-orientation .scale").all())
+        assert.ok(inside(await b.boundingBox(), screen), `orientation scale ${await b.textContent()} is clipped`);
+    const tracking = await box("#param-headTracker");
+    for (const b of await page.locator("#param-orientation .scale").all())
+        assert.ok(!overlap(await b.boundingBox(), tracking), `orientation scale ${await b.textContent()} lies on "Tracking"`);
+    const limiterButton = await box("#grp_limiter .pushbutton"), limiterPanel = await box("#params-limiter");
+    for (const b of await page.locator("#param-volume .scale").all()) {
+        const r = await b.boundingBox();
+        assert.ok(!overlap(r, limiterButton), `volume scale ${await b.textContent()} runs under the Limiter button`);
+        assert.ok(inside(r, limiterPanel), `volume scale ${await b.textContent()} leaves its panel`);
+    }
+    assert.ok(inside(limiterButton, limiterPanel));
+
+    // The brand logo is clear of the corner grip; the product logo is set in its own font.
+    assert.ok(!overlap(await box("#logo-brand img"), await box(".vx_resizer")));
+    assert.ok(await page.evaluate(() => document.fonts.check('1em "Coolvetica"') &&
+        [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Coolvetica" && f.status === "loaded")));
     await page.close();
 });

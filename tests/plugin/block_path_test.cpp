@@ -10,14 +10,19 @@
 
 namespace {
 
-// Keeps the inputs of its last run; outputs inputs 0 and 1 and a limiter signal.
+// Keeps the last 4096 input samples of each channel it ran on; outputs inputs 0 and 1
+// and a limiter signal.
 struct RecordingEngine : VX::EngineRunner::Engine {
-    std::vector<std::vector<float>> lastInputs = std::vector<std::vector<float>>(32, std::vector<float>(4096));
+    static constexpr std::size_t kept = 4096;
+    std::vector<std::vector<float>> inputs = std::vector<std::vector<float>>(32, std::vector<float>(kept));
+    std::size_t consumed = 0; // samples run so far
     float limiter = 0.0f;
     void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept override
     {
         for (int c = 0; c < nIn; ++c)
-            std::copy(in[c], in[c] + n, lastInputs[static_cast<std::size_t>(c)].begin());
+            for (int i = 0; i < n; ++i)
+                inputs[static_cast<std::size_t>(c)][(consumed + static_cast<std::size_t>(i)) % kept] = in[c][i];
+        consumed += static_cast<std::size_t>(n);
         for (int i = 0; i < n; ++i) {
             out[0][i] = in[0][i];
             out[1][i] = in[1][i];
@@ -64,14 +69,20 @@ struct PathRig {
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), (c + 1) / 100.0f, buffer.getNumSamples());
     }
     void run() { path.process(buffer, info, runner); }
-    float engineInput(int c, int i = 0) const { return engine.lastInputs[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)]; }
+    // Sample i of the last host block as the engine got it (host blocks are whole
+    // engine blocks here, so the engine has run on all of it).
+    float engineInput(int c, int i = 0) const
+    {
+        const std::size_t at = engine.consumed - static_cast<std::size_t>(buffer.getNumSamples() - i);
+        return engine.inputs[static_cast<std::size_t>(c)][at % RecordingEngine::kept];
+    }
 };
 
 } // namespace
 
 TEST(BlockPathTest, MissingChannelsRepeatTheLastDeliveredOne)
 {
-    PathRig rig(6, 64);
+    PathRig rig(6, 128);
     rig.info.deliveredChannels = 2;
     rig.fillConstant();
     rig.run();
@@ -82,7 +93,7 @@ TEST(BlockPathTest, MissingChannelsRepeatTheLastDeliveredOne)
 
 TEST(BlockPathTest, StatesGainsAndMeters)
 {
-    PathRig rig(4, 64);
+    PathRig rig(4, 128);
     auto r = identityRouting(4);
     r.states[2] = 0;
     r.gains[1] = 0.5f;
@@ -106,11 +117,12 @@ TEST(BlockPathTest, StatesGainsAndMeters)
     EXPECT_EQ(rig.path.inPeaks[3].peek(), 0.0f);       // taken
     EXPECT_FLOAT_EQ(rig.path.outPeaks[0].take(), 0.01f);
     EXPECT_TRUE(rig.path.limiterState.exchange(false));
-    // Host output: the engine's pair on channels 0 and 1, silence elsewhere.
+    // Host output: the engine's pair on channels 0 and 1 (one engine block less one
+    // sample late), silence elsewhere.
     EXPECT_FLOAT_EQ(rig.buffer.getSample(0, 10), 0.01f);
     EXPECT_FLOAT_EQ(rig.buffer.getSample(1, 10), 0.01f);
-    EXPECT_EQ(rig.buffer.getMagnitude(2, 0, 64), 0.0f);
-    EXPECT_EQ(rig.buffer.getMagnitude(3, 0, 64), 0.0f);
+    EXPECT_EQ(rig.buffer.getMagnitude(2, 0, 128), 0.0f);
+    EXPECT_EQ(rig.buffer.getMagnitude(3, 0, 128), 0.0f);
 }
 
 TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
@@ -153,8 +165,9 @@ TEST(BlockPathTest, BlocksLongerThanPreparedAreProcessedInPieces)
     for (int i = 0; i < 256; ++i)
         rig.buffer.setSample(0, i, static_cast<float>(i));
     rig.run();
+    const int delay = rig.runner.getAddedDelay();
     for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(rig.buffer.getSample(0, i), static_cast<float>(i));
+        ASSERT_EQ(rig.buffer.getSample(0, i), i < delay ? 0.0f : static_cast<float>(i - delay));
 }
 
 // The audio side neither allocates nor locks while another thread swaps routing

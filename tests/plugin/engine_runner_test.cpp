@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "plugin/EngineRunner.h"
-#include "plugin/Latency.h"
 #include "tests/support/AllocCounter.h"
 
 namespace {
@@ -91,31 +90,26 @@ TEST(EngineRunnerTest, NextPowerOfTwo)
         EXPECT_EQ(VX::EngineRunner::nextPowerOfTwo(b), e) << b;
 }
 
-TEST(EngineRunnerTest, LatencyTable)
+TEST(EngineRunnerTest, EngineBlockDependsOnTheRateOnly)
 {
-    struct Case { double fs; int e; int latency; };
-    const Case cases[] = {{44100, 512, 439}, {48000, 128, 251}, {48000, 512, 443},
-                          {88200, 512, 480}, {96000, 512, 487}, {192000, 64, 354}};
-    for (const auto& c : cases)
-        EXPECT_EQ(VX::computeLatencySamples(c.fs, c.e), c.latency) << c.fs << "/" << c.e;
+    const std::pair<double, int> cases[] = {{44100, 128}, {48000, 128}, {88200, 256}, {96000, 256},
+                                            {192000, 512}, {22050, 64}, {0, 0}, {-1, 0}};
+    for (auto [fs, e] : cases) {
+        EXPECT_EQ(VX::EngineRunner::engineBlockFor(fs), e) << fs;
+        EXPECT_EQ(VX::EngineRunner::addedDelayFor(fs), e > 0 ? e - 1 : 0) << fs;
+        for (int maxBlock : {1, 64, 441, 512, 4096}) {
+            VX::EngineRunner runner;
+            runner.prepare(fs, maxBlock);
+            EXPECT_EQ(runner.getEngineBlockSize(), e) << fs << "/" << maxBlock;
+            EXPECT_EQ(runner.getAddedDelay(), e > 0 ? e - 1 : 0) << fs << "/" << maxBlock;
+            EXPECT_EQ(runner.getHostBlockSize(), maxBlock);
+        }
+    }
 }
 
-TEST(EngineRunnerTest, PowerOfTwoBlockEqualToPreparedTakesDirectPath)
-{
-    Rig rig(48000, 512);
-    auto& engine = rig.engine;
-    auto& runner = rig.runner;
-    auto out = runRamp(runner, 512 * 8, [] { return 512; });
-    expectDelayedRamp(out, 0);
-    EXPECT_FALSE(runner.isOnFifoPath());
-    EXPECT_EQ(runner.getAddedDelay(), 0);
-    EXPECT_FALSE(runner.takePathChange());
-    EXPECT_EQ(engine.runs, 8);
-}
-
-// Every steady block from 1 to the prepared maximum, prepared as a host would (with the
-// block it then sends): no lost or repeated sample and a constant delay of E - 1 off the
-// direct path, none on it.
+// Every steady block from 1 to 1024, prepared as a host would (with the block it then
+// sends): the engine always gets whole engine blocks, and no sample is lost or repeated
+// at the one delay of E - 1.
 TEST(EngineRunnerTest, EverySteadyBlockKeepsEverySampleAtTheReportedDelay)
 {
     for (int block = 1; block <= 1024; ++block) {
@@ -123,77 +117,40 @@ TEST(EngineRunnerTest, EverySteadyBlockKeepsEverySampleAtTheReportedDelay)
         auto& engine = rig.engine;
         auto& runner = rig.runner;
         const int e = engine.expectedBlock;
-        const int delay = runner.getAddedDelay();
-        ASSERT_EQ(e, std::max(32, VX::EngineRunner::nextPowerOfTwo(block)));
-        ASSERT_EQ(delay, block == e ? 0 : e - 1) << block;
+        ASSERT_EQ(e, 128);
+        ASSERT_EQ(runner.getAddedDelay(), e - 1) << block;
         auto out = runRamp(runner, 3 * e + 2 * block + 7, [block] { return block; });
-        expectDelayedRamp(out, delay);
+        expectDelayedRamp(out, e - 1);
         ASSERT_EQ(engine.wrongBlocks, 0) << block;
-        ASSERT_FALSE(runner.takePathChange()) << block;
     }
 }
 
-TEST(EngineRunnerTest, RandomBlocksUpToThePreparedMaximumKeepEverySample)
+// Random lengths, and the patterns hosts send around locates, loop points and
+// automation (full blocks, then a short one, a one-sample block, an oversized one):
+// one delay from the first sample to the last, nothing lost or repeated.
+TEST(EngineRunnerTest, AnyBlockPatternKeepsEverySampleAtOneDelay)
 {
-    for (int maxBlock : {441, 1000, 1024, 64}) {
-        Rig rig(44100, maxBlock);
-        auto& engine = rig.engine;
-        auto& runner = rig.runner;
-        std::mt19937 rng(1234u + static_cast<unsigned>(maxBlock));
-        std::uniform_int_distribution<int> dist(1, maxBlock);
-        // The first block of a power-of-two preparation may leave the direct path;
-        // start with a block of another length so the whole ramp runs on one path.
-        bool first = true;
-        std::vector<float> right;
-        auto out = runRamp(runner, 20000, [&] {
-            if (first) { first = false; return maxBlock > 1 ? maxBlock - 1 : 1; }
-            return dist(rng);
-        }, &right);
-        expectDelayedRamp(out, runner.getAddedDelay());
-        EXPECT_EQ(runner.getAddedDelay(), engine.expectedBlock - 1);
-        EXPECT_EQ(engine.wrongBlocks, 0);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_EQ(right[i], -out[i]);
+    for (double fs : {44100.0, 96000.0, 192000.0}) {
+        for (int maxBlock : {441, 1000, 1024, 64}) {
+            Rig rig(fs, maxBlock);
+            auto& engine = rig.engine;
+            auto& runner = rig.runner;
+            std::mt19937 rng(1234u + static_cast<unsigned>(maxBlock));
+            std::uniform_int_distribution<int> dist(1, maxBlock);
+            std::vector<float> right;
+            auto out = runRamp(runner, 20000, [&] { return dist(rng); }, &right);
+            expectDelayedRamp(out, runner.getAddedDelay());
+            EXPECT_EQ(engine.wrongBlocks, 0);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(right[i], -out[i]);
+        }
+        Rig rig(fs, 1024);
+        const int pattern[] = {1024, 1024, 100, 924, 1024, 1, 1023, 17, 4096, 1024, 333};
+        int call = 0;
+        auto out = runRamp(rig.runner, 30000, [&] { return pattern[call++ % 11]; });
+        expectDelayedRamp(out, rig.runner.getAddedDelay());
+        EXPECT_EQ(rig.engine.wrongBlocks, 0);
     }
-}
-
-// A host that prepared 512 and then sends another length moves to the FIFO path once:
-// the switch is announced, nothing is lost or repeated, and the delay grows to E - 1.
-TEST(EngineRunnerTest, LeavingTheDirectPathIsAnnouncedAndLosesNothing)
-{
-    Rig rig(48000, 512);
-    auto& engine = rig.engine;
-    auto& runner = rig.runner;
-    int call = 0;
-    const int pattern[] = {512, 512, 100, 512, 441, 17};
-    auto out = runRamp(runner, 4096, [&] { return pattern[std::min(call++, 5)]; });
-    EXPECT_TRUE(runner.takePathChange());
-    EXPECT_FALSE(runner.takePathChange());
-    EXPECT_EQ(runner.getAddedDelay(), 511);
-    // The first 1024 samples came out undelayed, then 511 samples of silence, then the
-    // ramp continues from 1025 without a gap.
-    for (int i = 0; i < 1024; ++i)
-        ASSERT_EQ(out[i], static_cast<float>(i + 1));
-    for (int i = 1024; i < 1024 + 511; ++i)
-        ASSERT_EQ(out[i], 0.0f);
-    for (int i = 1024 + 511; i < static_cast<int>(out.size()); ++i)
-        ASSERT_EQ(out[i], static_cast<float>(i - 511 + 1));
-    EXPECT_EQ(engine.wrongBlocks, 0);
-
-    // prepare() returns to the direct path.
-    runner.prepare(48000, 512);
-    EXPECT_FALSE(runner.isOnFifoPath());
-}
-
-// Blocks longer than the prepared maximum are cut into engine blocks.
-TEST(EngineRunnerTest, OversizedBlocksAreCutIntoEngineBlocks)
-{
-    Rig rig(48000, 256);
-    auto& engine = rig.engine;
-    auto& runner = rig.runner;
-    auto out = runRamp(runner, 2048, [] { return 1024; });
-    expectDelayedRamp(out, 0);
-    EXPECT_EQ(engine.runs, 8);
 }
 
 TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
@@ -212,7 +169,7 @@ TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
         runner.process(ins.data(), static_cast<int>(ins.size()), outs, call % 2 == 0 ? 2 : 3, 441);
         got.insert(got.end(), o0.begin(), o0.end());
     }
-    expectDelayedRamp(got, 511);
+    expectDelayedRamp(got, 127);
 }
 
 TEST(EngineRunnerTest, NoEngineMeansNoWork)

@@ -5,10 +5,14 @@
 #include "tests/plugin/PeakIndex.h"
 
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "patcher/core/GraphTexts.h"
+#include "patcher/core/MainPatcher.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/SavedState.h"
 #include "tests/support/AllocCounter.h"
@@ -140,26 +144,6 @@ TEST(PluginEntryTest, BusLayoutsPerHost)
     EXPECT_TRUE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::create7point1point4()}, stereo)));
     EXPECT_FALSE(p->setBusesLayout(layoutOf({mono}, stereo)));
     EXPECT_FALSE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
-}
-
-TEST(ProcessorTest, LatencyPerRateAndBlock)
-{
-    auto p = makeProcessor(2);
-    struct Case { double fs; int block; int latency; };
-    const Case cases[] = {{44100, 512, 439}, {48000, 128, 251}, {48000, 512, 443}, {88200, 512, 480},
-                          {96000, 512, 487}, {192000, 64, 354},
-                          // Off the direct path the FIFO adds one engine block less one sample.
-                          {44100, 441, 439 + 511}, {48000, 1000, 699 + 1023}};
-    for (const auto& c : cases) {
-        p->prepareToPlay(c.fs, c.block);
-        EXPECT_EQ(p->getLatencySamples(), c.latency) << c.fs << "/" << c.block;
-    }
-    LatencyListener listener;
-    p->addListener(&listener);
-    p->prepareToPlay(48000, 512);
-    p->prepareToPlay(48000, 512);
-    EXPECT_EQ(listener.latencyReports, 1); // reported only when it changed
-    p->removeListener(&listener);
 }
 
 TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
@@ -378,40 +362,117 @@ TEST(ProcessorTest, SevenOneFourRendersToTheRightEar)
     EXPECT_GT(right.getRMSLevel(1, 0, 48000), right.getRMSLevel(0, 0, 48000));
 }
 
-// The measured delay of a frontal impulse minus the reported latency is the same for
-// every block pattern.
-TEST(ProcessorTest, ImpulseDelayFollowsTheReportedLatency)
+namespace {
+
+// Both inputs of a stereo track on one loudspeaker straight ahead.
+juce::var frontalSource()
 {
-    std::mt19937 rng(99);
-    struct Case { int prepared; int steady; }; // steady 0 = random up to prepared
-    const Case cases[] = {{512, 512}, {441, 441}, {1000, 1000}, {64, 64}, {32, 32}, {1, 1}, {100, 100}, {1024, 0}, {512, 0}};
-    std::optional<int> offset;
-    for (const auto& c : cases) {
-        auto p = makeProcessor(2);
-        // One frontal loudspeaker: both host channels feed a source at 0°.
-        p->setPluginState(routingDoc(R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":[0,0]})"));
-        p->prepareToPlay(48000, c.prepared);
-        juce::AudioBuffer<float> in(2, 24576); // whole 512 and 1024 blocks: no path change at the end
+    return routingDoc(R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})");
+}
+
+// A host's block pattern: always `block` samples, or (block 0) random lengths from 1 to `randomMax`.
+struct BlockPattern {
+    int block;
+    int randomMax;
+    unsigned seed;
+    int prepared() const { return block > 0 ? block : randomMax; }
+    std::function<int()> generator() const
+    {
+        if (block > 0)
+            return [b = block] { return b; };
+        auto rng = std::make_shared<std::mt19937>(seed);
+        return [rng, m = randomMax] { return std::uniform_int_distribution<int>(1, m)(*rng); };
+    }
+    std::string name() const { return block > 0 ? std::to_string(block) : "random"; }
+};
+
+} // namespace
+
+// The reported latency is the delay of a frontal loudspeaker's direct sound, to within
+// one sample, at every supported rate and for every block pattern; it is reported at
+// prepare and does not change while blocks of any length arrive.
+TEST(ProcessorTest, LatencyIsTheDirectSoundDelayAtEveryRateAndBlock)
+{
+    const BlockPattern patterns[] = {{32, 0, 0}, {64, 0, 0}, {441, 0, 0}, {512, 0, 0}, {1024, 0, 0}, {0, 1024, 7}};
+    const int impulseAt = 1000;
+    for (double fs : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        std::optional<int> rateLatency;
+        for (const auto& pattern : patterns) {
+            auto p = makeProcessor(2);
+            p->setPluginState(frontalSource());
+            p->prepareToPlay(fs, pattern.prepared());
+            const int latency = p->getLatencySamples();
+            LatencyListener listener;
+            p->addListener(&listener);
+            juce::AudioBuffer<float> in(2, impulseAt + latency + 4096);
+            in.clear();
+            in.setSample(0, impulseAt, 1.0f);
+            const auto out = render(*p, in, pattern.generator());
+            ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.01f) << fs << "/" << pattern.name();
+            const int measured = peakIndex(out) - impulseAt;
+            std::printf("rate %6.0f block %6s: reported %4d, direct sound at %4d\n", fs, pattern.name().c_str(),
+                        latency, measured);
+            EXPECT_NEAR(measured, latency, 1) << fs << "/" << pattern.name();
+            EXPECT_EQ(p->getLatencySamples(), latency);
+            EXPECT_EQ(listener.latencyReports, 0) << fs << "/" << pattern.name();
+            p->removeListener(&listener);
+            if (!rateLatency)
+                rateLatency = latency;
+            EXPECT_EQ(latency, *rateLatency) << fs << ": the latency depends on the rate only";
+        }
+    }
+
+    // Preparing again with the same rate reports nothing new, whatever the block size.
+    auto p = makeProcessor(2);
+    LatencyListener listener;
+    p->addListener(&listener);
+    p->prepareToPlay(48000, 512);
+    p->prepareToPlay(48000, 512);
+    p->prepareToPlay(48000, 441);
+    EXPECT_EQ(listener.latencyReports, 1);
+    p->removeListener(&listener);
+}
+
+// With the random modulation seeded alike, the output does not depend on the host's
+// block pattern: the same engine blocks run whatever the host sends, so renders agree
+// sample by sample once aligned by their reported latencies.
+TEST(ProcessorTest, OutputDoesNotDependOnTheHostBlockSize)
+{
+    const BlockPattern patterns[] = {{512, 0, 0}, {32, 0, 0}, {64, 0, 0}, {441, 0, 0}, {1024, 0, 0}, {4096, 0, 0},
+                                     {0, 1024, 11}};
+    for (double fs : {44100.0, 48000.0}) {
+        const int total = static_cast<int>(fs * 1.5);
+        juce::AudioBuffer<float> in(2, total);
         in.clear();
-        in.setSample(0, 3000, 1.0f);
-        std::uniform_int_distribution<int> dist(1, c.prepared);
-        bool first = c.steady == 0;
-        auto out = render(*p, in, [&] {
-            if (c.steady)
-                return c.steady;
-            if (first) { first = false; return c.prepared - 1; } // leaves the direct path at once
-            return dist(rng);
-        });
-        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
-        p->getLatencySamples();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(120); // path changes are reported there
-        const int measured = peakIndex(out) - 3000;
-        const int latency = p->getLatencySamples();
-        std::printf("prepared %4d block %4s: delay %d, latency %d, difference %d\n", c.prepared,
-                    c.steady ? std::to_string(c.steady).c_str() : "rand", measured, latency, measured - latency);
-        if (!offset)
-            offset = measured - latency;
-        EXPECT_EQ(measured - latency, *offset) << c.prepared << "/" << c.steady;
+        juce::Random rnd(21);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < static_cast<int>(fs * 0.2); ++i)
+                in.setSample(c, i, (rnd.nextFloat() * 2.0f - 1.0f) * 0.25f);
+        in.setSample(0, static_cast<int>(fs * 0.4), 0.8f);
+
+        std::optional<juce::AudioBuffer<float>> reference;
+        int referenceLatency = 0;
+        for (const auto& pattern : patterns) {
+            auto p = makeProcessor(2);
+            auto& patcher = static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher());
+            patcher.seedModulation([] { return 4711.0; });
+            p->getParameters()[1]->setValueNotifyingHost(1.0f); // the largest room
+            p->prepareToPlay(fs, pattern.prepared());
+            const int latency = p->getLatencySamples();
+            auto out = render(*p, in, pattern.generator());
+            ASSERT_GT(out.getRMSLevel(0, 0, total), 1e-3f) << fs << "/" << pattern.name();
+            if (!reference) {
+                reference = out;
+                referenceLatency = latency;
+                continue;
+            }
+            const int shift = latency - referenceLatency;
+            float worst = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = std::max(0, -shift); i < total && i + shift < total; ++i)
+                    worst = std::max(worst, std::abs(out.getSample(c, i + shift) - reference->getSample(c, i)));
+            EXPECT_LT(worst, 1e-6f) << fs << "/" << pattern.name();
+        }
     }
 }
 
@@ -472,28 +533,6 @@ TEST(ProcessorTest, SilenceInSilenceOut)
         const auto out = render(*p, in, [block] { return block; });
         EXPECT_LT(out.getMagnitude(0, 0, out.getNumSamples()), 1e-6f) << block;
         EXPECT_LT(out.getMagnitude(1, 0, out.getNumSamples()), 1e-6f) << block;
-    }
-}
-
-// At every supported rate a frontal impulse comes through, and its delay is printed
-// beside the reported latency. The peak's place depends on the responses and on
-// post processing (equalisers, limiter lookahead), so only its presence is checked;
-// the constancy of the delay across host blocks is checked through the VST3.
-TEST(ProcessorTest, ImpulseDelayPerRate)
-{
-    for (double fs : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
-        auto p = makeProcessor(2);
-        p->setPluginState(routingDoc(R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[0],"coordinates":[0,0]})"));
-        p->prepareToPlay(fs, 512);
-        juce::AudioBuffer<float> in(2, 512 * 40);
-        in.clear();
-        in.setSample(0, 3000, 1.0f);
-        const auto out = render(*p, in, [] { return 512; });
-        ASSERT_GT(out.getMagnitude(0, 0, out.getNumSamples()), 0.0f) << "silence where an impulse must be heard";
-        const int measured = peakIndex(out) - 3000;
-        const int latency = p->getLatencySamples();
-        std::printf("rate %6.0f: delay %d, latency %d, difference %d\n", fs, measured, latency, measured - latency);
-        EXPECT_GT(measured, 0);
     }
 }
 

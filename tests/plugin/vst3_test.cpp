@@ -87,7 +87,7 @@ TEST(Vst3RenderTest, SevenOneFourToABinauralPair)
         const auto out = qvltest::scratchDir() + "/h8-714-" + std::to_string(channel) + ".wav";
         const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--rate", "48000", "--block", "512"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.json["latency"], 443);
+        EXPECT_EQ(r.json["latency"], 287);
         ASSERT_TRUE(r.json["peak"][0].is_number()) << r.out; // finite
         ASSERT_TRUE(r.json["peak"][1].is_number()) << r.out;
         EXPECT_GT(r.json["peak"][0].get<double>(), 0.0);

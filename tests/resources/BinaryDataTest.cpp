@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -49,34 +52,31 @@ TEST(BinaryData, TheBuildGeneratesEveryDatasetWithItsExactSize)
     }
 }
 
-TEST(BinaryData, TheModulesEntriesAreTheDatasetsThenThePageInItsOrder)
+TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
 {
-    // The module knows these names, in this order; a page file that the repository
-    // does not carry yet is left out, and these page files must be there.
-    const std::vector<std::string> pageOrder = {
+    const char* const pageFiles[] = {
         "QVL_html", "QVL_css", "VX_css", "Coolvetica_woff", "VX_js", "Audio_js", "tween_esm_js",
         "three_core_min_js", "three_module_min_js", "check_native_interop_js", "index_js", "package_json",
         "EXEPixelPerfectEdited_woff2", "main_js", "background_png", "led_on_png", "led_png", "kavro_svg",
-        "compass_svg", "noise_jpg", "stainless_steel_jpg"};
-    const std::set<std::string> required = {"QVL_html", "QVL_css", "VX_css", "VX_js", "Audio_js", "tween_esm_js",
-                                            "check_native_interop_js", "index_js", "main_js", "led_on_png",
-                                            "led_png", "kavro_svg", "compass_svg", "stainless_steel_jpg"};
-    const int count = BinaryData::getNamedResourceCount();
-    ASSERT_GE(count, 10);
+        "compass_svg", "noise_jpg", "stainless_steel_jpg",
+    };
+    ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)
         EXPECT_STREQ(BinaryData::getNamedResourceName(i), datasets[i].resource);
-    auto next = pageOrder.begin();
-    std::set<std::string> seen;
-    for (int i = 10; i < count; ++i) {
-        const std::string name = BinaryData::getNamedResourceName(i);
-        next = std::find(next, pageOrder.end(), name);
-        ASSERT_NE(next, pageOrder.end()) << name << " at " << i << " is not a page file, or out of order";
-        seen.insert(name);
-    }
-    for (const auto& name : required)
-        EXPECT_EQ(seen.count(name), 1u) << name << " is missing";
+    for (int i = 0; i < static_cast<int>(std::size(pageFiles)); ++i)
+        EXPECT_STREQ(BinaryData::getNamedResourceName(10 + i), pageFiles[i]);
+    // The display font is a WOFF file, the background a PNG (3838 x 2372).
+    int size = 0;
+    const char* font = BinaryData::getNamedResource("Coolvetica_woff", size);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(std::string(font, 4), "wOFF");
+    const auto* png = reinterpret_cast<const unsigned char*>(BinaryData::getNamedResource("background_png", size));
+    ASSERT_NE(png, nullptr);
+    ASSERT_GT(size, 24);
+    EXPECT_EQ((png[16] << 24 | png[17] << 16 | png[18] << 8 | png[19]), 3838);
+    EXPECT_EQ((png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23]), 2372);
     EXPECT_EQ(BinaryData::getNamedResourceName(-1), nullptr);
-    EXPECT_EQ(BinaryData::getNamedResourceName(count), nullptr);
+    EXPECT_EQ(BinaryData::getNamedResourceName(BinaryData::getNamedResourceCount()), nullptr);
 }
 
 TEST(BinaryData, EveryEntryIsFoundByItsNameWithItsFileName)

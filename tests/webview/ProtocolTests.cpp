@@ -145,19 +145,27 @@ TEST (JavaScriptLiteral, RoundTripsThroughAJavaScriptEngine)
 }
 
 //==============================================================================
-TEST (WebViewHelperEnvironment, KeepsOnlyWhatTheDisplayAndLocaleNeed)
+TEST (WebViewHelperEnvironment, KeepsWhatTheDisplayLocaleAndRenderingWorkaroundsNeed)
 {
     const char* host[] = {
         "DISPLAY=:5", "HOME=/home/u", "LC_ALL=de_DE.UTF-8", "XDG_RUNTIME_DIR=/run/user/1", "PATH=/usr/bin",
         "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/opt/host/lib", "LD_AUDIT=x", "GTK_MODULES=canberra",
         "GTK3_MODULES=x", "GTK_PATH=/opt", "GIO_EXTRA_MODULES=/opt/gio", "GDK_BACKEND=wayland",
         "WEBKIT_EXEC_PATH=/tmp", "MALLOC_CONF=x", "GTK_IM_MODULE_FILE=/tmp/im.cache", "XMODIFIERS=@im=ibus",
-        "GTK_IM_MODULE=ibus", "=broken", "NOEQUALS", nullptr,
+        "GTK_IM_MODULE=ibus", "=broken", "NOEQUALS",
+        // Rendering work-arounds pass; code paths and the sandbox switch do not.
+        "WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+        "LIBGL_DRI3_DISABLE=1", "MESA_GL_VERSION_OVERRIDE=3.3", "GALLIUM_DRIVER=llvmpipe",
+        "__GLX_VENDOR_LIBRARY_NAME=mesa", "WEBKIT_INJECTED_BUNDLE_PATH=/tmp", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+        nullptr,
     };
     const auto env = cleanHelperEnvironment (host);
     const std::vector<std::string> expected {
         "DISPLAY=:5", "HOME=/home/u", "LC_ALL=de_DE.UTF-8", "XDG_RUNTIME_DIR=/run/user/1", "PATH=/usr/bin",
-        "XMODIFIERS=@im=ibus", "GTK_IM_MODULE=ibus", "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
+        "XMODIFIERS=@im=ibus", "GTK_IM_MODULE=ibus",
+        "WEBKIT_DISABLE_DMABUF_RENDERER=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+        "LIBGL_DRI3_DISABLE=1", "MESA_GL_VERSION_OVERRIDE=3.3", "GALLIUM_DRIVER=llvmpipe",
+        "__GLX_VENDOR_LIBRARY_NAME=mesa", "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
     };
     EXPECT_EQ (env, expected);
 }

@@ -60,7 +60,17 @@ cat > "$HOME/.config/ardour7/export/qvl-float.preset" <<'XML'
 </ExportPreset>
 XML
 
-lua() { ardour7-lua "$@" 2>&1 | tee -a "$WORK/ardour.log" | grep '^CHECK' || true; }
+# Runs an ardour7-lua script; shows its CHECK lines, and how it ended when that was not
+# cleanly (Ardour 7.3 sometimes aborts on heap corruption while closing the session).
+lua() {
+    local rc=0
+    ardour7-lua "$@" > "$WORK/last.log" 2>&1 || rc=$?
+    cat "$WORK/last.log" >> "$WORK/ardour.log"
+    grep '^CHECK' "$WORK/last.log" || true
+    if [ "$rc" != 0 ]; then
+        echo "CHECK ardour7-lua exited with $rc: $(grep -i -m1 'corrupt\|free()\|^Error' "$WORK/last.log")"
+    fi
+}
 
 summary=()
 status=0

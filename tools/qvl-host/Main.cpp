@@ -5,6 +5,7 @@
 //            [--seed S] [--set NAME=VALUE]... [--state-in F] [--state-out F]
 //   qvl-host generate --out F.wav --channels N [--rate R] [--seconds S]
 //            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
+//   qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...   (see EditorCommand.cpp)
 //
 // Every command prints one JSON object on stdout; errors go to stderr with a
 // non-zero exit status. Whatever a plug-in itself prints on stdout is moved to
@@ -32,15 +33,16 @@
 #include "plugin/ChannelOrder.h"
 #include "tools/common/Cli.h"
 #include "plugin/ChannelSets.h"
+#include "tools/qvl-host/HostCommands.h"
 
-namespace {
+namespace qvlhost {
 
 using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::parseNumber;
 using qvltool::UsageError;
 
-void printAnswer(const nlohmann::json& answer, int indent = -1) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
+void printAnswer(const nlohmann::json& answer, int indent) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
 
 juce::File absoluteFile(const std::string& path)
 {
@@ -349,20 +351,26 @@ int runGenerate(const Options& o)
 
 int run(int argc, char** argv)
 {
-    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate ...");
+    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate|editor ...");
     const std::string command = argv[1];
     Options o = qvltool::parseOptions(argc, argv, 2);
     if (command == "info") return runInfo(o);
     if (command == "render") return runRender(o);
     if (command == "generate") return runGenerate(o);
-    throw UsageError("unknown command '" + command + "' (info, render, generate)");
+    if (command == "editor") return runEditor(o);
+    throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
 }
 
-}  // namespace
+}  // namespace qvlhost
+
+using namespace qvlhost;
 
 int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
+    // The editor command shows its window on the display it is given.
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display") setenv("DISPLAY", argv[i + 1], 1);
     // The host opens no window. Without a DISPLAY the framework would try ":0.0",
     // which may be some other program's X server that can vanish under us.
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')

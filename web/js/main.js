@@ -34,6 +34,8 @@ export function formatValue(value, precision = 0) {
 
 // Gain text of the layout editor: one decimal, tenths rounded halves upwards.
 export function formatGain(gain) {
+    if (Number.isNaN(gain)) return "-";
+    if (!Number.isFinite(gain)) return gain < 0 ? "-inf" : "inf"; // a stored linear gain of 0
     const g = Math.round(gain * 10);
     const m = Math.abs(g);
     return (g < 0 ? "-" : "") + Math.trunc(m / 10) + "." + (m % 10);
@@ -59,6 +61,24 @@ export function meterScale(dB) {
 
 //==============================================================================
 // Animated values on one shared clock.
+
+// Rotations of the style sheets' 3D transforms (x right, y down, z toward the
+// viewer; angles in degrees), as 3x3 matrices in rows.
+const rad = (deg) => (deg * Math.PI) / 180;
+const rotX = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[1, 0, 0], [0, c, -s], [0, s, c]]; };
+const rotY = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, 0, s], [0, 1, 0], [-s, 0, c]]; };
+const rotZ = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, -s, 0], [s, c, 0], [0, 0, 1]]; };
+const scale3 = (x, y, z) => [[x, 0, 0], [0, y, 0], [0, 0, z]];
+const IDENTITY3 = scale3(1, 1, 1);
+const mul3 = (a, b) => a.map((row) => [0, 1, 2].map((j) => row[0] * b[0][j] + row[1] * b[1][j] + row[2] * b[2][j]));
+const apply3 = (m, v) => m.map((row) => row[0] * v[0] + row[1] * v[1] + row[2] * v[2]);
+// The SVG transform that shows a flat shape drawn around the centre (cx, cy) turned by
+// L and moved by t, seen from the front without perspective.
+const svgMatrix = (L, t, cx, cy) => {
+    const [a, c] = L[0], [b, d] = L[1];
+    const e = cx - a * cx - c * cy + t[0], f = cy - b * cx - d * cy + t[1];
+    return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
+};
 
 const tweenGroup = new TWEEN.Group();
 setInterval(() => tweenGroup.update(performance.now()), 10);
@@ -205,8 +225,14 @@ export class QVLPlugin extends VX.Plugin {
 
     // Until the plug-in state has arrived the page holds only defaults; sending them
     // would replace the layout that the processor keeps for this page.
-    sendState() { if (this.loaded) super.sendState(); }
+    sendState() {
+        if (!this.loaded || (this.heldState && !this.userChanged) || !this.getLayoutData()) return;
+        this.heldState = null;
+        super.sendState();
+    }
     sendUIState() { if (this.loaded) super.sendUIState(); }
+
+    getScreenPage() { return byId("screen")?.dataset.page || "default"; }
 
     getUIState() {
         return {
@@ -219,6 +245,16 @@ export class QVLPlugin extends VX.Plugin {
     onStateChange(state) {
         const keys = ["layoutType", "orderType", "types", "gains", "coordinates", "highCutFrequency", "siblings", "routing"];
         if (!state || typeof state !== "object" || !keys.every((k) => VX.hasOwnProperty(state, k))) return;
+        // A layout this page does not know (a newer version's, say) is kept as it is
+        // stored: the page shows its own layout for the track, says so, and sends
+        // nothing until the user changes something.
+        if (!new AUDIO.Layout({ type: Number(state.layoutType) }).isValid()) {
+            this.heldState = state;
+            this.userChanged = false;
+            this.updateLayoutName();
+            return;
+        }
+        this.heldState = null;
         this.loadLayout({ layoutType: Number(state.layoutType), workInProgress: true });
         const layout = this.track.layout;
         const order = new AUDIO.PathOrder(state.orderType);
@@ -356,6 +392,9 @@ export class QVLPlugin extends VX.Plugin {
     }
 
     onLoad() {
+        // What the user does (not what the page does by itself) may replace a stored layout it does not know.
+        for (const type of ["pointerdown", "keydown"])
+            document.addEventListener(type, () => { this.userChanged = true; }, true);
         this.loaded = true;
         document.querySelectorAll(".rotary[data-param]").forEach((e) => this.setupRotary(e));
         document.querySelectorAll(".grp-components").forEach((g) => this.setupButtonGroup(g));
@@ -508,6 +547,10 @@ export class QVLPlugin extends VX.Plugin {
     updateLayoutName() {
         const layout = this.track.layout;
         const element = byId("item-config");
+        if (element && this.heldState) {
+            element.textContent = "Unknown layout " + String(this.heldState.layoutType).slice(0, 12);
+            return;
+        }
         if (!element || !layout) return;
         const category = AUDIO.getLayoutCategory(layout.type);
         let text = (category && category.name ? category.name + " " : "") + layout.getName();
@@ -805,6 +848,7 @@ Object.assign(QVLPlugin.prototype, {
             const el = T.elevation.get();
             byId("sphere-controls")?.style.setProperty("--elevation", el);
             plugin.forEachRotatable((e) => e.style.setProperty("--elevation", Math.round(el) + 0.1));
+            plugin.placeSphere();
         };
         ui.turnSphere = ({ value, type }) => {
             const current = T.azimuth.get();
@@ -827,6 +871,59 @@ Object.assign(QVLPlugin.prototype, {
     onSphereAzimuthChange(value) {
         byId("sphere-controls")?.style.setProperty("--azimuth", value);
         this.forEachRotatable((e) => e.style.setProperty("--azimuth", Math.round(value) + 0.1));
+        this.placeSphere();
+    },
+
+    // The sphere is a 3D scene seen from the front without perspective. The
+    // projection is worked out here and every shape gets a plain 2D transform:
+    // browsers differ in how (and whether) they apply 3D style transforms to SVG
+    // shapes and to stacked HTML layers, and depend on the rendering path taken
+    // (compositing, GPU or software), while 2D transforms look the same on all.
+    // The style variables stay set, as the description of the scene.
+    placeSphere() {
+        const svg = byId("sphere-3d");
+        const controls = byId("sphere-controls");
+        if (!svg || !controls) return;
+        const box = svg.getBoundingClientRect();
+        const cx = box.width / 2, cy = box.height / 2;
+        const R = this.sphereRadius();
+        const A = this.Tween.transitionTo3D.get();
+        const az = this.Tween.azimuth.get(), el = this.Tween.elevation.get();
+        const view = (azimuth, elevation) => mul3(rotX(elevation), rotZ(azimuth));
+        const shapeView = view(Math.round(az) + 0.1, Math.round(el) + 0.1);
+        const labelView = view(az, el);
+        const at = (e, name) => Number(e.style.getPropertyValue(name)) || 0;
+        // x and y of a point of the scene (relative to the centre, in units of R) on the screen.
+        const position = (e) => [
+            (A * at(e, "--x") + (1 - A) * at(e, "--x2d")) * R,
+            (A * at(e, "--y") + (1 - A) * at(e, "--y2d")) * R,
+            at(e, "--z") * R];
+        const setMatrix = (e, L, t) => e.setAttribute("transform", svgMatrix(L, t, cx, cy));
+
+        svg.querySelectorAll(".parallel").forEach((e) => {
+            const s = A + (1 - A) * at(e, "--2DScale");
+            setMatrix(e, mul3(shapeView, scale3(s, s, 1)), apply3(shapeView, [0, 0, at(e, "--height") * R]));
+        });
+        svg.querySelectorAll(".meridian").forEach((e) => {
+            const angle = parseFloat(e.style.getPropertyValue("--angle")) || 0;
+            setMatrix(e, mul3(shapeView, mul3(rotX(90.1), rotY(angle))), [0, 0, 0]);
+        });
+        svg.querySelectorAll(".blob").forEach((e) => setMatrix(e, IDENTITY3, apply3(shapeView, position(e))));
+
+        const marker = svg.querySelector(".headTracker");
+        if (marker) {
+            const yaw = at(marker, "--yaw"), pitch = at(marker, "--pitch");
+            const turn = mul3(rotX(Math.round(el) + 0.1), mul3(rotZ(yaw), rotX(-A * pitch)));
+            const y = -A * R + (A - 1) * R * (1 - Math.abs(pitch) / 90);
+            setMatrix(marker, mul3(turn, rotX(A * 90)), apply3(turn, [0, y, 0]));
+        }
+
+        // Labels face the viewer: only their centres move; the nearer ones lie on top.
+        controls.querySelectorAll(".control").forEach((e) => {
+            const [x, y, z] = apply3(labelView, position(e));
+            e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
+            e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
+        });
     },
 
     forEachRotatable(fn) {
@@ -957,7 +1054,56 @@ Object.assign(QVLPlugin.prototype, {
         this.onResize();
     },
 
+    // The product logo: each line's text in its own font, filled with the steel
+    // texture, on a canvas of the line's size.
+    async drawLogo() {
+        const steel = new Image();
+        steel.src = "/img/stainless_steel.jpg";
+        try {
+            await Promise.all([document.fonts.load('10px "Coolvetica"'), steel.decode()]);
+        } catch (e) {
+            return; // the plain letters stay
+        }
+        for (const line of document.querySelectorAll("#logo-product > div")) {
+            const box = line.getBoundingClientRect();
+            if (box.width < 1 || box.height < 1) continue;
+            let canvas = line.querySelector("canvas");
+            if (!canvas) {
+                canvas = document.createElement("canvas");
+                canvas.setAttribute("aria-hidden", "true");
+                line.appendChild(canvas);
+            }
+            const scale = window.devicePixelRatio || 1;
+            canvas.width = Math.round(box.width * scale);
+            canvas.height = Math.round(box.height * scale);
+            const ctx = canvas.getContext("2d");
+            const style = getComputedStyle(line);
+            const size = parseFloat(style.fontSize) * scale;
+            const spacing = (parseFloat(style.letterSpacing) || 0) * scale;
+            ctx.font = `${size}px "Coolvetica"`;
+            ctx.textBaseline = "middle";
+            const text = line.firstChild?.nodeType === Node.TEXT_NODE ? line.firstChild.textContent : line.textContent;
+            const widths = [...text].map((c) => ctx.measureText(c).width + spacing);
+            // Letters one by one (letter spacing on a canvas is not everywhere); a line
+            // wider than its box is narrowed to fit.
+            const total = widths.reduce((a, b) => a + b, 0) - spacing;
+            const fit = Math.min(1, canvas.width / total);
+            ctx.setTransform(fit, 0, 0, 1, (canvas.width - total * fit) / 2, 0);
+            let x = 0;
+            [...text].forEach((c, i) => { ctx.fillText(c, x, canvas.height / 2); x += widths[i]; });
+            ctx.setTransform(1, 0, 0, 1, 0, 0);
+            ctx.globalCompositeOperation = "source-in";
+            const k = Math.max(canvas.width / steel.naturalWidth, canvas.height / steel.naturalHeight);
+            const w = steel.naturalWidth * k, h = steel.naturalHeight * k;
+            ctx.drawImage(steel, (canvas.width - w) / 2, (canvas.height - h) / 2, w, h);
+            line.classList.add("drawn");
+        }
+    },
+
+    pendingDrawing() { return this.logoDrawing; },
+
     onResize() {
+        this.logoDrawing = this.drawLogo();
         const R = this.sphereRadius();
         const px = R + "px";
         byId("sphere-controls")?.style.setProperty("--radius", px);
@@ -969,6 +1115,7 @@ Object.assign(QVLPlugin.prototype, {
         const d = this.lastData || {};
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
         this.drawMeridians();
+        this.placeSphere();
     },
 
     drawMeridians() {
@@ -984,6 +1131,7 @@ Object.assign(QVLPlugin.prototype, {
             const ex = Math.round(cx), ey = Math.round(cy + R);
             path.setAttribute("d", `M ${sx} ${sy} A ${R} ${R} 0 0 1 ${ex} ${ey}`);
         });
+        this.placeSphere();
     },
 
     getSphereMeterValue(c) {
@@ -1011,6 +1159,7 @@ Object.assign(QVLPlugin.prototype, {
         marker.style.setProperty("--pitch", pitch);
         marker.style.setProperty("--pitchAbs", Math.abs(pitch));
         marker.classList.toggle("below", pitch < 0);
+        this.placeSphere();
     },
 
     setupSphereGestures() {
@@ -1038,6 +1187,7 @@ Object.assign(QVLPlugin.prototype, {
             this.sendUIState();
             this.createSphere();
             if (open) this.scrollToCurrentLayout();
+            VX.reportDrawn(this.getScreenPage(), this.pendingDrawing());
         });
 
         const header = document.querySelector("#menu-config .header");

@@ -31,6 +31,30 @@ export function addEventListener(name, callback) {
     return window.__JUCE__.backend.addEventListener(name, callback);
 }
 
+// Tells the editor, with the event "pageDrawn" {page, width, height}, once the
+// page as it stands is on screen: what is pending done, fonts and images loaded,
+// and two frames drawn.
+// Diagnostics and tests of the plug-in window wait for it.
+export async function reportDrawn(page, pending) {
+    try {
+        await pending; // drawing the page still does (a canvas waiting for its font, say)
+        await document.fonts.ready;
+        const urls = new Set();
+        for (const e of document.querySelectorAll("*")) {
+            for (const pseudo of [null, "::before", "::after"]) {
+                const bg = getComputedStyle(e, pseudo).backgroundImage;
+                for (const m of bg.matchAll(/url\("?([^")]+)"?\)/g)) urls.add(m[1]);
+            }
+        }
+        for (const img of document.images) urls.add(img.src);
+        await Promise.all(Array.from(urls, (u) => { const i = new Image(); i.src = u; return i.decode().catch(() => {}); }));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    } catch (e) {
+        console.error(e);
+    }
+    window.__JUCE__?.backend?.emitEvent("pageDrawn", { page, width: window.innerWidth, height: window.innerHeight });
+}
+
 //==============================================================================
 
 export class Range {
@@ -331,6 +355,7 @@ function startUp(plugin, extra) {
         }
         plugin.resizeUI();
         document.getElementById("vx_container")?.classList.remove("hidden");
+        reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
     });
 
     addEventListener("juce::state", guarded((p) => {

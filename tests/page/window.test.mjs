@@ -1,0 +1,210 @@
+// The page as users see it: the VST3 loaded by the headless host, its editor on a
+// private Xvfb with the page in the WebKitGTK helper, compared with the same state
+// in headless Chromium. The same controls must sit at the same places in the same
+// colours, within a small tolerance, at the points that carry meaning (ground,
+// screen, sphere, labels, meters, buttons, logos). The screenshots of both go to
+// the build folder (QVL_SCREENS) to be looked at.
+//
+// Environment: QVL_HOST (qvl-host), QVL_VST3_DIR (the module's folder in the
+// bundle), QVL_SCREENS (where the pictures go).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import * as H from "./harness.mjs";
+import { readPng } from "./png.mjs";
+
+const host = process.env.QVL_HOST;
+const bundle = process.env.QVL_VST3_DIR && path.resolve(process.env.QVL_VST3_DIR, "../..");
+const screens = process.env.QVL_SCREENS || fs.mkdtempSync(path.join(os.tmpdir(), "qvl-screens-"));
+
+// How far the two renderings may differ: mean colour of an element's box per
+// channel, and the distance of the centres of what the box shows (its lit pixels).
+const COLOUR_TOLERANCE = 14;
+const PLACE_TOLERANCE = 3;
+
+// The plug-in's parameters at their defaults, as its editor reports them.
+const PARAMS = H.PARAMS.map((p) => (p.name === "Contour" ? { ...p, value: 1 } : p));
+
+let xvfb, display, home, logFile, srv, browser;
+
+before(async () => {
+    assert.ok(host && fs.existsSync(host), "QVL_HOST names no qvl-host");
+    assert.ok(bundle && fs.existsSync(bundle), "QVL_VST3_DIR names no bundle");
+    fs.mkdirSync(screens, { recursive: true });
+    xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+        { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    display = ":" + (await new Promise((resolve, reject) => {
+        let text = "";
+        xvfb.stdio[3].on("data", (d) => {
+            text += d;
+            if (text.includes("\n")) resolve(text.trim());
+        });
+        xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+    }));
+    // Logging on: the editor writes "Page drawn" rows when the page is on screen.
+    home = fs.mkdtempSync(path.join(os.tmpdir(), "qvl-window-"));
+    const data = path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor");
+    fs.mkdirSync(data, { recursive: true });
+    logFile = path.join(data, "log.html");
+    fs.writeFileSync(logFile, "");
+    srv = await H.startServer();
+    browser = await H.launch();
+});
+
+after(async () => {
+    await browser?.close();
+    srv?.server.close();
+    xvfb?.kill();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// The real window: qvl-host with the plug-in's editor, a screenshot after the page said it was drawn.
+function realWindow(name, { channels, steps }) {
+    const out = path.join(screens, `window-${name}.png`);
+    fs.writeFileSync(logFile, "");
+    const args = ["editor", bundle, "--display", display, "--channels", String(channels), "--signal", "silence",
+        "--screenshot", out, "--log", logFile, "--steps", steps.join(";"), "--timeout", "300"];
+    return new Promise((resolve, reject) => {
+        execFile(host, args, { env: { ...process.env, HOME: home, DISPLAY: display }, timeout: 900000 },
+            (error, stdout, stderr) => {
+                if (error) return reject(new Error(`qvl-host editor failed: ${error.message}\n${stderr.slice(-2000)}`));
+                resolve({ answer: JSON.parse(stdout), image: readPng(fs.readFileSync(out)) });
+            });
+    });
+}
+
+// The same state in Chromium at the window's size; the boxes of the elements to compare.
+async function chromium(name, { channels, size, editor }) {
+    const page = await H.openPage(browser, srv.url, { viewport: size, pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
+    if (editor) await page.click("#item-config");
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(600); // the 300 ms tweens of the sphere settle
+    await page.mouse.move(size.width - 1, size.height - 1);
+    const out = path.join(screens, `chromium-${name}.png`);
+    await page.screenshot({ path: out });
+    const boxes = await page.evaluate(() => {
+        const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+        const visible = (e) => { const r = e.getBoundingClientRect(); return r.width > 2 && r.height > 2 && getComputedStyle(e).visibility !== "hidden"; };
+        const named = [
+            ["layout name", "#item-config"], ["screen", "#screen"], ["sphere", "#sphere-3d"], ["meters", "#meters"],
+            ["product logo", "#logo-product"], ["brand logo", "#logo-brand img"], ["mode", "#grp_mode"],
+            ["contour", "#grp_contour"], ["limiter", "#limiter"], ["volume", "#param-volume"],
+            ["orientation", "#param-orientation"], ["groups", "#sphere-group-solo"], ["layout list", "#menu-config-list"],
+            ["table header", "#menu-config .header"],
+        ];
+        const list = [];
+        for (const [label, selector] of named) {
+            const e = document.querySelector(selector);
+            if (e && visible(e)) list.push({ label, box: box(e), text: /name|list|header|groups/.test(label) });
+        }
+        document.querySelectorAll("#sphere-controls .control .name").forEach((e) => {
+            if (visible(e)) list.push({ label: "sphere label " + e.textContent, box: box(e), small: true, text: true });
+        });
+        document.querySelectorAll("#editor-speakers .row").forEach((e, i) => {
+            const r = e.getBoundingClientRect(), list2 = document.getElementById("editor-speakers").getBoundingClientRect();
+            if (i < 6 && r.bottom <= list2.bottom) list.push({ label: "table row " + (i + 1), box: box(e), text: true });
+        });
+        // Points on the sphere's circles (parallels) where Chromium draws them.
+        const arcs = [];
+        document.querySelectorAll("#sphere-3d .parallel").forEach((c) => {
+            if (!c.getBoundingClientRect().width) return; // the sphere is hidden behind the layout editor
+            const m = c.getScreenCTM(), len = c.getTotalLength();
+            for (let k = 0; k < 8; ++k) {
+                const p = c.getPointAtLength((len * (k + 0.5)) / 8).matrixTransform(m);
+                arcs.push([Math.round(p.x), Math.round(p.y)]);
+            }
+        });
+        return { list, arcs };
+    });
+    await page.close();
+    return { image: readPng(fs.readFileSync(out)), ...boxes };
+}
+
+// Mean colour of a box, and the centre of its lit pixels (those that stand out from
+// the box's darkest tenth by more than 120 in sum).
+function measure(image, [x0, y0, w, h]) {
+    const sums = [0, 0, 0];
+    const values = [];
+    for (let y = Math.max(0, y0); y < Math.min(image.height, y0 + h); ++y)
+        for (let x = Math.max(0, x0); x < Math.min(image.width, x0 + w); ++x) {
+            const c = image.at(x, y);
+            c.forEach((v, i) => { sums[i] += v; });
+            values.push([x, y, c[0] + c[1] + c[2]]);
+        }
+    const n = Math.max(1, values.length);
+    const sorted = values.map((v) => v[2]).sort((a, b) => a - b);
+    const floor = sorted[Math.floor(sorted.length / 10)] ?? 0;
+    let cx = 0, cy = 0, lit = 0;
+    for (const [x, y, s] of values)
+        if (s > floor + 120) { cx += x; cy += y; ++lit; }
+    return { mean: sums.map((s) => s / n), centre: lit ? [cx / lit, cy / lit] : null, lit };
+}
+
+const isMain = ([r, g, b]) => r > 120 && g > 50 && g < 180 && b < 90; // the orange of the screen
+const mainNear = (image, [x, y], radius = 2) => {
+    for (let dy = -radius; dy <= radius; ++dy)
+        for (let dx = -radius; dx <= radius; ++dx)
+            if (x + dx >= 0 && y + dy >= 0 && x + dx < image.width && y + dy < image.height && isMain(image.at(x + dx, y + dy)))
+                return true;
+    return false;
+};
+
+function compare(name, real, ref) {
+    assert.equal(real.image.width, ref.image.width, `${name}: window width`);
+    assert.equal(real.image.height, ref.image.height, `${name}: window height`);
+    const report = [];
+    let worstColour = 0, worstPlace = 0;
+    for (const { label, box: outer, small, text } of ref.list) {
+        // Inside the edges: a border a pixel off would weigh more than what the box shows.
+        const box = outer[2] > 12 && outer[3] > 12 ? [outer[0] + 3, outer[1] + 3, outer[2] - 6, outer[3] - 6] : outer;
+        const a = measure(ref.image, box), b = measure(real.image, box);
+        const colour = Math.max(...a.mean.map((v, i) => Math.abs(v - b.mean[i])));
+        // Along a line of text, each browser's glyphs shift the centre a little: there
+        // the tolerance across grows with the line's length.
+        const across = text ? Math.max(1, (0.02 * box[2]) / PLACE_TOLERANCE) : 1;
+        const place = a.centre && b.centre ? Math.hypot((a.centre[0] - b.centre[0]) / across, a.centre[1] - b.centre[1])
+            : a.centre || b.centre ? Infinity : 0;
+        worstColour = Math.max(worstColour, colour);
+        if (box[2] * box[3] < 200 * 200) worstPlace = Math.max(worstPlace, place);
+        report.push(`${label}: colour ${colour.toFixed(1)}, place ${place.toFixed(1)} px`);
+        // Text of a few letters is drawn by each browser's own rasteriser: its place counts, its mean less.
+        assert.ok(colour <= (small ? 2.5 : 1) * COLOUR_TOLERANCE, `${name}: ${label} differs in colour by ${colour.toFixed(1)}`);
+        // Large areas (screen, sphere) are compared by colour; what they hold is compared piece by piece.
+        if (box[2] * box[3] < 200 * 200)
+            assert.ok(place <= PLACE_TOLERANCE, `${name}: ${label} is ${place.toFixed(1)} px off`);
+    }
+    // Ground and screen colour at fixed points.
+    const screen = ref.list.find((e) => e.label === "screen")?.box;
+    const points = [["ground", [Math.round(ref.image.width * 0.787), Math.round(ref.image.height * 0.5)]]];
+    if (screen) points.push(["screen ground", [screen[0] + screen[2] - 12, screen[1] + screen[3] - 12]]);
+    for (const [label, p] of points) {
+        const a = ref.image.at(...p), b = real.image.at(...p);
+        const d = Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+        report.push(`${label} at ${p}: chromium ${a}, window ${b}`);
+        assert.ok(d <= 8, `${name}: ${label} ${b} instead of ${a}`);
+    }
+    // The sphere's circles are drawn where Chromium draws them.
+    const missing = ref.arcs.filter((p) => mainNear(ref.image, p) && !mainNear(real.image, p));
+    report.push(`sphere circle points: ${ref.arcs.length}, missing in the window: ${missing.length}`);
+    assert.ok(missing.length <= Math.floor(ref.arcs.length / 10), `${name}: sphere circles missing at ${JSON.stringify(missing)}`);
+    console.log(`# ${name}: worst colour difference ${worstColour.toFixed(1)}, worst place ${worstPlace.toFixed(1)} px\n#   ` + report.join("\n#   "));
+}
+
+const views = [
+    ["default-7.1.4", { channels: 12, steps: ["wait:Page drawn: default"] }],
+    ["stereo", { channels: 2, steps: ["wait:Page drawn: default"] }],
+    ["editor-32", { channels: 32, editor: true, steps: ["wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor"] }],
+];
+
+for (const [name, view] of views) {
+    test(`the plug-in window shows the ${name} view as Chromium does`, async () => {
+        const real = await realWindow(name, view);
+        assert.ok(real.answer.waits.every((w) => w.found));
+        assert.deepEqual([real.answer.width, real.answer.height], [1100, 679], "the window opens at its default size");
+        const ref = await chromium(name, { ...view, size: { width: real.image.width, height: real.image.height } });
+        compare(name, real, ref);
+    });
+}
