@@ -130,8 +130,10 @@ void BinauralRenderer::selectDataset(std::string_view format)
     updateCurrent();
 }
 
-void BinauralRenderer::loadDataset(const std::string& name)
+void BinauralRenderer::loadDataset(const char* name)
 {
+    // A rate without datasets is found out without a heap string (this may run on
+    // the audio thread at a Mode switch).
     const int taps = BinauralDataset::tapsOf(name);
     if (taps <= 0)
         return; // no such resource: nothing cached

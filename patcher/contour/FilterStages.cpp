@@ -42,6 +42,9 @@ void biquad_tilde_perform(const double* input, double a0, double a1, double a2, 
         y1 = y;
         output[n] = y;
     }
+    // A history that went non-finite (or overflowed) is cleared, so it cannot stay so.
+    if (!std::isfinite(x1 + x2 + y1 + y2))
+        x1 = x2 = y1 = y2 = 0.0;
     s.x1 = x1;
     s.x2 = x2;
     s.y1 = y1;

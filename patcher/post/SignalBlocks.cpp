@@ -344,7 +344,7 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
             y = _buffer.read(_current);
         }
         output[i] = y;
-        _buffer.write(x);
+        _buffer.write(std::isfinite(x) ? x : 0.0); // the store never keeps a non-finite sample
     }
 }
 
@@ -367,7 +367,8 @@ void OnePole::perform(const double* in, double* out, std::int64_t n, double samp
         y = _b0 * in[i] + _a1 * y;
         out[i] = y;
     }
-    _y = y;
+    _y = std::isfinite(y) ? y : 0.0; // a non-finite state never stays
+
 }
 
 } // namespace GRAPH::post
