@@ -20,6 +20,7 @@ target_link_libraries(qvl_common INTERFACE Threads::Threads)
 
 if(QVL_WITH_JUCE)
   find_package(JUCE 7.0.5 CONFIG REQUIRED)
+  include(QvlJuce)
 endif()
 
 # qvl_add_library(NAME DIRS dir... [LIBS lib...])

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/SampleGuard.h"
+
 namespace VX {
 
 void BlockStats::reset() noexcept
@@ -105,6 +107,12 @@ void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept
 void BlockPath::process(juce::AudioBuffer<float>& buffer, const BlockInfo& info, EngineRunner& runner) noexcept
 {
     const int total = buffer.getNumSamples();
+    if (maxBlock <= 0) {
+        // Some hosts send blocks before any prepare: nothing is sized yet, so the
+        // block goes out silent at once.
+        buffer.clear();
+        return;
+    }
     // A host block longer than prepared is handled in prepared-size pieces.
     for (int start = 0; start < total; start += maxBlock)
         processRange(buffer, start, std::min(maxBlock, total - start), info, runner);
@@ -128,6 +136,9 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
         src[c] = buffer.getReadPointer(c, start);
     auto* ordered = reordered.getArrayOfWritePointers();
     reorderChannels(src, numChannels, hostOrder.size == numChannels ? hostOrder : ChannelMap{}, ordered, n);
+    // Nothing non-finite or absurdly large goes on to the high cut and the graph.
+    for (int c = 0; c < numChannels; ++c)
+        GRAPH::guardInputSamples(ordered[c], n);
     buffer.clear(start, n);
 
     // 3. Route with the effective gains.

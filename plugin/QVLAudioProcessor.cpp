@@ -44,10 +44,17 @@ void QVLAudioProcessor::setHeadTrackerPort(int port) { headTrackerPort.store(por
 void QVLAudioProcessor::sendHeadAngles()
 {
     // Posted from the message thread: building the list allocates, which the audio
-    // thread must not do. The graph passes only changed lists to the rotation.
-    GRAPH::list angles{static_cast<double>(headTracker.getYaw()), static_cast<double>(headTracker.getPitch()),
-                       static_cast<double>(headTracker.getRoll())};
-    engineRunner.postInportList(headTrackingTag, std::move(angles), 0.0);
+    // thread must not do. Only changed angles are posted, and none while the host
+    // does not process (they would pile up in the engine's queue); the timer posts
+    // the angles in force once blocks arrive again.
+    const std::array<float, 3> angles{headTracker.getYaw(), headTracker.getPitch(), headTracker.getRoll()};
+    if (angles == lastPostedAngles || !hostIsProcessing())
+        return;
+    lastPostedAngles = angles;
+    engineRunner.postInportList(headTrackingTag,
+                                GRAPH::list{static_cast<double>(angles[0]), static_cast<double>(angles[1]),
+                                            static_cast<double>(angles[2])},
+                                0.0);
 }
 
 void QVLAudioProcessor::sendPositionsToEngine(const std::vector<double>& coordinates)

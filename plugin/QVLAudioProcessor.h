@@ -2,6 +2,7 @@
 // The plug-in's processor: 2 to 32 loudspeaker channels in, a binaural pair out.
 #include <array>
 #include <atomic>
+#include <limits>
 
 #include "plugin/HeadTracker.h"
 #include "plugin/VXJuceAudioProcessor.h"
@@ -50,6 +51,8 @@ private:
         QVLAudioProcessor& owner;
     };
     AngleTimer angleTimer{*this};
+    // The head angles last posted to the graph (message thread only); NaN: none yet.
+    std::array<float, 3> lastPostedAngles{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
 };
 
 namespace VX {

@@ -1,5 +1,7 @@
 #include "plugin/VXJuceAudioProcessor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "plugin/HtmlLog.h"
@@ -64,17 +66,73 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
     }
     getCoreObject().process(inputs, static_cast<GRAPH::Index>(numInputs), outputs,
                             static_cast<GRAPH::Index>(numOutputs), static_cast<GRAPH::Index>(numSamples));
+    answerPresetRequest();
+    engineRuns.fetch_add(1);
     engineBusy.store(false);
+}
+
+void JuceAudioProcessor::answerPresetRequest() noexcept
+{
+    int expected = requested;
+    if (presetRequest.load(std::memory_order_relaxed) != requested
+        || !presetRequest.compare_exchange_strong(expected, recording, std::memory_order_acq_rel))
+        return;
+    bool read = false;
+    try {
+        read = getCoreObject().readPresetInto(presetRecorder.begin());
+    } catch (...) {
+        read = false;
+    }
+    presetRequest.store(read && presetRecorder.complete() ? recorded : unrecorded, std::memory_order_release);
+}
+
+bool JuceAudioProcessor::hostIsProcessing() const noexcept
+{
+    const auto now = juce::Time::currentTimeMillis();
+    const auto last = engineRunner.getLastProcessTime();
+    return last > 0 && now - last < 250;
 }
 
 void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
 {
+    // Never the audio thread: the lists it handed back are freed here too.
+    getCoreObject().releaseRetiredEvents();
     getCoreObject().sendMessage(tag, std::move(values), timeMs);
 }
 
 GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
 {
     const std::lock_guard<std::mutex> lock(exclusionLock);
+    if (hostIsProcessing()) {
+        // The audio thread records the preset right after its next engine run.
+        presetRequest.store(requested, std::memory_order_release);
+        // Waits at least four block periods, and for as long as blocks keep coming.
+        const double fs = engineRunner.getSampleRate();
+        const int block = std::max(1, engineRunner.getHostBlockSize());
+        const auto patience = 100u + static_cast<juce::uint32>(fs > 0.0 ? 4000.0 * block / fs : 0.0);
+        const auto deadline = juce::Time::getMillisecondCounter() + patience;
+        for (;;) {
+            const int state = presetRequest.load(std::memory_order_acquire);
+            if (state == recorded || state == unrecorded)
+                break;
+            // Given up only once the host has stopped: no block for a while, not merely
+            // a slow one on a busy machine.
+            if (state == requested && juce::Time::getMillisecondCounter() > deadline && !hostIsProcessing()) {
+                int expected = requested;
+                if (presetRequest.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
+                    break; // the host stopped meanwhile: taken below
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (presetRequest.load(std::memory_order_acquire) == recorded) {
+            auto state = std::make_shared<GRAPH::PatcherState>();
+            presetRecorder.replayInto(*state);
+            presetRequest.store(idle, std::memory_order_release);
+            return state;
+        }
+        presetRequest.store(idle, std::memory_order_release);
+    }
     exclusionRequested.store(true);
     while (engineBusy.load())
         std::this_thread::yield();
@@ -120,6 +178,27 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         pluginData.changed.store(true);
     }
     if (state->graph) {
+        getCoreObject().releaseRetiredEvents(); // earlier presets the engine handed back
+        if (hostIsProcessing()) {
+            // Applied by the engine at the start of its next run: no block is skipped.
+            // The restored values reach the host parameters through the usual events.
+            // The call returns once it is in force; should the host stop first, it is
+            // applied here as well (the same preset twice changes nothing).
+            auto copy = std::make_unique<GRAPH::PatcherState>();
+            GRAPH::copyPreset(*state->graph, *copy);
+            const int runs = engineRuns.load();
+            getCoreObject().setPreset(std::move(state->graph));
+            while (engineRuns.load() - runs < 2) {
+                if (!hostIsProcessing()) {
+                    applyPresetBetweenBlocks(std::move(copy));
+                    if (auto* pi = getParameterInterface())
+                        pi->drainEvents();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            return;
+        }
         applyPresetBetweenBlocks(std::move(state->graph));
         if (auto* pi = getParameterInterface())
             pi->drainEvents();

@@ -11,6 +11,7 @@
 #include "plugin/EngineRunner.h"
 #include "plugin/HostSeam.h"
 #include "plugin/RoutingDocument.h"
+#include "runtime/PresetRecorder.h"
 #include "runtime/juce/JuceAudioProcessor.h"
 
 namespace VX {
@@ -113,6 +114,8 @@ protected:
     bool hasRoutingFor(int numInputs) const;
     // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
+    // Whether the host processed a block within the last few hundred milliseconds.
+    bool hostIsProcessing() const noexcept;
 
 private:
     void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
@@ -121,11 +124,22 @@ private:
     GRAPH::ConstPatcherStatePtr readPresetBetweenBlocks();
     void applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset);
 
+    // Audio thread, right after an engine run: answers a pending preset request.
+    void answerPresetRequest() noexcept;
+
     // Keeps the engine's preset code and the engine run apart without the audio
-    // thread ever waiting: while exclusion is requested the audio thread skips its
-    // engine run (silent output); the other side waits for the run in progress.
+    // thread ever waiting. While the host processes, the audio thread itself records
+    // the preset between two runs into storage sized in advance (no allocation) and
+    // the saving thread rebuilds it. Only while the host does not process does the
+    // other side take the engine for itself: while exclusion is requested the audio
+    // thread skips its engine run (silent output), and the other side waits for the
+    // run in progress.
+    enum PresetRequest : int { idle, requested, recording, recorded, unrecorded };
+    std::atomic<int> presetRequest{idle};
+    GRAPH::PresetRecorder presetRecorder;
     std::atomic<bool> exclusionRequested{false};
     std::atomic<bool> engineBusy{false};
+    std::atomic<int> engineRuns{0}; // engine runs completed (audio thread)
     std::mutex exclusionLock; // between non-audio callers
 
     std::atomic<bool> routingWasSet{false};

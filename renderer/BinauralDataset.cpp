@@ -59,10 +59,10 @@ BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
     return Layout{2 * partition, partition, (std::max(1, taps) + partition - 1) / partition};
 }
 
-int BinauralDataset::tapsOf(const std::string& name)
+int BinauralDataset::tapsOf(const char* name)
 {
     int size = 0;
-    const char* data = BinaryData::getNamedResource(name.c_str(), size);
+    const char* data = BinaryData::getNamedResource(name, size);
     if (data == nullptr || size < 16)
         return 0;
     std::int32_t taps = 0;

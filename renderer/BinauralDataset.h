@@ -40,7 +40,7 @@ public:
     static std::shared_ptr<const BinauralDataset> load(const std::string& name, const Layout& layout);
 
     // The tap count in the named resource's header, 0 when there is none.
-    static int tapsOf(const std::string& name);
+    static int tapsOf(const char* name);
 
     // The smallest power of two at or above n.
     static int powerOfTwoAbove(int n);

@@ -3,6 +3,7 @@
 #include "castor/grid.h"
 
 #include "renderer/RealFft.h"
+#include "runtime/SimdClones.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -22,9 +23,7 @@ constexpr float halfPi = 1.5707964f;
 
 // out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
 // parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+QVL_SIMD_CLONES("arch=haswell", "default")
 void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
                         float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
                         std::size_t n)
@@ -131,8 +130,10 @@ void BinauralRenderer::selectDataset(std::string_view format)
     updateCurrent();
 }
 
-void BinauralRenderer::loadDataset(const std::string& name)
+void BinauralRenderer::loadDataset(const char* name)
 {
+    // A rate without datasets is found out without a heap string (this may run on
+    // the audio thread at a Mode switch).
     const int taps = BinauralDataset::tapsOf(name);
     if (taps <= 0)
         return; // no such resource: nothing cached

@@ -66,7 +66,7 @@ public:
     void selectDataset(std::string_view format);
 
     // Caches the named dataset (nothing when there is no such resource).
-    void loadDataset(const std::string& name);
+    void loadDataset(const char* name);
 
     // Sources in degrees, list convention (positive azimuth to the right). gains and
     // pairs may be empty (1 and 0). Sources beyond maxSources are not rendered;

@@ -1,21 +1,17 @@
 #include "renderer/RealFft.h"
 
+#include "runtime/SimdClones.h"
+
 #include <cmath>
 #include <numbers>
 #include <utility>
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QVL_FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define QVL_FFT_CLONES
-#endif
 
 namespace {
 
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half).
 // y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with a = x[q + s p],
 // b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-QVL_FFT_CLONES
+QVL_SIMD_CLONES("arch=haswell", "default")
 void stage(const float* __restrict xr, const float* __restrict xi, float* __restrict yr, float* __restrict yi,
            const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
 {
@@ -52,7 +48,7 @@ void stage(const float* __restrict xr, const float* __restrict xi, float* __rest
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half), twiddle
 // tables w1, w2, w3 (re and im) for p < m. `sign` -1 conjugates (inverse).
-QVL_FFT_CLONES
+QVL_SIMD_CLONES("arch=haswell", "default")
 void stage4(const float* __restrict xr, const float* __restrict xi, float* __restrict yr, float* __restrict yi,
             const float* __restrict w, int s, int m, float sign)
 {

@@ -1,4 +1,5 @@
 #include "runtime/CoreObject.h"
+#include "runtime/SampleGuard.h"
 
 #include <algorithm>
 
@@ -94,24 +95,33 @@ void CoreObject::Scratch::size(Index numChannels, Index numFrames)
     }
 }
 
+// The inputs are guarded on their way into the input scratch (non-finite samples
+// become silence, huge ones are held); the caller's buffers stay as they are.
+template <typename Sample> void CoreObject::guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount)
+{
+    _inputScratch.size(numInputs, frameCount);
+    for (Index c = 0; c < numInputs; ++c) {
+        SampleValue* dst = _inputScratch.pointers[c];
+        const Sample* src = inputs != nullptr ? inputs[c] : nullptr;
+        if (src != nullptr)
+            for (Index i = 0; i < frameCount; ++i)
+                dst[i] = guardInputSample(static_cast<SampleValue>(src[i]));
+        else
+            std::fill(dst, dst + frameCount, 0.0);
+    }
+}
+
 void CoreObject::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
 {
-    _engine->process(inputs, numInputs, outputs, numOutputs, frameCount, midiIn, midiOut);
+    guardInputs(inputs, numInputs, frameCount);
+    _engine->process(_inputScratch.pointers.get(), numInputs, outputs, numOutputs, frameCount, midiIn, midiOut);
 }
 
 void CoreObject::process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
                          Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
 {
-    _inputScratch.size(numInputs, frameCount);
-    for (Index c = 0; c < numInputs; ++c) {
-        SampleValue* dst = _inputScratch.pointers[c];
-        const float* src = inputs != nullptr ? inputs[c] : nullptr;
-        if (src != nullptr)
-            std::copy(src, src + frameCount, dst);
-        else
-            std::fill(dst, dst + frameCount, 0.0);
-    }
+    guardInputs(inputs, numInputs, frameCount);
     _outputScratch.size(numOutputs, frameCount);
 
     _engine->process(_inputScratch.pointers.get(), numInputs, _outputScratch.pointers.get(), numOutputs, frameCount,
@@ -137,6 +147,10 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
 // Presets, events, messages
 
 ConstPatcherStatePtr CoreObject::getPresetSync() { return _engine->getPresetSync(); }
+
+bool CoreObject::readPresetInto(PatcherStateInterface& state) { return _engine->readPresetInto(state); }
+
+std::size_t CoreObject::releaseRetiredEvents() { return _engine->releaseRetiredEvents(); }
 
 void CoreObject::setPresetSync(UniquePresetPtr preset) { _engine->setPresetSync(std::move(preset)); }
 

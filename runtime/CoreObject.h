@@ -66,6 +66,11 @@ public:
                  Index frameCount, const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
     ConstPatcherStatePtr getPresetSync();
+    // The engine's current preset written into a state on the calling thread (see
+    // PresetRecorder for a form the audio thread may use between two runs).
+    bool readPresetInto(PatcherStateInterface& state);
+    // Frees what the audio thread handed back (any thread but the audio thread).
+    std::size_t releaseRetiredEvents();
     void setPresetSync(UniquePresetPtr preset);
     // Queued: applied at the start of the next block.
     void setPreset(UniquePresetPtr preset);
@@ -97,6 +102,8 @@ private:
 
     std::unique_ptr<Engine> _engine;
     ParameterEventInterfaceUniquePtr _parameterInterface;
+    template <typename Sample> void guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount);
+
     Scratch _inputScratch;
     Scratch _outputScratch;
 };

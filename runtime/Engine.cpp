@@ -84,6 +84,14 @@ ConstPatcherStatePtr Engine::getPresetSync()
     return EngineCore::getPresetSync();
 }
 
+bool Engine::readPresetInto(PatcherStateInterface& state)
+{
+    InUse inUse(*this);
+    if (!inUse.entered())
+        return false;
+    return EngineCore::readPresetInto(state);
+}
+
 void Engine::setPresetSync(UniquePresetPtr preset)
 {
     InUse inUse(*this);

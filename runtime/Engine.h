@@ -84,6 +84,7 @@ public:
                                                               EventHandler* handler) override;
     // While a patcher is being installed: a DummyPreset / the preset is dropped.
     ConstPatcherStatePtr getPresetSync() override;
+    bool readPresetInto(PatcherStateInterface& state) override;
     void setPresetSync(UniquePresetPtr preset) override;
 
     void updatePatcherEventTarget(const EventTarget* oldTarget, PatcherEventTarget* newTarget) override;

@@ -352,6 +352,10 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         }
         _run = nullptr;
     }
+    // Lists and presets made on other threads go back there to be freed.
+    for (auto& e : _runList)
+        if (RetiredEvents::holdsHeapPayload(e))
+            _retired.retire(e);
     _runList.clear();
 }
 
@@ -406,6 +410,12 @@ void EngineCore::setPresetSync(UniquePresetPtr preset)
 {
     if (preset)
         applyPreset(now(), *preset);
+}
+
+bool EngineCore::readPresetInto(PatcherStateInterface& state)
+{
+    _patcher->getPreset(state);
+    return true;
 }
 
 ConstPatcherStatePtr EngineCore::getPresetSync()

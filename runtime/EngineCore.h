@@ -17,6 +17,7 @@
 #include "runtime/ParameterInterfaces.h"
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
+#include "runtime/RetiredEvents.h"
 
 #include <atomic>
 #include <memory>
@@ -90,6 +91,10 @@ public:
     virtual void setPresetSync(UniquePresetPtr preset);
     // The patcher's current preset, filled on the calling thread.
     virtual ConstPatcherStatePtr getPresetSync();
+    // The patcher's current preset written into the given state on the calling
+    // thread; false when the preset cannot be read now. With a recorder's state
+    // nothing is allocated.
+    virtual bool readPresetInto(PatcherStateInterface& state);
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
 
@@ -127,6 +132,11 @@ public:
     MillisecondTime getMillisecondsPerSample() const noexcept { return _msPerSample; }
     std::size_t getNumPendingEvents() const noexcept { return _pending.size(); }
 
+    // Frees the lists and presets the audio thread handed back after running them
+    // (any thread but the one running the engine). Answers how many were freed.
+    std::size_t releaseRetiredEvents() { return _retired.release(); }
+    std::size_t getNumRetiredEvents() const noexcept { return _retired.size(); }
+
 protected:
     // Whether the schedule callback may be told about a clock event now.
     virtual bool scheduleCallbackAllowed() const { return true; }
@@ -163,6 +173,7 @@ private:
     std::atomic<MillisecondTime> _currentTime{0.0};
     EventList _runList;
     EventList _pending;
+    RetiredEvents _retired;
     bool _inProcess = false;
     std::vector<ParameterEventInterfaceImpl*> _interfaces;
     std::unordered_map<std::string, ParameterIndex> _parameterIds;

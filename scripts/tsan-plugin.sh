@@ -7,7 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 QVL_TSAN_PLUGIN_BUILD="${QVL_TSAN_PLUGIN_BUILD:-$QVL_ROOT/build-tsan-plugin}"
 cmake -S "$QVL_ROOT" -B "$QVL_TSAN_PLUGIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF
-cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_processor_test plugin_block_path_test
+cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_processor_test plugin_block_path_test \
+  plugin_audio_thread_test
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 export DISPLAY=:65535
 status=0
@@ -15,4 +16,7 @@ for t in plugin_block_path_test plugin_processor_test; do
   # The VST3 tests need the plug-in bundle of the main build; they run there.
   "$QVL_TSAN_PLUGIN_BUILD/tests/plugin/$t" --gtest_filter='-*Vst3*' || status=1
 done
+# The audio thread against a busy message thread: saves, OSC, meters, automation.
+"$QVL_TSAN_PLUGIN_BUILD/tests/plugin/plugin_audio_thread_test" \
+  --gtest_filter='*BeforePrepare*:*Saving*:*NoAllocation*' || status=1
 exit $status

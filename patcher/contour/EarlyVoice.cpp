@@ -1,6 +1,7 @@
 #include "patcher/contour/EarlyVoice.h"
 
 #include "patcher/contour/ContourSection.h"
+#include "runtime/SimdClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -312,11 +313,7 @@ void Subpatcher_3303::prepareToProcess(double sampleRate, Index maxBlockSize, bo
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QVL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QVL_WIDE_CLONES
-#endif
+#define QVL_WIDE_CLONES QVL_SIMD_CLONES("avx2", "default")
 
 // o[n] += (0 + ga a[n]) + gb b[n]
 QVL_WIDE_CLONES

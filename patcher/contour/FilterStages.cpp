@@ -1,5 +1,7 @@
 #include "patcher/contour/FilterStages.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -40,6 +42,9 @@ void biquad_tilde_perform(const double* input, double a0, double a1, double a2, 
         y1 = y;
         output[n] = y;
     }
+    // A history that went non-finite (or overflowed) is cleared, so it cannot stay so.
+    if (!std::isfinite(x1 + x2 + y1 + y2))
+        x1 = x2 = y1 = y2 = 0.0;
     s.x1 = x1;
     s.x2 = x2;
     s.y1 = y1;
@@ -52,9 +57,7 @@ namespace {
 typedef double Lanes __attribute__((vector_size(32)));
 
 template <int Groups>
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QVL_SIMD_CLONES("avx2", "default")
 void bankLanes(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
                Index frames) noexcept
 {

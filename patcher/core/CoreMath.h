@@ -19,6 +19,15 @@ inline double clampValue(double v, double lo, double hi) noexcept
     return v;
 }
 
+// A number box's display format from a "format" message (0 to 6); a NaN leaves the
+// current format as it is.
+inline int numberFormatFrom(double v, int current) noexcept
+{
+    if (v != v)
+        return current;
+    return static_cast<int>(clampValue(std::trunc(v), 0.0, 6.0));
+}
+
 // Number-box rule: format 6 keeps the value, any other format truncates toward zero.
 inline double applyNumberFormat(double v, int format) noexcept
 {

@@ -463,6 +463,13 @@ void mainpatcher<EXTERNALENGINE>::sendParameter(ParameterIndex index, bool ignor
     engine().notifyParameterValueChanged(index, ignoreValue ? 0.0 : value, ignoreValue);
 }
 
+// A restored state that leaves Mode or Contour as it is needs no switch: restoring
+// must not dip the output (saving and restoring during playback are inaudible).
+bool mainpatcher<EXTERNALENGINE>::unchangedByPreset(ParameterIndex index, double before) const
+{
+    return _applyingPreset && _paramValue[index] == before;
+}
+
 // The steps every setter shares. A NaN is ignored: the parameter keeps its value
 // and nothing is reported or applied.
 bool mainpatcher<EXTERNALENGINE>::beginSetter(ParameterIndex index, double value)
@@ -478,19 +485,35 @@ bool mainpatcher<EXTERNALENGINE>::beginSetter(ParameterIndex index, double value
     return true;
 }
 
+// The delivery at the end of a dip (rampMs from now) is handled before the audio of
+// the block it falls in and so acts from that block's first sample. The way down
+// ends there, not inside the block, so that the change always happens in silence;
+// delivery and return keep their times.
+double mainpatcher<EXTERNALENGINE>::dipRampTime(double rampMs) const
+{
+    const double blockStart = engine().getCurrentTime();
+    const double blockMs = _sampleRate > 0.0 ? static_cast<double>(_maxBlockSize) * 1000.0 / _sampleRate : 0.0;
+    const double delivery = _currentTime + rampMs;
+    if (!(blockMs > 0.0) || !(delivery > blockStart))
+        return rampMs;
+    const double actsFrom = blockStart + (std::ceil((delivery - blockStart) / blockMs - 1e-9) - 1.0) * blockMs;
+    return std::clamp(actsFrom - _currentTime, 0.0, rampMs);
+}
+
 void mainpatcher<EXTERNALENGINE>::startCrossfade(CrossfadeSequencer& sequencer, double rampMs, double value)
 {
     sequencer.updateTime(_currentTime);
     sequencer.beginChange(rampMs);
     _xfade2.updateTime(_currentTime);
-    _xfade2.rampTimeSet(rampMs);
+    _xfade2.rampTimeSet(dipRampTime(rampMs));
     _xfade2.targetSet(1.0);
     sequencer.scheduleDelivery(value);
 }
 
 void mainpatcher<EXTERNALENGINE>::modeValueSet(double value)
 {
-    if (!beginSetter(kModeParam, value))
+    const double before = _paramValue[kModeParam];
+    if (!beginSetter(kModeParam, value) || unchangedByPreset(kModeParam, before))
         return;
     const double v = _paramValue[kModeParam];
     startCrossfade(_xfade1, 150.0, v);
@@ -504,7 +527,8 @@ void mainpatcher<EXTERNALENGINE>::modeValueSet(double value)
 
 void mainpatcher<EXTERNALENGINE>::contourValueSet(double value)
 {
-    if (!beginSetter(kContourParam, value))
+    const double before = _paramValue[kContourParam];
+    if (!beginSetter(kContourParam, value) || unchangedByPreset(kContourParam, before))
         return;
     startCrossfade(_xfade, 30.0, _paramValue[kContourParam]);
 }
@@ -636,10 +660,11 @@ void mainpatcher<EXTERNALENGINE>::crossfadeDeliver(int sequencer, double value, 
         applyContourValue(value);
 }
 
-void mainpatcher<EXTERNALENGINE>::crossfadeReturn(int, MillisecondTime time)
+void mainpatcher<EXTERNALENGINE>::crossfadeReturn(int sequencer, MillisecondTime time)
 {
     updateTime(time);
     _xfade2.updateTime(_currentTime);
+    _xfade2.rampTimeSet(sequencer == 1 ? _xfade1.requestedRampTime : _xfade.requestedRampTime);
     _xfade2.targetSet(0.0);
 }
 
@@ -675,7 +700,7 @@ bool mainpatcher<EXTERNALENGINE>::formatToBox(MessageTag objectId, double value)
                                            : nullptr;
     if (format == nullptr)
         return false;
-    *format = static_cast<int>(clampValue(std::trunc(value), 0.0, 6.0));
+    *format = numberFormatFrom(value, *format);
     return true;
 }
 
@@ -1049,6 +1074,11 @@ void mainpatcher<EXTERNALENGINE>::getPreset(PatcherStateInterface& preset)
 void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateInterface& preset)
 {
     updateTime(time);
+    _applyingPreset = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{_applyingPreset};
     for (int i = 0; i < kNumChildren; ++i)
         _children[i]->setPreset(time, preset.getSubState("__sps").getSubState(kChildNames[i]));
     for (std::size_t index : kPresetOrder) {

@@ -129,6 +129,8 @@ private:
     void headTrackerValueSet(double value);
     void volumeValueSet(double value);
     void startCrossfade(CrossfadeSequencer& sequencer, double rampMs, double value);
+    double dipRampTime(double rampMs) const;
+    bool unchangedByPreset(ParameterIndex index, double before) const;
 
     // Number boxes and the toggle
     void number64ValueSet(double value);
@@ -229,6 +231,7 @@ private:
     SampleIndex _sampleOffset = 0;
     Index _blockSize = 0;
     Index _maxBlockSize = 0;
+    bool _applyingPreset = false; // while setPreset runs
     double _sampleRate = 44100.0;
     double _invSampleRate = 1.0 / 44100.0;
     std::uint64_t _samplesProcessed = 0;

@@ -71,9 +71,17 @@ void mainpatcher<EXTERNALENGINE>::setTransportPosition(MillisecondTime time, dou
                                                        double bar, double beat, double ticks)
 {
     const double ticksPerBeat = 4.0 / denominator * 480.0;
-    while (ticks > ticksPerBeat) {
-        ticks -= ticksPerBeat;
-        beat += 1.0;
+    if (!std::isfinite(ticks))
+        ticks = 0.0;
+    if (ticks > ticksPerBeat && ticksPerBeat > 0.0) {
+        // Whole beats carried out of the ticks at once (huge tick counts included);
+        // what stays lies in (0, ticksPerBeat].
+        const double carried = std::ceil(ticks / ticksPerBeat) - 1.0;
+        ticks -= carried * ticksPerBeat;
+        beat += carried;
+        if (ticks > ticksPerBeat) { // rounding of a huge count
+            ticks = ticksPerBeat;
+        }
     }
     _beatTimeOffset = numerator * (bar - 1.0) + (beat - 1.0) + ticks / ticksPerBeat
                       - beatTimeAt(time) * denominator * 0.25;

@@ -1,5 +1,7 @@
 #include "patcher/core/RampGenerator.h"
 
+#include <algorithm>
+
 namespace GRAPH::core {
 
 void RampGenerator::setTarget(double target, double now, double sampleRate) noexcept
@@ -29,6 +31,19 @@ void RampGenerator::setTarget(double target, double now, double sampleRate) noex
         valueAtNow = _queue[b];
         lastEnd = end;
         kept = b + 3;
+    }
+    if (kept + 6 > kCapacity) {
+        // Dense automation inside one block: the segments that end by now become one
+        // straight segment from the value at the block's start to the value reached
+        // at now, so the queue never outgrows its room (no allocation).
+        const double start = std::min(_performedUntil, now);
+        const double span = now - start;
+        _queue.length = 0;
+        append(valueAtNow, span > 0.0 ? (valueAtNow - _value) / span : 0.0, now);
+        if (!(span > 0.0))
+            _value = valueAtNow;
+        kept = 3;
+        cut = true;
     }
     if (!cut && segments != 0 && lastEnd < now) {
         // Every queued segment ended before now: hold the last target until now.
@@ -76,6 +91,7 @@ bool RampGenerator::perform(double* out, std::size_t n, std::uint64_t processedS
     for (; i < n; ++i)
         out[i] = value;
     _value = value;
+    _performedUntil = static_cast<double>(processedSamples) + static_cast<double>(n);
     return finished;
 }
 

@@ -12,8 +12,10 @@ namespace GRAPH::core {
 
 class RampGenerator {
 public:
+    // Values the queue holds at most (whole segments of three).
+    static constexpr std::uint64_t kCapacity = 96;
     // Gives the queue room for its largest length so that no ramp allocates later.
-    void reserve() { _queue.allocate(0, 32, false); }
+    void reserve() { _queue.allocate(0, kCapacity, false); }
 
     void setRampTime(double ms) noexcept { _rampTime = ms; }
     double rampTime() const noexcept { return _rampTime; }
@@ -38,6 +40,7 @@ private:
 
     list _queue;
     double _value = 0.0;
+    double _performedUntil = 0.0; // position after the last performed sample
     double _rampTime = 0.0;
     bool _keepRamp = true;
 };

@@ -12,6 +12,8 @@ namespace {
 const MessageTag kListinTag = hashString("listin");
 const MessageTag kValinTag = hashString("valin");
 const MessageTag kFormatTag = hashString("format");
+// Level of the output at the bottom of a Mode or Contour dip.
+constexpr double kDipLevel = 0.0;
 
 // Gives a list room for n values so that later assignments do not allocate.
 void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
@@ -284,9 +286,12 @@ void Subpatcher_3390::process(const SampleValue* const* inputs, Index numInputs,
     const double* in2 = (numInputs > 1 && inputs[1] != nullptr) ? inputs[1] : _zeroBuffer.data();
     double* out1 = (numOutputs > 0 && outputs[0] != nullptr) ? outputs[0] : _dummyBuffer.data();
     double* out2 = (numOutputs > 1 && outputs[1] != nullptr) ? outputs[1] : _dummyBuffer.data();
+    // The bottom of the dip is silence: Mode and Contour take effect there at once
+    // (equaliser bank, room section, renderer lists), and any step they make in the
+    // signal is hidden under it instead of passing at 0.7 of its size.
     for (Index i = 0; i < frames; ++i) {
-        _scaled1[i] = in1[i] * 0.7;
-        _scaled2[i] = in2[i] * 0.7;
+        _scaled1[i] = in1[i] * kDipLevel;
+        _scaled2[i] = in2[i] * kDipLevel;
     }
     if (_ramp.perform(_positions.data(), frames, _samplesProcessed))
         getEngine()->scheduleClockEventWithValue(this, kLineDoneClock,
@@ -305,7 +310,7 @@ void Subpatcher_3390::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     if (tag == kValinTag)
         _numberBox = core::applyNumberFormat(payload, _numberFormat); // shown value only
     else if (tag == kFormatTag)
-        _numberFormat = static_cast<int>(core::clampValue(payload, 0.0, 6.0));
+        _numberFormat = core::numberFormatFrom(payload, _numberFormat);
 }
 
 ConstCharPointer Subpatcher_3390::resolveTag(MessageTag tag) const

@@ -66,8 +66,9 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         const double f = ff.read(D);
         const double b = fb.read(D);
         const double y = f - g * (x - b);
-        ff.write(x);
-        fb.write(y);
+        // Nothing non-finite enters the stores, so the recursion cannot keep it.
+        ff.write(std::isfinite(x) ? x : 0.0);
+        fb.write(std::isfinite(y) ? y : 0.0);
         out[i] = y;
     };
     std::int64_t i = 0;
@@ -111,8 +112,8 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
             fb.setIndices(reader, writer);
             y = ff.read(d) - g * (x - fb.read(d));
         }
-        a[reader] = x;
-        c[reader] = y;
+        a[reader] = std::isfinite(x) ? x : 0.0;
+        c[reader] = std::isfinite(y) ? y : 0.0;
         out[i] = y;
         writer = reader;
         if (++reader >= length)

@@ -132,6 +132,8 @@ void BiquadState::run(const BiquadCoefficients& c, const double* in, double* out
         sy1 = y;
         out[i] = y;
     }
+    if (!std::isfinite(sx1 + sx2 + sy1 + sy2)) // a non-finite history never stays
+        sx1 = sx2 = sy1 = sy2 = 0.0;
     x1 = sx1;
     x2 = sx2;
     y1 = sy1;

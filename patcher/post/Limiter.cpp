@@ -113,6 +113,8 @@ void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const do
         const double ratio = di != 0.0 ? ceiling / di : 0.0;
         const bool over = di * c > ceiling;
         double y = ch.delay.read(A) * g;
+        if (y != y) // NaN passes every comparison below
+            y = 0.0;
         if (y > ceiling)
             y = ceiling;
         if (y < -ceiling)
@@ -124,6 +126,11 @@ void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const do
         const double v = over ? ratio : c;
         ch.delay.write(x[i]);
         c = std::min(v, 1.0);
+    }
+    // A gain state that went non-finite starts over (unity, no hold).
+    if (!std::isfinite(c) || !std::isfinite(s1) || !std::isfinite(s2) || !std::isfinite(h)) {
+        c = s1 = s2 = 1.0;
+        h = 0.0;
     }
     ch.c = c;
     ch.s1 = s1;
@@ -160,6 +167,8 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
             y1 = y;
             blocked[c][i] = y;
         }
+        if (!std::isfinite(x1) || !std::isfinite(y1))
+            x1 = y1 = 0.0;
         _ch[c].x1 = x1;
         _ch[c].y1 = y1;
     }

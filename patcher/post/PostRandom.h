@@ -3,6 +3,7 @@
 // their seeding, and the seed source (the processor clock plus a draw of the
 // module-wide generator), which tests replace with fixed seeds.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -33,8 +34,18 @@ inline double xoshiroUnit(RandomState& s) noexcept
     return v < 0.0 ? -v : v;
 }
 
-// A draw of the module-wide generator.
-inline double randomUnit() noexcept { return xoshiroUnit(graphRandomState()); }
+// A draw of the module-wide generator. Instances initialise on whatever thread the
+// host creates them on, so the shared state is stepped under a short spin lock
+// (held for one generator step; no system call).
+inline double randomUnit() noexcept
+{
+    static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+    const double v = xoshiroUnit(graphRandomState());
+    busy.clear(std::memory_order_release);
+    return v;
+}
 
 // Seeds a generator from a number x: w = x * 1000000 as an unsigned 64-bit integer,
 // then four chained splitmix64 steps. A negative x wraps as the hardware conversion

@@ -1,4 +1,5 @@
 #include "patcher/post/PostSection.h"
+#include "runtime/SampleGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,10 +121,19 @@ void Subpatcher_3391::processBlock(const double* in1, const double* in2, const d
                                    double* out1, double* out2, double* out3, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
-    in1 = _blocks.in(in1);
-    in2 = _blocks.in(in2);
-    in3 = _blocks.in(in3);
-    in4 = _blocks.in(in4);
+    // Non-finite or huge input never reaches the equalisers, the delays or the limiter.
+    const double* ins[4] = {in1, in2, in3, in4};
+    for (std::size_t k = 0; k < 4; ++k) {
+        double* guarded = _blocks[8 + k];
+        const double* src = _blocks.in(ins[k]);
+        for (std::int64_t i = 0; i < n; ++i)
+            guarded[i] = guardInputSample(src[i]);
+        ins[k] = guarded;
+    }
+    in1 = ins[0];
+    in2 = ins[1];
+    in3 = ins[2];
+    in4 = ins[3];
     out1 = _blocks.out(out1);
     out2 = _blocks.out(out2);
     out3 = _blocks.out(out3);

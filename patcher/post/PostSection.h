@@ -104,7 +104,7 @@ private:
     double _volumeCopy = 1.0;
     double _limiterValue = 0.0;
     FixedList<8> _modeGainList;
-    BlockSet _blocks{8};
+    BlockSet _blocks{12}; // 8 to 11: the guarded inputs
 };
 
 } // namespace GRAPH::post

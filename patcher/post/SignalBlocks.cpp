@@ -1,5 +1,7 @@
 #include "patcher/post/SignalBlocks.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -206,9 +208,7 @@ void DelayBuffer::rebind() noexcept
 namespace {
 
 // out[k] = a[k] + f (a[k + 1] - a[k])
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QVL_SIMD_CLONES("avx2", "default")
 void interpolateRun(const double* __restrict a, double f, double* __restrict out, std::int64_t n) noexcept
 {
     for (std::int64_t k = 0; k < n; ++k)
@@ -344,7 +344,7 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
             y = _buffer.read(_current);
         }
         output[i] = y;
-        _buffer.write(x);
+        _buffer.write(std::isfinite(x) ? x : 0.0); // the store never keeps a non-finite sample
     }
 }
 
@@ -367,7 +367,8 @@ void OnePole::perform(const double* in, double* out, std::int64_t n, double samp
         y = _b0 * in[i] + _a1 * y;
         out[i] = y;
     }
-    _y = y;
+    _y = std::isfinite(y) ? y : 0.0; // a non-finite state never stays
+
 }
 
 } // namespace GRAPH::post

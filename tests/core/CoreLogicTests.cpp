@@ -189,6 +189,31 @@ TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPer
 
 // ---------------------------------------------------------------------------
 
+// Mended: dense automation inside one block grew the queue past its room, so the
+// audio thread allocated; the queue now stays within it and still arrives.
+TEST(RampGenerator, DenseTargetsInOneBlockStayWithinTheQueuesRoom)
+{
+    RampGenerator g;
+    g.reserve();
+    const auto room = g.queue().capacity();
+    g.setRampTime(30.0);
+    std::vector<double> out(512);
+    std::uint64_t processed = 0;
+    for (int block = 0; block < 4; ++block) {
+        for (int k = 0; k < 200; ++k)
+            g.setTarget(k % 2, static_cast<double>(processed) + k * 2.5, 48000.0);
+        EXPECT_LE(g.queue().size(), RampGenerator::kCapacity);
+        EXPECT_EQ(g.queue().capacity(), room);
+        g.perform(out.data(), out.size(), processed);
+        processed += out.size();
+        for (double v : out)
+            ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
+    }
+    for (int block = 0; block < 8; ++block, processed += out.size())
+        g.perform(out.data(), out.size(), processed);
+    EXPECT_EQ(out.back(), 1.0); // the last target (199 is odd)
+}
+
 TEST(RampGenerator, RampsOverItsTimeAndCutsARunningRamp)
 {
     RampGenerator g;

@@ -265,9 +265,11 @@ TEST(GraphTop, ModeDipsTheOutputAndSwitchesTheDatasetAtOnce)
     rig.run();
     EXPECT_EQ(rig.top().renderer().modeList[0], 1.0); // the dataset follows at once
     EXPECT_EQ(rig.top().post().section().toggle20, 0.0); // post processing waits for the dip
-    EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 150.0, 1e-9);
+    // The way down ends at the start of the block the delivery at 150 ms falls in
+    // (140 ms with 10 ms blocks), so the switch happens in silence.
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 10.0 / 140.0, 1e-9);
     rig.runMs(140);
-    EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // 0.7 x the signal at 150 ms
+    EXPECT_NEAR(rig.top().outputCrossfade().position(), 1.0, 1e-9); // silent at 150 ms
     rig.run();
     EXPECT_EQ(rig.top().post().section().toggle20, 1.0); // Movie: the Music bank is muted
     rig.runMs(130);
@@ -368,6 +370,35 @@ TEST(GraphTop, BoxMessagesAndEmptyBlocks)
     const auto before = rig.top().samplesProcessed();
     rig.run(1, 0);
     EXPECT_EQ(rig.top().samplesProcessed(), before);
+}
+
+// Odd messages from outside neither hang the graph nor reach undefined conversions.
+TEST(GraphTop, OddFormatAndTransportMessagesAreHarmless)
+{
+    GraphRig rig;
+    rig.runMs(50);
+    // A NaN format keeps the box's format: format 6 stays, so 0.7 is not truncated.
+    rig.sendNumber("format", "number_obj-63", 6);
+    rig.sendNumber("format", "number_obj-63", kNaN);
+    rig.sendNumber("valin", "number_obj-63", 0.7);
+    rig.run();
+    EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
+    rig.sendNumber("format", "xfade[2]/number_obj-164", kNaN);
+    rig.sendNumber("valin", "xfade[2]/number_obj-164", 12.5);
+    rig.run();
+    EXPECT_EQ(rig.top().outputCrossfade().shownRampTime(), 12.5);
+
+    // Huge, infinite and NaN tick counts end at once and leave the transport finite.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double ticks : {1e300, inf, -inf, kNaN, 1e12}) {
+        rig.core.scheduleEvent(PositionEvent{rig.now(), 3.0, 2.0, ticks});
+        rig.run();
+        EXPECT_TRUE(std::isfinite(rig.top().beatTimeOffset())) << ticks;
+    }
+    // 960 ticks in 4/4 are two beats: bar 1, beat 3 → offset 2 beats (no time passed).
+    rig.core.scheduleEvent(PositionEvent{rig.now(), 1.0, 1.0, 960.0 + 1e-9});
+    rig.run();
+    EXPECT_NEAR(rig.top().beatTimeOffset() + rig.top().beatTimeAt(rig.now()), 2.0, 1e-6);
 }
 
 TEST(GraphTop, ListinReplacesTheRoomEarPairsTheNextPositionsUse)

@@ -2,6 +2,8 @@
 // messages, and allocation-free steady-state blocks.
 
 #include "runtime/CoreObject.h"
+#include "runtime/PresetJson.h"
+#include "runtime/PresetRecorder.h"
 #include "tests/engine/TestPatcher.h"
 #include "tests/support/AllocCounter.h"
 
@@ -175,6 +177,94 @@ TEST_F(CoreObjectTest, MessagesAndParametersReachThePatcher)
     EXPECT_EQ(lists[0].index, hashString("positions-to-GRAPH"));
     EXPECT_EQ(lists[0].value, 30.0);
     EXPECT_EQ(patcher->values[0], 0.25);
+}
+
+// Mended: lists and presets made on another thread were freed by the audio thread
+// after their run; they are handed back and freed by the next release instead.
+TEST_F(CoreObjectTest, ListsAndPresetsRunAreFreedOutsideTheBlock)
+{
+    auto& c = make();
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    c.releaseRetiredEvents();
+    std::size_t frees = 0; // in blocks that apply no preset
+    for (int round = 0; round < 20; ++round) {
+        c.sendMessage(hashString("HT-to-GRAPH"), list{1.0 * round, 2.0, 3.0}, 0.0);
+        c.sendMessage(hashString("positions-to-GRAPH"), list{30.0, 0.0, -30.0, 0.0}, 0.0);
+        if (round % 5 == 0) {
+            auto preset = std::make_unique<PatcherState>();
+            preset->getSubState("Gain").add("value", 0.25);
+            c.setPreset(std::move(preset));
+        }
+        {
+            qvltest::AllocationScope scope;
+            blockF(in, out);
+            if (round % 5 != 0)
+                frees += scope.freeCount();
+        }
+        EXPECT_GE(c.releaseRetiredEvents(), 2u) << round;
+    }
+    // The queued presets' application may allocate (it keeps the state before it);
+    // nothing made on the other thread is freed in the block.
+    EXPECT_EQ(patcher->count(LogEntry::ListMessage), 40u);
+    EXPECT_EQ(c.getEngine().getNumRetiredEvents(), 0u);
+    EXPECT_EQ(frees, 0u);
+}
+
+// Non-finite, huge and tiny input samples are guarded on their way into the graph.
+TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
+{
+    auto p = std::make_unique<ScriptPatcher>();
+    std::vector<double> seen;
+    p->onProcess = [&seen](ScriptPatcher&, const SampleValue* const* ins, Index, SampleValue* const*, Index, Index n) {
+        seen.assign(ins[0], ins[0] + n);
+    };
+    auto& c = make(std::move(p));
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-38f, 0.5f, -2000.0f};
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        in.data[0][i] = values[i];
+    blockF(in, out);
+    ASSERT_EQ(seen.size(), kBlock);
+    const double expected[] = {0.0, 1000.0, -1000.0, 1000.0, -1000.0, 0.0, 0.5, -1000.0};
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(seen[i], expected[i]) << i;
+    // The double path is guarded too, and leaves the caller's buffer as it was.
+    std::vector<double> d(kBlock, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> o(kBlock);
+    const SampleValue* ins[2] = {d.data(), d.data()};
+    SampleValue* outs[2] = {o.data(), o.data()};
+    c.process(ins, 2, outs, 2, kBlock);
+    EXPECT_EQ(seen[0], 0.0);
+    EXPECT_TRUE(std::isnan(d[0]));
+}
+
+// The recorder takes a preset without touching the heap and rebuilds the same preset.
+TEST_F(CoreObjectTest, RecordedPresetEqualsTheSynchronousOne)
+{
+    auto& c = make();
+    c.setParameterValue(0, 0.375, 0.0);
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    PresetRecorder recorder;
+    {
+        qvltest::AllocationScope scope;
+        ASSERT_TRUE(c.readPresetInto(recorder.begin()));
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(scope.freeCount(), 0u);
+    }
+    ASSERT_TRUE(recorder.complete());
+    PatcherState rebuilt;
+    recorder.replayInto(rebuilt);
+    EXPECT_EQ(presetToJSONText(rebuilt), presetToJSONText(*c.getPresetSync()));
+
+    // A recorder too small for the preset says so instead of answering part of it.
+    PresetRecorder::Limits tiny;
+    tiny.nodes = 1;
+    PresetRecorder small(tiny);
+    c.readPresetInto(small.begin());
+    EXPECT_FALSE(small.complete());
 }
 
 // Mended: a float block skipped during an installation handed back whatever the

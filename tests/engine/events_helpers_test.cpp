@@ -1,6 +1,7 @@
 // Event values and dispatch, the queues, the generated-patcher helpers, the
 // interface defaults and the external module registry.
 
+#include "patcher/post/PostRandom.h"
 #include "runtime/Events.h"
 #include "runtime/ExternalModules.h"
 #include "runtime/PatcherHelpers.h"
@@ -9,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 #include <variant>
 
 using namespace GRAPH;
@@ -145,6 +149,26 @@ TEST(HelpersTest, ShortListsAndSplicing)
     EXPECT_EQ(values.size(), 2u);
     EXPECT_NE(graphRandomState(), RandomState{}); // seeded at load
     EXPECT_EQ(kRandomUnitScale, 2.220446049250313e-16);
+}
+
+// Instances created at once on different threads all draw their seeds from the
+// module-wide generator (run under ThreadSanitizer too).
+TEST(RandomStateTest, ModuleWideDrawsFromManyThreadsAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> outside{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const double v = post::randomUnit();
+                if (!(v >= 0.0 && v <= 1.0))
+                    ++outside;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_NE(graphRandomState(), RandomState{});
 }
 
 TEST(PatcherInterfaceTest, DefaultsConvertBeforeSettingAndIgnoreADummyState)

@@ -219,3 +219,20 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
     }
     EXPECT_EQ(allocations, 0u);
 }
+
+TEST(BlockPathTest, BlockBeforePrepareIsSilentAndReturns)
+{
+    RecordingEngine engine;
+    VX::EngineRunner runner;
+    runner.setEngine(&engine);
+    VX::BlockPath path;
+    juce::AudioBuffer<float> buffer(4, 256);
+    for (int c = 0; c < 4; ++c)
+        juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.5f, 256);
+    VX::BlockPath::BlockInfo info;
+    info.deliveredChannels = 4;
+    info.numInputChannels = 4;
+    path.process(buffer, info, runner); // would never return before the fix
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(buffer.getMagnitude(c, 0, 256), 0.0f) << c;
+}

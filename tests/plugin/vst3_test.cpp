@@ -11,6 +11,11 @@
 
 #include "tests/integration/HostRunner.h"
 
+#include <cmath>
+#include <map>
+#include <thread>
+#include <vector>
+
 namespace {
 
 // The host's answer is the last line of its output (the plug-in may print before it).
@@ -230,5 +235,94 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
         HostStateFile back;
         ASSERT_TRUE(back.read(dir + "/h8-dy.state"));
         EXPECT_EQ(back.state["graph"].toString(), saved.state["graph"].toString());
+
+// Mended: one NaN or Inf on an input left both outputs NaN until the plug-in was
+// reloaded. Through the whole VST3 at every Contour and Mode and at 44.1, 48 and
+// 96 kHz: after a burst of NaN, +-Inf, 1e30 and denormals on every channel the
+// output stays finite and its last half second sounds as the clean input's does.
+TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
+{
+    constexpr int channels = 6;
+    const auto dir = qvltest::scratchDir();
+    struct Case {
+        double fs;
+        int contour, mode;
+        qvltest::HostResult clean, dirty;
+    };
+    std::vector<Case> cases;
+    for (double fs : {44100.0, 48000.0, 96000.0})
+        for (int contour = 0; contour <= 3; ++contour)
+            for (int mode = 0; mode <= 1; ++mode)
+                cases.push_back({fs, contour, mode, {}, {}});
+
+    // One clean and one burst input per rate (2.5 s of a 441 Hz sine at 0.25).
+    const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
+    auto inputFor = [&](double fs, bool withBurst) {
+        const auto path = dir + "/h8-nan-" + std::to_string(static_cast<int>(fs)) + (withBurst ? "-burst" : "-clean")
+                          + ".wav";
+        const int frames = static_cast<int>(2.5 * fs);
+        juce::AudioBuffer<float> b(channels, frames);
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                b.setSample(c, i, static_cast<float>(0.25 * std::sin(2.0 * juce::MathConstants<double>::pi * 441.0 * i / fs)));
+        if (withBurst)
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < 96; ++i)
+                    b.setSample(c, static_cast<int>(0.5 * fs) + i, burst[(c + i) % std::size(burst)]);
+        juce::File(path).deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> w(
+            wav.createWriterFor(new juce::FileOutputStream(juce::File(path)), fs, channels, 32, {}, 0));
+        EXPECT_TRUE(w != nullptr && w->writeFromAudioSampleBuffer(b, 0, frames));
+        return path;
+    };
+    std::map<double, std::pair<std::string, std::string>> inputs;
+    for (double fs : {44100.0, 48000.0, 96000.0})
+        inputs[fs] = {inputFor(fs, false), inputFor(fs, true)};
+
+    // The renders run a few at a time (each is its own process).
+    auto renderCase = [&](Case& c) {
+        const auto tag = std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
+        for (bool withBurst : {false, true}) {
+            const auto& in = withBurst ? inputs[c.fs].second : inputs[c.fs].first;
+            const auto out = dir + "/h8-nan-out-" + tag + (withBurst ? "-burst" : "-clean") + ".wav";
+            (withBurst ? c.dirty : c.clean) = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out,
+                                                       "--rate", std::to_string(static_cast<int>(c.fs)), "--set",
+                                                       "Contour=" + std::to_string(c.contour), "--set",
+                                                       "Mode=" + std::to_string(c.mode)});
+        }
+    };
+    for (std::size_t first = 0; first < cases.size(); first += 6) {
+        std::vector<std::thread> running;
+        for (std::size_t k = first; k < std::min(cases.size(), first + 6); ++k)
+            running.emplace_back(renderCase, std::ref(cases[k]));
+        for (auto& t : running)
+            t.join();
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fs) + " Hz, Contour " + std::to_string(c.contour) + ", Mode "
+                     + std::to_string(c.mode));
+        ASSERT_EQ(c.clean.exitCode, 0) << c.clean.err;
+        ASSERT_EQ(c.dirty.exitCode, 0) << c.dirty.err;
+        const auto tag = std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
+        const auto clean = readWav(dir + "/h8-nan-out-" + tag + "-clean.wav");
+        const auto dirty = readWav(dir + "/h8-nan-out-" + tag + "-burst.wav");
+        ASSERT_EQ(dirty.getNumChannels(), 2);
+        ASSERT_EQ(clean.getNumSamples(), dirty.getNumSamples());
+        const int tail = static_cast<int>(0.5 * c.fs);
+        const int from = dirty.getNumSamples() - tail;
+        for (int ch = 0; ch < 2; ++ch) {
+            bool finite = true;
+            for (int i = 0; i < dirty.getNumSamples(); ++i)
+                finite = finite && std::isfinite(dirty.getSample(ch, i));
+            EXPECT_TRUE(finite) << ch;
+            const double cleanRms = clean.getRMSLevel(ch, from, tail), dirtyRms = dirty.getRMSLevel(ch, from, tail);
+            ASSERT_GT(cleanRms, 1e-4) << ch; // sound, not silence
+            // Each run draws its own random delays, so levels match only roughly; a
+            // latched (non-finite) or muted output is far off.
+            EXPECT_NEAR(20.0 * std::log10(dirtyRms / cleanRms), 0.0, 3.0) << ch;
+        }
     }
 }

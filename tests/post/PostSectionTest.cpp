@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tests/post/PostRig.h"
@@ -245,6 +246,51 @@ TEST(PostRandom, SeedNumbersOutsideTheRangeAreGuarded)
         ASSERT_GE(u, 0.0);
         ASSERT_LE(u, 1.0);
     }
+}
+
+// Mended: at Contour 0 one NaN or Inf latched POST's output (the limiter's clamp
+// passed NaN; DC blocker, equaliser, allpass and cross-feed states kept it). After
+// bursts of NaN, +-Inf, 1e30 and denormals on every input, POST's output is finite,
+// under the ceiling and back to what clean input gives.
+TEST(Post, NonFiniteBurstsNeverLatchAndTheCeilingHolds)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double burst[] = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e30, -1e30, 1e-310};
+    for (double mode : {0.0, 1.0})
+        for (double contour : {0.0, 3.0}) {
+            PostRig clean, dirty;
+            for (auto* r : {&clean, &dirty}) {
+                r->idle(20);
+                r->applyStoredSettings(mode, contour);
+                r->idle(700);
+            }
+            const auto a = noise(48000 * 3, 0.3, 71), b = noise(48000 * 3, 0.3, 72);
+            auto da = a, db = b;
+            for (std::size_t i = 0; i < 200; ++i) {
+                da[4800 + i] = burst[i % std::size(burst)];
+                db[4800 + i] = burst[(i + 3) % std::size(burst)];
+            }
+            const std::vector<double>* cin[4] = {&a, &b, &a, &b};
+            const std::vector<double>* din[4] = {&da, &db, &da, &db};
+            std::vector<double> cout[3], dout[3];
+            clean.run(cin, a.size(), cout);
+            dirty.run(din, a.size(), dout);
+            const double ceiling = std::pow(10.0, -0.1 / 20.0);
+            for (int ch = 0; ch < 2; ++ch) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + " contour " + std::to_string(contour) + " ear "
+                             + std::to_string(ch));
+                for (double v : dout[ch])
+                    ASSERT_TRUE(std::isfinite(v));
+                EXPECT_LE(peakOf(dout[ch]), ceiling);
+                // The last second equals the clean run's (up to the random delays' seeds,
+                // which are fixed in this rig).
+                double diff = 0.0;
+                for (std::size_t i = a.size() - 48000; i < a.size(); ++i)
+                    diff = std::max(diff, std::fabs(dout[ch][i] - cout[ch][i]));
+                EXPECT_LT(diff, 1e-3);
+                EXPECT_GT(peakOf(cout[ch], a.size() - 48000), 0.05); // sound, not silence
+            }
+        }
 }
 
 TEST(PostRandom, GeneratorAndSeedingFollowThePublishedSteps)

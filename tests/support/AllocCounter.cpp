@@ -6,6 +6,12 @@
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+thread_local std::size_t frees = 0;
+
+void release(void* p) noexcept {
+    if (p != nullptr && counting) ++frees;
+    std::free(p);
+}
 
 void* allocate(std::size_t size, std::size_t align) {
     if (counting) ++allocations;
@@ -31,17 +37,18 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     try { return allocate(n, alignof(std::max_align_t)); } catch (...) { return nullptr; }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace qvltest {
-AllocationScope::AllocationScope() : start_(allocations), wasCounting_(counting) { counting = true; }
+AllocationScope::AllocationScope() : start_(allocations), freesStart_(frees), wasCounting_(counting) { counting = true; }
 AllocationScope::~AllocationScope() { counting = wasCounting_; }
 std::size_t AllocationScope::count() const { return allocations - start_; }
+std::size_t AllocationScope::freeCount() const { return frees - freesStart_; }
 }  // namespace qvltest

@@ -1,0 +1,324 @@
+// The audio thread as a busy host drives it: blocks before prepare, non-finite
+// input, saves during playback, Mode and Contour switches, and a count of the heap
+// allocations and frees the audio thread makes while the message loop runs, OSC
+// arrives, the meters are read, parameters move and the state is saved.
+#include <gtest/gtest.h>
+
+#include <juce_osc/juce_osc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "plugin/QVLAudioProcessor.h"
+#include "tests/support/AllocCounter.h"
+
+namespace {
+
+int trackerPort = 0;
+
+struct JuceEnvironment : ::testing::Environment {
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
+    void SetUp() override
+    {
+        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        juce::DatagramSocket probe(false);
+        probe.bindToPort(0);
+        trackerPort = probe.getBoundPort();
+        QVLAudioProcessor::setHeadTrackerPort(trackerPort);
+    }
+    void TearDown() override { init.reset(); }
+};
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+
+std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs)
+{
+    std::unique_ptr<QVLAudioProcessor> p(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::discreteChannels(inputs));
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    EXPECT_TRUE(p->setBusesLayout(layout));
+    return p;
+}
+
+juce::RangedAudioParameter* parameter(juce::AudioProcessor& p, const juce::String& name)
+{
+    for (auto* a : p.getParameters())
+        if (auto* r = dynamic_cast<juce::RangedAudioParameter*>(a); r != nullptr && r->getName(100) == name)
+            return r;
+    ADD_FAILURE() << "no parameter " << name;
+    return nullptr;
+}
+
+void setParameter(juce::AudioProcessor& p, const juce::String& name, float value)
+{
+    if (auto* r = parameter(p, name))
+        r->setValueNotifyingHost(r->convertTo0to1(value));
+}
+
+// A sine of 0.25 at 441 Hz on every channel, in blocks of n.
+struct SineSource {
+    double phase = 0.0;
+    void fill(juce::AudioBuffer<float>& b, double fs)
+    {
+        const double step = 2.0 * juce::MathConstants<double>::pi * 441.0 / fs;
+        for (int i = 0; i < b.getNumSamples(); ++i) {
+            const auto v = static_cast<float>(0.25 * std::sin(phase));
+            phase += step;
+            for (int c = 0; c < b.getNumChannels(); ++c)
+                b.setSample(c, i, v);
+        }
+    }
+};
+
+// Runs the processor on its own thread until stopped; `onBlock` sees every output.
+class AudioThread {
+public:
+    template <typename OnBlock>
+    AudioThread(QVLAudioProcessor& p, int channels, int block, double fs, OnBlock onBlock, bool paced = false)
+    {
+        thread = std::thread([this, &p, channels, block, fs, onBlock, paced]() mutable {
+            juce::AudioBuffer<float> buffer(channels, block);
+            juce::MidiBuffer midi;
+            SineSource sine;
+            const auto period = std::chrono::microseconds(static_cast<long long>(1e6 * block / fs));
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                sine.fill(buffer, fs);
+                onBlock(buffer, midi, blocks.load());
+                ++blocks;
+                if (paced) {
+                    next += period;
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+    }
+    ~AudioThread() { finish(); }
+    void finish()
+    {
+        stop.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+    std::atomic<int> blocks{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+void pumpMessages(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+
+} // namespace
+
+// Mended: a block before any prepare looped for ever (its step was the prepared block
+// size, 0 until then). It comes back silent at once.
+TEST(AudioThreadTest, BlockBeforePrepareReturnsSilenceAtOnce)
+{
+    auto p = makeProcessor(6);
+    auto done = std::async(std::launch::async, [&p] {
+        juce::AudioBuffer<float> buffer(6, 512);
+        SineSource().fill(buffer, 48000.0);
+        juce::MidiBuffer midi;
+        p->processBlock(buffer, midi);
+        float peak = 0.0f;
+        for (int c = 0; c < 6; ++c)
+            peak = std::max(peak, buffer.getMagnitude(c, 0, 512));
+        return peak;
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "a block before prepare never returned\n");
+        std::_Exit(1); // the audio thread hangs: nothing else can be tested in this process
+    }
+    EXPECT_EQ(done.get(), 0.0f);
+}
+
+// Mended: NaN or Inf on one input left both outputs NaN until the plug-in was
+// reloaded. After any burst (NaN, +-Inf, 1e30, denormals) the output is finite
+// throughout and comes back to what clean input gives.
+TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
+{
+    constexpr double fs = 48000.0;
+    constexpr int block = 512, channels = 6;
+    const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
+    // Every Contour, each with one Mode (the VST3 test takes every pair at three rates).
+    for (int contour = 0; contour <= 3; ++contour) {
+        const int mode = contour % 2;
+        {
+            SCOPED_TRACE("Contour " + std::to_string(contour) + ", Mode " + std::to_string(mode));
+            auto clean = makeProcessor(channels), dirty = makeProcessor(channels);
+            for (auto* p : {clean.get(), dirty.get()}) {
+                setParameter(*p, "Contour", static_cast<float>(contour));
+                setParameter(*p, "Mode", static_cast<float>(mode));
+                p->prepareToPlay(fs, block);
+            }
+            juce::AudioBuffer<float> a(channels, block), b(channels, block);
+            juce::MidiBuffer midi;
+            SineSource sa, sb;
+            const int blocks = static_cast<int>(3.0 * fs / block);
+            double tailClean = 0.0, tailDirty = 0.0;
+            bool finite = true;
+            for (int k = 0; k < blocks; ++k) {
+                sa.fill(a, fs);
+                sb.fill(b, fs);
+                if (k == 20)
+                    for (int c = 0; c < channels; ++c)
+                        for (int i = 0; i < 64; ++i)
+                            b.setSample(c, i, burst[(c + i) % std::size(burst)]);
+                clean->processBlock(a, midi);
+                dirty->processBlock(b, midi);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < block; ++i) {
+                        const float y = b.getSample(c, i);
+                        finite = finite && std::isfinite(y);
+                        if (k >= blocks - static_cast<int>(0.5 * fs / block)) {
+                            tailClean += a.getSample(c, i) * a.getSample(c, i);
+                            tailDirty += y * y;
+                        }
+                    }
+            }
+            EXPECT_TRUE(finite);
+            ASSERT_GT(tailClean, 0.0); // sound, not silence
+            // Two instances draw different random delays, so the levels match only
+            // roughly; a latched or muted output is far off.
+            EXPECT_NEAR(10.0 * std::log10(tailDirty / tailClean), 0.0, 2.0);
+        }
+    }
+}
+
+// Mended: a save while the host played skipped the engine run, so the block came out
+// silent. Saves during playback now leave every block sounding, and save the same
+// preset as a save with the host stopped.
+TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
+{
+    auto p = makeProcessor(2);
+    p->prepareToPlay(48000.0, 512);
+    std::atomic<int> silentBlocks{0};
+    AudioThread audio(*p, 2, 512, 48000.0, [&](juce::AudioBuffer<float>& b, juce::MidiBuffer& m, int k) {
+        p->processBlock(b, m);
+        if (k > 100 && b.getMagnitude(0, 0, b.getNumSamples()) == 0.0f)
+            ++silentBlocks;
+    });
+    while (audio.blocks.load() < 120)
+        std::this_thread::yield();
+    juce::MemoryBlock state;
+    for (int i = 0; i < 46; ++i) {
+        p->getStateInformation(state);
+        ASSERT_GT(state.getSize(), 100u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A restore during playback is applied between two runs, without a silent block.
+    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    audio.finish();
+    EXPECT_EQ(silentBlocks.load(), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the host has stopped
+    juce::MemoryBlock stopped;
+    p->getStateInformation(stopped);
+    EXPECT_EQ(state, stopped);
+}
+
+// Mended: the audio thread allocated and freed: lists and presets made on the message
+// thread were freed there, head-tracking lists piled up while the host was idle, a
+// Mode switch at a rate without datasets built a heap string, and the output
+// crossfade's ramp queue outgrew its room under dense automation. With the message
+// loop running, OSC arriving, the meters read as the editor does, parameters
+// automated, Mode and Contour switched and the state saved, steady blocks neither
+// allocate nor free.
+TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
+{
+    for (double fs : {48000.0, 96000.0}) {
+        SCOPED_TRACE(fs);
+        auto p = makeProcessor(12);
+        p->prepareToPlay(fs, 512);
+        p->openEditorCount = 1; // meters on
+        std::atomic<std::size_t> allocations{0}, frees{0};
+        std::atomic<bool> counting{false};
+        juce::OSCSender osc;
+        ASSERT_TRUE(osc.connect("127.0.0.1", trackerPort));
+        // Idle host first: head tracking keeps arriving while no block is processed.
+        for (int i = 0; i < 60; ++i) {
+            osc.send("/yaw", static_cast<float>(i / 60.0));
+            pumpMessages(5);
+        }
+        AudioThread audio(*p, 12, 512, fs, [&](juce::AudioBuffer<float>& b, juce::MidiBuffer& m, int) {
+            qvltest::AllocationScope scope;
+            p->processBlock(b, m);
+            if (counting.load()) {
+                allocations += scope.count();
+                frees += scope.freeCount();
+            }
+        }, true);
+
+        pumpMessages(200); // the first blocks settle
+        counting.store(true);
+        juce::MemoryBlock state;
+        const auto start = juce::Time::getMillisecondCounter();
+        for (int i = 0; juce::Time::getMillisecondCounter() - start < 2500; ++i) {
+            osc.send("/yaw", static_cast<float>((i % 100) / 100.0));
+            osc.send("/pitch", 0.5f);
+            p->blockPath.inPeaks[0].take();
+            p->blockPath.outPeaks[1].take();
+            p->blockPath.limiterState.exchange(false);
+            setParameter(*p, "Volume", static_cast<float>(-(i % 12)));
+            if (i % 40 == 10)
+                setParameter(*p, "Mode", static_cast<float>((i / 40) % 2));
+            if (i % 40 == 30)
+                setParameter(*p, "Contour", static_cast<float>((i / 40) % 4));
+            if (i % 25 == 0)
+                p->getStateInformation(state);
+            pumpMessages(5);
+        }
+        counting.store(false);
+        audio.finish();
+        p->openEditorCount = 0;
+        EXPECT_GT(audio.blocks.load(), 100);
+        EXPECT_EQ(allocations.load(), 0u);
+        EXPECT_EQ(frees.load(), 0u);
+    }
+}
+
+// Mended: Mode and Contour switches made a one-sample step (up to 12 times the
+// steady signal's largest) where the dataset or the room changed under a dip to only
+// 0.7. Around every switch the largest step stays within the steady signal's.
+TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
+{
+    constexpr double fs = 48000.0;
+    constexpr int block = 256;
+    auto p = makeProcessor(2);
+    p->prepareToPlay(fs, block);
+    juce::AudioBuffer<float> b(2, block);
+    juce::MidiBuffer midi;
+    SineSource sine;
+    float last = 0.0f;
+    auto run = [&](double seconds) {
+        float largest = 0.0f;
+        for (int k = 0; k < static_cast<int>(seconds * fs / block); ++k) {
+            sine.fill(b, fs);
+            p->processBlock(b, midi);
+            for (int i = 0; i < block; ++i) {
+                largest = std::max(largest, std::fabs(b.getSample(0, i) - last));
+                last = b.getSample(0, i);
+            }
+        }
+        return largest;
+    };
+    run(1.0);
+    const struct { const char* name; float value; } switches[] = {
+        {"Mode", 1}, {"Mode", 0}, {"Contour", 0}, {"Contour", 2}, {"Contour", 1}, {"Mode", 1}, {"Contour", 0},
+        {"Contour", 3}, {"Mode", 0}, {"Contour", 1},
+    };
+    for (const auto& s : switches) {
+        SCOPED_TRACE(std::string(s.name) + " " + std::to_string(s.value));
+        const float before = run(0.5);
+        setParameter(*p, s.name, s.value);
+        const float around = run(0.6);
+        const float after = run(1.5);
+        EXPECT_LE(around, 1.2f * std::max(before, after)) << before << " " << after;
+    }
+}
