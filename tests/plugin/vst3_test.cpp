@@ -235,6 +235,8 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
         HostStateFile back;
         ASSERT_TRUE(back.read(dir + "/h8-dy.state"));
         EXPECT_EQ(back.state["graph"].toString(), saved.state["graph"].toString());
+    }
+}
 
 // Mended: one NaN or Inf on an input left both outputs NaN until the plug-in was
 // reloaded. Through the whole VST3 at every Contour and Mode and at 44.1, 48 and
