@@ -14,7 +14,7 @@ build="${QVL_SOAK_BUILD:-$QVL_BUILD}"
 runs="${QVL_SOAK_RUNS:-200}"
 parallel="${QVL_SOAK_PARALLEL:-12}"
 host="$build/qvl-host"
-plugin="$(find "$build" -maxdepth 4 -name '*.vst3' -type d | head -n 1)"
+plugin="$(find "$build" -maxdepth 6 -name '*.vst3' -type d | head -n 1)"
 [ -x "$host" ] && [ -n "$plugin" ] || { echo "no qvl-host or VST3 bundle in $build" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/qvl-soak.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
