@@ -156,8 +156,8 @@ def main():
             chosen.append({k: r[k] for k in ("file", "line", "kind", "old", "new")})
     elif args.fault:
         chosen = []
-        for spec in args.fault:
-            rel, old, new = spec.split("@@")
+        for given in args.fault:
+            rel, old, new = given.split("@@")
             lines = open(os.path.join(tree, rel)).read().split("\n")
             hits = [k for k, line in enumerate(lines) if old in line]
             if len(hits) != 1:
