@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "plugin/QVLAudioProcessor.h"
@@ -67,6 +68,21 @@ struct SineSource {
         for (int i = 0; i < b.getNumSamples(); ++i) {
             const auto v = static_cast<float>(0.25 * std::sin(phase));
             phase += step;
+            for (int c = 0; c < b.getNumChannels(); ++c)
+                b.setSample(c, i, v);
+        }
+    }
+};
+
+// The same seeded noise on every channel of every instance: broadband, so a tail's
+// level hardly depends on the random delays each instance draws.
+struct NoiseSource {
+    std::mt19937 random{1};
+    std::uniform_real_distribution<float> level{-0.43f, 0.43f}; // RMS 0.25
+    void fill(juce::AudioBuffer<float>& b)
+    {
+        for (int i = 0; i < b.getNumSamples(); ++i) {
+            const float v = level(random);
             for (int c = 0; c < b.getNumChannels(); ++c)
                 b.setSample(c, i, v);
         }
@@ -158,13 +174,13 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
             }
             juce::AudioBuffer<float> a(channels, block), b(channels, block);
             juce::MidiBuffer midi;
-            SineSource sa, sb;
+            NoiseSource sa, sb;
             const int blocks = static_cast<int>(3.0 * fs / block);
             double tailClean = 0.0, tailDirty = 0.0;
             bool finite = true;
             for (int k = 0; k < blocks; ++k) {
-                sa.fill(a, fs);
-                sb.fill(b, fs);
+                sa.fill(a);
+                sb.fill(b);
                 if (k == 20)
                     for (int c = 0; c < channels; ++c)
                         for (int i = 0; i < 64; ++i)
@@ -183,9 +199,9 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
             }
             EXPECT_TRUE(finite);
             ASSERT_GT(tailClean, 0.0); // sound, not silence
-            // Two instances draw different random delays, so the levels match only
-            // roughly; a latched or muted output is far off.
-            EXPECT_NEAR(10.0 * std::log10(tailDirty / tailClean), 0.0, 2.0);
+            // Two instances draw different random delays, which move a noise tail's
+            // level by well under 0.1 dB; a latched or muted output is far off.
+            EXPECT_NEAR(10.0 * std::log10(tailDirty / tailClean), 0.0, 1.0);
         }
     }
 }

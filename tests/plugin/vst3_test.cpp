@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,9 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
             for (int mode = 0; mode <= 1; ++mode)
                 cases.push_back({fs, contour, mode, {}, {}});
 
-    // One clean and one burst input per rate (2.5 s of a 441 Hz sine at 0.25).
+    // One clean and one burst input per rate: 2.5 s of the same seeded noise. Broadband
+    // input keeps the tail's level independent of each run's random delays (a pure
+    // tone through them varies by more than 2 dB from run to run).
     const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
     auto inputFor = [&](double fs, bool withBurst) {
@@ -265,9 +268,11 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
                           + ".wav";
         const int frames = static_cast<int>(2.5 * fs);
         juce::AudioBuffer<float> b(channels, frames);
+        std::mt19937 random(1);
+        std::uniform_real_distribution<float> level(-0.43f, 0.43f); // RMS 0.25
         for (int i = 0; i < frames; ++i)
             for (int c = 0; c < channels; ++c)
-                b.setSample(c, i, static_cast<float>(0.25 * std::sin(2.0 * juce::MathConstants<double>::pi * 441.0 * i / fs)));
+                b.setSample(c, i, level(random));
         if (withBurst)
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < 96; ++i)
@@ -322,9 +327,9 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
             EXPECT_TRUE(finite) << ch;
             const double cleanRms = clean.getRMSLevel(ch, from, tail), dirtyRms = dirty.getRMSLevel(ch, from, tail);
             ASSERT_GT(cleanRms, 1e-4) << ch; // sound, not silence
-            // Each run draws its own random delays, so levels match only roughly; a
-            // latched (non-finite) or muted output is far off.
-            EXPECT_NEAR(20.0 * std::log10(dirtyRms / cleanRms), 0.0, 3.0) << ch;
+            // Each run draws its own random delays, which move a noise tail's level by
+            // well under 0.1 dB; a latched (non-finite) or muted output is far off.
+            EXPECT_NEAR(20.0 * std::log10(dirtyRms / cleanRms), 0.0, 1.0) << ch;
         }
     }
 }
