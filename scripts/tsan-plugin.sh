@@ -12,9 +12,12 @@ cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_pr
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 export DISPLAY=:65535
 status=0
+# The VST3 tests need the plug-in bundle of the main build, and the long
+# single-threaded sound checks (latency, block-size independence, the 7.1.4
+# render) find nothing a thread checker could: both run in the main build only.
+single_threaded='*Vst3*:*LatencyIsTheDirectSound*:*OutputDoesNotDependOnTheHostBlockSize*:*SevenOneFourRendersToTheRightEar*'
 for t in plugin_block_path_test plugin_processor_test; do
-  # The VST3 tests need the plug-in bundle of the main build; they run there.
-  "$QVL_TSAN_PLUGIN_BUILD/tests/plugin/$t" --gtest_filter='-*Vst3*' || status=1
+  "$QVL_TSAN_PLUGIN_BUILD/tests/plugin/$t" --gtest_filter="-$single_threaded" || status=1
 done
 # The audio thread against a busy message thread: saves, OSC, meters, automation.
 "$QVL_TSAN_PLUGIN_BUILD/tests/plugin/plugin_audio_thread_test" \
