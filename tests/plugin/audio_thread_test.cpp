@@ -358,3 +358,42 @@ TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
         EXPECT_LE(around, 1.2f * std::max(before, after)) << before << " " << after;
     }
 }
+
+// Some hosts prepare with a block size of 0 and then send real blocks (steady or
+// varying, up to twice the usual size). From the first such block on, no block
+// allocates or frees, meters on or off, and the output sounds.
+TEST(AudioThreadTest, PrepareWithBlockSizeZeroThenRealBlocksNeverAllocates)
+{
+    const struct { double fs; int channels; bool meters; bool varying; } cases[] = {
+        {48000.0, 6, false, false}, {44100.0, 2, true, true}, {96000.0, 12, true, false}, {96000.0, 16, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fs) + " Hz, " + std::to_string(c.channels) + " channels"
+                     + (c.meters ? ", meters" : "") + (c.varying ? ", varying blocks" : ""));
+        auto p = makeProcessor(c.channels);
+        p->prepareToPlay(c.fs, 0);
+        p->openEditorCount = c.meters ? 1 : 0;
+        juce::AudioBuffer<float> b(c.channels, 1024);
+        juce::MidiBuffer midi;
+        NoiseSource noise;
+        std::mt19937 sizes(3);
+        std::size_t allocations = 0, frees = 0;
+        float peak = 0.0f;
+        for (int k = 0; k < 60; ++k) {
+            const int n = c.varying ? std::uniform_int_distribution<int>(1, 1024)(sizes) : 512;
+            b.setSize(c.channels, n, false, false, true);
+            noise.fill(b);
+            {
+                qvltest::AllocationScope scope;
+                p->processBlock(b, midi);
+                allocations += scope.count();
+                frees += scope.freeCount();
+            }
+            peak = std::max(peak, b.getMagnitude(0, 0, n));
+        }
+        p->openEditorCount = 0;
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(frees, 0u);
+        EXPECT_GT(peak, 0.0f); // sound, not silence
+    }
+}
