@@ -52,7 +52,9 @@ BlockPath::BlockPath()
 void BlockPath::prepare(double fs, int maxBlockSize, const ChannelMap& order)
 {
     sampleRate = fs;
-    maxBlock = std::max(1, maxBlockSize);
+    // A host that gives no block size (0) still sends real blocks: they are served in
+    // pieces of a usual size rather than sample by sample.
+    maxBlock = maxBlockSize > 0 ? maxBlockSize : unknownBlockSize;
     hostOrder = order;
     reordered.setSize(maxHostChannels + 1, maxBlock, false, true, false);
     engineIn.setSize(maxEngineInputs, maxBlock, false, true, false);

@@ -50,6 +50,9 @@ class BlockPath {
 public:
     BlockPath();
 
+    // The piece size prepared for when a host gives no block size.
+    static constexpr int unknownBlockSize = 2048;
+
     // Not real-time. numHostChannels is the main input's channel count; the map puts
     // a buffer of that many channels into engine order.
     void prepare(double sampleRate, int maxBlockSize, const ChannelMap& hostOrder);

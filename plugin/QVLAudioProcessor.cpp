@@ -92,7 +92,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     engineRunner.prepare(sampleRate, maxBlock);
     const int engineBlock = engineRunner.getEngineBlockSize();
     getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
-    blockPath.prepare(sampleRate, std::max(1, maxBlock), currentHostChannelMap());
+    blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
     engineRunner.touchProcessTime();
 
     // About one second of silence, so that delays, ramps and the room settle. This

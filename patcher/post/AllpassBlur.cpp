@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/SimdClones.h"
+
 namespace GRAPH::post {
 
 namespace {
@@ -32,7 +34,40 @@ void modulatedDelay(double base, double sign, const double* modulation, double* 
         delay[i] = base + sign * modulation[i];
 }
 
+// cosine[i] = cos(6.28 phase[i]), the phases given in place. Within a block the
+// phase moves by less than a few hundredths of a turn, so each cosine is that of
+// the first phase turned by a small angle d: cos(a + d) = cos a cos d - sin a sin d,
+// with cos d and sin d from their series (terms left out below 1e-19). This is
+// the cosine to within a few units in the last place, at one std::cos / std::sin
+// per block. A block whose phases wrap, or move further, takes std::cos per sample.
+QVL_SIMD_CLONES("avx2", "default")
+void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double d = 6.28 * x[i] - a;
+        const double d2 = d * d;
+        const double c = 1.0 + d2 * (-1.0 / 2 + d2 * (1.0 / 24 + d2 * (-1.0 / 720 + d2 * (1.0 / 40320
+                         + d2 * (-1.0 / 3628800 + d2 * (1.0 / 479001600))))));
+        const double s = d * (1.0 + d2 * (-1.0 / 6 + d2 * (1.0 / 120 + d2 * (-1.0 / 5040 + d2 * (1.0 / 362880
+                         + d2 * (-1.0 / 39916800 + d2 * (1.0 / 6227020800.0)))))));
+        x[i] = cosA * c - sinA * s;
+    }
+}
+
 } // namespace
+
+void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
+{
+    constexpr double maxTurn = 0.25; // radians from the first phase
+    const double a = 6.28 * x[0];
+    const double span = std::max(std::fabs(6.28 * x[n - 1] - a), std::fabs(6.28 * x[n / 2] - a));
+    if (wrapped || !(span <= maxTurn)) {
+        for (std::int64_t i = 0; i < n; ++i)
+            x[i] = std::cos(6.28 * x[i]);
+        return;
+    }
+    turnedCosine(a, std::cos(a), std::sin(a), x, n);
+}
 
 // ---------------------------------------------------------------------------
 // allpass~
@@ -184,17 +219,24 @@ DataRef* Subpatcher_3335::dataRefAt(std::size_t index) noexcept
 
 void Subpatcher_3335::phasor(int k, double* cosine, std::int64_t n) noexcept
 {
+    // The phases first, stepped and wrapped as always, in place of their cosines.
     double phase = _phase[k];
     const double step = _rate[k] * clock.invSampleRate;
+    bool wrapped = false;
     for (std::int64_t i = 0; i < n; ++i) {
+        const double before = phase;
         if (phase < 0.0)
             phase += 1.0;
         if (phase > 1.0)
             phase -= 1.0;
-        cosine[i] = std::cos(6.28 * phase);
+        wrapped = wrapped || (i > 0 && phase != before);
+        cosine[i] = phase;
         phase += step;
     }
     _phase[k] = phase;
+    if (n <= 0)
+        return;
+    blockCosine(cosine, n, wrapped);
 }
 
 void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2,

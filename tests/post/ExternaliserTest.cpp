@@ -128,6 +128,35 @@ TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
     EXPECT_EQ(ap.feedBack().reader(), fb.reader());
 }
 
+TEST(AllpassBlur, BlockCosineIsTheCosineOfEachPhase)
+{
+    // Phases stepped as the phasor steps them: slow and fast rates, both directions,
+    // the largest step taken without std::cos per sample and the first beyond it.
+    struct Case {
+        double start, step;
+        std::int64_t n;
+    };
+    for (const Case c : {Case{0.0, 0.1 / 48000.0, 128}, Case{0.37, 0.31 / 44100.0, 480},
+                         Case{0.999, -2.3 / 48000.0, 97}, Case{0.5, 0.25 / 6.28 / 127.0, 128},
+                         Case{0.25, 0.26 / 6.28 / 127.0, 128}, Case{0.8, 0.0, 64}, Case{0.6, 1e-3, 1}}) {
+        std::vector<double> x(static_cast<std::size_t>(c.n));
+        double p = c.start;
+        for (double& v : x) {
+            v = p;
+            p += c.step;
+        }
+        std::vector<double> y = x;
+        blockCosine(y.data(), c.n, false);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_NEAR(y[i], std::cos(6.28 * x[i]), 1e-15) << c.start << " " << c.step << " " << i;
+    }
+    // A wrap among the phases: each cosine on its own.
+    std::vector<double> x = {0.9999, 0.99995, 0.00001, 0.00006}, y = x;
+    blockCosine(y.data(), 4, true);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(y[i], std::cos(6.28 * x[i]));
+}
+
 TEST(AllpassBlur, SeededModulationRepeatsAndStaysInRange)
 {
     Rig<Subpatcher_3335> a(48000.0, 512), b(48000.0, 512);
