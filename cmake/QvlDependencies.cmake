@@ -23,6 +23,26 @@ if(QVL_WITH_JUCE)
   include(QvlJuce)
 endif()
 
+# qvl_unity_build(target): the target's units are compiled in batches of eight,
+# one compiler run each (a unity build): most of a unit's compile time is the
+# headers it shares with its neighbours (JUCE's modules, GoogleTest, the engine),
+# parsed once per batch instead of once per unit. A unit that cannot share a batch
+# (a clashing name at file scope) is marked SKIP_UNITY_BUILD_INCLUSION; JUCE's own
+# module units, which set switches before their headers, always stay alone.
+# QVL_UNITY_BUILD=OFF compiles every unit on its own.
+option(QVL_UNITY_BUILD "Compile each target's units in batches" ON)
+function(qvl_unity_build target)
+  if(NOT QVL_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(JUCE_MODULES_DIR)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(GLOB module_units ${JUCE_MODULES_DIR}/*/*.cpp)
+    set_source_files_properties(${module_units} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # qvl_add_library(NAME DIRS dir... [LIBS lib...])
 # A static library of every .cpp directly inside the given folders (a folder's
 # sources may grow without edits here); an interface library while it has none.
@@ -36,6 +56,7 @@ function(qvl_add_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC qvl_common ${ARG_LIBS})
+    qvl_unity_build(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qvl_common ${ARG_LIBS})

@@ -1,7 +1,10 @@
-# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER] [WHOLE] [SERIAL])
+# qvl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [ALLOC_COUNTER] [WHOLE] [SERIAL]
+#               [NO_UNITY])
 # One GoogleTest executable, registered with CTest test by test; WHOLE registers it
 # as one CTest test instead, for suites whose tests share costly set-up (datasets
 # loaded and transformed once per process).
+# NO_UNITY compiles each source on its own, for sources whose file-local names clash
+# in one unity batch (see qvl_unity_build).
 # ALLOC_COUNTER links the replaced global allocator of tests/support so that a test
 # can count the heap allocations made inside a scope.
 include(GoogleTest)
@@ -9,7 +12,7 @@ find_package(GTest REQUIRED)
 set(QVL_TEST_DISPLAY ":65535" CACHE STRING "DISPLAY for tests that must not reach an X server")
 
 function(qvl_add_test name)
-  cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE;SERIAL;NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test whose sources are still being written is left out of a local build
   # (several people work in one tree); in CI a missing source is an error.
   foreach(src ${ARG_SOURCES})
@@ -34,6 +37,9 @@ function(qvl_add_test name)
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
+  if(NOT ARG_NO_UNITY)
+    qvl_unity_build(${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvl_common GTest::gtest GTest::gtest_main)
   if(ARG_ALLOC_COUNTER)
     target_link_libraries(${name} PRIVATE qvl_alloc_counter)

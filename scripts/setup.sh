@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   juce-modules-source juce-tools
   nlohmann-json3-dev libconcurrentqueue-dev libreaderwriterqueue-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-gnutls-dev
