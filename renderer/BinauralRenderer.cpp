@@ -23,7 +23,7 @@ constexpr float halfPi = 1.5707964f;
 
 // out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
 // parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
-QVL_SIMD_CLONES("arch=haswell", "default")
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
 void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
                         float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
                         std::size_t n)
@@ -191,7 +191,6 @@ void BinauralRenderer::allocate()
     ringSize = layout_.parts;
     head = 0;
     delay.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
-    frame.assign(static_cast<std::size_t>(2 * p), 0.0f);
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
     slots.assign(static_cast<std::size_t>(maxSources * ringSize), Slot{});
     acc.assign(outs * 2 * stride, 0.0f);
@@ -199,7 +198,7 @@ void BinauralRenderer::allocate()
     ringing.assign(outs, 0);
     tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
-    timeBuffer.assign(static_cast<std::size_t>(2 * p), 0.0f);
+    timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
     fft = std::make_unique<Fft>(2 * p);
     cycle = 0;
     ready = false;
@@ -207,7 +206,7 @@ void BinauralRenderer::allocate()
 
 std::size_t BinauralRenderer::bufferBytes() const
 {
-    return (window.size() + delay.size() + frame.size() + ring.size() + acc.size() + tail.size() + pending.size()
+    return (window.size() + delay.size() + ring.size() + acc.size() + tail.size() + pending.size()
             + timeBuffer.size())
                * sizeof(float)
            + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
@@ -324,8 +323,10 @@ void BinauralRenderer::accumulate(const Tag& t, const float* re, int part)
 
 // The output of the P samples from the current position on: the newest partition
 // of every source's delayed input, with the kept ones, through their responses.
+// The new partitions are transformed side by side, as are the outputs' spectra.
 void BinauralRenderer::renderPartition(int numInputs)
 {
+    constexpr int lanes = RealFft::lanes;
     const int p = partition, h = blockSize_ / 2;
     const int phase = cycle % h; // position in the hop
     if (phase == 0)
@@ -334,42 +335,46 @@ void BinauralRenderer::renderPartition(int numInputs)
     std::fill_n(acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
     std::fill_n(reached.begin(), outputs_, 0);
     const int used = std::min(numInputs, sources);
-    float* f = frame.data();
+    // the hop of a change: the new frame's rising window, the old one's falling
+    const float* rise = &window[static_cast<std::size_t>(phase)];
+    const float* fall = &window[static_cast<std::size_t>(h + phase)];
+    const float* time[lanes];
+    const float* weight[lanes];
+    float* re[lanes];
+    float* im[lanes];
+    int jobs = 0;
     for (int i = 0; i < sources; ++i) {
         Slot& slot = slotOf(i, head);
         slot = Slot{};
+        if (i >= used)
+            continue;
         const std::size_t k = static_cast<std::size_t>(i);
-        if (i < used) {
-            const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
-            bool sounding = false; // a silent partition adds nothing
-            for (int j = 0; j < p; ++j)
-                sounding |= x[j] != 0.0f;
-            const Tag& now = tagNow[k];
-            const Tag& before = tagBefore[k];
-            if (sounding && now == before) {
-                if (now.direction >= 0) {
-                    std::copy_n(x, p, f);
-                    float* re = spectrum(i, head, 0);
-                    fft->forward(f, re, re + stride);
-                    slot.tag[0] = now;
-                }
-            } else if (sounding) {
-                // the hop of a change: the new frame's rising window, the old one's falling
-                const float* rise = &window[static_cast<std::size_t>(phase)];
-                const float* fall = &window[static_cast<std::size_t>(h + phase)];
-                for (int which = 0; which < 2; ++which) {
-                    const Tag& t = which == 0 ? now : before;
-                    if (t.direction < 0)
-                        continue;
-                    const float* w = which == 0 ? rise : fall;
-                    for (int j = 0; j < p; ++j)
-                        f[j] = x[j] * w[j];
-                    float* re = spectrum(i, head, which);
-                    fft->forward(f, re, re + stride);
-                    slot.tag[which] = t;
-                }
+        const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
+        bool sounding = false; // a silent partition adds nothing
+        for (int j = 0; j < p; ++j)
+            sounding |= x[j] != 0.0f;
+        if (!sounding)
+            continue;
+        const Tag& now = tagNow[k];
+        const Tag& before = tagBefore[k];
+        for (int which = 0; which < 2; ++which) {
+            const Tag& t = which == 0 ? now : before;
+            if (t.direction < 0 || (which == 1 && now == before))
+                continue;
+            time[jobs] = x;
+            weight[jobs] = now == before ? nullptr : which == 0 ? rise : fall;
+            re[jobs] = spectrum(i, head, which);
+            im[jobs] = re[jobs] + stride;
+            slot.tag[which] = t;
+            if (++jobs == lanes) {
+                fft->forwardLanes(jobs, time, weight, p, re, im);
+                jobs = 0;
             }
         }
+    }
+    if (jobs > 0)
+        fft->forwardLanes(jobs, time, weight, p, re, im);
+    for (int i = 0; i < sources; ++i)
         for (int q = 0; q < ringSize; ++q) {
             const int s = (head - q + ringSize) % ringSize;
             const Slot& kept = slotOf(i, s);
@@ -377,29 +382,49 @@ void BinauralRenderer::renderPartition(int numInputs)
                 if (kept.tag[which].direction >= 0)
                     accumulate(kept.tag[which], spectrum(i, s, which), q);
         }
-    }
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
-    for (int c = 0; c < outputs_; ++c) {
-        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
-        float* out = &pending[at];
-        float* t = &tail[at];
-        if (reached[static_cast<std::size_t>(c)]) {
-            const float* re = &acc[static_cast<std::size_t>(c) * 2 * stride];
-            fft->inverse(re, re + stride, timeBuffer.data());
-            const float* y = timeBuffer.data();
+    int channel[lanes];
+    const float* spectraRe[lanes];
+    const float* spectraIm[lanes];
+    float* results[lanes];
+    for (int l = 0; l < lanes; ++l)
+        results[l] = &timeBuffer[static_cast<std::size_t>(l) * 2 * static_cast<std::size_t>(p)];
+    // overlap-add of the inverse transforms of the outputs in channel[0 ... count)
+    auto overlapAdd = [&](int count) {
+        fft->inverseLanes(count, spectraRe, spectraIm, results);
+        for (int l = 0; l < count; ++l) {
+            const std::size_t at = static_cast<std::size_t>(channel[l]) * static_cast<std::size_t>(p);
+            float* out = &pending[at];
+            float* t = &tail[at];
+            const float* y = results[l];
             for (int j = 0; j < p; ++j) {
                 out[j] = y[j] * scale + t[j];
                 t[j] = y[p + j] * scale;
             }
+        }
+    };
+    int reachedCount = 0;
+    for (int c = 0; c < outputs_; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
+        if (reached[static_cast<std::size_t>(c)]) {
+            channel[reachedCount] = c;
+            spectraRe[reachedCount] = &acc[static_cast<std::size_t>(c) * 2 * stride];
+            spectraIm[reachedCount] = spectraRe[reachedCount] + stride;
+            if (++reachedCount == lanes) {
+                overlapAdd(reachedCount);
+                reachedCount = 0;
+            }
             ringing[static_cast<std::size_t>(c)] = 1;
         } else if (ringing[static_cast<std::size_t>(c)]) {
-            std::copy_n(t, p, out);
-            std::fill_n(t, p, 0.0f);
+            std::copy_n(&tail[at], p, &pending[at]);
+            std::fill_n(&tail[at], p, 0.0f);
             ringing[static_cast<std::size_t>(c)] = 0;
         } else {
-            std::fill_n(out, p, 0.0f);
+            std::fill_n(&pending[at], p, 0.0f);
         }
     }
+    if (reachedCount > 0)
+        overlapAdd(reachedCount);
 }
 
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,

@@ -161,8 +161,6 @@ private:
     int partition = 0;          // P
     std::vector<float> window;  // N samples
     std::vector<float> delay;   // maxSources x H: the scaled input of the last H samples
-    std::vector<float> frame;   // 2P: a partition, zero beyond P
-    std::vector<float> weighted;
     std::size_t stride = 0;     // floats per spectrum row
     int ringSize = 0;           // partitions kept per source
     int head = 0;               // ring slot of the newest partition
@@ -173,7 +171,7 @@ private:
     std::vector<std::uint8_t> ringing;  // an output's tail is not zero
     std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
     std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
-    std::vector<float> timeBuffer;      // 2P
+    std::vector<float> timeBuffer;      // lanes x 2P: the outputs' inverse transforms
     std::unique_ptr<Fft> fft;
     int cycle = 0;         // position in the frame cycle of N samples
     bool ready = false;    // the partition at `cycle` is rendered
