@@ -21,8 +21,14 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// Eight floats, loaded and stored at any float alignment.
-typedef float Floats __attribute__((vector_size(32), aligned(4)));
+// Eight floats and four, loaded and stored at any float alignment (inside structs:
+// a template argument would lose the alignment).
+struct Wide {
+    typedef float V __attribute__((vector_size(32), aligned(4)));
+};
+struct Narrow {
+    typedef float V __attribute__((vector_size(16), aligned(4)));
+};
 
 // One product of a spectrum with the two ears' parts of a response.
 struct Term {
@@ -31,45 +37,49 @@ struct Term {
     const float* h2; // for the second
 };
 
+// The products of the terms from value k on, one vector of W::V.
+template <class W>
+__attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __restrict terms, int count,
+                                                                float* __restrict o1, float* __restrict o2,
+                                                                std::size_t stride, std::size_t hStride, std::size_t k)
+{
+    using V = typename W::V;
+    V r1 = *reinterpret_cast<const V*>(o1 + k), i1 = *reinterpret_cast<const V*>(o1 + stride + k);
+    V r2 = *reinterpret_cast<const V*>(o2 + k), i2 = *reinterpret_cast<const V*>(o2 + stride + k);
+    for (int t = 0; t < count; ++t) {
+        const Term& e = terms[t];
+        const V a = *reinterpret_cast<const V*>(e.s + k);
+        const V b = *reinterpret_cast<const V*>(e.s + stride + k);
+        const V c1 = *reinterpret_cast<const V*>(e.h1 + k);
+        const V d1 = *reinterpret_cast<const V*>(e.h1 + hStride + k);
+        const V c2 = *reinterpret_cast<const V*>(e.h2 + k);
+        const V d2 = *reinterpret_cast<const V*>(e.h2 + hStride + k);
+        r1 += a * c1 - b * d1;
+        i1 += a * d1 + b * c1;
+        r2 += a * c2 - b * d2;
+        i2 += a * d2 + b * c2;
+    }
+    *reinterpret_cast<V*>(o1 + k) = r1;
+    *reinterpret_cast<V*>(o1 + stride + k) = i1;
+    *reinterpret_cast<V*>(o2 + k) = r2;
+    *reinterpret_cast<V*>(o2 + stride + k) = i2;
+}
+
 // o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
-// h1 and h2). The outputs are read and written once for all the terms.
+// h1 and h2). The outputs are read and written once for all the terms. Rows are
+// read and written up to n rounded up to four values: the rows' padding, zero in
+// every spectrum, stays zero.
 QVL_SIMD_CLONES("arch=x86-64-v3", "default")
 void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                         std::size_t stride, std::size_t hStride, std::size_t n)
 {
-    constexpr std::size_t width = sizeof(Floats) / sizeof(float);
+    constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
     std::size_t k = 0;
-    for (; k + width <= n; k += width) {
-        Floats r1 = *reinterpret_cast<const Floats*>(o1 + k), i1 = *reinterpret_cast<const Floats*>(o1 + stride + k);
-        Floats r2 = *reinterpret_cast<const Floats*>(o2 + k), i2 = *reinterpret_cast<const Floats*>(o2 + stride + k);
-        for (int t = 0; t < count; ++t) {
-            const Term& e = terms[t];
-            const Floats a = *reinterpret_cast<const Floats*>(e.s + k);
-            const Floats b = *reinterpret_cast<const Floats*>(e.s + stride + k);
-            const Floats c1 = *reinterpret_cast<const Floats*>(e.h1 + k);
-            const Floats d1 = *reinterpret_cast<const Floats*>(e.h1 + hStride + k);
-            const Floats c2 = *reinterpret_cast<const Floats*>(e.h2 + k);
-            const Floats d2 = *reinterpret_cast<const Floats*>(e.h2 + hStride + k);
-            r1 += a * c1 - b * d1;
-            i1 += a * d1 + b * c1;
-            r2 += a * c2 - b * d2;
-            i2 += a * d2 + b * c2;
-        }
-        *reinterpret_cast<Floats*>(o1 + k) = r1;
-        *reinterpret_cast<Floats*>(o1 + stride + k) = i1;
-        *reinterpret_cast<Floats*>(o2 + k) = r2;
-        *reinterpret_cast<Floats*>(o2 + stride + k) = i2;
-    }
-    for (; k < n; ++k)
-        for (int t = 0; t < count; ++t) {
-            const Term& e = terms[t];
-            const float a = e.s[k], b = e.s[stride + k];
-            o1[k] += a * e.h1[k] - b * e.h1[hStride + k];
-            o1[stride + k] += a * e.h1[hStride + k] + b * e.h1[k];
-            o2[k] += a * e.h2[k] - b * e.h2[hStride + k];
-            o2[stride + k] += a * e.h2[hStride + k] + b * e.h2[k];
-        }
+    for (; k + wide <= n; k += wide)
+        multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
+    for (; k < n; k += narrow)
+        multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
@@ -103,6 +113,7 @@ BinauralRenderer::BinauralRenderer()
     mirrored.assign(maxSources, 0);
     tagNow.assign(maxSources, Tag{});
     tagBefore.assign(maxSources, Tag{});
+    lookedUp.assign(maxSources, LookedUp{});
 }
 
 BinauralRenderer::~BinauralRenderer() = default;
@@ -191,6 +202,7 @@ void BinauralRenderer::updateCurrent()
                         && it->second->layout.parts == layout_.parts
                         && it->second->layout.partLength == layout_.partLength;
     current = usable ? it->second.get() : nullptr;
+    std::fill(lookedUp.begin(), lookedUp.end(), LookedUp{}); // a dataset may reuse a freed one's address
 }
 
 // Every buffer at its largest size, so that the audio thread never allocates.
@@ -300,14 +312,20 @@ void BinauralRenderer::silenceOutputState()
 
 // The measured direction of every source for this block: the table entry of the
 // grid cell of (|azimuth|, elevation), the elevation limited to +-90 degrees (a
-// NaN elevation counts as 90). A NaN azimuth has no cell and stays silent.
+// NaN elevation counts as 90). A NaN azimuth has no cell and stays silent. A
+// source whose angles, pair validity and dataset are those of its last look-up
+// keeps its direction.
 void BinauralRenderer::lookupDirections()
 {
     for (int i = 0; i < sources; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
-        direction[k] = -1;
         const float a = azimuth[k];
         float e = elevation[k];
+        LookedUp& last = lookedUp[k];
+        if (last.set == current && last.azimuth == a && last.elevation == e && last.renderable == renderable[k])
+            continue; // never for NaN angles: they are looked up again, and stay silent
+        last = LookedUp{current, a, e, renderable[k]};
+        direction[k] = -1;
         if (!(e <= halfPi))
             e = halfPi;
         if (e < -halfPi)
@@ -349,8 +367,7 @@ void BinauralRenderer::accumulatePair(int pair)
     float* o1 = &acc[c * 2 * stride];
     float* o2 = &acc[(c + 1) * 2 * stride];
     for (int i = 0; i < sources; ++i)
-        for (int q = 0; q < ringSize; ++q) {
-            const int s = (head - q + ringSize) % ringSize;
+        for (int q = 0, s = head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = slotOf(i, s);
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
