@@ -21,25 +21,55 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
-// parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
+// Eight floats, loaded and stored at any float alignment.
+typedef float Floats __attribute__((vector_size(32), aligned(4)));
+
+// One product of a spectrum with the two ears' parts of a response.
+struct Term {
+    const float* s;  // the kept spectrum
+    const float* h1; // its part for the pair's first output
+    const float* h2; // for the second
+};
+
+// o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
+// split form (real parts, then the imaginary parts `stride` floats on; hStride for
+// h1 and h2). The outputs are read and written once for all the terms.
 QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
-                        float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
-                        std::size_t n)
+void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                        std::size_t stride, std::size_t hStride, std::size_t n)
 {
-    const float* sIm = s + stride;
-    const float* h1Im = h1 + hStride;
-    const float* h2Im = h2 + hStride;
-    float* o1Im = o1 + stride;
-    float* o2Im = o2 + stride;
-    for (std::size_t k = 0; k < n; ++k) {
-        const float a = s[k], b = sIm[k];
-        o1[k] += a * h1[k] - b * h1Im[k];
-        o1Im[k] += a * h1Im[k] + b * h1[k];
-        o2[k] += a * h2[k] - b * h2Im[k];
-        o2Im[k] += a * h2Im[k] + b * h2[k];
+    constexpr std::size_t width = sizeof(Floats) / sizeof(float);
+    std::size_t k = 0;
+    for (; k + width <= n; k += width) {
+        Floats r1 = *reinterpret_cast<const Floats*>(o1 + k), i1 = *reinterpret_cast<const Floats*>(o1 + stride + k);
+        Floats r2 = *reinterpret_cast<const Floats*>(o2 + k), i2 = *reinterpret_cast<const Floats*>(o2 + stride + k);
+        for (int t = 0; t < count; ++t) {
+            const Term& e = terms[t];
+            const Floats a = *reinterpret_cast<const Floats*>(e.s + k);
+            const Floats b = *reinterpret_cast<const Floats*>(e.s + stride + k);
+            const Floats c1 = *reinterpret_cast<const Floats*>(e.h1 + k);
+            const Floats d1 = *reinterpret_cast<const Floats*>(e.h1 + hStride + k);
+            const Floats c2 = *reinterpret_cast<const Floats*>(e.h2 + k);
+            const Floats d2 = *reinterpret_cast<const Floats*>(e.h2 + hStride + k);
+            r1 += a * c1 - b * d1;
+            i1 += a * d1 + b * c1;
+            r2 += a * c2 - b * d2;
+            i2 += a * d2 + b * c2;
+        }
+        *reinterpret_cast<Floats*>(o1 + k) = r1;
+        *reinterpret_cast<Floats*>(o1 + stride + k) = i1;
+        *reinterpret_cast<Floats*>(o2 + k) = r2;
+        *reinterpret_cast<Floats*>(o2 + stride + k) = i2;
     }
+    for (; k < n; ++k)
+        for (int t = 0; t < count; ++t) {
+            const Term& e = terms[t];
+            const float a = e.s[k], b = e.s[stride + k];
+            o1[k] += a * e.h1[k] - b * e.h1[hStride + k];
+            o1[stride + k] += a * e.h1[hStride + k] + b * e.h1[k];
+            o2[k] += a * e.h2[k] - b * e.h2[hStride + k];
+            o2[stride + k] += a * e.h2[hStride + k] + b * e.h2[k];
+        }
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
@@ -307,18 +337,42 @@ void BinauralRenderer::latchTags()
     }
 }
 
-// Adds a kept spectrum times part `part` of its responses to its ear pair.
-void BinauralRenderer::accumulate(const Tag& t, const float* re, int part)
+// Adds every kept spectrum that sounds through ear pair `pair`, times the part of
+// its response for the spectrum's age, to the pair's output spectra.
+void BinauralRenderer::accumulatePair(int pair)
 {
-    if (2 * t.pair + 1 >= static_cast<std::uint64_t>(outputs_))
-        return;
-    const BinauralDataset& set = *t.set;
-    const float* first = set.re(t.direction, t.mirrored ? 1 : 0, part);
-    const float* second = set.re(t.direction, t.mirrored ? 0 : 1, part);
-    const std::size_t c = 2 * static_cast<std::size_t>(t.pair);
-    multiplyAccumulate(re, first, second, &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride,
-                       static_cast<std::size_t>(set.stride), static_cast<std::size_t>(set.bins));
-    reached[c] = reached[c + 1] = 1;
+    constexpr int capacity = 64; // terms per pass over the outputs
+    Term terms[capacity];
+    int count = 0;
+    std::size_t hStride = 0, bins = 0;
+    const std::size_t c = 2 * static_cast<std::size_t>(pair);
+    float* o1 = &acc[c * 2 * stride];
+    float* o2 = &acc[(c + 1) * 2 * stride];
+    for (int i = 0; i < sources; ++i)
+        for (int q = 0; q < ringSize; ++q) {
+            const int s = (head - q + ringSize) % ringSize;
+            const Slot& kept = slotOf(i, s);
+            for (int which = 0; which < 2; ++which) {
+                const Tag& t = kept.tag[which];
+                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(pair))
+                    continue;
+                // the datasets of one renderer share their layout, hence their rows
+                const BinauralDataset& set = *t.set;
+                hStride = static_cast<std::size_t>(set.stride);
+                bins = static_cast<std::size_t>(set.bins);
+                terms[count++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                      set.re(t.direction, t.mirrored ? 0 : 1, q)};
+                if (count == capacity) {
+                    multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
+                    count = 0;
+                    reached[c] = reached[c + 1] = 1;
+                }
+            }
+        }
+    if (count > 0) {
+        multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
+        reached[c] = reached[c + 1] = 1;
+    }
 }
 
 // The output of the P samples from the current position on: the newest partition
@@ -350,11 +404,8 @@ void BinauralRenderer::renderPartition(int numInputs)
             continue;
         const std::size_t k = static_cast<std::size_t>(i);
         const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
-        bool sounding = false; // a silent partition adds nothing
-        for (int j = 0; j < p; ++j)
-            sounding |= x[j] != 0.0f;
-        if (!sounding)
-            continue;
+        if (std::all_of(x, x + p, [](float v) { return v == 0.0f; }))
+            continue; // a silent partition adds nothing
         const Tag& now = tagNow[k];
         const Tag& before = tagBefore[k];
         for (int which = 0; which < 2; ++which) {
@@ -374,14 +425,8 @@ void BinauralRenderer::renderPartition(int numInputs)
     }
     if (jobs > 0)
         fft->forwardLanes(jobs, time, weight, p, re, im);
-    for (int i = 0; i < sources; ++i)
-        for (int q = 0; q < ringSize; ++q) {
-            const int s = (head - q + ringSize) % ringSize;
-            const Slot& kept = slotOf(i, s);
-            for (int which = 0; which < 2; ++which)
-                if (kept.tag[which].direction >= 0)
-                    accumulate(kept.tag[which], spectrum(i, s, which), q);
-        }
+    for (int pair = 0; 2 * pair + 1 < outputs_; ++pair)
+        accumulatePair(pair);
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
     int channel[lanes];
     const float* spectraRe[lanes];

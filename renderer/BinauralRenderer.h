@@ -135,7 +135,7 @@ private:
     Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
     void latchTags();
     void renderPartition(int numInputs);
-    void accumulate(const Tag& t, const float* re, int part);
+    void accumulatePair(int pair);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
