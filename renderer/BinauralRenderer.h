@@ -135,7 +135,7 @@ private:
     Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
     void latchTags();
     void renderPartition(int numInputs);
-    void accumulate(const Tag& t, const float* re, int part);
+    void accumulatePair(int pair);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
@@ -156,6 +156,13 @@ private:
     std::vector<int> direction;           // measured direction of this block, -1: silent
     std::vector<std::uint8_t> mirrored;   // azimuth <= 0: ears exchanged
     std::vector<Tag> tagNow, tagBefore;   // responses of the current and the previous hop
+    // What a source's direction was last looked up from.
+    struct LookedUp {
+        const BinauralDataset* set = nullptr;
+        float azimuth = 0.0f, elevation = 0.0f;
+        std::uint8_t renderable = 0;
+    };
+    std::vector<LookedUp> lookedUp;
 
     // Audio buffers, all allocated in prepare
     int partition = 0;          // P

@@ -116,6 +116,155 @@ void mergeLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restr
     }
 }
 
+// Vectors loaded and stored at any float alignment.
+typedef float UnalignedVec __attribute__((vector_size(RealFft::lanes * sizeof(float)), aligned(4)));
+
+// (by reference: vectors passed by value would depend on the clone's ABI)
+__attribute__((always_inline)) inline void load(Vec& v, const float* p)
+{
+    v = *reinterpret_cast<const UnalignedVec*>(p);
+}
+
+__attribute__((always_inline)) inline void store(float* p, const Vec& v)
+{
+    *reinterpret_cast<UnalignedVec*>(p) = v;
+}
+
+// Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i].
+__attribute__((always_inline)) inline void transpose(Vec* r)
+{
+    typedef int Mask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+    static_assert(RealFft::lanes == 8);
+    const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Mask even = {0, 1, 8, 9, 4, 5, 12, 13}, odd = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Mask first = {0, 1, 2, 3, 8, 9, 10, 11}, second = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], low);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], high);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], even);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], odd);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], even);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], odd);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shuffle(u[i], u[i + 4], first);
+        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], second);
+    }
+}
+
+// The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
+// first `length` samples of time[l] (times window[l] where given), zero beyond.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* __restrict zr,
+               Vec* __restrict zi, int half)
+{
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    const int blocks = length / lanes; // whole rows of eight samples: four values of z
+    for (int b = 0; b < blocks; ++b) {
+        Vec r[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            r[l] = zero;
+            if (l < count)
+                load(r[l], time[l] + b * lanes);
+            if (l < count && window != nullptr && window[l] != nullptr) {
+                Vec w;
+                load(w, window[l] + b * lanes);
+                r[l] *= w;
+            }
+        }
+        transpose(r);
+        for (int m = 0; m < lanes / 2; ++m) {
+            zr[b * lanes / 2 + m] = r[2 * m];
+            zi[b * lanes / 2 + m] = r[2 * m + 1];
+        }
+    }
+    for (int j = blocks * lanes / 2; j < half; ++j) {
+        Vec re = zero, im = zero;
+        for (int l = 0; l < count; ++l) {
+            const float* w = window != nullptr ? window[l] : nullptr;
+            if (2 * j < length)
+                re[l] = time[l][2 * j] * (w != nullptr ? w[2 * j] : 1.0f);
+            if (2 * j + 1 < length)
+                im[l] = time[l][2 * j + 1] * (w != nullptr ? w[2 * j + 1] : 1.0f);
+        }
+        zr[j] = re;
+        zi[j] = im;
+    }
+}
+
+// Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out)
+{
+    constexpr int lanes = RealFft::lanes;
+    int k = 0;
+    for (; k + lanes <= bins; k += lanes) {
+        Vec r[lanes];
+        for (int m = 0; m < lanes; ++m)
+            r[m] = x[k + m];
+        transpose(r);
+        for (int l = 0; l < count; ++l)
+            store(out[l] + k, r[l]);
+    }
+    for (; k < bins; ++k)
+        for (int l = 0; l < count; ++l)
+            out[l][k] = x[k][l];
+}
+
+// in[l][0 ... bins) to lane l of x[0 ... bins); lanes from count on are zero.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
+{
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    int k = 0;
+    for (; k + lanes <= bins; k += lanes) {
+        Vec r[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            r[l] = zero;
+            if (l < count)
+                load(r[l], in[l] + k);
+        }
+        transpose(r);
+        for (int m = 0; m < lanes; ++m)
+            x[k + m] = r[m];
+    }
+    for (; k < bins; ++k) {
+        Vec v = zero;
+        for (int l = 0; l < count; ++l)
+            v[l] = in[l][k];
+        x[k] = v;
+    }
+}
+
+// The inverse transform's output: time[l][2j] = lane l of zr[j], time[l][2j + 1]
+// = lane l of zi[j], l < count.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int count, int half, float* const* time)
+{
+    constexpr int lanes = RealFft::lanes;
+    int j = 0;
+    for (; j + lanes / 2 <= half; j += lanes / 2) {
+        Vec r[lanes];
+        for (int m = 0; m < lanes / 2; ++m) {
+            r[2 * m] = zr[j + m];
+            r[2 * m + 1] = zi[j + m];
+        }
+        transpose(r);
+        for (int l = 0; l < count; ++l)
+            store(time[l] + 2 * j, r[l]);
+    }
+    for (; j < half; ++j)
+        for (int l = 0; l < count; ++l) {
+            time[l][2 * j] = zr[j][l];
+            time[l][2 * j + 1] = zi[j][l];
+        }
+}
+
 } // namespace
 
 // Two pairs of vector arrays of half + 1 lanes' values (the transform ping-pongs
@@ -211,81 +360,21 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
                            float* const* re, float* const* im)
 {
     LaneBuffers& b = *laneBuffers;
-    float* zr = b.arrays[0];
-    float* zi = b.arrays[1];
-    const int used = std::min(length, n);
-    const int filled = used / 2; // whole pairs of samples; an odd length leaves one more
-    for (int l = 0; l < lanes; ++l) {
-        const float* x = l < count ? time[l] : nullptr;
-        const float* w = x != nullptr && window != nullptr ? window[l] : nullptr;
-        int j = 0;
-        if (w != nullptr) {
-            for (; j < filled; ++j) {
-                zr[j * lanes + l] = x[2 * j] * w[2 * j];
-                zi[j * lanes + l] = x[2 * j + 1] * w[2 * j + 1];
-            }
-            if (used % 2 != 0) {
-                zr[j * lanes + l] = x[2 * j] * w[2 * j];
-                zi[j * lanes + l] = 0.0f;
-                ++j;
-            }
-        } else if (x != nullptr) {
-            for (; j < filled; ++j) {
-                zr[j * lanes + l] = x[2 * j];
-                zi[j * lanes + l] = x[2 * j + 1];
-            }
-            if (used % 2 != 0) {
-                zr[j * lanes + l] = x[2 * j];
-                zi[j * lanes + l] = 0.0f;
-                ++j;
-            }
-        }
-        for (; j < half; ++j)
-            zr[j * lanes + l] = zi[j * lanes + l] = 0.0f;
-    }
+    packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
     const int at = complexLanes(-1.0f, 0);
     const int out = 1 - at;
     splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(),
                splitIm.data(), half);
-    const float* xr = b.arrays[2 * out];
-    const float* xi = b.arrays[2 * out + 1];
-    for (int l = 0; l < count; ++l) {
-        float* r = re[l];
-        float* i = im[l];
-        for (int k = 0; k <= half; ++k) {
-            r[k] = xr[k * lanes + l];
-            i[k] = xi[k * lanes + l];
-        }
-    }
+    unpackLanes(b.vec(2 * out), count, half + 1, re);
+    unpackLanes(b.vec(2 * out + 1), count, half + 1, im);
 }
 
 void RealFft::inverseLanes(int count, const float* const* re, const float* const* im, float* const* time)
 {
     LaneBuffers& b = *laneBuffers;
-    float* xr = b.arrays[0];
-    float* xi = b.arrays[1];
-    for (int l = 0; l < lanes; ++l) {
-        if (l < count) {
-            const float* r = re[l];
-            const float* i = im[l];
-            for (int k = 0; k <= half; ++k) {
-                xr[k * lanes + l] = r[k];
-                xi[k * lanes + l] = i[k];
-            }
-        } else {
-            for (int k = 0; k <= half; ++k)
-                xr[k * lanes + l] = xi[k * lanes + l] = 0.0f;
-        }
-    }
+    gatherLanes(re, count, half + 1, b.vec(0));
+    gatherLanes(im, count, half + 1, b.vec(1));
     mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half);
     const int at = complexLanes(1.0f, 1);
-    const float* zr = b.arrays[2 * at];
-    const float* zi = b.arrays[2 * at + 1];
-    for (int l = 0; l < count; ++l) {
-        float* t = time[l];
-        for (int j = 0; j < half; ++j) {
-            t[2 * j] = zr[j * lanes + l];
-            t[2 * j + 1] = zi[j * lanes + l];
-        }
-    }
+    interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

@@ -103,6 +103,12 @@ public:
     // n times out[i] = read(x), write(in[i]): the same results, computed in runs
     // (the delay held).
     void readWriteHeld(double x, const double* in, double* out, std::int64_t n) noexcept;
+    // Up to n samples of a crossfade between two held delays, as done one by one:
+    // out[i] = read(from) k + read(to) (1 - k), k = (remaining - i) / rampLength, then
+    // write(in[i]), a non-finite input written as 0. Answers how many it took (0 when
+    // the delays are short or not numbers, or nothing has been written yet).
+    std::int64_t fadeWriteHeld(double to, double from, double remaining, double rampLength, const double* in,
+                               double* out, std::int64_t n) noexcept;
 
     std::int64_t maxDelay() const noexcept { return _maxDelay; }
     std::int64_t length() const noexcept { return _length; }
