@@ -11,6 +11,12 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 set(QVL_TEST_DISPLAY ":65535" CACHE STRING "DISPLAY for tests that must not reach an X server")
 
+# A test's own code is compiled at -O1 in release builds: it checks results rather
+# than making them, and -O3 would spend a quarter more compile time on it. The code
+# under test comes from its libraries, built as shipped.
+add_library(qvl_test_code INTERFACE)
+target_compile_options(qvl_test_code INTERFACE $<$<CONFIG:Release>:-O1>)
+
 function(qvl_add_test name)
   cmake_parse_arguments(ARG "ALLOC_COUNTER;WHOLE;SERIAL;NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   # A test whose sources are still being written is left out of a local build
@@ -44,6 +50,8 @@ function(qvl_add_test name)
   if(ARG_ALLOC_COUNTER)
     target_link_libraries(${name} PRIVATE qvl_alloc_counter)
   endif()
+  # Last, so that its -O1 follows the libraries' -O3.
+  target_link_libraries(${name} PRIVATE qvl_test_code)
   target_compile_definitions(${name} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # With no DISPLAY, JUCE falls back to ":0.0", which may be another test's private
