@@ -65,7 +65,7 @@ runCtest() { # label, ctest arguments...
     n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
     f=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
     total=$((total + n)); passed=$((passed + n - f))
-    while read -r t; do [ -n "$t" ] && failures+=("$t"); done < <(printf '%s\n' "$out" | sed -n 's/^ *[0-9]* - \(.*\) (.*$/\1/p')
+    while read -r t; do [ -n "$t" ] && failures+=("$t"); done < <(printf '%s\n' "$out" | sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*$/\1/p')
     echo "$label: $((n - f))/$n passed"
   else
     echo "$label: no tests ran"
