@@ -56,7 +56,11 @@ BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
     int partition = 1;
     while (partition < maxPartition && hop % (2 * partition) == 0)
         partition *= 2;
-    return Layout{2 * partition, partition, (std::max(1, taps) + partition - 1) / partition};
+    const int length = std::max(1, taps);
+    auto covered = [&](int p) { return (length + p - 1) / p * p; };
+    while (partition >= maxPartition && hop % (2 * partition) == 0 && covered(2 * partition) == covered(partition))
+        partition *= 2;
+    return Layout{2 * partition, partition, (length + partition - 1) / partition};
 }
 
 int BinauralDataset::tapsOf(const char* name)

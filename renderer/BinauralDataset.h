@@ -12,8 +12,8 @@
 
 class BinauralDataset {
 public:
-    // The longest partition: shorter ones cost less per sample in the transforms,
-    // longer ones less in the products with the parts.
+    // The longest partition that lengthens no response: shorter ones cost less per
+    // sample in the transforms, longer ones less in the products with the parts.
     static constexpr int maxPartition = 128;
 
     // How a renderer with frames of blockSize samples transforms responses of taps.
@@ -28,7 +28,9 @@ public:
         }
     };
     // Partition P = the largest power of two that divides half the block, at most
-    // maxPartition; parts of P taps, transform 2P.
+    // maxPartition, or longer while the parts still cover the same number of taps
+    // (the spectra's memory stays the same, the products per sample fall); parts of
+    // P taps, transform 2P.
     static Layout layoutFor(int blockSize, int taps);
 
     // The shared copy of the named embedded dataset in this layout, loaded and

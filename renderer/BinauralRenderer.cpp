@@ -21,25 +21,65 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// out1 += s * h1, out2 += s * h2 over `n` complex values in split form (real
-// parts, then the imaginary parts `stride` floats on; hStride for h1 and h2).
-QVL_SIMD_CLONES("arch=haswell", "default")
-void multiplyAccumulate(const float* __restrict s, const float* __restrict h1, const float* __restrict h2,
-                        float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
-                        std::size_t n)
+// Eight floats and four, loaded and stored at any float alignment (inside structs:
+// a template argument would lose the alignment).
+struct Wide {
+    typedef float V __attribute__((vector_size(32), aligned(4)));
+};
+struct Narrow {
+    typedef float V __attribute__((vector_size(16), aligned(4)));
+};
+
+// One product of a spectrum with the two ears' parts of a response.
+struct Term {
+    const float* s;  // the kept spectrum
+    const float* h1; // its part for the pair's first output
+    const float* h2; // for the second
+};
+
+// The products of the terms from value k on, one vector of W::V.
+template <class W>
+__attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __restrict terms, int count,
+                                                                float* __restrict o1, float* __restrict o2,
+                                                                std::size_t stride, std::size_t hStride, std::size_t k)
 {
-    const float* sIm = s + stride;
-    const float* h1Im = h1 + hStride;
-    const float* h2Im = h2 + hStride;
-    float* o1Im = o1 + stride;
-    float* o2Im = o2 + stride;
-    for (std::size_t k = 0; k < n; ++k) {
-        const float a = s[k], b = sIm[k];
-        o1[k] += a * h1[k] - b * h1Im[k];
-        o1Im[k] += a * h1Im[k] + b * h1[k];
-        o2[k] += a * h2[k] - b * h2Im[k];
-        o2Im[k] += a * h2Im[k] + b * h2[k];
+    using V = typename W::V;
+    V r1 = *reinterpret_cast<const V*>(o1 + k), i1 = *reinterpret_cast<const V*>(o1 + stride + k);
+    V r2 = *reinterpret_cast<const V*>(o2 + k), i2 = *reinterpret_cast<const V*>(o2 + stride + k);
+    for (int t = 0; t < count; ++t) {
+        const Term& e = terms[t];
+        const V a = *reinterpret_cast<const V*>(e.s + k);
+        const V b = *reinterpret_cast<const V*>(e.s + stride + k);
+        const V c1 = *reinterpret_cast<const V*>(e.h1 + k);
+        const V d1 = *reinterpret_cast<const V*>(e.h1 + hStride + k);
+        const V c2 = *reinterpret_cast<const V*>(e.h2 + k);
+        const V d2 = *reinterpret_cast<const V*>(e.h2 + hStride + k);
+        r1 += a * c1 - b * d1;
+        i1 += a * d1 + b * c1;
+        r2 += a * c2 - b * d2;
+        i2 += a * d2 + b * c2;
     }
+    *reinterpret_cast<V*>(o1 + k) = r1;
+    *reinterpret_cast<V*>(o1 + stride + k) = i1;
+    *reinterpret_cast<V*>(o2 + k) = r2;
+    *reinterpret_cast<V*>(o2 + stride + k) = i2;
+}
+
+// o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
+// split form (real parts, then the imaginary parts `stride` floats on; hStride for
+// h1 and h2). The outputs are read and written once for all the terms. Rows are
+// read and written up to n rounded up to four values: the rows' padding, zero in
+// every spectrum, stays zero.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                        std::size_t stride, std::size_t hStride, std::size_t n)
+{
+    constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
+    std::size_t k = 0;
+    for (; k + wide <= n; k += wide)
+        multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
+    for (; k < n; k += narrow)
+        multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
@@ -73,6 +113,7 @@ BinauralRenderer::BinauralRenderer()
     mirrored.assign(maxSources, 0);
     tagNow.assign(maxSources, Tag{});
     tagBefore.assign(maxSources, Tag{});
+    lookedUp.assign(maxSources, LookedUp{});
 }
 
 BinauralRenderer::~BinauralRenderer() = default;
@@ -161,6 +202,7 @@ void BinauralRenderer::updateCurrent()
                         && it->second->layout.parts == layout_.parts
                         && it->second->layout.partLength == layout_.partLength;
     current = usable ? it->second.get() : nullptr;
+    std::fill(lookedUp.begin(), lookedUp.end(), LookedUp{}); // a dataset may reuse a freed one's address
 }
 
 // Every buffer at its largest size, so that the audio thread never allocates.
@@ -191,7 +233,6 @@ void BinauralRenderer::allocate()
     ringSize = layout_.parts;
     head = 0;
     delay.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
-    frame.assign(static_cast<std::size_t>(2 * p), 0.0f);
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
     slots.assign(static_cast<std::size_t>(maxSources * ringSize), Slot{});
     acc.assign(outs * 2 * stride, 0.0f);
@@ -199,7 +240,7 @@ void BinauralRenderer::allocate()
     ringing.assign(outs, 0);
     tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
-    timeBuffer.assign(static_cast<std::size_t>(2 * p), 0.0f);
+    timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
     fft = std::make_unique<Fft>(2 * p);
     cycle = 0;
     ready = false;
@@ -207,7 +248,7 @@ void BinauralRenderer::allocate()
 
 std::size_t BinauralRenderer::bufferBytes() const
 {
-    return (window.size() + delay.size() + frame.size() + ring.size() + acc.size() + tail.size() + pending.size()
+    return (window.size() + delay.size() + ring.size() + acc.size() + tail.size() + pending.size()
             + timeBuffer.size())
                * sizeof(float)
            + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
@@ -271,14 +312,20 @@ void BinauralRenderer::silenceOutputState()
 
 // The measured direction of every source for this block: the table entry of the
 // grid cell of (|azimuth|, elevation), the elevation limited to +-90 degrees (a
-// NaN elevation counts as 90). A NaN azimuth has no cell and stays silent.
+// NaN elevation counts as 90). A NaN azimuth has no cell and stays silent. A
+// source whose angles, pair validity and dataset are those of its last look-up
+// keeps its direction.
 void BinauralRenderer::lookupDirections()
 {
     for (int i = 0; i < sources; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
-        direction[k] = -1;
         const float a = azimuth[k];
         float e = elevation[k];
+        LookedUp& last = lookedUp[k];
+        if (last.set == current && last.azimuth == a && last.elevation == e && last.renderable == renderable[k])
+            continue; // never for NaN angles: they are looked up again, and stay silent
+        last = LookedUp{current, a, e, renderable[k]};
+        direction[k] = -1;
         if (!(e <= halfPi))
             e = halfPi;
         if (e < -halfPi)
@@ -308,24 +355,49 @@ void BinauralRenderer::latchTags()
     }
 }
 
-// Adds a kept spectrum times part `part` of its responses to its ear pair.
-void BinauralRenderer::accumulate(const Tag& t, const float* re, int part)
+// Adds every kept spectrum that sounds through ear pair `pair`, times the part of
+// its response for the spectrum's age, to the pair's output spectra.
+void BinauralRenderer::accumulatePair(int pair)
 {
-    if (2 * t.pair + 1 >= static_cast<std::uint64_t>(outputs_))
-        return;
-    const BinauralDataset& set = *t.set;
-    const float* first = set.re(t.direction, t.mirrored ? 1 : 0, part);
-    const float* second = set.re(t.direction, t.mirrored ? 0 : 1, part);
-    const std::size_t c = 2 * static_cast<std::size_t>(t.pair);
-    multiplyAccumulate(re, first, second, &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride,
-                       static_cast<std::size_t>(set.stride), static_cast<std::size_t>(set.bins));
-    reached[c] = reached[c + 1] = 1;
+    constexpr int capacity = 64; // terms per pass over the outputs
+    Term terms[capacity];
+    int count = 0;
+    std::size_t hStride = 0, bins = 0;
+    const std::size_t c = 2 * static_cast<std::size_t>(pair);
+    float* o1 = &acc[c * 2 * stride];
+    float* o2 = &acc[(c + 1) * 2 * stride];
+    for (int i = 0; i < sources; ++i)
+        for (int q = 0, s = head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
+            const Slot& kept = slotOf(i, s);
+            for (int which = 0; which < 2; ++which) {
+                const Tag& t = kept.tag[which];
+                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(pair))
+                    continue;
+                // the datasets of one renderer share their layout, hence their rows
+                const BinauralDataset& set = *t.set;
+                hStride = static_cast<std::size_t>(set.stride);
+                bins = static_cast<std::size_t>(set.bins);
+                terms[count++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                      set.re(t.direction, t.mirrored ? 0 : 1, q)};
+                if (count == capacity) {
+                    multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
+                    count = 0;
+                    reached[c] = reached[c + 1] = 1;
+                }
+            }
+        }
+    if (count > 0) {
+        multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
+        reached[c] = reached[c + 1] = 1;
+    }
 }
 
 // The output of the P samples from the current position on: the newest partition
 // of every source's delayed input, with the kept ones, through their responses.
+// The new partitions are transformed side by side, as are the outputs' spectra.
 void BinauralRenderer::renderPartition(int numInputs)
 {
+    constexpr int lanes = RealFft::lanes;
     const int p = partition, h = blockSize_ / 2;
     const int phase = cycle % h; // position in the hop
     if (phase == 0)
@@ -334,72 +406,87 @@ void BinauralRenderer::renderPartition(int numInputs)
     std::fill_n(acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
     std::fill_n(reached.begin(), outputs_, 0);
     const int used = std::min(numInputs, sources);
-    float* f = frame.data();
+    // the hop of a change: the new frame's rising window, the old one's falling
+    const float* rise = &window[static_cast<std::size_t>(phase)];
+    const float* fall = &window[static_cast<std::size_t>(h + phase)];
+    const float* time[lanes];
+    const float* weight[lanes];
+    float* re[lanes];
+    float* im[lanes];
+    int jobs = 0;
     for (int i = 0; i < sources; ++i) {
         Slot& slot = slotOf(i, head);
         slot = Slot{};
+        if (i >= used)
+            continue;
         const std::size_t k = static_cast<std::size_t>(i);
-        if (i < used) {
-            const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
-            bool sounding = false; // a silent partition adds nothing
-            for (int j = 0; j < p; ++j)
-                sounding |= x[j] != 0.0f;
-            const Tag& now = tagNow[k];
-            const Tag& before = tagBefore[k];
-            if (sounding && now == before) {
-                if (now.direction >= 0) {
-                    std::copy_n(x, p, f);
-                    float* re = spectrum(i, head, 0);
-                    fft->forward(f, re, re + stride);
-                    slot.tag[0] = now;
-                }
-            } else if (sounding) {
-                // the hop of a change: the new frame's rising window, the old one's falling
-                const float* rise = &window[static_cast<std::size_t>(phase)];
-                const float* fall = &window[static_cast<std::size_t>(h + phase)];
-                for (int which = 0; which < 2; ++which) {
-                    const Tag& t = which == 0 ? now : before;
-                    if (t.direction < 0)
-                        continue;
-                    const float* w = which == 0 ? rise : fall;
-                    for (int j = 0; j < p; ++j)
-                        f[j] = x[j] * w[j];
-                    float* re = spectrum(i, head, which);
-                    fft->forward(f, re, re + stride);
-                    slot.tag[which] = t;
-                }
+        const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
+        if (std::all_of(x, x + p, [](float v) { return v == 0.0f; }))
+            continue; // a silent partition adds nothing
+        const Tag& now = tagNow[k];
+        const Tag& before = tagBefore[k];
+        for (int which = 0; which < 2; ++which) {
+            const Tag& t = which == 0 ? now : before;
+            if (t.direction < 0 || (which == 1 && now == before))
+                continue;
+            time[jobs] = x;
+            weight[jobs] = now == before ? nullptr : which == 0 ? rise : fall;
+            re[jobs] = spectrum(i, head, which);
+            im[jobs] = re[jobs] + stride;
+            slot.tag[which] = t;
+            if (++jobs == lanes) {
+                fft->forwardLanes(jobs, time, weight, p, re, im);
+                jobs = 0;
             }
         }
-        for (int q = 0; q < ringSize; ++q) {
-            const int s = (head - q + ringSize) % ringSize;
-            const Slot& kept = slotOf(i, s);
-            for (int which = 0; which < 2; ++which)
-                if (kept.tag[which].direction >= 0)
-                    accumulate(kept.tag[which], spectrum(i, s, which), q);
-        }
     }
+    if (jobs > 0)
+        fft->forwardLanes(jobs, time, weight, p, re, im);
+    for (int pair = 0; 2 * pair + 1 < outputs_; ++pair)
+        accumulatePair(pair);
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
-    for (int c = 0; c < outputs_; ++c) {
-        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
-        float* out = &pending[at];
-        float* t = &tail[at];
-        if (reached[static_cast<std::size_t>(c)]) {
-            const float* re = &acc[static_cast<std::size_t>(c) * 2 * stride];
-            fft->inverse(re, re + stride, timeBuffer.data());
-            const float* y = timeBuffer.data();
+    int channel[lanes];
+    const float* spectraRe[lanes];
+    const float* spectraIm[lanes];
+    float* results[lanes];
+    for (int l = 0; l < lanes; ++l)
+        results[l] = &timeBuffer[static_cast<std::size_t>(l) * 2 * static_cast<std::size_t>(p)];
+    // overlap-add of the inverse transforms of the outputs in channel[0 ... count)
+    auto overlapAdd = [&](int count) {
+        fft->inverseLanes(count, spectraRe, spectraIm, results);
+        for (int l = 0; l < count; ++l) {
+            const std::size_t at = static_cast<std::size_t>(channel[l]) * static_cast<std::size_t>(p);
+            float* out = &pending[at];
+            float* t = &tail[at];
+            const float* y = results[l];
             for (int j = 0; j < p; ++j) {
                 out[j] = y[j] * scale + t[j];
                 t[j] = y[p + j] * scale;
             }
+        }
+    };
+    int reachedCount = 0;
+    for (int c = 0; c < outputs_; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
+        if (reached[static_cast<std::size_t>(c)]) {
+            channel[reachedCount] = c;
+            spectraRe[reachedCount] = &acc[static_cast<std::size_t>(c) * 2 * stride];
+            spectraIm[reachedCount] = spectraRe[reachedCount] + stride;
+            if (++reachedCount == lanes) {
+                overlapAdd(reachedCount);
+                reachedCount = 0;
+            }
             ringing[static_cast<std::size_t>(c)] = 1;
         } else if (ringing[static_cast<std::size_t>(c)]) {
-            std::copy_n(t, p, out);
-            std::fill_n(t, p, 0.0f);
+            std::copy_n(&tail[at], p, &pending[at]);
+            std::fill_n(&tail[at], p, 0.0f);
             ringing[static_cast<std::size_t>(c)] = 0;
         } else {
-            std::fill_n(out, p, 0.0f);
+            std::fill_n(&pending[at], p, 0.0f);
         }
     }
+    if (reachedCount > 0)
+        overlapAdd(reachedCount);
 }
 
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,

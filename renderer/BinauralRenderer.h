@@ -135,7 +135,7 @@ private:
     Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
     void latchTags();
     void renderPartition(int numInputs);
-    void accumulate(const Tag& t, const float* re, int part);
+    void accumulatePair(int pair);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
@@ -156,13 +156,18 @@ private:
     std::vector<int> direction;           // measured direction of this block, -1: silent
     std::vector<std::uint8_t> mirrored;   // azimuth <= 0: ears exchanged
     std::vector<Tag> tagNow, tagBefore;   // responses of the current and the previous hop
+    // What a source's direction was last looked up from.
+    struct LookedUp {
+        const BinauralDataset* set = nullptr;
+        float azimuth = 0.0f, elevation = 0.0f;
+        std::uint8_t renderable = 0;
+    };
+    std::vector<LookedUp> lookedUp;
 
     // Audio buffers, all allocated in prepare
     int partition = 0;          // P
     std::vector<float> window;  // N samples
     std::vector<float> delay;   // maxSources x H: the scaled input of the last H samples
-    std::vector<float> frame;   // 2P: a partition, zero beyond P
-    std::vector<float> weighted;
     std::size_t stride = 0;     // floats per spectrum row
     int ringSize = 0;           // partitions kept per source
     int head = 0;               // ring slot of the newest partition
@@ -173,7 +178,7 @@ private:
     std::vector<std::uint8_t> ringing;  // an output's tail is not zero
     std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
     std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
-    std::vector<float> timeBuffer;      // 2P
+    std::vector<float> timeBuffer;      // lanes x 2P: the outputs' inverse transforms
     std::unique_ptr<Fft> fft;
     int cycle = 0;         // position in the frame cycle of N samples
     bool ready = false;    // the partition at `cycle` is rendered

@@ -2,55 +2,44 @@
 
 #include "runtime/SimdClones.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numbers>
-#include <utility>
 
 namespace {
 
-// One radix-2 self-sorting stage: m butterflies of stride s (s * m = half).
-// y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with a = x[q + s p],
-// b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-QVL_SIMD_CLONES("arch=haswell", "default")
-void stage(const float* __restrict xr, const float* __restrict xi, float* __restrict yr, float* __restrict yi,
-           const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
+// One value of every lane. Vector types alias their element type: the lane
+// buffers are written as floats and transformed as vectors.
+typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
+
+// One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
+// vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
+// a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
 {
-    if (s == 1) {
-        for (int p = 0; p < m; ++p) {
-            const float ar = xr[p], ai = xi[p], br = xr[p + m], bi = xi[p + m];
-            const float dr = ar - br, di = ai - bi, c = wr[p], d = sign * wi[p];
-            yr[2 * p] = ar + br;
-            yi[2 * p] = ai + bi;
-            yr[2 * p + 1] = dr * c - di * d;
-            yi[2 * p + 1] = dr * d + di * c;
-        }
-        return;
-    }
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
-        const float* ar = xr + s * p;
-        const float* ai = xi + s * p;
-        const float* br = xr + s * (p + m);
-        const float* bi = xi + s * (p + m);
-        float* y0r = yr + s * 2 * p;
-        float* y0i = yi + s * 2 * p;
-        float* y1r = y0r + s;
-        float* y1i = y0i + s;
         for (int q = 0; q < s; ++q) {
-            const float dr = ar[q] - br[q], di = ai[q] - bi[q];
-            y0r[q] = ar[q] + br[q];
-            y0i[q] = ai[q] + bi[q];
-            y1r[q] = dr * c - di * d;
-            y1i[q] = dr * d + di * c;
+            const Vec ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
+            const Vec dr = ar - br, di = ai - bi;
+            yr[q + s * 2 * p] = ar + br;
+            yi[q + s * 2 * p] = ai + bi;
+            yr[q + s * (2 * p + 1)] = dr * c - di * d;
+            yi[q + s * (2 * p + 1)] = dr * d + di * c;
         }
     }
 }
 
-// One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half), twiddle
-// tables w1, w2, w3 (re and im) for p < m. `sign` -1 conjugates (inverse).
-QVL_SIMD_CLONES("arch=haswell", "default")
-void stage4(const float* __restrict xr, const float* __restrict xi, float* __restrict yr, float* __restrict yi,
-            const float* __restrict w, int s, int m, float sign)
+// One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
+// vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
+// conjugates (inverse).
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                 const float* __restrict w, int s, int m, float sign)
 {
     const float* w1r = w;
     const float* w1i = w + m;
@@ -58,48 +47,251 @@ void stage4(const float* __restrict xr, const float* __restrict xi, float* __res
     const float* w2i = w + 3 * m;
     const float* w3r = w + 4 * m;
     const float* w3i = w + 5 * m;
+    const int sm = s * m;
     for (int p = 0; p < m; ++p) {
         const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p],
                     d3 = sign * w3i[p];
-        const float* a0r = xr + s * p;
-        const float* a0i = xi + s * p;
-        const float* a1r = a0r + s * m;
-        const float* a1i = a0i + s * m;
-        const float* a2r = a1r + s * m;
-        const float* a2i = a1i + s * m;
-        const float* a3r = a2r + s * m;
-        const float* a3i = a2i + s * m;
-        float* y0r = yr + s * 4 * p;
-        float* y0i = yi + s * 4 * p;
-        float* y1r = y0r + s;
-        float* y1i = y0i + s;
-        float* y2r = y1r + s;
-        float* y2i = y1i + s;
-        float* y3r = y2r + s;
-        float* y3i = y2i + s;
+        const Vec* a0r = xr + s * p;
+        const Vec* a0i = xi + s * p;
+        Vec* y0r = yr + s * 4 * p;
+        Vec* y0i = yi + s * 4 * p;
         for (int q = 0; q < s; ++q) {
-            const float t0r = a0r[q] + a2r[q], t0i = a0i[q] + a2i[q];
-            const float t1r = a0r[q] - a2r[q], t1i = a0i[q] - a2i[q];
-            const float t2r = a1r[q] + a3r[q], t2i = a1i[q] + a3i[q];
+            const Vec x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
+            const Vec x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
+            const Vec t0r = x0r + x2r, t0i = x0i + x2i;
+            const Vec t1r = x0r - x2r, t1i = x0i - x2i;
+            const Vec t2r = x1r + x3r, t2i = x1i + x3i;
             // (a1 - a3) times -i (forward) or +i (inverse)
-            const float ur = a1r[q] - a3r[q], ui = a1i[q] - a3i[q];
-            const float t3r = sign * ui, t3i = -sign * ur;
+            const Vec ur = x1r - x3r, ui = x1i - x3i;
+            const Vec t3r = sign * ui, t3i = -sign * ur;
             y0r[q] = t0r + t2r;
             y0i[q] = t0i + t2i;
-            const float b1r = t1r + t3r, b1i = t1i + t3i;
-            const float b2r = t0r - t2r, b2i = t0i - t2i;
-            const float b3r = t1r - t3r, b3i = t1i - t3i;
-            y1r[q] = b1r * c1 - b1i * d1;
-            y1i[q] = b1r * d1 + b1i * c1;
-            y2r[q] = b2r * c2 - b2i * d2;
-            y2i[q] = b2r * d2 + b2i * c2;
-            y3r[q] = b3r * c3 - b3i * d3;
-            y3i[q] = b3r * d3 + b3i * c3;
+            const Vec b1r = t1r + t3r, b1i = t1i + t3i;
+            const Vec b2r = t0r - t2r, b2i = t0i - t2i;
+            const Vec b3r = t1r - t3r, b3i = t1i - t3i;
+            y0r[q + s] = b1r * c1 - b1i * d1;
+            y0i[q + s] = b1r * d1 + b1i * c1;
+            y0r[q + 2 * s] = b2r * c2 - b2i * d2;
+            y0i[q + 2 * s] = b2r * d2 + b2i * c2;
+            y0r[q + 3 * s] = b3r * c3 - b3i * d3;
+            y0i[q + 3 * s] = b3r * d3 + b3i * c3;
         }
     }
 }
 
+// The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
+                const float* __restrict wr, const float* __restrict wi, int half)
+{
+    const Vec zero = {};
+    xr[0] = zr[0] + zi[0];
+    xi[0] = zero;
+    xr[half] = zr[0] - zi[0];
+    xi[half] = zero;
+    for (int k = 1; k < half; ++k) {
+        const Vec ar = zr[k], ai = zi[k], br = zr[half - k], bi = -zi[half - k];
+        const Vec er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+        const Vec or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+        xr[k] = er + or_ * wr[k] - oi * wi[k];
+        xi[k] = ei + or_ * wi[k] + oi * wr[k];
+    }
+}
+
+// The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void mergeLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict zr, Vec* __restrict zi,
+                const float* __restrict wr, const float* __restrict wi, int half)
+{
+    const Vec zero = {};
+    for (int k = 0; k < half; ++k) {
+        const Vec ar = xr[k], ai = k == 0 ? zero : xi[k];
+        const Vec br = xr[half - k], bi = k == 0 ? zero : -xi[half - k];
+        const Vec er = ar + br, ei = ai + bi;
+        const Vec dr = ar - br, di = ai - bi;
+        const float c = wr[k], d = -wi[k];
+        const Vec or_ = dr * c - di * d, oi = dr * d + di * c;
+        zr[k] = er - oi;
+        zi[k] = ei + or_;
+    }
+}
+
+// Vectors loaded and stored at any float alignment.
+typedef float UnalignedVec __attribute__((vector_size(RealFft::lanes * sizeof(float)), aligned(4)));
+
+// (by reference: vectors passed by value would depend on the clone's ABI)
+__attribute__((always_inline)) inline void load(Vec& v, const float* p)
+{
+    v = *reinterpret_cast<const UnalignedVec*>(p);
+}
+
+__attribute__((always_inline)) inline void store(float* p, const Vec& v)
+{
+    *reinterpret_cast<UnalignedVec*>(p) = v;
+}
+
+// Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i].
+__attribute__((always_inline)) inline void transpose(Vec* r)
+{
+    typedef int Mask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+    static_assert(RealFft::lanes == 8);
+    const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Mask even = {0, 1, 8, 9, 4, 5, 12, 13}, odd = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Mask first = {0, 1, 2, 3, 8, 9, 10, 11}, second = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], low);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], high);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], even);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], odd);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], even);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], odd);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shuffle(u[i], u[i + 4], first);
+        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], second);
+    }
+}
+
+// The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
+// first `length` samples of time[l] (times window[l] where given), zero beyond.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* __restrict zr,
+               Vec* __restrict zi, int half)
+{
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    const int blocks = length / lanes; // whole rows of eight samples: four values of z
+    for (int b = 0; b < blocks; ++b) {
+        Vec r[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            r[l] = zero;
+            if (l < count)
+                load(r[l], time[l] + b * lanes);
+            if (l < count && window != nullptr && window[l] != nullptr) {
+                Vec w;
+                load(w, window[l] + b * lanes);
+                r[l] *= w;
+            }
+        }
+        transpose(r);
+        for (int m = 0; m < lanes / 2; ++m) {
+            zr[b * lanes / 2 + m] = r[2 * m];
+            zi[b * lanes / 2 + m] = r[2 * m + 1];
+        }
+    }
+    for (int j = blocks * lanes / 2; j < half; ++j) {
+        Vec re = zero, im = zero;
+        for (int l = 0; l < count; ++l) {
+            const float* w = window != nullptr ? window[l] : nullptr;
+            if (2 * j < length)
+                re[l] = time[l][2 * j] * (w != nullptr ? w[2 * j] : 1.0f);
+            if (2 * j + 1 < length)
+                im[l] = time[l][2 * j + 1] * (w != nullptr ? w[2 * j + 1] : 1.0f);
+        }
+        zr[j] = re;
+        zi[j] = im;
+    }
+}
+
+// Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out)
+{
+    constexpr int lanes = RealFft::lanes;
+    int k = 0;
+    for (; k + lanes <= bins; k += lanes) {
+        Vec r[lanes];
+        for (int m = 0; m < lanes; ++m)
+            r[m] = x[k + m];
+        transpose(r);
+        for (int l = 0; l < count; ++l)
+            store(out[l] + k, r[l]);
+    }
+    for (; k < bins; ++k)
+        for (int l = 0; l < count; ++l)
+            out[l][k] = x[k][l];
+}
+
+// in[l][0 ... bins) to lane l of x[0 ... bins); lanes from count on are zero.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
+{
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    int k = 0;
+    for (; k + lanes <= bins; k += lanes) {
+        Vec r[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            r[l] = zero;
+            if (l < count)
+                load(r[l], in[l] + k);
+        }
+        transpose(r);
+        for (int m = 0; m < lanes; ++m)
+            x[k + m] = r[m];
+    }
+    for (; k < bins; ++k) {
+        Vec v = zero;
+        for (int l = 0; l < count; ++l)
+            v[l] = in[l][k];
+        x[k] = v;
+    }
+}
+
+// The inverse transform's output: time[l][2j] = lane l of zr[j], time[l][2j + 1]
+// = lane l of zi[j], l < count.
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int count, int half, float* const* time)
+{
+    constexpr int lanes = RealFft::lanes;
+    int j = 0;
+    for (; j + lanes / 2 <= half; j += lanes / 2) {
+        Vec r[lanes];
+        for (int m = 0; m < lanes / 2; ++m) {
+            r[2 * m] = zr[j + m];
+            r[2 * m + 1] = zi[j + m];
+        }
+        transpose(r);
+        for (int l = 0; l < count; ++l)
+            store(time[l] + 2 * j, r[l]);
+    }
+    for (; j < half; ++j)
+        for (int l = 0; l < count; ++l) {
+            time[l][2 * j] = zr[j][l];
+            time[l][2 * j + 1] = zi[j][l];
+        }
+}
+
 } // namespace
+
+// Two pairs of vector arrays of half + 1 lanes' values (the transform ping-pongs
+// between them).
+struct RealFft::LaneBuffers {
+    explicit LaneBuffers(int half)
+    {
+        // whole cache lines (a vector type may claim less alignment than its loads need)
+        const std::size_t bytes = 4 * static_cast<std::size_t>(half + 1) * sizeof(Vec);
+        memory = static_cast<float*>(std::aligned_alloc(64, bytes));
+        if (memory == nullptr)
+            throw std::bad_alloc();
+        std::fill_n(memory, bytes / sizeof(float), 0.0f);
+        const std::size_t stride = static_cast<std::size_t>(half + 1) * lanes;
+        for (int k = 0; k < 4; ++k)
+            arrays[k] = memory + static_cast<std::size_t>(k) * stride;
+    }
+    ~LaneBuffers() { std::free(memory); }
+    LaneBuffers(const LaneBuffers&) = delete;
+    LaneBuffers& operator=(const LaneBuffers&) = delete;
+    Vec* vec(int k) { return reinterpret_cast<Vec*>(arrays[k]); }
+
+    float* memory = nullptr;
+    float* arrays[4] = {}; // re, im of the first pair, re, im of the second
+};
+
+RealFft::~RealFft() = default;
 
 RealFft::RealFft(int size) : n(size), half(size / 2)
 {
@@ -127,80 +319,62 @@ RealFft::RealFft(int size) : n(size), half(size / 2)
         splitRe.push_back(static_cast<float>(std::cos(a)));
         splitIm.push_back(static_cast<float>(std::sin(a)));
     }
-    aRe.assign(static_cast<std::size_t>(half), 0.0f);
-    aIm = bRe = bIm = aRe;
+    laneBuffers = std::make_unique<LaneBuffers>(half);
 }
 
-// The complex transform of `half` points in place; sign -1 forward, +1 inverse.
-void RealFft::complexTransform(float* re, float* im, float sign)
+void RealFft::forward(const float* time, float* re, float* im)
 {
-    float *xr = re, *xi = im, *yr = bRe.data(), *yi = bIm.data();
+    forwardLanes(1, &time, nullptr, n, &re, &im);
+}
+
+void RealFft::inverse(const float* re, const float* im, float* time)
+{
+    inverseLanes(1, &re, &im, &time);
+}
+
+// The complex transform of `half` points of every lane, from the lane buffers'
+// pair `from`; returns the pair that holds the result.
+int RealFft::complexLanes(float sign, int from)
+{
+    LaneBuffers& b = *laneBuffers;
+    int at = from;
     int len = half, s = 1;
     if (len >= 2 && (__builtin_ctz(static_cast<unsigned>(len)) % 2) == 1) {
-        stage(xr, xi, yr, yi, stageRe.data(), stageIm.data(), 1, len / 2, -sign);
-        std::swap(xr, yr);
-        std::swap(xi, yi);
+        stageLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), stageRe.data(),
+                   stageIm.data(), 1, len / 2, -sign);
+        at = 1 - at;
         len /= 2;
         s = 2;
     }
     const float* w = stageRe.data() + (s == 2 ? half / 2 : 0);
     for (; len >= 4; len /= 4, s *= 4) {
         const int m = len / 4;
-        stage4(xr, xi, yr, yi, w, s, m, -sign);
+        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, s, m, -sign);
         w += 6 * m;
-        std::swap(xr, yr);
-        std::swap(xi, yi);
+        at = 1 - at;
     }
-    if (xr != re)
-        for (int k = 0; k < half; ++k) {
-            re[k] = xr[k];
-            im[k] = xi[k];
-        }
+    return at;
 }
 
-void RealFft::forward(const float* time, float* re, float* im)
+void RealFft::forwardLanes(int count, const float* const* time, const float* const* window, int length,
+                           float* const* re, float* const* im)
 {
-    float* zr = aRe.data();
-    float* zi = aIm.data();
-    for (int j = 0; j < half; ++j) {
-        zr[j] = time[2 * j];
-        zi[j] = time[2 * j + 1];
-    }
-    complexTransform(zr, zi, -1.0f);
-    // X[k] = E[k] + W^k O[k], E = (Z[k] + conj Z[h-k]) / 2, O = (Z[k] - conj Z[h-k]) / 2i
-    re[0] = zr[0] + zi[0];
-    im[0] = 0.0f;
-    re[half] = zr[0] - zi[0];
-    im[half] = 0.0f;
-    for (int k = 1; k < half; ++k) {
-        const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = -zi[half - k]; // b = conj Z[h-k]
-        const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-        // (a - b) / 2i = (ai - bi)/2 - i (ar - br)/2
-        const float or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
-        const float wr = splitRe[static_cast<std::size_t>(k)], wi = splitIm[static_cast<std::size_t>(k)];
-        re[k] = er + or_ * wr - oi * wi;
-        im[k] = ei + or_ * wi + oi * wr;
-    }
+    LaneBuffers& b = *laneBuffers;
+    packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
+    const int at = complexLanes(-1.0f, 0);
+    const int out = 1 - at;
+    splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(),
+               splitIm.data(), half);
+    unpackLanes(b.vec(2 * out), count, half + 1, re);
+    unpackLanes(b.vec(2 * out + 1), count, half + 1, im);
 }
 
-void RealFft::inverse(const float* re, const float* im, float* time)
+void RealFft::inverseLanes(int count, const float* const* re, const float* const* im, float* const* time)
 {
-    float* zr = aRe.data();
-    float* zi = aIm.data();
-    // E' = X[k] + conj X[h-k], O' = (X[k] - conj X[h-k]) conj W^k, Z' = E' + i O'
-    for (int k = 0; k < half; ++k) {
-        const float ar = re[k], ai = k == 0 ? 0.0f : im[k];
-        const float br = re[half - k], bi = (k == 0) ? 0.0f : -im[half - k];
-        const float er = ar + br, ei = ai + bi;
-        const float dr = ar - br, di = ai - bi;
-        const float wr = splitRe[static_cast<std::size_t>(k)], wi = -splitIm[static_cast<std::size_t>(k)];
-        const float or_ = dr * wr - di * wi, oi = dr * wi + di * wr;
-        zr[k] = er - oi;
-        zi[k] = ei + or_;
-    }
-    complexTransform(zr, zi, 1.0f);
-    for (int j = 0; j < half; ++j) {
-        time[2 * j] = zr[j];
-        time[2 * j + 1] = zi[j];
-    }
+    LaneBuffers& b = *laneBuffers;
+    gatherLanes(re, count, half + 1, b.vec(0));
+    gatherLanes(im, count, half + 1, b.vec(1));
+    mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half);
+    const int at = complexLanes(1.0f, 1);
+    interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

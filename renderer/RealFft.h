@@ -2,10 +2,15 @@
 // 0 ... n/2 (real parts and imaginary parts in two arrays), inverse takes them and
 // gives n times the signal (unscaled). A complex FFT of n/2 points (radix 4, one radix-2
 // stage when needed, self-sorting) on the even and odd samples, then the split into the real
-// transform's bins. Plain loops that the compiler vectorises.
+// transform's bins.
+//
+// Up to `lanes` transforms of the same size run at once, one per SIMD lane: every
+// butterfly works on whole vectors whatever its stride, so many short transforms (a
+// partition of every source) cost far less than one by one.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 class RealFft {
@@ -20,11 +25,29 @@ public:
     // ignored). time: n samples, n times the signal.
     void inverse(const float* re, const float* im, float* time);
 
+    // Transforms run side by side.
+    static constexpr int lanes = 8;
+
+    // `count` (at most `lanes`) forward transforms: signal l is the first `length`
+    // samples of time[l] (at most n; zero beyond), each times window[l][j]
+    // when window is not null and window[l] is not null; its bins go to re[l] and
+    // im[l] as forward() gives them.
+    void forwardLanes(int count, const float* const* time, const float* const* window, int length,
+                      float* const* re, float* const* im);
+    // `count` (at most `lanes`) inverse transforms, each as inverse() gives it.
+    void inverseLanes(int count, const float* const* re, const float* const* im, float* const* time);
+
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
 private:
-    void complexTransform(float* re, float* im, float sign);
+    struct LaneBuffers;
+    // The complex transform of `half` points of every lane from lane buffer pair `from`.
+    int complexLanes(float sign, int from);
 
     int n, half;
     std::vector<float> stageRe, stageIm; // twiddles of every stage, stage after stage
     std::vector<float> splitRe, splitIm; // e^(-2 pi i k / n), k < n/2
-    std::vector<float> aRe, aIm, bRe, bIm;
+    std::unique_ptr<LaneBuffers> laneBuffers;
 };

@@ -1,7 +1,9 @@
 #include "runtime/CoreObject.h"
 #include "runtime/SampleGuard.h"
+#include "runtime/SimdClones.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace GRAPH {
 
@@ -95,6 +97,28 @@ void CoreObject::Scratch::size(Index numChannels, Index numFrames)
     }
 }
 
+namespace {
+
+// dst[i] = guardInputSample(src[i]), branch-free so that it runs vectorised.
+template <typename Sample>
+inline __attribute__((always_inline)) void guardRun(const Sample* __restrict src, SampleValue* __restrict dst,
+                                                    Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue x = static_cast<SampleValue>(src[i]);
+        const SampleValue a = std::fabs(x);
+        const SampleValue kept = a >= inputFloor ? x : 0.0; // NaN and tiny: 0
+        dst[i] = a > inputLimit ? std::copysign(inputLimit, x) : kept;
+    }
+}
+
+QVL_SIMD_CLONES("avx2", "default")
+void guardRunOf(const float* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+QVL_SIMD_CLONES("avx2", "default")
+void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+
+} // namespace
+
 // The inputs are guarded on their way into the input scratch (non-finite samples
 // become silence, huge ones are held); the caller's buffers stay as they are.
 template <typename Sample> void CoreObject::guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount)
@@ -104,8 +128,7 @@ template <typename Sample> void CoreObject::guardInputs(const Sample* const* inp
         SampleValue* dst = _inputScratch.pointers[c];
         const Sample* src = inputs != nullptr ? inputs[c] : nullptr;
         if (src != nullptr)
-            for (Index i = 0; i < frameCount; ++i)
-                dst[i] = guardInputSample(static_cast<SampleValue>(src[i]));
+            guardRunOf(src, dst, frameCount);
         else
             std::fill(dst, dst + frameCount, 0.0);
     }

@@ -4,7 +4,7 @@
 // responses, same block, one thread. Prints CPU seconds per audio second and the
 // ratios, then the memory of a prepared renderer at several block sizes.
 //
-//   renderer_bench [--seconds S] [--quick]
+//   renderer_bench [--seconds S] [--quick] [--case RATE BLOCK SOURCES] [--renderer-only]
 #include "renderer/BinauralRenderer.h"
 #include "renderer/BinaryData.h"
 
@@ -302,12 +302,20 @@ std::pair<double, double> prepareMemory(int rate, int block)
 int main(int argc, char** argv)
 {
     double seconds = 4.0;
-    bool quick = false;
+    bool quick = false, rendererOnly = false;
+    int onlyRate = 0, onlyBlock = 0, onlyCount = 0; // --case: one line of the table
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--renderer-only") == 0)
+            rendererOnly = true; // for profiling the renderer alone
+        else if (std::strcmp(argv[i], "--case") == 0 && i + 3 < argc) {
+            onlyRate = std::atoi(argv[++i]);
+            onlyBlock = std::atoi(argv[++i]);
+            onlyCount = std::atoi(argv[++i]);
+        }
     }
     const int repeats = quick ? 1 : 3;
     if (quick)
@@ -320,6 +328,8 @@ int main(int argc, char** argv)
     for (int rate : {48000, 96000})
         for (int block : {64, 512})
             for (int count : {12, 40}) {
+                if (onlyRate != 0 && (rate != onlyRate || block != onlyBlock || count != onlyCount))
+                    continue;
                 const Scene s = makeScene(count, block);
                 const Responses resp = responsesOf(dataset(rate), s);
                 Io io(s, block);
@@ -333,19 +343,22 @@ int main(int argc, char** argv)
                     },
                     rate, block, seconds, repeats);
 
-                PartitionedConvolver upols(resp, block);
-                const double reference
-                    = measure([&] { upols.process(io.in.data(), io.op.data()); }, rate, block, seconds, repeats);
-
-                ZitaConvolver zita(resp, block);
-                const double z = measure([&] { zita.process(io.in.data(), io.op.data()); }, rate, block, seconds,
-                                         repeats);
+                double reference = 0, z = 0;
+                if (!rendererOnly) {
+                    PartitionedConvolver upols(resp, block);
+                    reference = measure([&] { upols.process(io.in.data(), io.op.data()); }, rate, block, seconds,
+                                        repeats);
+                    ZitaConvolver zita(resp, block);
+                    z = measure([&] { zita.process(io.in.data(), io.op.data()); }, rate, block, seconds, repeats);
+                }
 
                 std::printf("%-7d %-6d %-8d %-10.5f %-10.5f %-10.5f %-14.2f %-14.2f\n", rate, block, count, renderer,
                             reference, z, renderer / z, renderer / reference);
                 std::fflush(stdout);
             }
 
+    if (onlyRate != 0)
+        return 0;
     std::printf("\nRenderer memory: resident growth of a prepared renderer (both datasets of the rate), MB\n");
     std::printf("%-7s %-6s %-10s %-10s\n", "rate", "block", "first", "second");
     for (int rate : {48000, 96000})

@@ -129,15 +129,28 @@ void Subpatcher_3388::startup()
 // ---------------------------------------------------------------------------
 // Process
 
+double runningPeak(double peak, const double* x, Index n) noexcept
+{
+    // Four running peaks side by side (a NaN never replaces a peak), then the largest.
+    double p[4] = {peak, peak, peak, peak};
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (Index j = 0; j < 4; ++j) {
+            const double a = std::fabs(x[i + j]);
+            p[j] = a > p[j] ? a : p[j];
+        }
+    for (; i < n; ++i) {
+        const double a = std::fabs(x[i]);
+        p[0] = a > p[0] ? a : p[0];
+    }
+    for (Index j = 1; j < 4; ++j)
+        p[0] = p[j] > p[0] ? p[j] : p[0];
+    return p[0];
+}
+
 void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
 {
-    double peak = m.peak;
-    for (Index i = 0; i < n; ++i) {
-        const double a = std::fabs(x[i]);
-        if (a > peak)
-            peak = a;
-    }
-    m.peak = peak;
+    m.peak = runningPeak(m.peak, x, n);
     m.countdown -= static_cast<std::int64_t>(n);
     if (m.countdown > 0)
         return;

@@ -18,6 +18,9 @@ namespace GRAPH::contour {
 // The late reverberation in the "late" slot.
 using LateSection = late::Subpatcher_3304;
 
+// The larger of peak and the largest |x[i]| of n samples (NaN samples ignored).
+double runningPeak(double peak, const double* x, Index n) noexcept;
+
 class Subpatcher_3388 final : public Section, private late::LateSeedReceiver {
 public:
     static constexpr int kVoices = 32;

@@ -48,10 +48,12 @@ void SignalMatrix::setCell(double input, double output, double gain) noexcept
     _target[c] = gain > 0.0 ? gain : 0.0;
     _increment[c] = _rampLength != 0.0 ? (_target[c] - _gain[c]) / _rampLength : 0.0;
     _activeDirty = true;
+    _settled = false;
 }
 
 void SignalMatrix::performFull(const double* const* in, double* const* out, std::size_t n) noexcept
 {
+    _settled = false;
     for (std::size_t i = 0; i < n; ++i) {
         for (int j = 0; j < kSize; ++j) {
             double sum = 0.0;
@@ -75,6 +77,8 @@ void SignalMatrix::performFull(const double* const* in, double* const* out, std:
 // Answers whether every cell is settled (no cell is still ramping).
 bool SignalMatrix::settle() noexcept
 {
+    if (_settled)
+        return true;
     bool settled = true;
     for (int c = 0; c < kCells; ++c) {
         if (_increment[c] == 0.0) {
@@ -86,6 +90,7 @@ bool SignalMatrix::settle() noexcept
             settled = false;
         }
     }
+    _settled = settled;
     return settled;
 }
 

@@ -47,6 +47,8 @@ private:
     double _activeGains[kSize][kSize];
     int _activeCount[kSize];
     bool _activeDirty = true;
+    // No cell changed since settle() last found every cell settled.
+    bool _settled = false;
 };
 
 } // namespace GRAPH::core

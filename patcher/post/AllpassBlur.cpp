@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "runtime/SimdClones.h"
 
 namespace GRAPH::post {
 
@@ -32,7 +35,95 @@ void modulatedDelay(double base, double sign, const double* modulation, double* 
         delay[i] = base + sign * modulation[i];
 }
 
+// cosine[i] = cos(6.28 phase[i]), the phases given in place. Within a block the
+// phase moves by less than a few hundredths of a turn, so each cosine is that of
+// the first phase turned by a small angle d: cos(a + d) = cos a cos d - sin a sin d,
+// with cos d and sin d from their series (terms left out below 1e-19). This is
+// the cosine to within a few units in the last place, at one std::cos / std::sin
+// per block. A block whose phases wrap, or move further, takes std::cos per sample.
+QVL_SIMD_CLONES("avx2", "default")
+void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double d = 6.28 * x[i] - a;
+        const double d2 = d * d;
+        const double c = 1.0 + d2 * (-1.0 / 2 + d2 * (1.0 / 24 + d2 * (-1.0 / 720 + d2 * (1.0 / 40320
+                         + d2 * (-1.0 / 3628800 + d2 * (1.0 / 479001600))))));
+        const double s = d * (1.0 + d2 * (-1.0 / 6 + d2 * (1.0 / 120 + d2 * (-1.0 / 5040 + d2 * (1.0 / 362880
+                         + d2 * (-1.0 / 39916800 + d2 * (1.0 / 6227020800.0)))))));
+        x[i] = cosA * c - sinA * s;
+    }
+}
+
+// The delay in samples of a setting in ms, clamped to [0, maxDelay] and then to
+// [1, longest] (NaN stays).
+inline double lineDelay(double ms, double sampleRate, double longest) noexcept
+{
+    double D = ms * sampleRate * 0.001;
+    D = D > static_cast<double>(AllpassTilde::maxDelay) ? static_cast<double>(AllpassTilde::maxDelay) : D;
+    D = D < 0.0 ? 0.0 : D;
+    return D > longest ? longest : (D < 1.0 ? 1.0 : D);
+}
+
+// The smallest of n delay settings (ms); NaN when one of them is not finite.
+QVL_SIMD_CLONES("avx2", "default")
+double shortestSetting(const double* ms, std::int64_t n) noexcept
+{
+    double lo = ms[0], bad = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        lo = ms[j] < lo ? ms[j] : lo;
+        bad += ms[j] * 0.0; // NaN from NaN and +-Inf
+    }
+    return lo + bad;
+}
+
+// The outputs of a run of allpass samples that read only what was written
+// before the run (finite delay settings): y[j] = f - g (x - b), f and b read
+// (linear interpolation) from the input and output lines at the sample's clamped
+// delay; the same arithmetic as a read of the lines, with 32-bit positions so that
+// it runs vectorised.
+QVL_SIMD_CLONES("avx2", "default")
+void allpassRun(const double* __restrict a, const double* __restrict c, std::int32_t wrap, std::int32_t reader,
+                double g, const double* __restrict delayMs, const double* __restrict in, double sampleRate,
+                double longest, double* __restrict y, std::int32_t n) noexcept
+{
+    const std::int32_t length = wrap + 1;
+    constexpr auto most = static_cast<double>(AllpassTilde::maxDelay);
+    for (std::int32_t j = 0; j < n; ++j) {
+        const double D = std::max(std::min(delayMs[j] * sampleRate * 0.001, most), 0.0);
+        const double d = std::min(std::max(D, 1.0), longest);
+        const double r = static_cast<double>(length + ((reader + j) & wrap)) - d; // > 0
+        const auto i0 = static_cast<std::int32_t>(r);
+        const double frac = r - static_cast<double>(i0);
+        const std::int32_t p0 = i0 & wrap, p1 = (i0 + 1) & wrap;
+        const double f = a[p0] + frac * (a[p1] - a[p0]);
+        const double b = c[p0] + frac * (c[p1] - c[p0]);
+        y[j] = f - g * (in[j] - b);
+    }
+}
+
+// to[j] = from[j], a non-finite sample stored as 0
+QVL_SIMD_CLONES("avx2", "default")
+void storeFinite(const double* __restrict from, double* __restrict to, std::int64_t n) noexcept
+{
+    for (std::int64_t j = 0; j < n; ++j)
+        to[j] = std::fabs(from[j]) <= std::numeric_limits<double>::max() ? from[j] : 0.0;
+}
+
 } // namespace
+
+void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
+{
+    constexpr double maxTurn = 0.25; // radians from the first phase
+    const double a = 6.28 * x[0];
+    const double span = std::max(std::fabs(6.28 * x[n - 1] - a), std::fabs(6.28 * x[n / 2] - a));
+    if (wrapped || !(span <= maxTurn)) {
+        for (std::int64_t i = 0; i < n; ++i)
+            x[i] = std::cos(6.28 * x[i]);
+        return;
+    }
+    turnedCosine(a, std::cos(a), std::sin(a), x, n);
+}
 
 // ---------------------------------------------------------------------------
 // allpass~
@@ -90,14 +181,10 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
     const double longest = static_cast<double>(ff.maxDelay());
     std::int64_t reader = ff.reader();
     std::int64_t writer = ff.writer();
-    for (; i < n; ++i) {
-        double D = delayMs[i] * sampleRate * 0.001;
-        if (D > static_cast<double>(maxDelay))
-            D = static_cast<double>(maxDelay);
-        if (D < 0.0)
-            D = 0.0;
-        const double d = D > longest ? longest : (D < 1.0 ? 1.0 : D);
-        const double x = in[i];
+    // One sample, reading what the samples before it wrote.
+    auto single = [&](std::int64_t k) {
+        const double d = lineDelay(delayMs[k], sampleRate, longest);
+        const double x = in[k];
         double y;
         if (d == d) {
             const double r = static_cast<double>(length + reader) - d; // > 0
@@ -114,10 +201,39 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         }
         a[reader] = std::isfinite(x) ? x : 0.0;
         c[reader] = std::isfinite(y) ? y : 0.0;
-        out[i] = y;
+        out[k] = y;
         writer = reader;
         if (++reader >= length)
             reader = 0;
+    };
+    // Runs of samples whose delays all exceed the run's length read only samples
+    // written before the run: their outputs are computed first, in a loop without
+    // a dependence from one sample to the next, and then the run is written.
+    constexpr std::int64_t maxRun = 256;
+    const bool runs = longest + static_cast<double>(maxRun) < static_cast<double>(length);
+    double y[maxRun];
+    while (i < n) {
+        std::int64_t run = std::min(n - i, maxRun);
+        // A non-finite setting (rare) goes sample by sample.
+        const double shortest = runs ? lineDelay(shortestSetting(delayMs + i, run), sampleRate, longest) : 0.0;
+        run = shortest == shortest ? std::min(run, static_cast<std::int64_t>(shortest) - 1) : 0;
+        if (run < 8) {
+            for (const std::int64_t end = std::min(n, i + 8); i < end;)
+                single(i++);
+            continue;
+        }
+        allpassRun(a, c, static_cast<std::int32_t>(wrap), static_cast<std::int32_t>(reader), g, delayMs + i, in + i,
+                   sampleRate, longest, y, static_cast<std::int32_t>(run));
+        // The run's inputs and outputs into the lines (in before out: they may alias).
+        const std::int64_t first = std::min(run, length - reader);
+        storeFinite(in + i, a + reader, first);
+        storeFinite(in + i + first, a, run - first);
+        storeFinite(y, c + reader, first);
+        storeFinite(y + first, c, run - first);
+        std::copy(y, y + run, out + i);
+        writer = (reader + run - 1) & wrap;
+        reader = (reader + run) & wrap;
+        i += run;
     }
     ff.setIndices(reader, writer);
     fb.setIndices(reader, writer);
@@ -184,17 +300,24 @@ DataRef* Subpatcher_3335::dataRefAt(std::size_t index) noexcept
 
 void Subpatcher_3335::phasor(int k, double* cosine, std::int64_t n) noexcept
 {
+    // The phases first, stepped and wrapped as always, in place of their cosines.
     double phase = _phase[k];
     const double step = _rate[k] * clock.invSampleRate;
+    bool wrapped = false;
     for (std::int64_t i = 0; i < n; ++i) {
+        const double before = phase;
         if (phase < 0.0)
             phase += 1.0;
         if (phase > 1.0)
             phase -= 1.0;
-        cosine[i] = std::cos(6.28 * phase);
+        wrapped = wrapped || (i > 0 && phase != before);
+        cosine[i] = phase;
         phase += step;
     }
     _phase[k] = phase;
+    if (n <= 0)
+        return;
+    blockCosine(cosine, n, wrapped);
 }
 
 void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2,

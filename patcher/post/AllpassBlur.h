@@ -13,6 +13,11 @@
 
 namespace GRAPH::post {
 
+// x[i] = cos(6.28 x[i]) for the phases of one block of a phasor (each the one
+// before plus a fixed step; wrapped: a wrap happened after the first), to within a
+// few units in the last place of std::cos.
+void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept;
+
 // allpass~: y[n] = -g x[n] + x[n - D] + g y[n - D], D given per sample in ms.
 class AllpassTilde {
 public:

@@ -249,7 +249,12 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
     double* m1 = _blocks[4];
     double* m2 = _blocks[5];
 
-    _st.msmatrix_perform(L, R, t1, t2, n);
+    // A sum/difference pair is formed only when a selector takes it.
+    auto takesSecond = [](double v) { return v >= 2.0 && v < 3.0; };
+    if (takesSecond(inputSelect1) || takesSecond(inputSelect2))
+        _st.msmatrix_perform(L, R, t1, t2, n);
+    else
+        _st.skip(n);
     const double* c1 = _blocks.in(selectSignal(inputSelect1, L, t1));
     const double* c2 = _blocks.in(selectSignal(inputSelect2, R, t2));
     _filters[0].process(c1, y1, n, clock.sampleRate);
@@ -258,7 +263,11 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
         _filters[1].process(c2, y2, n, clock.sampleRate);
         y2in = y2;
     }
-    _ms.msmatrix_perform(y1, y2in, m1, m2, n);
+    if ((takesSecond(outputSelect1) && takesSecond(decodeSelect1))
+        || (takesSecond(outputSelect2) && takesSecond(decodeSelect2)))
+        _ms.msmatrix_perform(y1, y2in, m1, m2, n);
+    else
+        _ms.skip(n);
 
     const double* o1 = selectSignal(outputSelect1, L, selectSignal(decodeSelect1, y1, m1));
     const double* o2 = selectSignal(outputSelect2, R, selectSignal(decodeSelect2, y2in, m2));

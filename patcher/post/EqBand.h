@@ -27,6 +27,12 @@ public:
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize);
     void msmatrix_perform(const double* in1, const double* in2, double* out1, double* out2,
                           std::int64_t n) noexcept;
+    // A block whose outputs nobody reads: only the clock moves on.
+    void skip(std::int64_t n) noexcept
+    {
+        clock.beginBlock(n);
+        clock.sampleCounter += n;
+    }
 
     SectionClock clock;
     std::int64_t muted = 1;

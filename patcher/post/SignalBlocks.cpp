@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace GRAPH::post {
 
@@ -304,6 +305,61 @@ void DelayBuffer::readWriteHeld(double x, const double* in, double* out, std::in
     }
 }
 
+namespace {
+
+// out[i] = b[i] k + a[i] (1 - k), k = (remaining - i) / rampLength
+QVL_SIMD_CLONES("avx2", "default")
+void fadeRun(const double* __restrict a, const double* __restrict b, double remaining, double rampLength,
+             double* __restrict out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double k = (remaining - static_cast<double>(i)) / rampLength;
+        out[i] = b[i] * k + a[i] * (1.0 - k);
+    }
+}
+
+// to[i] = from[i], a non-finite sample as 0
+QVL_SIMD_CLONES("avx2", "default")
+void copyFinite(const double* __restrict from, double* __restrict to, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        to[i] = std::fabs(from[i]) <= std::numeric_limits<double>::max() ? from[i] : 0.0;
+}
+
+} // namespace
+
+std::int64_t DelayBuffer::fadeWriteHeld(double to, double from, double remaining, double rampLength,
+                                        const double* in, double* out, std::int64_t n) noexcept
+{
+    if (_data == nullptr || _length < 2 || _reader == _writer || !(to == to) || !(from == from))
+        return 0;
+    auto clamp = [this](double x) {
+        return x > static_cast<double>(_maxDelay) ? static_cast<double>(_maxDelay) : (x < 1.0 ? 1.0 : x);
+    };
+    const double dt = clamp(to), df = clamp(from);
+    // Runs of up to ceil(d) - 1 samples read only samples written before them.
+    const double safe = std::ceil(std::min(dt, df)) - 1.0;
+    if (!(safe >= 8.0) || std::max(dt, df) > static_cast<double>(_length))
+        return 0;
+    constexpr std::int64_t maxRun = 256;
+    double a[maxRun], b[maxRun];
+    const std::int64_t chunk = std::min(maxRun, static_cast<std::int64_t>(safe));
+    std::int64_t i = 0;
+    while (i < n) {
+        const std::int64_t c = std::min({n - i, chunk, _length - _reader});
+        readHeld(dt, a, c);
+        readHeld(df, b, c);
+        copyFinite(in + i, _data + _reader, c); // each input taken before its output is written
+        fadeRun(a, b, remaining - static_cast<double>(i), rampLength, out + i, c);
+        _writer = _reader + c - 1;
+        _reader += c;
+        if (_reader >= _length)
+            _reader = 0;
+        i += c;
+    }
+    return n;
+}
+
 void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs)
 {
     _current = -1.0;
@@ -320,6 +376,17 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
         if (_current == -1.0)
             _current = d;
         double y;
+        if (_remaining > 0.0 && _current != -1.0) {
+            // the rest of the fade, or of the block, at once
+            const std::int64_t m = _buffer.fadeWriteHeld(_current, _previous, _remaining,
+                                                         static_cast<double>(_rampLength), input + i, output + i,
+                                                         std::min(n - i, static_cast<std::int64_t>(_remaining)));
+            if (m > 0) {
+                _remaining -= static_cast<double>(m);
+                i += m - 1;
+                continue;
+            }
+        }
         if (_remaining > 0.0) {
             const double k = _remaining / static_cast<double>(_rampLength);
             const double a = _buffer.read(_current);

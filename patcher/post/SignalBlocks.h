@@ -103,6 +103,12 @@ public:
     // n times out[i] = read(x), write(in[i]): the same results, computed in runs
     // (the delay held).
     void readWriteHeld(double x, const double* in, double* out, std::int64_t n) noexcept;
+    // Up to n samples of a crossfade between two held delays, as done one by one:
+    // out[i] = read(from) k + read(to) (1 - k), k = (remaining - i) / rampLength, then
+    // write(in[i]), a non-finite input written as 0. Answers how many it took (0 when
+    // the delays are short or not numbers, or nothing has been written yet).
+    std::int64_t fadeWriteHeld(double to, double from, double remaining, double rampLength, const double* in,
+                               double* out, std::int64_t n) noexcept;
 
     std::int64_t maxDelay() const noexcept { return _maxDelay; }
     std::int64_t length() const noexcept { return _length; }
@@ -110,15 +116,19 @@ public:
     std::int64_t writer() const noexcept { return _writer; }
     // The samples and the indices, for loops that read and write a line themselves.
     double* samples() noexcept { return _data; }
+    const double* samples() const noexcept { return _data; }
     void setIndices(std::int64_t reader, std::int64_t writer) noexcept
     {
         _reader = reader;
         _writer = writer;
     }
     DataRef& dataRef() noexcept { return _ref; }
+    // The reads of read(d) for the next n samples as if written one by one, for a
+    // clamped delay 1 <= d <= length and n <= min(ceil(d) - 1, length - reader),
+    // once the buffer has been written.
+    void readHeld(double d, double* out, std::int64_t n) const noexcept;
 
 private:
-    void readHeld(double d, double* out, std::int64_t n) const noexcept;
 
     DataRef _ref;
     Float64BufferRef _view;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace GRAPH;
@@ -233,6 +234,25 @@ TEST(RoomSection, EngineMessagesReachTheNestedSections)
     EXPECT_EQ(room.voice(0).azimuth(), 20.7);
     send("valin", "CONTOUR/vpab/number_obj-170", 80.0);
     EXPECT_EQ(room.voice(0).elevation(), 45.0);
+}
+
+TEST(RoomSection, MeterPeakIsTheLargestMagnitude)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> x;
+        double before, peak;
+    };
+    const Case cases[] = {
+        {{}, 0.25, 0.25},
+        {{-0.5}, 0.25, 0.5},
+        {{0.1, -0.2, 0.3, -0.9, 0.4}, 0.0, 0.9},          // in the four lanes
+        {{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, -0.8, 0.95}, 0.0, 0.95}, // in the tail
+        {{nan, 0.3, nan, -0.7, nan, nan}, 0.1, 0.7},     // NaN never counts
+        {{0.2, 0.1, 0.3, 0.05, 0.2, 0.1, 0.3}, 0.6, 0.6}, // the earlier peak stands
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(contour::runningPeak(c.before, c.x.data(), static_cast<Index>(c.x.size())), c.peak) << c.x.size();
 }
 
 TEST(RoomSection, MetersReportEveryFiftyMilliseconds)

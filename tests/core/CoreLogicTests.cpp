@@ -164,6 +164,33 @@ TEST_F(SignalMatrixTest, FastPathMatchesTheFullProduct)
     expectFastEqualsFull(m);
 }
 
+// Blocks in a row: a cell changed after the matrix has settled (at once or by a
+// ramp that has run out) is heard from the next block on.
+TEST_F(SignalMatrixTest, ChangeAfterSettledBlocksIsHeard)
+{
+    for (const double ramp : {0.0, 10.0}) {
+        SignalMatrix m;
+        m.setRampLength(ramp);
+        m.setCell(0, 0, 1.0);
+        std::vector<std::vector<double>> out(40, std::vector<double>(kFrames));
+        double* outs[40];
+        for (int j = 0; j < 40; ++j)
+            outs[j] = out[j].data();
+        for (int block = 0; block < 3; ++block) // settles, then stays settled
+            m.perform(inPtrs, outs, kFrames);
+        EXPECT_EQ(m.gain(0, 0), 1.0);
+        m.setCell(7, 0, 0.5);
+        m.setCell(0, 0, 0.0);
+        expectFastEqualsFull(m);
+        for (int block = 0; block < 3; ++block)
+            m.perform(inPtrs, outs, kFrames);
+        EXPECT_EQ(m.gain(7, 0), 0.5) << ramp;
+        EXPECT_EQ(m.gain(0, 0), 0.0) << ramp;
+        for (std::size_t i = 0; i < kFrames; ++i)
+            ASSERT_EQ(out[0][i], 0.5 * in[7][i]) << ramp << " " << i;
+    }
+}
+
 TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPerSample)
 {
     SignalMatrix m;

@@ -78,20 +78,31 @@ TEST(AllpassBlur, FirstSampleOfAStageIsMinusGTimesInput)
     EXPECT_EQ(y[1], 0.0);
 }
 
+// An allpass stage and, as its reference, two lines of its size read and written
+// one sample at a time.
+struct StageAndLines {
+    AllpassTilde stage;
+    DelayBuffer ff, fb;
+    explicit StageAndLines(double gain)
+    {
+        stage.initialize("allpass_tilde_test_ff", "allpass_tilde_test_fb");
+        stage.allpass_tilde_dspsetup();
+        stage.gain = gain;
+        ff.initialize("allpass_tilde_test_ref_ff");
+        fb.initialize("allpass_tilde_test_ref_fb");
+        ff.setup(AllpassTilde::maxDelay);
+        fb.setup(AllpassTilde::maxDelay);
+    }
+};
+
 // The stage's loop gives bit for bit what reading and writing its two lines one
 // sample at a time gives: swinging, constant, out-of-range and NaN delays, in place
 // and into another block, over runs of any length.
 TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
 {
-    AllpassTilde ap;
-    ap.initialize("allpass_tilde_test_ff", "allpass_tilde_test_fb");
-    ap.allpass_tilde_dspsetup();
-    ap.gain = 0.75;
-    DelayBuffer ff, fb;
-    ff.initialize("allpass_tilde_test_ref_ff");
-    fb.initialize("allpass_tilde_test_ref_fb");
-    ff.setup(AllpassTilde::maxDelay);
-    fb.setup(AllpassTilde::maxDelay);
+    StageAndLines rig(0.75);
+    AllpassTilde& ap = rig.stage;
+    DelayBuffer &ff = rig.ff, &fb = rig.fb;
     const auto x = noise(20000, 0.5, 3);
     std::vector<double> ms(x.size());
     for (std::size_t i = 0; i < ms.size(); ++i)
@@ -126,6 +137,64 @@ TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
     EXPECT_TRUE(bitEqual(a.data(), b.data(), a.size()));
     EXPECT_TRUE(std::isnan(a[19990]));
     EXPECT_EQ(ap.feedBack().reader(), fb.reader());
+}
+
+// Over the lines' wrap, at the blur's shortest delays and at host-sized blocks:
+// still bit for bit the lines' own reads and writes.
+TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
+{
+    for (const double rate : {44100.0, 96000.0}) {
+        StageAndLines rig(0.625);
+        AllpassTilde& ap = rig.stage;
+        DelayBuffer &ff = rig.ff, &fb = rig.fb;
+        const std::size_t total = 150000; // past the 65536-sample lines twice
+        const auto x = noise(total, 0.5, 7);
+        std::vector<double> ms(total), out(total);
+        for (std::size_t i = 0; i < total; ++i)
+            ms[i] = 3.76 - std::cos(0.0007 * static_cast<double>(i)); // 2.76 ... 4.76 ms
+        std::size_t at = 0;
+        for (std::int64_t n = 97; at < total; n = n == 97 ? 128 : 97) {
+            n = std::min<std::int64_t>(n, static_cast<std::int64_t>(total - at));
+            ap.perform(ms.data() + at, x.data() + at, out.data() + at, n, rate);
+            at += static_cast<std::size_t>(n);
+        }
+        for (std::size_t k = 0; k < total; ++k) {
+            const double D = ms[k] * rate * 0.001;
+            const double y = ff.read(D) - 0.625 * (x[k] - fb.read(D));
+            ff.write(x[k]);
+            fb.write(y);
+            ASSERT_EQ(out[k], y) << rate << " " << k;
+        }
+    }
+}
+
+TEST(AllpassBlur, BlockCosineIsTheCosineOfEachPhase)
+{
+    // Phases stepped as the phasor steps them: slow and fast rates, both directions,
+    // the largest step taken without std::cos per sample and the first beyond it.
+    struct Case {
+        double start, step;
+        std::int64_t n;
+    };
+    for (const Case c : {Case{0.0, 0.1 / 48000.0, 128}, Case{0.37, 0.31 / 44100.0, 480},
+                         Case{0.999, -2.3 / 48000.0, 97}, Case{0.5, 0.25 / 6.28 / 127.0, 128},
+                         Case{0.25, 0.26 / 6.28 / 127.0, 128}, Case{0.8, 0.0, 64}, Case{0.6, 1e-3, 1}}) {
+        std::vector<double> x(static_cast<std::size_t>(c.n));
+        double p = c.start;
+        for (double& v : x) {
+            v = p;
+            p += c.step;
+        }
+        std::vector<double> y = x;
+        blockCosine(y.data(), c.n, false);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_NEAR(y[i], std::cos(6.28 * x[i]), 1e-15) << c.start << " " << c.step << " " << i;
+    }
+    // A wrap among the phases: each cosine on its own.
+    std::vector<double> x = {0.9999, 0.99995, 0.00001, 0.00006}, y = x;
+    blockCosine(y.data(), 4, true);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(y[i], std::cos(6.28 * x[i]));
 }
 
 TEST(AllpassBlur, SeededModulationRepeatsAndStaysInRange)

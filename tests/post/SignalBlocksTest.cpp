@@ -230,3 +230,73 @@ TEST(DelayBuffer, HeldDelayRunsMatchSampleBySample)
         }
     }
 }
+
+// Delay changes with their crossfades, taken block-wise, give bit for bit what the
+// delay line gives one sample at a time: ramps that change the delay every sample,
+// holds, short delays, fades longer than a block and across the buffer's end, in
+// place and into another block.
+TEST(DelayTilde, FadesMatchSampleBySample)
+{
+    struct Reference { // the line one sample at a time
+        DelayBuffer buffer;
+        double current = -1.0, previous = 0.0, remaining = 0.0, ramp = 0.0;
+        double operator()(double d, double x)
+        {
+            if (current == -1.0)
+                current = d;
+            double y;
+            if (remaining > 0.0) {
+                const double k = remaining / ramp;
+                const double a = buffer.read(current);
+                remaining -= 1.0;
+                y = buffer.read(previous) * k + a * (1.0 - k);
+            } else if (d != current) {
+                previous = current;
+                current = d;
+                remaining = ramp - 1.0;
+                y = buffer.read(previous);
+            } else {
+                y = buffer.read(current);
+            }
+            buffer.write(std::isfinite(x) ? x : 0.0);
+            return y;
+        }
+    };
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (const double rampMs : {50.0, 1.0}) {
+        DelayTilde line;
+        line.initialize("delaytilde_fade_test");
+        line.delaytilde_dspsetup(48000.0, 50.0, rampMs); // 4096 frames
+        Reference ref;
+        ref.buffer.initialize("delaytilde_fade_test_ref");
+        ref.buffer.setup(2400);
+        ref.ramp = static_cast<double>(line.rampLength());
+        const std::size_t total = 30000;
+        std::vector<double> delay(total), in(total), out(total);
+        for (std::size_t i = 0; i < total; ++i) {
+            const double t = static_cast<double>(i);
+            const std::size_t part = (i / 3000) % 5;
+            delay[i] = part == 0 ? 36.0 + 24.0 * t / 30000.0 // a ramp: a new delay every sample
+                       : part == 1 ? 57.25                    // held
+                       : part == 2 ? 3.5                      // shorter than a run
+                       : part == 3 ? 2000.0 - 0.01 * t        // long, across the buffer's end
+                                   : std::floor(t / 700.0) * 5.0 + 10.0; // steps
+            in[i] = value(gen);
+        }
+        std::size_t at = 0;
+        for (std::size_t round = 0; at < total; ++round) {
+            const std::size_t n = std::min<std::size_t>(total - at, 1 + gen() % 300);
+            if (round % 2 == 0) {
+                std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+                line.delaytilde_perform(delay.data() + at, out.data() + at, out.data() + at, static_cast<std::int64_t>(n));
+            } else {
+                line.delaytilde_perform(delay.data() + at, in.data() + at, out.data() + at, static_cast<std::int64_t>(n));
+            }
+            at += n;
+        }
+        for (std::size_t i = 0; i < total; ++i)
+            ASSERT_EQ(out[i], ref(delay[i], in[i])) << rampMs << " ms, sample " << i;
+        EXPECT_EQ(line.buffer().reader(), ref.buffer.reader());
+    }
+}

@@ -24,10 +24,11 @@ struct RateCase {
 TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
 {
     // taps: 128 at 44100, 140 at 48000, 256 at 88200, 279 at 96000, 558 at 192000
+    // (beyond 128 only where the parts still cover the same taps: 140 and 256)
     const RateCase cases[] = {
-        {44100, 512, 128, 1},  {48000, 512, 128, 2}, {88200, 512, 128, 2}, {96000, 512, 128, 3},
-        {192000, 512, 128, 5}, {88200, 256, 128, 2}, {192000, 64, 32, 18}, {48000, 4096, 128, 2},
-        {48000, 6, 1, 140},
+        {44100, 512, 128, 1},  {48000, 512, 256, 1}, {88200, 512, 256, 1},  {96000, 512, 128, 3},
+        {192000, 512, 128, 5}, {88200, 256, 128, 2}, {192000, 64, 32, 18},  {48000, 4096, 256, 1},
+        {48000, 6, 1, 140},    {48000, 256, 128, 2}, {96000, 4096, 128, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));

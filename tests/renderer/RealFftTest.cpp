@@ -1,0 +1,84 @@
+// The lane forms of the real transform against a direct DFT in double precision,
+// for every size the renderer can use, partly filled lane sets, windows and
+// signals shorter than the transform.
+#include "renderer/RealFft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::complex<double>> dft(const std::vector<float>& x)
+{
+    const std::size_t n = x.size();
+    std::vector<std::complex<double>> bins(n / 2 + 1);
+    for (std::size_t k = 0; k <= n / 2; ++k)
+        for (std::size_t j = 0; j < n; ++j)
+            bins[k] += static_cast<double>(x[j]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * j % n) / static_cast<double>(n));
+    return bins;
+}
+
+TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
+{
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int n = 2; n <= 1024; n *= 2)
+        for (const int count : {1, 3, RealFft::lanes}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", lanes " + std::to_string(count));
+            RealFft fft(n);
+            const int length = n > 2 ? n / 2 + (n / 4) % 2 : 1; // zero beyond, as a partition is; odd lengths too
+            std::vector<std::vector<float>> time(count, std::vector<float>(static_cast<std::size_t>(n), 7.0f));
+            std::vector<std::vector<float>> window(count, std::vector<float>(static_cast<std::size_t>(n)));
+            std::vector<std::vector<float>> re(count, std::vector<float>(static_cast<std::size_t>(n / 2 + 1), 9.0f));
+            std::vector<std::vector<float>> im = re;
+            std::vector<const float*> tp, wp;
+            std::vector<float*> rp, ip;
+            for (int l = 0; l < count; ++l) {
+                for (float& v : window[static_cast<std::size_t>(l)])
+                    v = u(gen);
+                tp.push_back(time[static_cast<std::size_t>(l)].data());
+                wp.push_back(l == 1 ? nullptr : window[static_cast<std::size_t>(l)].data()); // lane 1 unweighted
+                rp.push_back(re[static_cast<std::size_t>(l)].data());
+                ip.push_back(im[static_cast<std::size_t>(l)].data());
+                for (int j = 0; j < length; ++j)
+                    time[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)] = u(gen);
+            }
+            fft.forwardLanes(count, tp.data(), wp.data(), length, rp.data(), ip.data());
+            for (int l = 0; l < count; ++l) {
+                const auto sl = static_cast<std::size_t>(l);
+                std::vector<float> signal(static_cast<std::size_t>(n), 0.0f);
+                for (int j = 0; j < length; ++j)
+                    signal[static_cast<std::size_t>(j)]
+                        = time[sl][static_cast<std::size_t>(j)] * (wp[sl] ? window[sl][static_cast<std::size_t>(j)] : 1.0f);
+                const auto expect = dft(signal);
+                for (int k = 0; k <= n / 2; ++k) {
+                    const auto sk = static_cast<std::size_t>(k);
+                    ASSERT_NEAR(re[sl][sk], expect[sk].real(), 1e-5 * n) << "lane " << l << " bin " << k;
+                    ASSERT_NEAR(im[sl][sk], expect[sk].imag(), 1e-5 * n) << "lane " << l << " bin " << k;
+                }
+                // inverse() of the same bins, for comparison with the lane form
+                fft.inverse(re[sl].data(), im[sl].data(), time[sl].data());
+                for (int j = 0; j < n; ++j)
+                    ASSERT_NEAR(time[sl][static_cast<std::size_t>(j)], n * signal[static_cast<std::size_t>(j)], 2e-5 * n);
+            }
+            std::vector<std::vector<float>> back(count, std::vector<float>(static_cast<std::size_t>(n)));
+            std::vector<float*> bp;
+            for (auto& b : back)
+                bp.push_back(b.data());
+            std::vector<const float*> crp(rp.begin(), rp.end()), cip(ip.begin(), ip.end());
+            fft.inverseLanes(count, crp.data(), cip.data(), bp.data());
+            for (int l = 0; l < count; ++l)
+                for (int j = 0; j < n; ++j)
+                    ASSERT_NEAR(back[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)],
+                                time[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)], 2e-5 * n)
+                        << "lane " << l << " sample " << j;
+        }
+}
+
+} // namespace
