@@ -120,6 +120,8 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
     // Samples a tap has read ahead of the writes, each from samples written before
     // its run began; the writes follow in steps of the shortest of them.
     std::int64_t ahead[kMaxTaps] = {};
+    // Taps held at a delay too short for runs: one by one for the rest of the block.
+    bool short_[kMaxTaps] = {};
     while (i < total) {
         // The taps that read the next c samples in runs; the others go one by one.
         const std::int64_t reader = _buffer.reader();
@@ -127,11 +129,14 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
         std::int64_t c = room;
         bool anyRun = false, allRun = true;
         for (int k = 0; k < count; ++k) {
-            if (ahead[k] == 0) {
+            if (ahead[k] == 0 && !short_[k]) {
                 const std::int64_t m = std::min(room, runLength(*taps[k], delays[k]));
                 if (m > 0) {
                     readRun(*taps[k], delays[k], outputs[k] + i, m);
                     ahead[k] = m;
+                } else {
+                    const Tap& t = *taps[k];
+                    short_[k] = _buffer.reader() != _lastWritePos && !(t.remaining > 0.0) && delays[k] == t.active;
                 }
             }
             if (ahead[k] > 0) {
