@@ -117,17 +117,30 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
     count = std::min(count, kMaxTaps);
     const auto total = static_cast<std::int64_t>(n);
     std::int64_t i = 0;
+    // Samples a tap has read ahead of the writes, each from samples written before
+    // its run began; the writes follow in steps of the shortest of them.
+    std::int64_t ahead[kMaxTaps] = {};
+    // Taps held at a delay too short for runs: one by one for the rest of the block.
+    bool short_[kMaxTaps] = {};
     while (i < total) {
-        // The taps that read the next c samples in one run; the others go one by one.
+        // The taps that read the next c samples in runs; the others go one by one.
         const std::int64_t reader = _buffer.reader();
-        std::int64_t c = std::min(total - i, _buffer.length() - reader);
-        bool inRun[kMaxTaps];
+        const std::int64_t room = std::min(total - i, _buffer.length() - reader);
+        std::int64_t c = room;
         bool anyRun = false, allRun = true;
         for (int k = 0; k < count; ++k) {
-            const std::int64_t m = runLength(*taps[k], delays[k]);
-            inRun[k] = m > 0;
-            if (m > 0) {
-                c = std::min(c, m);
+            if (ahead[k] == 0 && !short_[k]) {
+                const std::int64_t m = std::min(room, runLength(*taps[k], delays[k]));
+                if (m > 0) {
+                    readRun(*taps[k], delays[k], outputs[k] + i, m);
+                    ahead[k] = m;
+                } else {
+                    const Tap& t = *taps[k];
+                    short_[k] = _buffer.reader() != _lastWritePos && !(t.remaining > 0.0) && delays[k] == t.active;
+                }
+            }
+            if (ahead[k] > 0) {
+                c = std::min(c, ahead[k]);
                 anyRun = true;
             } else {
                 allRun = false;
@@ -135,9 +148,6 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
         }
         if (!anyRun)
             c = 1;
-        for (int k = 0; k < count; ++k)
-            if (inRun[k])
-                readRun(*taps[k], delays[k], outputs[k] + i, c);
         if (allRun) {
             std::copy(input + i, input + i + c, _buffer.samples() + reader);
             _buffer.setIndices(reader + c >= _buffer.length() ? 0 : reader + c, reader + c - 1);
@@ -145,12 +155,15 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
         } else {
             for (std::int64_t j = i; j < i + c; ++j) {
                 for (int k = 0; k < count; ++k)
-                    if (!inRun[k])
+                    if (ahead[k] == 0)
                         outputs[k][j] = step(*taps[k], delays[k]);
                 _lastWritePos = _buffer.reader();
                 _buffer.write(input[j]);
             }
         }
+        for (int k = 0; k < count; ++k)
+            if (ahead[k] > 0)
+                ahead[k] -= c;
         i += c;
     }
 }
