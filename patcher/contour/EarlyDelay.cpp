@@ -1,15 +1,14 @@
 #include "patcher/contour/EarlyDelay.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace GRAPH::contour {
 
 namespace {
-constexpr const char* kLineNames[8] = {
-    "delaytilde_01_del_bufferobj", "delaytilde_02_del_bufferobj", "delaytilde_03_del_bufferobj",
-    "delaytilde_04_del_bufferobj", "delaytilde_05_del_bufferobj", "delaytilde_06_del_bufferobj",
-    "delaytilde_07_del_bufferobj", "delaytilde_08_del_bufferobj"};
-constexpr int kLineOrder[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+constexpr const char* kStoreNames[2] = {"delaytilde_01_del_bufferobj", "delaytilde_02_del_bufferobj"};
 
 constexpr MessageTag kStartupBang = hashString("startupbang");
 constexpr MessageTag kBangIn = hashString("bangin");
@@ -22,11 +21,12 @@ constexpr MessageTag kTimesLoadbang16 = hashString("CONTOUR/early/p_obj-29/p_obj
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Delay line
+// Delay store
 
-void EarlyDelayLine::delaytilde_dspsetup(double sampleRate, double maxDelayMs, double fadeMs)
+void EarlyDelayStore::dspsetup(double sampleRate, double maxDelayMs, double fadeMs, Tap* const* taps, int count)
 {
-    _activeDelay = -1.0;
+    for (int k = 0; k < count; ++k)
+        taps[k]->active = -1.0;
     _isSetUp = true;
     _fadeLength = post::truncToInt64((sampleRate * fadeMs) * 0.001);
     const std::int64_t writePos = _buffer.reader();
@@ -36,53 +36,148 @@ void EarlyDelayLine::delaytilde_dspsetup(double sampleRate, double maxDelayMs, d
         _lastWritePos = 0;
 }
 
-void EarlyDelayLine::delaytilde_perform(double delay, const double* input, double* output, Index n) noexcept
+// One sample of a tap, read before the sample is written.
+double EarlyDelayStore::step(Tap& tap, double delay) const noexcept
 {
-    double active = _activeDelay;
-    double fadeFrom = _fadeFromDelay;
-    double remaining = _fadeRemaining;
-    const double fadeLength = static_cast<double>(_fadeLength);
-    for (Index i = 0; i < n; ++i) {
-        if (active == -1.0)
-            active = delay;
-        double y;
-        if (remaining > 0.0) {
-            const double f = remaining / fadeLength;
-            y = _buffer.read(active) * (1.0 - f) + _buffer.read(fadeFrom) * f;
-            remaining -= 1.0;
-        } else if (delay != active) {
-            fadeFrom = active;
-            active = delay;
-            remaining = fadeLength - 1.0;
-            y = _buffer.read(fadeFrom);
-        } else if (steadyRead(delay, input + i, output + i, n - i)) {
-            break; // the rest of the block at the one delay
-        } else {
-            y = _buffer.read(delay);
-        }
-        output[i] = y;
-        _lastWritePos = _buffer.reader();
-        _buffer.write(input[i]);
+    if (tap.active == -1.0)
+        tap.active = delay;
+    if (tap.remaining > 0.0) {
+        const double f = tap.remaining / static_cast<double>(_fadeLength);
+        const double y = _buffer.read(tap.active) * (1.0 - f) + _buffer.read(tap.fadeFrom) * f;
+        tap.remaining -= 1.0;
+        return y;
     }
-    _activeDelay = active;
-    _fadeFromDelay = fadeFrom;
-    _fadeRemaining = remaining;
+    if (delay != tap.active) {
+        tap.fadeFrom = tap.active;
+        tap.active = delay;
+        tap.remaining = static_cast<double>(_fadeLength) - 1.0;
+        return _buffer.read(tap.fadeFrom);
+    }
+    return _buffer.read(delay);
 }
 
-// The same reads as DelayBuffer::read for a delay held over the samples left,
-// once the line has been written since its set-up (shortest delay 1).
-bool EarlyDelayLine::steadyRead(double delay, const double* input, double* output, Index n) noexcept
+namespace {
+constexpr std::int64_t kFadeRun = 256;
+} // namespace
+
+// How many of the next samples the tap reads without a change of its state and
+// from samples written before the first of them (0: one by one). Once the store
+// has been written the shortest delay is 1, so a run of up to ceil(d) - 1
+// samples reads only older samples.
+std::int64_t EarlyDelayStore::runLength(const Tap& tap, double delay) const noexcept
 {
-    DataRef& ref = _buffer.dataRef();
-    const double* data = reinterpret_cast<const double*>(ref.getData());
-    const std::int64_t length = _buffer.length();
-    if (data == nullptr || length == 0 || _buffer.reader() == _lastWritePos || !(delay == delay))
-        return false;
+    if (_buffer.samples() == nullptr || _buffer.length() < 2 || _buffer.reader() == _lastWritePos
+        || tap.active == -1.0)
+        return 0;
     const double maxDelay = static_cast<double>(_buffer.maxDelay());
-    const double d = delay > maxDelay ? maxDelay : (delay < 1.0 ? 1.0 : delay);
-    _buffer.readWriteHeld(d, input, output, n);
-    _lastWritePos = _buffer.writer();
-    return true;
+    auto clamp = [maxDelay](double x) { return x > maxDelay ? maxDelay : (x < 1.0 ? 1.0 : x); };
+    double d;
+    std::int64_t limit;
+    if (tap.remaining > 0.0) {
+        if (!(tap.active == tap.active) || !(tap.fadeFrom == tap.fadeFrom))
+            return 0;
+        d = std::min(clamp(tap.active), clamp(tap.fadeFrom));
+        limit = std::min(kFadeRun, static_cast<std::int64_t>(std::ceil(tap.remaining)));
+    } else {
+        if (delay != tap.active) // a new setting, or not a number
+            return 0;
+        d = clamp(delay);
+        limit = std::numeric_limits<std::int64_t>::max();
+    }
+    const double safe = std::ceil(d) - 1.0;
+    if (!(safe >= 8.0) || d > static_cast<double>(_buffer.length()))
+        return 0;
+    return std::min(limit, static_cast<std::int64_t>(safe));
+}
+
+// c samples of a tap whose run length is at least c, before they are written.
+void EarlyDelayStore::readRun(Tap& tap, double delay, double* out, std::int64_t c) const noexcept
+{
+    const double maxDelay = static_cast<double>(_buffer.maxDelay());
+    auto clamp = [maxDelay](double x) { return x > maxDelay ? maxDelay : (x < 1.0 ? 1.0 : x); };
+    if (!(tap.remaining > 0.0)) {
+        _buffer.readHeld(clamp(delay), out, c);
+        return;
+    }
+    double from[kFadeRun];
+    _buffer.readHeld(clamp(tap.active), out, c);
+    _buffer.readHeld(clamp(tap.fadeFrom), from, c);
+    const double fadeLength = static_cast<double>(_fadeLength);
+    for (std::int64_t j = 0; j < c; ++j) {
+        const double f = (tap.remaining - static_cast<double>(j)) / fadeLength;
+        out[j] = out[j] * (1.0 - f) + from[j] * f;
+    }
+    tap.remaining -= static_cast<double>(c);
+}
+
+void EarlyDelayStore::perform(const double* input, Tap* const* taps, const double* delays, double* const* outputs,
+                              int count, Index n) noexcept
+{
+    constexpr int kMaxTaps = 8;
+    count = std::min(count, kMaxTaps);
+    const auto total = static_cast<std::int64_t>(n);
+    std::int64_t i = 0;
+    // Samples a tap has read ahead of the writes, each from samples written before
+    // its run began; the writes follow in steps of the shortest of them.
+    std::int64_t ahead[kMaxTaps] = {};
+    // Taps held at a delay too short for runs: one by one for the rest of the block.
+    bool short_[kMaxTaps] = {};
+    while (i < total) {
+        // The taps that read the next c samples in runs; the others go one by one.
+        const std::int64_t reader = _buffer.reader();
+        const std::int64_t room = std::min(total - i, _buffer.length() - reader);
+        std::int64_t c = room;
+        bool anyRun = false, allRun = true;
+        for (int k = 0; k < count; ++k) {
+            if (ahead[k] == 0 && !short_[k]) {
+                const std::int64_t m = std::min(room, runLength(*taps[k], delays[k]));
+                if (m > 0) {
+                    readRun(*taps[k], delays[k], outputs[k] + i, m);
+                    ahead[k] = m;
+                } else {
+                    const Tap& t = *taps[k];
+                    short_[k] = _buffer.reader() != _lastWritePos && !(t.remaining > 0.0) && delays[k] == t.active;
+                }
+            }
+            if (ahead[k] > 0) {
+                c = std::min(c, ahead[k]);
+                anyRun = true;
+            } else {
+                allRun = false;
+            }
+        }
+        if (!anyRun)
+            c = 1;
+        if (allRun) {
+            std::copy(input + i, input + i + c, _buffer.samples() + reader);
+            _buffer.setIndices(reader + c >= _buffer.length() ? 0 : reader + c, reader + c - 1);
+            _lastWritePos = reader + c - 1;
+        } else {
+            for (std::int64_t j = i; j < i + c; ++j) {
+                for (int k = 0; k < count; ++k)
+                    if (ahead[k] == 0)
+                        outputs[k][j] = step(*taps[k], delays[k]);
+                _lastWritePos = _buffer.reader();
+                _buffer.write(input[j]);
+            }
+        }
+        for (int k = 0; k < count; ++k)
+            if (ahead[k] > 0)
+                ahead[k] -= c;
+        i += c;
+    }
+}
+
+void EarlyDelayStore::copyFrom(EarlyDelayStore& other) noexcept
+{
+    const std::int64_t length = _buffer.length();
+    const std::int64_t common = std::min(length, other._buffer.length());
+    if (_buffer.samples() != nullptr && other._buffer.samples() != nullptr)
+        std::copy(other._buffer.samples(), other._buffer.samples() + common, _buffer.samples());
+    auto inside = [length](std::int64_t x) { return x < length ? x : 0; };
+    _buffer.setIndices(inside(other._buffer.reader()), inside(other._buffer.writer()));
+    _lastWritePos = other._lastWritePos;
+    _fadeLength = other._fadeLength;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,8 +420,9 @@ Subpatcher_3273::Subpatcher_3273() noexcept
 
 void Subpatcher_3273::initialize()
 {
-    for (std::size_t k = 0; k < 8; ++k)
-        _lines[k].delaytilde_init(kLineNames[k]);
+    for (std::size_t k = 0; k < 2; ++k)
+        _stores[k].init(kStoreNames[k]);
+    _shared = true;
     resetSection();
     _delay.fill(0.0);
     _gain.fill(0.0);
@@ -345,10 +441,15 @@ void Subpatcher_3273::initializeObjects()
 
 void Subpatcher_3273::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    const bool changed = prepareSection(sampleRate, maxBlockSize, force, &_intermediate, 1);
-    for (int k : kLineOrder)
-        if (!_lines[static_cast<std::size_t>(k)].isSetUp() || changed)
-            _lines[static_cast<std::size_t>(k)].delaytilde_dspsetup(_sampleRate, kMaxDelayMs, kFadeMs);
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _intermediate, 2);
+    if (!_stores[0].isSetUp() || changed) {
+        EarlyDelayStore::Tap* taps[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            taps[k] = &_taps[k];
+        _stores[0].dspsetup(_sampleRate, kMaxDelayMs, kFadeMs, taps, 8);
+        _stores[1].dspsetup(_sampleRate, kMaxDelayMs, kFadeMs, taps, 0);
+        _shared = true; // both cleared: what the second store would hold is the first's
+    }
     _pobj24.prepareToProcess(sampleRate, maxBlockSize, force);
     _pobj27.prepareToProcess(sampleRate, maxBlockSize, force);
 }
@@ -357,16 +458,46 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    const double* in1 = inputOr(inputs, numInputs, 0);
-    const double* in2 = inputOr(inputs, numInputs, 1);
-    double* tmp = _intermediate.data();
-    for (int k : kLineOrder) {
-        const auto kk = static_cast<std::size_t>(k);
-        _lines[kk].delaytilde_perform(_delay[kk], (k % 2 == 0) ? in1 : in2, tmp, frames);
-        const double g = _gain[kk];
-        double* out = outputOr(outputs, numOutputs, static_cast<Index>(k));
+    const double* in[2] = {inputOr(inputs, numInputs, 0), inputOr(inputs, numInputs, 1)};
+    double* out[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        out[k] = outputOr(outputs, numOutputs, static_cast<Index>(k));
+    const auto bytes = static_cast<std::size_t>(frames) * sizeof(double);
+    if (_shared && in[1] != in[0] && std::memcmp(in[0], in[1], bytes) != 0) {
+        _stores[1].copyFrom(_stores[0]); // from now on the second input has a store of its own
+        _shared = false;
+    }
+    // An input sharing memory with an output is taken before the taps are written.
+    for (std::size_t s = 0; s < 2; ++s)
+        for (double* o : out)
+            if (in[s] < o + frames && o < in[s] + frames) {
+                std::memcpy(_intermediate[s].data(), in[s], bytes);
+                in[s] = _intermediate[s].data();
+                break;
+            }
+    if (_shared) {
+        EarlyDelayStore::Tap* taps[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            taps[k] = &_taps[k];
+        _stores[0].perform(in[0], taps, _delay.data(), out, 8, frames);
+    } else {
+        for (std::size_t s = 0; s < 2; ++s) {
+            EarlyDelayStore::Tap* taps[4];
+            double delays[4];
+            double* outs[4];
+            for (std::size_t j = 0; j < 4; ++j) {
+                taps[j] = &_taps[2 * j + s];
+                delays[j] = _delay[2 * j + s];
+                outs[j] = out[2 * j + s];
+            }
+            _stores[s].perform(in[s], taps, delays, outs, 4, frames);
+        }
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        const double g = _gain[k];
+        double* o = out[k];
         for (Index i = 0; i < frames; ++i)
-            out[i] = g * tmp[i];
+            o[i] = g * o[i];
     }
     _pobj24.process(nullptr, 0, nullptr, 0, frames);
     _pobj27.process(nullptr, 0, nullptr, 0, frames);
@@ -456,7 +587,8 @@ void Subpatcher_3273::processDataViewUpdate(DataRefIndex index, MillisecondTime 
 {
     updateTime(time);
     if (index < 8)
-        _lines[index].rebind();
+        for (EarlyDelayStore& store : _stores)
+            store.rebind();
     _pobj24.processDataViewUpdate(index, time);
     _pobj27.processDataViewUpdate(index, time);
 }

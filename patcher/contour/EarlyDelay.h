@@ -10,16 +10,32 @@
 
 namespace GRAPH::contour {
 
-// One delay line read at a delay setting held for the whole block, with a
-// crossfade from the old to the new delay when the setting changes.
-class EarlyDelayLine {
+// The delay store of an early network: one buffer written once per sample and
+// read by any number of taps. Each tap reads at a delay setting held for the
+// whole block, with a crossfade from the old to the new delay when the setting
+// changes: every tap gives exactly what a line of its own fed the same input
+// would give.
+class EarlyDelayStore {
 public:
-    // Names the line's buffer; nothing is allocated until set-up.
-    void delaytilde_init(const char* bufferName) { _buffer.initialize(bufferName); }
-    // Sizes and clears the buffer for the rate; the next sample adopts the setting.
-    void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double fadeMs);
-    void delaytilde_perform(double delay, const double* input, double* output, Index n) noexcept;
-    double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
+    // A tap's delay and crossfade.
+    struct Tap {
+        double active = -1.0;
+        double fadeFrom = 0.0;
+        double remaining = 0.0;
+    };
+
+    // Names the buffer; nothing is allocated until set-up.
+    void init(const char* bufferName) { _buffer.initialize(bufferName); }
+    // Sizes and clears the buffer for the rate; every tap adopts its next setting
+    // at its next sample.
+    void dspsetup(double sampleRate, double maxDelayMs, double fadeMs, Tap* const* taps, int count);
+    // outputs[k][i] = tap k at delays[k] for sample i, the inputs written as they
+    // come. No output may overlap the input.
+    void perform(const double* input, Tap* const* taps, const double* delays, double* const* outputs, int count,
+                 Index n) noexcept;
+    // Takes the other store's samples and positions (the same set-up).
+    void copyFrom(EarlyDelayStore& other) noexcept;
+    double read(double delay) const noexcept { return _buffer.read(delay); }
     void rebind() noexcept { _buffer.rebind(); }
 
     bool isSetUp() const noexcept { return _isSetUp; }
@@ -29,15 +45,42 @@ public:
     DataRef& dataRef() noexcept { return _buffer.dataRef(); }
 
 private:
-    bool steadyRead(double delay, const double* input, double* output, Index n) noexcept;
+    double step(Tap& tap, double delay) const noexcept;
+    std::int64_t runLength(const Tap& tap, double delay) const noexcept;
+    void readRun(Tap& tap, double delay, double* out, std::int64_t c) const noexcept;
 
     post::DelayBuffer _buffer;
-    double _activeDelay = -1.0;
-    double _fadeFromDelay = 0.0;
-    double _fadeRemaining = 0.0;
     std::int64_t _fadeLength = 0;
     std::int64_t _lastWritePos = 0; // frame of the most recent input sample
     bool _isSetUp = false;
+};
+
+// One delay line: a store with a single tap.
+class EarlyDelayLine {
+public:
+    void delaytilde_init(const char* bufferName) { _store.init(bufferName); }
+    void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double fadeMs)
+    {
+        EarlyDelayStore::Tap* tap = &_tap;
+        _store.dspsetup(sampleRate, maxDelayMs, fadeMs, &tap, 1);
+    }
+    void delaytilde_perform(double delay, const double* input, double* output, Index n) noexcept
+    {
+        EarlyDelayStore::Tap* tap = &_tap;
+        _store.perform(input, &tap, &delay, &output, 1, n);
+    }
+    double delaytilde_del_read(double delay) const noexcept { return _store.read(delay); }
+    void rebind() noexcept { _store.rebind(); }
+
+    bool isSetUp() const noexcept { return _store.isSetUp(); }
+    std::int64_t maxDelay() const noexcept { return _store.maxDelay(); }
+    std::int64_t frames() const noexcept { return _store.frames(); }
+    std::int64_t fadeLength() const noexcept { return _store.fadeLength(); }
+    DataRef& dataRef() noexcept { return _store.dataRef(); }
+
+private:
+    EarlyDelayStore _store;
+    EarlyDelayStore::Tap _tap;
 };
 
 class Subpatcher_3273;
@@ -143,7 +186,10 @@ private:
     std::array<double, 8> _slots{};
 };
 
-// "CONTOUR/early/p_obj-29": eight delay lines, each scaled by its tap gain.
+// "CONTOUR/early/p_obj-29": eight delay taps, each scaled by its tap gain. The
+// taps of the first input (1, 3, 5, 7) read one store, those of the second input
+// the other; while both inputs have carried the same samples since set-up, all
+// eight read the first store and the second is not written.
 class Subpatcher_3273 final : public Section {
 public:
     static constexpr double kMaxDelayMs = 30.0;
@@ -152,8 +198,8 @@ public:
     Subpatcher_3273() noexcept;
     Index getNumInputChannels() const override { return 2; }
     Index getNumOutputChannels() const override { return 8; }
-    Index getNumDataRefs() const override { return 8; }
-    DataRef* getDataRef(Index index) override { return index < 8 ? &_lines[index].dataRef() : nullptr; }
+    Index getNumDataRefs() const override { return 2; }
+    DataRef* getDataRef(Index index) override { return index < 2 ? &_stores[index].dataRef() : nullptr; }
 
     void initialize() override;
     void initializeObjects();
@@ -177,7 +223,9 @@ public:
     Subpatcher_3270& delayTimes() noexcept { return _pobj27; }
     const std::array<double, 8>& delays() const noexcept { return _delay; }
     const std::array<double, 8>& tapGains() const noexcept { return _gain; }
-    const EarlyDelayLine& line(int k) const noexcept { return _lines[static_cast<std::size_t>(k)]; }
+    const EarlyDelayStore& store(int k) const noexcept { return _stores[static_cast<std::size_t>(k)]; }
+    // Whether all eight taps read the first store.
+    bool sharesOneStore() const noexcept { return _shared; }
     const list& messageBox19() const noexcept { return _message19; }
 
 private:
@@ -185,13 +233,15 @@ private:
 
     Subpatcher_3269 _pobj24;
     Subpatcher_3270 _pobj27;
-    std::array<EarlyDelayLine, 8> _lines{};
+    std::array<EarlyDelayStore, 2> _stores{};
+    std::array<EarlyDelayStore::Tap, 8> _taps{};
+    bool _shared = true;
     std::array<double, 8> _delay{};
     std::array<double, 8> _gain{};
     std::array<double, 16> _collecting{};
     std::size_t _collected = 0;
     list _message19;
-    std::vector<double> _intermediate;
+    std::vector<double> _intermediate[2];
 };
 
 } // namespace GRAPH::contour

@@ -116,15 +116,19 @@ public:
     std::int64_t writer() const noexcept { return _writer; }
     // The samples and the indices, for loops that read and write a line themselves.
     double* samples() noexcept { return _data; }
+    const double* samples() const noexcept { return _data; }
     void setIndices(std::int64_t reader, std::int64_t writer) noexcept
     {
         _reader = reader;
         _writer = writer;
     }
     DataRef& dataRef() noexcept { return _ref; }
+    // The reads of read(d) for the next n samples as if written one by one, for a
+    // clamped delay 1 <= d <= length and n <= min(ceil(d) - 1, length - reader),
+    // once the buffer has been written.
+    void readHeld(double d, double* out, std::int64_t n) const noexcept;
 
 private:
-    void readHeld(double d, double* out, std::int64_t n) const noexcept;
 
     DataRef _ref;
     Float64BufferRef _view;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 using namespace GRAPH;
@@ -82,19 +85,68 @@ TEST(EarlyDelayLine, DelayChangeCrossfadesOverFiftyMilliseconds)
     EXPECT_DOUBLE_EQ(out[3205 + 2205], 3205.0 + 2205.0 - 300.0);
 }
 
-TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
-{
-    // Reference: the read rule of the shared delay buffer, sample by sample.
-    post::DelayBuffer ref;
-    ref.initialize("reference");
-    EarlyDelayLine line;
-    line.delaytilde_init("delaytilde_01_del_bufferobj");
+namespace {
+
+// A line sample by sample: the read rule of the delay buffer, a crossfade when
+// the setting changes, every input written as it comes.
+struct ReferenceLine {
+    post::DelayBuffer buffer;
     double active = -1.0, from = 0.0, remaining = 0.0, fade = 0.0;
-    auto setup = [&](double rate) {
-        line.delaytilde_dspsetup(rate, 30.0, 50.0);
-        ref.setup(static_cast<std::int64_t>(std::floor(rate * 30.0 * 0.001)));
+
+    explicit ReferenceLine(const char* name) { buffer.initialize(name); }
+    void setup(double rate)
+    {
+        buffer.setup(static_cast<std::int64_t>(std::floor(rate * 30.0 * 0.001)));
         fade = std::trunc(rate * 50.0 * 0.001);
         active = -1.0;
+    }
+    double step(double d, double x)
+    {
+        if (active == -1.0)
+            active = d;
+        double y;
+        if (remaining > 0.0) {
+            const double f = remaining / fade;
+            y = buffer.read(active) * (1.0 - f) + buffer.read(from) * f;
+            remaining -= 1.0;
+        } else if (d != active) {
+            from = active;
+            active = d;
+            remaining = fade - 1.0;
+            y = buffer.read(from);
+        } else {
+            y = buffer.read(d);
+        }
+        buffer.write(x);
+        return y;
+    }
+};
+
+std::uint64_t bitsOf(double v)
+{
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The same bits, or both not a number.
+::testing::AssertionResult sameSample(double got, double want)
+{
+    if ((std::isnan(got) && std::isnan(want)) || bitsOf(got) == bitsOf(want))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " instead of " << want;
+}
+
+} // namespace
+
+TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
+{
+    ReferenceLine ref("reference");
+    EarlyDelayLine line;
+    line.delaytilde_init("delaytilde_01_del_bufferobj");
+    auto setup = [&](double rate) {
+        line.delaytilde_dspsetup(rate, 30.0, 50.0);
+        ref.setup(rate);
     };
     std::uint32_t seed = 5;
     auto rnd = [&] {
@@ -114,28 +166,87 @@ TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
             x = rnd() - 0.5;
         const auto n = static_cast<Index>(1 + (block * 53) % 300);
         line.delaytilde_perform(d, in.data(), out.data(), n);
-        for (Index i = 0; i < n; ++i) {
-            if (active == -1.0)
-                active = d;
-            double y;
-            if (remaining > 0.0) {
-                const double f = remaining / fade;
-                y = ref.read(active) * (1.0 - f) + ref.read(from) * f;
-                remaining -= 1.0;
-            } else if (d != active) {
-                from = active;
-                active = d;
-                remaining = fade - 1.0;
-                y = ref.read(from);
-            } else {
-                y = ref.read(d);
+        for (Index i = 0; i < n; ++i)
+            ASSERT_TRUE(sameSample(out[i], ref.step(d, in[i]))) << block << " " << i;
+    }
+}
+
+// The eight taps read one store (two once the inputs differ) and give, bit for
+// bit, what eight lines of their own give: delays long and short, equal, changed
+// in the middle of a fade, out of range or not numbers, at changing rates and
+// block sizes, with non-finite and signed-zero inputs.
+TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
+{
+    struct Case {
+        const char* name;
+        bool differentInputs; // from block 120 on
+        bool sameBuffer;      // both inputs one buffer
+    };
+    for (const Case& c : {Case{"one buffer", false, true}, Case{"two equal buffers", false, false},
+                          Case{"inputs part", true, false}}) {
+        SCOPED_TRACE(c.name);
+        Subpatcher_3273 network;
+        network.initialize();
+        network.initializeObjects();
+        network.early_taps_gains_startup(0);
+        std::vector<std::unique_ptr<ReferenceLine>> refs;
+        for (int k = 0; k < 8; ++k)
+            refs.push_back(std::make_unique<ReferenceLine>("reference"));
+        auto setup = [&](double rate, Index block) {
+            network.prepareToProcess(rate, block, true);
+            for (auto& r : refs)
+                r->setup(rate);
+        };
+        std::uint32_t seed = 11;
+        auto rnd = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<double>(seed >> 8) / 16777216.0;
+        };
+        const Index maxBlock = 700;
+        setup(48000.0, maxBlock);
+        std::vector<double> in1(maxBlock), in2(maxBlock);
+        std::vector<std::vector<double>> out(8, std::vector<double>(maxBlock));
+        std::array<double, 8> delays{};
+        for (int block = 0; block < 320; ++block) {
+            if (block == 200)
+                setup(22050.0, maxBlock);
+            if (block == 260)
+                setup(96000.0, maxBlock);
+            // New settings now and then, some of them while fades run.
+            if (block % 9 == 0 || block < 3) {
+                for (double& d : delays) {
+                    const double u = rnd();
+                    d = u < 0.05   ? std::numeric_limits<double>::quiet_NaN()
+                        : u < 0.1  ? std::floor(8.0 * rnd()) // 0 ... 7: short delays, one by one
+                        : u < 0.15 ? 1e6 * (rnd() - 0.5)    // beyond either limit
+                        : u < 0.25 ? 1400.0                  // equal settings
+                                   : 1800.0 * rnd();
+                }
+                network.early_delays_list_set(std::vector<double>(delays.begin(), delays.end()));
             }
-            ref.write(in[i]);
-            if (std::isnan(y))
-                ASSERT_TRUE(std::isnan(out[i])) << block << " " << i;
-            else
-                ASSERT_EQ(out[i], y) << block << " " << i;
+            for (Index i = 0; i < maxBlock; ++i) {
+                const double u = rnd();
+                in1[static_cast<std::size_t>(i)] = u < 0.001   ? std::numeric_limits<double>::infinity()
+                                                   : u < 0.002 ? -0.0
+                                                               : rnd() - 0.5;
+                in2[static_cast<std::size_t>(i)] = c.differentInputs && block >= 120 ? rnd() - 0.5
+                                                                                     : in1[static_cast<std::size_t>(i)];
+            }
+            const Index n = block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (block * 131) % maxBlock);
+            const double* ip[2] = {in1.data(), c.sameBuffer ? in1.data() : in2.data()};
+            double* op[8];
+            for (std::size_t k = 0; k < 8; ++k)
+                op[k] = out[k].data();
+            network.process(ip, 2, op, 8, n);
+            for (Index i = 0; i < n; ++i)
+                for (std::size_t k = 0; k < 8; ++k) {
+                    const double x = (k % 2 == 0 ? in1 : in2)[static_cast<std::size_t>(i)];
+                    const double want = network.tapGains()[k] * refs[k]->step(delays[k], x);
+                    ASSERT_TRUE(sameSample(out[k][static_cast<std::size_t>(i)], want))
+                        << "block " << block << " sample " << i << " tap " << k << " delay " << delays[k];
+                }
         }
+        EXPECT_EQ(network.sharesOneStore(), !c.differentInputs);
     }
 }
 

@@ -218,17 +218,19 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
     for (int i = 1; i < 33; ++i)
         routing33 += ", 0";
     routing33 += "], \"states\": [], \"gains\": [], \"highCutFrequency\": [], \"coordinates\": []}";
-    const std::pair<const char*, std::string> damaged[] = {
-        {"state_ui", "[1, 2]"},
-        {"state_plugin", routing33},
-        {"state_plugin", "{\"routing\": [0], \"states\": [1], \"gains\": [1], \"highCutFrequency\": [-1], \"coordinates\": [null, 0]}"},
-        {"ui_skin", "12345678901234567890"},
+    // A number beyond any integer is given as one: the framework's JSON reader
+    // overflows on such a text.
+    const std::pair<const char*, juce::var> damaged[] = {
+        {"state_ui", juce::JSON::fromString("[1, 2]")},
+        {"state_plugin", juce::JSON::fromString(routing33)},
+        {"state_plugin", juce::JSON::fromString("{\"routing\": [0], \"states\": [1], \"gains\": [1], \"highCutFrequency\": [-1], \"coordinates\": [null, 0]}")},
+        {"ui_skin", juce::var(12345678901234567890.0)},
     };
     for (const auto& [key, value] : damaged) {
-        SCOPED_TRACE(std::string(key) + " = " + value.substr(0, 50));
+        SCOPED_TRACE(std::string(key) + " = " + juce::JSON::toString(value, true).substring(0, 50).toStdString());
         HostStateFile file;
         ASSERT_TRUE(file.read(dir + "/h8-d.state"));
-        file.state.getDynamicObject()->setProperty(key, juce::JSON::fromString(value));
+        file.state.getDynamicObject()->setProperty(key, value);
         ASSERT_TRUE(file.write(dir + "/h8-dx.state"));
         auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-dx.wav", "--state-in",
                           dir + "/h8-dx.state", "--state-out", dir + "/h8-dy.state"});
