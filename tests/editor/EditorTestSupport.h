@@ -4,6 +4,7 @@
 // in parallel.
 
 #include "plugin/QVLAudioProcessor.h"
+#include "tests/support/ProcessorSupport.h"
 #include "tests/webview/XvfbAndJuce.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@
 
 namespace QvlEditorTest
 {
-inline void useFreeHeadTrackerPort()
-{
-    juce::DatagramSocket probe (false);
-    probe.bindToPort (0);
-    QVLAudioProcessor::setHeadTrackerPort (probe.getBoundPort());
-}
+using qvltest::useFreeHeadTrackerPort;
 
 // JUCE's GUI for the whole program on a private X server: with no display JUCE
 // would reach for ":0", which may be another program's server that comes and goes.
@@ -32,11 +28,6 @@ struct JuceEnvironment : VX::TestSupport::XvfbAndJuce
 
 inline std::unique_ptr<QVLAudioProcessor> makeProcessor (int inputs = 4)
 {
-    std::unique_ptr<QVLAudioProcessor> p (static_cast<QVLAudioProcessor*> (VX::createProcessorFromDescription()));
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::discreteChannels (inputs));
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
-    EXPECT_TRUE (p->setBusesLayout (layout));
-    return p;
+    return qvltest::makeProcessorWithInputs (inputs);
 }
 } // namespace QvlEditorTest

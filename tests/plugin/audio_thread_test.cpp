@@ -17,34 +17,14 @@
 
 #include "plugin/QVLAudioProcessor.h"
 #include "tests/support/AllocCounter.h"
+#include "tests/support/ProcessorSupport.h"
 
 namespace {
 
-int trackerPort = 0;
+auto* const juceEnvironment =
+    static_cast<qvltest::JuceGuiEnvironment*>(::testing::AddGlobalTestEnvironment(new qvltest::JuceGuiEnvironment));
 
-struct JuceEnvironment : ::testing::Environment {
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-    void SetUp() override
-    {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        juce::DatagramSocket probe(false);
-        probe.bindToPort(0);
-        trackerPort = probe.getBoundPort();
-        QVLAudioProcessor::setHeadTrackerPort(trackerPort);
-    }
-    void TearDown() override { init.reset(); }
-};
-[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-
-std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs)
-{
-    std::unique_ptr<QVLAudioProcessor> p(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::discreteChannels(inputs));
-    layout.outputBuses.add(juce::AudioChannelSet::stereo());
-    EXPECT_TRUE(p->setBusesLayout(layout));
-    return p;
-}
+std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs) { return qvltest::makeProcessorWithInputs(inputs); }
 
 juce::RangedAudioParameter* parameter(juce::AudioProcessor& p, const juce::String& name)
 {
@@ -276,7 +256,7 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
         std::atomic<std::size_t> allocations{0}, frees{0};
         std::atomic<bool> counting{false};
         juce::OSCSender osc;
-        ASSERT_TRUE(osc.connect("127.0.0.1", trackerPort));
+        ASSERT_TRUE(osc.connect("127.0.0.1", juceEnvironment->trackerPort));
         // Idle host first: head tracking keeps arriving while no block is processed.
         for (int i = 0; i < 60; ++i) {
             osc.send("/yaw", static_cast<float>(i / 60.0));

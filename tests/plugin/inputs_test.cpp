@@ -9,31 +9,13 @@
 #include "plugin/RoutingDocument.h"
 #include "plugin/SavedState.h"
 #include "plugin/StrictJson.h"
+#include "tests/support/ProcessorSupport.h"
 
 namespace {
 
-struct JuceEnvironment : ::testing::Environment {
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-    void SetUp() override
-    {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        juce::DatagramSocket probe(false);
-        probe.bindToPort(0);
-        QVLAudioProcessor::setHeadTrackerPort(probe.getBoundPort());
-    }
-    void TearDown() override { init.reset(); }
-};
-[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new qvltest::JuceGuiEnvironment);
 
-std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs)
-{
-    std::unique_ptr<QVLAudioProcessor> p(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::discreteChannels(inputs));
-    layout.outputBuses.add(juce::AudioChannelSet::stereo());
-    EXPECT_TRUE(p->setBusesLayout(layout));
-    return p;
-}
+std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs) { return qvltest::makeProcessorWithInputs(inputs); }
 
 juce::var json(const std::string& text)
 {

@@ -16,22 +16,11 @@
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/SavedState.h"
 #include "tests/support/AllocCounter.h"
+#include "tests/support/ProcessorSupport.h"
 
 namespace {
 
-struct JuceEnvironment : ::testing::Environment {
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-    void SetUp() override
-    {
-        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        // Keep the head tracker off the well-known port while tests run in parallel.
-        juce::DatagramSocket probe(false);
-        probe.bindToPort(0);
-        QVLAudioProcessor::setHeadTrackerPort(probe.getBoundPort());
-    }
-    void TearDown() override { init.reset(); }
-};
-[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new qvltest::JuceGuiEnvironment);
 
 struct HostScope {
     explicit HostScope(VX::HostKind kind, bool aax = false) { VX::setHostOverride(VX::HostInfo{kind, aax, "Test"}); }
@@ -40,15 +29,10 @@ struct HostScope {
 
 std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs = 0)
 {
-    std::unique_ptr<QVLAudioProcessor> p(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
-    if (inputs > 0) {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(inputs == 12 ? juce::AudioChannelSet::create7point1point4()
-                                           : juce::AudioChannelSet::discreteChannels(inputs));
-        layout.outputBuses.add(juce::AudioChannelSet::stereo());
-        EXPECT_TRUE(p->setBusesLayout(layout)) << inputs;
-    }
-    return p;
+    if (inputs <= 0)
+        return std::unique_ptr<QVLAudioProcessor>(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
+    return qvltest::makeProcessorWithInputs(inputs, inputs == 12 ? juce::AudioChannelSet::create7point1point4()
+                                                                 : juce::AudioChannelSet{});
 }
 
 juce::AudioProcessor::BusesLayout layoutOf(std::initializer_list<juce::AudioChannelSet> ins, juce::AudioChannelSet out)
