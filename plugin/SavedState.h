@@ -28,7 +28,7 @@ struct SavedState {
 // A member of a saved state is read only within this size; a larger one is lost on its
 // own. The engine's preset is read only with at most maxPresetMembers object members.
 constexpr int maxSavedStateBytes = 16 * 1024 * 1024;
-constexpr int maxPresetMembers = 100000;
+constexpr int maxPresetMembers = 10000; // the graph's own preset holds about 300
 // A stored page document nests at most this deep and takes at most this many bytes as
 // JSON text, so that the saved state that holds it stays readable.
 constexpr int maxDocumentDepth = 60;
