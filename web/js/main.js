@@ -80,8 +80,16 @@ const svgMatrix = (L, t, cx, cy) => {
     return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
 };
 
+// The clock runs on animation frames, and only while an animation is under way:
+// an idle page wakes for nothing, and a moving one steps once per frame it shows.
 const tweenGroup = new TWEEN.Group();
-setInterval(() => tweenGroup.update(performance.now()), 10);
+let tweenFrame = 0;
+const stepTweens = () => {
+    tweenFrame = 0;
+    tweenGroup.update(performance.now());
+    if (tweenGroup.getAll().length) tweenFrame = requestAnimationFrame(stepTweens);
+};
+const runTweens = () => { if (!tweenFrame) tweenFrame = requestAnimationFrame(stepTweens); };
 
 class Tweenable {
     constructor({ value, duration, easing, onUpdate, onComplete, onSet } = {}) {
@@ -115,6 +123,7 @@ class Tweenable {
         t.onComplete(() => { this.tween = null; this.onComplete?.(this.value); });
         this.tween = t;
         t.start(performance.now());
+        runTweens();
     }
     get() { return this.value || 0; }
     isPlaying() { return !!this.tween && this.tween.isPlaying(); }
