@@ -129,6 +129,28 @@ class Tweenable {
     isPlaying() { return !!this.tween && this.tween.isPlaying(); }
 }
 
+// A level meter's held peak: it holds for `hold` ms, then falls linearly to 0 over
+// `fall` ms. Worked out from the time when asked, so that nothing runs per frame.
+class FallingPeak {
+    constructor({ hold = 100, fall = 500 } = {}) {
+        this.hold = hold;
+        this.fall = fall;
+        this.level = 0;
+        this.at = 0;
+    }
+    jump(level, now = performance.now()) { this.level = level; this.at = now; }
+    get(now = performance.now()) {
+        const t = now - this.at - this.hold;
+        if (t <= 0) return this.level;
+        return t >= this.fall ? 0 : this.level * (1 - t / this.fall);
+    }
+    isFalling(now = performance.now()) { return this.level > 0 && now - this.at < this.hold + this.fall; }
+}
+
+// How often the sphere's meters are redrawn while they fall (ms): about as often as
+// new levels come, rather than on every frame.
+const SPHERE_METER_INTERVAL = 40;
+
 //==============================================================================
 // The host track: channel counts, routing, mute and solo.
 
@@ -697,9 +719,7 @@ export class QVLPlugin extends VX.Plugin {
 
     createMeters() {
         const n = this.track.numInputChannels;
-        this.UI.peaks = Array.from({ length: n }, (_, c) => new Tweenable({
-            onUpdate: () => this.updateSphereMeter(c),
-        }));
+        this.UI.peaks = Array.from({ length: n }, () => new FallingPeak());
         this.resetMeterValues();
         this.lastData = { inPeaks: new Array(n).fill(0), outPeaks: [0, 0] };
         this.setMeterValues(this.lastData.inPeaks, this.lastData.outPeaks);
@@ -725,9 +745,7 @@ export class QVLPlugin extends VX.Plugin {
             this.data.inPeaks[c] = Math.max(this.data.inPeaks[c] || 0, level);
             const peak = this.UI.peaks[c];
             if (peak && level > peak.get()) {
-                peak.stop();
-                peak.value = level;
-                peak.animate(0, 500, 100);
+                peak.jump(level);
                 jumped.push(c);
             }
         }
@@ -744,6 +762,22 @@ export class QVLPlugin extends VX.Plugin {
         }
         // Blobs take a new higher level at once, now that their labels show the activity.
         jumped.forEach((c) => this.updateSphereMeter(c));
+        if (jumped.length) this.letSphereMetersFall();
+    }
+
+    // Redraws the falling sphere meters now and then until all have come down.
+    letSphereMetersFall() {
+        if (this.sphereMeterTimer) return;
+        this.sphereMeterTimer = setTimeout(() => {
+            this.sphereMeterTimer = 0;
+            const now = performance.now();
+            let falling = false;
+            this.UI.peaks.forEach((peak, c) => {
+                this.updateSphereMeter(c);
+                falling ||= peak.isFalling(now);
+            });
+            if (falling) this.letSphereMetersFall();
+        }, SPHERE_METER_INTERVAL);
     }
 
     drawMeters(inPeaks, outPeaks) {
@@ -1155,7 +1189,7 @@ Object.assign(QVLPlugin.prototype, {
 
     updateSphereMeter(c) {
         const r = this.getSphereMeterValue(c) + "%";
-        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => e.setAttribute("r", r));
+        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
     },
 
     updateHeadTracker({ yaw, pitch, enabled }) {
