@@ -469,7 +469,10 @@ int main (int argc, char** argv)
     }
 
     auto* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A memory cache (nothing is kept on disk: the context is ephemeral): without one
+    // every image the page's scripts load again, and every module the preload
+    // scanner found, is asked of the plug-in a second time.
+    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager (context);
     webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
