@@ -86,7 +86,9 @@ public:
         // What the view shows until the page draws its first frame (and where the
         // page leaves its ground transparent); the browser's white by default.
         [[nodiscard]] Options withBackgroundColour (juce::Colour colour) const;
-        // GPU compositing in the browser (on by default); off saves memory.
+        // GPU painting and compositing in the browser where the machine has a GPU (on
+        // by default; without a GPU the browser always paints on the CPU, which then
+        // costs far less than GL in software); off saves memory.
         [[nodiscard]] Options withHardwareAcceleration (bool enabled) const;
         // The helper executable; by default the one next to this module.
         [[nodiscard]] Options withHelperExecutable (const juce::File& helper) const;

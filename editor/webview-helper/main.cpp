@@ -389,6 +389,11 @@ Arguments parseArguments (int argc, char** argv)
     return args;
 }
 
+unsigned toByte (double channel)
+{
+    return static_cast<unsigned> (channel * 255.0 + 0.5);
+}
+
 // Until the page draws its first frame the window shows the embedder's ground
 // colour, never the theme's or the browser's default white: the view's own
 // background, the plug window's style and the X window's background all have it.
@@ -397,9 +402,8 @@ void paintGround (const GdkRGBA& colour)
     webkit_web_view_set_background_color (helper.view, &colour);
 
     char css[96];
-    std::snprintf (css, sizeof (css), "window { background-color: rgb(%d,%d,%d); background-image: none; }",
-                   static_cast<int> (colour.red * 255.0 + 0.5), static_cast<int> (colour.green * 255.0 + 0.5),
-                   static_cast<int> (colour.blue * 255.0 + 0.5));
+    std::snprintf (css, sizeof (css), "window { background-color: rgb(%u,%u,%u); background-image: none; }",
+                   toByte (colour.red), toByte (colour.green), toByte (colour.blue));
     auto* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data (provider, css, -1, nullptr);
     gtk_style_context_add_provider (gtk_widget_get_style_context (helper.plug), GTK_STYLE_PROVIDER (provider),
@@ -439,9 +443,7 @@ void setWindowBackground (GtkWidget* widget, const GdkRGBA& colour)
     auto* window = gtk_widget_get_window (widget);
     if (window == nullptr)
         return;
-    const auto pixel = (static_cast<unsigned long> (colour.red * 255.0 + 0.5) << 16)
-                     | (static_cast<unsigned long> (colour.green * 255.0 + 0.5) << 8)
-                     | static_cast<unsigned long> (colour.blue * 255.0 + 0.5);
+    const unsigned long pixel = (toByte (colour.red) << 16) | (toByte (colour.green) << 8) | toByte (colour.blue);
     XSetWindowBackground (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), pixel);
 }
 } // namespace

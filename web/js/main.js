@@ -147,9 +147,10 @@ class FallingPeak {
     isFalling(now = performance.now()) { return this.level > 0 && now - this.at < this.hold + this.fall; }
 }
 
-// How often the sphere's meters are redrawn while they fall (ms): about as often as
-// new levels come, rather than on every frame.
-const SPHERE_METER_INTERVAL = 40;
+// How often the sphere's meters are redrawn while they fall and no new levels come
+// (ms): a little longer than the editor's 47 ms between levels, so that while levels
+// come the meters are redrawn with them, in the same frame, and not in between.
+const SPHERE_METER_INTERVAL = 50;
 
 //==============================================================================
 // The host track: channel counts, routing, mute and solo.
@@ -739,15 +740,11 @@ export class QVLPlugin extends VX.Plugin {
 
     setMeterValues(inPeaks = [], outPeaks = []) {
         const n = this.layoutChannelCount();
-        const jumped = [];
         for (let c = 0; c < n && c < inPeaks.length; ++c) {
             const level = Number(inPeaks[c]) || 0;
             this.data.inPeaks[c] = Math.max(this.data.inPeaks[c] || 0, level);
             const peak = this.UI.peaks[c];
-            if (peak && level > peak.get()) {
-                peak.jump(level);
-                jumped.push(c);
-            }
+            if (peak && level > peak.get()) peak.jump(level);
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
             this.data.outPeaks[i] = Math.max(this.data.outPeaks[i] || 0, Number(outPeaks[i]) || 0);
@@ -760,24 +757,23 @@ export class QVLPlugin extends VX.Plugin {
             label.classList.toggle("active", active);
             label.classList.toggle("over", active && level > 1);
         }
-        // Blobs take a new higher level at once, now that their labels show the activity.
-        jumped.forEach((c) => this.updateSphereMeter(c));
-        if (jumped.length) this.letSphereMetersFall();
+        // Blobs take a new higher level at once, now that their labels show the activity;
+        // falling ones go down in the same frame.
+        this.updateSphereMeters();
     }
 
-    // Redraws the falling sphere meters now and then until all have come down.
-    letSphereMetersFall() {
-        if (this.sphereMeterTimer) return;
-        this.sphereMeterTimer = setTimeout(() => {
-            this.sphereMeterTimer = 0;
-            const now = performance.now();
-            let falling = false;
-            this.UI.peaks.forEach((peak, c) => {
-                this.updateSphereMeter(c);
-                falling ||= peak.isFalling(now);
-            });
-            if (falling) this.letSphereMetersFall();
-        }, SPHERE_METER_INTERVAL);
+    // Redraws the sphere's meters: with every new set of levels, and between them
+    // now and then until all have come down.
+    updateSphereMeters() {
+        clearTimeout(this.sphereMeterTimer);
+        this.sphereMeterTimer = 0;
+        const now = performance.now();
+        let falling = false;
+        this.UI.peaks.forEach((peak, c) => {
+            this.updateSphereMeter(c);
+            falling ||= peak.isFalling(now);
+        });
+        if (falling) this.sphereMeterTimer = setTimeout(() => this.updateSphereMeters(), SPHERE_METER_INTERVAL);
     }
 
     drawMeters(inPeaks, outPeaks) {
