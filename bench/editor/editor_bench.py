@@ -117,10 +117,11 @@ def plugin_window(args, display, sig, home):
     open(log, "w").close()
     shot = os.path.join(home, "shot.png")
     steps = f"wait:Page drawn: default;sleep:{int((args.settle + args.seconds + 3) * 1000)}"
+    errors = open(os.path.join(home, "stderr.txt"), "w+")
     proc = subprocess.Popen([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                              "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
                             env={**os.environ, "HOME": home, "DISPLAY": display}, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+                            stderr=errors, text=True)
     deadline = time.monotonic() + 200
     while time.monotonic() < deadline and proc.poll() is None:
         with open(log, errors="replace") as f:
@@ -130,6 +131,10 @@ def plugin_window(args, display, sig, home):
     time.sleep(args.settle)
     cpu = measure(proc.pid, False, args.seconds)
     out, _ = proc.communicate(timeout=120)
+    if proc.returncode != 0 or not out.strip():
+        errors.seek(0)
+        raise RuntimeError(f"qvl-host editor failed ({proc.returncode}): {errors.read()[-2000:]}")
+    errors.close()
     answer = json.loads(out)
     return cpu, answer
 
