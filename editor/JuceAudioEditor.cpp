@@ -26,6 +26,9 @@ constexpr const char* productBuildTimestamp = "1772620535";
 constexpr const char* releaseFlag = "1"; // "0" marks a beta build
 constexpr const char* productPagePath = "/get/qvl/";
 
+// The page's ground: the window shows it before the page draws and around it.
+const juce::Colour groundColour = juce::Colours::black;
+
 struct ProductPageSettings
 {
     std::mutex lock;
@@ -138,6 +141,7 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserCompone
     const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
 
     return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
+        .withBackgroundColour (groundColour)
         .withNativeIntegrationEnabled (true)
         .withInitialisationData ("vendorName", vendorName)
         .withInitialisationData ("productName", productName + suffix)
@@ -274,7 +278,7 @@ juce::String JuceAudioEditor::describeBrowserProblem (const juce::String& reason
 
 void JuceAudioEditor::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colours::black);
+    g.fillAll (groundColour);
     if (browserProblem.isEmpty())
         return;
     g.setColour (juce::Colour (235, 118, 11));

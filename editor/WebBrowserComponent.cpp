@@ -278,6 +278,13 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withUserScript (const
     return o;
 }
 
+WebBrowserComponent::Options WebBrowserComponent::Options::withBackgroundColour (juce::Colour colour) const
+{
+    auto o = *this;
+    o.backgroundColour = colour;
+    return o;
+}
+
 WebBrowserComponent::Options WebBrowserComponent::Options::withHardwareAcceleration (bool enabled) const
 {
     auto o = *this;
@@ -349,6 +356,8 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
         std::vector<std::string> args;
         if (! options.hardwareAcceleration)
             args.push_back ("--no-gpu");
+        if (options.backgroundColour.has_value())
+            args.push_back ("--background=" + options.backgroundColour->toDisplayString (false).toStdString());
 
         process = std::make_unique<WebViewHelperProcess>();
         std::string error;
