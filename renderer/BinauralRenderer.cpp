@@ -67,19 +67,34 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 
 // o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
-// h1 and h2). The outputs are read and written once for all the terms. Rows are
-// read and written up to n rounded up to four values: the rows' padding, zero in
-// every spectrum, stays zero.
+// h1 and h2). The outputs are read and written once for all the terms. The last
+// value (the Nyquist bin of a real transform) is real in every spectrum: where the
+// values before it are whole vectors of four, it takes one real product per term;
+// otherwise rows are read and written up to n rounded up to four values (the rows'
+// padding, zero in every spectrum, stays zero).
 QVL_SIMD_CLONES("arch=x86-64-v3", "default")
 void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                         std::size_t stride, std::size_t hStride, std::size_t n)
 {
     constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
+    const std::size_t last = n - 1;
+    const bool realLast = last > 0 && last % narrow == 0;
+    const std::size_t vectors = realLast ? last : n;
     std::size_t k = 0;
-    for (; k + wide <= n; k += wide)
+    for (; k + wide <= vectors; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
-    for (; k < n; k += narrow)
+    for (; k < vectors; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
+    if (realLast) {
+        float r1 = o1[last], r2 = o2[last];
+        for (int t = 0; t < count; ++t) {
+            const float a = terms[t].s[last];
+            r1 += a * terms[t].h1[last];
+            r2 += a * terms[t].h2[last];
+        }
+        o1[last] = r1;
+        o2[last] = r2;
+    }
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
@@ -355,41 +370,44 @@ void BinauralRenderer::latchTags()
     }
 }
 
-// Adds every kept spectrum that sounds through ear pair `pair`, times the part of
-// its response for the spectrum's age, to the pair's output spectra.
-void BinauralRenderer::accumulatePair(int pair)
+// Adds every kept spectrum, times the part of its response for the spectrum's age,
+// to the output spectra of the ear pair it sounds through: one pass over the kept
+// partitions gathers the terms of every pair.
+void BinauralRenderer::accumulatePairs()
 {
-    constexpr int capacity = 64; // terms per pass over the outputs
-    Term terms[capacity];
-    int count = 0;
+    constexpr int capacity = 32; // terms of one pair per pass over its outputs
+    const int pairs = outputs_ / 2;
+    Term terms[maxPairs][capacity];
+    int count[maxPairs] = {};
     std::size_t hStride = 0, bins = 0;
-    const std::size_t c = 2 * static_cast<std::size_t>(pair);
-    float* o1 = &acc[c * 2 * stride];
-    float* o2 = &acc[(c + 1) * 2 * stride];
+    auto flush = [&](int p) {
+        const std::size_t c = 2 * static_cast<std::size_t>(p);
+        multiplyAccumulate(terms[p], count[p], &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride, hStride,
+                           bins);
+        count[p] = 0;
+        reached[c] = reached[c + 1] = 1;
+    };
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = slotOf(i, s);
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
-                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(pair))
+                if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
                 const BinauralDataset& set = *t.set;
                 hStride = static_cast<std::size_t>(set.stride);
                 bins = static_cast<std::size_t>(set.bins);
-                terms[count++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
-                                      set.re(t.direction, t.mirrored ? 0 : 1, q)};
-                if (count == capacity) {
-                    multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
-                    count = 0;
-                    reached[c] = reached[c + 1] = 1;
-                }
+                const int p = static_cast<int>(t.pair);
+                terms[p][count[p]++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                            set.re(t.direction, t.mirrored ? 0 : 1, q)};
+                if (count[p] == capacity)
+                    flush(p);
             }
         }
-    if (count > 0) {
-        multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
-        reached[c] = reached[c + 1] = 1;
-    }
+    for (int p = 0; p < pairs; ++p)
+        if (count[p] > 0)
+            flush(p);
 }
 
 // The output of the P samples from the current position on: the newest partition
@@ -442,8 +460,7 @@ void BinauralRenderer::renderPartition(int numInputs)
     }
     if (jobs > 0)
         fft->forwardLanes(jobs, time, weight, p, re, im);
-    for (int pair = 0; 2 * pair + 1 < outputs_; ++pair)
-        accumulatePair(pair);
+    accumulatePairs();
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
     int channel[lanes];
     const float* spectraRe[lanes];

@@ -519,7 +519,7 @@ int main(int argc, char** argv)
     }
     const unsigned planning = quick ? FFTW_MEASURE : FFTW_PATIENT;
 
-    const double peak = avx2Peak();
+    const double peak = rendererOnly ? 0.0 : avx2Peak();
     std::printf("Renderer against anchors: CPU seconds per audio second, median (best) of %d alternated rounds of "
                 "%.2f s\n",
                 rounds, seconds);
