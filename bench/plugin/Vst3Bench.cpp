@@ -10,8 +10,9 @@
 // 48 kHz) in zita-convolver (vector mode, measured plans, partitions of the block:
 // all of it on one thread), in alternated rounds, with the ratio of the medians.
 //
-//   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick]
+//   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
+// --headline runs the headline case alone.
 #include "plugin/ChannelSets.h"
 
 #include <zita-convolver.h>
@@ -232,7 +233,7 @@ int main(int argc, char** argv)
 #endif
     double seconds = 1.0;
     int rounds = 5;
-    bool quick = false;
+    bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
     for (int i = 1; i < argc; ++i) {
@@ -250,6 +251,8 @@ int main(int argc, char** argv)
             onlyContour = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--headline") == 0)
+            headlineOnly = true;
         else
             path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
     }
@@ -292,6 +295,8 @@ int main(int argc, char** argv)
         }
     }
 
+    if (headlineOnly)
+        return failures == 0 ? 0 : 1;
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
                 "of %.2f s, real-time factor\n",
                 rounds, seconds);
