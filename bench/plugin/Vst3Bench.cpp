@@ -231,7 +231,7 @@ int main(int argc, char** argv)
 #ifdef QVL_VST3_PATH
     path = QVL_VST3_PATH;
 #endif
-    double seconds = 1.0;
+    double seconds = 5.0; // of audio per round (the headline case twice that)
     int rounds = 5;
     bool quick = false, headlineOnly = false;
     double onlyRate = 0;
@@ -279,12 +279,12 @@ int main(int argc, char** argv)
             ZitaRoom zita(channels, taps, block, rate);
             std::vector<double> a, z;
             for (int r = 0; r < rounds; ++r) {
-                a.push_back(ours.measure(seconds));
-                z.push_back(zita.measure(seconds));
+                a.push_back(ours.measure(2 * seconds));
+                z.push_back(zita.measure(2 * seconds));
             }
             std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
                         "alternated rounds of %.2f s\n",
-                        ours.contour().toRawUTF8(), rounds, seconds);
+                        ours.contour().toRawUTF8(), rounds, 2 * seconds);
             std::printf("  plug-in                                        %7.1f (%.1f)\n", 1000.0 * median(a),
                         1000.0 * qvlbench::best(a));
             std::printf("  zita-convolver, 12 x 2 responses of %d taps  %7.1f (%.1f)\n", taps, 1000.0 * median(z),

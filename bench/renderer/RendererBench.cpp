@@ -481,7 +481,7 @@ bool checkCase(int rate, int block, int count, unsigned flags)
 
 int main(int argc, char** argv)
 {
-    double seconds = 1.0;
+    double seconds = 10.0; // of audio: a tenth of a second of CPU or more per round
     int rounds = 5;
     bool quick = false, rendererOnly = false, check = false;
     int onlyRate = 0, onlyBlock = 0, onlyCount = 0; // --case: one line of the table
