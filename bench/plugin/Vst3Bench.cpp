@@ -13,7 +13,7 @@
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
 // --headline runs the headline case alone.
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 
 #include <zita-convolver.h>
 
@@ -81,7 +81,7 @@ public:
         if (plugin == nullptr)
             return;
         auto layout = plugin->getBusesLayout();
-        layout.inputBuses.getReference(0) = VX::speakerSetForChannelCount(channels);
+        layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(channels);
         if (!plugin->setBusesLayout(layout)) {
             plugin.reset();
             return;

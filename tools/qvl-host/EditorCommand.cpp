@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 #include "tools/qvl-host/HostCommands.h"
 
 namespace qvlhost {
@@ -219,7 +219,7 @@ int runEditor(const Options& o)
     auto plugin = loadPlugin(o.positional[0], rate, block);
     auto layout = plugin->getBusesLayout();
     if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
-    layout.inputBuses.getReference(0) = VX::speakerSetForChannelCount(inputs);
+    layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(inputs);
     if (!plugin->setBusesLayout(layout))
         throw std::runtime_error("the plug-in refuses a " + std::to_string(inputs) + "-channel input");
     if (auto statePath = o.get("state-in")) {
