@@ -67,34 +67,19 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 
 // o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
-// h1 and h2). The outputs are read and written once for all the terms. The last
-// value (the Nyquist bin of a real transform) is real in every spectrum: where the
-// values before it are whole vectors of four, it takes one real product per term;
-// otherwise rows are read and written up to n rounded up to four values (the rows'
-// padding, zero in every spectrum, stays zero).
+// h1 and h2). The outputs are read and written once for all the terms. Rows are
+// read and written up to n rounded up to four values: the rows' padding, zero in
+// every spectrum, stays zero.
 QVL_SIMD_CLONES("arch=x86-64-v3", "default")
 void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                         std::size_t stride, std::size_t hStride, std::size_t n)
 {
     constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
-    const std::size_t last = n - 1;
-    const bool realLast = last > 0 && last % narrow == 0;
-    const std::size_t vectors = realLast ? last : n;
     std::size_t k = 0;
-    for (; k + wide <= vectors; k += wide)
+    for (; k + wide <= n; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
-    for (; k < vectors; k += narrow)
+    for (; k < n; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
-    if (realLast) {
-        float r1 = o1[last], r2 = o2[last];
-        for (int t = 0; t < count; ++t) {
-            const float a = terms[t].s[last];
-            r1 += a * terms[t].h1[last];
-            r2 += a * terms[t].h2[last];
-        }
-        o1[last] = r1;
-        o2[last] = r2;
-    }
 }
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
