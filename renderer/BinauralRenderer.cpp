@@ -355,41 +355,44 @@ void BinauralRenderer::latchTags()
     }
 }
 
-// Adds every kept spectrum that sounds through ear pair `pair`, times the part of
-// its response for the spectrum's age, to the pair's output spectra.
-void BinauralRenderer::accumulatePair(int pair)
+// Adds every kept spectrum, times the part of its response for the spectrum's age,
+// to the output spectra of the ear pair it sounds through: one pass over the kept
+// partitions gathers the terms of every pair.
+void BinauralRenderer::accumulatePairs()
 {
-    constexpr int capacity = 64; // terms per pass over the outputs
-    Term terms[capacity];
-    int count = 0;
+    constexpr int capacity = 32; // terms of one pair per pass over its outputs
+    const int pairs = outputs_ / 2;
+    Term terms[maxPairs][capacity];
+    int count[maxPairs] = {};
     std::size_t hStride = 0, bins = 0;
-    const std::size_t c = 2 * static_cast<std::size_t>(pair);
-    float* o1 = &acc[c * 2 * stride];
-    float* o2 = &acc[(c + 1) * 2 * stride];
+    auto flush = [&](int p) {
+        const std::size_t c = 2 * static_cast<std::size_t>(p);
+        multiplyAccumulate(terms[p], count[p], &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride, hStride,
+                           bins);
+        count[p] = 0;
+        reached[c] = reached[c + 1] = 1;
+    };
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = slotOf(i, s);
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
-                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(pair))
+                if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
                 const BinauralDataset& set = *t.set;
                 hStride = static_cast<std::size_t>(set.stride);
                 bins = static_cast<std::size_t>(set.bins);
-                terms[count++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
-                                      set.re(t.direction, t.mirrored ? 0 : 1, q)};
-                if (count == capacity) {
-                    multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
-                    count = 0;
-                    reached[c] = reached[c + 1] = 1;
-                }
+                const int p = static_cast<int>(t.pair);
+                terms[p][count[p]++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                            set.re(t.direction, t.mirrored ? 0 : 1, q)};
+                if (count[p] == capacity)
+                    flush(p);
             }
         }
-    if (count > 0) {
-        multiplyAccumulate(terms, count, o1, o2, stride, hStride, bins);
-        reached[c] = reached[c + 1] = 1;
-    }
+    for (int p = 0; p < pairs; ++p)
+        if (count[p] > 0)
+            flush(p);
 }
 
 // The output of the P samples from the current position on: the newest partition
@@ -442,8 +445,7 @@ void BinauralRenderer::renderPartition(int numInputs)
     }
     if (jobs > 0)
         fft->forwardLanes(jobs, time, weight, p, re, im);
-    for (int pair = 0; 2 * pair + 1 < outputs_; ++pair)
-        accumulatePair(pair);
+    accumulatePairs();
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
     int channel[lanes];
     const float* spectraRe[lanes];

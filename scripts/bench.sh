@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the CPU benchmarks and prints their tables:
-#  - the renderer side by side with zita-convolver and a plain partitioned
-#    convolution (same sources, same responses, same block), and its memory;
-#  - the whole plug-in through its VST3: audio-thread CPU per audio second and
-#    real-time factor for 2 ... 32 channels, "Contour" 0 / 3, blocks 64 / 512,
-#    48 / 96 kHz;
+#  - the renderer side by side with zita-convolver (vector mode) and a uniformly
+#    partitioned convolution on FFTW3 (same sources, same responses, same block),
+#    with the ratios and the physical limit, then its memory;
+#  - the whole plug-in through its VST3: 7.1.4 at 48 kHz / 512, "Contour" 3
+#    against 12 x 2 room-long responses in zita-convolver, then audio-thread CPU
+#    per audio second and real-time factor for 2, 12 and 32 channels, "Contour"
+#    0 / 3, blocks 64 / 512, 48 / 96 kHz;
 #  - the editor under Xvfb: the CPU of its browser processes over 20 s (silence,
 #    and 12-channel noise with the meters moving) side by side with the same page
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
 #    creation to its first dark frame and to the page drawn.
-# Installs what it needs (zita-convolver is the benchmark's anchor only).
+# Every figure is the median (and best) of alternated rounds. The set-up installs
+# what the anchors need (they are linked into the benchmarks only).
 #   bash scripts/bench.sh [--quick]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -17,17 +20,14 @@ QUICK=()
 [ "${1:-}" = "--quick" ] && QUICK=(--quick)
 
 bash "$QVL_ROOT/scripts/setup.sh"
-if ! dpkg-query -W -f='${Status}' libzita-convolver-dev 2>/dev/null | grep -q "install ok installed"; then
-  if [ "$(id -u)" = 0 ]; then apt-get install -y libzita-convolver-dev; else sudo apt-get install -y libzita-convolver-dev; fi
-fi
 cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" --target renderer_bench vst3_bench \
   qvl-host QuenvaleZuzuzor_VST3_webview_helper editor_reference_window
 
 "$QVL_BUILD/bench/renderer/renderer_bench" "${QUICK[@]}"
 echo
-"$QVL_BUILD/bench/plugin/vst3_bench" "${QUICK[@]}"
-echo
+# (JUCE's MIDI probe complains on machines without a sequencer: not ours)
+"$QVL_BUILD/bench/plugin/vst3_bench" "${QUICK[@]}" 2> >(grep -v "^ALSA lib" >&2)
 EDITOR_SECONDS=20
 [ ${#QUICK[@]} -gt 0 ] && EDITOR_SECONDS=5
 python3 "$QVL_ROOT/bench/editor/editor_bench.py" --host "$QVL_BUILD/qvl-host" \

@@ -14,6 +14,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   xvfb xauth x11-apps imagemagick liblo-tools sox python3
   chromium chromium-driver
+  # the benchmarks' anchors (linked into the benchmarks only)
+  libzita-convolver-dev libfftw3-dev
 )
 
 missing=()

@@ -1,21 +1,34 @@
 // The whole plug-in through its VST3, as a host runs it: CPU of the thread that
-// calls process, per second of audio, for 2 ... 32 input channels, "Contour" 0 and
-// 3, host blocks of 64 and 512 at 48 and 96 kHz. The real-time factor is audio
-// seconds per CPU second on one core.
+// calls process, per second of audio, for 2, 12 and 32 input channels, "Contour"
+// 0 and 3, host blocks of 64 and 512 at 48 and 96 kHz, as the median (and best)
+// of a few rounds. The real-time factor is audio seconds per CPU second on one
+// core (of the median).
 //
-//   vst3_bench [PLUGIN.vst3] [--seconds S] [--quick]
+// First the headline case, 7.1.4 (12 channels) at 48 kHz / 512, "Contour" 3,
+// side by side with what a user would pick instead: the same 12 channels through
+// 12 x 2 binaural room responses as long as the room's tail (38,400 taps at
+// 48 kHz) in zita-convolver (vector mode, measured plans, partitions of the block:
+// all of it on one thread), in alternated rounds, with the ratio of the medians.
+//
+//   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
+// --headline runs the headline case alone.
 #include "runtime/juce/ChannelSets.h"
+
+#include <zita-convolver.h>
+
+#include "bench/BenchSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
-#include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,12 +36,9 @@
 
 namespace {
 
-double threadCpu()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using qvlbench::median;
+using qvlbench::processCpu;
+using qvlbench::threadCpu;
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& path, double rate, int block)
 {
@@ -53,13 +63,6 @@ bool setChoice(juce::AudioPluginInstance& p, const juce::String& name, float val
     return false;
 }
 
-struct Result {
-    double cpuPerSecond = -1; // CPU seconds per audio second
-    int latency = 0;
-    juce::String contour;     // as the plug-in reports it
-    float level = 0;          // peak of the last block's output
-};
-
 juce::String valueText(juce::AudioPluginInstance& p, const juce::String& name)
 {
     for (auto* param : p.getParameters())
@@ -68,66 +71,152 @@ juce::String valueText(juce::AudioPluginInstance& p, const juce::String& name)
     return "?";
 }
 
-Result run(const juce::String& path, int channels, int contour, int block, double rate, double seconds)
-{
-    Result r;
-    auto plugin = load(path, rate, block);
-    if (plugin == nullptr)
-        return r;
-    auto layout = plugin->getBusesLayout();
-    layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(channels);
-    if (!plugin->setBusesLayout(layout))
-        return r;
-    setChoice(*plugin, "Contour", static_cast<float>(contour));
-    plugin->setRateAndBufferSizeDetails(rate, block);
-    plugin->prepareToPlay(rate, block);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-
-    const int width = std::max(plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
-    juce::AudioBuffer<float> buffer(width, block);
-    juce::MidiBuffer midi;
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
-    // A few seconds of noise, looped.
-    std::vector<std::vector<float>> noise(static_cast<std::size_t>(channels), std::vector<float>(1 << 16));
-    for (auto& ch : noise)
-        for (float& v : ch)
-            v = u(gen);
-    const int blocks = static_cast<int>(seconds * rate / block);
-    auto step = [&](int b) {
-        const int at = (b * block) & ((1 << 16) - 1);
-        for (int c = 0; c < width; ++c)
-            for (int i = 0; i < block; ++i)
-                buffer.setSample(c, i, c < channels ? noise[static_cast<std::size_t>(c)][static_cast<std::size_t>((at + i) & ((1 << 16) - 1))] : 0.0f);
-        plugin->processBlock(buffer, midi);
-    };
-    // Warm-up: past the room's and the output's fades.
-    const int warm = static_cast<int>(1.0 * rate / block);
-    for (int b = 0; b < warm; ++b)
-        step(b);
-    double copy = 0;
+// The plug-in loaded and prepared for one row of the grid, fed with looped noise.
+class Session {
+public:
+    Session(const juce::String& path, int channels, int contour, int block, double rate)
+        : channels(channels), block(block), rate(rate)
     {
-        // The cost of filling the buffer, taken off the plug-in's share.
-        const double t0 = threadCpu();
-        for (int b = 0; b < blocks; ++b) {
-            const int at = (b * block) & ((1 << 16) - 1);
-            for (int c = 0; c < width; ++c)
-                for (int i = 0; i < block; ++i)
-                    buffer.setSample(c, i, c < channels ? noise[static_cast<std::size_t>(c)][static_cast<std::size_t>((at + i) & ((1 << 16) - 1))] : 0.0f);
+        plugin = load(path, rate, block);
+        if (plugin == nullptr)
+            return;
+        auto layout = plugin->getBusesLayout();
+        layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(channels);
+        if (!plugin->setBusesLayout(layout)) {
+            plugin.reset();
+            return;
         }
-        copy = threadCpu() - t0;
+        setChoice(*plugin, "Contour", static_cast<float>(contour));
+        plugin->setRateAndBufferSizeDetails(rate, block);
+        plugin->prepareToPlay(rate, block);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+
+        width = std::max(plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+        buffer.setSize(width, block);
+        std::mt19937 gen(1);
+        std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+        // A few seconds of noise, looped.
+        noise.assign(static_cast<std::size_t>(channels), std::vector<float>(1 << 16));
+        for (auto& ch : noise)
+            for (float& v : ch)
+                v = u(gen);
+        // Warm-up: past the room's and the output's fades.
+        const int warm = static_cast<int>(1.0 * rate / block);
+        for (int b = 0; b < warm; ++b)
+            step(true);
     }
-    const double t0 = threadCpu();
-    for (int b = 0; b < blocks; ++b)
-        step(b);
-    const double used = threadCpu() - t0 - copy;
-    r.cpuPerSecond = std::max(0.0, used) / (static_cast<double>(blocks) * block / rate);
-    r.latency = plugin->getLatencySamples();
-    r.contour = valueText(*plugin, "Contour");
-    r.level = buffer.getMagnitude(0, 0, block);
-    plugin->releaseResources();
-    return r;
-}
+    ~Session()
+    {
+        if (plugin != nullptr)
+            plugin->releaseResources();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool loaded() const { return plugin != nullptr; }
+
+    // CPU seconds of the calling thread per audio second over `seconds` of audio
+    // (filling the input buffer not counted).
+    double measure(double seconds)
+    {
+        const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
+        const int start = position;
+        const double f0 = threadCpu();
+        for (int b = 0; b < blocks; ++b)
+            step(false);
+        const double fill = threadCpu() - f0;
+        position = start;
+        const double t0 = threadCpu();
+        for (int b = 0; b < blocks; ++b)
+            step(true);
+        const double used = threadCpu() - t0 - fill;
+        return std::max(0.0, used) / (static_cast<double>(blocks) * block / rate);
+    }
+
+    int latency() const { return plugin->getLatencySamples(); }
+    juce::String contour() const { return valueText(*plugin, "Contour"); }
+    float level() const { return buffer.getMagnitude(0, 0, block); }
+
+private:
+    void step(bool process)
+    {
+        const int at = (position * block) & ((1 << 16) - 1);
+        for (int c = 0; c < width; ++c) {
+            float* d = buffer.getWritePointer(c);
+            for (int i = 0; i < block; ++i)
+                d[i] = c < channels ? noise[static_cast<std::size_t>(c)][static_cast<std::size_t>((at + i) & ((1 << 16) - 1))]
+                                    : 0.0f;
+        }
+        ++position;
+        if (process)
+            plugin->processBlock(buffer, midi);
+    }
+
+    int channels, block;
+    double rate;
+    int width = 0, position = 0;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    std::vector<std::vector<float>> noise;
+};
+
+// The anchor: `channels` inputs through two responses each (exponentially
+// decaying noise of `taps`) into a stereo pair, in zita-convolver with partitions
+// of the block, vector mode and measured plans.
+class ZitaRoom {
+public:
+    ZitaRoom(int channels, int taps, int block, double rate) : channels(channels), block(block), rate(rate)
+    {
+        std::mt19937 gen(2);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> response(static_cast<std::size_t>(taps));
+        conv.set_options(Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
+        const auto part = static_cast<unsigned>(std::max<int>(block, Convproc::MINPART));
+        conv.configure(static_cast<unsigned>(channels), 2, static_cast<unsigned>(taps), static_cast<unsigned>(block),
+                       part, part, 1.0f);
+        for (int i = 0; i < channels; ++i)
+            for (unsigned e = 0; e < 2; ++e) {
+                for (int t = 0; t < taps; ++t)
+                    response[static_cast<std::size_t>(t)] =
+                        u(gen) * std::exp(-6.9f * static_cast<float>(t) / static_cast<float>(taps)) * 0.05f;
+                conv.impdata_create(static_cast<unsigned>(i), e, 1, response.data(), 0, taps);
+            }
+        conv.start_process(0, 0);
+        std::uniform_real_distribution<float> v(-0.1f, 0.1f);
+        noise.resize(static_cast<std::size_t>(block));
+        for (float& x : noise)
+            x = v(gen);
+        measure(1.0); // warm-up
+    }
+    ~ZitaRoom()
+    {
+        conv.stop_process();
+        conv.cleanup();
+    }
+    ZitaRoom(const ZitaRoom&) = delete;
+    ZitaRoom& operator=(const ZitaRoom&) = delete;
+
+    // CPU seconds of the process (any helper thread of the convolver included) per
+    // audio second.
+    double measure(double seconds)
+    {
+        const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
+        const double t0 = processCpu();
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < channels; ++i)
+                std::copy(noise.begin(), noise.end(), conv.inpdata(static_cast<unsigned>(i)));
+            conv.process(true);
+        }
+        return (processCpu() - t0) / (static_cast<double>(blocks) * block / rate);
+    }
+
+private:
+    Convproc conv;
+    int channels, block;
+    double rate;
+    std::vector<float> noise;
+};
 
 } // namespace
 
@@ -142,13 +231,16 @@ int main(int argc, char** argv)
 #ifdef QVL_VST3_PATH
     path = QVL_VST3_PATH;
 #endif
-    double seconds = 3.0;
-    bool quick = false;
+    double seconds = 5.0; // of audio per round (the headline case twice that)
+    int rounds = 5;
+    bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
             onlyRate = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
@@ -159,19 +251,58 @@ int main(int argc, char** argv)
             onlyContour = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--headline") == 0)
+            headlineOnly = true;
         else
             path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
     }
-    if (quick)
-        seconds = std::min(seconds, 1.0);
+    if (quick) {
+        seconds = std::min(seconds, 0.25);
+        rounds = std::min(rounds, 3);
+    }
     if (path.isEmpty() || !juce::File(path).exists()) {
         std::fprintf(stderr, "vst3_bench: no plug-in at '%s'\n", path.toRawUTF8());
         return 2;
     }
-    std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, real-time factor\n");
-    std::printf("%-7s %-6s %-9s %-8s %-12s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
-                "latency", "peak");
-    std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 6, 12, 16, 32};
+    const bool oneRow = onlyRate > 0 || onlyBlock > 0 || onlyChannels > 0 || onlyContour >= 0;
+    int failures = 0;
+
+    // The headline: 7.1.4 at 48 kHz / 512, "Contour" 3, against zita-convolver.
+    if (!oneRow) {
+        constexpr int channels = 12, block = 512, taps = 38400;
+        constexpr double rate = 48000.0;
+        Session ours(path, channels, 3, block, rate);
+        if (!ours.loaded()) {
+            std::printf("7.1.4 at 48 kHz / 512: failed to load or to take the layout\n");
+            ++failures;
+        } else {
+            ZitaRoom zita(channels, taps, block, rate);
+            std::vector<double> a, z;
+            for (int r = 0; r < rounds; ++r) {
+                a.push_back(ours.measure(2 * seconds));
+                z.push_back(zita.measure(2 * seconds));
+            }
+            std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
+                        "alternated rounds of %.2f s\n",
+                        ours.contour().toRawUTF8(), rounds, 2 * seconds);
+            std::printf("  plug-in                                        %7.1f (%.1f)\n", 1000.0 * median(a),
+                        1000.0 * qvlbench::best(a));
+            std::printf("  zita-convolver, 12 x 2 responses of %d taps  %7.1f (%.1f)\n", taps, 1000.0 * median(z),
+                        1000.0 * qvlbench::best(z));
+            std::printf("  plug-in / zita-convolver                       %7.2f\n\n",
+                        median(z) > 0 ? median(a) / median(z) : 0.0);
+            std::fflush(stdout);
+        }
+    }
+
+    if (headlineOnly)
+        return failures == 0 ? 0 : 1;
+    std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
+                "of %.2f s, real-time factor\n",
+                rounds, seconds);
+    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s",
+                "x real", "latency", "peak");
+    std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 12, 32};
     if (onlyChannels > 0)
         channelCounts = {onlyChannels};
     for (double rate : {48000.0, 96000.0})
@@ -181,16 +312,23 @@ int main(int argc, char** argv)
                     if ((onlyRate > 0 && rate != onlyRate) || (onlyBlock > 0 && block != onlyBlock) ||
                         (onlyChannels > 0 && channels != onlyChannels) || (onlyContour >= 0 && contour != onlyContour))
                         continue;
-                    const Result r = run(path, channels, contour, block, rate, seconds);
-                    if (r.cpuPerSecond < 0) {
+                    Session session(path, channels, contour, block, rate);
+                    if (!session.loaded()) {
                         std::printf("%-7.0f %-6d %-9d %-8d failed to load or to take the layout\n", rate, block,
                                     channels, contour);
+                        ++failures;
                         continue;
                     }
-                    std::printf("%-7.0f %-6d %-9d %-8s %-12.1f %-10.1f %-8d %-8.3f\n", rate, block, channels,
-                                r.contour.toRawUTF8(), 1000.0 * r.cpuPerSecond,
-                                r.cpuPerSecond > 0 ? 1.0 / r.cpuPerSecond : 0.0, r.latency, r.level);
+                    std::vector<double> cpu;
+                    for (int r = 0; r < rounds; ++r)
+                        cpu.push_back(session.measure(seconds));
+                    const double m = median(cpu), best = qvlbench::best(cpu);
+                    char cell[32];
+                    std::snprintf(cell, sizeof cell, "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
+                    std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f\n", rate, block, channels,
+                                session.contour().toRawUTF8(), cell, m > 0 ? 1.0 / m : 0.0, session.latency(),
+                                session.level());
                     std::fflush(stdout);
                 }
-    return 0;
+    return failures == 0 ? 0 : 1;
 }
