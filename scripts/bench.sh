@@ -28,6 +28,7 @@ cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" --target renderer_bench vst3_b
 echo
 # (JUCE's MIDI probe complains on machines without a sequencer: not ours)
 "$QVL_BUILD/bench/plugin/vst3_bench" "${QUICK[@]}" 2> >(grep -v "^ALSA lib" >&2)
+echo
 EDITOR_SECONDS=20
 [ ${#QUICK[@]} -gt 0 ] && EDITOR_SECONDS=5
 python3 "$QVL_ROOT/bench/editor/editor_bench.py" --host "$QVL_BUILD/qvl-host" \
