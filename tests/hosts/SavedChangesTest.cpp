@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, SavedChanges, testing::Range(0, static_cast<in
 // thread allocates nothing beyond what its steady blocks do.
 TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
 {
-    RawHost host(qvltest::pluginPath(), 12);
+    RawHost host(qvltest::pluginPath(), 32);
+    host.setParameter("Contour", 1.0);
     host.activate();
     host.startBlocks();
     host.waitBlocks(50);
