@@ -64,6 +64,11 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
             juce::FloatVectorOperations::clear(outputs[c], numSamples);
         return;
     }
+    // A request taken up before the run is answered after it: the run has taken every
+    // change queued before the request was made.
+    int expected = requested;
+    if (presetRequest.load(std::memory_order_relaxed) == requested)
+        presetRequest.compare_exchange_strong(expected, armed, std::memory_order_acq_rel);
     getCoreObject().process(inputs, static_cast<GRAPH::Index>(numInputs), outputs,
                             static_cast<GRAPH::Index>(numOutputs), static_cast<GRAPH::Index>(numSamples));
     answerPresetRequest();
@@ -73,8 +78,8 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
 
 void JuceAudioProcessor::answerPresetRequest() noexcept
 {
-    int expected = requested;
-    if (presetRequest.load(std::memory_order_relaxed) != requested
+    int expected = armed;
+    if (presetRequest.load(std::memory_order_relaxed) != armed
         || !presetRequest.compare_exchange_strong(expected, recording, std::memory_order_acq_rel))
         return;
     bool read = false;
@@ -136,8 +141,12 @@ GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
     exclusionRequested.store(true);
     while (engineBusy.load())
         std::this_thread::yield();
+    // What the host, the page and the head tracker queued since the last block is
+    // part of the preset, although no block has taken it yet.
+    getCoreObject().runDueEvents();
     auto preset = getCoreObject().getPresetSync();
     exclusionRequested.store(false);
+    getCoreObject().releaseRetiredEvents();
     return preset;
 }
 
@@ -147,8 +156,11 @@ void JuceAudioProcessor::applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset)
     exclusionRequested.store(true);
     while (engineBusy.load())
         std::this_thread::yield();
+    // Changes queued before the restore go first, so that the restored values win.
+    getCoreObject().runDueEvents();
     getCoreObject().setPresetSync(std::move(preset));
     exclusionRequested.store(false);
+    getCoreObject().releaseRetiredEvents();
 }
 
 void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
@@ -191,17 +203,16 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             while (engineRuns.load() - runs < 2) {
                 if (!hostIsProcessing()) {
                     applyPresetBetweenBlocks(std::move(copy));
-                    if (auto* pi = getParameterInterface())
-                        pi->drainEvents();
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
-            return;
+        } else {
+            applyPresetBetweenBlocks(std::move(state->graph));
         }
-        applyPresetBetweenBlocks(std::move(state->graph));
-        if (auto* pi = getParameterInterface())
-            pi->drainEvents();
+        // The restored values reach the host parameters before the call returns, so
+        // that nothing from this restore arrives after what the host sets next.
+        drainEngineEvents();
     }
 }
 

@@ -134,7 +134,7 @@ private:
     // other side take the engine for itself: while exclusion is requested the audio
     // thread skips its engine run (silent output), and the other side waits for the
     // run in progress.
-    enum PresetRequest : int { idle, requested, recording, recorded, unrecorded };
+    enum PresetRequest : int { idle, requested, armed, recording, recorded, unrecorded };
     std::atomic<int> presetRequest{idle};
     GRAPH::PresetRecorder presetRecorder;
     std::atomic<bool> exclusionRequested{false};

@@ -173,6 +173,8 @@ ConstPatcherStatePtr CoreObject::getPresetSync() { return _engine->getPresetSync
 
 bool CoreObject::readPresetInto(PatcherStateInterface& state) { return _engine->readPresetInto(state); }
 
+void CoreObject::runDueEvents() { _engine->runDueEvents(); }
+
 std::size_t CoreObject::releaseRetiredEvents() { return _engine->releaseRetiredEvents(); }
 
 void CoreObject::setPresetSync(UniquePresetPtr preset) { _engine->setPresetSync(std::move(preset)); }

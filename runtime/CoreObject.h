@@ -69,6 +69,9 @@ public:
     // The engine's current preset written into a state on the calling thread (see
     // PresetRecorder for a form the audio thread may use between two runs).
     bool readPresetInto(PatcherStateInterface& state);
+    // Runs the queued events that are due on the calling thread (never while a block
+    // is processed): see EngineCore::runDueEvents.
+    void runDueEvents();
     // Frees what the audio thread handed back (any thread but the audio thread).
     std::size_t releaseRetiredEvents();
     void setPresetSync(UniquePresetPtr preset);

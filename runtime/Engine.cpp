@@ -84,6 +84,15 @@ ConstPatcherStatePtr Engine::getPresetSync()
     return EngineCore::getPresetSync();
 }
 
+void Engine::runDueEvents()
+{
+    InUse inUse(*this);
+    if (!inUse.entered())
+        return;
+    drainRegistrations();
+    EngineCore::runDueEvents();
+}
+
 bool Engine::readPresetInto(PatcherStateInterface& state)
 {
     InUse inUse(*this);

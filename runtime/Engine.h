@@ -85,6 +85,8 @@ public:
     // While a patcher is being installed: a DummyPreset / the preset is dropped.
     ConstPatcherStatePtr getPresetSync() override;
     bool readPresetInto(PatcherStateInterface& state) override;
+    // Nothing while a patcher is being installed.
+    void runDueEvents() override;
     void setPresetSync(UniquePresetPtr preset) override;
 
     void updatePatcherEventTarget(const EventTarget* oldTarget, PatcherEventTarget* newTarget) override;

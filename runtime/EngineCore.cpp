@@ -412,6 +412,27 @@ void EngineCore::setPresetSync(UniquePresetPtr preset)
         applyPreset(now(), *preset);
 }
 
+void EngineCore::runDueEvents()
+{
+    beginProcessDataRefs();
+    for (auto* i : _interfaces)
+        i->beginProcess(_pending, now());
+    processEventsUntil(now());
+    reportToInterfaces();
+    endProcessDataRefs();
+}
+
+void EngineCore::reportToInterfaces()
+{
+    for (auto* i : _interfaces) {
+        i->endProcess(now());
+        if (_presetTouched)
+            i->pushOutgoingEvent(PresetEvent(now(), PresetTouched));
+        i->notifyHandler();
+    }
+    _presetTouched = false;
+}
+
 bool EngineCore::readPresetInto(PatcherStateInterface& state)
 {
     _patcher->getPreset(state);
@@ -469,13 +490,7 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
     zeroChannels(outputs, usedOutputs, numOutputs, frameCount);
     _inProcess = false;
 
-    for (auto* i : _interfaces) {
-        i->endProcess(now());
-        if (_presetTouched)
-            i->pushOutgoingEvent(PresetEvent(now(), PresetTouched));
-        i->notifyHandler();
-    }
-    _presetTouched = false;
+    reportToInterfaces();
 
     endProcessDataRefs();
     _currentTime.store(end, std::memory_order_relaxed);

@@ -95,6 +95,11 @@ public:
     // thread; false when the preset cannot be read now. With a recorder's state
     // nothing is allocated.
     virtual bool readPresetInto(PatcherStateInterface& state);
+    // Takes the events queued by the parameter interfaces and runs every one due by
+    // now, on the calling thread, without processing audio or moving the time: what
+    // the host and the page set while no block runs reaches the patcher so. Must not
+    // overlap a block.
+    virtual void runDueEvents();
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
 
@@ -164,6 +169,8 @@ private:
     };
 
     void applyPreset(MillisecondTime time, PatcherState& preset);
+    // End of a run: the interfaces flush what changed and tell their handlers.
+    void reportToInterfaces();
     void emitMidi(const MidiEvent& event);
     void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
 

@@ -197,6 +197,26 @@ template <typename Policy> double ParameterInterfaceAsyncImpl<Policy>::readShado
     return index < _numShadowValues ? Policy::load(_shadowValues[index]) : 0.0;
 }
 
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::countSet(const ParameterEvent& event, int delta) noexcept
+{
+    if (event.source != this || event.index >= _numShadowValues)
+        return;
+    auto& count = _setsInFlight[event.index];
+    if (delta > 0) {
+        count.fetch_add(1);
+        return;
+    }
+    int n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+template <typename Policy> bool ParameterInterfaceAsyncImpl<Policy>::setInFlight(ParameterIndex index) const noexcept
+{
+    return index < _numShadowValues && _setsInFlight[index].load() > 0;
+}
+
 template <typename Policy> ParameterValue ParameterInterfaceAsyncImpl<Policy>::getParameterValue(ParameterIndex i)
 {
     return readShadow(i);
@@ -208,13 +228,17 @@ void ParameterInterfaceAsyncImpl<Policy>::setParameterValue(ParameterIndex index
 {
     const ParameterValue constrained = _engine->constrainParameterValue(index, value);
     writeShadow(index, constrained);
-    _toEngine->enqueue(ParameterEvent{index, time, constrained, this, nullptr});
+    const ParameterEvent event{index, time, constrained, this, nullptr};
+    countSet(event, +1);
+    _toEngine->enqueue(event);
 }
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEvent(EventVariant event)
 {
-    if (const auto* p = event.getIf<ParameterEvent>())
+    if (const auto* p = event.getIf<ParameterEvent>()) {
         writeShadow(p->index, p->value);
+        countSet(*p, +1);
+    }
     _toEngine->enqueue(std::move(event));
 }
 
@@ -226,6 +250,8 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::beginProces
             continue;
         if (!(event.getTime() >= now))
             event.setTime(now);
+        if (const auto* p = event.getIf<ParameterEvent>())
+            countSet(*p, -1);
         insertEventByTime(pending, std::move(event));
     }
 }
@@ -294,11 +320,13 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::drainEvents
             dispatchToHandler(*handler, event);
             continue;
         }
-        bool drop = false;
+        // Whatever the engine reported before it took a later set of this interface
+        // is out of date: that set's value stands.
+        bool drop = setInFlight(p->index);
         if (p->source == this) {
             // An echo of what this interface set, or a repeat of the change it
             // reported last.
-            drop = (p->index < _numShadowValues && p->value == readShadow(p->index)) ||
+            drop = drop || (p->index < _numShadowValues && p->value == readShadow(p->index)) ||
                    (p->source == _lastSource && p->index == _lastIndex);
         }
         if (!drop) {
@@ -315,6 +343,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
     const ParameterIndex n = _engine->getNumParameters();
     if (n != _numShadowValues) {
         _shadowValues = std::make_unique<typename Policy::Slot[]>(n);
+        _setsInFlight = std::make_unique<std::atomic<int>[]>(n);
         _numShadowValues = n;
     }
     _pending.assign(n, ParameterEvent{});

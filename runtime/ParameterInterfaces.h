@@ -175,6 +175,10 @@ public:
 private:
     void writeShadow(ParameterIndex index, double value) noexcept;
     double readShadow(ParameterIndex index) const noexcept;
+    // Sets of this interface the engine has not taken yet, per parameter: a change
+    // reported for such a parameter is older than what was set since.
+    void countSet(const ParameterEvent& event, int delta) noexcept;
+    bool setInFlight(ParameterIndex index) const noexcept;
 
     bool _eventsQueued = false; // audio thread only
     Engine* _registry;
@@ -184,6 +188,7 @@ private:
     std::atomic<int> _notifyInFlight{0};
     std::atomic<bool> _registered{false};
     std::unique_ptr<typename Policy::Slot[]> _shadowValues;
+    std::unique_ptr<std::atomic<int>[]> _setsInFlight;
     std::size_t _numShadowValues = 0;
     std::vector<ParameterEvent> _pending;
     MillisecondTime _flushInterval = kFlushInterval;

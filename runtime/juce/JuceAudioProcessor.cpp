@@ -155,6 +155,9 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
     }
 
     _initialPreset = _graphObject.getPresetSync();
+    // The values the patcher reported while it started reach the host parameters now,
+    // before a host can set any: delivered later, they would undo what it set.
+    drainEngineEvents();
     readPresets(presets);
     loadExternalDataRefs(patcherDescription, data);
     _loader.startThread();
@@ -400,7 +403,7 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (_parameterInterface != nullptr) {
         if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
             && juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
-            _parameterInterface->drainEvents();
+            drainEngineEvents();
         else
             triggerAsyncUpdate();
     }
@@ -416,6 +419,12 @@ void JuceAudioProcessor::eventsAvailable()
 
 void JuceAudioProcessor::handleAsyncUpdate()
 {
+    drainEngineEvents();
+}
+
+void JuceAudioProcessor::drainEngineEvents()
+{
+    const std::lock_guard<std::mutex> lock(_drainLock);
     if (_parameterInterface != nullptr)
         _parameterInterface->drainEvents();
 }

@@ -113,6 +113,11 @@ public:
                                   BusesProperties& buses);
 
 protected:
+    // Delivers the engine's waiting events to this handler on the calling thread
+    // (never the audio thread). Callers take turns, so that the message thread's
+    // asynchronous delivery and a host thread's restore never interleave.
+    void drainEngineEvents();
+
     // Sends host tempo, time signature, position and playing state to the engine
     // and gathers the block's host MIDI into _midiInput.
     // Answers the engine time at the block start.
@@ -156,6 +161,7 @@ private:
         void freeAll();
     };
 
+    std::mutex _drainLock;
     std::map<juce::String, juce::String> _dataRefFiles;
     std::mutex _dataRefFilesMutex;
     double _lastTempo = -1.0;

@@ -81,6 +81,40 @@ TEST_F(ParameterInterfaceTest, ParameterChangedEveryMillisecondIsReportedEvery15
     EXPECT_GE(h.available.load(), 7);
 }
 
+// A change the engine reported before it took a newer set of the same interface is
+// out of date when it is delivered: the newer value stays, in the shadow and for the
+// handler, whoever caused the old report.
+TEST_F(ParameterInterfaceTest, ReportsOlderThanASetStillQueuedAreDropped)
+{
+    install();
+    RecordingHandler front;
+    RecordingHandler editor;
+    auto frontIface = engine.createParameterInterface(MultiProducer, &front);
+    auto editorIface = engine.createParameterInterface(SingleProducer, &editor);
+
+    frontIface->setParameterValue(0, 0.8, 0.0);
+    editorIface->setParameterValue(1, 0.6, 0.0);
+    blocks(4); // the echo of 0.8 and the editor's 0.6 wait for the front's handler
+    frontIface->setParameterValue(0, 0.3, 0.0);
+    frontIface->setParameterValue(1, 0.2, 0.0);
+    frontIface->drainEvents();
+    EXPECT_TRUE(front.parameters.empty());
+    EXPECT_EQ(frontIface->getParameterValue(0), 0.3);
+    EXPECT_EQ(frontIface->getParameterValue(1), 0.2);
+
+    blocks(4); // the engine takes the newer sets; their echoes are not reported either
+    frontIface->drainEvents();
+    EXPECT_TRUE(front.parameters.empty());
+    EXPECT_EQ(engine.getPatcher().getParameterValue(0), 0.3);
+    EXPECT_EQ(engine.getPatcher().getParameterValue(1), 0.2);
+
+    editorIface->setParameterValue(1, 0.9, 0.0); // nothing of the front's in flight now
+    blocks(4);
+    frontIface->drainEvents();
+    ASSERT_EQ(front.parameters.size(), 1u);
+    EXPECT_EQ(frontIface->getParameterValue(1), 0.9);
+}
+
 TEST_F(ParameterInterfaceTest, EchoesAreFilteredAndOtherInterfacesChangesReported)
 {
     install();

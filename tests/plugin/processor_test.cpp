@@ -245,6 +245,34 @@ TEST(ProcessorTest, SaveAndRestoreState)
     EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
 }
 
+// A change the host or the page makes while no block runs (before the first prepare,
+// or with the host stopped) is in a save made at once, and in the next restore.
+TEST(ProcessorTest, ChangesWithoutBlocksAreInTheNextSave)
+{
+    for (const bool afterBlocks : {false, true}) {
+        SCOPED_TRACE(afterBlocks ? "host stopped after blocks" : "never prepared");
+        auto p = makeProcessor(2);
+        if (afterBlocks) {
+            p->prepareToPlay(48000, 512);
+            juce::AudioBuffer<float> buffer(2, 512);
+            juce::MidiBuffer midi;
+            buffer.clear();
+            for (int i = 0; i < 4; ++i)
+                p->processBlock(buffer, midi);
+        }
+        for (const float v : {0.25f, 0.8f}) {
+            p->getParameters()[5]->setValueNotifyingHost(v); // Volume, as the page sets it
+            const auto saved = saveState(*p);
+            const auto graph = juce::JSON::parse(stateJson(saved)["graph"].toString());
+            EXPECT_NEAR(static_cast<double>(graph["Volume"]["value"]), -18.0 + 36.0 * v, 1e-3);
+
+            auto q = makeProcessor(2);
+            q->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            EXPECT_NEAR(q->getParameters()[5]->getValue(), v, 1e-6f);
+        }
+    }
+}
+
 // Restored bytes are outside input: they never crash; what is no saved state at all
 // changes nothing, and in one that is, a damaged member is skipped on its own.
 TEST(ProcessorTest, MalformedStatesChangeOnlyTheirValidParts)

@@ -6,8 +6,13 @@
 # every channel heard, from its side, at the level of the reference, and with its peak
 # where Ardour's latency compensation should put it.
 #
-#   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024"
+# Then it saves, closes and reopens a session STATE_TRIALS times (state.lua): values set
+# right after the plug-in is added, while it is deactivated and right after the session
+# is loaded must all be in the plug-in's saved state and come back on reopening.
+#
+#   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024", 10 trials
 #   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
+#   CHANNELS= STATE_TRIALS=10 tools/ardour-check/run.sh     # the save cycle only
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
@@ -18,7 +23,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 PLUGIN=${PLUGIN:-$BUILD/plugin/QuenvaleZuzuzor_artefacts/Release/VST3/Quenvale Zuzuzor.vst3}
 HOST=$BUILD/qvl-host
-CHANNELS=${CHANNELS:-"2 6 12 32"}
+CHANNELS=${CHANNELS-"2 6 12 32"}
+STATE_TRIALS=${STATE_TRIALS:-10}
 PERIODS=${PERIODS:-"64 1024"}
 WORK=${WORK:-$(mktemp -d /tmp/qvl-ardour-check.XXXXXX)}
 RATE=48000
@@ -131,6 +137,39 @@ PY
         summary+=("$line")
     done
 done
+# Save, close, reopen. Each trial sets its own values (so that nothing passes by
+# chance); the plug-in's own saved state in the session file and the values Ardour
+# reads after reopening must hold every one.
+kept=0
+for ((t = 1; t <= STATE_TRIALS; t++)); do
+    sess=$WORK/state$t
+    rm -rf "$sess"
+    # Normalised, as Ardour sets VST3 parameters: Volume -11 ... -2 dB, Orientation
+    # 15 ... 105 degrees, Contour 1 ... 3, Mode "Movie".
+    volume=$(python3 -c "print((-12 + $t + 18) / 36)")
+    orientation=$(python3 -c "print((10 * $t + 5 + 180) / 360)")
+    contour=$(python3 -c "print(($t % 3 + 1) / 3)")
+    mode=1
+    env="QVL_SESSION_DIR=$sess QVL_SESSION_NAME=state$t QVL_VOLUME=$volume QVL_ORIENTATION=$orientation"
+    env="$env QVL_MODE=$mode QVL_CONTOUR=$contour"
+    for step in create reload verify; do
+        env $env QVL_STEP=$step ardour7-lua "$HERE/state.lua" > "$WORK/state$t-$step.log" 2>&1 || true
+        cat "$WORK/state$t-$step.log" >> "$WORK/ardour.log"
+    done
+    if verdict=$(python3 "$HERE/state_check.py" "$sess/state$t.ardour" "$WORK/state$t-verify.log" \
+        Volume="$volume" Orientation="$orientation" Mode="$mode" Contour="$contour"); then
+        kept=$((kept + 1))
+        echo "trial $t: kept every change"
+    else
+        echo "trial $t: $verdict"
+    fi
+done
+if ((STATE_TRIALS > 0)); then
+    line="save, close, reopen: $kept of $STATE_TRIALS trials kept every change"
+    summary+=("$line")
+    ((kept == STATE_TRIALS)) || status=1
+fi
+
 echo "== summary (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)"
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -1,0 +1,194 @@
+// What a host sets is what it saves: parameter changes made through the edit
+// controller at any moment (deactivated, right after the plug-in is created, restored
+// or activated, while blocks run) are in a save made at once, stay set, and come back
+// on reload. A save while blocks run costs the audio thread no heap allocation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hosts/RawHost.h"
+#include "tests/integration/HostRunner.h"
+
+namespace {
+
+using qvltest::RawHost;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Setting {
+    const char* title;
+    double normalised;
+    double plain; // as the saved state holds it
+};
+
+// Values away from the defaults and from the restored state below.
+const std::vector<Setting> changes = {
+    {"Volume", 0.25, -9.0}, {"Orientation", 0.625, 45.0}, {"Contour", 1.0, 3.0}, {"Mode", 1.0, 1.0}};
+const std::vector<Setting> restored = {
+    {"Volume", 0.75, 9.0}, {"Orientation", 0.25, -90.0}, {"Contour", 0.0, 0.0}, {"Mode", 0.0, 0.0}};
+
+void set(RawHost& host, const std::vector<Setting>& settings)
+{
+    for (const auto& s : settings) host.setParameter(s.title, s.normalised);
+}
+
+// Every setting is in the saved state; the message names the first that is not.
+testing::AssertionResult holds(const Bytes& state, const std::vector<Setting>& settings)
+{
+    for (const auto& s : settings) {
+        const double v = RawHost::savedValue(state, s.title);
+        if (!(std::abs(v - s.plain) < 1e-3))
+            return testing::AssertionFailure() << s.title << " saved as " << v << ", set to " << s.plain;
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult shows(RawHost& host, const std::vector<Setting>& settings)
+{
+    for (const auto& s : settings) {
+        const double v = host.parameter(s.title);
+        if (!(std::abs(v - s.normalised) < 1e-4))
+            return testing::AssertionFailure() << s.title << " reads " << v << ", set to " << s.normalised;
+    }
+    return testing::AssertionSuccess();
+}
+
+Bytes stateWith(const std::vector<Setting>& settings)
+{
+    RawHost other(qvltest::pluginPath());
+    other.activate();
+    set(other, settings);
+    other.startBlocks();
+    other.waitBlocks(40);
+    other.deactivate();
+    const auto state = other.save();
+    EXPECT_TRUE(holds(state, settings));
+    return state;
+}
+
+struct Moment {
+    const char* name;
+    std::function<void(RawHost&)> before; // what the host did just before the changes
+};
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const std::vector<Moment>& moments()
+{
+    static const std::vector<Moment> m = {
+        {"RightAfterCreation", [](RawHost&) {}},
+        {"WhileDeactivated",
+         [](RawHost& h) {
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+             h.deactivate();
+         }},
+        {"RightAfterRestore",
+         [](RawHost& h) {
+             ASSERT_TRUE(h.restore(stateWith(restored)));
+             EXPECT_TRUE(shows(h, restored)) << "right after the restore";
+         }},
+        {"RightAfterRestoreWhileProcessing",
+         [](RawHost& h) {
+             const auto state = stateWith(restored);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(20);
+             ASSERT_TRUE(h.restore(state));
+             // The restore has reached the host parameters when it returns.
+             EXPECT_TRUE(shows(h, restored)) << "right after the restore";
+         }},
+        {"RightAfterActivation",
+         [](RawHost& h) {
+             h.activate();
+             h.startBlocks();
+         }},
+        {"WhileProcessing",
+         [](RawHost& h) {
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+         }},
+    };
+    return m;
+}
+
+class SavedChanges : public testing::TestWithParam<int> {};
+
+TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
+{
+    const auto& moment = moments()[static_cast<std::size_t>(GetParam())];
+    RawHost host(qvltest::pluginPath());
+    moment.before(host);
+    if (HasFatalFailure()) return;
+    set(host, changes);
+    EXPECT_TRUE(holds(host.save(), changes)) << "saved at once";
+    // And again, a change and a save at once, whatever the block thread is doing.
+    for (int round = 0; round < 12; ++round) {
+        const double normalised = 0.3 + 0.02 * round;
+        const std::vector<Setting> volume = {{"Volume", normalised, -18.0 + 36.0 * normalised}};
+        set(host, volume);
+        EXPECT_TRUE(holds(host.save(), volume)) << "saved at once, round " << round;
+    }
+    set(host, changes);
+
+    // Half a second later nothing has reverted, whether blocks run or not.
+    sleepMs(600);
+    EXPECT_TRUE(shows(host, changes));
+    const auto later = host.save();
+    EXPECT_TRUE(holds(later, changes)) << "saved later";
+    host.deactivate();
+
+    RawHost reloaded(qvltest::pluginPath());
+    ASSERT_TRUE(reloaded.restore(later));
+    EXPECT_TRUE(shows(reloaded, changes)) << "after reload";
+    EXPECT_TRUE(holds(reloaded.save(), changes)) << "saved after reload";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SavedChanges, testing::Range(0, static_cast<int>(moments().size())),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(moments()[static_cast<std::size_t>(info.param)].name);
+                         });
+
+// Saves while blocks run, with the controller changing values in between: the block
+// thread allocates nothing beyond what its steady blocks do.
+TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
+{
+    RawHost host(qvltest::pluginPath(), 32);
+    host.setParameter("Contour", 1.0);
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(50);
+    const long steadyEnd = host.blocks();
+    for (int i = 0; i < 20; ++i) {
+        host.setParameter("Volume", 0.3 + 0.01 * i);
+        const auto state = host.save();
+        EXPECT_NEAR(RawHost::savedValue(state, "Volume"), -18.0 + 36.0 * (0.3 + 0.01 * i), 1e-3);
+    }
+    host.waitBlocks(2);
+    host.stopBlocks();
+    const auto perBlock = host.allocationsPerBlock();
+    ASSERT_GT(perBlock.size(), static_cast<std::size_t>(steadyEnd + 20));
+    int steady = 0;
+    for (long k = 10; k < steadyEnd; ++k) steady = std::max(steady, perBlock[static_cast<std::size_t>(k)]);
+    int worst = 0;
+    for (std::size_t k = static_cast<std::size_t>(steadyEnd); k < perBlock.size(); ++k)
+        worst = std::max(worst, perBlock[k]);
+    EXPECT_LE(worst, steady) << "heap calls in one block while saving, against " << steady << " in steady blocks";
+    host.deactivate();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(result); // the module's threads may still run: no static destructors
+}
