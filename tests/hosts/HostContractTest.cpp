@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,33 @@ TEST(HostContract, DISABLED_AudioThreadAllocatesNothingWhileRestoring)
     const auto r = countAllocations("saves,restores,automation,osc");
     expectNoAllocations(r);
     EXPECT_GT(r.json["allocationCount"]["restores"].get<int>(), 0);
+}
+
+// Prepares that vary rate, channel count and block size, each on a thread of its own
+// (hosts prepare from whichever thread is free), with one configuration coming back
+// every sixth cycle. What each prepare freed stayed resident in the C library's heaps,
+// and the process grew with it; now the configuration comes back to its footprint. The
+// measure is the anonymous resident size (the module's own file pages come in once per
+// rate), the median of the later returns against the first return after a spread of
+// other configurations (one return may catch a heap that has not shrunk yet).
+TEST(HostContract, RepeatedPreparesComeBackToOneFootprint)
+{
+    const auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12",
+                                                        "--prepare-cycles", "25", "--probe-every", "6",
+                                                        "--cycle-max-block", "32768", "--cycle-threads", "fresh",
+                                                        "--seed", "3"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto& cycles = r.json["prepareCycles"];
+    std::cout << "[figures] resident MB at the repeated configuration: " << cycles["probeRssMb"].dump()
+              << ", heaps: " << cycles["probeHeap"].dump() << std::endl;
+    const auto& probes = cycles["probeHeap"];
+    ASSERT_GE(probes.size(), 4u);
+    std::vector<double> later;
+    for (std::size_t i = 2; i < probes.size(); ++i)
+        later.push_back(probes[i]["anonymousMb"].get<double>());
+    std::sort(later.begin(), later.end());
+    const double first = probes[1]["anonymousMb"].get<double>(), median = later[later.size() / 2];
+    EXPECT_LE(median, first * 1.05) << "anonymous resident MB: first return " << first << ", later " << median;
 }
 
 } // namespace

@@ -40,8 +40,10 @@
 // before setActive, while active and after setActive(false), and reports per phase the
 // output samples left untouched and those not silent.
 // --prepare-cycles N prepares and releases N times, varying rate, channel count and
-// block size at random (--seed), every --probe-every K-th cycle (default 10) in the
-// configuration given (--channels, 48 kHz, 512), and reports the resident size after each.
+// block size (up to --cycle-max-block, default 8192) at random (--seed), every
+// --probe-every K-th cycle (default 10) in the configuration given (--channels, 48 kHz,
+// 512), and reports the resident size after each; --cycle-threads fresh makes each
+// cycle on a thread of its own, as hosts that prepare from whichever thread is free.
 // --count-allocations counts the heap allocations and frees of the processing thread
 // inside process(), per block (the first --warmup N blocks apart, default 2), while
 // --busy saves,restores,automation,osc go on: getState and setState from another
@@ -65,6 +67,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +78,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -931,12 +935,26 @@ double residentMb()
     return (double) resident * (double) sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
 }
 
+// The anonymous part of the resident size in MB (heaps, stacks; not the module's file).
+double residentAnonymousMb()
+{
+    double kb = 0.0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
 // Prepare and release cycles that vary the rate, the channel count and the block size
 // (a host whose project or device settings change), a few blocks each. Every
 // probeEvery-th cycle prepares one fixed configuration (the first); the resident size
 // after those tells whether repeated prepares come back to one footprint. The others
-// draw their configuration at random (seeded).
-nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels, int probeEvery, unsigned seed)
+// draw their configuration at random (seeded). freshThreads: each cycle on a new thread.
+nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels, int probeEvery, unsigned seed,
+                                int maxBlock, bool freshThreads)
 {
     struct Config {
         double rate;
@@ -944,27 +962,56 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
     };
     const double rates[] = {44100, 48000, 88200, 96000, 192000};
     std::mt19937 rng(seed);
-    nlohmann::json probes = nlohmann::json::array(), all = nlohmann::json::array();
+    nlohmann::json probes = nlohmann::json::array(), all = nlohmann::json::array(), heapAtProbes = nlohmann::json::array();
     BlockPlan plan;
+    int others = 0;
     for (int k = 0; k < cycles; ++k) {
         Config c{48000, probeChannels, 512};
         const bool probe = k % probeEvery == 0;
-        if (!probe)
-            c = {rates[std::uniform_int_distribution<int>(0, 4)(rng)], std::uniform_int_distribution<int>(2, 32)(rng),
-                 std::uniform_int_distribution<int>(16, 8192)(rng)};
-        if (!session.arrange(c.channels)) throw std::runtime_error("the plug-in refused an arrangement");
-        session.activate(c.rate, c.block);
-        juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
-        input.clear();
-        plan.fixed = {c.block};
-        plan.next = 0;
-        session.render(input, output, plan, false);
-        session.deactivate();
+        if (!probe) {
+            // Every rate once first: each reads its datasets from the module the first
+            // time, which the resident size shows once and for all.
+            const int r = others < 5 ? others : std::uniform_int_distribution<int>(0, 4)(rng);
+            ++others;
+            c = {rates[r], std::uniform_int_distribution<int>(2, 32)(rng),
+                 std::uniform_int_distribution<int>(16, maxBlock)(rng)};
+        }
+        auto cycle = [&] {
+            if (!session.arrange(c.channels)) throw std::runtime_error("the plug-in refused an arrangement");
+            session.activate(c.rate, c.block);
+            juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
+            input.clear();
+            plan.fixed = {c.block};
+            plan.next = 0;
+            session.render(input, output, plan, false);
+            session.deactivate();
+        };
+        if (freshThreads) {
+            std::exception_ptr failed;
+            std::thread([&] {
+                try {
+                    cycle();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            }).join();
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            cycle();
+        }
         const double mb = std::round(residentMb() * 10.0) / 10.0;
         all.push_back(mb);
-        if (probe) probes.push_back(mb);
+        if (probe) {
+            probes.push_back(mb);
+            // Where the resident memory is: in use, or freed and kept by the C library.
+            const auto heap = mallinfo2();
+            heapAtProbes.push_back({{"inUseMb", std::round((double) (heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
+                                    {"freeKeptMb", std::round((double) heap.fordblks / 104857.6) / 10.0},
+                                    {"arenaMb", std::round((double) heap.arena / 104857.6) / 10.0},
+                                    {"anonymousMb", std::round(residentAnonymousMb() * 10.0) / 10.0}});
+        }
     }
-    nlohmann::json answer = {{"cycles", cycles}, {"probeEvery", probeEvery}, {"rssMb", all}, {"probeRssMb", probes}};
+    nlohmann::json answer = {{"cycles", cycles}, {"probeEvery", probeEvery}, {"rssMb", all}, {"probeRssMb", probes}, {"probeHeap", heapAtProbes}};
     if (probes.size() >= 3) {
         // The first probe comes before any other configuration was seen; the second,
         // after a first spread of them, is the footprint repeated prepares return to.
@@ -972,6 +1019,10 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
         answer["firstMb"] = first;
         answer["lastMb"] = last;
         answer["growth"] = last / first - 1.0;
+        // The same for the anonymous part alone (what the heaps hold).
+        const double firstAnon = heapAtProbes[1]["anonymousMb"].get<double>();
+        const double lastAnon = heapAtProbes.back()["anonymousMb"].get<double>();
+        answer["anonymousGrowth"] = firstAnon > 0.0 ? lastAnon / firstAnon - 1.0 : 0.0;
     }
     return answer;
 }
@@ -1057,7 +1108,9 @@ int run(const Options& o, nlohmann::json& answer)
     if (auto cycles = o.get("prepare-cycles")) {
         answer["prepareCycles"] =
             runPrepareCycles(session, (int) parseInteger(*cycles, "--prepare-cycles", 1, 10000), channels,
-                             (int) parseInteger(o.get("probe-every").value_or("10"), "--probe-every", 1, 10000), seed);
+                             (int) parseInteger(o.get("probe-every").value_or("10"), "--probe-every", 1, 10000), seed,
+                             (int) parseInteger(o.get("cycle-max-block").value_or("8192"), "--cycle-max-block", 16, 65536),
+                             o.get("cycle-threads").value_or("one") == "fresh");
         return 0;
     }
     session.activate(rate, announced, plan.maxBlock);
