@@ -410,8 +410,10 @@ public:
         if (state != 0)
             prepareBuffers();
         const tresult r = component->setActive(state);
-        if (r == kResultOk && state != 0 && pieceSize > 0)
-            ready.store(mapProcessorBuses(), std::memory_order_release);
+        if (r == kResultOk && state != 0 && pieceSize > 0) {
+            rendersItself = mapProcessorBuses();
+            ready.store(true, std::memory_order_release);
+        }
         return r;
     }
     tresult PLUGIN_API setState(IBStream* state) override
@@ -466,17 +468,15 @@ public:
 
     tresult PLUGIN_API process(ProcessData& data) override
     {
-        if (!ready.load(std::memory_order_acquire)) {
-            // Nothing is prepared to render into: parameter changes still take effect,
-            // and the host gets silence.
+        if (!ready.load(std::memory_order_acquire) || data.numSamples <= 0) {
+            // A parameter flush, or nothing prepared to render into: parameter changes
+            // still take effect, and the host gets silence.
             ProcessData control = withoutAudio(data);
             noteBypass(data.inputParameterChanges);
             processor->process(control);
             clearOutputs(data, 0, data.numSamples);
             return kResultOk;
         }
-        if (data.numSamples <= 0)
-            return processor->process(data); // a parameter flush
         const int32 total = data.numSamples;
         tresult result = kResultOk;
         for (int32 start = 0; start < total; start += pieceSize) {
@@ -679,7 +679,7 @@ private:
             }
         }
         noteBypass(piece.inputParameterChanges);
-        if (audio != nullptr && data.symbolicSampleSize == Vst::kSample32) {
+        if (rendersItself && data.symbolicSampleSize == Vst::kSample32) {
             ProcessData control = withoutAudio(piece);
             const tresult r = processor->process(control);
             render(data, start, n, data.processMode);
@@ -701,11 +701,12 @@ private:
         return r;
     }
 
-    // The processor's buffer layout per bus, as the framework's client lays it out.
+    // The processor's buffer layout per bus, as the framework's client lays it out;
+    // false when the front cannot render itself (the framework's path renders then).
     bool mapProcessorBuses()
     {
         if (audio == nullptr)
-            return true; // the framework's own path renders
+            return false;
         int channels[2] = {0, 0};
         for (const bool isInput : {true, false}) {
             auto& buses = isInput ? processorInputs : processorOutputs;
@@ -842,6 +843,7 @@ private:
     int32 pieceSize = 0;   // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
+    bool rendersItself = false; // the processor's buffer layout is known (set with ready)
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;
 
