@@ -6,6 +6,7 @@
 #include "patcher/core/GraphTexts.h"
 #include "patcher/core/MainPatcher.h"
 #include "plugin/DefaultRouting.h"
+#include "plugin/FreedMemory.h"
 #include "plugin/HtmlLog.h"
 #include "plugin/Latency.h"
 #include "plugin/StrictJson.h"
@@ -114,6 +115,10 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     const int latency = currentLatency();
     if (latency != getLatencySamples())
         setLatencySamples(latency);
+
+    // What the previous preparation held (datasets of another rate, buffers of another
+    // size) is freed by now.
+    VX::returnFreedMemory();
 
     if (VX::isLogEnabled()) {
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) + " kHz, N = "

@@ -10,10 +10,23 @@
 //    (and surplus outputs cleared);
 //  - checks every saved state a host restores before the framework reads it, and
 //    refuses a damaged one with one line on the standard error stream;
-//  - reports the program-change parameter as the list it is (edit controller).
-// The process path only rearranges pointers into buffers made at setupProcessing and
-// setActive; it allocates nothing.
+//  - reports the program-change parameter as the list it is (edit controller);
+//  - renders every block itself, straight into the framework's processor: blocks of any
+//    length (longer ones in pieces of the announced maximum, with their parameter
+//    changes, timing and output parameter changes moved to each piece), and silence
+//    whenever the processor is not ready (before setupProcessing and setActive, after
+//    deactivation). The framework's own process() still takes each piece's parameter
+//    changes and reports changed parameters, with no audio: its block call lays out a
+//    new channel map per block on the heap, which the audio thread must not do.
+// The process path works in buffers made at setupProcessing and setActive; it
+// allocates nothing.
 #undef GetPluginFactory
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+#include <juce_audio_processors/utilities/juce_FlagCache.h>
+#include <juce_audio_processors/format_types/juce_VST3Common.h>
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -21,6 +34,8 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <algorithm>
@@ -28,10 +43,12 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "plugin/StateFraming.h"
+#include "plugin/vst3/CreatedProcessor.h"
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/RefCount.h"
 
@@ -162,14 +179,167 @@ protected:
     Vst::IConnectionPoint* connection = nullptr;
 };
 
+// The framework's VST3 client gives its own bypass parameter this id (the processor
+// has none of its own); a host switches it through process() and the saved state.
+constexpr Vst::ParamID bypassParameterId = 0x62797073; // 'byps'
+
+// Interfaces owned by the component that hands them out for one call.
+template <class Interface>
+class Borrowed : public Interface {
+public:
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+    {
+        if (obj == nullptr)
+            return kInvalidArgument;
+        if (sameIid(wanted, FUnknown_iid) || sameIid(wanted, Interface::iid)) {
+            *obj = static_cast<Interface*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// One host queue seen from a piece of the block: the points that fall in the piece,
+// their offsets counted from its start. Points before the block belong to the first
+// piece, points beyond it to the last.
+class PieceQueue final : public Borrowed<Vst::IParamValueQueue> {
+public:
+    void show(Vst::IParamValueQueue* q, int32 from, int32 to, int32 length) noexcept
+    {
+        host = q;
+        start = from;
+        size = length;
+        first = 0;
+        count = 0;
+        const int32 n = q != nullptr ? q->getPointCount() : 0;
+        for (int32 i = 0; i < n; ++i) {
+            int32 offset = 0;
+            Vst::ParamValue value = 0;
+            if (q->getPoint(i, offset, value) != kResultTrue)
+                continue;
+            if (offset >= from && offset < to) { // points come sorted by offset
+                if (count == 0)
+                    first = i;
+                count = i - first + 1;
+            }
+        }
+    }
+    Vst::ParamID PLUGIN_API getParameterId() override { return host != nullptr ? host->getParameterId() : 0; }
+    int32 PLUGIN_API getPointCount() override { return count; }
+    tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
+    {
+        if (host == nullptr || index < 0 || index >= count)
+            return kResultFalse;
+        const tresult r = host->getPoint(first + index, offset, value);
+        offset = std::clamp<int32>(offset - start, 0, std::max<int32>(size - 1, 0));
+        return r;
+    }
+    tresult PLUGIN_API addPoint(int32, Vst::ParamValue, int32&) override { return kResultFalse; }
+
+private:
+    Vst::IParamValueQueue* host = nullptr;
+    int32 start = 0, size = 0, first = 0, count = 0;
+};
+
+// The host's input parameter changes as one piece of the block sees them.
+class PieceChanges final : public Borrowed<Vst::IParameterChanges> {
+public:
+    Vst::IParameterChanges* show(Vst::IParameterChanges* changes, int32 start, int32 length, bool firstPiece,
+                                 bool lastPiece) noexcept
+    {
+        host = changes;
+        from = firstPiece ? std::numeric_limits<int32>::min() : start;
+        to = lastPiece ? std::numeric_limits<int32>::max() : start + length;
+        pieceStart = start;
+        pieceLength = length;
+        return changes != nullptr ? this : nullptr;
+    }
+    int32 PLUGIN_API getParameterCount() override
+    {
+        return std::min<int32>(host->getParameterCount(), static_cast<int32>(queues.size()));
+    }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        if (index < 0 || index >= getParameterCount())
+            return nullptr;
+        auto& q = queues[static_cast<std::size_t>(index)];
+        q.show(host->getParameterData(index), from, to, pieceLength);
+        return &q;
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID&, int32&) override { return nullptr; }
+
+private:
+    Vst::IParameterChanges* host = nullptr;
+    int32 from = 0, to = 0, pieceStart = 0, pieceLength = 0;
+    std::array<PieceQueue, 128> queues;
+};
+
+// A host output queue written from a piece: offsets move by the piece's start.
+class ShiftedQueue final : public Borrowed<Vst::IParamValueQueue> {
+public:
+    Vst::IParamValueQueue* host = nullptr;
+    int32 shift = 0;
+    Vst::ParamID PLUGIN_API getParameterId() override { return host->getParameterId(); }
+    int32 PLUGIN_API getPointCount() override { return host->getPointCount(); }
+    tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
+    {
+        return host->getPoint(index, offset, value);
+    }
+    tresult PLUGIN_API addPoint(int32 offset, Vst::ParamValue value, int32& index) override
+    {
+        return host->addPoint(offset + shift, value, index);
+    }
+};
+
+class ShiftedChanges final : public Borrowed<Vst::IParameterChanges> {
+public:
+    Vst::IParameterChanges* show(Vst::IParameterChanges* changes, int32 start) noexcept
+    {
+        host = changes;
+        shift = start;
+        return changes != nullptr ? this : nullptr;
+    }
+    int32 PLUGIN_API getParameterCount() override { return host->getParameterCount(); }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override { return wrap(host->getParameterData(index), index); }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        return wrap(host->addParameterData(id, index), index);
+    }
+
+private:
+    Vst::IParamValueQueue* wrap(Vst::IParamValueQueue* q, int32 index) noexcept
+    {
+        if (q == nullptr || index < 0 || index >= static_cast<int32>(queues.size()))
+            return q;
+        auto& w = queues[static_cast<std::size_t>(index)];
+        w.host = q;
+        w.shift = shift;
+        return &w;
+    }
+    Vst::IParameterChanges* host = nullptr;
+    int32 shift = 0;
+    std::array<ShiftedQueue, 128> queues;
+};
+
+// Where each VST3 channel of a bus sits in the processor's buffer.
+struct ProcessorBus {
+    bool enabled = false; // the processor has the bus on
+    int offset = 0;       // its first channel in the processor's buffer
+    std::vector<int> channel; // per VST3 channel, the processor's channel within the bus
+};
+
 class Component final : public Vst::IComponent,
                         public Vst::IAudioProcessor,
                         public ForwardConnection,
                         public Vst::IProcessContextRequirements,
                         public ForwardUnitInfo {
 public:
-    explicit Component(FUnknown* inner)
+    Component(FUnknown* inner, juce::AudioProcessor* created)
     {
+        audio = created;
         innerUnknown = inner;
         innerUnknown->addRef();
         component = queryFrom<Vst::IComponent>(inner, Vst::IComponent_iid);
@@ -236,9 +406,15 @@ public:
     }
     tresult PLUGIN_API setActive(TBool state) override
     {
+        ready.store(false, std::memory_order_release);
         if (state != 0)
             prepareBuffers();
-        return component->setActive(state);
+        const tresult r = component->setActive(state);
+        if (r == kResultOk && state != 0 && pieceSize > 0) {
+            rendersItself = mapProcessorBuses();
+            ready.store(true, std::memory_order_release);
+        }
+        return r;
     }
     tresult PLUGIN_API setState(IBStream* state) override
     {
@@ -254,9 +430,12 @@ public:
             std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
             return kResultFalse;
         }
+        const bool bypassSaved = savedBypass(bytes);
         auto* copy = new MemoryStream(std::move(bytes));
         const tresult r = component->setState(copy);
         copy->release();
+        if (r == kResultOk)
+            bypassed.store(bypassSaved, std::memory_order_relaxed);
         return r;
     }
     tresult PLUGIN_API getState(IBStream* state) override { return component->getState(state); }
@@ -278,8 +457,10 @@ public:
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
         const tresult r = processor->setupProcessing(setup);
-        if (r == kResultOk)
+        if (r == kResultOk) {
             maxSamples = std::max(0, setup.maxSamplesPerBlock);
+            setUp = setup.sampleRate > 0 && maxSamples > 0;
+        }
         return r;
     }
     tresult PLUGIN_API setProcessing(TBool state) override { return processor->setProcessing(state); }
@@ -287,21 +468,23 @@ public:
 
     tresult PLUGIN_API process(ProcessData& data) override
     {
-        if (!needsFix(data))
-            return processor->process(data);
-        ProcessData fixed = data;
-        fixed.numInputs = static_cast<int32>(inputs.agreed.size());
-        fixed.numOutputs = static_cast<int32>(outputs.agreed.size());
-        fixed.inputs = inputs.buses.data();
-        fixed.outputs = outputs.buses.data();
-        const bool wide = data.symbolicSampleSize == Vst::kSample64;
-        const std::size_t bytes = static_cast<std::size_t>(data.numSamples) * (wide ? sizeof(double) : sizeof(float));
-        std::memset(silence.data(), 0, bytes);
-        arrange(inputs, data.inputs, data.numInputs, silence.data(), 0, bytes);
-        arrange(outputs, data.outputs, data.numOutputs, scratch.data(), scratchStride, bytes);
-        const tresult r = processor->process(fixed);
-        clearSurplusOutputs(data, bytes);
-        return r;
+        if (!ready.load(std::memory_order_acquire) || data.numSamples <= 0) {
+            // A parameter flush, or nothing prepared to render into: parameter changes
+            // still take effect, and the host gets silence.
+            ProcessData control = withoutAudio(data);
+            noteBypass(data.inputParameterChanges);
+            processor->process(control);
+            clearOutputs(data, 0, data.numSamples);
+            return kResultOk;
+        }
+        const int32 total = data.numSamples;
+        tresult result = kResultOk;
+        for (int32 start = 0; start < total; start += pieceSize) {
+            const tresult r = processPiece(data, start, std::min(pieceSize, total - start));
+            if (r != kResultOk)
+                result = r;
+        }
+        return result;
     }
 
     // IProcessContextRequirements
@@ -382,7 +565,9 @@ private:
             }
             side->pointers.assign(static_cast<std::size_t>(std::max(at, 1)), nullptr);
         }
-        // Room for double samples, whichever size the host chose.
+        // Pieces of the announced maximum at most; room for double samples, whichever
+        // size the host chose.
+        pieceSize = setUp ? maxSamples : 0;
         scratchStride = static_cast<std::size_t>(std::max(maxSamples, 1)) * sizeof(double);
         silence.assign(scratchStride, 0);
         scratch.assign(scratchStride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
@@ -390,36 +575,226 @@ private:
 
     bool busIsOff(const BusSide& side, std::size_t i) const { return !side.active[i]; }
 
-    bool sideNeedsFix(const BusSide& side, const AudioBusBuffers* buses, int32 numBuses) const
+    static ProcessData withoutAudio(const ProcessData& data)
     {
-        if (numBuses != static_cast<int32>(side.agreed.size()) || (numBuses > 0 && buses == nullptr))
-            return true;
-        for (std::size_t i = 0; i < side.agreed.size(); ++i) {
-            if (busIsOff(side, i))
-                continue;
-            const auto& b = buses[i];
-            if (b.numChannels != side.agreed[i] || b.channelBuffers32 == nullptr)
-                return true;
-            for (int32 c = 0; c < b.numChannels; ++c)
-                if (b.channelBuffers32[c] == nullptr)
-                    return true;
-        }
-        return false;
+        ProcessData control = data;
+        control.numSamples = 0;
+        control.numInputs = 0;
+        control.numOutputs = 0;
+        control.inputs = nullptr;
+        control.outputs = nullptr;
+        return control;
     }
 
-    bool needsFix(const ProcessData& data) const
+    static std::size_t sampleBytes(const ProcessData& data)
     {
-        if (data.numSamples <= 0 || data.numSamples > maxSamples || inputs.buses.size() != inputs.agreed.size()
-            || outputs.buses.size() != outputs.agreed.size())
-            return false; // nothing to render, or not prepared: the framework's own checks apply
-        return sideNeedsFix(inputs, data.inputs, data.numInputs) || sideNeedsFix(outputs, data.outputs, data.numOutputs);
+        return data.symbolicSampleSize == Vst::kSample64 ? sizeof(double) : sizeof(float);
+    }
+
+    // Clears n samples from start in every output channel the host gave.
+    static void clearOutputs(const ProcessData& data, int32 start, int32 n)
+    {
+        if (n <= 0 || start < 0)
+            return;
+        const std::size_t size = sampleBytes(data);
+        forEachOutput(data, start, [&](std::size_t, int32, std::uint8_t* p) {
+            std::memset(p, 0, size * static_cast<std::size_t>(n));
+        });
+    }
+
+    // Calls f(bus, channel, first byte from start) for every output channel the host gave.
+    template <class F>
+    static void forEachOutput(const ProcessData& data, int32 start, F&& f)
+    {
+        if (data.outputs == nullptr)
+            return;
+        const std::size_t from = sampleBytes(data) * static_cast<std::size_t>(start);
+        for (int32 i = 0; i < data.numOutputs; ++i) {
+            const auto& b = data.outputs[i];
+            if (b.channelBuffers32 == nullptr)
+                continue;
+            for (int32 c = 0; c < b.numChannels; ++c)
+                if (auto* p = reinterpret_cast<std::uint8_t*>(b.channelBuffers32[c]))
+                    f(static_cast<std::size_t>(i), c, p + from);
+        }
+    }
+
+    // A parameter change of the framework's bypass (the last one in the block counts).
+    void noteBypass(Vst::IParameterChanges* changes) noexcept
+    {
+        if (changes == nullptr)
+            return;
+        for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i) {
+            auto* q = changes->getParameterData(i);
+            if (q == nullptr || q->getParameterId() != bypassParameterId)
+                continue;
+            int32 offset = 0;
+            Vst::ParamValue value = 0;
+            const int32 points = q->getPointCount();
+            if (points > 0 && q->getPoint(points - 1, offset, value) == kResultTrue)
+                bypassed.store(value >= 0.5, std::memory_order_relaxed);
+        }
+    }
+
+    // The bypass a saved state carries in the framework's private tree (off when it
+    // has none); called only for blocks whose framing was checked.
+    static bool savedBypass(const std::vector<std::uint8_t>& bytes)
+    {
+        static constexpr char marker[] = "JUCEPrivateData";
+        constexpr std::size_t markerSize = sizeof(marker) - 1;
+        if (bytes.size() < markerSize + 8
+            || std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
+            return false;
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            size |= static_cast<std::uint64_t>(bytes[bytes.size() - markerSize - 8 + i]) << (8 * i);
+        if (size == 0 || size > bytes.size() - markerSize - 8)
+            return false;
+        const auto* tree = bytes.data() + bytes.size() - markerSize - 8 - size;
+        const auto privateData = juce::ValueTree::readFromData(tree, static_cast<std::size_t>(size));
+        return static_cast<bool>(privateData.getProperty("Bypass", false));
+    }
+
+    // One piece of a block, at most the prepared length: parameter changes, timing and
+    // output parameter changes are those of the piece.
+    tresult processPiece(ProcessData& data, int32 start, int32 n)
+    {
+        ProcessData piece = data;
+        piece.numSamples = n;
+        Vst::ProcessContext context{};
+        if (n < data.numSamples) {
+            if (data.processContext != nullptr) {
+                context = *data.processContext;
+                context.projectTimeSamples += start;
+                context.continousTimeSamples += start;
+                piece.processContext = &context;
+            }
+            piece.inputParameterChanges =
+                pieceChanges.show(data.inputParameterChanges, start, n, start == 0, start + n >= data.numSamples);
+            piece.outputParameterChanges = shiftedChanges.show(data.outputParameterChanges, start);
+            // The module neither takes nor sends events; none go with the later pieces.
+            if (start > 0) {
+                piece.inputEvents = nullptr;
+                piece.outputEvents = nullptr;
+            }
+        }
+        noteBypass(piece.inputParameterChanges);
+        if (rendersItself && data.symbolicSampleSize == Vst::kSample32) {
+            ProcessData control = withoutAudio(piece);
+            const tresult r = processor->process(control);
+            render(data, start, n, data.processMode);
+            return r;
+        }
+        // The framework renders (double precision, or no processor of ours behind it).
+        piece.numInputs = static_cast<int32>(inputs.agreed.size());
+        piece.numOutputs = static_cast<int32>(outputs.agreed.size());
+        piece.inputs = inputs.buses.data();
+        piece.outputs = outputs.buses.data();
+        const std::size_t size = sampleBytes(data);
+        const std::size_t bytes = static_cast<std::size_t>(n) * size;
+        std::memset(silence.data(), 0, bytes);
+        const std::size_t offset = static_cast<std::size_t>(start) * size;
+        arrange(inputs, data.inputs, data.numInputs, silence.data(), 0, bytes, offset);
+        arrange(outputs, data.outputs, data.numOutputs, scratch.data(), scratchStride, bytes, offset);
+        const tresult r = processor->process(piece);
+        clearSurplusOutputs(data, start, n);
+        return r;
+    }
+
+    // The processor's buffer layout per bus, as the framework's client lays it out;
+    // false when the front cannot render itself (the framework's path renders then).
+    bool mapProcessorBuses()
+    {
+        if (audio == nullptr)
+            return false;
+        int channels[2] = {0, 0};
+        for (const bool isInput : {true, false}) {
+            auto& buses = isInput ? processorInputs : processorOutputs;
+            const auto& side = isInput ? inputs : outputs;
+            const int count = audio->getBusCount(isInput);
+            if (count != static_cast<int>(side.agreed.size()))
+                return false;
+            buses.assign(static_cast<std::size_t>(count), ProcessorBus{});
+            int at = 0;
+            for (int b = 0; b < count; ++b) {
+                const auto* bus = audio->getBus(isInput, b);
+                if (bus == nullptr)
+                    return false;
+                const juce::ChannelMapping map(*bus);
+                auto& mine = buses[static_cast<std::size_t>(b)];
+                mine.enabled = map.isActive();
+                mine.offset = at;
+                mine.channel.resize(map.size());
+                for (std::size_t c = 0; c < map.size(); ++c)
+                    mine.channel[c] = map.getJuceChannelForVst3Channel(static_cast<int>(c));
+                if (mine.enabled)
+                    at += static_cast<int>(map.size());
+            }
+            channels[isInput ? 0 : 1] = at;
+        }
+        processorInputChannels = channels[0];
+        work.setSize(std::max({channels[0], channels[1], 1}), pieceSize, false, true, false);
+        workChannels = std::max(channels[0], channels[1]);
+        midi.ensureSize(2048);
+        return true;
+    }
+
+    // Renders n samples from start through the processor, in its channel layout: host
+    // inputs in (silence for what the host does not deliver), the processor's outputs
+    // to every host output channel (silence beyond them).
+    void render(ProcessData& data, int32 start, int32 n, int32 processMode) noexcept
+    {
+        work.setSize(workChannels, n, false, false, true);
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+        for (std::size_t b = 0; b < processorInputs.size(); ++b) {
+            const auto& bus = processorInputs[b];
+            if (!bus.enabled)
+                continue;
+            const AudioBusBuffers* h = !busIsOff(inputs, b) && data.inputs != nullptr && static_cast<int32>(b) < data.numInputs
+                                           ? &data.inputs[b]
+                                           : nullptr;
+            const int delivered = h != nullptr && h->channelBuffers32 != nullptr ? h->numChannels : 0;
+            for (std::size_t c = 0; c < bus.channel.size(); ++c) {
+                float* to = work.getWritePointer(bus.offset + bus.channel[c]);
+                const float* from = static_cast<int>(c) < delivered ? h->channelBuffers32[c] : nullptr;
+                if (from != nullptr)
+                    std::memcpy(to, from + start, bytes);
+                else
+                    std::memset(to, 0, bytes);
+            }
+        }
+        for (int c = processorInputChannels; c < workChannels; ++c)
+            std::memset(work.getWritePointer(c), 0, bytes);
+
+        audio->setNonRealtime(processMode == Vst::kOffline);
+        {
+            const juce::ScopedLock lock(audio->getCallbackLock());
+            if (audio->isSuspended())
+                work.clear();
+            else if (bypassed.load(std::memory_order_relaxed))
+                audio->processBlockBypassed(work, midi);
+            else
+                audio->processBlock(work, midi);
+        }
+        midi.clear();
+
+        forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* to) {
+            const bool rendered = b < processorOutputs.size() && processorOutputs[b].enabled && !busIsOff(outputs, b)
+                                  && static_cast<std::size_t>(c) < processorOutputs[b].channel.size();
+            if (rendered) {
+                const auto& bus = processorOutputs[b];
+                std::memcpy(to, work.getReadPointer(bus.offset + bus.channel[static_cast<std::size_t>(c)]), bytes);
+            } else {
+                std::memset(to, 0, bytes);
+            }
+        });
     }
 
     // Fills side.buses from the host's buses: the agreed number of channels per bus,
     // host buffers where there are any, else the given fill (silence for inputs, a
     // scratch channel each for outputs).
     void arrange(BusSide& side, const AudioBusBuffers* host, int32 numHost, std::uint8_t* fill, std::size_t stride,
-                 std::size_t bytes)
+                 std::size_t bytes, std::size_t hostOffset)
     {
         int scratchIndex = 0;
         for (std::size_t i = 0; i < side.agreed.size(); ++i) {
@@ -429,7 +804,9 @@ private:
             const AudioBusBuffers* h = (host != nullptr && static_cast<int32>(i) < numHost) ? &host[i] : nullptr;
             const int delivered = (h != nullptr && h->channelBuffers32 != nullptr) ? h->numChannels : 0;
             for (int c = 0; c < agreed; ++c) {
-                void* p = c < delivered ? static_cast<void*>(h->channelBuffers32[c]) : nullptr;
+                void* p = c < delivered && h->channelBuffers32[c] != nullptr
+                              ? static_cast<void*>(reinterpret_cast<std::uint8_t*>(h->channelBuffers32[c]) + hostOffset)
+                              : nullptr;
                 if (p == nullptr) {
                     p = fill + stride * static_cast<std::size_t>(scratchIndex++);
                     if (stride != 0)
@@ -444,21 +821,14 @@ private:
     }
 
     // Host output channels beyond the agreed ones were not written: clear them.
-    void clearSurplusOutputs(const ProcessData& data, std::size_t bytes) const
+    void clearSurplusOutputs(const ProcessData& data, int32 start, int32 n) const
     {
-        if (data.outputs == nullptr)
-            return;
-        for (int32 i = 0; i < data.numOutputs; ++i) {
-            const auto& b = data.outputs[i];
-            if (b.channelBuffers32 == nullptr)
-                continue;
-            const int used = static_cast<std::size_t>(i) < outputs.agreed.size() && !busIsOff(outputs, i)
-                                 ? outputs.agreed[static_cast<std::size_t>(i)]
-                                 : 0;
-            for (int32 c = used; c < b.numChannels; ++c)
-                if (b.channelBuffers32[c] != nullptr)
-                    std::memset(b.channelBuffers32[c], 0, bytes);
-        }
+        const std::size_t bytes = sampleBytes(data) * static_cast<std::size_t>(n);
+        forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* p) {
+            const int used = b < outputs.agreed.size() && !busIsOff(outputs, b) ? outputs.agreed[b] : 0;
+            if (c >= used)
+                std::memset(p, 0, bytes);
+        });
     }
 
     RefCount refs;
@@ -469,8 +839,21 @@ private:
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
+    bool setUp = false;    // setupProcessing gave a rate and a block length
+    int32 pieceSize = 0;   // the longest piece rendered at once (prepared at setActive)
+    std::atomic<bool> ready{false};
+    std::atomic<bool> bypassed{false};
+    bool rendersItself = false; // the processor's buffer layout is known (set with ready)
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;
+
+    juce::AudioProcessor* audio = nullptr; // the framework's processor behind `component`
+    std::vector<ProcessorBus> processorInputs, processorOutputs;
+    int processorInputChannels = 0, workChannels = 0;
+    juce::AudioBuffer<float> work;
+    juce::MidiBuffer midi;
+    PieceChanges pieceChanges;
+    ShiftedChanges shiftedChanges;
 };
 
 // The edit controller, passed on as it is but for one thing: the framework flags its
@@ -666,11 +1049,17 @@ private:
     tresult createWrapped(FIDString cid, FIDString iid, void** obj)
     {
         void* created = nullptr;
+        takeCreatedProcessor(); // none left over from elsewhere
         const tresult r = inner->createInstance(cid, FUnknown_iid, &created);
+        auto* processorCreated = takeCreatedProcessor();
         if (r != kResultOk || created == nullptr)
             return r != kResultOk ? r : kNoInterface;
         auto* innerObject = static_cast<FUnknown*>(created);
-        auto* wrapped = new Wrapper(innerObject);
+        Wrapper* wrapped = nullptr;
+        if constexpr (std::is_same_v<Wrapper, Component>)
+            wrapped = new Wrapper(innerObject, processorCreated);
+        else
+            wrapped = new Wrapper(innerObject);
         innerObject->release();
         if (!wrapped->isComplete()) {
             wrapped->release();

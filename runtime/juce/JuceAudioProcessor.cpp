@@ -161,10 +161,12 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
     readPresets(presets);
     loadExternalDataRefs(patcherDescription, data);
     _loader.startThread();
+    _eventPoll.startTimer(10);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
+    _eventPoll.stopTimer();
     stopLoaderThread();
     cancelPendingUpdate();
     // Blocks the engine already gave back; later releases (the engine goes last,
@@ -414,7 +416,11 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 
 void JuceAudioProcessor::eventsAvailable()
 {
-    triggerAsyncUpdate();
+    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages != nullptr && messages->isThisTheMessageThread())
+        triggerAsyncUpdate();
+    else
+        _eventsWaiting.store(true, std::memory_order_release);
 }
 
 void JuceAudioProcessor::handleAsyncUpdate()

@@ -10,6 +10,7 @@
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,23 @@ private:
         JuceAudioProcessor& _owner;
     };
     LoaderThread _loader{*this};
+
+    // Engine events announced off the message thread (the audio thread among them)
+    // raise a flag that this timer takes up on the message thread: posting a message
+    // from there would allocate and lock.
+    std::atomic<bool> _eventsWaiting{false};
+    class EventPoll final : public juce::Timer {
+    public:
+        explicit EventPoll(JuceAudioProcessor& owner) : _owner(owner) {}
+        void timerCallback() override
+        {
+            if (_owner._eventsWaiting.exchange(false, std::memory_order_acq_rel))
+                _owner.handleAsyncUpdate();
+        }
+    private:
+        JuceAudioProcessor& _owner;
+    };
+    EventPoll _eventPoll{*this};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceAudioProcessor)
 };

@@ -8,7 +8,9 @@
 //       [--in IN.wav | --signal burst|impulse|noise|silence --channel K|all [--at FRAME]]
 //       [--seconds S] [--burst-ms MS] [--surplus silence|noise] [--out OUT.wav]
 //       [--state-in FILE] [--state-out FILE] [--restore-each DIR] [--each [--gap S]]
-//       [--max-block N] [--parameters] [--deliver N]
+//       [--max-block N] [--parameters] [--deliver N] [--announce N]
+//       [--unready | --prepare-cycles N | --count-allocations [--busy LIST] [--warmup N]]
+//       [--step TITLE=VALUE@FRAME] [--envelope]
 //
 // Profiles:
 //   ardour   Ardour 7.3: arrangement = the first N speaker bits, but process() gets as many
@@ -29,6 +31,26 @@
 //
 // --parameters lists the edit controller's parameters (title, step count, flags).
 //
+// Call patterns that careful hosts avoid and real ones produce:
+// --announce N announces N as maxSamplesPerBlock while --blocks may send longer ones
+// (offline renders, some hosts' first block after a change).
+// --step TITLE=VALUE@FRAME sends one parameter change (normalised value) in the block
+// that holds FRAME, at its offset there; --envelope adds per-ear levels in 10 ms windows.
+// --unready calls process() with outputs pre-filled with 7.0 before setupProcessing,
+// before setActive, while active and after setActive(false), and reports per phase the
+// output samples left untouched and those not silent.
+// --prepare-cycles N prepares and releases N times, varying rate, channel count and
+// block size (up to --cycle-max-block, default 8192) at random (--seed), every
+// --probe-every K-th cycle (default 10) in the configuration given (--channels, 48 kHz,
+// 512), and reports the resident size after each; --cycle-threads fresh makes each
+// cycle on a thread of its own, as hosts that prepare from whichever thread is free.
+// --count-allocations counts the heap allocations and frees of the processing thread
+// inside process(), per block (the first --warmup N blocks apart, default 2), while
+// --busy saves,restores,automation,osc go on: getState and setState from another
+// thread, parameter changes in every block, head-tracker messages to UDP 8004.
+// With QVL_REPLAY_TRAP_ALLOCATION=1 in the environment, the first counted allocation
+// stops the program (run it under gdb to see where it comes from).
+//
 // One JSON object goes to stdout; whatever the plug-in prints there is moved to
 // stderr. Exit status: 0 done, 1 failure (the JSON then holds "error"), 2 usage.
 #include <pluginterfaces/base/ipluginbase.h>
@@ -36,28 +58,41 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/vst3/MemoryStream.h"
 #include "tools/common/Cli.h"
+#include "tools/vst3-replay/ThreadAllocations.h"
 
 namespace {
 
@@ -301,6 +336,27 @@ nlohmann::json channelLevels(const juce::AudioBuffer<float>& out)
     return {{"peak", peak}, {"rms", rms}, {"firstSoundFrame", firstSound}, {"finite", finite}};
 }
 
+// One block of n samples on one input and one output bus (32-bit samples, real time).
+Vst::ProcessData oneBusBlock(Vst::AudioBusBuffers& in, std::vector<Vst::Sample32*>& inPtrs, int numIn,
+                             Vst::AudioBusBuffers& out, std::vector<Vst::Sample32*>& outPtrs, int n)
+{
+    in.numChannels = numIn;
+    in.silenceFlags = 0;
+    in.channelBuffers32 = inPtrs.data();
+    out.numChannels = (int32) outPtrs.size();
+    out.silenceFlags = 0;
+    out.channelBuffers32 = outPtrs.data();
+    Vst::ProcessData data;
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = Vst::kSample32;
+    data.numSamples = n;
+    data.numInputs = 1;
+    data.numOutputs = 1;
+    data.inputs = &in;
+    data.outputs = &out;
+    return data;
+}
+
 class Session {
 public:
     Session(const std::string& bundle, Profile prof) : profile(std::move(prof)), host(profile.hostName)
@@ -385,7 +441,8 @@ public:
         return out;
     }
 
-    void activate(double rate, int maxBlock)
+    // hostBlockLimit: the longest block the host will send (0: the announced maximum).
+    void activate(double rate, int maxBlock, int hostBlockLimit = 0)
     {
         Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
         if (processor->setupProcessing(setup) != kResultOk) throw std::runtime_error("setupProcessing failed");
@@ -396,10 +453,11 @@ public:
         active = true;
         latencyAfterActivate = (int) processor->getLatencySamples();
         maxSamples = maxBlock;
+        bufferFrames = std::max(maxBlock, hostBlockLimit);
         inPtrs.assign((std::size_t) std::max(delivered, 1), nullptr);
         outPtrs.assign((std::size_t) std::max(scannedOutputs, 2), nullptr);
-        surplus.setSize(std::max(delivered - channels, 1), maxBlock);
-        hostOut.setSize((int) outPtrs.size(), maxBlock);
+        surplus.setSize(std::max(delivered - channels, 1), bufferFrames);
+        hostOut.setSize((int) outPtrs.size(), bufferFrames);
     }
 
     void deactivate()
@@ -416,11 +474,11 @@ public:
         const int frames = input.getNumSamples();
         output.setSize(2, frames);
         output.clear();
-        juce::AudioBuffer<float> block(std::max(channels, 1), maxSamples);
+        juce::AudioBuffer<float> block(std::max(channels, 1), bufferFrames);
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
         for (int pos = 0; pos < frames;) {
-            const int n = std::min({plan.nextSize(), frames - pos, maxSamples});
+            const int n = std::min({plan.nextSize(), frames - pos, bufferFrames});
             block.clear();
             for (int c = 0; c < std::min(channels, input.getNumChannels()); ++c) block.copyFrom(c, 0, input, c, pos, n);
             surplus.clear();
@@ -433,21 +491,9 @@ public:
             for (std::size_t c = 0; c < outPtrs.size(); ++c) outPtrs[c] = hostOut.getWritePointer((int) c);
 
             Vst::AudioBusBuffers in, out;
-            in.numChannels = delivered;
-            in.silenceFlags = 0;
-            in.channelBuffers32 = inPtrs.data();
-            out.numChannels = (int32) outPtrs.size();
-            out.silenceFlags = 0;
-            out.channelBuffers32 = outPtrs.data();
-            Vst::ProcessData data;
-            data.processMode = Vst::kRealtime;
-            data.symbolicSampleSize = Vst::kSample32;
-            data.numSamples = n;
-            data.numInputs = 1;
-            data.numOutputs = 1;
-            data.inputs = &in;
-            data.outputs = &out;
-            if (processor->process(data) != kResultOk) ++failedBlocks;
+            Vst::ProcessData data = oneBusBlock(in, inPtrs, delivered, out, outPtrs, n);
+            if (hooks != nullptr) hooks->beforeProcess(data, blocks);
+            if (processProbed(data) != kResultOk) ++failedBlocks;
             ++blocks;
             for (int c = 0; c < 2 && c < hostOut.getNumChannels(); ++c) output.copyFrom(c, pos, hostOut, c, 0, n);
             pos += n;
@@ -466,6 +512,32 @@ public:
     Vst::SpeakerArrangement arrangement = 0;
     int latencyAfterActivate = 0, latencyAtEnd = 0, blocks = 0, failedBlocks = 0;
     tresult stateResult = kNotInitialized;
+    // The longest block render() sends (the announced maximum unless told otherwise).
+    int bufferFrames = 0;
+
+    // Optional: called before each block of render() (parameter changes and the like),
+    // and a tally of the processing thread's allocations per block.
+    struct BlockHooks {
+        virtual ~BlockHooks() = default;
+        virtual void beforeProcess(Vst::ProcessData& data, int blockIndex) = 0;
+        virtual void afterProcess(int blockIndex, const qvlreplay::AllocationCount& count) = 0;
+    };
+    BlockHooks* hooks = nullptr;
+    bool countAllocations = false;
+
+    tresult processProbed(Vst::ProcessData& data)
+    {
+        if (!countAllocations) return processor->process(data);
+        tresult r = kResultOk;
+        qvlreplay::AllocationCount count;
+        {
+            qvlreplay::CountAllocations counter;
+            r = processor->process(data);
+            count = counter.sinceStart();
+        }
+        if (hooks != nullptr) hooks->afterProcess(blocks, count);
+        return r;
+    }
 
 private:
     std::vector<Vst::Sample32*> inPtrs, outPtrs;
@@ -539,6 +611,422 @@ void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, do
     writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
 }
 
+// ---- Call patterns a careful host avoids but real ones produce
+
+// Host-side parameter changes for one block: a fixed number of queues with a fixed
+// number of points each, filled before the block (nothing allocated per block).
+// Host objects lent to the plug-in for one call: not reference counted.
+template <class Interface>
+class Lent : public Interface {
+public:
+    tresult PLUGIN_API queryInterface(const TUID, void** obj) override
+    {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+class ParamQueue final : public Lent<Vst::IParamValueQueue> {
+public:
+    Vst::ParamID PLUGIN_API getParameterId() override { return id; }
+    int32 PLUGIN_API getPointCount() override { return count; }
+    tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
+    {
+        if (index < 0 || index >= count) return kResultFalse;
+        offset = offsets[(std::size_t) index];
+        value = values[(std::size_t) index];
+        return kResultTrue;
+    }
+    tresult PLUGIN_API addPoint(int32 offset, Vst::ParamValue value, int32& index) override
+    {
+        if (count >= (int32) offsets.size()) return kResultFalse;
+        index = count++;
+        offsets[(std::size_t) index] = offset;
+        values[(std::size_t) index] = value;
+        return kResultTrue;
+    }
+    Vst::ParamID id = 0;
+    int32 count = 0;
+    std::array<int32, 16> offsets{};
+    std::array<double, 16> values{};
+};
+
+class ParamChanges final : public Lent<Vst::IParameterChanges> {
+public:
+    int32 PLUGIN_API getParameterCount() override { return count; }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        return index >= 0 && index < count ? &queues[(std::size_t) index] : nullptr;
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        for (int32 i = 0; i < count; ++i)
+            if (queues[(std::size_t) i].id == id) {
+                index = i;
+                return &queues[(std::size_t) i];
+            }
+        if (count >= (int32) queues.size()) return nullptr;
+        index = count++;
+        auto& q = queues[(std::size_t) index];
+        q.id = id;
+        q.count = 0;
+        return &q;
+    }
+    void clear() { count = 0; }
+    int32 count = 0;
+    std::array<ParamQueue, 32> queues{};
+};
+
+// The component's parameter with the given title (its id), as the controller lists it.
+std::optional<Vst::ParamID> parameterTitled(const nlohmann::json& parameters, const std::string& title)
+{
+    for (const auto& p : parameters)
+        if (p["title"] == title) return p["id"].get<Vst::ParamID>();
+    return std::nullopt;
+}
+
+// process() outside the processing state: before setupProcessing, after it but before
+// setActive, and after setActive(false). The host fills its outputs with 7.0 first; a
+// plug-in must write every output sample all the same (silence when it cannot render).
+nlohmann::json runUnready(Session& session, double rate, int maxBlock)
+{
+    const int n = std::min(maxBlock, 256);
+    const int outs = std::max(session.scannedOutputs, 2);
+    juce::AudioBuffer<float> in(std::max(session.delivered, 1), n), out(outs, n);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int c = 0; c < in.getNumChannels(); ++c)
+        for (int i = 0; i < n; ++i) in.setSample(c, i, noise(rng));
+    auto processPrefilled = [&](const std::string& phase) {
+        for (int c = 0; c < outs; ++c) juce::FloatVectorOperations::fill(out.getWritePointer(c), 7.0f, n);
+        Vst::AudioBusBuffers inBus, outBus;
+        std::vector<float*> inPtrs(in.getArrayOfWritePointers(), in.getArrayOfWritePointers() + in.getNumChannels());
+        std::vector<float*> outPtrs(out.getArrayOfWritePointers(), out.getArrayOfWritePointers() + outs);
+        Vst::ProcessData data = oneBusBlock(inBus, inPtrs, session.delivered, outBus, outPtrs, n);
+        const tresult r = session.processor->process(data);
+        int untouched = 0, nonSilent = 0;
+        for (int c = 0; c < outs; ++c)
+            for (int i = 0; i < n; ++i) {
+                const float v = out.getSample(c, i);
+                if (v == 7.0f) ++untouched;
+                else if (v != 0.0f) ++nonSilent;
+            }
+        return nlohmann::json{{"phase", phase}, {"result", r}, {"untouchedSamples", untouched},
+                              {"nonSilentSamples", nonSilent}};
+    };
+    nlohmann::json phases = nlohmann::json::array();
+    phases.push_back(processPrefilled("beforeSetup"));
+    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
+    if (session.processor->setupProcessing(setup) != kResultOk) throw std::runtime_error("setupProcessing failed");
+    phases.push_back(processPrefilled("beforeActive"));
+    session.component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
+    session.component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
+    if (session.component->setActive(true) != kResultOk) throw std::runtime_error("setActive failed");
+    session.processor->setProcessing(true);
+    phases.push_back(processPrefilled("active"));
+    session.processor->setProcessing(false);
+    session.component->setActive(false);
+    phases.push_back(processPrefilled("afterDeactivate"));
+    return phases;
+}
+
+// A UDP head tracker on this machine: "/yaw", "/pitch" and "/roll" floats to a port.
+class OscSender {
+public:
+    explicit OscSender(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t) port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~OscSender()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const char* address, float value)
+    {
+        std::vector<std::uint8_t> packet;
+        auto pad = [&] { while (packet.size() % 4 != 0) packet.push_back(0); };
+        for (const char* a = address; *a != 0; ++a) packet.push_back((std::uint8_t) *a);
+        packet.push_back(0);
+        pad();
+        for (char c : {',', 'f'}) packet.push_back((std::uint8_t) c);
+        packet.push_back(0);
+        pad();
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, 4);
+        for (int s = 24; s >= 0; s -= 8) packet.push_back((std::uint8_t) (bits >> s));
+        return fd >= 0
+               && ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to))
+                      == (ssize_t) packet.size();
+    }
+
+private:
+    int fd = -1;
+    sockaddr_in to{};
+};
+
+// One parameter step as a host's automation sends it: at a frame of the render, in
+// the block that holds it, at its offset there.
+class ParameterStep final : public Session::BlockHooks {
+public:
+    ParameterStep(Vst::ParamID id, double normalized, int frame) : parameter(id), value(normalized), at(frame) {}
+    void beforeProcess(Vst::ProcessData& data, int) override
+    {
+        data.inputParameterChanges = nullptr;
+        if (at >= frame && at < frame + data.numSamples) {
+            changes.clear();
+            int32 index = 0;
+            if (auto* q = changes.addParameterData(parameter, index)) q->addPoint(at - frame, value, index);
+            data.inputParameterChanges = &changes;
+        }
+        frame += data.numSamples;
+    }
+    void afterProcess(int, const qvlreplay::AllocationCount&) override {}
+
+private:
+    Vst::ParamID parameter;
+    double value;
+    int at, frame = 0;
+    ParamChanges changes;
+};
+
+// Per-ear levels in 10 ms windows (dB; -200 for silence).
+nlohmann::json envelope(const juce::AudioBuffer<float>& out, double rate)
+{
+    const int window = std::max(1, (int) std::lround(rate / 100.0));
+    nlohmann::json ears = nlohmann::json::array();
+    for (int c = 0; c < std::min(2, out.getNumChannels()); ++c) {
+        nlohmann::json levels = nlohmann::json::array();
+        for (int from = 0; from + window <= out.getNumSamples(); from += window)
+            levels.push_back(std::round(levelDb(out, c, from, window) * 100.0) / 100.0);
+        ears.push_back(levels);
+    }
+    return {{"windowFrames", window}, {"ears", ears}};
+}
+
+// Counts the processing thread's heap allocations and frees block by block while other
+// threads save and restore the state and send head-tracker messages, and the blocks
+// carry parameter changes (automation). Which of these go on: busy = any of "saves",
+// "restores", "automation", "osc".
+class AllocationProbe final : public Session::BlockHooks {
+public:
+    AllocationProbe(Session& s, const nlohmann::json& parameters, const std::set<std::string>& busy, int warmup)
+        : session(s), automate(busy.count("automation") != 0), warmupBlocks(warmup)
+    {
+        volume = parameterTitled(parameters, "Volume");
+        orientation = parameterTitled(parameters, "Orientation");
+        headTracker = parameterTitled(parameters, "Head Tracker");
+        if (automate && !(volume && orientation && headTracker))
+            throw std::runtime_error("the parameters to automate were not found");
+        saves = busy.count("saves") != 0;
+        restores = busy.count("restores") != 0;
+        osc = busy.count("osc") != 0;
+        if (restores) saved = session.saveState();
+    }
+
+    void start()
+    {
+        running = true;
+        if (saves || restores)
+            stateThread = std::thread([this] {
+                while (running) {
+                    if (saves && !session.saveState().empty()) ++saveCount;
+                    if (restores) {
+                        session.restoreState(saved);
+                        if (session.stateResult == kResultOk) ++restoreCount;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+            });
+        if (osc)
+            oscThread = std::thread([this] {
+                OscSender sender(8004);
+                float t = 0.0f;
+                while (running) {
+                    t += 0.01f;
+                    const float v = 0.5f + 0.25f * std::sin(t);
+                    for (const char* a : {"/yaw", "/pitch", "/roll"})
+                        if (sender.send(a, v)) ++oscCount;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+    }
+
+    void stop()
+    {
+        running = false;
+        if (stateThread.joinable()) stateThread.join();
+        if (oscThread.joinable()) oscThread.join();
+    }
+
+    void beforeProcess(Vst::ProcessData& data, int blockIndex) override
+    {
+        // Paced so that the other threads' work overlaps the blocks.
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        if (!automate) return;
+        changes.clear();
+        int32 index = 0;
+        if (blockIndex == 0)
+            if (auto* q = changes.addParameterData(*headTracker, index)) q->addPoint(0, 1.0, index);
+        const double phase = blockIndex * 0.05;
+        for (auto id : {*volume, *orientation})
+            if (auto* q = changes.addParameterData(id, index)) {
+                q->addPoint(0, 0.5 + 0.2 * std::sin(phase), index);
+                q->addPoint(std::max(0, data.numSamples / 2), 0.5 + 0.2 * std::sin(phase + 0.02), index);
+                ++automationPoints;
+            }
+        data.inputParameterChanges = &changes;
+        data.outputParameterChanges = &outputChanges;
+        outputChanges.clear();
+    }
+
+    void afterProcess(int blockIndex, const qvlreplay::AllocationCount& count) override
+    {
+        auto& into = blockIndex < warmupBlocks ? warmup : steady;
+        into.allocations += count.allocations;
+        into.frees += count.frees;
+        if (blockIndex >= warmupBlocks && count.allocations + count.frees > 0) {
+            ++blocksWithAllocations;
+            if (firstAllocatingBlock < 0) firstAllocatingBlock = blockIndex;
+        }
+    }
+
+    nlohmann::json report() const
+    {
+        return {{"available", qvlreplay::allocationCountingAvailable()},
+                {"warmupBlocks", warmupBlocks},
+                {"warmup", {{"allocations", warmup.allocations}, {"frees", warmup.frees}}},
+                {"steady", {{"allocations", steady.allocations}, {"frees", steady.frees}}},
+                {"blocksWithAllocations", blocksWithAllocations},
+                {"firstAllocatingBlock", firstAllocatingBlock},
+                {"saves", saveCount.load()},
+                {"restores", restoreCount.load()},
+                {"oscMessages", oscCount.load()},
+                {"automationQueues", automationPoints}};
+    }
+
+private:
+    Session& session;
+    bool automate = false, saves = false, restores = false, osc = false;
+    int warmupBlocks = 0;
+    std::optional<Vst::ParamID> volume, orientation, headTracker;
+    std::vector<std::uint8_t> saved;
+    ParamChanges changes, outputChanges;
+    std::atomic<bool> running{false};
+    std::thread stateThread, oscThread;
+    std::atomic<int> saveCount{0}, restoreCount{0}, oscCount{0};
+    int automationPoints = 0;
+    qvlreplay::AllocationCount warmup, steady;
+    int blocksWithAllocations = 0, firstAllocatingBlock = -1;
+};
+
+// The resident size of this process in MB.
+double residentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return (double) resident * (double) sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+// The anonymous part of the resident size in MB (heaps, stacks; not the module's file).
+double residentAnonymousMb()
+{
+    double kb = 0.0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
+// Prepare and release cycles that vary the rate, the channel count and the block size
+// (a host whose project or device settings change), a few blocks each. Every
+// probeEvery-th cycle prepares one fixed configuration (the first); the resident size
+// after those tells whether repeated prepares come back to one footprint. The others
+// draw their configuration at random (seeded). freshThreads: each cycle on a new thread.
+nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels, int probeEvery, unsigned seed,
+                                int maxBlock, bool freshThreads)
+{
+    struct Config {
+        double rate;
+        int channels, block;
+    };
+    const double rates[] = {44100, 48000, 88200, 96000, 192000};
+    std::mt19937 rng(seed);
+    nlohmann::json probes = nlohmann::json::array(), all = nlohmann::json::array(), heapAtProbes = nlohmann::json::array();
+    BlockPlan plan;
+    int others = 0;
+    for (int k = 0; k < cycles; ++k) {
+        Config c{48000, probeChannels, 512};
+        const bool probe = k % probeEvery == 0;
+        if (!probe) {
+            // Every rate once first: each reads its datasets from the module the first
+            // time, which the resident size shows once and for all.
+            const int r = others < 5 ? others : std::uniform_int_distribution<int>(0, 4)(rng);
+            ++others;
+            c = {rates[r], std::uniform_int_distribution<int>(2, 32)(rng),
+                 std::uniform_int_distribution<int>(16, maxBlock)(rng)};
+        }
+        auto cycle = [&] {
+            if (!session.arrange(c.channels)) throw std::runtime_error("the plug-in refused an arrangement");
+            session.activate(c.rate, c.block);
+            juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
+            input.clear();
+            plan.fixed = {c.block};
+            plan.next = 0;
+            session.render(input, output, plan, false);
+            session.deactivate();
+        };
+        if (freshThreads) {
+            std::exception_ptr failed;
+            std::thread([&] {
+                try {
+                    cycle();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            }).join();
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            cycle();
+        }
+        const double mb = std::round(residentMb() * 10.0) / 10.0;
+        all.push_back(mb);
+        if (probe) {
+            probes.push_back(mb);
+            // Where the resident memory is: in use, or freed and kept by the C library.
+            const auto heap = mallinfo2();
+            heapAtProbes.push_back({{"inUseMb", std::round((double) (heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
+                                    {"freeKeptMb", std::round((double) heap.fordblks / 104857.6) / 10.0},
+                                    {"arenaMb", std::round((double) heap.arena / 104857.6) / 10.0},
+                                    {"anonymousMb", std::round(residentAnonymousMb() * 10.0) / 10.0}});
+        }
+    }
+    nlohmann::json answer = {{"cycles", cycles}, {"probeEvery", probeEvery}, {"rssMb", all}, {"probeRssMb", probes}, {"probeHeap", heapAtProbes}};
+    if (probes.size() >= 3) {
+        // The first probe comes before any other configuration was seen; the second,
+        // after a first spread of them, is the footprint repeated prepares return to.
+        const double first = probes[1].get<double>(), last = probes.back().get<double>();
+        answer["firstMb"] = first;
+        answer["lastMb"] = last;
+        answer["growth"] = last / first - 1.0;
+        // The same for the anonymous part alone (what the heaps hold).
+        const double firstAnon = heapAtProbes[1]["anonymousMb"].get<double>();
+        const double lastAnon = heapAtProbes.back()["anonymousMb"].get<double>();
+        answer["anonymousGrowth"] = firstAnon > 0.0 ? lastAnon / firstAnon - 1.0 : 0.0;
+    }
+    return answer;
+}
+
 int run(const Options& o, nlohmann::json& answer)
 {
     if (o.positional.size() != 1) throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
@@ -608,8 +1096,52 @@ int run(const Options& o, nlohmann::json& answer)
     answer["agreedInputs"] = session.agreedInputs;
     answer["deliveredBuffers"] = session.delivered;
     if (!session.accepted) throw std::runtime_error("the plug-in refused the arrangement");
-    session.activate(rate, plan.maxBlock);
+    // The maximum announced at setupProcessing; blocks may be longer (--announce 512
+    // --blocks 4096).
+    const int announced = o.get("announce")
+                              ? (int) parseInteger(*o.get("announce"), "--announce", 1, 65536)
+                              : plan.maxBlock;
+    if (o.has("unready")) {
+        answer["unready"] = runUnready(session, rate, announced);
+        return 0;
+    }
+    if (auto cycles = o.get("prepare-cycles")) {
+        answer["prepareCycles"] =
+            runPrepareCycles(session, (int) parseInteger(*cycles, "--prepare-cycles", 1, 10000), channels,
+                             (int) parseInteger(o.get("probe-every").value_or("10"), "--probe-every", 1, 10000), seed,
+                             (int) parseInteger(o.get("cycle-max-block").value_or("8192"), "--cycle-max-block", 16, 65536),
+                             o.get("cycle-threads").value_or("one") == "fresh");
+        return 0;
+    }
+    session.activate(rate, announced, plan.maxBlock);
     answer["latency"] = session.latencyAfterActivate;
+
+    if (o.has("count-allocations")) {
+        std::set<std::string> busy;
+        std::stringstream list(o.get("busy").value_or(""));
+        for (std::string item; std::getline(list, item, ',');)
+            if (!item.empty()) {
+                if (item != "saves" && item != "restores" && item != "automation" && item != "osc")
+                    throw UsageError("--busy takes saves, restores, automation and osc");
+                busy.insert(item);
+            }
+        const int warmup = (int) parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
+        AllocationProbe probe(session, listParameters(session), busy, warmup);
+        session.hooks = &probe;
+        session.countAllocations = true;
+        juce::AudioBuffer<float> output;
+        probe.start();
+        session.render(input, output, plan, noisySurplus);
+        probe.stop();
+        session.hooks = nullptr;
+        session.countAllocations = false;
+        answer["allocationCount"] = probe.report();
+        answer["blocks"] = session.blocks;
+        answer["failedBlocks"] = session.failedBlocks;
+        answer["levels"] = channelLevels(output);
+        session.deactivate();
+        return 0;
+    }
 
     juce::AudioBuffer<float> output;
     if (o.has("each")) {
@@ -641,7 +1173,7 @@ int run(const Options& o, nlohmann::json& answer)
             fillSignal(input, s);
             if (k > 0) {
                 session.deactivate();
-                session.activate(rate, plan.maxBlock);
+                session.activate(rate, announced, plan.maxBlock);
             }
             plan.restart(seed);
             session.render(input, output, plan, noisySurplus);
@@ -652,8 +1184,22 @@ int run(const Options& o, nlohmann::json& answer)
         }
         answer["each"] = each;
     } else {
+        std::unique_ptr<ParameterStep> step;
+        if (auto text = o.get("step")) {
+            // TITLE=NORMALIZED@FRAME
+            const auto eq = text->find('='), atSign = text->rfind('@');
+            if (eq == std::string::npos || atSign == std::string::npos || atSign < eq)
+                throw UsageError("--step takes the form TITLE=VALUE@FRAME");
+            const auto id = parameterTitled(listParameters(session), text->substr(0, eq));
+            if (!id) throw UsageError("--step names no parameter of the plug-in");
+            step = std::make_unique<ParameterStep>(*id, parseNumber(text->substr(eq + 1, atSign - eq - 1), "--step value", 0, 1),
+                                                   (int) parseInteger(text->substr(atSign + 1), "--step frame", 0, 1L << 30));
+            session.hooks = step.get();
+        }
         session.render(input, output, plan, noisySurplus);
+        session.hooks = nullptr;
         answer["levels"] = channelLevels(output);
+        if (o.has("envelope")) answer["envelope"] = envelope(output, rate);
         if (signal.kind == "burst" && !o.get("in")) {
             const int from = signal.at + session.latencyAtEnd;
             const int window = signal.burstFrames + (int) std::lround(0.005 * rate);
@@ -687,7 +1233,7 @@ int main(int argc, char** argv)
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') setenv("DISPLAY", ":65535", 1);
     nlohmann::json answer = nlohmann::json::object();
     try {
-        const Options o = qvltool::parseOptions(argc, argv, 1, {"each", "parameters"});
+        const Options o = qvltool::parseOptions(argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope"});
         const int rc = run(o, answer);
         printAnswer(answer);
         std::fflush(nullptr);
