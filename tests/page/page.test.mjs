@@ -380,6 +380,19 @@ test("meter positions follow the level in dB", async () => {
     await page.close();
 });
 
+// A loudspeaker's label on the sphere is marked "below" only when it lies below the
+// horizon: NHK 22.2 has loudspeakers above, on and below it.
+test("sphere labels below the horizon", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 24 }) });
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 7000 }));
+    const labels = await page.evaluate(() => window.QVL.track.layout.channels.map((ch, c) => [ch.getElevation(),
+        document.getElementById("sphere-output-" + c).classList.contains("below")]));
+    assert.equal(labels.length, 24);
+    assert.ok([-30, 0, 45].every((e) => labels.some(([el]) => el === e)), JSON.stringify(labels));
+    for (const [elevation, below] of labels) assert.equal(below, elevation < 0, `elevation ${elevation}`);
+    await page.close();
+});
+
 test("listening sphere", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
     const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));
