@@ -355,15 +355,15 @@ void BinauralRenderer::latchTags()
     }
 }
 
-// Adds every kept spectrum that sounds through ear pair `pair`, times the part of
+// Adds every kept spectrum that sounds through ear pair `ears`, times the part of
 // its response for the spectrum's age, to the pair's output spectra.
-void BinauralRenderer::accumulatePair(int pair)
+void BinauralRenderer::accumulatePair(int ears)
 {
     constexpr int capacity = 64; // terms per pass over the outputs
     Term terms[capacity];
     int count = 0;
     std::size_t hStride = 0, bins = 0;
-    const std::size_t c = 2 * static_cast<std::size_t>(pair);
+    const std::size_t c = 2 * static_cast<std::size_t>(ears);
     float* o1 = &acc[c * 2 * stride];
     float* o2 = &acc[(c + 1) * 2 * stride];
     for (int i = 0; i < sources; ++i)
@@ -371,7 +371,7 @@ void BinauralRenderer::accumulatePair(int pair)
             const Slot& kept = slotOf(i, s);
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
-                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(pair))
+                if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(ears))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
                 const BinauralDataset& set = *t.set;
@@ -442,8 +442,8 @@ void BinauralRenderer::renderPartition(int numInputs)
     }
     if (jobs > 0)
         fft->forwardLanes(jobs, time, weight, p, re, im);
-    for (int pair = 0; 2 * pair + 1 < outputs_; ++pair)
-        accumulatePair(pair);
+    for (int ears = 0; 2 * ears + 1 < outputs_; ++ears)
+        accumulatePair(ears);
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
     int channel[lanes];
     const float* spectraRe[lanes];

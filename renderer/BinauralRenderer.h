@@ -135,7 +135,7 @@ private:
     Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
     void latchTags();
     void renderPartition(int numInputs);
-    void accumulatePair(int pair);
+    void accumulatePair(int ears);
 
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
