@@ -6,8 +6,8 @@
 #include "aax/AaxDescription.h"
 #include "aax/AaxIdentity.h"
 
-// The plug-in's processor factory (the plug-in's shared code).
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+// createPluginFilter(), the plug-in's processor factory (the plug-in's shared code), is
+// declared by the framework's processors module.
 
 namespace {
 

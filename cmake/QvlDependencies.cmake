@@ -12,15 +12,30 @@ add_library(qvl_queues INTERFACE)
 target_include_directories(qvl_queues SYSTEM INTERFACE
   ${CONCURRENTQUEUE_INCLUDE_DIR} ${READERWRITERQUEUE_INCLUDE_DIR})
 
-# Common settings for the project's own targets: the source root is the include root.
+# Common settings for the project's own targets: the source root is the include root,
+# and one warning set for every target of ours (libraries, plug-in, tools, tests and
+# benchmarks), so that a header meets the same warnings wherever it is included.
+# Third-party headers are system headers, whose warnings are not ours to fix: the
+# imported targets' folders (GoogleTest, kissfft, nlohmann_json ...) are already, JUCE's
+# modules and the VST3 SDK inside them are named as such below.
+# (-Woverloaded-virtual is not among them: every section overrides initialize() and
+# inherits initialize(state), which calls it, unchanged.) QVL_WERROR turns the warnings
+# into errors; the test command builds with it.
+option(QVL_WERROR "Warnings in the project's own code are errors" OFF)
 add_library(qvl_common INTERFACE)
 target_include_directories(qvl_common INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(qvl_common INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(qvl_common INTERFACE
+  -Wall -Wextra -Wshadow -Wredundant-decls -Wno-unused-parameter
+  $<$<BOOL:${QVL_WERROR}>:-Werror>)
 target_link_libraries(qvl_common INTERFACE Threads::Threads)
 
 if(QVL_WITH_JUCE)
   find_package(JUCE 7.0.5 CONFIG REQUIRED)
   include(QvlJuce)
+  # A folder named both with -I and -isystem is searched as a system folder.
+  target_compile_options(qvl_common INTERFACE
+    "SHELL:-isystem ${JUCE_MODULES_DIR}"
+    "SHELL:-isystem ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK")
 endif()
 
 # qvl_unity_build(target): the target's units are compiled in batches of eight,

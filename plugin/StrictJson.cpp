@@ -12,7 +12,7 @@ namespace {
 // Builds the values as the parser reports them, with an explicit stack.
 class VarBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit VarBuilder(int maxDepth) : maxDepth(maxDepth) {}
+    explicit VarBuilder(int depthLimit) : maxDepth(depthLimit) {}
 
     bool null() override { return add(juce::var()); }
     bool boolean(bool v) override { return add(juce::var(v)); }

@@ -128,10 +128,10 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
             for (int ear = 0; ear < 2; ++ear)
               for (int p = 0; p < layout.parts; ++p) {
                 const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
-                const int first = p * layout.partLength;
-                const int count = std::min(layout.partLength, out->taps - first);
+                const int start = p * layout.partLength;
+                const int count = std::min(layout.partLength, out->taps - start);
                 std::fill(time.begin(), time.end(), 0.0f);
-                std::copy_n(response + first, count, time.begin());
+                std::copy_n(response + start, count, time.begin());
                 kiss_fftr(plan, time.data(), bins.data());
                 float* re = const_cast<float*>(out->re(d, ear, p));
                 float* im = re + out->stride;

@@ -42,6 +42,12 @@ using ConstPatcherStatePtr = std::shared_ptr<const PatcherState>;
 
 // Kind index of an event; Invalid marks a variant that holds nothing (its
 // content was destroyed or moved out).
+// Tempo and BeatTime are both event kinds and the value types of the same names; the
+// kinds are scoped (EventType::Tempo), which GCC's -Wshadow does not take into account.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
 enum class EventType : std::int32_t {
     Invalid = -1,
     Empty = 0,
@@ -61,6 +67,9 @@ enum class EventType : std::int32_t {
     ParameterBang = 14,
     Position = 15,
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // ---------------------------------------------------------------------------
 // The kinds, fields in order.

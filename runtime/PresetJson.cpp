@@ -270,10 +270,10 @@ UniquePresetPtr presetFromJSONText(std::string_view text)
     return state;
 }
 
-void namedPresetsFromJSONText(std::string_view text, std::vector<SharedNamedPreset>& list)
+void namedPresetsFromJSONText(std::string_view text, std::vector<SharedNamedPreset>& presets)
 {
     const Json value = parseJSONText(text);
-    auto visit = [&list](const Json& element, int depth) {
+    auto visit = [&presets](const Json& element, int depth) {
         if (!element.is_object())
             return;
         auto entry = std::make_shared<NamedPresetEntry>();
@@ -282,7 +282,7 @@ void namedPresetsFromJSONText(std::string_view text, std::vector<SharedNamedPres
         auto preset = element.find("preset");
         if (preset != element.end())
             stateFromJSON(*preset, *entry->preset, depth + 1, false);
-        list.push_back(std::move(entry));
+        presets.push_back(std::move(entry));
     };
     if (value.is_null())
         return;

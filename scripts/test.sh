@@ -5,7 +5,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$QVL_ROOT/scripts/setup.sh"
-qvl_configure_and_build
+# Warnings in the project's own code are errors here (and so in CI, which runs this).
+qvl_configure_and_build -DQVL_WERROR=ON
 status=0
 for tsan in "$QVL_ROOT"/scripts/tsan-*.sh; do
   [ -e "$tsan" ] || continue

@@ -1,7 +1,5 @@
 #include "patcher/late/LateSection.h"
 
-#include <cmath>
-
 #include <algorithm>
 #include <cmath>
 
@@ -191,12 +189,9 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
     for (std::size_t k = 0; k < 8; ++k)
         post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
     _p6.process(p[3], 8, yo, 8, n);  // y1..8 = mixing matrix (m)
-    _p3.process(p[0], 8, fb, 8, n); // stored for one loop length
-    // The loop never carries a non-finite sample on.
-    for (std::size_t k = 0; k < 8; ++k)
-        for (Index i = 0; i < n; ++i)
-            if (!std::isfinite(fb[k][i]))
-                fb[k][i] = 0.0;
+    // Stored for one loop length. Nothing non-finite goes round twice: delay network B's
+    // lines store a non-finite sample as 0.
+    _p3.process(p[0], 8, fb, 8, n);
     _loopPosition = (_loopPosition + static_cast<std::size_t>(n)) % _loop[0].size();
 }
 

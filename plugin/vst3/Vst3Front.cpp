@@ -976,14 +976,14 @@ public:
         inner3 = queryFrom<IPluginFactory3>(inner, IPluginFactory3_iid);
     }
 
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
         if (obj == nullptr)
             return kInvalidArgument;
         *obj = nullptr;
-        if (sameIid(iid, FUnknown_iid) || sameIid(iid, IPluginFactory_iid)
-            || (sameIid(iid, IPluginFactory2_iid) && inner2 != nullptr)
-            || (sameIid(iid, IPluginFactory3_iid) && inner3 != nullptr)) {
+        if (sameIid(wanted, FUnknown_iid) || sameIid(wanted, IPluginFactory_iid)
+            || (sameIid(wanted, IPluginFactory2_iid) && inner2 != nullptr)
+            || (sameIid(wanted, IPluginFactory3_iid) && inner3 != nullptr)) {
             *obj = static_cast<IPluginFactory3*>(this);
             addRef();
             return kResultOk;
@@ -1009,17 +1009,17 @@ public:
         return inner3 != nullptr ? inner3->setHostContext(context) : kNotImplemented;
     }
 
-    tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override
+    tresult PLUGIN_API createInstance(FIDString cid, FIDString wanted, void** obj) override
     {
         if (obj == nullptr)
             return kInvalidArgument;
         *obj = nullptr;
         const auto category = classCategory(cid);
         if (category == kVstAudioEffectClass)
-            return createWrapped<Component>(cid, iid, obj);
+            return createWrapped<Component>(cid, wanted, obj);
         if (category == kVstComponentControllerClass)
-            return createWrapped<Controller>(cid, iid, obj);
-        return inner->createInstance(cid, iid, obj);
+            return createWrapped<Controller>(cid, wanted, obj);
+        return inner->createInstance(cid, wanted, obj);
     }
 
 private:
@@ -1046,7 +1046,7 @@ private:
     }
 
     template <class Wrapper>
-    tresult createWrapped(FIDString cid, FIDString iid, void** obj)
+    tresult createWrapped(FIDString cid, FIDString wanted, void** obj)
     {
         void* created = nullptr;
         takeCreatedProcessor(); // none left over from elsewhere
@@ -1066,7 +1066,7 @@ private:
             return kNoInterface;
         }
         TUID want;
-        std::memcpy(want, iid, sizeof(TUID));
+        std::memcpy(want, wanted, sizeof(TUID));
         const tresult q = wrapped->queryInterface(want, obj);
         wrapped->release();
         return q;

@@ -65,9 +65,10 @@ inline GRAPH::PatcherInterface* createRoomHost() { return new RoomHost(); }
 class RoomRig {
 public:
     // firstRate / firstBlock: an earlier preparation the rig's own one follows.
-    explicit RoomRig(double rate = 48000.0, GRAPH::Index block = 480, double firstRate = 0.0, GRAPH::Index firstBlock = 0)
-        : core(nullptr, &createRoomHost), block(block), inputs(48, std::vector<double>(block, 0.0)),
-          outputs(24, std::vector<double>(block, 0.0))
+    explicit RoomRig(double rate = 48000.0, GRAPH::Index blockLength = 480, double firstRate = 0.0,
+                     GRAPH::Index firstBlock = 0)
+        : core(nullptr, &createRoomHost), block(blockLength), inputs(48, std::vector<double>(blockLength, 0.0)),
+          outputs(24, std::vector<double>(blockLength, 0.0))
     {
         if (firstBlock != 0)
             core.prepareToProcess(firstRate, firstBlock);

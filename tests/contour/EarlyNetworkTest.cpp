@@ -174,16 +174,18 @@ TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
 // The eight taps read one store (two once the inputs differ) and give, bit for
 // bit, what eight lines of their own give: delays long and short, equal, changed
 // in the middle of a fade, out of range or not numbers, at changing rates and
-// block sizes, with non-finite and signed-zero inputs.
+// block sizes, with non-finite and signed-zero inputs, and with the first taps
+// written over the inputs they read (in place).
 TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
 {
     struct Case {
         const char* name;
         bool differentInputs; // from block 120 on
         bool sameBuffer;      // both inputs one buffer
+        bool inPlace;         // taps 1 and 2 written into the inputs' buffers
     };
-    for (const Case& c : {Case{"one buffer", false, true}, Case{"two equal buffers", false, false},
-                          Case{"inputs part", true, false}}) {
+    for (const Case& c : {Case{"one buffer", false, true, false}, Case{"two equal buffers", false, false, false},
+                          Case{"inputs part", true, false, false}, Case{"in place", true, false, true}}) {
         SCOPED_TRACE(c.name);
         Subpatcher_3273 network;
         network.initialize();
@@ -234,15 +236,20 @@ TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
             }
             const Index n = block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (block * 131) % maxBlock);
             const double* ip[2] = {in1.data(), c.sameBuffer ? in1.data() : in2.data()};
+            const std::vector<double> x1 = in1, x2 = in2;
             double* op[8];
             for (std::size_t k = 0; k < 8; ++k)
                 op[k] = out[k].data();
+            if (c.inPlace) {
+                op[0] = in1.data();
+                op[1] = in2.data();
+            }
             network.process(ip, 2, op, 8, n);
             for (Index i = 0; i < n; ++i)
                 for (std::size_t k = 0; k < 8; ++k) {
-                    const double x = (k % 2 == 0 ? in1 : in2)[static_cast<std::size_t>(i)];
+                    const double x = (k % 2 == 0 ? x1 : x2)[static_cast<std::size_t>(i)];
                     const double want = network.tapGains()[k] * refs[k]->step(delays[k], x);
-                    ASSERT_TRUE(sameSample(out[k][static_cast<std::size_t>(i)], want))
+                    ASSERT_TRUE(sameSample(op[k][i], want))
                         << "block " << block << " sample " << i << " tap " << k << " delay " << delays[k];
                 }
         }

@@ -259,3 +259,18 @@ TEST(BiquadBank, ChannelsSideBySideMatchEachChannelAlone)
     EXPECT_EQ(s.x1, 0.0);
     EXPECT_EQ(s.y1, 0.0);
 }
+
+// A coefficient list [a0, a1, a2, b1, b2] shorter than five changes only the
+// coefficients it reaches; a longer one sets the five.
+TEST(Biquad, CoefficientListsSetTheCoefficientsTheyReach)
+{
+    const double list[6] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+    for (std::size_t n = 0; n <= 6; ++n) {
+        Biquad s;
+        s.a0 = s.a1 = s.a2 = s.b1 = s.b2 = -1.0;
+        s.setCoefficients(Values(list, n));
+        const double got[5] = {s.a0, s.a1, s.a2, s.b1, s.b2};
+        for (std::size_t k = 0; k < 5; ++k)
+            EXPECT_EQ(got[k], k < n ? list[k] : -1.0) << n << " values, coefficient " << k;
+    }
+}

@@ -38,11 +38,6 @@ juce::Array<juce::var> args (const Values&... values)
     return a;
 }
 
-std::string bytesOf (const std::vector<std::byte>& b)
-{
-    return { reinterpret_cast<const char*> (b.data()), b.size() };
-}
-
 // The product's editor with its embedded resources replaced by a small table.
 class EditorWithPageFiles : public QVLAudioEditor
 {

@@ -73,9 +73,9 @@ inline GRAPH::PatcherInterface* createLateHost() { return new LateHost(); }
 
 class LateRig {
 public:
-    explicit LateRig(double rate = 48000.0, GRAPH::Index block = 480)
-        : core(nullptr, &createLateHost), rate(rate), block(block), inputs(16, std::vector<double>(block, 0.0)),
-          outputs(16, std::vector<double>(block, 0.0))
+    explicit LateRig(double sampleRate = 48000.0, GRAPH::Index blockLength = 480)
+        : core(nullptr, &createLateHost), rate(sampleRate), block(blockLength),
+          inputs(16, std::vector<double>(blockLength, 0.0)), outputs(16, std::vector<double>(blockLength, 0.0))
     {
         core.prepareToProcess(rate, block);
         for (int k = 0; k < 16; ++k) {

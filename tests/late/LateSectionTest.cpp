@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using qvltest::energy;
@@ -170,6 +173,60 @@ TEST(LateSection, LoopInputsEnterTheLoopNotTheOutputs)
         EXPECT_EQ(ir[8][i], 0.0); // not in output 9 of the same block
     EXPECT_GT(energy(ir[8], 256), 0.0);
     EXPECT_GT(energy(ir[0]), 0.0);
+}
+
+// The feed-forward branch mixes every input over the eight lines of delay network A
+// before they delay it: one impulse, on any input, arrives at the outputs once per line,
+// at each line's delay, well before the loop returns anything.
+TEST(LateSection, EachInputReachesEveryLineOfTheFirstNetwork)
+{
+    for (int input = 0; input < 8; ++input) {
+        LateRig rig(48000.0, 480);
+        rig.runFor(150.0);
+        rig.configure();
+        rig.runFor(400.0);
+        auto ir = rig.impulseResponse(2, input);
+        std::vector<double> sum(ir[0].size(), 0.0);
+        for (std::size_t k = 0; k < 8; ++k)
+            for (std::size_t i = 0; i < sum.size(); ++i)
+                sum[i] += ir[k][i] * ir[k][i];
+        auto windowEnergy = [&](std::size_t from, std::size_t to) {
+            double e = 0.0;
+            for (std::size_t i = from; i < to; ++i)
+                e += sum[i];
+            return e;
+        };
+        for (int line = 0; line < 8; ++line) {
+            const auto d = static_cast<std::size_t>(rig.late().networkA().delay(line));
+            ASSERT_GT(d, 40u);
+            ASSERT_LT(d + 40, static_cast<std::size_t>(rig.late().loopLength()));
+            const double before = windowEnergy(d - 16, d - 1), after = windowEnergy(d - 1, d + 16);
+            EXPECT_GT(after, 20.0 * before) << "input " << input << ", line " << line;
+        }
+    }
+}
+
+// A non-finite sample that gets into the loop is not carried round again: the room
+// falls silent and then answers an impulse as before. (The engine clears non-finite
+// inputs, so it is given here to the section itself, through the loop's own inputs.)
+TEST(LateSection, NonFiniteSamplesDoNotStayInTheLoop)
+{
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        LateRig rig(48000.0, 256);
+        rig.runFor(150.0);
+        rig.configure();
+        rig.runFor(400.0);
+        for (int k = 8; k < 16; ++k)
+            rig.inputs[static_cast<std::size_t>(k)][10] = bad;
+        rig.late().process(rig.inPtrs, 16, rig.outPtrs, 16, rig.block);
+        rig.clearInputs();
+        rig.runFor(1000.0);
+        auto ir = rig.impulseResponse(static_cast<int>(0.5 * 48000.0 / 256.0));
+        for (std::size_t k = 0; k < 16; ++k)
+            for (double v : ir[k])
+                ASSERT_TRUE(std::isfinite(v)) << bad << ", output " << k + 1;
+        EXPECT_GT(energy(ir[0]), 0.0) << bad;
+    }
 }
 
 TEST(LateSection, ListStoreHandOversAndMessages)

@@ -69,6 +69,29 @@ test("lookups", () => {
     assert.equal(A.doesLayoutHaveLFE(T._7_0_4), false);
 });
 
+// Sessions store a layout by its number: the numbers never change.
+test("layout numbers are those sessions store", () => {
+    const runs = [
+        [0, "Unknown Mono StereoNarrow Stereo StereoWide _2_1 _2_0_S _3_0 _3_1 _4_0 _4_1 _5_0 _4_0_2_A _4_0_2_B _5_1 _6_0 "
+            + "_4_1_2_A _4_1_2_B _5_0_2_A _5_0_2_B _6_1 _7_0 _4_0_4 _5_1_2_A _5_1_2_B _6_0_2_A _6_0_2_B _7_1 _8_0 _4_1_4 "
+            + "_5_0_4 _6_1_2_A _6_1_2_B _7_0_2_A _7_0_2_B _8_1 _9_0 _5_1_4 _6_0_4 _7_1_2_A _7_1_2_B _9_1 _7_0_4 _9_0_2_A "
+            + "_9_0_2_B _7_1_4 _9_1_2_A _9_1_2_B _7_0_6 _9_0_4 _7_1_6 _9_1_4 _9_0_6 _9_1_6 _11_0_8 _11_1_8"],
+        [1000, "Auro_2_0_2 Auro_2_1_2 Auro_3_0_2 Auro_3_1_2 Auro_4_0_2 Auro_4_1_2 Auro_4_0_4 Auro_4_1_4 Auro_4_0_4_T "
+            + "Auro_4_1_4_T Auro_4_0_5_T Auro_4_1_5_T Auro_5_0_2 Auro_5_1_2 Auro_5_0_4 Auro_5_1_4 Auro_5_0_4_T Auro_5_1_4_T "
+            + "Auro_5_0_5 Auro_5_1_5 Auro_5_0_5_T Auro_5_1_5_T Auro_6_0_4 Auro_6_1_4 Auro_6_0_5_T Auro_6_1_5_T Auro_7_0_5 "
+            + "Auro_7_1_5 Auro_7_0_2 Auro_7_1_2 Auro_7_0_4 Auro_7_1_4 Auro_7_0_5_T Auro_7_1_5_T"],
+        [2000, "CNSMDP_11_1_4"], [3000, "ENSLouisLumiere_Room1"], [4000, "HEMGeneva_GD40 HEMGeneva_BS04"],
+        [5000, "IRCAM_Studio1 IRCAM_Studio4 IRCAM_Vigie"], [6000, "VX_StudioA"], [7000, "NHK_22_2"],
+    ];
+    for (const [first, names] of runs)
+        names.split(" ").forEach((name, k) => {
+            assert.equal(T[name], first + k, name);
+            if (first + k > 0) assert.ok(A.doesLayoutExist(first + k), name);
+        });
+    assert.deepEqual([T.Geometric_C_LR_LFE, T.Geometric_C_LRC_LFE, T.Geometric_C_LR, T.Geometric_C_LRC],
+        [1000000, 2000000, 3000000, 4000000]);
+});
+
 test("channel positions, groups and gains", () => {
     const s = new A.Layout(T._2_0_S).findChannel(A.ChannelType.Surround);
     assert.equal(s.getAzimuth(), -180);

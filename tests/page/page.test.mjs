@@ -335,6 +335,64 @@ test("level meters", async () => {
     await page.close();
 });
 
+// Where a meter's bar and held-peak line end, in canvas rows, for peaks at -6, -20 and
+// -60 dB: the level in dB is 20 log10 of the peak, placed on the page's meter scale.
+test("meter positions follow the level in dB", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 2 }), uiState: null });
+    const measure = (args) => page.evaluate(async ({ dB, held, inPage }) => {
+        const { meterScale } = await import("/js/main.js");
+        const q = window.QVL;
+        const peak = Math.pow(10, dB / 20);
+        const level = held ? [0, 0] : [peak, peak];
+        q.lastData = { inPeaks: inPage ? level : [0, 0], outPeaks: inPage ? [0, 0] : level };
+        q.onDraw();
+        const canvas = document.querySelector("#meters canvas");
+        const W = canvas.width, H = canvas.height, ctx = canvas.getContext("2d");
+        // The top edge of what is drawn in the column at x (canvas units of H from the centre),
+        // to a fraction of a row from the coverage of the first row drawn.
+        const top = (x) => {
+            const px = Math.round(W / 2 + x * H);
+            for (let y = 0; y < H; ++y) {
+                const alpha = ctx.getImageData(px, y, 1, 1).data[3];
+                if (alpha > 0) return y + 1 - alpha / 255;
+            }
+            return H;
+        };
+        const a = W / H, w = 0.075, G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
+        // Output meters stand 0.8 high on the centre line, input meters 0.4 high in their group.
+        const meters = inPage
+            ? [0, 1].map((j) => ({ x: (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 - 0.5 * (G - 0.01 + (0.5 * a - G) / 2),
+                bottom: -0.5 * 0.45 + 0.2, h: 0.4 }))
+            : [-0.5, 0.5].map((s) => ({ x: s * (w / 1.5 + w), bottom: 0.4, h: 0.8 }));
+        return meters.map(({ x, bottom, h }) => [top(x), H / 2 + (bottom - h * meterScale(dB)) * H]);
+    }, args);
+    for (const inPage of [false, true]) {
+        if (inPage) await page.click("#grp_meters .pushbutton[data-value='in']");
+        assert.equal(await page.getAttribute("#meters", "data-page"), inPage ? "in" : "out");
+        // Rising levels, so that the held peak is the level drawn; then silence leaves the held line.
+        const cases = [{ dB: -60 }, { dB: -20 }, { dB: -6 }, { dB: -6, held: true }];
+        for (const c of cases) {
+            for (const [drawn, expected] of await measure({ ...c, inPage })) {
+                assert.ok(Math.abs(drawn - expected) < 1, `${JSON.stringify({ ...c, inPage })}: row ${drawn}, expected ${expected}`);
+            }
+        }
+    }
+    await page.close();
+});
+
+// A loudspeaker's label on the sphere is marked "below" only when it lies below the
+// horizon: NHK 22.2 has loudspeakers above, on and below it.
+test("sphere labels below the horizon", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 24 }) });
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 7000 }));
+    const labels = await page.evaluate(() => window.QVL.track.layout.channels.map((ch, c) => [ch.getElevation(),
+        document.getElementById("sphere-output-" + c).classList.contains("below")]));
+    assert.equal(labels.length, 24);
+    assert.ok([-30, 0, 45].every((e) => labels.some(([el]) => el === e)), JSON.stringify(labels));
+    for (const [elevation, below] of labels) assert.equal(below, elevation < 0, `elevation ${elevation}`);
+    await page.close();
+});
+
 test("listening sphere", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
     const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));

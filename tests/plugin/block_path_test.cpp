@@ -1,7 +1,9 @@
 // The audio thread's block path with a stand-in engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,41 @@ TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
             ASSERT_EQ(rig.engineInput(4, i), noise[static_cast<std::size_t>(i)]);
             ASSERT_TRUE(std::isfinite(rig.engineInput(5, i)));
             ASSERT_LT(std::abs(rig.engineInput(5, i)), 4.0f);
+        }
+    }
+}
+
+// The highest high cut a document may set, and any frequency above half the rate, must
+// still design a filter whose poles lie inside the unit circle at every rate: a pole on
+// or just outside it (a cut at exactly half the rate) makes the output grow over minutes.
+TEST(BlockPathTest, HighCutAtTheTopOfTheRangeIsStableAtEveryRate)
+{
+    for (double fs : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        for (double frequency : {VX::maxHighCutHz, 0.5 * fs, 10.0 * fs}) {
+            SCOPED_TRACE(testing::Message() << fs << " Hz, cut at " << frequency << " Hz");
+            auto coefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+            float* c = coefficients->getRawCoefficients();
+            VX::BlockPath::designHighCut(c, frequency, fs);
+            // Poles inside the unit circle: the stability triangle of a1 = c[3], a2 = c[4].
+            const double a1 = c[3], a2 = c[4];
+            EXPECT_LT(std::abs(a2), 1.0);
+            EXPECT_LT(std::abs(a1), 1.0 + a2);
+
+            // A minute of full-scale noise: the last second peaks no higher than the first.
+            juce::dsp::IIR::Filter<float> filter(coefficients);
+            juce::Random rnd(7);
+            const int second = static_cast<int>(fs);
+            float firstPeak = 0.0f, lastPeak = 0.0f;
+            const int total = 60 * 48000; // as many samples as a minute at 48 kHz
+            for (int i = 0; i < total; ++i) {
+                const float y = std::abs(filter.processSample(rnd.nextFloat() * 2.0f - 1.0f));
+                if (i < second)
+                    firstPeak = std::max(firstPeak, y);
+                else if (i >= total - second)
+                    lastPeak = std::max(lastPeak, y);
+            }
+            ASSERT_TRUE(std::isfinite(lastPeak));
+            EXPECT_LT(lastPeak, 1.1f * firstPeak);
         }
     }
 }

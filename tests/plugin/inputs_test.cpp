@@ -205,8 +205,9 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
             EXPECT_EQ(text(member(back, "state_plugin")), layout);
             EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
         }
-        if (std::string(key) != "state_ui")
+        if (std::string(key) != "state_ui") {
             EXPECT_EQ(text(member(back, "state_ui")), ui);
+        }
     }
 
     // A damaged graph leaves the preset; the page's documents still come back.

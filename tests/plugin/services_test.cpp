@@ -91,8 +91,9 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
             EXPECT_NEAR(c[4 * p], step / 2 + p * step, 1e-9);
             EXPECT_NEAR(c[4 * p + 2], -(step / 2 + p * step), 1e-9);
         }
-        if (n % 2 == 1)
+        if (n % 2 == 1) {
             EXPECT_EQ(c[2 * (n - 1)], -180.0);
+        }
         for (int i = 0; i < n; ++i)
             EXPECT_EQ(c[2 * i + 1], 0.0);
     }
@@ -355,8 +356,9 @@ TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
     for (const auto& c : cases) {
         const auto a = VX::HeadTracker::angleFor(c.value);
         ASSERT_EQ(a.has_value(), c.angle.has_value()) << c.value;
-        if (a)
+        if (a) {
             EXPECT_NEAR(*a, *c.angle, 1e-3) << c.value;
+        }
     }
     const auto far = VX::HeadTracker::angleFor(1e30f);
     ASSERT_TRUE(far.has_value());
@@ -526,8 +528,8 @@ protected:
     }
 };
 
-} // namespace
-
+// The fixture's tests stay in its namespace (a test class outside it would derive
+// from a type only this file can name).
 TEST_F(BackendTest, UpdateCheckAsksTheServiceAndHandsTheReplyBack)
 {
     point("");
@@ -644,3 +646,5 @@ TEST_F(BackendTest, EveryProcessorSendsOneLoadEvent)
         EXPECT_EQ(juce::JSON::parse(log[i]["body"].toString())["events"][0]["params"]["vx_type"].toString(), "load");
     }
 }
+
+} // namespace

@@ -226,7 +226,7 @@ struct ReferenceBlur {
     // output histories (linear interpolation, at least one sample back once written).
     struct Stage {
         double g;
-        std::vector<double> in, out;
+        std::vector<double> in{}, out{};
         static double read(const std::vector<double>& h, double D)
         {
             D = std::clamp(D, h.empty() ? 0.0 : 1.0, 44100.0);
@@ -255,7 +255,7 @@ struct ReferenceBlur {
     double hz[4];
     double phase[4] = {};
     Stage s1{0.625}, s2{0.625}, s3{0.625}, s4{0.625}, s5{0.75}, s6{0.75}, s7{0.75}, s8{0.75};
-    LowPass a, b, c, d;
+    LowPass a{}, b{}, c{}, d{};
 
     void operator()(double l, double r, double& outL, double& outR)
     {

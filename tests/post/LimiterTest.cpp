@@ -232,8 +232,9 @@ TEST(Limiter, ALoudSineIsTurnedDownNotClipped)
     const double ceiling = std::pow(10.0, -6.0 / 20.0), gain = ceiling / 2.0;
     for (std::size_t i = quiet + 4800; i < l.size(); ++i) {
         const double x = l[i - lookahead];
-        if (std::fabs(x) > 0.5) // the gain applied to the wave, within its small release ripple
+        if (std::fabs(x) > 0.5) { // the gain applied to the wave, within its small release ripple
             ASSERT_NEAR(rig.o1[i] / x, gain, 0.05 * gain) << i;
+        }
         ASSERT_NEAR(rig.g1[i], gain, 0.05 * gain) << i;
     }
     EXPECT_LE(peak(rig.o1, quiet), ceiling);

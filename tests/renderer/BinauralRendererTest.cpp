@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ConstantDirections,
                                            BlockPattern{"long", 48000, 256, {1024}},
                                            BlockPattern{"partsWhole", 96000, 64, {64}},
                                            BlockPattern{"partsIrregular", 96000, 64, {64, 16, 3, 45, 64, 32}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& pattern) { return std::string(pattern.param.name); });
 
 // Moving a source between blocks cross-fades over H samples: the output of a slow
 // sine has no step at the change.
