@@ -412,6 +412,31 @@ TEST_F (Editor, EventsAreDroppedWhileTheViewIsHidden)
     EXPECT_TRUE (editor->getWebView().isVisible());
 }
 
+// A head-tracker port that another program holds is said on the page, in words, until
+// a tracker of the process binds the freed port.
+TEST_F (Editor, DrawDocumentSaysWhenTheHeadTrackerCannotListen)
+{
+    juce::DatagramSocket other (false);
+    other.setEnablePortReuse (false);
+    ASSERT_TRUE (other.bindToPort (0));
+    const int port = other.getBoundPort();
+    EXPECT_FALSE (processor->headTracker.connect (port));
+    open();
+    editor->timerCallback();
+    const auto draws = page->take ("juce::draw");
+    ASSERT_EQ (draws.size(), 1u);
+    EXPECT_EQ (draws[0]["headTracker"]["problem"].toString(),
+               "Head tracking is off: UDP port " + juce::String (port) + " is in use by another program.");
+
+    other.shutdown();
+    VX::HeadTracker another;
+    ASSERT_TRUE (another.connect (port));
+    editor->timerCallback();
+    const auto after = page->take ("juce::draw");
+    ASSERT_EQ (after.size(), 1u);
+    EXPECT_FALSE (after[0]["headTracker"].hasProperty ("problem"));
+}
+
 TEST_F (Editor, DrawDocumentCarriesAndClearsTheMeters)
 {
     prepare();
