@@ -1,5 +1,7 @@
 #include "plugin/HeadTracker.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +119,10 @@ private:
             writeLogEntry(text, 2, "HT");
             return false;
         }
+        // Processes started from here on (the page's browser helper among them) must not
+        // inherit the socket: a child holding it keeps the port after the receiver closed.
+        if (const int fd = s->getRawSocketHandle(); fd >= 0)
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
         socket = std::move(s);
         stopping.store(false);
         thread = std::thread([this] { run(); });

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <juce_osc/juce_osc.h>
 
@@ -416,12 +418,14 @@ TEST_F (Editor, EventsAreDroppedWhileTheViewIsHidden)
 // a tracker of the process binds the freed port.
 TEST_F (Editor, DrawDocumentSaysWhenTheHeadTrackerCannotListen)
 {
+    open();
     juce::DatagramSocket other (false);
     other.setEnablePortReuse (false);
     ASSERT_TRUE (other.bindToPort (0));
+    // Another program's socket: no child of this test may keep it open.
+    fcntl (other.getRawSocketHandle(), F_SETFD, FD_CLOEXEC);
     const int port = other.getBoundPort();
     EXPECT_FALSE (processor->headTracker.connect (port));
-    open();
     editor->timerCallback();
     const auto draws = page->take ("juce::draw");
     ASSERT_EQ (draws.size(), 1u);

@@ -488,12 +488,16 @@ TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
     EXPECT_TRUE(pumpUntil([&] { return late.getPitch() == 90.0f && all([](auto& t) { return t.getPitch() == 90.0f; }); },
                           5000));
 
-    // With the last one gone the port is free again.
+    // With the last one gone the port is free again, even while a program started in
+    // the meantime (a browser helper, say) still runs.
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray{"sleep", "10"}, 0));
     trackers.clear();
     late.disconnect();
     juce::DatagramSocket again(false);
     again.setEnablePortReuse(false);
     EXPECT_TRUE(again.bindToPort(port));
+    child.kill();
 }
 
 // A port that another program holds: the tracker says so in words for the page, and
