@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Layout {
 };
 
 std::string layoutName(const testing::TestParamInfo<Layout>& info) { return info.param.name; }
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 // Each channel's level at both ears in the window of its burst, in dB.
 nlohmann::json burstsPerChannel(const char* profile, int channels, const std::vector<std::string>& more = {})
