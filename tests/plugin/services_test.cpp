@@ -491,7 +491,9 @@ TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
     // With the last one gone the port is free again, even while a program started in
     // the meantime (a browser helper, say) still runs.
     juce::ChildProcess child;
-    ASSERT_TRUE(child.start(juce::StringArray{"sleep", "10"}, 0));
+    ASSERT_TRUE(child.start(juce::StringArray{"sh", "-c", "echo started; exec sleep 10"}));
+    char word[8] = {};
+    ASSERT_GT(child.readProcessOutput(word, 7), 0); // it runs a program of its own now
     trackers.clear();
     late.disconnect();
     juce::DatagramSocket again(false);
