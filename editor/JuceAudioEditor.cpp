@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace VX
 {
@@ -24,6 +25,9 @@ constexpr const char* productBuildNumber = "5";
 constexpr const char* productBuildTimestamp = "1772620535";
 constexpr const char* releaseFlag = "1"; // "0" marks a beta build
 constexpr const char* productPagePath = "/get/qvl/";
+
+// The page's ground: the window shows it before the page draws and around it.
+const juce::Colour groundColour = juce::Colours::black;
 
 struct ProductPageSettings
 {
@@ -93,6 +97,21 @@ int toInteger (const juce::var& value)
     return static_cast<int> (std::clamp (v, static_cast<double> (INT_MIN), static_cast<double> (INT_MAX)));
 }
 
+// The height the window is given for a stored or requested one: 0 (or less) asks for
+// the default size, any other height is brought within what the window can take.
+int heightWithinLimits (int height, const UIDimensions& dims)
+{
+    if (height <= 0 || ! (dims.aspectRatio > 0.0f))
+        return std::max (0, height);
+    const int minHeight = toPixels (static_cast<float> (dims.minWidth) / dims.aspectRatio);
+    const int maxHeight = toPixels (static_cast<float> (dims.maxWidth) / dims.aspectRatio);
+    return std::clamp (height, minHeight, std::max (minHeight, maxHeight));
+}
+
+// Parameter names getPluginState answers at most in one call (the page asks for its
+// six); names beyond are not looked up.
+constexpr int maxAnsweredNames = 1024;
+
 juce::var emptyObject()
 {
     return juce::var (new juce::DynamicObject());
@@ -122,6 +141,7 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserCompone
     const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
 
     return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
+        .withBackgroundColour (groundColour)
         .withNativeIntegrationEnabled (true)
         .withInitialisationData ("vendorName", vendorName)
         .withInitialisationData ("productName", productName + suffix)
@@ -218,7 +238,9 @@ void JuceAudioEditor::updateSize()
     const int minHeight = toPixels (static_cast<float> (minWidth) / ratio);
     const int maxHeight = toPixels (static_cast<float> (maxWidth) / ratio);
 
-    const int h = processor.uiHeight.load();
+    // Brought within the limits before the window takes it: a huge size would be
+    // painted (and its image allocated) before any constraint applied.
+    const int h = heightWithinLimits (processor.uiHeight.load(), dimensions);
     const int width = h <= 0 ? dimensions.defaultWidth : toPixels (static_cast<float> (h) * ratio);
     const int height = h <= 0 ? toPixels (static_cast<float> (dimensions.defaultWidth) / ratio) : h;
 
@@ -256,7 +278,7 @@ juce::String JuceAudioEditor::describeBrowserProblem (const juce::String& reason
 
 void JuceAudioEditor::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colours::black);
+    g.fillAll (groundColour);
     if (browserProblem.isEmpty())
         return;
     g.setColour (juce::Colour (235, 118, 11));
@@ -411,7 +433,7 @@ juce::var JuceAudioEditor::setSettingValue (const juce::Array<juce::var>& args)
 {
     if (args[0].toString() == "ui_h")
     {
-        processor.uiHeight.store (toInteger (args[1]));
+        processor.uiHeight.store (heightWithinLimits (toInteger (args[1]), dimensions));
         updateSize();
     }
     return "true";
@@ -429,34 +451,39 @@ juce::var JuceAudioEditor::getPluginState (const juce::Array<juce::var>& args)
     reply->setProperty ("uiState", processor.pluginData.uiState.get());
     reply->setProperty ("state", processor.pluginData.state.get());
 
-    juce::Array<juce::var> params;
+    // Each name is looked up in the parameters' names, read once: the time grows with
+    // the number of names and no faster, and stops growing past maxAnsweredNames.
     const auto count = coreObject.getNumParameters();
-    for (const auto& arg : args)
+    std::vector<juce::String> names;
+    for (GRAPH::ParameterIndex j = 0; j < count; ++j)
     {
-        const auto name = arg.toString();
-        for (GRAPH::ParameterIndex j = 0; j < count; ++j)
-        {
-            const char* parameterName = coreObject.getParameterName (j);
-            if (parameterName == nullptr ? name.isNotEmpty() : juce::String::fromUTF8 (parameterName) != name)
-                continue;
+        const char* parameterName = coreObject.getParameterName (j);
+        names.push_back (parameterName != nullptr ? juce::String::fromUTF8 (parameterName) : juce::String());
+    }
+    juce::Array<juce::var> params;
+    for (int a = 0; a < std::min (args.size(), maxAnsweredNames); ++a)
+    {
+        const auto name = args.getReference (a).toString();
+        const auto found = std::find (names.begin(), names.end(), name);
+        if (found == names.end())
+            continue;
+        const auto j = static_cast<GRAPH::ParameterIndex> (found - names.begin());
 
-            GRAPH::ParameterInfo info;
-            info.min = 0.0;
-            info.max = 1.0;
-            info.unit = "";
-            coreObject.getParameterInfo (j, &info);
+        GRAPH::ParameterInfo info;
+        info.min = 0.0;
+        info.max = 1.0;
+        info.unit = "";
+        coreObject.getParameterInfo (j, &info);
 
-            auto* entry = new juce::DynamicObject();
-            juce::var entryHolder (entry);
-            entry->setProperty ("name", name);
-            entry->setProperty ("id", static_cast<juce::int64> (j));
-            entry->setProperty ("value", coreObject.getParameterValue (j));
-            entry->setProperty ("unit", juce::String::fromUTF8 (info.unit != nullptr ? info.unit : ""));
-            entry->setProperty ("min", info.min);
-            entry->setProperty ("max", info.max);
-            params.add (entryHolder);
-            break;
-        }
+        auto* entry = new juce::DynamicObject();
+        juce::var entryHolder (entry);
+        entry->setProperty ("name", name);
+        entry->setProperty ("id", static_cast<juce::int64> (j));
+        entry->setProperty ("value", coreObject.getParameterValue (j));
+        entry->setProperty ("unit", juce::String::fromUTF8 (info.unit != nullptr ? info.unit : ""));
+        entry->setProperty ("min", info.min);
+        entry->setProperty ("max", info.max);
+        params.add (entryHolder);
     }
     reply->setProperty ("params", params);
     return holder;

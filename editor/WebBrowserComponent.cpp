@@ -36,74 +36,91 @@ juce::String literal (const juce::String& text)
 // JSON text that the page's JSON.parse accepts for every value. The framework's
 // writer escapes some control characters as "\a", which JSON does not know, so
 // strings are written here; numbers and the other leaves go through the framework.
-void writeJson (juce::String& out, const juce::var& v)
+// Written into a growing byte buffer, so that the time grows with the text's length
+// (appending to a framework string copies it whole every time).
+void writeJson (std::string& out, const juce::String& text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char* p = text.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto c = static_cast<unsigned char> (*p);
+        switch (c)
+        {
+            case '"':  out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20)
+                {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                }
+                else
+                {
+                    out += static_cast<char> (c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void writeJson (std::string& out, const juce::var& v)
 {
     if (v.isString())
     {
-        out << '"';
-        for (auto p = v.toString().getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-            switch (c)
-            {
-                case '"':  out << "\\\""; break;
-                case '\\': out << "\\\\"; break;
-                case '\n': out << "\\n"; break;
-                case '\r': out << "\\r"; break;
-                case '\t': out << "\\t"; break;
-                default:
-                    if (c < 0x20)
-                        out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
-                    else
-                        out << juce::String::charToString (c);
-            }
-        }
-        out << '"';
+        writeJson (out, v.toString());
     }
     else if (const auto* array = v.getArray())
     {
-        out << '[';
+        out += '[';
         for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
-                out << ',';
+                out += ',';
             writeJson (out, array->getReference (i));
         }
-        out << ']';
+        out += ']';
     }
     else if (auto* object = v.getDynamicObject())
     {
-        out << '{';
+        out += '{';
         bool first = true;
         for (const auto& property : object->getProperties())
         {
             if (property.value.isMethod())
                 continue;
             if (! first)
-                out << ',';
+                out += ',';
             first = false;
             writeJson (out, property.name.toString());
-            out << ':';
+            out += ':';
             writeJson (out, property.value);
         }
-        out << '}';
+        out += '}';
     }
     else if (v.isVoid() || v.isUndefined() || v.isMethod()
              || (v.isDouble() && ! std::isfinite (static_cast<double> (v))))
     {
-        out << "null";
+        out += "null";
     }
     else
     {
-        out << juce::JSON::toString (v, true);
+        out += juce::JSON::toString (v, true).toStdString();
     }
 }
 
+// Messages of the page larger than this are dropped unread.
+constexpr std::size_t maxPageMessageBytes = 4u * 1024u * 1024u;
+
 juce::String toJson (const juce::var& v)
 {
-    juce::String out;
+    std::string out;
     writeJson (out, v);
-    return out;
+    return fromUtf8 (out);
 }
 
 // window.__JUCE__ as the page's front-end library uses it. Kept free of the
@@ -261,6 +278,13 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withUserScript (const
     return o;
 }
 
+WebBrowserComponent::Options WebBrowserComponent::Options::withBackgroundColour (juce::Colour colour) const
+{
+    auto o = *this;
+    o.backgroundColour = colour;
+    return o;
+}
+
 WebBrowserComponent::Options WebBrowserComponent::Options::withHardwareAcceleration (bool enabled) const
 {
     auto o = *this;
@@ -332,6 +356,8 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
         std::vector<std::string> args;
         if (! options.hardwareAcceleration)
             args.push_back ("--no-gpu");
+        if (options.backgroundColour.has_value())
+            args.push_back ("--background=" + options.backgroundColour->toDisplayString (false).toStdString());
 
         process = std::make_unique<WebViewHelperProcess>();
         std::string error;
@@ -543,7 +569,9 @@ void WebBrowserComponent::handleMessage (Message&& m)
             break;
 
         case MessageType::scriptMessage:
-            if (options.nativeIntegration)
+            // The page's largest message (a document of at most 1 MB) is far smaller;
+            // a larger one is dropped unread.
+            if (options.nativeIntegration && m.text.size() <= maxPageMessageBytes)
                 handleScriptMessage (fromUtf8 (m.text));
             break;
 
@@ -623,7 +651,7 @@ void WebBrowserComponent::handleScriptMessage (const juce::String& text)
 {
     if (! text.startsWith (messageKey))
         return; // not from the page's own document
-    // The strict reader, bounded in depth: the page is outside input.
+    // The strict reader, bounded in depth and members: the page is outside input.
     const auto parsed = parseJson (text.substring (messageKey.length()));
     if (! parsed.has_value() || parsed->getDynamicObject() == nullptr)
         return;

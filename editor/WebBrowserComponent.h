@@ -83,7 +83,12 @@ public:
         [[nodiscard]] Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
         // Extra script run at document start, after window.__JUCE__ is defined.
         [[nodiscard]] Options withUserScript (const juce::String& script) const;
-        // GPU compositing in the browser (on by default); off saves memory.
+        // What the view shows until the page draws its first frame (and where the
+        // page leaves its ground transparent); the browser's white by default.
+        [[nodiscard]] Options withBackgroundColour (juce::Colour colour) const;
+        // GPU painting and compositing in the browser where the machine has a GPU (on
+        // by default; without a GPU the browser always paints on the CPU, which then
+        // costs far less than GL in software); off saves memory.
         [[nodiscard]] Options withHardwareAcceleration (bool enabled) const;
         // The helper executable; by default the one next to this module.
         [[nodiscard]] Options withHelperExecutable (const juce::File& helper) const;
@@ -102,6 +107,7 @@ public:
         ResourceProvider resourceProvider;
         bool nativeIntegration = false;
         bool hardwareAcceleration = true;
+        std::optional<juce::Colour> backgroundColour;
         std::map<juce::String, NativeFunction> nativeFunctions;
         std::vector<juce::String> nativeFunctionOrder;
         std::vector<std::pair<juce::String, juce::Array<juce::var>>> initialisationData;

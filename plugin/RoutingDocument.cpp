@@ -9,17 +9,10 @@
 namespace VX {
 namespace {
 
-// A finite number, or nothing. Booleans count as 0 and 1 like the framework's own
-// conversion; texts and objects do not count.
-std::optional<double> finiteNumber(const juce::var& v)
-{
-    if (!(v.isInt() || v.isInt64() || v.isDouble() || v.isBool()))
-        return std::nullopt;
-    const double d = static_cast<double>(v);
-    if (!std::isfinite(d))
-        return std::nullopt;
-    return d;
-}
+// A finite number, or nothing. Booleans count as 0 and 1 and texts that are wholly a
+// number are read as that number, like the framework's own conversion; other texts,
+// null and objects do not count.
+std::optional<double> finiteNumber(const juce::var& v) { return pageNumber(v); }
 
 // Reads up to `count` elements of an array as finite numbers, each bounded by `bound`,
 // 0 past its end.

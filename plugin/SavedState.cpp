@@ -1,7 +1,11 @@
 #include "plugin/SavedState.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "plugin/RoutingDocument.h"
 #include "plugin/StrictJson.h"
@@ -24,9 +28,174 @@ std::optional<int> smallInt(const juce::var& v)
 // Null or an object (the framework counts arrays as objects too; they are not documents).
 bool isDocument(const juce::var& v) { return v.isVoid() || (v.getDynamicObject() != nullptr && !v.isArray()); }
 
-// Deep texts are read with room to spare, so that one member nested too deep is skipped
-// on its own instead of losing the whole state.
-constexpr int savedStateReadDepth = 4 * maxDocumentDepth;
+// The members of the top-level object, found without reading their values, which are
+// read one by one afterwards: a value the strict reader refuses (a lone surrogate, a
+// byte that is not UTF-8, nesting too deep, too many members, too large) is then lost
+// on its own. Only the object's own syntax is checked here; the scan keeps no more
+// than the five known members, counts brackets without recursion and reads every byte
+// once. A text that is not one object gives nothing.
+enum Member { graphMember, uiHeightMember, uiSkinMember, stateUiMember, statePluginMember, numMembers };
+constexpr const char* memberNames[numMembers] = {"graph", "ui_h", "ui_skin", "state_ui", "state_plugin"};
+
+using MemberTexts = std::array<std::optional<std::string_view>, numMembers>;
+
+class MemberScanner {
+public:
+    explicit MemberScanner(std::string_view text) : t(text) {}
+
+    std::optional<MemberTexts> scan()
+    {
+        MemberTexts members;
+        space();
+        if (!take('{'))
+            return std::nullopt;
+        space();
+        if (!take('}')) {
+            for (;;) {
+                space();
+                const std::size_t keyStart = pos;
+                if (!at('"') || !string())
+                    return std::nullopt;
+                const auto key = t.substr(keyStart, pos - keyStart);
+                space();
+                if (!take(':'))
+                    return std::nullopt;
+                space();
+                const std::size_t valueStart = pos;
+                if (!value())
+                    return std::nullopt;
+                if (const auto m = known(key))
+                    members[static_cast<std::size_t>(*m)] = t.substr(valueStart, pos - valueStart); // the last one counts
+                space();
+                if (take(','))
+                    continue;
+                if (take('}'))
+                    break;
+                return std::nullopt;
+            }
+        }
+        space();
+        if (pos != t.size())
+            return std::nullopt;
+        return members;
+    }
+
+private:
+    bool at(char c) const { return pos < t.size() && t[pos] == c; }
+    bool take(char c)
+    {
+        if (!at(c))
+            return false;
+        ++pos;
+        return true;
+    }
+    void space()
+    {
+        while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t' || t[pos] == '\n' || t[pos] == '\r'))
+            ++pos;
+    }
+    // From the opening quote to just past the closing one.
+    bool string()
+    {
+        ++pos;
+        while (pos < t.size()) {
+            const char c = t[pos++];
+            if (c == '\\')
+                ++pos;
+            else if (c == '"')
+                return true;
+        }
+        return false;
+    }
+    bool value()
+    {
+        if (at('"'))
+            return string();
+        if (at('[') || at('{')) {
+            std::size_t depth = 0;
+            while (pos < t.size()) {
+                const char c = t[pos];
+                if (c == '"') {
+                    if (!string())
+                        return false;
+                    continue;
+                }
+                ++pos;
+                if (c == '[' || c == '{')
+                    ++depth;
+                else if ((c == ']' || c == '}') && --depth == 0)
+                    return true;
+            }
+            return false;
+        }
+        const std::size_t start = pos; // a number or a literal, read later
+        while (pos < t.size() && t[pos] != ',' && t[pos] != '}' && t[pos] != ']' && t[pos] != ' ' && t[pos] != '\t'
+               && t[pos] != '\n' && t[pos] != '\r')
+            ++pos;
+        return pos > start;
+    }
+    // Which known member a key (with its quotes) names; keys with escapes are decoded.
+    static std::optional<Member> known(std::string_view quoted)
+    {
+        constexpr std::size_t longestEscaped = 2 + 6 * 12; // "state_plugin" written with \u escapes
+        std::string decoded;
+        auto key = quoted.substr(1, quoted.size() - 2);
+        if (key.find('\\') != std::string_view::npos) {
+            if (quoted.size() > longestEscaped)
+                return std::nullopt;
+            const auto v = parseJson(quoted, true, 1);
+            if (!v || !v->isString())
+                return std::nullopt;
+            decoded = v->toString().toStdString();
+            key = decoded;
+        }
+        for (int m = 0; m < numMembers; ++m)
+            if (key == memberNames[m])
+                return static_cast<Member>(m);
+        return std::nullopt;
+    }
+
+    std::string_view t;
+    std::size_t pos = 0;
+};
+
+// A member's value read on its own, within the limits of what a saved state holds.
+std::optional<juce::var> readMember(std::string_view text, int maxDepth)
+{
+    if (text.size() > static_cast<std::size_t>(maxSavedStateBytes))
+        return std::nullopt;
+    return parseJson(text, true, maxDepth);
+}
+
+// The engine's preset, written as JSON text inside a JSON string. Members of it that
+// cannot be read are left out; a text that is not a preset gives none.
+GRAPH::UniquePresetPtr readGraph(std::string_view member)
+{
+    if (member.size() > static_cast<std::size_t>(maxSavedStateBytes) || member.empty() || member.front() != '"')
+        return nullptr;
+    try {
+        const auto quoted = nlohmann::json::parse(member.begin(), member.end());
+        const auto& text = quoted.get_ref<const std::string&>();
+        if (text.empty())
+            return nullptr;
+        GRAPH::checkJSONTextDepth(text);
+        int members = 0;
+        const nlohmann::json::parser_callback_t count = [&members](int, nlohmann::json::parse_event_t event,
+                                                                     nlohmann::json&) {
+            if (event == nlohmann::json::parse_event_t::key && ++members > maxPresetMembers)
+                throw GRAPH::PresetError("a preset with too many members");
+            return true;
+        };
+        const auto value = nlohmann::json::parse(text.begin(), text.end(), count);
+        if (!value.is_object())
+            return nullptr;
+        auto preset = std::make_unique<GRAPH::PatcherState>();
+        GRAPH::presetFromJSONSkippingDamage(value, *preset);
+        return preset;
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -61,44 +230,31 @@ bool isStorableLayoutState(const juce::var& document)
 
 std::optional<SavedState> parseSavedState(const void* data, int size)
 {
-    if (data == nullptr || size <= 0 || size > maxSavedStateBytes)
+    if (data == nullptr || size <= 0)
         return std::nullopt;
     const auto* bytes = static_cast<const char*>(data);
     const auto* end = static_cast<const char*>(std::memchr(bytes, 0, static_cast<std::size_t>(size)));
     const std::size_t length = end ? static_cast<std::size_t>(end - bytes) : static_cast<std::size_t>(size);
-    const auto root = parseJson(std::string_view(bytes, length), false, savedStateReadDepth);
-    if (!root || root->isArray())
+    const auto members = MemberScanner(std::string_view(bytes, length)).scan();
+    if (!members)
         return std::nullopt;
-    auto* object = root->getDynamicObject();
-    if (object == nullptr)
-        return std::nullopt;
+    const auto text = [&members](Member m) { return (*members)[static_cast<std::size_t>(m)]; };
 
     // Each member on its own: a damaged one counts as absent.
     SavedState state;
-    for (auto [key, target] : {std::pair{"ui_h", &state.uiHeight}, std::pair{"ui_skin", &state.uiSkin}})
-        if (const auto value = smallInt(object->getProperty(key)))
-            *target = *value;
-    if (object->hasProperty("state_ui")) {
-        const auto v = object->getProperty("state_ui");
-        if (isStorableUiState(v))
-            state.stateUi = v;
-    }
-    if (object->hasProperty("state_plugin")) {
-        const auto v = object->getProperty("state_plugin");
-        if (isStorableLayoutState(v))
-            state.statePlugin = v;
-    }
-    const auto graph = object->getProperty("graph");
-    if (graph.isString()) {
-        const auto graphText = graph.toString().toStdString();
-        if (!graphText.empty()) {
-            try {
-                state.graph = GRAPH::presetFromJSONText(graphText);
-            } catch (...) {
-                state.graph.reset();
-            }
-        }
-    }
+    for (auto [m, target] : {std::pair{uiHeightMember, &state.uiHeight}, std::pair{uiSkinMember, &state.uiSkin}})
+        if (const auto t = text(m))
+            if (const auto v = readMember(*t, 1))
+                if (const auto value = smallInt(*v))
+                    *target = *value;
+    if (const auto t = text(stateUiMember))
+        if (const auto v = readMember(*t, maxDocumentDepth); v && isStorableUiState(*v))
+            state.stateUi = *v;
+    if (const auto t = text(statePluginMember))
+        if (const auto v = readMember(*t, maxDocumentDepth); v && isStorableLayoutState(*v))
+            state.statePlugin = *v;
+    if (const auto t = text(graphMember))
+        state.graph = readGraph(*t);
     return state;
 }
 

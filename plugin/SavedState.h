@@ -25,13 +25,17 @@ struct SavedState {
     GRAPH::UniquePresetPtr graph;         // null when "graph" is absent, empty or not a preset
 };
 
+// A member of a saved state is read only within this size; a larger one is lost on its
+// own. The engine's preset is read only with at most maxPresetMembers object members.
 constexpr int maxSavedStateBytes = 16 * 1024 * 1024;
+constexpr int maxPresetMembers = 10000; // the graph's own preset holds about 300
 // A stored page document nests at most this deep and takes at most this many bytes as
 // JSON text, so that the saved state that holds it stays readable.
 constexpr int maxDocumentDepth = 60;
 constexpr int maxDocumentBytes = 1024 * 1024;
 
-// Reads a saved state; nothing when the bytes are not a JSON object at all.
+// Reads a saved state; nothing when the bytes are not a JSON object at all. The time it
+// takes grows with the size of the state and no faster.
 std::optional<SavedState> parseSavedState(const void* data, int sizeInBytes);
 
 // Whether the page's UI state may be stored: null or an object within the limits.

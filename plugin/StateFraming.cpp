@@ -8,11 +8,12 @@ namespace {
 constexpr char marker[] = "JUCEPrivateData";
 constexpr std::size_t markerSize = sizeof(marker) - 1;
 constexpr std::size_t sizeField = 8;
-constexpr std::size_t maxProperties = 16;
 constexpr std::size_t maxNameLength = 256;
 
-// Reads the private tree strictly: its type, a few properties whose values are
-// length-prefixed, and no children. Anything else is damage.
+// Reads the private tree strictly and without recursion: its type, at most the one
+// property the framework stores there ("Bypass") with a plain scalar value, and no
+// children. Anything else is damage, refused before the framework's own reader, which
+// recurses into nested values and trusts the element counts it finds, ever sees it.
 class TreeReader {
 public:
     TreeReader(const std::uint8_t* d, std::size_t n) noexcept : data(d), size(n) {}
@@ -44,6 +45,14 @@ public:
         return true;
     }
 
+    bool byte(std::uint8_t& out) noexcept
+    {
+        if (pos >= size)
+            return false;
+        out = data[pos++];
+        return true;
+    }
+
     bool skip(long long n) noexcept
     {
         if (n < 0 || static_cast<unsigned long long>(n) > size - pos)
@@ -60,18 +69,34 @@ private:
     std::size_t pos = 0;
 };
 
+// A value as the framework writes one: its size, then a kind byte and the payload. Only
+// the scalars are allowed (no texts, blobs or arrays): nothing, a boolean, a 32- or
+// 64-bit integer, a double or the undefined value.
+bool scalarValueIsSound(TreeReader& r)
+{
+    long long size = 0;
+    if (!r.compressedInt(size) || size < 0)
+        return false;
+    if (size == 0)
+        return true;
+    std::uint8_t kind = 0;
+    if (!r.byte(kind))
+        return false;
+    const long long expected = kind == 1 ? 5 : kind == 2 || kind == 3 || kind == 9 ? 1 : kind == 4 || kind == 6 ? 9 : -1;
+    return size == expected && r.skip(size - 1);
+}
+
 bool privateTreeIsSound(const std::uint8_t* data, std::size_t size)
 {
     TreeReader r(data, size);
     std::string type;
     long long numProperties = 0, numChildren = 0;
     if (!r.string(type) || type != marker || !r.compressedInt(numProperties) || numProperties < 0
-        || numProperties > static_cast<long long>(maxProperties))
+        || numProperties > 1)
         return false;
     for (long long i = 0; i < numProperties; ++i) {
         std::string name;
-        long long valueSize = 0;
-        if (!r.string(name) || name.empty() || !r.compressedInt(valueSize) || !r.skip(valueSize))
+        if (!r.string(name) || name != "Bypass" || !scalarValueIsSound(r))
             return false;
     }
     return r.compressedInt(numChildren) && numChildren == 0 && r.atEnd();

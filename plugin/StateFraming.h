@@ -5,7 +5,10 @@
 //
 // The client trusts the size it finds at the tail. A damaged block whose size points
 // outside the block makes it read far out of bounds, so every block a host restores is
-// checked here first. Blocks without the tail marker are passed on as they are.
+// checked here first, and so is the private tree: the framework's reader recurses into
+// nested values and allocates whatever element count it finds, so only the tree it
+// writes itself (one "Bypass" property with a scalar value) gets through. Blocks
+// without the tail marker are passed on as they are.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -43,7 +43,7 @@ public:
     }
     bool key(string_t& k) override
     {
-        if (k.empty())
+        if (k.empty() || ++members > maxJsonMembers)
             return false;
         stack.back().key = juce::Identifier(fromUtf8(k));
         return true;
@@ -97,6 +97,7 @@ private:
     }
 
     int maxDepth;
+    int members = 0;
     std::vector<Open> stack;
 };
 

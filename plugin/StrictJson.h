@@ -14,10 +14,16 @@
 namespace VX {
 
 constexpr int maxJsonDepth = 64;
+// Object members a text may hold in all. The framework keeps an object's members in a
+// list that it searches on every insertion and every new key name in one sorted pool,
+// so the time to build an object grows with the square of its members; the page's
+// documents hold a few dozen.
+constexpr int maxJsonMembers = 10000;
 
 // The value of a JSON text, or nothing when the text is not valid JSON, nests deeper
-// than maxDepth arrays and objects, or (when scalarsAllowed is false) is not an array
-// or object at the top. An object key that is empty is refused, as the framework does.
+// than maxDepth arrays and objects, holds more than maxJsonMembers object members, or
+// (when scalarsAllowed is false) is not an array or object at the top. An object key
+// that is empty is refused, as the framework does.
 std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false,
                                    int maxDepth = maxJsonDepth);
 std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false,

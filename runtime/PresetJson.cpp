@@ -1,6 +1,7 @@
 #include "runtime/PresetJson.h"
 
 #include <cmath>
+#include <new>
 #include <string>
 
 namespace GRAPH {
@@ -126,44 +127,60 @@ DataBlob blobFromJSON(const Json& v)
     return blob;
 }
 
-void stateFromJSON(const Json& value, PatcherStateInterface& state, int depth)
+void stateFromJSON(const Json& value, PatcherStateInterface& state, int depth, bool skipDamaged);
+
+// One member of an object. Lists and blobs are complete before they are added, so a
+// member that raises adds nothing of its own.
+void memberFromJSON(const char* k, const Json& v, PatcherStateInterface& state, int depth, bool skipDamaged)
+{
+    if (v.is_number()) {
+        state.add(k, v.get<double>());
+    } else if (v.is_string()) {
+        state.add(k, v.get_ref<const std::string&>().c_str());
+    } else if (v.is_array()) {
+        if (v.empty())
+            return;
+        checkDepth(depth + 1);
+        const Json& first = v.front();
+        if (first.is_number()) {
+            list values;
+            for (const Json& item : v)
+                values.push(item.get<double>());
+            state.add(k, values);
+        } else if (first.is_object()) {
+            std::uint64_t i = 0;
+            for (const Json& item : v)
+                stateFromJSON(item, state.getSubStateAt(k, i++), depth + 2, skipDamaged);
+        }
+    } else if (v.is_object()) {
+        auto binary = v.find("binary");
+        if (binary != v.end() && binary->is_boolean() && binary->get<bool>()) {
+            state.add(k, blobFromJSON(v));
+        } else {
+            stateFromJSON(v, state.getSubState(k), depth + 1, skipDamaged);
+        }
+    }
+    // booleans and null add nothing
+}
+
+void stateFromJSON(const Json& value, PatcherStateInterface& state, int depth, bool skipDamaged)
 {
     if (value.is_null() || (value.is_array() && value.empty()))
         return;
     checkDepth(depth);
     // Iterating a value that is not an object: key() raises invalid_iterator 207.
     for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string& key = it.key();
-        const Json& v = it.value();
-        const char* k = key.c_str();
-        if (v.is_number()) {
-            state.add(k, v.get<double>());
-        } else if (v.is_string()) {
-            state.add(k, v.get_ref<const std::string&>().c_str());
-        } else if (v.is_array()) {
-            if (v.empty())
-                continue;
-            checkDepth(depth + 1);
-            const Json& first = v.front();
-            if (first.is_number()) {
-                list values;
-                for (const Json& item : v)
-                    values.push(item.get<double>());
-                state.add(k, values);
-            } else if (first.is_object()) {
-                std::uint64_t i = 0;
-                for (const Json& item : v)
-                    stateFromJSON(item, state.getSubStateAt(k, i++), depth + 2);
-            }
-        } else if (v.is_object()) {
-            auto binary = v.find("binary");
-            if (binary != v.end() && binary->is_boolean() && binary->get<bool>()) {
-                state.add(k, blobFromJSON(v));
-            } else {
-                stateFromJSON(v, state.getSubState(k), depth + 1);
-            }
+        if (!skipDamaged) {
+            memberFromJSON(it.key().c_str(), it.value(), state, depth, false);
+            continue;
         }
-        // booleans and null add nothing
+        try {
+            memberFromJSON(it.key().c_str(), it.value(), state, depth, true);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // this member alone is lost
+        }
     }
 }
 
@@ -201,7 +218,12 @@ std::string presetToJSONText(const PatcherState& state)
 
 void presetFromJSON(const Json& value, PatcherStateInterface& state)
 {
-    stateFromJSON(value, state, 1);
+    stateFromJSON(value, state, 1, false);
+}
+
+void presetFromJSONSkippingDamage(const Json& value, PatcherStateInterface& state)
+{
+    stateFromJSON(value, state, 1, true);
 }
 
 void checkJSONTextDepth(std::string_view text)
@@ -259,7 +281,7 @@ void namedPresetsFromJSONText(std::string_view text, std::vector<SharedNamedPres
         entry->preset = std::make_shared<PatcherState>();
         auto preset = element.find("preset");
         if (preset != element.end())
-            stateFromJSON(*preset, *entry->preset, depth + 1);
+            stateFromJSON(*preset, *entry->preset, depth + 1, false);
         list.push_back(std::move(entry));
     };
     if (value.is_null())

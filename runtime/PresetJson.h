@@ -32,6 +32,10 @@ std::string presetToJSONText(const PatcherState& state);
 // Fills state from a JSON value: null or an empty array add nothing; any other
 // non-object raises invalid_iterator 207.
 void presetFromJSON(const Json& value, PatcherStateInterface& state);
+// The same for a preset from outside: a member that cannot be read (a list holding a
+// text, a blob with bad data, values nested too deep) is left out, every other one is
+// read. A value that is not an object adds nothing.
+void presetFromJSONSkippingDamage(const Json& value, PatcherStateInterface& state);
 // Parses the text (strict JSON) and converts it into a new state.
 UniquePresetPtr presetFromJSONText(std::string_view text);
 

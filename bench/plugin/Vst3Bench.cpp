@@ -5,7 +5,7 @@
 //
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--quick]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -75,7 +75,7 @@ Result run(const juce::String& path, int channels, int contour, int block, doubl
     if (plugin == nullptr)
         return r;
     auto layout = plugin->getBusesLayout();
-    layout.inputBuses.getReference(0) = VX::speakerSetForChannelCount(channels);
+    layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(channels);
     if (!plugin->setBusesLayout(layout))
         return r;
     setChoice(*plugin, "Contour", static_cast<float>(contour));

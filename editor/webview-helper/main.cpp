@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <fcntl.h>
@@ -353,27 +354,104 @@ gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
     return TRUE; // the window belongs to the editor; only the socket ends the helper
 }
 
-int parseSocketFd (int argc, char** argv, bool& hardwareAcceleration, bool& consoleToStdout)
+struct Arguments
 {
     int fd = -1;
+    bool hardwareAcceleration = true;
+    bool consoleToStdout = false;
+    std::optional<GdkRGBA> background;
+};
+
+// "RRGGBB" as six hexadecimal digits; nothing for anything else.
+std::optional<GdkRGBA> parseColour (std::string_view hex)
+{
+    if (hex.size() != 6 || hex.find_first_not_of ("0123456789abcdefABCDEF") != std::string_view::npos)
+        return std::nullopt;
+    const auto v = std::strtoul (std::string (hex).c_str(), nullptr, 16);
+    return GdkRGBA { ((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1.0 };
+}
+
+Arguments parseArguments (int argc, char** argv)
+{
+    Arguments args;
     for (int i = 1; i < argc; ++i)
     {
         const std::string_view a (argv[i]);
         if (a.starts_with ("--socket-fd="))
-            fd = std::atoi (argv[i] + 12);
+            args.fd = std::atoi (argv[i] + 12);
         else if (a == "--no-gpu")
-            hardwareAcceleration = false;
+            args.hardwareAcceleration = false;
         else if (a == "--console")
-            consoleToStdout = true;
+            args.consoleToStdout = true;
+        else if (a.starts_with ("--background="))
+            args.background = parseColour (a.substr (13));
     }
-    return fd;
+    return args;
+}
+
+unsigned toByte (double channel)
+{
+    return static_cast<unsigned> (channel * 255.0 + 0.5);
+}
+
+// Until the page draws its first frame the window shows the embedder's ground
+// colour, never the theme's or the browser's default white: the view's own
+// background, the plug window's style and the X window's background all have it.
+void paintGround (const GdkRGBA& colour)
+{
+    webkit_web_view_set_background_color (helper.view, &colour);
+
+    char css[96];
+    std::snprintf (css, sizeof (css), "window { background-color: rgb(%u,%u,%u); background-image: none; }",
+                   toByte (colour.red), toByte (colour.green), toByte (colour.blue));
+    auto* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data (provider, css, -1, nullptr);
+    gtk_style_context_add_provider (gtk_widget_get_style_context (helper.plug), GTK_STYLE_PROVIDER (provider),
+                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref (provider);
+}
+
+// Whether the browser may paint with the GPU: only where there is one to use. With
+// no render node (a virtual display, a server, a container) GL is Mesa's software
+// rasteriser, and painting and compositing through it costs many times the CPU of
+// WebKit's own painting without compositing.
+bool gpuAvailable()
+{
+    if (const char* software = std::getenv ("LIBGL_ALWAYS_SOFTWARE"); software != nullptr && *software != 0
+        && std::string_view (software) != "0")
+        return false;
+    GDir* dir = g_dir_open ("/dev/dri", 0, nullptr);
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name (dir))
+    {
+        if (std::string_view (name).starts_with ("renderD"))
+        {
+            const auto path = std::string ("/dev/dri/") + name;
+            found = access (path.c_str(), R_OK | W_OK) == 0;
+            if (found)
+                break;
+        }
+    }
+    g_dir_close (dir);
+    return found;
+}
+
+void setWindowBackground (GtkWidget* widget, const GdkRGBA& colour)
+{
+    auto* window = gtk_widget_get_window (widget);
+    if (window == nullptr)
+        return;
+    const unsigned long pixel = (toByte (colour.red) << 16) | (toByte (colour.green) << 8) | toByte (colour.blue);
+    XSetWindowBackground (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), pixel);
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    bool hardwareAcceleration = true, consoleToStdout = false;
-    helper.fd = parseSocketFd (argc, argv, hardwareAcceleration, consoleToStdout);
+    const auto args = parseArguments (argc, argv);
+    helper.fd = args.fd;
     if (helper.fd < 0 || fcntl (helper.fd, F_GETFD) < 0)
     {
         std::fprintf (stderr, "%s: started without its socket\n", argv[0]);
@@ -393,7 +471,10 @@ int main (int argc, char** argv)
     }
 
     auto* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A memory cache (nothing is kept on disk: the context is ephemeral): without one
+    // every image the page's scripts load again, and every module the preload
+    // scanner found, is asked of the plug-in a second time.
+    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager (context);
     webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
@@ -403,9 +484,10 @@ int main (int argc, char** argv)
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
     webkit_settings_set_enable_page_cache (settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout (settings, consoleToStdout);
-    webkit_settings_set_hardware_acceleration_policy (settings, hardwareAcceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_write_console_messages_to_stdout (settings, args.consoleToStdout);
+    webkit_settings_set_hardware_acceleration_policy (settings, args.hardwareAcceleration && gpuAvailable()
+                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     helper.content = webkit_user_content_manager_new();
     helper.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
@@ -424,8 +506,12 @@ int main (int argc, char** argv)
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
     g_signal_connect (helper.plug, "embedded", G_CALLBACK (onEmbedded), nullptr);
     gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
+    if (args.background)
+        paintGround (*args.background);
     gtk_widget_show (GTK_WIDGET (helper.view));
     gtk_widget_realize (helper.plug);
+    if (args.background)
+        setWindowBackground (helper.plug, *args.background);
 
     g_unix_fd_add (helper.fd, G_IO_IN, onReadable, nullptr);
     post (MessageType::ready, {}, 0, static_cast<std::int64_t> (gtk_plug_get_id (GTK_PLUG (helper.plug))));

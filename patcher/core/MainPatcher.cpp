@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -56,11 +57,16 @@ constexpr std::uint64_t kCombinedValues = kMaxPositionValues + 2 * kRoomSources;
 
 void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
 
-// A preset value read as a number, whatever numeric kind it was stored with.
-double readNumber(PatcherStateInterface& state, const char* key)
+// A preset value read as a number, whatever numeric kind it was stored with; nothing
+// when the value is missing or is no number (a text, a list, a sub-state), so that a
+// damaged value loses only its own parameter.
+std::optional<double> readNumber(PatcherStateInterface& state, const char* key)
 {
     if (auto* concrete = dynamic_cast<PatcherState*>(&state)) {
-        if (const ValueHolder* holder = concrete->find(key)) {
+        const ValueHolder* holder = concrete->find(key);
+        if (holder == nullptr)
+            return std::nullopt;
+        {
             if (holder->holds<double>())
                 return holder->get<double>();
             if (holder->holds<float>())
@@ -74,8 +80,13 @@ double readNumber(PatcherStateInterface& state, const char* key)
             if (holder->holds<bool>())
                 return holder->get<bool>() ? 1.0 : 0.0;
         }
+        return std::nullopt;
     }
-    return state.getDouble(key);
+    try {
+        return state.getDouble(key);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void setOneItem(list& l, double v) noexcept
@@ -1088,7 +1099,8 @@ void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateIn
         PatcherStateInterface& sub = preset.getSubState(name);
         if (sub.isEmpty())
             continue;
-        setParameterValue(index, readNumber(sub, "value"), time);
+        if (const auto value = readNumber(sub, "value"))
+            setParameterValue(index, *value, time);
     }
 }
 

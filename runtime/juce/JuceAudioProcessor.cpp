@@ -8,7 +8,7 @@
 #include <iostream>
 #include <limits>
 
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 #include "runtime/juce/GraphAudioProcessorEditor.h"
 #include "runtime/juce/JuceAudioParameters.h"
 
@@ -69,7 +69,7 @@ bool JuceAudioProcessor::addBusesFromPorts(const nlohmann::json& ports, const ju
 
 juce::AudioChannelSet channelSetForCount(int numChannels)
 {
-    auto set = VX::speakerSetForChannelCount(numChannels);
+    auto set = GRAPH::speakerSetForChannelCount(numChannels);
     if (set.size() != numChannels)
         set = juce::AudioChannelSet::discreteChannels(numChannels);
     return set;

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <juce_osc/juce_osc.h>
 
 #include <map>
@@ -318,6 +320,74 @@ TEST_F (Editor, GetPluginStateSizesTheViewAndAnswersTheNamedParameters)
     EXPECT_EQ (static_cast<int> (mode["id"]), 0);
     EXPECT_EQ (mode["unit"].toString(), "");
     EXPECT_EQ (static_cast<int> (params->getReference (2)["id"]), 5);
+}
+
+// A height the window cannot take, from the page's resize handle or from a saved
+// state, is brought within its limits before the window is sized (and painted): a huge
+// window on screen used to crash the host when its image was allocated.
+TEST_F (Editor, HeightsBeyondWhatTheWindowCanShowAreBroughtWithinItsLimits)
+{
+    open();
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    for (const juce::var height : { juce::var (20000), juce::var (1000000), juce::var (2147483647), juce::var (1e300) })
+    {
+        EXPECT_EQ (page->call ("setSettingValue", args ("ui_h", height)).toString(), "true");
+        editor->repaint();
+        pump (50);
+        EXPECT_LE (editor->getWidth(), 1920) << height.toString();
+        EXPECT_LE (editor->getHeight(), 1186) << height.toString();
+        EXPECT_EQ (processor->uiHeight.load(), editor->getHeight()) << height.toString();
+    }
+    editor->removeFromDesktop();
+    close();
+
+    processor->uiHeight = 30000; // as a saved state may hold it
+    open();
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    pump (50);
+    EXPECT_LE (editor->getHeight(), 1186);
+    EXPECT_EQ (processor->uiHeight.load(), editor->getHeight());
+    editor->removeFromDesktop();
+}
+
+// Every native function takes time in proportion to what it is given and no more: the
+// state the page asks for at start-up, with a large stored document and many names,
+// comes back at once (the answer's JSON text used to be built by appending to a
+// string that was copied whole each time, and each name was compared by a new text).
+TEST_F (Editor, GetPluginStateTakesTimeInProportionToItsArguments)
+{
+    prepare();
+    open();
+    juce::String numbers;
+    {
+        juce::MemoryOutputStream out;
+        out << "{\"list\": [";
+        for (int i = 0; i < 100000; ++i)
+            out << (i ? "," : "") << (i % 1000);
+        out << "]}";
+        numbers = out.toString();
+    }
+    const auto document = juce::JSON::parse (numbers);
+    ASSERT_TRUE (processor->setUIState (document));
+
+    juce::Array<juce::var> names;
+    for (int i = 0; i < 100000; ++i)
+        names.add (i % 2 == 0 ? "Volume" : "No such thing");
+    const auto start = std::chrono::steady_clock::now();
+    const auto state = page->call ("getPluginState", names);
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    std::printf ("  getPluginState with 100000 names and a %d-byte document answered in %.3f s\n",
+                 static_cast<int> (numbers.getNumBytesAsUTF8()), seconds);
+
+    ASSERT_TRUE (state.isObject());
+    EXPECT_EQ (juce::JSON::toString (state["uiState"], true), juce::JSON::toString (document, true));
+    const auto* params = state["params"].getArray();
+    ASSERT_NE (params, nullptr);
+    // The first 1024 names are looked up; every second one is a parameter's.
+    ASSERT_EQ (params->size(), 512);
+    EXPECT_EQ (static_cast<int> (params->getReference (511)["id"]), 5);
 }
 
 TEST_F (Editor, PageDocumentsOutliveTheWindowAndOnlyARestoreSendsThem)

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,71 @@ Bytes bypassTree()
     return t;
 }
 
+// The private tree with one "Bypass" property holding these value bytes (its size
+// included), or with the given properties and children written as they are.
+Bytes treeWithValue(const Bytes& value)
+{
+    Bytes t;
+    put(t, marker, true);
+    t.insert(t.end(), {1, 1});
+    put(t, "Bypass", true);
+    t.insert(t.end(), value.begin(), value.end());
+    t.push_back(0);
+    return t;
+}
+
+// A value the framework's reader takes as arrays nested `depth` deep around a boolean.
+Bytes nestedArrays(int depth)
+{
+    Bytes v;
+    for (int i = 0; i < depth; ++i)
+        v.insert(v.end(), {1, 1, 7, 1, 1}); // a size, the array kind, one element
+    v.insert(v.end(), {1, 1, 2});
+    return v;
+}
+
+// An array value that claims `count` elements and holds none.
+Bytes arrayClaiming(std::uint32_t count)
+{
+    return {1, 6, 7, 4, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+}
+
+// Private trees the framework's own reader cannot take safely, or that hold anything
+// other than what the framework writes there.
+struct BadTree {
+    const char* what;
+    Bytes tree;
+};
+std::vector<BadTree> badPrivateTrees()
+{
+    Bytes twoProperties = bypassTree();
+    twoProperties[marker.size() + 2] = 2;
+    twoProperties.pop_back();
+    put(twoProperties, "Bypass", true);
+    twoProperties.insert(twoProperties.end(), {1, 1, 2, 0});
+    Bytes otherName = bypassTree();
+    otherName[marker.size() + 3] = 'X';
+    Bytes child = bypassTree();
+    child.back() = 1;
+    child.push_back(1); // one child
+    put(child, marker, true);
+    child.insert(child.end(), {0, 0});
+    return {
+        {"arrays nested 52000 deep", treeWithValue(nestedArrays(52000))},
+        {"arrays nested 20000 deep", treeWithValue(nestedArrays(20000))},
+        {"arrays nested 1000 deep", treeWithValue(nestedArrays(1000))},
+        {"an array of 10^8 elements", treeWithValue(arrayClaiming(100000000u))},
+        {"an array of 2^31-1 elements", treeWithValue(arrayClaiming(0x7fffffffu))},
+        {"a text", treeWithValue({1, 3, 5, 'o', 'n'})},
+        {"a blob", treeWithValue({1, 2, 8, 1})},
+        {"a boolean of two bytes", treeWithValue({1, 2, 2, 0})},
+        {"two properties", twoProperties},
+        {"another property", otherName},
+        {"a child tree", child},
+    };
+}
+
 Bytes readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -106,6 +173,24 @@ TEST(StateFraming, RefusesFramingThatPointsOutsideTheBlockOrADamagedTree)
         const auto check = VX::checkStateFraming(b.data(), b.size());
         EXPECT_FALSE(check.ok) << d.what;
         EXPECT_FALSE(check.reason.empty()) << d.what;
+    }
+
+    // The private tree holds one "Bypass" scalar as the framework writes it, or nothing.
+    const Bytes soundValues[] = {{1, 1, 2}, {1, 1, 3}, {1, 5, 1, 1, 0, 0, 0}, {0}, {1, 9, 4, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}};
+    for (const auto& v : soundValues) {
+        const Bytes b = framed(R"({"graph":"{}"})", treeWithValue(v));
+        EXPECT_TRUE(VX::checkStateFraming(b.data(), b.size()).ok) << int(v[0]) << " " << v.size();
+    }
+    Bytes noProperties;
+    put(noProperties, marker, true);
+    noProperties.insert(noProperties.end(), {0, 0});
+    const Bytes empty = framed(R"({"graph":"{}"})", noProperties);
+    EXPECT_TRUE(VX::checkStateFraming(empty.data(), empty.size()).ok);
+    for (const auto& bad : badPrivateTrees()) {
+        const Bytes b = framed(R"({"graph":"{}"})", bad.tree);
+        const auto check = VX::checkStateFraming(b.data(), b.size());
+        EXPECT_FALSE(check.ok) << bad.what;
+        EXPECT_EQ(check.reason, "its private data is damaged") << bad.what;
     }
 }
 
@@ -184,6 +269,41 @@ TEST_F(DamagedStates, RawHostSurvivesEveryRestoreAndRefusedOnesChangeNothing)
     // The plug-in still renders afterwards.
     EXPECT_GT(r.json["levels"]["peak"][0].get<double>(), 0.0);
     EXPECT_NE(r.err.find("a saved state was refused"), std::string::npos);
+}
+
+// Private data that the framework's reader would recurse into until the stack runs out,
+// or allocate for until memory runs out, or that silently turns Bypass on: refused
+// before the framework reads it, and the state stays as it was.
+TEST_F(DamagedStates, PrivateDataTheFrameworkCannotReadSafelyIsRefused)
+{
+    const Bytes state = readFile(valid);
+    const std::size_t tail = marker.size() + 8;
+    std::uint64_t treeSize = 0;
+    for (int i = 0; i < 8; ++i)
+        treeSize |= static_cast<std::uint64_t>(state[state.size() - tail + static_cast<std::size_t>(i)]) << (8 * i);
+    ASSERT_LT(treeSize + tail + 8, state.size());
+    // The processor's own state, without its zero byte (put back by framed()).
+    const std::string processorState(state.begin(), state.end() - static_cast<long>(tail + treeSize + 8 + 1));
+    const Bytes savedTree(state.end() - static_cast<long>(tail + treeSize), state.end() - static_cast<long>(tail));
+    ASSERT_EQ(framed(processorState, savedTree), state) << "the valid state is framed as expected";
+
+    const auto folder = dir + "/private";
+    std::filesystem::create_directories(folder);
+    const auto bad = badPrivateTrees();
+    for (std::size_t i = 0; i < bad.size(); ++i)
+        writeFile(folder + "/p" + std::to_string(10 + i), framed(processorState, bad[i].tree));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.05",
+                                                  "--state-in", valid, "--restore-each", folder});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("  %zu damaged private trees restored in one host run of %.2f s\n", bad.size(), seconds);
+    ASSERT_EQ(r.exitCode, 0) << "the host did not survive: " << r.err.substr(0, 2000);
+    const auto& restores = r.json["restores"];
+    ASSERT_EQ(restores.size(), bad.size());
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(restores[i]["accepted"], false) << bad[i].what;
+        EXPECT_EQ(restores[i]["unchanged"], true) << bad[i].what << ": Bypass or the state changed";
+    }
 }
 
 // The framework's own host keeps the component's state inside a document of its own,

@@ -386,6 +386,19 @@ test("listening sphere", async () => {
     assert.equal(blobs[2], blobs[0] + "%");
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
+    // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
+    const falling = await page.evaluate(async () => {
+        const radius = () => parseFloat(document.querySelector(".sphere-meter-0.inner").getAttribute("r"));
+        const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        window.QVL.setMeterValues([0.5], [0, 0]);
+        const radii = [radius()];
+        await after(350);
+        radii.push(radius());
+        await after(1000);
+        return [...radii, radius()];
+    });
+    assert.ok(falling[0] > falling[1] && falling[1] > 0, `the blob falls: ${falling}`);
+    assert.equal(falling[2], 0);
     await page.close();
 });
 

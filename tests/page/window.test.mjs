@@ -193,6 +193,17 @@ function compare(name, real, ref) {
     console.log(`# ${name}: worst colour difference ${worstColour.toFixed(1)}, worst place ${worstPlace.toFixed(1)} px\n#   ` + report.join("\n#   "));
 }
 
+// What the window showed from its creation until the page was drawn (qvl-host's
+// "frames": each change of kind): the dark ground at once, then the page, and never
+// a white window (an empty browser view) in between.
+function assertDarkFromFirstFrame(name, frames) {
+    const kinds = frames.map((f) => f.kind);
+    assert.ok(kinds.length > 0, `${name}: no frames recorded`);
+    assert.equal(kinds[0], "ground", `${name}: the first frame shows ${kinds[0]}, not the dark ground`);
+    const white = frames.find((f) => f.kind === "white");
+    assert.ok(!white, `${name}: the window turned white ${white?.ms.toFixed(0)} ms after it was created (${JSON.stringify(frames)})`);
+}
+
 const views = [
     ["default-7.1.4", { channels: 12, steps: ["wait:Page drawn: default"] }],
     ["stereo", { channels: 2, steps: ["wait:Page drawn: default"] }],
@@ -203,6 +214,7 @@ for (const [name, view] of views) {
     test(`the plug-in window shows the ${name} view as Chromium does`, async () => {
         const real = await realWindow(name, view);
         assert.ok(real.answer.waits.every((w) => w.found));
+        assertDarkFromFirstFrame(name, real.answer.frames);
         assert.deepEqual([real.answer.width, real.answer.height], [1100, 679], "the window opens at its default size");
         const ref = await chromium(name, { ...view, size: { width: real.image.width, height: real.image.height } });
         compare(name, real, ref);

@@ -3,7 +3,16 @@
 // door, and routing values bounded before they reach the block path.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/RoutingDocument.h"
@@ -36,6 +45,16 @@ std::string stateText(juce::AudioProcessor& p)
 void restore(juce::AudioProcessor& p, const std::string& s) { p.setStateInformation(s.data(), static_cast<int>(s.size())); }
 
 juce::var member(const std::string& state, const char* key) { return json(state).getProperty(key, {}); }
+
+// Prepared and one silent block run, as a host that plays does before it saves.
+void prepareAndRunOneBlock(juce::AudioProcessor& p)
+{
+    p.prepareToPlay(48000, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    p.processBlock(buffer, midi);
+}
 
 std::string deepArray(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
 
@@ -142,11 +161,7 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
     auto p = makeProcessor(2);
     p->getParameters()[5]->setValueNotifyingHost(0.25f);
     p->getParameters()[1]->setValueNotifyingHost(1.0f);
-    p->prepareToPlay(48000, 512);
-    juce::AudioBuffer<float> buffer(2, 512);
-    juce::MidiBuffer midi;
-    buffer.clear();
-    p->processBlock(buffer, midi);
+    prepareAndRunOneBlock(*p);
     p->uiHeight = 700;
     ASSERT_TRUE(p->setPluginState(json(R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
     ASSERT_TRUE(p->setUIState(json(R"({"tab": 2})")));
@@ -211,10 +226,14 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
     // Texts that are no saved state at all change nothing.
     const auto before = stateText(*q);
     for (const std::string& t : {std::string(), std::string("not json"), std::string("[1,2,3]"),
-                                 std::string(100000, '['), std::string("{\"ui_h\": 1, \"x\": \"\xff\xfe\"}")}) {
+                                 std::string(100000, '['), std::string("{\"ui_h\": 1, \"x\": \"\xff\xfe\"} x")}) {
         restore(*q, t);
         EXPECT_EQ(stateText(*q), before) << t.substr(0, 40);
     }
+    // A member other than the five is not read: bytes that are not UTF-8 in it lose
+    // nothing.
+    restore(*q, "{\"ui_h\": 1, \"x\": \"\xff\xfe\"}");
+    EXPECT_EQ(q->uiHeight.load(), 1);
 }
 
 // ---------------------------------------------------------------------------------
@@ -278,4 +297,227 @@ TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
     run(20); // the limiter and the room settle
     EXPECT_GT(run(20), 1e-3f);
     p->openEditorCount = 0;
+}
+
+// ---------------------------------------------------------------------------------
+// One damaged member of a saved state, or one damaged value in its preset, loses only
+// itself: everything else comes back as it was saved.
+
+namespace {
+
+enum SavedMember { graphMember, uiHeightMember, uiSkinMember, stateUiMember, statePluginMember, numSavedMembers };
+const char* const savedMemberKeys[numSavedMembers] = {"graph", "ui_h", "ui_skin", "state_ui", "state_plugin"};
+using MemberValues = std::array<std::string, numSavedMembers>;
+
+std::string jsonString(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// The saved-state text with these member values (JSON texts), and its zero byte.
+std::string stateFrom(const MemberValues& values)
+{
+    std::string t = "{";
+    for (int m = 0; m < numSavedMembers; ++m)
+        t += std::string(m ? ",\r\n\"" : "\"") + savedMemberKeys[m] + "\": " + values[static_cast<std::size_t>(m)];
+    return t + "}" + std::string(1, '\0');
+}
+
+// n object members "k0": 0, "k1": 0, ... without the braces.
+std::string manyMembers(int n, bool escapedQuotes)
+{
+    const std::string q = escapedQuotes ? "\\\"" : "\"";
+    std::string t;
+    t.reserve(static_cast<std::size_t>(n) * 16);
+    for (int i = 0; i < n; ++i)
+        t += (i ? "," : "") + q + "k" + std::to_string(i) + q + ":0";
+    return t;
+}
+
+// A processor whose five members all differ from a new one's.
+struct SavedSession {
+    SavedSession()
+    {
+        auto p = makeProcessor(2);
+        for (int i = 0; i < 6; ++i)
+            p->getParameters()[i]->setValueNotifyingHost(parameterValues[i]);
+        prepareAndRunOneBlock(*p);
+        p->uiHeight = 700;
+        p->uiSkin = 1;
+        EXPECT_TRUE(p->setPluginState(json(R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
+        EXPECT_TRUE(p->setUIState(json(R"({"tab": 2})")));
+        const auto saved = stateText(*p);
+        preset = member(saved, "graph").toString().toStdString();
+        layout = text(member(saved, "state_plugin"));
+        ui = text(member(saved, "state_ui"));
+        values = MemberValues{jsonString(preset), std::string("700"), std::string("1"), ui.toStdString(), layout.toStdString()};
+    }
+
+    // Restores a text into a new processor and checks each member: those named lost
+    // are as in a new processor, every other one as saved. Answers the time taken.
+    double restoreAndCheck(const std::string& state, std::initializer_list<SavedMember> lost,
+                           std::initializer_list<int> lostParameters = {}) const
+    {
+        auto q = makeProcessor(2);
+        float defaults[6];
+        for (int i = 0; i < 6; ++i)
+            defaults[i] = q->getParameters()[i]->getValue();
+        const auto start = std::chrono::steady_clock::now();
+        restore(*q, state);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        auto isLost = [&](SavedMember m) { return std::find(lost.begin(), lost.end(), m) != lost.end(); };
+        for (int i = 0; i < 6; ++i) {
+            const bool parameterLost = isLost(graphMember)
+                                       || std::find(lostParameters.begin(), lostParameters.end(), i) != lostParameters.end();
+            EXPECT_NEAR(q->getParameters()[i]->getValue(), parameterLost ? defaults[i] : parameterValues[i], 1e-6f)
+                << q->getParameters()[i]->getName(32);
+        }
+        EXPECT_EQ(q->uiHeight.load(), isLost(uiHeightMember) ? 0 : 700);
+        EXPECT_EQ(q->uiSkin.load(), isLost(uiSkinMember) ? 0 : 1);
+        EXPECT_EQ(text(q->pluginData.uiState.get()), isLost(stateUiMember) ? text({}) : ui);
+        EXPECT_EQ(text(q->pluginData.state.get()), isLost(statePluginMember) ? text({}) : layout);
+        EXPECT_EQ(q->getRoutingArrays().routing[0], isLost(statePluginMember) ? 0 : 1);
+        return ms;
+    }
+
+    // Mode Movie, Contour 3, Orientation 90, Limiter off, Head Tracker on, Volume +9 dB.
+    static constexpr float parameterValues[6] = {1.0f, 1.0f, 0.75f, 0.0f, 1.0f, 0.75f};
+    std::string preset;
+    juce::String layout, ui;
+    MemberValues values;
+};
+
+std::size_t peakMemoryMB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) / 1024;
+}
+
+} // namespace
+
+TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
+{
+    const SavedSession session;
+    const std::string deep = deepArray(300);
+    const std::string big(17u << 20, 'x'); // past the 16 MB a member may take
+    const std::string keys = "{" + manyMembers(1000000, false) + "}";
+    const std::string graphKeys = manyMembers(1000000, true);
+    // The preset text as a JSON string, with something put in just inside its braces
+    // (escaped for the string) or just before its closing quote (raw).
+    auto presetWith = [&](const std::string& escapedMember) {
+        return "\"{" + escapedMember + "," + session.values[graphMember].substr(2);
+    };
+    auto graphEndingWith = [&](const std::string& raw) {
+        const auto& g = session.values[graphMember];
+        return g.substr(0, g.size() - 1) + raw + "\"";
+    };
+    struct Kind {
+        const char* name;
+        std::function<std::string(SavedMember)> value;
+    };
+    const Kind kinds[] = {
+        {"nested 300 deep",
+         [&](SavedMember m) {
+             return m == graphMember ? presetWith("\\\"deep\\\":" + deep)
+                    : m == uiHeightMember || m == uiSkinMember ? deep
+                                                                : "{\"deep\": " + deep + "}";
+         }},
+        {"a lone surrogate",
+         [&](SavedMember m) {
+             return m == graphMember ? graphEndingWith("\\ud800")
+                    : m == uiHeightMember || m == uiSkinMember ? std::string("\"\\ud800\"")
+                                                                : std::string("{\"t\": \"\\ud800\"}");
+         }},
+        {"a byte that is not UTF-8",
+         [&](SavedMember m) {
+             return m == graphMember ? graphEndingWith("\xff")
+                    : m == uiHeightMember || m == uiSkinMember ? std::string("\"\xff\"")
+                                                                : std::string("{\"t\": \"a\xff z\"}");
+         }},
+        {"over 16 MB",
+         [&](SavedMember m) {
+             return m == graphMember ? graphEndingWith(big)
+                    : m == uiHeightMember || m == uiSkinMember ? "\"" + big + "\""
+                                                                : "{\"big\": \"" + big + "\"}";
+         }},
+        {"a million keys", [&](SavedMember m) { return m == graphMember ? presetWith(graphKeys) : keys; }},
+    };
+
+    // Undamaged, everything comes back.
+    session.restoreAndCheck(stateFrom(session.values), {});
+    for (const auto& kind : kinds) {
+        for (int m = 0; m < numSavedMembers; ++m) {
+            const auto damaged = static_cast<SavedMember>(m);
+            SCOPED_TRACE(std::string(kind.name) + " in " + savedMemberKeys[m]);
+            auto values = session.values;
+            values[static_cast<std::size_t>(m)] = kind.value(damaged);
+            const double ms = session.restoreAndCheck(stateFrom(values), {damaged});
+            std::printf("  %-26s in %-13s restored in %8.1f ms, peak memory %zu MB\n", kind.name,
+                        savedMemberKeys[m], ms, peakMemoryMB());
+        }
+    }
+
+    // A member that is not one of the five may be as damaged as it likes.
+    auto values = session.values;
+    values[stateUiMember] += ", \"other\": \"\\udfff \xc0\xaf\", \"more\": " + deep;
+    session.restoreAndCheck(stateFrom(values), {});
+}
+
+TEST(SavedStateTest, OneDamagedPresetValueLosesOnlyItsParameter)
+{
+    const SavedSession session;
+    const std::regex contour(R"re("Contour":\{"value":[^}]*\})re");
+    ASSERT_TRUE(std::regex_search(session.preset, contour)) << session.preset.substr(0, 200);
+    // Contour's value of a wrong kind: Contour alone goes back to its default.
+    for (const char* value : {"\"x\"", "[1,2]", "{\"a\":1}", "true", "null", "[]", "[\"3\"]"}) {
+        SCOPED_TRACE(value);
+        auto values = session.values;
+        values[graphMember] = jsonString(std::regex_replace(session.preset, contour, std::string("\"Contour\":{\"value\":") + value + "}"));
+        session.restoreAndCheck(stateFrom(values), {}, {1});
+    }
+    // Values the preset cannot hold at all (a list with a text in it, a blob with bad
+    // data) are lost on their own; every parameter comes back.
+    for (const char* member : {R"("junk":[1,"x"])", R"("blob":{"binary":true,"data":"***"})",
+                               R"("blobType":{"binary":true,"type":{"type":"Float32AudioBuffer"}})"}) {
+        SCOPED_TRACE(member);
+        auto values = session.values;
+        values[graphMember] = jsonString("{" + std::string(member) + "," + session.preset.substr(1));
+        session.restoreAndCheck(stateFrom(values), {});
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Routing numbers written as texts
+
+TEST(RoutingBoundsTest, NumbersWrittenAsTextsAreReadAsNumbers)
+{
+    const auto asNumbers = VX::parseRoutingDocument(json(
+        R"({"routing":[1,0],"states":[1,0],"gains":[0.5,1],"highCutFrequency":[-1,120],"coordinates":[30,0,-30,-15.5]})"));
+    const auto asTexts = VX::parseRoutingDocument(json(
+        R"({"routing":["1","0"],"states":["1"," 0 "],"gains":["0.5","1e0"],"highCutFrequency":["-1","120.0"],"coordinates":["30","0","-30","-15.5"]})"));
+    ASSERT_TRUE(asNumbers.has_value());
+    ASSERT_TRUE(asTexts.has_value());
+    EXPECT_EQ(asTexts->arrays.size, 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(asTexts->arrays.routing[i], asNumbers->arrays.routing[i]) << i;
+        EXPECT_EQ(asTexts->arrays.states[i], asNumbers->arrays.states[i]) << i;
+        EXPECT_EQ(asTexts->arrays.gains[i], asNumbers->arrays.gains[i]) << i;
+        EXPECT_EQ(asTexts->arrays.highCutFrequency[i], asNumbers->arrays.highCutFrequency[i]) << i;
+    }
+    EXPECT_EQ(asTexts->coordinates, asNumbers->coordinates);
+    // Texts are bounded like numbers.
+    const auto loud = VX::parseRoutingDocument(json(
+        R"({"routing":["0"],"states":["1"],"gains":["1e30"],"highCutFrequency":["-1"],"coordinates":["500","95"]})"));
+    ASSERT_TRUE(loud.has_value());
+    EXPECT_FLOAT_EQ(loud->arrays.gains[0], static_cast<float>(VX::maxRoutingGain));
+    EXPECT_EQ(loud->coordinates, (std::vector<double>{140.0, 90.0}));
+    // A text that is no finite number is still refused.
+    for (const char* gain : {"\"x\"", "\"1e999\"", "\"NaN\"", "\"inf\"", "\"\"", "\"1,5\"", "\"0x10\"", "\"2 dB\"", "null"}) {
+        const auto doc = json(std::string(R"({"routing":[0],"states":[1],"gains":[)") + gain
+                              + R"(],"highCutFrequency":[-1],"coordinates":[0,0]})");
+        EXPECT_FALSE(VX::parseRoutingDocument(doc).has_value()) << gain;
+    }
+    // Through the page's door, such a document is in force at once.
+    auto p = makeProcessor(2);
+    ASSERT_TRUE(p->setPluginState(json(R"({"routing":["1","0"],"states":["1","1"],"gains":["0.25","1"],"highCutFrequency":["-1","-1"],"coordinates":["30","0","-30","0"]})")));
+    EXPECT_EQ(p->getRoutingArrays().routing[0], 1);
+    EXPECT_EQ(p->getRoutingArrays().gains[0], 0.25f);
 }

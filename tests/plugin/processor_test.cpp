@@ -259,16 +259,17 @@ TEST(ProcessorTest, MalformedStatesChangeOnlyTheirValidParts)
     for (int i = 0; i < 33; ++i)
         many += (i ? ",0" : "0");
     many += R"(],"states":[],"gains":[],"highCutFrequency":[],"coordinates":[]}})";
-    // (A number beyond the range of a double makes the text unreadable as a whole.)
-    const std::string notStates[] = {"", "not json at all", "[1,2,3]", deep,
-                                     R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[0],"coordinates":[0,0]}})",
-                                     std::string("{\"ui_h\": 1, \"state_ui\": \"\xff\xfe\"}")};
+    const std::string notStates[] = {"", "not json at all", "[1,2,3]", deep};
     for (const auto& text : notStates) {
         p->setStateInformation(text.data(), static_cast<int>(text.size()));
         EXPECT_EQ(saveState(*p), before) << text.substr(0, 80);
     }
+    // (A number beyond the range of a double, or bytes that are not UTF-8, make only
+    // their own member unreadable.)
     const std::string bad[] = {
         many,
+        R"({"ui_h": 1, "state_plugin": {"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[0],"coordinates":[0,0]}})",
+        std::string("{\"ui_h\": 1, \"state_ui\": \"\xff\xfe\"}"),
         R"({"ui_h": 1, "graph": 42})",
         R"({"ui_h": 1, "graph": "{broken"})",
         R"({"ui_h": 1, "state_ui": 7})",

@@ -14,8 +14,11 @@
 //   sleep:MS     a pause (for looking only; tests wait for texts)
 // Then the window's pixels, as the X server shows them (the browser helper's
 // embedded window included), are written to OUT.png. The answer holds the window's
-// size and how long each wait took; a wait that times out fails the command after
-// the screenshot is written, so that it can be looked at.
+// size, how long each wait took (and how long after the editor was created it
+// ended), and what the window showed until the waits ended ("frames": each change
+// of kind, ground, white or page, with its time since the editor was created); a
+// wait that times out fails the command after the screenshot is written, so that
+// it can be looked at.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -34,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 #include "tools/qvl-host/HostCommands.h"
 
 namespace qvlhost {
@@ -162,6 +165,50 @@ bool sameImage(const juce::Image& a, const juce::Image& b)
     return true;
 }
 
+// What the window showed while the steps ran: each time the picture's kind
+// changed, the time since the editor was created and the new kind. "ground" is
+// the near-black ground alone, "white" a window mostly light (an empty browser
+// view), "page" anything else.
+struct FrameWatch {
+    Display* display = nullptr;
+    juce::Rectangle<int> area;
+    Clock::time_point origin;
+    nlohmann::json runs = nlohmann::json::array();
+    std::string last;
+    int grabs = 0;
+
+    static std::string kindOf(XImage* image)
+    {
+        long samples = 0, light = 0, black = 0;
+        for (int y = 0; y < image->height; y += 4)
+            for (int x = 0; x < image->width; x += 4) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const int r = int((p & image->red_mask) >> 16), g = int((p & image->green_mask) >> 8),
+                          b = int(p & image->blue_mask);
+                ++samples;
+                if (r > 200 && g > 200 && b > 200) ++light;
+                if (std::max({r, g, b}) < 24) ++black;
+            }
+        if (light * 5 > samples) return "white";
+        return black * 100 >= samples * 99 ? "ground" : "page";
+    }
+
+    void grab()
+    {
+        if (area.isEmpty()) return;
+        XSync(display, False);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
+                                  (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap);
+        if (image == nullptr) return;
+        const auto kind = kindOf(image);
+        XDestroyImage(image);
+        ++grabs;
+        if (kind == last) return;
+        last = kind;
+        runs.push_back({{"ms", std::chrono::duration<double, std::milli>(Clock::now() - origin).count()}, {"kind", kind}});
+    }
+};
+
 void click(Display* display, unsigned long window, int x, int y)
 {
     // No window manager: the window gets the input focus as it would from one.
@@ -173,10 +220,13 @@ void click(Display* display, unsigned long window, int x, int y)
     XSync(display, False);
 }
 
-void pumpFor(std::chrono::milliseconds ms)
+void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
 {
     const auto end = Clock::now() + ms;
-    while (Clock::now() < end) juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    while (Clock::now() < end) {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        if (watch != nullptr) watch->grab();
+    }
 }
 
 std::vector<std::string> splitSteps(const std::string& text)
@@ -219,7 +269,7 @@ int runEditor(const Options& o)
     auto plugin = loadPlugin(o.positional[0], rate, block);
     auto layout = plugin->getBusesLayout();
     if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
-    layout.inputBuses.getReference(0) = VX::speakerSetForChannelCount(inputs);
+    layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(inputs);
     if (!plugin->setBusesLayout(layout))
         throw std::runtime_error("the plug-in refuses a " + std::to_string(inputs) + "-channel input");
     if (auto statePath = o.get("state-in")) {
@@ -235,15 +285,21 @@ int runEditor(const Options& o)
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XConnection x;
     nlohmann::json waits = nlohmann::json::array();
+    nlohmann::json frames = nlohmann::json::array();
     std::string failure;
     juce::Rectangle<int> bounds;
     {
         AudioFeeder feeder(*plugin, inputs, rate, block, signal);
+        FrameWatch watch;
+        watch.display = x.display;
+        watch.origin = Clock::now();
         std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
         if (editor == nullptr) throw std::runtime_error("the plug-in has no editor");
         {
             EditorWindow window(*editor);
-            pumpFor(std::chrono::milliseconds(50));
+            watch.area = window.getScreenBounds();
+            watch.grab();
+            pumpFor(std::chrono::milliseconds(50), &watch);
 
             for (const auto& step : steps) {
                 const auto colon = step.find(':');
@@ -259,11 +315,14 @@ int runEditor(const Options& o)
                             consumed = at + (int) juce::String(arg).length();
                             found = true;
                         } else {
-                            pumpFor(std::chrono::milliseconds(50));
+                            watch.area = window.getScreenBounds();
+                            pumpFor(std::chrono::milliseconds(50), &watch);
                         }
                     }
-                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-                    waits.push_back({{"text", arg}, {"ms", ms}, {"found", found}});
+                    const auto now = Clock::now();
+                    const double ms = std::chrono::duration<double, std::milli>(now - started).count();
+                    const double sinceEditor = std::chrono::duration<double, std::milli>(now - watch.origin).count();
+                    waits.push_back({{"text", arg}, {"ms", ms}, {"sinceEditorMs", sinceEditor}, {"found", found}});
                     if (!found) {
                         failure = "the log never showed '" + arg + "'";
                         break;
@@ -306,11 +365,12 @@ int runEditor(const Options& o)
                 throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
             window.removeChildComponent(editor.get());
         }
+        frames = watch.runs;
         editor.reset();
     }
     plugin->releaseResources();
 
-    printAnswer({{"width", bounds.getWidth()}, {"height", bounds.getHeight()}, {"waits", waits},
+    printAnswer({{"width", bounds.getWidth()}, {"height", bounds.getHeight()}, {"waits", waits}, {"frames", frames},
                  {"screenshot", absoluteFile(*shotPath).getFullPathName().toStdString()}});
     if (!failure.empty()) throw std::runtime_error(failure);
     return 0;

@@ -32,7 +32,7 @@
 
 #include "plugin/ChannelOrder.h"
 #include "tools/common/Cli.h"
-#include "plugin/ChannelSets.h"
+#include "runtime/juce/ChannelSets.h"
 #include "tools/qvl-host/HostCommands.h"
 
 namespace qvlhost {
@@ -225,7 +225,7 @@ int runRender(const Options& o)
     // A track of the WAV's channel count.
     auto layout = plugin->getBusesLayout();
     if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
-    auto inSet = VX::speakerSetForChannelCount(inChannels);
+    auto inSet = GRAPH::speakerSetForChannelCount(inChannels);
     if (inSet.isDisabled() || inSet.size() != inChannels)
         throw std::runtime_error("no speaker layout for " + std::to_string(inChannels) + " channels");
     layout.inputBuses.getReference(0) = inSet;

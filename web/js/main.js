@@ -80,8 +80,16 @@ const svgMatrix = (L, t, cx, cy) => {
     return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
 };
 
+// The clock runs on animation frames, and only while an animation is under way:
+// an idle page wakes for nothing, and a moving one steps once per frame it shows.
 const tweenGroup = new TWEEN.Group();
-setInterval(() => tweenGroup.update(performance.now()), 10);
+let tweenFrame = 0;
+const stepTweens = () => {
+    tweenFrame = 0;
+    tweenGroup.update(performance.now());
+    if (tweenGroup.getAll().length) tweenFrame = requestAnimationFrame(stepTweens);
+};
+const runTweens = () => { if (!tweenFrame) tweenFrame = requestAnimationFrame(stepTweens); };
 
 class Tweenable {
     constructor({ value, duration, easing, onUpdate, onComplete, onSet } = {}) {
@@ -115,10 +123,34 @@ class Tweenable {
         t.onComplete(() => { this.tween = null; this.onComplete?.(this.value); });
         this.tween = t;
         t.start(performance.now());
+        runTweens();
     }
     get() { return this.value || 0; }
     isPlaying() { return !!this.tween && this.tween.isPlaying(); }
 }
+
+// A level meter's held peak: it holds for `hold` ms, then falls linearly to 0 over
+// `fall` ms. Worked out from the time when asked, so that nothing runs per frame.
+class FallingPeak {
+    constructor({ hold = 100, fall = 500 } = {}) {
+        this.hold = hold;
+        this.fall = fall;
+        this.level = 0;
+        this.at = 0;
+    }
+    jump(level, now = performance.now()) { this.level = level; this.at = now; }
+    get(now = performance.now()) {
+        const t = now - this.at - this.hold;
+        if (t <= 0) return this.level;
+        return t >= this.fall ? 0 : this.level * (1 - t / this.fall);
+    }
+    isFalling(now = performance.now()) { return this.level > 0 && now - this.at < this.hold + this.fall; }
+}
+
+// How often the sphere's meters are redrawn while they fall and no new levels come
+// (ms): a little longer than the editor's 47 ms between levels, so that while levels
+// come the meters are redrawn with them, in the same frame, and not in between.
+const SPHERE_METER_INTERVAL = 50;
 
 //==============================================================================
 // The host track: channel counts, routing, mute and solo.
@@ -688,9 +720,7 @@ export class QVLPlugin extends VX.Plugin {
 
     createMeters() {
         const n = this.track.numInputChannels;
-        this.UI.peaks = Array.from({ length: n }, (_, c) => new Tweenable({
-            onUpdate: () => this.updateSphereMeter(c),
-        }));
+        this.UI.peaks = Array.from({ length: n }, () => new FallingPeak());
         this.resetMeterValues();
         this.lastData = { inPeaks: new Array(n).fill(0), outPeaks: [0, 0] };
         this.setMeterValues(this.lastData.inPeaks, this.lastData.outPeaks);
@@ -710,17 +740,11 @@ export class QVLPlugin extends VX.Plugin {
 
     setMeterValues(inPeaks = [], outPeaks = []) {
         const n = this.layoutChannelCount();
-        const jumped = [];
         for (let c = 0; c < n && c < inPeaks.length; ++c) {
             const level = Number(inPeaks[c]) || 0;
             this.data.inPeaks[c] = Math.max(this.data.inPeaks[c] || 0, level);
             const peak = this.UI.peaks[c];
-            if (peak && level > peak.get()) {
-                peak.stop();
-                peak.value = level;
-                peak.animate(0, 500, 100);
-                jumped.push(c);
-            }
+            if (peak && level > peak.get()) peak.jump(level);
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
             this.data.outPeaks[i] = Math.max(this.data.outPeaks[i] || 0, Number(outPeaks[i]) || 0);
@@ -733,8 +757,23 @@ export class QVLPlugin extends VX.Plugin {
             label.classList.toggle("active", active);
             label.classList.toggle("over", active && level > 1);
         }
-        // Blobs take a new higher level at once, now that their labels show the activity.
-        jumped.forEach((c) => this.updateSphereMeter(c));
+        // Blobs take a new higher level at once, now that their labels show the activity;
+        // falling ones go down in the same frame.
+        this.updateSphereMeters();
+    }
+
+    // Redraws the sphere's meters: with every new set of levels, and between them
+    // now and then until all have come down.
+    updateSphereMeters() {
+        clearTimeout(this.sphereMeterTimer);
+        this.sphereMeterTimer = 0;
+        const now = performance.now();
+        let falling = false;
+        this.UI.peaks.forEach((peak, c) => {
+            this.updateSphereMeter(c);
+            falling ||= peak.isFalling(now);
+        });
+        if (falling) this.sphereMeterTimer = setTimeout(() => this.updateSphereMeters(), SPHERE_METER_INTERVAL);
     }
 
     drawMeters(inPeaks, outPeaks) {
@@ -1146,7 +1185,7 @@ Object.assign(QVLPlugin.prototype, {
 
     updateSphereMeter(c) {
         const r = this.getSphereMeterValue(c) + "%";
-        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => e.setAttribute("r", r));
+        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
     },
 
     updateHeadTracker({ yaw, pitch, enabled, problem }) {

@@ -39,13 +39,20 @@ export async function reportDrawn(page, pending) {
     try {
         await pending; // drawing the page still does (a canvas waiting for its font, say)
         await document.fonts.ready;
+        // The images that style rules and style attributes name, read from their text:
+        // asking every element (and its ::before and ::after) for its computed style
+        // took longer than the drawing this waits for.
         const urls = new Set();
-        for (const e of document.querySelectorAll("*")) {
-            for (const pseudo of [null, "::before", "::after"]) {
-                const bg = getComputedStyle(e, pseudo).backgroundImage;
-                for (const m of bg.matchAll(/url\("?([^")]+)"?\)/g)) urls.add(m[1]);
-            }
+        const addUrls = (text, base) => {
+            for (const m of text.matchAll(/url\(\s*["']?([^"')]+)["']?\s*\)/g)) urls.add(new URL(m[1], base).href);
+        };
+        for (const sheet of document.styleSheets) {
+            let rules = [];
+            try { rules = sheet.cssRules; } catch (e) { /* a sheet of another origin */ }
+            for (const rule of rules)
+                if (!(rule instanceof CSSFontFaceRule)) addUrls(rule.cssText, sheet.href || document.baseURI);
         }
+        for (const e of document.querySelectorAll("[style]")) addUrls(e.getAttribute("style"), document.baseURI);
         for (const img of document.images) urls.add(img.src);
         await Promise.all(Array.from(urls, (u) => { const i = new Image(); i.src = u; return i.decode().catch(() => {}); }));
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

@@ -4,14 +4,13 @@
 // JUCE's discreteChannels(n) maps every channel after the first onto an invalid
 // VST3 speaker bit, so a 32-channel discrete bus breaks in the VST3 wrapper. A bus
 // of n channels is declared instead with n distinct named speaker types, each of
-// which has a VST3 speaker of its own and converts back to the same type. Both the
-// plug-in and the test host use these sets, so a host channel k reaches the
-// plug-in as channel k.
+// which has a VST3 speaker of its own and converts back to the same type. The host
+// adapter declares its buses with these sets and the test hosts ask for them, so a
+// host channel k reaches the plug-in as channel k.
 #include <juce_audio_basics/juce_audio_basics.h>
 
-namespace VX {
+namespace GRAPH {
 
-inline constexpr int kMaxInputChannels = 32;
 // One more than the plug-in takes, so that a host can propose (and be refused) 33.
 inline constexpr int kMaxSpeakerSetChannels = 33;
 
@@ -49,4 +48,4 @@ inline juce::AudioChannelSet speakerSetForChannelCount(int n)
     return CS::channelSetWithChannels(chosen);
 }
 
-}  // namespace VX
+}  // namespace GRAPH

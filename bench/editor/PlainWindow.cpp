@@ -1,0 +1,213 @@
+// The editor benchmark's reference: the plug-in's page in a plain WebKitGTK window
+// (a top-level GtkWindow, WebKit's default settings), with the native side played
+// by a script in the page, and the same meter traffic the editor sends: a
+// "juce::draw" event every 47 ms while a signal plays.
+//
+//   editor_reference_window [--signal silence|noise] [--channels N] [--seconds S]
+//
+// Page files come from disk under their embedded names (QVL_PAGE_FILES) through
+// the same juce://juce.backend/ address the plug-in serves. Prints one JSON line
+// when the page says it is drawn ({"drawnMs": ms since the window was created}).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Embedded name -> file, from the build's list of page files.
+std::map<std::string, std::string> pageFiles()
+{
+    std::map<std::string, std::string> files;
+    const std::string list = QVL_PAGE_FILES;
+    std::size_t start = 0;
+    while (start < list.size())
+    {
+        auto end = list.find (';', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const auto path = list.substr (start, end - start);
+        files[path.substr (path.rfind ('/') + 1)] = path;
+        start = end + 1;
+    }
+    return files;
+}
+
+const char* mimeType (const std::string& name)
+{
+    static const std::map<std::string, const char*> types { { "html", "text/html" }, { "css", "text/css" },
+        { "js", "text/javascript" }, { "svg", "image/svg+xml" }, { "png", "image/png" }, { "jpg", "image/jpeg" },
+        { "woff2", "font/woff2" }, { "json", "application/json" } };
+    const auto dot = name.rfind ('.');
+    const auto it = dot == std::string::npos ? types.end() : types.find (name.substr (dot + 1));
+    return it != types.end() ? it->second : "";
+}
+
+struct Reference
+{
+    std::map<std::string, std::string> files = pageFiles();
+    WebKitWebView* view = nullptr;
+    Clock::time_point created;
+    bool noise = false;
+    int channels = 12;
+    std::mt19937 random { 3 };
+};
+
+Reference ref;
+
+void serve (WebKitURISchemeRequest* request, gpointer)
+{
+    // The file name decides, as in the plug-in; the root is the page.
+    std::string path = webkit_uri_scheme_request_get_path (request);
+    auto name = path.substr (path.rfind ('/') + 1);
+    if (name.empty())
+        name = "QVL.html";
+    const auto it = ref.files.find (name);
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (it == ref.files.end() || ! g_file_get_contents (it->second.c_str(), &data, &size, nullptr))
+    {
+        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error (request, error);
+        g_error_free (error);
+        return;
+    }
+    auto* stream = g_memory_input_stream_new_from_data (data, static_cast<gssize> (size), g_free);
+    webkit_uri_scheme_request_finish (request, stream, static_cast<gint64> (size), mimeType (name));
+    g_object_unref (stream);
+}
+
+// The native side as the page sees it: window.__JUCE__ with the plug-in's answers.
+std::string bridgeScript (int channels)
+{
+    std::string s = R"JS((function () {
+  const params = [
+    { name: "Mode", id: 0, value: 0, unit: "", min: 0, max: 1 },
+    { name: "Contour", id: 1, value: 1, unit: "", min: 0, max: 3 },
+    { name: "Volume", id: 5, value: 0, unit: "dB", min: -18, max: 18 },
+    { name: "Limiter", id: 3, value: 1, unit: "", min: 0, max: 1 },
+    { name: "Orientation", id: 2, value: 0, unit: "deg", min: -180, max: 180 },
+    { name: "Head Tracker", id: 4, value: 0, unit: "", min: 0, max: 1 },
+  ];
+  const answers = {
+    getPluginState: () => ({ isBypassed: false, settings: {}, uiState: null, state: null, params,
+      track: { name: "", numOutputChannels: 2, numInputChannels: @CHANNELS@ } }),
+    setParamValue: () => "true", setSettingValue: () => "true", setUIState: () => "true",
+    setState: () => "true", checkForUpdate: () => "", openProductURL: () => "",
+  };
+  const listeners = new Map();
+  const backend = {
+    addEventListener(id, fn) {
+      if (!listeners.has(id)) listeners.set(id, new Set());
+      listeners.get(id).add(fn);
+      return [id, fn];
+    },
+    removeEventListener([id, fn]) { listeners.get(id)?.delete(fn); },
+    emitEvent(eventId, payload) { window.__JUCE__.postMessage(JSON.stringify({ eventId, payload })); },
+    emitByBackend(id, json) {
+      const payload = JSON.parse(json);
+      for (const fn of Array.from(listeners.get(id) || [])) fn(payload);
+    },
+  };
+  window.__JUCE__ = {
+    initialisationData: {
+      __juce__platform: ["linux"], __juce__functions: Object.keys(answers),
+      __juce__registeredGlobalEventIds: [], __juce__sliders: [], __juce__toggles: [], __juce__comboBoxes: [],
+      vendorName: ["KAVRO by Velmarch"], productName: ["Quenvale ZUZUZOR"], productVersion: ["1.0.0"],
+      productBuildNumber: ["5"], productBuildTimestamp: ["1772620535"],
+    },
+    postMessage(text) {
+      const { eventId, payload } = JSON.parse(text);
+      if (eventId === "pageDrawn") window.webkit.messageHandlers.reference.postMessage("drawn");
+      if (eventId !== "__juce__invoke") return;
+      const result = answers[payload.name]?.(...payload.params);
+      setTimeout(() => backend.emitByBackend("__juce__complete",
+        JSON.stringify({ promiseId: payload.resultId, result })), 0);
+    },
+    backend,
+  };
+})();
+)JS";
+    const std::string key = "@CHANNELS@";
+    s.replace (s.find (key), key.size(), std::to_string (channels));
+    return s;
+}
+
+void onDrawn (WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
+{
+    const double ms = std::chrono::duration<double, std::milli> (Clock::now() - ref.created).count();
+    std::printf ("{\"drawnMs\": %.0f}\n", ms);
+    std::fflush (stdout);
+}
+
+// One draw document as the editor sends it: 32 input peaks, two output peaks.
+gboolean sendMeters (gpointer)
+{
+    if (! ref.noise)
+        return G_SOURCE_CONTINUE;
+    std::uniform_real_distribution<float> level (0.8f, 1.0f);
+    std::string json = "{\"inPeaks\":[";
+    for (int c = 0; c < 32; ++c)
+        json += (c ? "," : "") + std::to_string (c < ref.channels ? 0.15f / float (1 + c % 4) * level (ref.random) : 0.0f);
+    json += "],\"outPeaks\":[" + std::to_string (0.2f * level (ref.random)) + "," + std::to_string (0.2f * level (ref.random))
+          + "],\"limiterState\":false,\"headTracker\":{\"yaw\":0,\"pitch\":0,\"roll\":0,\"enabled\":false}}";
+    const auto script = "window.__JUCE__.backend.emitByBackend(\"juce::draw\", '" + json + "');";
+    webkit_web_view_evaluate_javascript (ref.view, script.c_str(), static_cast<gssize> (script.size()), nullptr, nullptr,
+                                         nullptr, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    double seconds = 0.0;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string_view a (argv[i]);
+        if (a == "--signal")
+            ref.noise = std::string_view (argv[i + 1]) == "noise";
+        else if (a == "--channels")
+            ref.channels = std::atoi (argv[i + 1]);
+        else if (a == "--seconds")
+            seconds = std::atof (argv[i + 1]);
+    }
+    gtk_init (&argc, &argv);
+
+    ref.created = Clock::now();
+    auto* window = gtk_window_new (GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size (GTK_WINDOW (window), 1100, 679);
+    g_signal_connect (window, "destroy", G_CALLBACK (gtk_main_quit), nullptr);
+
+    auto* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme (context, "juce", serve, nullptr, nullptr);
+    auto* content = webkit_user_content_manager_new();
+    const auto bridge = bridgeScript (ref.channels);
+    auto* script = webkit_user_script_new (bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script (content, script);
+    webkit_user_script_unref (script);
+    g_signal_connect (content, "script-message-received::reference", G_CALLBACK (onDrawn), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, "reference");
+
+    ref.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    gtk_container_add (GTK_CONTAINER (window), GTK_WIDGET (ref.view));
+    webkit_web_view_load_uri (ref.view, "juce://juce.backend/");
+    gtk_widget_show_all (window);
+
+    g_timeout_add (47, sendMeters, nullptr);
+    if (seconds > 0.0)
+        g_timeout_add (static_cast<guint> (seconds * 1000.0), [] (gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; },
+                       nullptr);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The editor's cost on a private Xvfb, side by side with the same page in a plain
+WebKitGTK window (editor_reference_window) in the same run.
+
+For silence and for 12-channel noise (meters moving) it opens each window, waits
+until the page says it is drawn, lets it settle and then measures the CPU time of
+the window's browser processes over the measuring time: for the plug-in's window
+the browser helper and WebKit's processes (the host and its audio thread are not
+counted), for the plain window its own process and WebKit's. It also reports, for
+the plug-in's window, the time from the editor's creation to the first frame of
+dark ground, how long a white window was seen, and when the page was drawn.
+
+  editor_bench.py --host QVL_HOST --bundle VST3_BUNDLE --reference PLAIN_WINDOW
+                  [--seconds 20] [--channels 12] [--runs 1]
+Measured, never asserted: the machine's load moves the figures; the ratio of the
+two windows in the same run is the figure to compare.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    text = b""
+    while not text.endswith(b"\n"):
+        chunk = os.read(r, 64)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        text += chunk
+    os.close(r)
+    return server, ":" + text.decode().strip()
+
+
+def processes():
+    """pid -> (parent, name, cpu ticks) of every process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), name, int(fields[11]) + int(fields[12]))
+    return table
+
+
+def descendants(table, root):
+    found, todo = set(), [root]
+    while todo:
+        p = todo.pop()
+        for pid, (parent, _, _) in table.items():
+            if parent == p and pid not in found:
+                found.add(pid)
+                todo.append(pid)
+    return found
+
+
+def kind(name):
+    if name.startswith("WebKitWeb"):
+        return "web"
+    if name.startswith("WebKitNet"):
+        return "network"
+    return "helper"
+
+
+def measure(root, include_root, seconds):
+    """CPU of root's process tree over `seconds`, in % of one core, by kind."""
+    before = processes()
+    start = time.monotonic()
+    time.sleep(seconds)
+    after = processes()
+    elapsed = time.monotonic() - start
+    pids = descendants(after, root) | ({root} if include_root else set())
+    by_kind = {}
+    for pid in pids:
+        if pid not in after:
+            continue
+        _, name, ticks = after[pid]
+        used = ticks - (before[pid][2] if pid in before else 0)
+        by_kind[kind(name)] = by_kind.get(kind(name), 0.0) + 100.0 * used / TICKS / elapsed
+    return by_kind
+
+
+def plain_window(args, display, sig):
+    proc = subprocess.Popen([args.reference, "--signal", sig, "--channels", str(args.channels)],
+                            env={**os.environ, "DISPLAY": display}, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        line = proc.stdout.readline()
+        drawn = json.loads(line)["drawnMs"] if line else None
+        time.sleep(args.settle)
+        cpu = measure(proc.pid, True, args.seconds)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    return cpu, drawn
+
+
+def plugin_window(args, display, sig, home):
+    log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
+    open(log, "w").close()
+    shot = os.path.join(home, "shot.png")
+    steps = f"wait:Page drawn: default;sleep:{int((args.settle + args.seconds + 3) * 1000)}"
+    errors = open(os.path.join(home, "stderr.txt"), "w+")
+    proc = subprocess.Popen([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
+                             "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
+                            env={**os.environ, "HOME": home, "DISPLAY": display}, stdout=subprocess.PIPE,
+                            stderr=errors, text=True)
+    deadline = time.monotonic() + 200
+    while time.monotonic() < deadline and proc.poll() is None:
+        with open(log, errors="replace") as f:
+            if "Page drawn: default" in f.read():
+                break
+        time.sleep(0.05)
+    time.sleep(args.settle)
+    cpu = measure(proc.pid, False, args.seconds)
+    out, _ = proc.communicate(timeout=120)
+    if proc.returncode != 0 or not out.strip():
+        errors.seek(0)
+        raise RuntimeError(f"qvl-host editor failed ({proc.returncode}): {errors.read()[-2000:]}")
+    errors.close()
+    answer = json.loads(out)
+    return cpu, answer
+
+
+def timing(answer):
+    frames = answer.get("frames", [])
+    drawn = next((w["sinceEditorMs"] for w in answer.get("waits", []) if w["found"]), None)
+    first_ground = next((f["ms"] for f in frames if f["kind"] in ("ground", "page")), None)
+    white = 0.0
+    for i, f in enumerate(frames):
+        if f["kind"] == "white":
+            end = frames[i + 1]["ms"] if i + 1 < len(frames) else drawn or f["ms"]
+            white += end - f["ms"]
+    return first_ground, white, drawn, frames[0]["kind"] if frames else None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", required=True)
+    p.add_argument("--bundle", required=True)
+    p.add_argument("--reference", required=True)
+    p.add_argument("--seconds", type=float, default=20.0)
+    p.add_argument("--settle", type=float, default=2.0)
+    p.add_argument("--channels", type=int, default=12)
+    p.add_argument("--runs", type=int, default=1)
+    args = p.parse_args()
+
+    server, display = start_xvfb()
+    home = tempfile.mkdtemp(prefix="qvl-editor-bench-")
+    os.makedirs(os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor"))
+    rows, times = [], []
+    try:
+        for run in range(args.runs):
+            for sig in ("silence", "noise"):
+                ref_cpu, ref_drawn = plain_window(args, display, sig)
+                ed_cpu, answer = plugin_window(args, display, sig, home)
+                rows.append((sig, ed_cpu, ref_cpu))
+                times.append((sig, timing(answer), ref_drawn))
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+    fmt = lambda v: f"{v:7.1f}"
+    print(f"Editor CPU over {args.seconds:.0f} s after the page is drawn, % of one core "
+          f"({args.channels} channels; plug-in window vs the same page in a plain WebKitGTK window)")
+    print(f"{'signal':8} {'helper':>7} {'web':>7} {'network':>7} {'editor':>7} | {'plain':>7} {'(web)':>7} | ratio")
+    for sig, ed, ref in rows:
+        total, ref_total = sum(ed.values()), sum(ref.values())
+        ratio = total / ref_total if ref_total > 0 else float("inf")
+        print(f"{sig:8} {fmt(ed.get('helper', 0))} {fmt(ed.get('web', 0))} {fmt(ed.get('network', 0))} {fmt(total)} | "
+              f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio:5.2f}")
+    print()
+    print("Time from the editor's creation, ms (plug-in window; plain window's page drawn for comparison)")
+    print(f"{'signal':8} {'first frame':>12} {'dark ground':>12} {'white seen':>11} {'page drawn':>11} | {'plain drawn':>11}")
+    for sig, (ground, white, drawn, first), ref_drawn in times:
+        n = lambda v: f"{v:.0f}" if v is not None else "-"
+        print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(drawn):>11} | {n(ref_drawn):>11}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
