@@ -15,7 +15,7 @@ bool QVLAudioEditor::DrawValues::differsFrom (const DrawValues& other) const noe
     for (std::size_t i = 0; i < outPeaks.size(); ++i)
         if (! (outPeaks[i] == other.outPeaks[i]))
             return true;
-    if (enabled != other.enabled || limiterState != other.limiterState)
+    if (enabled != other.enabled || limiterState != other.limiterState || problem != other.problem)
         return true;
     return enabled && ! (yaw == other.yaw && pitch == other.pitch && roll == other.roll);
 }
@@ -35,6 +35,8 @@ juce::var QVLAudioEditor::DrawValues::toVar() const
     head->setProperty ("pitch", static_cast<double> (pitch));
     head->setProperty ("roll", static_cast<double> (roll));
     head->setProperty ("enabled", enabled);
+    if (problem.isNotEmpty())
+        head->setProperty ("problem", problem);
 
     auto* doc = new juce::DynamicObject();
     juce::var holder (doc);
@@ -82,6 +84,7 @@ std::optional<juce::var> QVLAudioEditor::getJsonResource (const juce::String& pa
     now.pitch = p.displayAngles[1];
     now.roll = p.displayAngles[2];
     now.enabled = p.displayEnabled;
+    now.problem = p.headTracker.getProblem();
 
     const bool changed = now.differsFrom (lastDrawn);
     lastDrawn = now;

@@ -4,7 +4,8 @@
 //
 // Draw document: {"inPeaks": [32 numbers], "outPeaks": [2 numbers],
 //                 "limiterState": bool,
-//                 "headTracker": {"yaw", "pitch", "roll" (whole degrees), "enabled"}}
+//                 "headTracker": {"yaw", "pitch", "roll" (whole degrees), "enabled",
+//                                 "problem" (only while the tracker cannot listen: why)}}
 
 #include "editor/JuceAudioEditor.h"
 #include "plugin/QVLAudioProcessor.h"
@@ -30,6 +31,7 @@ public:
         bool limiterState = false;
         float yaw = 0.0f, pitch = 0.0f, roll = 0.0f;
         bool enabled = false;
+        juce::String problem; // why the head tracker hears nothing; empty while it listens
 
         // Unordered values (NaN) count as different; the angles only while enabled.
         bool differsFrom (const DrawValues& other) const noexcept;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace VX {
 namespace {
@@ -132,12 +133,10 @@ int speakerBit(int type) noexcept
     }
 }
 
-} // namespace
-
-ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept
+// The speaker bit the host set for each channel of the main input, from the channel
+// types in the framework's order; false when a type has no speaker bit.
+bool hostSpeakerBits(const int* channelTypes, int numChannels, std::array<int, maxHostChannels>& bits) noexcept
 {
-    if (channelTypes == nullptr || numChannels <= 0 || numChannels > maxHostChannels)
-        return {};
     const auto has = [&](int t) {
         return std::find(channelTypes, channelTypes + numChannels, t) != channelTypes + numChannels;
     };
@@ -145,7 +144,6 @@ ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept
     // arrangements' L/R as the wide pair (with Lc/Rc as left and right).
     const bool rearAsSurround = has(leftSurroundRear) && !has(leftSurround);
     const bool wideAsFront = has(wideLeft);
-    std::array<int, maxHostChannels> bits{};
     for (int i = 0; i < numChannels; ++i) {
         int t = channelTypes[i], b = speakerBit(t);
         if (rearAsSurround && (t == leftSurroundRear || t == rightSurroundRear))
@@ -157,22 +155,134 @@ ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept
                 b = t == left ? 6 : 7;
         }
         if (b < 0)
-            return {};
-        bits[i] = b;
+            return false;
+        bits[static_cast<std::size_t>(i)] = b;
     }
+    return true;
+}
+
+// VST3 speaker bits.
+enum Speaker : int {
+    sL = 0, sR, sC, sLfe, sLs, sRs, sLc, sRc, sCs, sSl, sSr, sTc, sTfl, sTfc, sTfr, sTrl, sTrc, sTrr, sLfe2,
+    sTsl = 24, sTsr = 25, sBfl = 28, sBfc, sBfr
+};
+
+// The engine's layouts that a host may hand over as a VST3 standard arrangement with
+// its meaning: the arrangement's speakers listed in the order of the engine's inputs
+// (left, right, centre, LFE, side pair, rear pair, wide pair, heights). In the 9.x
+// arrangements Lc/Rc are the front pair and L/R the wide pair, as the framework reads
+// them; in 7.x, 9.x and 22.2 Ls/Rs are the rear pair and Sl/Sr the side pair.
+struct MeaningLayout {
+    int count;
+    int speakers[24];
+};
+constexpr MeaningLayout meaningLayouts[] = {
+    {7, {sL, sR, sC, sSl, sSr, sLs, sRs}},                                             // 7.0
+    {8, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs}},                                       // 7.1
+    {10, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTsl, sTsr}},                          // 7.1.2
+    {11, {sL, sR, sC, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},                    // 7.0.4
+    {12, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},              // 7.1.4
+    {13, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},          // 9.0.4
+    {14, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},    // 9.1.4
+    {15, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}},         // 9.0.6
+    {16, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}},   // 9.1.6
+    {24, {sL, sR, sC, sLfe, sLs, sRs, sLc, sRc, sCs, sLfe2, sSl, sSr, sTfl, sTfr, sTfc, sTc, sTrl, sTrr, sTsl, sTsr,
+          sTrc, sBfc, sBfl, sBfr}},                                                    // 22.2
+};
+
+// The map that sends each channel to the engine input of its speaker, when the bits
+// are exactly the speakers of the engine's layout for that count; else empty.
+ChannelMap meaningMap(const std::array<int, maxHostChannels>& bits, int numChannels) noexcept
+{
+    for (const auto& layout : meaningLayouts) {
+        if (layout.count != numChannels)
+            continue;
+        ChannelMap m;
+        m.size = numChannels;
+        for (int i = 0; i < numChannels; ++i) {
+            const auto* end = layout.speakers + layout.count;
+            const auto* at = std::find(layout.speakers, end, bits[static_cast<std::size_t>(i)]);
+            if (at == end)
+                return {};
+            m.target[static_cast<std::size_t>(i)] = static_cast<int>(at - layout.speakers);
+        }
+        return isPermutation(m) ? m : ChannelMap{};
+    }
+    return {};
+}
+
+// Channel i goes to the rank of its bit among all bits: the host's speaker-bit order.
+ChannelMap bitOrderMap(const std::array<int, maxHostChannels>& bits, int numChannels) noexcept
+{
     ChannelMap m;
     m.size = numChannels;
-    bool moves = false;
     for (int i = 0; i < numChannels; ++i) {
         int rank = 0;
         for (int j = 0; j < numChannels; ++j)
-            rank += bits[j] < bits[i] ? 1 : 0;
-        m.target[i] = rank;
-        moves = moves || rank != i;
+            rank += bits[static_cast<std::size_t>(j)] < bits[static_cast<std::size_t>(i)] ? 1 : 0;
+        m.target[static_cast<std::size_t>(i)] = rank;
     }
-    if (!moves || !isPermutation(m))
+    return isPermutation(m) ? m : ChannelMap{};
+}
+
+// An identity map needs no work: it is given as none.
+ChannelMap unlessIdentity(const ChannelMap& m) noexcept
+{
+    for (int i = 0; i < m.size; ++i)
+        if (m.target[static_cast<std::size_t>(i)] != i)
+            return m;
+    return {};
+}
+
+bool containsNoCase(std::string_view text, std::string_view word) noexcept
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (word.empty() || text.size() < word.size())
+        return false;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < word.size() && lower(text[at + k]) == word[k])
+            ++k;
+        if (k == word.size())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept
+{
+    if (channelTypes == nullptr || numChannels <= 0 || numChannels > maxHostChannels)
         return {};
-    return m;
+    std::array<int, maxHostChannels> bits{};
+    if (!hostSpeakerBits(channelTypes, numChannels, bits))
+        return {};
+    return unlessIdentity(bitOrderMap(bits, numChannels));
+}
+
+bool hostHonoursSpeakerMeanings(HostKind host, std::string_view applicationName) noexcept
+{
+    if (host == HostKind::reaper)
+        return false;
+    for (const auto name : {std::string_view("nuendo"), std::string_view("cubase"), std::string_view("wavelab"),
+                            std::string_view("vst live"), std::string_view("studio one"), std::string_view("waveform")})
+        if (containsNoCase(applicationName, name))
+            return true;
+    return false;
+}
+
+ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMeanings) noexcept
+{
+    if (channelTypes == nullptr || numChannels <= 0 || numChannels > maxHostChannels)
+        return {};
+    std::array<int, maxHostChannels> bits{};
+    if (!hostSpeakerBits(channelTypes, numChannels, bits))
+        return {};
+    if (honoursMeanings)
+        if (const auto m = meaningMap(bits, numChannels); !m.empty())
+            return unlessIdentity(m);
+    return unlessIdentity(bitOrderMap(bits, numChannels));
 }
 
 void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,

@@ -7,6 +7,7 @@
 // without that host: the host and the layout are plain values.
 
 #include <array>
+#include <string_view>
 
 namespace VX {
 
@@ -37,6 +38,23 @@ ChannelMap hostChannelMap(HostKind host, ProToolsLayout layout, int numChannels)
 // puts every channel back at its place in the host's speaker-bit order: host channel k
 // then reaches engine input k. Empty when nothing moves or a type has no speaker bit.
 ChannelMap speakerBitOrderMap(const int* channelTypes, int numChannels) noexcept;
+
+// Whether a VST3 host gives a bus's speakers their meaning, by the host's kind or the
+// name it gives as VST3 host application (or the framework's description of it): the
+// Steinberg hosts (Nuendo, Cubase, WaveLab, VST Live), Studio One and Tracktion
+// Waveform do. Others, Reaper and Ardour (and Mixbus) among them, carry a track's
+// channels in the file's order under whatever speaker bits they set.
+bool hostHonoursSpeakerMeanings(HostKind host, std::string_view applicationName) noexcept;
+
+// The map for the main input under the VST3 client. Host channel k reaches engine input
+// k (speakerBitOrderMap), except from a host that honours the speakers' meanings and
+// hands over the standard arrangement of the engine's own layout for that channel count
+// (7.0, 7.1, 7.1.2, 7.0.4, 7.1.4, 9.0.4, 9.1.4, 9.0.6, 9.1.6, 22.2): there every channel
+// goes to the engine input of its loudspeaker. For 7.1.4 the rear pair (Ls/Rs, host
+// channels 4 and 5) then reaches the engine's rear inputs 6 and 7, and the side pair
+// (Sl/Sr, host channels 6 and 7) inputs 4 and 5. Channel types as for
+// speakerBitOrderMap; empty when nothing moves.
+ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMeanings) noexcept;
 
 // dst[map[i]] += src[i] for every source channel (a plain copy with an empty map);
 // dst must hold numChannels cleared-or-not channels of n samples: it is overwritten.

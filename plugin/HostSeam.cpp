@@ -1,6 +1,9 @@
 #include "plugin/HostSeam.h"
 
 #include <mutex>
+#include <string>
+
+#include "plugin/HostApplication.h"
 
 namespace VX {
 namespace {
@@ -8,7 +11,22 @@ namespace {
 std::mutex overrideLock;
 std::optional<HostInfo> hostOverride;
 
+std::mutex applicationLock;
+std::string applicationName;
+
 } // namespace
+
+void setHostApplicationName(std::string name)
+{
+    const std::lock_guard<std::mutex> lock(applicationLock);
+    applicationName = std::move(name);
+}
+
+std::string getHostApplicationName()
+{
+    const std::lock_guard<std::mutex> lock(applicationLock);
+    return applicationName;
+}
 
 HostInfo currentHost(const juce::AudioProcessor* processor)
 {
@@ -29,6 +47,7 @@ HostInfo currentHost(const juce::AudioProcessor* processor)
         info.kind = HostKind::abletonLive;
     info.aaxWrapper = processor != nullptr && processor->wrapperType == juce::AudioProcessor::wrapperType_AAX;
     info.description = host.getHostDescription();
+    info.applicationName = juce::String::fromUTF8(getHostApplicationName().c_str());
     return info;
 }
 

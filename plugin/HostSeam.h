@@ -13,6 +13,8 @@ struct HostInfo {
     HostKind kind = HostKind::other;
     bool aaxWrapper = false;            // the processor runs inside the AAX wrapper
     juce::String description = "Unknown";
+    // The name the host gives as VST3 host application; empty when none was told.
+    juce::String applicationName;
 };
 
 // The running host (with the wrapper type of the given processor, if any).

@@ -1,6 +1,7 @@
 #include "plugin/QVLAudioProcessor.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "editor/QVLAudioEditor.h"
 #include "patcher/core/GraphTexts.h"
@@ -13,7 +14,19 @@
 
 namespace {
 
-std::atomic<int> headTrackerPort{VX::HeadTracker::defaultPort};
+// The head tracker's port: 8004, or the one QVL_HEAD_TRACKER_PORT names (1 to 65535).
+int headTrackerPortFromEnvironment()
+{
+    if (const char* text = std::getenv("QVL_HEAD_TRACKER_PORT")) {
+        char* end = nullptr;
+        const long port = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && port >= 1 && port <= 65535)
+            return static_cast<int>(port);
+    }
+    return VX::HeadTracker::defaultPort;
+}
+
+std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -30,12 +43,16 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
 
     displayEnabled = false;
     headTracker.onAnglesChanged = [this] { sendHeadAngles(); };
-    if (headTracker.connect(headTrackerPort.load()))
-        angleTimer.startTimer(100);
+    // Every instance of the process follows the one receiver of the port; one whose
+    // port another program holds says so (standard error, the log and the page).
+    headTracker.connect(headTrackerPort.load());
+    angleTimer.startTimer(100);
 }
 
 QVLAudioProcessor::~QVLAudioProcessor()
 {
+    // First leave the receiver: no angle arrives for this processor afterwards.
+    headTracker.disconnect();
     angleTimer.stopTimer();
     headTracker.onAnglesChanged = nullptr;
 }

@@ -32,7 +32,8 @@ public:
     // Posts the current head angles to the graph.
     void sendHeadAngles();
 
-    // Which UDP port new processors listen on for head tracking (default 8004).
+    // Which UDP port new processors listen on for head tracking (default 8004, or the
+    // environment's QVL_HEAD_TRACKER_PORT when it names a port).
     static void setHeadTrackerPort(int port);
 
     // The page's meters live in blockPath (inPeaks, outPeaks, limiterState).

@@ -265,14 +265,17 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
     const auto* bus = getBus(true, 0);
     const auto set = bus != nullptr ? bus->getCurrentLayout() : juce::AudioChannelSet::disabled();
     // Under the VST3 client every host but Ableton Live (stereo buses) delivers the
-    // channels in speaker-bit order: put back what the client re-sorted.
+    // channels in speaker-bit order: put back what the client re-sorted, and where the
+    // host gives the speakers their meaning, each to its own loudspeaker.
     if (wrapperType == wrapperType_VST3 && (host.kind == HostKind::other || host.kind == HostKind::reaper)) {
         std::array<int, maxHostChannels> types{};
         const auto list = set.getChannelTypes();
         const int n = std::min(list.size(), maxHostChannels);
         for (int i = 0; i < n; ++i)
             types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
-        return list.size() == n ? speakerBitOrderMap(types.data(), n) : ChannelMap{};
+        const bool meanings = hostHonoursSpeakerMeanings(host.kind, host.applicationName.toStdString())
+                              || hostHonoursSpeakerMeanings(host.kind, host.description.toStdString());
+        return list.size() == n ? vst3InputMap(types.data(), n, meanings) : ChannelMap{};
     }
     ProToolsLayout layout = ProToolsLayout::none;
     if (host.kind == HostKind::proTools) {

@@ -18,6 +18,8 @@
 //    deactivation). The framework's own process() still takes each piece's parameter
 //    changes and reports changed parameters, with no audio: its block call lays out a
 //    new channel map per block on the heap, which the audio thread must not do.
+//  - tells the host seam the name the host gives for itself (IHostApplication), by
+//    which the plug-in knows how the host fills a multichannel bus.
 // The process path works in buffers made at setupProcessing and setActive; it
 // allocates nothing.
 #undef GetPluginFactory
@@ -33,6 +35,7 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstparameterchanges.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
@@ -40,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -47,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/HostApplication.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "plugin/vst3/MemoryStream.h"
@@ -86,6 +91,36 @@ void releaseIf(Interface*& p)
     if (p != nullptr)
         p->release();
     p = nullptr;
+}
+
+// Tells the host seam the host application's name, when the context is one.
+void rememberHostApplication(FUnknown* context)
+{
+    auto* application = queryFrom<Vst::IHostApplication>(context, Vst::IHostApplication_iid);
+    if (application == nullptr)
+        return;
+    Vst::String128 name{};
+    if (application->getName(name) == kResultOk) {
+        name[127] = 0;
+        std::string utf8;
+        for (int i = 0; i < 128 && name[i] != 0; ++i) {
+            const auto c = static_cast<std::uint32_t>(name[i]);
+            // Names are plain text: surrogate pairs come out as U+FFFD each.
+            const std::uint32_t code = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+            if (code < 0x80) {
+                utf8 += static_cast<char>(code);
+            } else if (code < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (code >> 6));
+                utf8 += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xE0 | (code >> 12));
+                utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (code & 0x3F));
+            }
+        }
+        VX::setHostApplicationName(std::move(utf8));
+    }
+    application->release();
 }
 
 // One direction's buses as the process call hands them on.
@@ -372,6 +407,7 @@ public:
     // IPluginBase
     tresult PLUGIN_API initialize(FUnknown* context) override
     {
+        rememberHostApplication(context);
         const tresult r = component->initialize(context);
         if (r == kResultOk)
             readBuses();
@@ -1006,6 +1042,7 @@ public:
     }
     tresult PLUGIN_API setHostContext(FUnknown* context) override
     {
+        rememberHostApplication(context);
         return inner3 != nullptr ? inner3->setHostContext(context) : kNotImplemented;
     }
 

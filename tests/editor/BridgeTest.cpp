@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -475,6 +477,33 @@ TEST_F (Editor, EventsAreDroppedWhileTheViewIsHidden)
     page->send ({ MessageType::loadFinished, 0, 0, "juce://juce.backend/", {} });
     page->settle();
     EXPECT_TRUE (editor->getWebView().isVisible());
+}
+
+// A head-tracker port that another program holds is said on the page, in words, until
+// a tracker of the process binds the freed port.
+TEST_F (Editor, DrawDocumentSaysWhenTheHeadTrackerCannotListen)
+{
+    open();
+    juce::DatagramSocket other (false);
+    other.setEnablePortReuse (false);
+    ASSERT_TRUE (other.bindToPort (0));
+    // Another program's socket: no child of this test may keep it open.
+    fcntl (other.getRawSocketHandle(), F_SETFD, FD_CLOEXEC);
+    const int port = other.getBoundPort();
+    EXPECT_FALSE (processor->headTracker.connect (port));
+    editor->timerCallback();
+    const auto draws = page->take ("juce::draw");
+    ASSERT_EQ (draws.size(), 1u);
+    EXPECT_EQ (draws[0]["headTracker"]["problem"].toString(),
+               "Head tracking is off: UDP port " + juce::String (port) + " is in use by another program.");
+
+    other.shutdown();
+    VX::HeadTracker another;
+    ASSERT_TRUE (another.connect (port));
+    editor->timerCallback();
+    const auto after = page->take ("juce::draw");
+    ASSERT_EQ (after.size(), 1u);
+    EXPECT_FALSE (after[0]["headTracker"].hasProperty ("problem"));
 }
 
 TEST_F (Editor, DrawDocumentCarriesAndClearsTheMeters)

@@ -460,6 +460,23 @@ test("listening sphere", async () => {
     await page.close();
 });
 
+test("a head tracker that cannot listen says why, in plain text", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
+    const notice = "#headTracker-problem";
+    assert.ok(await hasClass(page, notice, "display-none"));
+    const problem = "Head tracking is off: UDP port 8004 is in use by another program.";
+    await H.emit(page, "juce::draw", { inPeaks: [0], outPeaks: [0, 0], limiterState: false,
+        headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false, problem } });
+    await page.waitForFunction((s) => !document.querySelector(s).classList.contains("display-none"), notice);
+    assert.equal(await text(page, notice), problem);
+    assert.ok(await page.locator(notice).isVisible());
+    await H.emit(page, "juce::draw", { inPeaks: [0], outPeaks: [0, 0], limiterState: false,
+        headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false } });
+    await page.waitForFunction((s) => document.querySelector(s).classList.contains("display-none"), notice);
+    assert.equal(await text(page, notice), "");
+    await page.close();
+});
+
 test("layout editor", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
     await openEditor(page);

@@ -232,3 +232,64 @@ TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
     const std::vector<int> unknown{1, 2, 999};
     EXPECT_TRUE(VX::speakerBitOrderMap(unknown.data(), 3).empty());
 }
+
+// A host that gives the speakers their meaning: each channel reaches the engine input of
+// its own loudspeaker (engine order: L R C LFE, side pair, rear pair, wide pair, heights
+// front, side, rear). Types as the client sorts them; names of the host's speakers.
+TEST(SpeakerMeaning, StandardArrangementsReachTheirOwnLoudspeakers)
+{
+    struct Case {
+        const char* layout;
+        std::vector<int> types;  // the client's channel types, in its order
+        Names host;              // the speaker each of them is, in the host's words
+        Names engine;            // the engine's inputs by meaning
+    };
+    const Case cases[] = {
+        {"7.0", {1, 2, 3, 10, 11, 20, 21}, {"L", "R", "C", "Sl", "Sr", "Ls", "Rs"},
+         {"L", "R", "C", "Sl", "Sr", "Ls", "Rs"}},
+        {"7.1.4", {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21},
+         {"L", "R", "C", "LFE", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr", "Ls", "Rs"},
+         {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tfl", "Tfr", "Trl", "Trr"}},
+        {"7.1.2", {1, 2, 3, 4, 10, 11, 20, 21, 28, 29},
+         {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tsl", "Tsr"},
+         {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tsl", "Tsr"}},
+        // 9.1.4 keeps the host's names: L/R the wide pair, Lc/Rc the front pair.
+        {"9.1.4", {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 15, 16, 18},
+         {"L", "R", "C", "LFE", "Ls", "Rs", "Lc", "Rc", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr"},
+         {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "L", "R", "Tfl", "Tfr", "Trl", "Trr"}},
+        {"9.1.6", {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21, 22, 23, 28, 29},
+         {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr", "Ls", "Rs", "L", "R", "Tsl", "Tsr"},
+         {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "L", "R", "Tfl", "Tfr", "Tsl", "Tsr", "Trl", "Trr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const int n = static_cast<int>(c.types.size());
+        EXPECT_EQ(applyMap(VX::vst3InputMap(c.types.data(), n, true), c.host), c.engine);
+        // A host that keeps the file's order: host channel k reaches input k, as before.
+        const auto fileOrder = VX::vst3InputMap(c.types.data(), n, false);
+        const auto bitOrder = VX::speakerBitOrderMap(c.types.data(), n);
+        EXPECT_EQ(applyMap(fileOrder, c.host), applyMap(bitOrder, c.host));
+    }
+
+    // Bits that are not the engine's layout for the count (the first twelve bits, 7.1.6
+    // on a 14-channel track) keep the host's order whatever the host.
+    const std::vector<int> first12{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_TRUE(VX::vst3InputMap(first12.data(), 12, true).empty());
+    const std::vector<int> t716{1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21, 28, 29};
+    const auto m716 = VX::vst3InputMap(t716.data(), 14, true);
+    const auto b716 = VX::speakerBitOrderMap(t716.data(), 14);
+    EXPECT_EQ(applyMap(m716, indexNames(14)), applyMap(b716, indexNames(14)));
+}
+
+TEST(SpeakerMeaning, HostsThatHonourTheSpeakersMeaningsAreKnownByName)
+{
+    const struct { HostKind kind; const char* name; bool meanings; } cases[] = {
+        {HostKind::other, "Nuendo", true},        {HostKind::other, "Cubase Pro 13", true},
+        {HostKind::other, "Studio One", true},    {HostKind::other, "Tracktion Waveform", true},
+        {HostKind::other, "REAPER", false},       {HostKind::reaper, "", false},
+        {HostKind::other, "Ardour", false},       {HostKind::other, "Harrison Mixbus 32C", false},
+        {HostKind::other, "qvl-vst3-replay", false}, {HostKind::other, "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VX::hostHonoursSpeakerMeanings(c.kind, c.name), c.meanings) << c.name;
+}

@@ -1,11 +1,15 @@
 // Routing documents, the HTML log, the OSC head tracker and the background requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <juce_events/juce_events.h>
 
@@ -455,16 +459,116 @@ TEST(HeadTrackerTest, TeardownDuringAFloodIsClean)
     flood.join();
 }
 
-TEST(HeadTrackerTest, ASecondTrackerOnTheSamePortStaysSilent)
+// Every instance of a session follows the head: all trackers of the process on a port
+// share its one receiver, made by the first and closed by the last.
+TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
 {
     const int port = freePort();
-    VX::HeadTracker first, second;
-    ASSERT_TRUE(first.connect(port));
-    EXPECT_FALSE(second.connect(port));
-    EXPECT_FALSE(second.isConnected());
-    oscsend(port, "/yaw", "f", "0.25");
-    EXPECT_TRUE(pumpUntil([&] { return first.getYaw() == -90.0f; }));
-    EXPECT_EQ(second.getYaw(), 0.0f);
+    std::vector<std::unique_ptr<VX::HeadTracker>> trackers;
+    std::vector<int> changes(8, 0);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        trackers.push_back(std::make_unique<VX::HeadTracker>());
+        trackers.back()->onAnglesChanged = [&changes, i] { ++changes[i]; };
+        ASSERT_TRUE(trackers.back()->connect(port)) << "tracker " << i;
+        EXPECT_TRUE(trackers.back()->getProblem().isEmpty());
+    }
+    auto all = [&](auto condition) {
+        return std::all_of(trackers.begin(), trackers.end(), [&](const auto& t) { return t == nullptr || condition(*t); });
+    };
+    sendDatagram(port, floatPacket("/yaw", 0.25f));
+    EXPECT_TRUE(pumpUntil([&] { return all([](auto& t) { return t.getYaw() == -90.0f; }); }, 5000));
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        EXPECT_GE(changes[i], 1) << "tracker " << i;
+
+    // One that joins later starts at the angle the others follow; the first leaving
+    // closes nothing.
+    VX::HeadTracker late;
+    ASSERT_TRUE(late.connect(port));
+    EXPECT_EQ(late.getYaw(), -90.0f);
+    trackers.front().reset();
+    sendDatagram(port, floatPacket("/smartrot/pitch", 0.75f));
+    EXPECT_TRUE(pumpUntil([&] { return late.getPitch() == 90.0f && all([](auto& t) { return t.getPitch() == 90.0f; }); },
+                          5000));
+
+    // With the last one gone the port is free again, even while a program started in
+    // the meantime (a browser helper, say) still runs.
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray{"sh", "-c", "echo started; exec sleep 10"}));
+    char word[8] = {};
+    ASSERT_GT(child.readProcessOutput(word, 7), 0); // it runs a program of its own now
+    trackers.clear();
+    late.disconnect();
+    juce::DatagramSocket again(false);
+    again.setEnablePortReuse(false);
+    EXPECT_TRUE(again.bindToPort(port));
+    child.kill();
+}
+
+// A port that another program holds: the tracker says so in words for the page, and
+// follows once a later instance binds the freed port.
+TEST(HeadTrackerTest, APortHeldElsewhereIsSaidAndFollowedOnceFree)
+{
+    const int port = freePort();
+    auto other = std::make_unique<juce::DatagramSocket>(false);
+    other->setEnablePortReuse(false);
+    ASSERT_TRUE(other->bindToPort(port));
+
+    VX::HeadTracker first;
+    EXPECT_FALSE(first.connect(port));
+    EXPECT_FALSE(first.isConnected());
+    EXPECT_EQ(first.getProblem(),
+              "Head tracking is off: UDP port " + juce::String(port) + " is in use by another program.");
+
+    other.reset();
+    VX::HeadTracker second;
+    ASSERT_TRUE(second.connect(port));
+    EXPECT_TRUE(first.isConnected());
+    EXPECT_TRUE(first.getProblem().isEmpty());
+    sendDatagram(port, floatPacket("/yaw", 0.25f));
+    EXPECT_TRUE(pumpUntil([&] { return first.getYaw() == -90.0f && second.getYaw() == -90.0f; }, 5000));
+}
+
+// Instances made and deleted on a host thread while datagrams pour in and the message
+// thread hands angles over: none is called after it left, none misses the port
+// (checked under ThreadSanitizer by scripts/tsan-plugin.sh).
+TEST(HeadTrackerTest, TrackersComeAndGoWhileDatagramsArrive)
+{
+    const int port = freePort();
+    VX::HeadTracker anchor; // keeps the receiver while the others come and go
+    ASSERT_TRUE(anchor.connect(port));
+    std::atomic<bool> running{true};
+    std::thread flood([&] {
+        juce::DatagramSocket s(false);
+        const std::string packets[] = {floatPacket("/yaw", 0.25f), floatPacket("/pitch", 0.75f)};
+        for (int i = 0; running.load(); ++i) {
+            s.write("127.0.0.1", port, packets[i % 2].data(), static_cast<int>(packets[i % 2].size()));
+            if (i % 64 == 63)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> calls{0}, churned{0};
+    std::thread host([&] {
+        std::vector<std::unique_ptr<VX::HeadTracker>> live;
+        for (int round = 0; round < 60; ++round) {
+            if (live.size() < 3 || round % 3 == 0) {
+                live.push_back(std::make_unique<VX::HeadTracker>());
+                live.back()->onAnglesChanged = [&calls] { calls.fetch_add(1); };
+                if (!live.back()->connect(port))
+                    ADD_FAILURE() << "a tracker missed the port in round " << round;
+            } else {
+                live.erase(live.begin() + round % static_cast<int>(live.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            churned.store(round + 1);
+        }
+        live.clear();
+    });
+    EXPECT_TRUE(pumpUntil([&] { return churned.load() == 60; }, 20000));
+    host.join();
+    EXPECT_TRUE(pumpUntil([&] { return anchor.getYaw() == -90.0f && anchor.getPitch() == 90.0f; }, 5000));
+    running.store(false);
+    flood.join();
+    EXPECT_GT(calls.load(), 0);
 }
 
 // ---------------------------------------------------------------------------------

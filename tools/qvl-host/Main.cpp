@@ -244,8 +244,9 @@ int runRender(const Options& o)
     const int latency = plugin->getLatencySamples();
 
     // A VST3 host hands channels over in speaker-bit order; the framework's host sorts
-    // them by its channel types first. Put WAV channel k where it travels as the k-th
-    // speaker, so that it reaches the plug-in's input k, as from any other host.
+    // them by its channel types first, and gives each speaker its meaning. Put WAV
+    // channel k where the plug-in takes it to its input k, as it does for this host
+    // (known by the name it gives the plug-in: this program's file name).
     std::vector<int> sourceOf(static_cast<std::size_t>(inChannels));
     for (int c = 0; c < inChannels; ++c) sourceOf[static_cast<std::size_t>(c)] = c;
     {
@@ -253,7 +254,11 @@ int runRender(const Options& o)
         const auto list = inSet.getChannelTypes();
         if (list.size() <= VX::maxHostChannels) {
             for (int i = 0; i < list.size(); ++i) types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
-            const auto order = VX::speakerBitOrderMap(types.data(), list.size());
+            const auto name = juce::File::getSpecialLocation(juce::File::currentApplicationFile)
+                                  .getFileNameWithoutExtension()
+                                  .toStdString();
+            const auto order = VX::vst3InputMap(types.data(), list.size(),
+                                                VX::hostHonoursSpeakerMeanings(VX::HostKind::other, name));
             for (int c = 0; c < order.size; ++c) sourceOf[static_cast<std::size_t>(c)] = order.target[c];
         }
     }

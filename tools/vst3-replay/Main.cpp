@@ -18,6 +18,12 @@
 //   reaper   the first N speaker bits, N channel buffers.
 //   matched  the VST3 standard arrangement for N where there is one (stereo, 5.1, 7.1,
 //            7.1.2, 7.1.4, ...), else the first N speaker bits; N channel buffers.
+//   standard the VST3 standard arrangement of the plug-in's own loudspeaker layout for N,
+//            with its meaning (7.0, 7.1, 7.1.2, 7.0.4, 7.1.4, 9.0.4, 9.1.4, 9.0.6, 9.1.6,
+//            22.2; stereo, 5.0, 5.1 ...), else the first N speaker bits; N channel buffers.
+//            Host channel k carries the arrangement's k-th speaker, as Nuendo does.
+// --host-name NAME gives the host application's name the plug-in is told (each profile
+// has its own: "Ardour", "REAPER", "qvl-vst3-replay", "Nuendo").
 // Host channel k always travels in buffer k, in speaker-bit order, as these hosts do.
 // --deliver N overrides the number of channel buffers process() gets.
 //
@@ -51,6 +57,12 @@
 // With QVL_REPLAY_TRAP_ALLOCATION=1 in the environment, the first counted allocation
 // stops the program (run it under gdb to see where it comes from).
 //
+// --instances N runs N instances of the plug-in in this one process (see
+// runInstances): each renders noise on every channel, then the head tracker is turned
+// over OSC (--turn V, the value sent on "/yaw") and each reports the balance of its ears
+// before and after. --tracker-port P moves the plug-in's head-tracker port to P (it is
+// told through the environment before the module loads).
+//
 // One JSON object goes to stdout; whatever the plug-in prints there is moved to
 // stderr. Exit status: 0 done, 1 failure (the JSON then holds "error"), 2 usage.
 #include <pluginterfaces/base/ipluginbase.h>
@@ -76,6 +88,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -177,6 +190,7 @@ struct Profile {
     std::string name, hostName;
     bool scannedBufferCount = false; // process() gets the scanned channel count
     bool standardArrangements = false;
+    bool layoutArrangements = false; // the standard arrangement of the plug-in's layout
 };
 
 Profile profileNamed(const std::string& n)
@@ -184,7 +198,34 @@ Profile profileNamed(const std::string& n)
     if (n == "ardour") return {"ardour", "Ardour", true, false};
     if (n == "reaper") return {"reaper", "REAPER", false, false};
     if (n == "matched") return {"matched", "qvl-vst3-replay", false, true};
-    throw UsageError("--profile must be ardour, reaper or matched");
+    if (n == "standard") return {"standard", "Nuendo", false, false, true};
+    throw UsageError("--profile must be ardour, reaper, matched or standard");
+}
+
+// The VST3 standard arrangement whose speakers are the plug-in's default loudspeaker
+// layout for n channels; 0 where there is none.
+Vst::SpeakerArrangement layoutArrangement(int n)
+{
+    using namespace Vst::SpeakerArr;
+    switch (n) {
+        case 2: return kStereo;
+        case 3: return k30Cine;
+        case 4: return k40Music;
+        case 5: return k50;
+        case 6: return k51;
+        case 7: return k70Music;
+        case 8: return k71Music;
+        case 9: return k50_4;
+        case 10: return k71_2;
+        case 11: return k70_4;
+        case 12: return k71_4;
+        case 13: return k90_4;
+        case 14: return k91_4;
+        case 15: return k90_6;
+        case 16: return k91_6;
+        case 24: return k222;
+        default: return 0;
+    }
 }
 
 Vst::SpeakerArrangement firstBits(int n)
@@ -194,6 +235,8 @@ Vst::SpeakerArrangement firstBits(int n)
 
 Vst::SpeakerArrangement arrangementFor(const Profile& p, int n)
 {
+    if (p.layoutArrangements)
+        if (const auto a = layoutArrangement(n)) return a;
     if (p.standardArrangements) {
         using namespace Vst::SpeakerArr;
         switch (n) {
@@ -545,46 +588,69 @@ private:
     juce::AudioBuffer<float> surplus, hostOut;
 };
 
-// The edit controller's parameters as a host lists them.
-nlohmann::json listParameters(Session& session)
-{
-    nlohmann::json out = nlohmann::json::array();
-    for (int32 i = 0; i < session.factory->countClasses(); ++i) {
-        PClassInfo info{};
-        if (session.factory->getClassInfo(i, &info) != kResultOk
-            || std::strcmp(info.category, kVstComponentControllerClass) != 0)
-            continue;
-        void* obj = nullptr;
-        if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk || obj == nullptr)
-            throw std::runtime_error("no edit controller could be created");
-        Ref<Vst::IEditController> controller(static_cast<Vst::IEditController*>(obj));
+// The edit controller of a session, initialised and connected to the component as
+// hosts do (the controller learns its parameters so); disconnected and terminated with
+// the object.
+class ControllerLink {
+public:
+    explicit ControllerLink(Session& session)
+    {
+        for (int32 i = 0; i < session.factory->countClasses() && !controller; ++i) {
+            PClassInfo info{};
+            if (session.factory->getClassInfo(i, &info) != kResultOk
+                || std::strcmp(info.category, kVstComponentControllerClass) != 0)
+                continue;
+            void* obj = nullptr;
+            if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk || obj == nullptr)
+                throw std::runtime_error("no edit controller could be created");
+            controller.p = static_cast<Vst::IEditController*>(obj);
+        }
+        if (!controller) throw std::runtime_error("the plug-in has no edit controller");
         if (controller->initialize(static_cast<Vst::IHostApplication*>(&session.host)) != kResultOk)
             throw std::runtime_error("the edit controller did not initialise");
-        // Hosts connect the two halves directly; the controller learns its parameters so.
-        Ref<Vst::IConnectionPoint> componentPoint(query<Vst::IConnectionPoint>(session.component.p, Vst::IConnectionPoint_iid));
-        Ref<Vst::IConnectionPoint> controllerPoint(query<Vst::IConnectionPoint>(controller.p, Vst::IConnectionPoint_iid));
+        componentPoint.p = query<Vst::IConnectionPoint>(session.component.p, Vst::IConnectionPoint_iid);
+        controllerPoint.p = query<Vst::IConnectionPoint>(controller.p, Vst::IConnectionPoint_iid);
         if (componentPoint && controllerPoint) {
             componentPoint->connect(controllerPoint.p);
             controllerPoint->connect(componentPoint.p);
         }
-        for (int32 k = 0; k < controller->getParameterCount(); ++k) {
-            Vst::ParameterInfo p{};
-            if (controller->getParameterInfo(k, p) != kResultOk) continue;
-            std::string title;
-            for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
-            out.push_back({{"title", title},
-                           {"id", p.id},
-                           {"stepCount", p.stepCount},
-                           {"programChange", (p.flags & Vst::ParameterInfo::kIsProgramChange) != 0},
-                           {"list", (p.flags & Vst::ParameterInfo::kIsList) != 0},
-                           {"flags", p.flags}});
-        }
+    }
+    ~ControllerLink()
+    {
         if (componentPoint && controllerPoint) {
             componentPoint->disconnect(controllerPoint.p);
             controllerPoint->disconnect(componentPoint.p);
         }
         controller->terminate();
-        break;
+    }
+    Vst::IEditController* operator->() const { return controller.p; }
+
+private:
+    Ref<Vst::IEditController> controller;
+    Ref<Vst::IConnectionPoint> componentPoint, controllerPoint;
+};
+
+std::string parameterTitle(const Vst::ParameterInfo& p)
+{
+    std::string title;
+    for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
+    return title;
+}
+
+// The edit controller's parameters as a host lists them.
+nlohmann::json listParameters(Session& session)
+{
+    nlohmann::json out = nlohmann::json::array();
+    ControllerLink controller(session);
+    for (int32 k = 0; k < controller->getParameterCount(); ++k) {
+        Vst::ParameterInfo p{};
+        if (controller->getParameterInfo(k, p) != kResultOk) continue;
+        out.push_back({{"title", parameterTitle(p)},
+                       {"id", p.id},
+                       {"stepCount", p.stepCount},
+                       {"programChange", (p.flags & Vst::ParameterInfo::kIsProgramChange) != 0},
+                       {"list", (p.flags & Vst::ParameterInfo::kIsList) != 0},
+                       {"flags", p.flags}});
     }
     return out;
 }
@@ -774,7 +840,7 @@ private:
 // the block that holds it, at its offset there.
 class ParameterStep final : public Session::BlockHooks {
 public:
-    ParameterStep(Vst::ParamID id, double normalized, int frame) : parameter(id), value(normalized), at(frame) {}
+    ParameterStep(Vst::ParamID id, double normalized, int atFrame) : parameter(id), value(normalized), at(atFrame) {}
     void beforeProcess(Vst::ProcessData& data, int) override
     {
         data.inputParameterChanges = nullptr;
@@ -815,8 +881,8 @@ nlohmann::json envelope(const juce::AudioBuffer<float>& out, double rate)
 // "restores", "automation", "osc".
 class AllocationProbe final : public Session::BlockHooks {
 public:
-    AllocationProbe(Session& s, const nlohmann::json& parameters, const std::set<std::string>& busy, int warmup)
-        : session(s), automate(busy.count("automation") != 0), warmupBlocks(warmup)
+    AllocationProbe(Session& s, const nlohmann::json& parameters, const std::set<std::string>& busy, int warmupCount)
+        : session(s), automate(busy.count("automation") != 0), warmupBlocks(warmupCount)
     {
         volume = parameterTitled(parameters, "Volume");
         orientation = parameterTitled(parameters, "Orientation");
@@ -1028,10 +1094,132 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
     return answer;
 }
 
+// ---- Several instances in one process
+
+// One OSC message with one float argument, to a UDP port of this machine.
+void sendOscFloat(int port, const std::string& address, float value)
+{
+    std::string packet = address;
+    do packet.push_back('\0'); while (packet.size() % 4 != 0);
+    packet += std::string(",f\0\0", 4);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((bits >> shift) & 0xff));
+    juce::DatagramSocket socket(false);
+    socket.write("127.0.0.1", port, packet.data(), static_cast<int>(packet.size()));
+}
+
+// Each "TITLE=V" sets the parameter of that title to the normalised value V through the
+// edit controller, as a host's generic editor does while nothing plays.
+void setParameters(Session& session, const std::vector<std::string>& settings)
+{
+    if (settings.empty()) return;
+    ControllerLink controller(session);
+    for (const auto& setting : settings) {
+        const auto eq = setting.find('=');
+        if (eq == std::string::npos) throw UsageError("--set takes TITLE=VALUE");
+        const auto title = setting.substr(0, eq);
+        const double value = parseNumber(setting.substr(eq + 1), "--set " + title, 0, 1);
+        bool found = false;
+        for (int32 k = 0; k < controller->getParameterCount() && !found; ++k) {
+            Vst::ParameterInfo p{};
+            if (controller->getParameterInfo(k, p) != kResultOk || parameterTitle(p) != title) continue;
+            if (controller->setParamNormalized(p.id, value) != kResultOk)
+                throw std::runtime_error("the edit controller refused " + setting);
+            found = true;
+        }
+        if (!found) throw UsageError("no parameter titled '" + title + "'");
+    }
+}
+
+// --instances N: N instances of the one module, as a host holds them on N tracks, each
+// with the profile's arrangement, the state of --state-in and the parameters of --set
+// TITLE=V (normalised values). All render noise on every
+// channel for --seconds; then "/yaw" --turn is sent to the head tracker's port and they
+// render on, at about real time, for --settle seconds of wall clock (the angle reaches
+// them through the plug-in's message thread). Each reports the balance of its ears (left
+// over right, dB) over the last half second before the turn and after it. The instances
+// are released in the reverse order at the end.
+void runInstances(const Options& o, const Profile& profile, int trackerPort, nlohmann::json& answer)
+{
+    const int count = (int) parseInteger(*o.get("instances"), "--instances", 1, 16);
+    const int channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+    const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
+    const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.5, 60);
+    const double settle = parseNumber(o.get("settle").value_or("1.5"), "--settle", 0.1, 60);
+    const float turn = (float) parseNumber(o.get("turn").value_or("0.75"), "--turn", 0, 1);
+    const int block = 512, chunk = (int) std::lround(0.05 * rate), window = (int) std::lround(0.5 * rate);
+
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < count; ++i) {
+        sessions.push_back(std::make_unique<Session>(o.positional[0], profile));
+        auto& session = *sessions.back();
+        if (auto statePath = o.get("state-in")) session.restoreState(readBytes(*statePath));
+        setParameters(session, o.all("set"));
+        if (!session.arrange(channels)) throw std::runtime_error("the plug-in refused the arrangement");
+        session.activate(rate, block);
+    }
+
+    juce::AudioBuffer<float> input(channels, chunk), part;
+    Signal noise;
+    noise.kind = "noise";
+    noise.channel = -1;
+    fillSignal(input, noise);
+    std::vector<juce::AudioBuffer<float>> outputs((std::size_t) count);
+    BlockPlan plan = parseBlocks(std::to_string(block), 1);
+    auto renderChunk = [&] {
+        for (int i = 0; i < count; ++i) {
+            sessions[(std::size_t) i]->render(input, part, plan, false);
+            auto& out = outputs[(std::size_t) i];
+            const int at = out.getNumSamples();
+            out.setSize(2, at + chunk, true, true);
+            for (int c = 0; c < 2; ++c) out.copyFrom(c, at, part, c, 0, chunk);
+        }
+    };
+    auto balances = [&](const char* key, nlohmann::json& into) {
+        for (int i = 0; i < count; ++i) {
+            const auto& out = outputs[(std::size_t) i];
+            const int from = std::max(0, out.getNumSamples() - window);
+            into[(std::size_t) i][key] = levelDb(out, 0, from, window) - levelDb(out, 1, from, window);
+        }
+    };
+
+    nlohmann::json each = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) each.push_back({{"instance", i}});
+    for (int done = 0; done < (int) std::lround(seconds * rate); done += chunk) renderChunk();
+    balances("before", each);
+
+    // The angle travels over UDP and the message thread: sent again with every chunk,
+    // and blocks keep coming at about real time meanwhile, as from a playing host.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    int rendered = 0;
+    while (rendered < window || juce::Time::getMillisecondCounterHiRes() - start < settle * 1000.0) {
+        sendOscFloat(trackerPort, "/yaw", turn);
+        renderChunk();
+        rendered += chunk;
+        juce::Thread::sleep(40);
+    }
+    balances("after", each);
+    answer["instances"] = each;
+    answer["trackerPort"] = trackerPort;
+    while (!sessions.empty()) sessions.pop_back();
+}
+
 int run(const Options& o, nlohmann::json& answer)
 {
     if (o.positional.size() != 1) throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
-    const Profile profile = profileNamed(o.get("profile").value_or("matched"));
+    Profile profile = profileNamed(o.get("profile").value_or("matched"));
+    if (auto name = o.get("host-name")) profile.hostName = *name;
+    int trackerPort = 8004;
+    if (auto port = o.get("tracker-port")) {
+        trackerPort = (int) parseInteger(*port, "--tracker-port", 1, 65535);
+        setenv("QVL_HEAD_TRACKER_PORT", std::to_string(trackerPort).c_str(), 1);
+    }
+    if (o.get("instances")) {
+        answer["profile"] = profile.name;
+        runInstances(o, profile, trackerPort, answer);
+        return 0;
+    }
     const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
     const unsigned seed = (unsigned) parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
     BlockPlan plan = parseBlocks(o.get("blocks").value_or("512"), seed);

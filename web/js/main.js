@@ -1188,7 +1188,12 @@ Object.assign(QVLPlugin.prototype, {
         document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
     },
 
-    updateHeadTracker({ yaw, pitch, enabled }) {
+    updateHeadTracker({ yaw, pitch, enabled, problem }) {
+        const notice = byId("headTracker-problem");
+        if (notice) {
+            notice.textContent = typeof problem === "string" ? problem : "";
+            notice.classList.toggle("display-none", !notice.textContent);
+        }
         const marker = document.querySelector("#sphere-3d .headTracker");
         if (!marker) return;
         marker.classList.toggle("display-none", enabled !== true);
