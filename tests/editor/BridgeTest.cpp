@@ -28,7 +28,7 @@ using namespace QvlEditorTest;
 
 struct HostScope
 {
-    explicit HostScope (VX::HostKind kind) { VX::setHostOverride (VX::HostInfo { kind, false, "Test" }); }
+    explicit HostScope (VX::HostKind kind) { VX::setHostOverride (VX::HostInfo { kind, false, "Test", {} }); }
     ~HostScope() { VX::setHostOverride (std::nullopt); }
 };
 
@@ -325,7 +325,7 @@ TEST_F (Editor, HeightsBeyondWhatTheWindowCanShowAreBroughtWithinItsLimits)
     open();
     editor->addToDesktop (0);
     editor->setVisible (true);
-    for (const juce::var height : { juce::var (20000), juce::var (1000000), juce::var (2147483647), juce::var (1e300) })
+    for (const juce::var& height : { juce::var (20000), juce::var (1000000), juce::var (2147483647), juce::var (1e300) })
     {
         EXPECT_EQ (page->call ("setSettingValue", args ("ui_h", height)).toString(), "true");
         editor->repaint();

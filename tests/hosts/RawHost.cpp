@@ -21,9 +21,9 @@ namespace {
 
 class HostContext final : public Vst::IHostApplication {
 public:
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual(iid, FUnknown_iid) || FUnknownPrivate::iidEqual(iid, Vst::IHostApplication_iid)) {
+        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) || FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
             *obj = static_cast<Vst::IHostApplication*>(this);
             return kResultOk;
         }

@@ -151,8 +151,8 @@ TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SavedChanges, testing::Range(0, static_cast<int>(moments().size())),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(moments()[static_cast<std::size_t>(info.param)].name);
+                         [](const testing::TestParamInfo<int>& moment) {
+                             return std::string(moments()[static_cast<std::size_t>(moment.param)].name);
                          });
 
 // Saves while blocks run, with the controller changing values in between: the block
