@@ -353,9 +353,10 @@ void JuceAudioEditor::writeStatistics()
         return;
     const int blocks = processedBlocksOf (processor);
     auto& stats = processor.blockPath.blockStats;
-    // Where the processor keeps no count, a block recorded since the last line
-    // counts, and the line shows the count as unknown.
-    if (blocks == 0 || (blocks < 0 && stats.maxBlockSize.load() == 0))
+    // A line tells about the blocks since the last one: with none (the host stopped,
+    // or the timer came round before the next block) there is nothing to say. Where
+    // the processor keeps no count, the line shows the count as unknown.
+    if (blocks == 0 || stats.maxBlockSize.load() == 0)
         return;
 
     // Each value is read and reset in one step, so that no block is lost in between.

@@ -76,6 +76,23 @@ function realWindow(name, { channels, steps }) {
     });
 }
 
+// Where controls lie in the window: their centres in Chromium with the same state
+// at the window's default size (the tests above hold the two to the same places).
+async function centres(selectors, { channels, editor }) {
+    const page = await H.openPage(browser, srv.url, { viewport: { width: 1100, height: 679 },
+        pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
+    if (editor) await page.click("#item-config");
+    await page.evaluate(() => document.fonts.ready);
+    const found = {};
+    for (const [name, selector] of Object.entries(selectors)) {
+        const b = await page.locator(selector).first().boundingBox();
+        assert.ok(b, `no ${selector}`);
+        found[name] = [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];
+    }
+    await page.close();
+    return found;
+}
+
 // The same state in Chromium at the window's size; the boxes of the elements to compare.
 async function chromium(name, { channels, size, editor }) {
     const page = await H.openPage(browser, srv.url, { viewport: size, pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
@@ -208,3 +225,57 @@ for (const [name, view] of views) {
         compare(name, real, ref);
     });
 }
+
+// What users do in the window: resize it, use keys, drag rows, click scales, type values.
+
+test("after the window is made smaller, larger and reset, the page fits it as Chromium draws it at that size", async () => {
+    const drawn = "wait:Page drawn: default";
+    const runs = [
+        // The corner grip dragged up and left, as a user shrinks the window.
+        ["smaller", [drawn, "drag:1090,669,889,546", drawn]],
+        // The host makes the window larger.
+        ["larger", [drawn, "resize:1252,774", drawn]],
+        // Larger first, then "Reset Window Size" from the page's context menu.
+        ["reset", [drawn, "resize:1252,774", drawn, "rclick:600,300", "click:640,307", drawn]],
+    ];
+    const sizes = {};
+    for (const [name, steps] of runs) {
+        const real = await realWindow(name, { channels: 12, steps });
+        assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
+        sizes[name] = [real.answer.width, real.answer.height];
+        const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
+        compare(name, real, ref);
+    }
+    assert.ok(sizes.smaller[0] < 950 && sizes.smaller[1] < 590, `not smaller: ${sizes.smaller}`);
+    assert.deepEqual(sizes.larger, [1252, 774]);
+    assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
+});
+
+test("keys the page does not use reach the host; a value typed into a knob's box and a click on a scale set their parameters", async () => {
+    const at = await centres({ music: "#grp_mode .pushbutton[data-value='0']", volume: "#param-volume .knob",
+        orientation180: "#param-orientation .scale" }, { channels: 12 });
+    const real = await realWindow("keys", { channels: 12, steps: [
+        "wait:Page drawn: default",
+        `click:${at.music}`, "key:space", "key:F5",
+        // A click on the knob's middle, without moving, opens its value box.
+        `click:${at.volume}`, "sleep:300", "type:-6", "key:Return",
+        "key:a",
+        `click:${at.orientation180}`, "sleep:500",
+    ] });
+    // The keys typed into the box stay in the page; the others reach the host.
+    assert.deepEqual(real.answer.keys, ["spacebar", "F5", "A"]);
+    const { Volume, Orientation } = real.answer.parameters;
+    assert.equal(Volume.text, "-6.00");
+    assert.ok(Math.abs(Volume.value - 12 / 36) < 1e-6, `Volume ${Volume.value}`);
+    assert.equal(Orientation.text, "-180.00", "the scale's 180 turns the view to the back");
+});
+
+test("dragging a loudspeaker's label onto the next row reorders the layout", async () => {
+    const at = await centres({ first: "#editor-speakers .row:nth-child(1) .name", second: "#editor-speakers .row:nth-child(2) .name" },
+        { channels: 6, editor: true });
+    const real = await realWindow("drag-row", { channels: 6, steps: [
+        "wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor", `drag:${at.first},${at.second}`, "sleep:500",
+    ] });
+    const state = real.answer.saved?.state_plugin;
+    assert.deepEqual([state?.orderType, state?.types], [11, [2, 1, 3, 4, 13, 14]], JSON.stringify(state));
+});

@@ -329,8 +329,19 @@ const guarded = (fn) => (payload) => {
 };
 
 function startUp(plugin, extra) {
+    // Once the window keeps its size a quarter second, the page is sized once more
+    // (the throttle may have dropped the last change) and says it is drawn.
+    let settled = null;
     const resize = throttle((e) => plugin.resizeUI(e), 1000 / 30 / 2);
-    UI.Callbacks.window.resize = resize;
+    UI.Callbacks.window.resize = (e) => {
+        resize(e);
+        clearTimeout(settled);
+        settled = setTimeout(() => {
+            plugin.resizeUI();
+            if (!document.getElementById("vx_container")?.classList.contains("hidden"))
+                reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
+        }, 250);
+    };
 
     const fields = ["productName", "productVersion", "productBuildNumber", "vendorName", ...(extra.fields || [])];
     for (const key of fields) UI.setFieldText({ id: key, text: getInitialisationValue(key) });
