@@ -121,7 +121,12 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserCompone
 
     const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
 
+    // The page is drawn without GPU compositing: an embedded view that composites
+    // keeps showing its old frame after the window is resized (seen with software
+    // GL under Xvfb: the page lays itself out at the new size, the window does not
+    // show it), and the page needs no 3D.
     return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
+        .withHardwareAcceleration (false)
         .withNativeIntegrationEnabled (true)
         .withInitialisationData ("vendorName", vendorName)
         .withInitialisationData ("productName", productName + suffix)

@@ -169,7 +169,12 @@ const mainNear = (image, [x, y], radius = 2) => {
     return false;
 };
 
-function compare(name, real, ref) {
+// At sizes other than the default, text and borders fall on fractions of pixels,
+// which the two browsers round each their own way: placeTolerance is then a little
+// wider, and the places of the layout name, the push-button groups and the meters
+// (whose lit pixels are a few thin strokes of text) are left out; their colours
+// are still compared.
+function compare(name, real, ref, { placeTolerance = PLACE_TOLERANCE, unplaced = [] } = {}) {
     assert.equal(real.image.width, ref.image.width, `${name}: window width`);
     assert.equal(real.image.height, ref.image.height, `${name}: window height`);
     const report = [];
@@ -181,7 +186,7 @@ function compare(name, real, ref) {
         const colour = Math.max(...a.mean.map((v, i) => Math.abs(v - b.mean[i])));
         // Along a line of text, each browser's glyphs shift the centre a little: there
         // the tolerance across grows with the line's length.
-        const across = text ? Math.max(1, (0.02 * box[2]) / PLACE_TOLERANCE) : 1;
+        const across = text ? Math.max(1, (0.02 * box[2]) / placeTolerance) : 1;
         const place = a.centre && b.centre ? Math.hypot((a.centre[0] - b.centre[0]) / across, a.centre[1] - b.centre[1])
             : a.centre || b.centre ? Infinity : 0;
         worstColour = Math.max(worstColour, colour);
@@ -190,8 +195,8 @@ function compare(name, real, ref) {
         // Text of a few letters is drawn by each browser's own rasteriser: its place counts, its mean less.
         assert.ok(colour <= (small ? 2.5 : 1) * COLOUR_TOLERANCE, `${name}: ${label} differs in colour by ${colour.toFixed(1)}`);
         // Large areas (screen, sphere) are compared by colour; what they hold is compared piece by piece.
-        if (box[2] * box[3] < 200 * 200)
-            assert.ok(place <= PLACE_TOLERANCE, `${name}: ${label} is ${place.toFixed(1)} px off`);
+        if (box[2] * box[3] < 200 * 200 && !unplaced.includes(label))
+            assert.ok(place <= placeTolerance, `${name}: ${label} is ${place.toFixed(1)} px off`);
     }
     // Ground and screen colour at fixed points.
     const screen = ref.list.find((e) => e.label === "screen")?.box;
@@ -229,14 +234,15 @@ for (const [name, view] of views) {
 // What users do in the window: resize it, use keys, drag rows, click scales, type values.
 
 test("after the window is made smaller, larger and reset, the page fits it as Chromium draws it at that size", async () => {
-    const drawn = "wait:Page drawn: default";
+    // Each time, until the page says it is drawn at the new size.
+    const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
     const runs = [
-        // The corner grip dragged up and left, as a user shrinks the window.
-        ["smaller", [drawn, "drag:1090,669,889,546", drawn]],
+        // The corner grip dragged up and left by 123 pixels, as a user shrinks the window.
+        ["smaller", [drawn(), "drag:1090,669,967,546", drawn("899 556")]],
         // The host makes the window larger.
-        ["larger", [drawn, "resize:1252,774", drawn]],
+        ["larger", [drawn(), "resize:1252,774", drawn("1252 774")]],
         // Larger first, then "Reset Window Size" from the page's context menu.
-        ["reset", [drawn, "resize:1252,774", drawn, "rclick:600,300", "click:640,307", drawn]],
+        ["reset", [drawn(), "resize:1252,774", drawn("1252 774"), "rclick:600,300", "click:640,307", drawn("1100 679")]],
     ];
     const sizes = {};
     for (const [name, steps] of runs) {
@@ -244,9 +250,9 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
         sizes[name] = [real.answer.width, real.answer.height];
         const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
-        compare(name, real, ref);
+        compare(name, real, ref, { placeTolerance: 4, unplaced: ["layout name", "mode", "contour", "meters"] });
     }
-    assert.ok(sizes.smaller[0] < 950 && sizes.smaller[1] < 590, `not smaller: ${sizes.smaller}`);
+    assert.deepEqual(sizes.smaller, [899, 556]);
     assert.deepEqual(sizes.larger, [1252, 774]);
     assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
 });

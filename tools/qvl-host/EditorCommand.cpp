@@ -204,10 +204,29 @@ void moveTo(Display* display, int x, int y)
     pumpFor(std::chrono::milliseconds(30)); // what lies under the pointer is known before it presses
 }
 
+// No window manager: the window gets the input focus as it would from one when
+// it is clicked while the focus is elsewhere (within it, the focus stays where
+// its own windows have put it).
+void focusWindow(Display* display, Window window)
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (Window w = focus; w != None && w != PointerRoot;) {
+        if (w == window) return;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, w, &root, &parent, &children, &count)) break;
+        if (children != nullptr) XFree(children);
+        if (parent == root) break;
+        w = parent;
+    }
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+}
+
 void click(Display* display, unsigned long window, int x, int y, unsigned button)
 {
-    // No window manager: the window gets the input focus as it would from one.
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    focusWindow(display, window);
     moveTo(display, x, y);
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, 20);
@@ -216,13 +235,16 @@ void click(Display* display, unsigned long window, int x, int y, unsigned button
 
 void drag(Display* display, unsigned long window, juce::Point<int> from, juce::Point<int> to)
 {
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    focusWindow(display, window);
     moveTo(display, from.x, from.y);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XSync(display, False);
-    constexpr int steps = 12;
-    for (int i = 1; i <= steps; ++i)
+    // At about the pace of a hand: twenty steps over a second.
+    constexpr int steps = 20;
+    for (int i = 1; i <= steps; ++i) {
         moveTo(display, from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+        pumpFor(std::chrono::milliseconds(20));
+    }
     pumpFor(std::chrono::milliseconds(60));
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);

@@ -498,7 +498,8 @@ export class QVLPlugin extends VX.Plugin {
 
         this.setupSphereGestures();
         this.setupEditor();
-        document.fonts.ready.then(() => this.fitLayoutName()); // the screen's font changes the name's width
+        // The screen's font, once loaded, changes the width of the names.
+        document.fonts.addEventListener("loadingdone", () => { this.fitLayoutName(); this.placeSphere(); });
         document.addEventListener("touchmove", (e) => e.preventDefault(), { passive: false });
         this.UI.resetSphereOrientation(true);
     }
@@ -643,9 +644,14 @@ export class QVLPlugin extends VX.Plugin {
         e.style.fontSize = "";
         const style = getComputedStyle(e);
         const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
-        const room = e.clientWidth - padding, needed = e.scrollWidth - padding;
+        // Measured on a canvas: a box that cuts its text with an ellipsis does not
+        // tell its whole width everywhere.
+        const ctx = (this.measuring ??= document.createElement("canvas").getContext("2d"));
+        ctx.font = `${style.fontSize} ${style.fontFamily}`;
+        const room = e.clientWidth - padding, needed = ctx.measureText(e.textContent).width;
+        // (A little to spare: the box lays the letters out to whole pixels.)
         if (room > 0 && needed > room)
-            e.style.fontSize = parseFloat(style.fontSize) * Math.max(0.6, Math.floor((room / needed) * 100) / 100) + "px";
+            e.style.fontSize = parseFloat(style.fontSize) * Math.max(0.6, Math.floor((room / needed) * 97) / 100) + "px";
     }
 
     linkMatrixInputOuput({ input, output, swapValues }) {
@@ -1021,10 +1027,10 @@ Object.assign(QVLPlugin.prototype, {
     },
 
     // Names that would run into each other (a ring of many loudspeakers seen from
-    // the side) are all set smaller, as far as needed and down to 55 %.
+    // the side) are all set smaller, as far as needed and down to half.
     fitSphereLabels(controls, labels) {
         const current = Number(controls.style.getPropertyValue("--label-scale")) || 1;
-        const height = 0.024 * window.innerHeight * 0.8; // the digits and capitals of the name's 2.4vh
+        const height = 0.024 * window.innerHeight; // the name's 2.4vh
         const widths = labels.map((l) => (l.name?.offsetWidth || 0) / current);
         let scale = 1;
         for (let i = 0; i < labels.length; ++i)
@@ -1034,7 +1040,7 @@ Object.assign(QVLPlugin.prototype, {
                 const dx = Math.abs(labels[i].x - labels[j].x), dy = Math.abs(labels[i].y - labels[j].y);
                 scale = Math.min(scale, Math.max(dx / w, dy / height));
             }
-        scale = Math.max(0.55, Math.floor(scale * 20) / 20);
+        scale = Math.max(0.5, Math.floor(scale * 20) / 20);
         if (scale !== current) controls.style.setProperty("--label-scale", scale);
     },
 

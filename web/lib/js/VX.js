@@ -211,7 +211,11 @@ UI.Callbacks = {
                 const startY = event.pageY;
                 const startHeight = window.innerHeight;
                 if (type !== "pointermove") return null;
-                return throttle((e) => callNativeFunction("setSettingValue", "ui_h", startHeight + (e.pageY - startY)), 30);
+                const send = (e) => callNativeFunction("setSettingValue", "ui_h", startHeight + (e.pageY - startY));
+                // Where the grip is let go is where the window ends, also when the
+                // throttle dropped the last move.
+                this.onpointerup = (e) => { this.onpointerup = null; send(e); };
+                return throttle(send, 30);
             },
         },
     },
