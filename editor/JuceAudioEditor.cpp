@@ -140,8 +140,13 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserCompone
 
     const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
 
+    // The page is drawn without GPU compositing: an embedded view that composites
+    // keeps showing its old frame after the window is resized (seen with software
+    // GL under Xvfb: the page lays itself out at the new size, the window does not
+    // show it), and the page needs no 3D.
     return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
         .withBackgroundColour (groundColour)
+        .withHardwareAcceleration (false)
         .withNativeIntegrationEnabled (true)
         .withInitialisationData ("vendorName", vendorName)
         .withInitialisationData ("productName", productName + suffix)
@@ -375,9 +380,10 @@ void JuceAudioEditor::writeStatistics()
         return;
     const int blocks = processedBlocksOf (processor);
     auto& stats = processor.blockPath.blockStats;
-    // Where the processor keeps no count, a block recorded since the last line
-    // counts, and the line shows the count as unknown.
-    if (blocks == 0 || (blocks < 0 && stats.maxBlockSize.load() == 0))
+    // A line tells about the blocks since the last one: with none (the host stopped,
+    // or the timer came round before the next block) there is nothing to say. Where
+    // the processor keeps no count, the line shows the count as unknown.
+    if (blocks == 0 || stats.maxBlockSize.load() == 0)
         return;
 
     // Each value is read and reset in one step, so that no block is lost in between.

@@ -333,6 +333,130 @@ gboolean onButtonPress (GtkWidget* widget, GdkEventButton*, gpointer)
     return FALSE;
 }
 
+// The window a key the page leaves alone goes to: the host's top-level window
+// that holds the plug (the outermost client window, which a window manager marks
+// with WM_STATE, or below the root window when none runs). None while the plug is
+// not embedded.
+Window hostWindowOf (Display* display, Window plug)
+{
+    const Atom wmState = XInternAtom (display, "WM_STATE", True);
+    Window found = None, client = None, window = plug;
+    for (;;)
+    {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            return None;
+        if (children != nullptr)
+            XFree (children);
+        if (parent == None || parent == root)
+            break;
+        window = found = parent;
+
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (wmState != None
+            && XGetWindowProperty (display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) == Success
+            && type != None)
+            client = window;
+        if (data != nullptr)
+            XFree (data);
+    }
+    return client != None ? client : found;
+}
+
+// Keys go on to the host, as from a plug-in's own native window (the space bar
+// starts the transport, the host's shortcuts work), unless the page is being typed
+// into. The event is sent as it came, to the host's window.
+gboolean forwardKeyToHost (GtkWidget* widget, GdkEventKey* event)
+{
+    auto* window = gtk_widget_get_window (gtk_widget_get_toplevel (widget));
+    // A key the host sent here itself (some embedders pass keys on) does not go back.
+    if (window == nullptr || event->send_event)
+        return FALSE;
+
+    auto* display = GDK_WINDOW_XDISPLAY (window);
+    gdk_x11_display_error_trap_push (gdk_window_get_display (window));
+    const Window host = hostWindowOf (display, GDK_WINDOW_XID (window));
+    if (host != None)
+    {
+        XEvent e {};
+        e.xkey.type = event->type == GDK_KEY_PRESS ? KeyPress : KeyRelease;
+        e.xkey.display = display;
+        e.xkey.window = host;
+        e.xkey.root = DefaultRootWindow (display);
+        e.xkey.subwindow = None;
+        e.xkey.time = event->time;
+        e.xkey.state = event->state & 0x1fff; // the core modifier and button bits
+        e.xkey.keycode = event->hardware_keycode;
+        e.xkey.same_screen = True;
+        Window root = None, child = None;
+        unsigned int mask = 0;
+        XQueryPointer (display, host, &root, &child, &e.xkey.x_root, &e.xkey.y_root, &e.xkey.x, &e.xkey.y, &mask);
+        XSendEvent (display, host, False, event->type == GDK_KEY_PRESS ? KeyPressMask : KeyReleaseMask, &e);
+        XFlush (display);
+    }
+    gdk_x11_display_error_trap_pop_ignored (gdk_window_get_display (window));
+    return host != None;
+}
+
+// Whether the page is being typed into (a text field or editable element has the
+// focus), as the script below reports it. Until then keys never reach the page: a
+// page that has no use for a key still takes it (the space bar scrolls, Return and
+// the arrows act on what has the focus).
+bool pageTakesKeys = false;
+
+constexpr const char* keyboardScript = R"JS((function () {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvlKeyboard;
+  if (!channel)
+    return;
+  const text = new Set(["text", "search", "url", "tel", "email", "password", "number", "date", "time", "datetime-local", "month", "week"]);
+  let last = false;
+  const report = () => {
+    const e = document.activeElement;
+    const typing = !!e && (e.isContentEditable || e.tagName === "TEXTAREA"
+                           || (e.tagName === "INPUT" && text.has(e.type) && !e.readOnly && !e.disabled));
+    if (typing !== last)
+      channel.postMessage(last = typing);
+  };
+  document.addEventListener("focusin", report, true);
+  document.addEventListener("focusout", () => setTimeout(report, 0), true);
+})();
+)JS";
+
+void onKeyboardMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    if (! isUnderRoot (webkit_web_view_get_uri (helper.view)))
+        return;
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+    pageTakesKeys = jsc_value_is_boolean (value) && jsc_value_to_boolean (value);
+}
+
+gboolean onKeyToPage (GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    return pageTakesKeys ? FALSE : forwardKeyToHost (widget, event);
+}
+
+// A key the page was given but left alone comes back from WebKit to the widgets
+// and reaches the plug's window last, here.
+gboolean onKeyUnused (GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    return forwardKeyToHost (widget, event);
+}
+
+void installKeyboardScript()
+{
+    const char* allowList[] = { "juce://juce.backend/*", nullptr };
+    auto* script = webkit_user_script_new (keyboardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script (helper.content, script);
+    webkit_user_script_unref (script);
+    g_signal_connect (helper.content, "script-message-received::qvlKeyboard", G_CALLBACK (onKeyboardMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (helper.content, "qvlKeyboard");
+}
+
 // alert, confirm and prompt would open windows of their own and run a nested
 // main loop; the page gets the answers of a dismissed dialog instead.
 gboolean onScriptDialog (WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
@@ -499,12 +623,17 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
     g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
     g_signal_connect (helper.view, "script-dialog", G_CALLBACK (onScriptDialog), nullptr);
+    g_signal_connect (helper.view, "key-press-event", G_CALLBACK (onKeyToPage), nullptr);
+    g_signal_connect (helper.view, "key-release-event", G_CALLBACK (onKeyToPage), nullptr);
+    installKeyboardScript();
 
     // The plug's window exists but is shown only once the editor has embedded it:
     // shown before, it would appear on the desktop by itself for a moment.
     helper.plug = gtk_plug_new (0);
     g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
     g_signal_connect (helper.plug, "embedded", G_CALLBACK (onEmbedded), nullptr);
+    g_signal_connect_after (helper.plug, "key-press-event", G_CALLBACK (onKeyUnused), nullptr);
+    g_signal_connect_after (helper.plug, "key-release-event", G_CALLBACK (onKeyUnused), nullptr);
     gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
     if (args.background)
         paintGround (*args.background);

@@ -66,10 +66,15 @@ TEST (EditorLog, RowsOfTheWindowTheBridgeAndTheStatistics)
     EXPECT_EQ (stats.minChannelCount.load(), 2147483647);
     EXPECT_EQ (stats.maxChannelCount.load(), 0);
     EXPECT_EQ (stats.maxOutputPeak[0].load(), -100.0f);
-    // No block since: the line is still written, the count kept since the prepare.
+    // No block since: no line (it could only show the values the statistics start from).
+    const auto lines = logText().length();
     editor->timerCallback();
-    EXPECT_TRUE (logText().contains ("Processed 3 buffers:\t {2147483647, 0} samples in {2147483647, 0} channels, "
-                                     "peaks [-100.00, -100.00]")) << logText();
+    EXPECT_FALSE (logText().contains ("{2147483647, 0} samples")) << logText();
+    EXPECT_EQ (logText().length(), lines);
+    // The next block brings the next line, with the count kept since the prepare.
+    processor->processBlock (buffer, midi);
+    editor->timerCallback();
+    EXPECT_TRUE (logText().contains ("Processed 4 buffers:\t {512, 512} samples in {4, 4} channels")) << logText();
 
     editor.reset();
     EXPECT_TRUE (logText().contains ("Deregistered editor"));

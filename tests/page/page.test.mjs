@@ -43,8 +43,8 @@ test("start-up: hidden and frozen until the plug-in state arrives, then one stat
     assert.equal((await H.calls(page, "setUIState")).length, 0);
     assert.deepEqual(await page.evaluate(() => ({ ...window.QVL.Param, names: undefined })),
         { names: undefined, Mode: 0, Contour: 1, Volume: 5, Limiter: 3, Orientation: 2, HeadTracker: 4 });
-    // The missing editor script is asked for once; nothing else fails.
-    assert.equal(srv.requests.filter((r) => r === "/lib/js/ace/ace.js").length >= 1, true);
+    // The page asks for no file that the plug-in does not have (its log would show each as an error).
+    assert.deepEqual(srv.requests.filter((r) => r.includes("/ace")), []);
     assert.deepEqual(page.errors, []);
     await page.close();
 });
@@ -172,10 +172,10 @@ test("parameter controls", async () => {
     assert.deepEqual(taper.map(([, t]) => t), ["-18.0", "-12.0", "-6.0", "-3.0", "0.0", "3.0", "6.0", "12.0", "18.0"]);
     assert.deepEqual(await page.evaluate(async () => (await import("/js/main.js")).formatValue(-3.25, 1)), "-3.3");
 
-    // A host change moves the knob but leaves its text; during a drag it is ignored.
+    // A host change moves the knob and its value; during a drag it is ignored.
     await H.emit(page, "juce::param", { id: 5, value: 6 });
     assert.equal(await page.evaluate(() => document.getElementById("param-volume").style.getPropertyValue("--value")), "0.75");
-    assert.equal(await page.inputValue("#param-volume input"), "18.0");
+    assert.equal(await page.inputValue("#param-volume input"), "6.0");
     const knob = await page.locator("#param-volume .knob").boundingBox();
     await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
     await page.mouse.down();
@@ -186,6 +186,42 @@ test("parameter controls", async () => {
     const dragged = (await H.calls(page, "setParamValue")).at(-1).params;
     assert.equal(dragged[0], 5);
     assert.ok(dragged[1] > 6);
+
+    // Typed values, in the parameter's own unit, are set with Enter: held within the
+    // range, turned into it for Orientation; text that is no number changes nothing.
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById("vx_container").classList.contains("hidden"));
+    assert.equal(await page.inputValue("#param-volume input"), "0.0", "the value shows before the knob is moved");
+    const typeInto = async (knob, text, key = "Enter") => {
+        const b = await page.locator(`${knob} .knob`).boundingBox();
+        await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2); // a click that does not move opens the box
+        assert.equal(await page.evaluate(() => document.activeElement.classList.contains("value")), true, `${knob}: box not open`);
+        await page.keyboard.type(text);
+        await page.keyboard.press(key);
+    };
+    await H.clearCalls(page);
+    const sent = [];
+    for (const [knob, text, id, value, shown] of [
+        ["#param-volume", "-6", 5, -6, "-6.0"],
+        ["#param-volume", "-6.5 dB", 5, -6.5, "-6.5"],
+        ["#param-volume", "40", 5, 18, "18.0"],
+        ["#param-orientation", "90", 2, 90, "90"],
+        ["#param-orientation", "270", 2, -90, "-90"],
+    ]) {
+        await typeInto(knob, text);
+        sent.push([id, value]);
+        assert.equal(await page.inputValue(`${knob} input`), shown, `${text} typed`);
+        assert.equal(await page.evaluate(() => document.activeElement === document.body), true, "Enter closes the box");
+    }
+    assert.deepEqual((await H.calls(page, "setParamValue")).map((c) => c.params), sent);
+    assert.equal(await page.evaluate(() => document.getElementById("param-orientation").style.getPropertyValue("--value")), "0.25");
+    await typeInto("#param-volume", "loud");
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains("value")), true, "no number: the box stays open");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.inputValue("#param-volume input"), "18.0", "Escape puts the value back");
+    await typeInto("#param-volume", "0", "Escape");
+    assert.equal(await page.inputValue("#param-volume input"), "18.0");
+    assert.equal((await H.calls(page, "setParamValue")).length, sent.length);
 
     // Push buttons: exclusive groups send their value; the limiter button toggles 1 and 0.
     await H.clearCalls(page);
@@ -396,7 +432,9 @@ test("sphere labels below the horizon", async () => {
 test("listening sphere", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
     const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));
-    assert.deepEqual(parallels, ["1.5", "0.5"]);
+    assert.deepEqual(parallels, ["1.5", "1"]);
+    // The head tracker's marker lies above every loudspeaker's glow.
+    assert.ok(await page.$eval("#sphere-3d g", (g) => g.lastElementChild.classList.contains("headTracker")));
     assert.deepEqual(await page.$$eval("#sphere-3d .meridian", (m) => m.map((e) => Number(e.dataset.minAngle))), [-0.785, -0.785]);
 
     // Scale button "180" from 135 turns on through the back.
@@ -592,6 +630,48 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
         assert.ok(inside(r, limiterPanel), `volume scale ${await b.textContent()} leaves its panel`);
     }
     assert.ok(inside(limiterButton, limiterPanel));
+
+    // Every scale label can be clicked: nothing lies over it, also while the pointer is on it.
+    for (const b of await page.locator(".rotary .scale").all()) {
+        await b.hover();
+        const r = await b.boundingBox();
+        assert.ok(await b.evaluate((e, [x, y]) => document.elementFromPoint(x, y) === e, [r.x + r.width / 2, r.y + r.height / 2]),
+            `scale ${await b.textContent()} is covered`);
+    }
+
+    // The layout name fits its box ("32.0 LR Circle PW" is set smaller, not cut).
+    assert.equal(await text(page, "#item-config"), "32.0 LR Circle PW");
+    assert.ok(await page.$eval("#item-config", (e) => e.scrollWidth <= e.clientWidth), "the layout name is cut");
+
+    // The sphere's names do not run into each other, the ring of 32 included.
+    // (Lines of text overlap a little by their line spacing: the height counted is that of digits and capitals.)
+    const names = await page.$$eval("#sphere-controls .name", (n) => n.map((e) => {
+        const r = e.getBoundingClientRect(), h = 0.8 * parseFloat(getComputedStyle(e).fontSize);
+        return { x: r.x, y: r.y + r.height / 2 - h / 2, width: r.width, height: h };
+    }));
+    assert.equal(names.length, 32);
+    for (let i = 0; i < names.length; ++i)
+        for (let j = i + 1; j < names.length; ++j)
+            assert.ok(!overlap(names[i], names[j]), `loudspeakers ${i + 1} and ${j + 1}: names overlap`);
+
+    // A link list opened in the last row lies within the screen, whole, with its names apart.
+    await openEditor(page);
+    const screenBox = await box("#screen");
+    for (const row of [1, 32]) {
+        const cell = page.locator(`#editor-speakers .row:nth-child(${row}) .text.vx_dropdown`);
+        await cell.scrollIntoViewIfNeeded();
+        await cell.click();
+        const list = await box(`#editor-speakers .row:nth-child(${row}) .text.vx_dropdown .dropdown`);
+        assert.ok(inside(list, screenBox), `row ${row}: link list ${JSON.stringify(list)} leaves the screen`);
+        const options = await page.locator(`#editor-speakers .row:nth-child(${row}) .text.vx_dropdown .option`).all();
+        assert.equal(options.length, 32);
+        const boxes = await Promise.all(options.map((o) => o.boundingBox()));
+        for (let i = 1; i < boxes.length; ++i)
+            if (Math.abs(boxes[i].y - boxes[i - 1].y) < 1)
+                assert.ok(boxes[i].x >= boxes[i - 1].x + boxes[i - 1].width, `link names ${i} and ${i + 1} run together`);
+        await cell.click(); // closes it
+    }
+    await openEditor(page);
 
     // The brand logo is clear of the corner grip; the product logo is set in its own font.
     assert.ok(!overlap(await box("#logo-brand img"), await box(".vx_resizer")));

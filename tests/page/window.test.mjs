@@ -76,6 +76,23 @@ function realWindow(name, { channels, steps }) {
     });
 }
 
+// Where controls lie in the window: their centres in Chromium with the same state
+// at the window's default size (the tests above hold the two to the same places).
+async function centres(selectors, { channels, editor }) {
+    const page = await H.openPage(browser, srv.url, { viewport: { width: 1100, height: 679 },
+        pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
+    if (editor) await page.click("#item-config");
+    await page.evaluate(() => document.fonts.ready);
+    const found = {};
+    for (const [name, selector] of Object.entries(selectors)) {
+        const b = await page.locator(selector).first().boundingBox();
+        assert.ok(b, `no ${selector}`);
+        found[name] = [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];
+    }
+    await page.close();
+    return found;
+}
+
 // The same state in Chromium at the window's size; the boxes of the elements to compare.
 async function chromium(name, { channels, size, editor }) {
     const page = await H.openPage(browser, srv.url, { viewport: size, pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
@@ -152,7 +169,12 @@ const mainNear = (image, [x, y], radius = 2) => {
     return false;
 };
 
-function compare(name, real, ref) {
+// At sizes other than the default, text and borders fall on fractions of pixels,
+// which the two browsers round each their own way: placeTolerance is then a little
+// wider, and the places of the layout name, the push-button groups and the meters
+// (whose lit pixels are a few thin strokes of text) are left out; their colours
+// are still compared.
+function compare(name, real, ref, { placeTolerance = PLACE_TOLERANCE, unplaced = [] } = {}) {
     assert.equal(real.image.width, ref.image.width, `${name}: window width`);
     assert.equal(real.image.height, ref.image.height, `${name}: window height`);
     const report = [];
@@ -164,7 +186,7 @@ function compare(name, real, ref) {
         const colour = Math.max(...a.mean.map((v, i) => Math.abs(v - b.mean[i])));
         // Along a line of text, each browser's glyphs shift the centre a little: there
         // the tolerance across grows with the line's length.
-        const across = text ? Math.max(1, (0.02 * box[2]) / PLACE_TOLERANCE) : 1;
+        const across = text ? Math.max(1, (0.02 * box[2]) / placeTolerance) : 1;
         const place = a.centre && b.centre ? Math.hypot((a.centre[0] - b.centre[0]) / across, a.centre[1] - b.centre[1])
             : a.centre || b.centre ? Infinity : 0;
         worstColour = Math.max(worstColour, colour);
@@ -173,8 +195,8 @@ function compare(name, real, ref) {
         // Text of a few letters is drawn by each browser's own rasteriser: its place counts, its mean less.
         assert.ok(colour <= (small ? 2.5 : 1) * COLOUR_TOLERANCE, `${name}: ${label} differs in colour by ${colour.toFixed(1)}`);
         // Large areas (screen, sphere) are compared by colour; what they hold is compared piece by piece.
-        if (box[2] * box[3] < 200 * 200)
-            assert.ok(place <= PLACE_TOLERANCE, `${name}: ${label} is ${place.toFixed(1)} px off`);
+        if (box[2] * box[3] < 200 * 200 && !unplaced.includes(label))
+            assert.ok(place <= placeTolerance, `${name}: ${label} is ${place.toFixed(1)} px off`);
     }
     // Ground and screen colour at fixed points.
     const screen = ref.list.find((e) => e.label === "screen")?.box;
@@ -220,3 +242,58 @@ for (const [name, view] of views) {
         compare(name, real, ref);
     });
 }
+
+// What users do in the window: resize it, use keys, drag rows, click scales, type values.
+
+test("after the window is made smaller, larger and reset, the page fits it as Chromium draws it at that size", async () => {
+    // Each time, until the page says it is drawn at the new size.
+    const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
+    const runs = [
+        // The corner grip dragged up and left by 123 pixels, as a user shrinks the window.
+        ["smaller", [drawn(), "drag:1090,669,967,546", drawn("899 556")]],
+        // The host makes the window larger.
+        ["larger", [drawn(), "resize:1252,774", drawn("1252 774")]],
+        // Larger first, then "Reset Window Size" from the page's context menu.
+        ["reset", [drawn(), "resize:1252,774", drawn("1252 774"), "rclick:600,300", "click:640,307", drawn("1100 679")]],
+    ];
+    const sizes = {};
+    for (const [name, steps] of runs) {
+        const real = await realWindow(name, { channels: 12, steps });
+        assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
+        sizes[name] = [real.answer.width, real.answer.height];
+        const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
+        compare(name, real, ref, { placeTolerance: 4, unplaced: ["layout name", "mode", "contour", "meters"] });
+    }
+    assert.deepEqual(sizes.smaller, [899, 556]);
+    assert.deepEqual(sizes.larger, [1252, 774]);
+    assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
+});
+
+test("keys the page does not use reach the host; a value typed into a knob's box and a click on a scale set their parameters", async () => {
+    const at = await centres({ music: "#grp_mode .pushbutton[data-value='0']", volume: "#param-volume .knob",
+        orientation180: "#param-orientation .scale" }, { channels: 12 });
+    const real = await realWindow("keys", { channels: 12, steps: [
+        "wait:Page drawn: default",
+        `click:${at.music}`, "key:space", "key:F5",
+        // A click on the knob's middle, without moving, opens its value box.
+        `click:${at.volume}`, "sleep:300", "type:-6", "key:Return",
+        "key:a",
+        `click:${at.orientation180}`, "sleep:500",
+    ] });
+    // The keys typed into the box stay in the page; the others reach the host.
+    assert.deepEqual(real.answer.keys, ["spacebar", "F5", "A"]);
+    const { Volume, Orientation } = real.answer.parameters;
+    assert.equal(Volume.text, "-6.00");
+    assert.ok(Math.abs(Volume.value - 12 / 36) < 1e-6, `Volume ${Volume.value}`);
+    assert.equal(Orientation.text, "-180.00", "the scale's 180 turns the view to the back");
+});
+
+test("dragging a loudspeaker's label onto the next row reorders the layout", async () => {
+    const at = await centres({ first: "#editor-speakers .row:nth-child(1) .name", second: "#editor-speakers .row:nth-child(2) .name" },
+        { channels: 6, editor: true });
+    const real = await realWindow("drag-row", { channels: 6, steps: [
+        "wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor", `drag:${at.first},${at.second}`, "sleep:500",
+    ] });
+    const state = real.answer.saved?.state_plugin;
+    assert.deepEqual([state?.orderType, state?.types], [11, [2, 1, 3, 4, 13, 14]], JSON.stringify(state));
+});

@@ -10,15 +10,23 @@
 // thread while its editor shows in a top-level window at the screen's top left.
 // STEPS, separated by ";", run in order:
 //   wait:TEXT    until FILE (the plug-in's log) holds TEXT after what earlier waits found
-//   click:X,Y    a left click at X,Y of the window (XTest)
+//   click:X,Y    a left click at X,Y of the window (XTest); rclick:X,Y the same with
+//                the right button
+//   drag:X1,Y1,X2,Y2  the left button pressed at X1,Y1, moved to X2,Y2 and released
+//   key:NAME     a key pressed and released (an X key name: space, Return, a, ...),
+//                wherever the keyboard focus is
+//   type:TEXT    the characters of TEXT typed one by one the same way
+//   resize:W,H   the host sizes the editor to W x H, as when its window is resized
 //   sleep:MS     a pause (for looking only; tests wait for texts)
 // Then the window's pixels, as the X server shows them (the browser helper's
 // embedded window included), are written to OUT.png. The answer holds the window's
 // size, how long each wait took (and how long after the editor was created it
-// ended), and what the window showed until the waits ended ("frames": each change
-// of kind, ground, white or page, with its time since the editor was created); a
-// wait that times out fails the command after the screenshot is written, so that
-// it can be looked at.
+// ended), what the window showed until the waits ended ("frames": each change of
+// kind, ground, white or page, with its time since the editor was created), the keys
+// that reached the host's window (the editor passes on the keys its page does not
+// use), the plug-in's parameters (value 0 ... 1 and text) and the documents of its
+// saved state; a wait that times out fails the command after the screenshot is
+// written, so that it can be looked at.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,7 +34,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef KeyPress // Xlib's event type; the name is the framework's key class here
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +56,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Every key that reaches the host's window, as the host sees it (whichever of its
+// components has the focus: the framework's plug-in view takes every key).
+struct KeyRecorder : juce::KeyListener {
+    bool keyPressed(const juce::KeyPress& key, juce::Component*) override
+    {
+        keys.push_back(key.getTextDescription().toStdString());
+        return true;
+    }
+    std::vector<std::string> keys;
+};
+
 // The editor in a plain top-level window that follows the editor's size.
 struct EditorWindow : juce::Component, juce::ComponentListener {
     explicit EditorWindow(juce::AudioProcessorEditor& e) : editor(e)
@@ -52,11 +74,17 @@ struct EditorWindow : juce::Component, juce::ComponentListener {
         setOpaque(true);
         addAndMakeVisible(editor);
         editor.addComponentListener(this);
+        editor.addKeyListener(&recorder);
+        addKeyListener(&recorder);
         setBounds(0, 0, editor.getWidth(), editor.getHeight());
         addToDesktop(0);
         setVisible(true);
     }
-    ~EditorWindow() override { editor.removeComponentListener(this); }
+    ~EditorWindow() override
+    {
+        editor.removeKeyListener(&recorder);
+        editor.removeComponentListener(this);
+    }
 
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
     void componentMovedOrResized(juce::Component&, bool, bool wasResized) override
@@ -65,6 +93,7 @@ struct EditorWindow : juce::Component, juce::ComponentListener {
     }
 
     juce::AudioProcessorEditor& editor;
+    KeyRecorder recorder;
 };
 
 // Feeds the plug-in blocks of the test signal at the pace of real time.
@@ -209,17 +238,6 @@ struct FrameWatch {
     }
 };
 
-void click(Display* display, unsigned long window, int x, int y)
-{
-    // No window manager: the window gets the input focus as it would from one.
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XSync(display, False);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, 20);
-    XSync(display, False);
-}
-
 void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
 {
     const auto end = Clock::now() + ms;
@@ -227,6 +245,129 @@ void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
         if (watch != nullptr) watch->grab();
     }
+}
+
+void moveTo(Display* display, int x, int y)
+{
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    pumpFor(std::chrono::milliseconds(30)); // what lies under the pointer is known before it presses
+}
+
+// No window manager: the window gets the input focus as it would from one when
+// it is clicked while the focus is elsewhere (within it, the focus stays where
+// its own windows have put it).
+void focusWindow(Display* display, Window window)
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (Window w = focus; w != None && w != PointerRoot;) {
+        if (w == window) return;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, w, &root, &parent, &children, &count)) break;
+        if (children != nullptr) XFree(children);
+        if (parent == root) break;
+        w = parent;
+    }
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+}
+
+void click(Display* display, unsigned long window, int x, int y, unsigned button)
+{
+    focusWindow(display, window);
+    moveTo(display, x, y);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, 20);
+    XSync(display, False);
+}
+
+void drag(Display* display, unsigned long window, juce::Point<int> from, juce::Point<int> to)
+{
+    focusWindow(display, window);
+    moveTo(display, from.x, from.y);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    // At about the pace of a hand: twenty steps over a second.
+    constexpr int steps = 20;
+    for (int i = 1; i <= steps; ++i) {
+        moveTo(display, from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+        pumpFor(std::chrono::milliseconds(20));
+    }
+    pumpFor(std::chrono::milliseconds(60));
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+// A key by its X name, with Shift where the keyboard has it on the shifted level.
+void pressKey(Display* display, const std::string& name)
+{
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (code == 0) throw UsageError("no key '" + name + "' on this display's keyboard");
+    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XSync(display, False);
+    pumpFor(std::chrono::milliseconds(30));
+}
+
+std::string keyNameOf(char c)
+{
+    switch (c) {
+    case ' ': return "space";
+    case '-': return "minus";
+    case '+': return "plus";
+    case '.': return "period";
+    case ',': return "comma";
+    default: return std::string(1, c);
+    }
+}
+
+std::vector<int> integers(const std::string& text, size_t count, const char* what)
+{
+    std::vector<int> values;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find(',', start);
+        values.push_back((int) parseInteger(text.substr(start, end == std::string::npos ? std::string::npos : end - start), what, 0, 10000));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (values.size() != count) throw UsageError(std::string(what) + " takes " + std::to_string(count) + " numbers");
+    return values;
+}
+
+nlohmann::json parametersOf(juce::AudioPluginInstance& plugin)
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (auto* p : plugin.getParameters())
+        out[p->getName(64).toStdString()] = {{"value", p->getValue()}, {"text", p->getCurrentValueAsText().toStdString()}};
+    return out;
+}
+
+// The documents of the plug-in's saved state: the framework keeps a VST3 module's
+// state as XML holding the component's bytes, which are this plug-in's JSON text.
+nlohmann::json savedDocumentsOf(juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock block;
+    plugin.getStateInformation(block);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int) block.getSize());
+    const auto* component = xml != nullptr ? xml->getChildByName("IComponent") : nullptr;
+    if (component == nullptr) return nullptr;
+    juce::MemoryBlock bytes;
+    if (!bytes.fromBase64Encoding(component->getAllSubText())) return nullptr;
+    const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    const auto start = text.find('{');
+    if (start == std::string::npos) return nullptr;
+    auto documents = nlohmann::json::parse(text.substr(start, text.find('\0', start) - start), nullptr, false);
+    if (documents.is_discarded() || !documents.is_object()) return nullptr;
+    documents.erase("graph");
+    return documents;
 }
 
 std::vector<std::string> splitSteps(const std::string& text)
@@ -286,6 +427,7 @@ int runEditor(const Options& o)
     XConnection x;
     nlohmann::json waits = nlohmann::json::array();
     nlohmann::json frames = nlohmann::json::array();
+    std::vector<std::string> keys;
     std::string failure;
     juce::Rectangle<int> bounds;
     {
@@ -299,6 +441,7 @@ int runEditor(const Options& o)
             EditorWindow window(*editor);
             watch.area = window.getScreenBounds();
             watch.grab();
+            const auto handle = (unsigned long) (juce::pointer_sized_int) window.getWindowHandle();
             pumpFor(std::chrono::milliseconds(50), &watch);
 
             for (const auto& step : steps) {
@@ -327,17 +470,28 @@ int runEditor(const Options& o)
                         failure = "the log never showed '" + arg + "'";
                         break;
                     }
-                } else if (kind == "click") {
-                    const auto comma = arg.find(',');
-                    if (comma == std::string::npos) throw UsageError("click takes X,Y");
+                } else if (kind == "click" || kind == "rclick") {
+                    const auto at = integers(arg, 2, "click");
                     const auto origin = window.getScreenPosition();
-                    click(x.display, (unsigned long) (juce::pointer_sized_int) window.getWindowHandle(), origin.x + (int) parseInteger(arg.substr(0, comma), "click x", 0, 10000),
-                          origin.y + (int) parseInteger(arg.substr(comma + 1), "click y", 0, 10000));
+                    click(x.display, handle, origin.x + at[0], origin.y + at[1], kind == "click" ? 1 : 3);
                     pumpFor(std::chrono::milliseconds(20));
+                } else if (kind == "drag") {
+                    const auto at = integers(arg, 4, "drag");
+                    const auto origin = window.getScreenPosition();
+                    drag(x.display, handle, origin + juce::Point<int>(at[0], at[1]), origin + juce::Point<int>(at[2], at[3]));
+                    pumpFor(std::chrono::milliseconds(20));
+                } else if (kind == "key") {
+                    pressKey(x.display, arg);
+                } else if (kind == "type") {
+                    for (const char c : arg) pressKey(x.display, keyNameOf(c));
+                } else if (kind == "resize") {
+                    const auto size = integers(arg, 2, "resize");
+                    editor->setSize(size[0], size[1]);
+                    pumpFor(std::chrono::milliseconds(50));
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
-                    throw UsageError("unknown step '" + step + "' (wait, click, sleep)");
+                    throw UsageError("unknown step '" + step + "' (wait, click, rclick, drag, key, type, resize, sleep)");
                 }
             }
             // The pointer leaves the window, so that no hover state is in the picture.
@@ -363,6 +517,7 @@ int runEditor(const Options& o)
             juce::PNGImageFormat png;
             if (!stream.openedOk() || !png.writeImageToStream(shot, stream))
                 throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+            keys = window.recorder.keys;
             window.removeChildComponent(editor.get());
         }
         frames = watch.runs;
@@ -371,6 +526,7 @@ int runEditor(const Options& o)
     plugin->releaseResources();
 
     printAnswer({{"width", bounds.getWidth()}, {"height", bounds.getHeight()}, {"waits", waits}, {"frames", frames},
+                 {"keys", keys}, {"parameters", parametersOf(*plugin)}, {"saved", savedDocumentsOf(*plugin)},
                  {"screenshot", absoluteFile(*shotPath).getFullPathName().toStdString()}});
     if (!failure.empty()) throw std::runtime_error(failure);
     return 0;

@@ -32,6 +32,22 @@ export function formatValue(value, precision = 0) {
     return text;
 }
 
+// A number typed by the user ("-6", "-6 dB", "2,5", "+3"); null when there is none.
+export function parseTypedValue(text) {
+    const m = /^\s*([+\-\u2212]?)\s*(\d+(?:[.,]\d*)?|[.,]\d+)/.exec(String(text ?? ""));
+    if (!m) return null;
+    const v = Number(m[2].replace(",", ".")) * (m[1] && m[1] !== "+" ? -1 : 1);
+    return Number.isFinite(v) ? v : null;
+}
+
+// A value of a range that goes round (-180 ... 180 degrees), turned into it; the
+// range's own ends stay as they are.
+export function wrapInto(value, min, max) {
+    const span = max - min;
+    if (!(span > 0) || (value >= min && value <= max)) return value;
+    return ((((value - min) % span) + span) % span) + min;
+}
+
 // Gain text of the layout editor: one decimal, tenths rounded halves upwards.
 export function formatGain(gain) {
     if (Number.isNaN(gain)) return "-";
@@ -79,6 +95,11 @@ const svgMatrix = (L, t, cx, cy) => {
     const e = cx - a * cx - c * cy + t[0], f = cy - b * cx - d * cy + t[1];
     return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
 };
+
+// The thinnest line of the sphere. Lines are drawn with crisp edges, that is in
+// whole pixels: one of half a pixel comes out as a full pixel in some browsers
+// and as a dotted line in others (the plug-in window's).
+const HAIRLINE = 1;
 
 // The clock runs on animation frames, and only while an animation is under way:
 // an idle page wakes for nothing, and a moving one steps once per frame it shows.
@@ -331,8 +352,11 @@ export class QVLPlugin extends VX.Plugin {
             this.onGroupParamChange({ name: String(p.name).toLowerCase(), value });
         else if (id === P.Orientation)
             byId("param-orientation")?.setPosition?.(p.getNormalisedValue(), Parameter.FromHost);
-        else if (id === P.Volume)
-            byId("param-volume")?.style.setProperty("--value", p.getNormalisedValue());
+        else if (id === P.Volume) {
+            const knob = byId("param-volume");
+            knob?.style.setProperty("--value", p.getNormalisedValue());
+            knob?.showValue?.();
+        }
         else if (id === P.HeadTracker)
             byId("param-headTracker")?.classList.toggle("active", Number(value) !== 0);
     }
@@ -358,15 +382,51 @@ export class QVLPlugin extends VX.Plugin {
         const parameter = () => this.getParameter(this.Param[key]);
 
         element.getPosition = () => parseFloat(element.style.getPropertyValue("--value"));
+        // The box shows the parameter's value, except while it is being typed in.
+        element.showValue = () => {
+            const p = parameter();
+            if (p && document.activeElement !== input) input.value = formatValue(p.getValue(), precision);
+        };
         element.setPosition = (position, type) => {
             if (position === element.getPosition()) return;
             element.style.setProperty("--value", position);
             const p = parameter();
             if (!p) return;
             p.setNormalisedValue({ value: position, type });
-            input.value = formatValue(p.getValue(), precision);
+            element.showValue();
             element.onValueChange?.({ value: p.getValue(), type });
         };
+        // A value typed into the box, in the parameter's own unit, is set with Enter:
+        // held within the range (turned into it for a knob that goes round).
+        element.setTypedValue = (text) => {
+            const p = parameter();
+            const typed = parseTypedValue(text);
+            if (!p || typed === null) return false;
+            const { min, max } = p.range;
+            const value = bounded ? clamp(typed, min, max) : wrapInto(typed, min, max);
+            p.setValue(value);
+            element.style.setProperty("--value", p.getNormalisedValue());
+            VX.sendParameterValue({ id: p.id, value });
+            element.onValueChange?.({ value, type: Parameter.FromPreset });
+            return true;
+        };
+        input.addEventListener("keydown", (e) => {
+            if (e.key === "Enter") {
+                if (element.setTypedValue(input.value)) input.blur();
+                else { input.classList.remove("shake"); void input.offsetWidth; input.classList.add("shake"); }
+            } else if (e.key === "Escape") {
+                input.blur();
+            } else {
+                return;
+            }
+            e.preventDefault();
+        });
+        input.addEventListener("focus", () => input.select());
+        input.addEventListener("blur", () => { input.classList.remove("shake"); element.showValue(); });
+        // A press on the box starts a turn like anywhere on the knob; a click that
+        // does not move opens the box for typing.
+        input.addEventListener("mousedown", (e) => { if (document.activeElement !== input) e.preventDefault(); });
+        let pressOnBox = null;
         element.getEventListener = (type, event) => {
             if (type !== "pointermove") return null;
             let lastY = event.pageY;
@@ -380,10 +440,17 @@ export class QVLPlugin extends VX.Plugin {
         };
         element.addEventListener("pointerdown", (e) => {
             if (e.altKey) { input.focus(); input.select(); return; }
+            if (document.activeElement === input && e.target === input) { e.stopPropagation(); return; } // placing the caret
+            pressOnBox = e.target === input ? { x: e.clientX, y: e.clientY } : null;
             const p = parameter();
             if (p) p.changing = true;
         });
-        element.addEventListener("pointerup", () => { const p = parameter(); if (p) p.changing = false; });
+        element.addEventListener("pointerup", (e) => {
+            const p = parameter();
+            if (p) p.changing = false;
+            if (pressOnBox && Math.hypot(e.clientX - pressOnBox.x, e.clientY - pressOnBox.y) < 4) input.focus();
+            pressOnBox = null;
+        });
         element.addEventListener("dblclick", () => element.setPosition(0.5, Parameter.FromPreset));
         for (const scale of element.querySelectorAll(".scale")) {
             scale.addEventListener("pointerdown", (e) => {
@@ -427,6 +494,13 @@ export class QVLPlugin extends VX.Plugin {
         // What the user does (not what the page does by itself) may replace a stored layout it does not know.
         for (const type of ["pointerdown", "keydown"])
             document.addEventListener(type, () => { this.userChanged = true; }, true);
+        // The keyboard stays with the host: a clicked button, list item or knob keeps
+        // no focus (a focused button would take the space bar), only a text box being
+        // typed in does. Keys the page does not use go on to the host.
+        document.addEventListener("focusin", (e) => {
+            const t = e.target;
+            if (!(t instanceof HTMLInputElement && t.type === "text")) t.blur?.();
+        });
         this.loaded = true;
         document.querySelectorAll(".rotary[data-param]").forEach((e) => this.setupRotary(e));
         document.querySelectorAll(".grp-components").forEach((g) => this.setupButtonGroup(g));
@@ -456,6 +530,8 @@ export class QVLPlugin extends VX.Plugin {
 
         this.setupSphereGestures();
         this.setupEditor();
+        // The screen's font, once loaded, changes the width of the names.
+        document.fonts.addEventListener("loadingdone", () => { this.fitLayoutName(); this.placeSphere(); });
         document.addEventListener("touchmove", (e) => e.preventDefault(), { passive: false });
         this.UI.resetSphereOrientation(true);
     }
@@ -589,6 +665,25 @@ export class QVLPlugin extends VX.Plugin {
         const order = layout.getOrder();
         if (order.type !== AUDIO.PathOrderType.Unknown) text += " " + order.getName();
         element.textContent = text;
+        this.fitLayoutName();
+    }
+
+    // The layout name keeps to its box: a name too long for it is set smaller, down
+    // to 60 % of the screen's text (beyond that it is cut with an ellipsis).
+    fitLayoutName() {
+        const e = byId("item-config");
+        if (!e) return;
+        e.style.fontSize = "";
+        const style = getComputedStyle(e);
+        const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+        // Measured on a canvas: a box that cuts its text with an ellipsis does not
+        // tell its whole width everywhere.
+        const ctx = (this.measuring ??= document.createElement("canvas").getContext("2d"));
+        ctx.font = `${style.fontSize} ${style.fontFamily}`;
+        const room = e.clientWidth - padding, needed = ctx.measureText(e.textContent).width;
+        // (A little to spare: the box lays the letters out to whole pixels.)
+        if (room > 0 && needed > room)
+            e.style.fontSize = parseFloat(style.fontSize) * Math.max(0.6, Math.floor((room / needed) * 97) / 100) + "px";
     }
 
     linkMatrixInputOuput({ input, output, swapValues }) {
@@ -806,7 +901,9 @@ export class QVLPlugin extends VX.Plugin {
                     held: this.data.outPeaks[i] || 0 });
             }
             ctx.fillStyle = "rgba(235, 118, 11, 1.0)";
-            const labels = { 0: "0", "-6": "6", "-12": "12", "-18": "18", "-24": "24", "-36": "36" };
+            // The scale's labels; -18 dB has a tick but no label: the scale is too
+            // narrow there for "12", "18" and "24" one above the other to be read.
+            const labels = { 0: "0", "-6": "6", "-12": "12", "-24": "24", "-36": "36" };
             const tickY = (dB) => (0.5 - meterScale(dB)) * (0.8 - 4 * p) + p;
             for (let k = 0; k < 15; ++k) ctx.fillRect(-2 * w - 0.025, tickY(-6 * k), 0.025, 2 * p);
             ctx.setTransform(1, 0, 0, 1, W / 2, H / 2);
@@ -958,11 +1055,32 @@ Object.assign(QVLPlugin.prototype, {
         }
 
         // Labels face the viewer: only their centres move; the nearer ones lie on top.
+        const labels = [];
         controls.querySelectorAll(".control").forEach((e) => {
             const [x, y, z] = apply3(labelView, position(e));
             e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
             e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
+            labels.push({ x, y, name: e.querySelector(".name") });
         });
+        this.fitSphereLabels(controls, labels);
+    },
+
+    // Names that would run into each other (a ring of many loudspeakers seen from
+    // the side) are all set smaller, as far as needed and down to half.
+    fitSphereLabels(controls, labels) {
+        const current = Number(controls.style.getPropertyValue("--label-scale")) || 1;
+        const height = 0.024 * window.innerHeight; // the name's 2.4vh
+        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / current);
+        let scale = 1;
+        for (let i = 0; i < labels.length; ++i)
+            for (let j = i + 1; j < labels.length; ++j) {
+                const w = (widths[i] + widths[j]) / 2;
+                if (!(w > 0) || !(height > 0)) continue;
+                const dx = Math.abs(labels[i].x - labels[j].x), dy = Math.abs(labels[i].y - labels[j].y);
+                scale = Math.min(scale, Math.max(dx / w, dy / height));
+            }
+        scale = Math.max(0.5, Math.floor(scale * 20) / 20);
+        if (scale !== current) controls.style.setProperty("--label-scale", scale);
     },
 
     forEachRotatable(fn) {
@@ -1010,7 +1128,7 @@ Object.assign(QVLPlugin.prototype, {
             const extra = i === elevations.length - 1;
             const circle = makeSvg("circle", {
                 cx: "50%", cy: "50%", class: "rotatable path parallel",
-                "stroke-width": extra ? 0.5 : e < 0 ? 1 : 1.5,
+                "stroke-width": extra ? HAIRLINE : e < 0 ? 1 : 1.5,
                 "vector-effect": "non-scaling-stroke", "shape-rendering": "crispEdges",
             });
             if (e < 0) circle.setAttribute("stroke-dasharray", "2");
@@ -1023,15 +1141,13 @@ Object.assign(QVLPlugin.prototype, {
         const azimuths = [...new Set(channels.map((ch) => ch.getAzimuth()))];
         for (const a of azimuths) {
             const path = makeSvg("path", {
-                class: "rotatable path meridian", "stroke-width": 0.5,
+                class: "rotatable path meridian", "stroke-width": HAIRLINE,
                 "vector-effect": "non-scaling-stroke", "shape-rendering": "crispEdges",
             });
             path.dataset.minAngle = lowest;
             path.style.setProperty("--angle", -(a + 90) + "deg");
             shapes.appendChild(path);
         }
-
-        shapes.appendChild(makeSvg("circle", { cx: "50%", cy: "50%", r: "3%", class: "rotatable headTracker display-none" }));
 
         channels.forEach((ch, c) => {
             const a = ch.getAzimuth(), e = ch.getElevation();
@@ -1083,6 +1199,9 @@ Object.assign(QVLPlugin.prototype, {
             label.append(make("div", "hoverarea"), make("span", "name", ch.getID()), row);
             controls.appendChild(label);
         });
+        // Drawn last, so that no loudspeaker's glow covers it (with no tracker sending,
+        // it stands straight ahead, where a centre loudspeaker glows).
+        shapes.appendChild(makeSvg("circle", { cx: "50%", cy: "50%", r: "3%", class: "rotatable headTracker display-none" }));
         this.forEachRotatable((el) => {
             el.style.setProperty("--azimuth", azimuth);
             el.style.setProperty("--elevation", elevation);
@@ -1143,6 +1262,7 @@ Object.assign(QVLPlugin.prototype, {
 
     onResize() {
         this.logoDrawing = this.drawLogo();
+        this.fitLayoutName();
         const R = this.sphereRadius();
         const px = R + "px";
         byId("sphere-controls")?.style.setProperty("--radius", px);
@@ -1254,10 +1374,8 @@ Object.assign(QVLPlugin.prototype, {
         setSplit(0.5);
 
         const body = byId("editor-speakers");
-        // Rows are rebuilt while a row is dragged, so the end of the drag is also caught here.
-        body.addEventListener("dragover", (e) => e.preventDefault());
-        body.addEventListener("drop", (e) => { e.preventDefault(); this.endRowDrag(); });
-        document.addEventListener("dragend", () => this.endRowDrag());
+        // An open drop-down stays where it was placed: scrolling the table closes it.
+        body.addEventListener("scroll", () => body.querySelectorAll(".vx_dropdown.active").forEach((d) => d.classList.remove("active")));
         body.dataset.draggedIndex = -1;
         body.dataset.lastIndex = -1;
         body.dataset.draggedType = -1;
@@ -1314,16 +1432,15 @@ Object.assign(QVLPlugin.prototype, {
             index.appendChild(inputList);
 
             const name = make("div", "name", ch.getID());
-            name.draggable = true;
-            name.addEventListener("dragstart", (e) => {
-                e.dataTransfer?.setData("text/plain", String(c));
+            name.addEventListener("pointerdown", (e) => {
+                if (e.button !== 0 || e.ctrlKey || e.altKey) return;
+                e.preventDefault();
                 body.dataset.draggedIndex = c;
                 body.dataset.lastIndex = c;
                 body.dataset.draggedType = ch.type;
                 row.classList.add("dragged");
+                this.followRowDrag();
             });
-            name.addEventListener("dragend", () => this.endRowDrag());
-            row.addEventListener("dragenter", () => this.passRow(c));
 
             const cells = [
                 this.makeValueCell(ch, c, "azm", "angle", defaults),
@@ -1352,7 +1469,23 @@ Object.assign(QVLPlugin.prototype, {
             row.append(index, name, ...cells, group, link);
             body.appendChild(row);
             for (const e of [index, link, ...cells]) UI.registerCallbacks(e);
+            for (const cell of [index, link]) cell.addEventListener("click", () => this.placeDropdown(cell));
         });
+    },
+
+    // An open drop-down lies under its cell, or over it where there is no room
+    // below, and is moved in from the screen's edges: the whole list stays in view.
+    placeDropdown(cell) {
+        const list = cell.querySelector(".dropdown");
+        const screen = byId("screen");
+        if (!list || !screen || !cell.classList.contains("active")) return;
+        const s = screen.getBoundingClientRect(), r = cell.getBoundingClientRect();
+        const w = list.offsetWidth, h = list.offsetHeight;
+        const left = Math.max(s.left, Math.min(r.left, s.right - w));
+        let top = r.bottom + h <= s.bottom ? r.bottom : r.top - h;
+        top = Math.max(s.top, Math.min(top, s.bottom - h));
+        list.style.left = left + "px";
+        list.style.top = top + "px";
     },
 
     makeValueCell(channel, c, kind, cls, defaults) {
@@ -1425,6 +1558,23 @@ Object.assign(QVLPlugin.prototype, {
             other.setSiblingIndex(c);
         }
         this.updateLayoutEditor();
+    },
+
+    // A row is dragged with the pointer itself, not the browser's drag and drop:
+    // in the plug-in window that would go through the host's own window, which
+    // takes drops for itself. The rows are rebuilt as the pointer passes them, so
+    // the drag is followed on the window.
+    followRowDrag() {
+        const move = (e) => {
+            const row = document.elementFromPoint(e.clientX, e.clientY)?.closest("#editor-speakers .row");
+            if (row) this.passRow(Number(row.dataset.channel));
+        };
+        const end = () => {
+            for (const [type, fn] of listeners) window.removeEventListener(type, fn);
+            this.endRowDrag();
+        };
+        const listeners = [["pointermove", move], ["pointerup", end], ["pointercancel", end], ["blur", end]];
+        for (const [type, fn] of listeners) window.addEventListener(type, fn);
     },
 
     passRow(d) {

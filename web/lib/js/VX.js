@@ -218,7 +218,11 @@ UI.Callbacks = {
                 const startY = event.pageY;
                 const startHeight = window.innerHeight;
                 if (type !== "pointermove") return null;
-                return throttle((e) => callNativeFunction("setSettingValue", "ui_h", startHeight + (e.pageY - startY)), 30);
+                const send = (e) => callNativeFunction("setSettingValue", "ui_h", startHeight + (e.pageY - startY));
+                // Where the grip is let go is where the window ends, also when the
+                // throttle dropped the last move.
+                this.onpointerup = (e) => { this.onpointerup = null; send(e); };
+                return throttle(send, 30);
             },
         },
     },
@@ -336,8 +340,19 @@ const guarded = (fn) => (payload) => {
 };
 
 function startUp(plugin, extra) {
+    // Once the window keeps its size a quarter second, the page is sized once more
+    // (the throttle may have dropped the last change) and says it is drawn.
+    let settled = null;
     const resize = throttle((e) => plugin.resizeUI(e), 1000 / 30 / 2);
-    UI.Callbacks.window.resize = resize;
+    UI.Callbacks.window.resize = (e) => {
+        resize(e);
+        clearTimeout(settled);
+        settled = setTimeout(() => {
+            plugin.resizeUI();
+            if (!document.getElementById("vx_container")?.classList.contains("hidden"))
+                reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
+        }, 250);
+    };
 
     const fields = ["productName", "productVersion", "productBuildNumber", "vendorName", ...(extra.fields || [])];
     for (const key of fields) UI.setFieldText({ id: key, text: getInitialisationValue(key) });
