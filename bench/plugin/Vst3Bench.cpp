@@ -74,8 +74,8 @@ juce::String valueText(juce::AudioPluginInstance& p, const juce::String& name)
 // The plug-in loaded and prepared for one row of the grid, fed with looped noise.
 class Session {
 public:
-    Session(const juce::String& path, int channels, int contour, int block, double rate)
-        : channels(channels), block(block), rate(rate)
+    Session(const juce::String& path, int channelCount, int contour, int blockSize, double sampleRate)
+        : channels(channelCount), block(blockSize), rate(sampleRate)
     {
         plugin = load(path, rate, block);
         if (plugin == nullptr)
@@ -166,7 +166,8 @@ private:
 // of the block, vector mode and measured plans.
 class ZitaRoom {
 public:
-    ZitaRoom(int channels, int taps, int block, double rate) : channels(channels), block(block), rate(rate)
+    ZitaRoom(int channelCount, int taps, int blockSize, double sampleRate)
+        : channels(channelCount), block(blockSize), rate(sampleRate)
     {
         std::mt19937 gen(2);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);

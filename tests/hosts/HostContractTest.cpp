@@ -98,8 +98,9 @@ TEST(HostContract, ProcessOutsideTheProcessingStateWritesSilence)
         for (const auto& p : phases) {
             SCOPED_TRACE(p["phase"].get<std::string>());
             EXPECT_EQ(p["untouchedSamples"], 0);
-            if (p["phase"] != "active")
+            if (p["phase"] != "active") {
                 EXPECT_EQ(p["nonSilentSamples"], 0);
+            }
         }
     }
 }

@@ -23,7 +23,7 @@ namespace {
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new qvltest::JuceGuiEnvironment);
 
 struct HostScope {
-    explicit HostScope(VX::HostKind kind, bool aax = false) { VX::setHostOverride(VX::HostInfo{kind, aax, "Test"}); }
+    explicit HostScope(VX::HostKind kind, bool aax = false) { VX::setHostOverride(VX::HostInfo{kind, aax, "Test", {}}); }
     ~HostScope() { VX::setHostOverride(std::nullopt); }
 };
 
