@@ -3,8 +3,8 @@
 // lines with a fixed tap taper, the start-up delay times ("p_obj-27") and the
 // distributor that unpacks the late control's delay pairs ("p_obj-24").
 
-#include "patcher/contour/ContourCommon.h"
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/ContourCommon.h"
+#include "patcher/common/SignalBlocks.h"
 
 #include <array>
 

@@ -1,40 +1,15 @@
 #pragma once
-// The room's staircase filters: the biquad section, the coefficient designer
+// The room's staircase filters: the coefficient designer
 // (two first-order low shelves and a gain from a four-level list), the level and
 // tilt control that feeds it, the eight-channel contour stage "CONTOUR/p_obj-7"
 // and the two-mix filter stage of every early voice ("CONTOUR/early/p_obj-28").
 
-#include "patcher/contour/ContourCommon.h"
+#include "patcher/common/Biquad.h"
+#include "patcher/common/ContourCommon.h"
 
 #include <array>
 
 namespace GRAPH::contour {
-
-// One second-order section: y = a0 x + a1 x1 + a2 x2 - (b1 y1 + b2 y2).
-struct Biquad {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, b1 = 0.0, b2 = 0.0;
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-    bool setUp = false;
-
-    void clearHistory() noexcept
-    {
-        x1 = x2 = y1 = y2 = 0.0;
-        setUp = true;
-    }
-    // Sets the coefficients present in c (a0, a1, a2, b1, b2), last first.
-    void setCoefficients(Values c) noexcept;
-};
-
-// Filters one channel with the coefficients given; input and output may be one block.
-void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
-                          double* output, Index frames, Biquad& state) noexcept;
-
-// Filters up to eight channels side by side, each with its own section: the same
-// results per channel as biquad_tilde_perform with the section's coefficients. A
-// channel's input and output may be one block; different channels' blocks may not
-// overlap. A history left non-finite is cleared.
-void biquad_bank_perform(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
-                         Index frames) noexcept;
 
 // Where a designer's coefficient list goes: the stage that owns it.
 class CoefficientSink {

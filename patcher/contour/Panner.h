@@ -4,7 +4,7 @@
 // directions, with equal-power crossfades; "CONTOUR/mute32" mutes the voices
 // beyond the number of sources.
 
-#include "patcher/contour/ContourCommon.h"
+#include "patcher/common/ContourCommon.h"
 
 #include <array>
 

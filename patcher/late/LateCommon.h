@@ -5,7 +5,7 @@
 // message-rate stages and the hook through which one section hands a list to
 // another.
 
-#include "patcher/contour/ContourCommon.h"
+#include "patcher/common/ContourCommon.h"
 
 #include <array>
 #include <cmath>

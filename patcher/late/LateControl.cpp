@@ -1,5 +1,7 @@
 #include "patcher/late/LateControl.h"
 
+#include "patcher/common/Biquad.h"
+
 #include <algorithm>
 
 namespace GRAPH::late {
@@ -94,26 +96,21 @@ void ThreeBandDesigner::coeffdesigner_list_set(Values l) noexcept
 
 void ThreeBandDesigner::coeffdesigner_band_upper(double b) noexcept
 {
-    const double gu = dbToGain(b - _highReference);
-    const double pu = safeDiv(_kUpper, safeSqrt(gu));
-    _upperPole = safeDiv(pu - 1.0, pu + 1.0);
-    const double zu = pu * gu;
-    _upperZero = safeDiv(zu - 1.0, zu + 1.0);
-    _upperGain = safeDiv(zu + 1.0, pu + 1.0);
+    const contour::FirstOrderShelf upper = contour::firstOrderShelf(_kUpper, dbToGain(b - _highReference));
+    _upperPole = upper.pole;
+    _upperZero = upper.zero;
+    _upperGain = upper.gain;
     _midReference = b;
 }
 
 void ThreeBandDesigner::coeffdesigner_band_lower(double b) noexcept
 {
-    const double gl = dbToGain(b - _midReference);
-    const double pl = safeDiv(_kLower, safeSqrt(gl));
-    _lowerPole = safeDiv(pl - 1.0, pl + 1.0);
+    const contour::FirstOrderShelf lower = contour::firstOrderShelf(_kLower, dbToGain(b - _midReference));
+    _lowerPole = lower.pole;
     _coeff[4] = _lowerPole * _upperPole;
     _coeff[3] = _lowerPole + _upperPole;
-    const double zl = gl * pl;
-    _lowerZero = safeDiv(zl - 1.0, zl + 1.0);
-    const double v = safeDiv(zl + 1.0, pl + 1.0);
-    _combinedGain = v * _highGain * _upperGain;
+    _lowerZero = lower.zero;
+    _combinedGain = lower.gain * _highGain * _upperGain;
     _a1Factor = _combinedGain * (_lowerZero + _upperZero);
     _a2Factor = _combinedGain * _lowerZero * _upperZero;
 }
@@ -162,13 +159,10 @@ void Subpatcher_3280::channels_design_run() noexcept
             _channelValue = _lengthTable.v[i];
         const double f = safeDiv(_channelValue, _decayTime) / -16.0;
         const double h = f * 2.0 - 6.0;
-        const double g = dbToGain(f - h);
-        const double w = safeDiv(_kHigh, safeSqrt(g));
-        const double p = safeDiv(w - 1.0, w + 1.0);
-        const double z = g * w;
-        const double zero = safeDiv(z - 1.0, z + 1.0);
-        const double u = safeDiv(z + 1.0, w + 1.0);
-        const double a = dbToGain(h) * u;
+        const contour::FirstOrderShelf shelf = contour::firstOrderShelf(_kHigh, dbToGain(f - h));
+        const double p = shelf.pole;
+        const double zero = shelf.zero;
+        const double a = dbToGain(h) * shelf.gain;
         const double q = std::tan(kPi * _base / 4.0);
         const double qq = safeDiv(q - 1.0, q + 1.0);
         _last = {a, a * (qq + zero), a * qq * zero, qq + p, qq * p};

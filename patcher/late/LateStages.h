@@ -4,9 +4,9 @@
 // networks, the loop gain stage, the two pass-through stages and the damping
 // low-pass bank. Every stage maps eight inputs to eight outputs.
 
-#include "patcher/contour/FilterStages.h"
+#include "patcher/common/Biquad.h"
 #include "patcher/late/LateCommon.h"
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/SignalBlocks.h"
 
 #include <array>
 #include <vector>

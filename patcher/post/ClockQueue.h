@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 
 namespace GRAPH::post {
 

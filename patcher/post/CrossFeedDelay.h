@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 #include "patcher/post/PostRandom.h"
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/SignalBlocks.h"
 
 namespace GRAPH::post {
 

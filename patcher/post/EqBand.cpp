@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/SignalBlocks.h"
 #include "runtime/RuntimeBasics.h"
 
 namespace GRAPH::post {

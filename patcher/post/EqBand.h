@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 
 namespace GRAPH::post {
 

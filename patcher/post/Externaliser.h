@@ -10,8 +10,8 @@
 #include "patcher/post/AllpassBlur.h"
 #include "patcher/post/CrossFeedDelay.h"
 #include "patcher/post/EqBand.h"
-#include "patcher/post/PostCommon.h"
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/PostCommon.h"
+#include "patcher/common/SignalBlocks.h"
 
 namespace GRAPH::post {
 

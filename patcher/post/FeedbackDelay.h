@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "patcher/post/PostCommon.h"
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/PostCommon.h"
+#include "patcher/common/SignalBlocks.h"
 
 namespace GRAPH::post {
 

@@ -23,7 +23,7 @@
 //   eqListIn(L)                 EQ settings broadcast (band id first): "g".."g[11]", "m".."m[2]"
 //   delayListIn(L)              list store "t[1]"
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 #include "patcher/post/PostSection.h"
 #include "runtime/PatcherInterface.h"
 

@@ -20,7 +20,7 @@
 #include "patcher/post/Externaliser.h"
 #include "patcher/post/FeedbackDelay.h"
 #include "patcher/post/Limiter.h"
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 #include "patcher/post/PostRandom.h"
 
 namespace GRAPH::post {

@@ -10,7 +10,7 @@
 // A box's object id is the message-tag hash of "STORE/<key>/<box name>"; "listin"
 // with a number or a list replaces the box, "listin" with a bang sends it.
 
-#include "patcher/core/TopSections.h"
+#include "patcher/common/MessageSection.h"
 
 #include <array>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 
 namespace posttest {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/SignalBlocks.h"
 
 using namespace GRAPH::post;
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "patcher/post/PostCommon.h"
+#include "patcher/common/PostCommon.h"
 #include "runtime/DataBuffers.h"
 
 namespace GRAPH::post {

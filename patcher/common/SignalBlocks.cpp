@@ -1,4 +1,4 @@
-#include "patcher/post/SignalBlocks.h"
+#include "patcher/common/SignalBlocks.h"
 
 #include "runtime/SimdClones.h"
 
