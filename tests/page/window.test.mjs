@@ -297,3 +297,65 @@ test("dragging a loudspeaker's label onto the next row reorders the layout", asy
     const state = real.answer.saved?.state_plugin;
     assert.deepEqual([state?.orderType, state?.types], [11, [2, 1, 3, 4, 13, 14]], JSON.stringify(state));
 });
+
+// The link list opened from the first row lies whole within the screen (and so the
+// window): the window shows both its side borders, as far apart as Chromium lays them
+// out, and on each of its lines as many separate names as the line holds (names that
+// run together, or are cut off, make fewer).
+test("the link list lies whole within the window with its names apart, for 12 and 32 inputs", async () => {
+    const cell = "#editor-speakers .row:nth-child(1) .text.vx_dropdown";
+    const isBorder = ([r, g, b]) => r > 170 && g > 70 && g < 160 && b < 70;
+    // Orange text, also dimmed (a disabled name), or an active name's orange ground.
+    const isText = ([r, , b]) => r > 60 && r > b + 40;
+    for (const channels of [12, 32]) {
+        const page = await H.openPage(browser, srv.url, { viewport: { width: 1100, height: 679 },
+            pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
+        await page.click("#item-config");
+        await page.evaluate(() => document.fonts.ready);
+        const c = await page.locator(cell).boundingBox();
+        const at = [Math.round(c.x + c.width / 2), Math.round(c.y + c.height / 2)];
+        await page.click(cell);
+        const [screen, list] = await Promise.all(["#screen", `${cell} .dropdown`].map((s) => page.locator(s).boundingBox()));
+        const lines = await page.$$eval(`${cell} .option`, (all) => {
+            const byTop = new Map();
+            for (const e of all) {
+                const r = e.getBoundingClientRect(), top = Math.round(r.top);
+                byTop.set(top, [...(byTop.get(top) || []), { name: e.textContent, height: r.height }]);
+            }
+            return [...byTop].map(([top, names]) => ({ top, height: Math.round(names[0].height), names: names.map((n) => n.name) }));
+        });
+        await page.close();
+        assert.equal(lines.flatMap((l) => l.names).length, channels);
+
+        const real = await realWindow(`link-${channels}`, { channels, steps: [
+            "wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor", `click:${at}`, "sleep:500",
+        ] });
+        assert.ok(real.answer.waits.every((w) => w.found), JSON.stringify(real.answer.waits));
+        const { image } = real;
+        const right = Math.min(image.width, Math.round(screen.x + screen.width));
+        // The list's side borders: columns orange over (nearly) the list's whole height.
+        const y0 = Math.round(list.y) + 3, y1 = Math.round(list.y + list.height) - 3;
+        const borders = [];
+        for (let x = Math.max(0, Math.round(list.x) - 12); x < Math.min(image.width, Math.round(list.x + list.width) + 12); ++x) {
+            let n = 0;
+            for (let y = y0; y < y1; ++y) n += isBorder(image.at(x, y)) ? 1 : 0;
+            if (n >= 0.9 * (y1 - y0)) borders.push(x);
+        }
+        const [left, end] = [Math.min(...borders), Math.max(...borders)];
+        assert.ok(borders.length && Math.abs(end - left - list.width) <= 8,
+            `${channels} inputs: the link list's borders are drawn at ${borders}, not ${Math.round(list.width)} px apart from ${Math.round(list.x)}`);
+        assert.ok(end <= right && end < image.width, `${channels} inputs: the link list ends at ${end}, beyond the screen's edge ${right}`);
+        // Each line: runs of text columns between the borders, split by gaps of 8 px or more
+        // (0.6 em lies between two names, no more than 4 px between two letters of a name).
+        for (const { top, height, names } of lines) {
+            let runs = 0, gap = Infinity;
+            for (let x = left + 2; x < end - 1; ++x) {
+                let lit = false;
+                for (let y = top + 2; y < top + height - 2 && !lit; ++y) lit = isText(image.at(x, y));
+                if (lit && gap >= 8) ++runs;
+                gap = lit ? 0 : gap + 1;
+            }
+            assert.equal(runs, names.length, `${channels} inputs: the line ${names.join(" ")} shows ${runs} separate names`);
+        }
+    }
+});
