@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,15 +28,27 @@ std::string slurp(const std::string& path)
 
 std::string pluginPath() { return QVL_VST3_PATH; }
 
-std::string scratchDir()
-{
-    static const std::string dir = [] {
+// Renders run to tens of megabytes per test: the folder goes when the test ends.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder()
+    {
         char tmpl[] = "/tmp/qvl-integration-XXXXXX";
         const char* d = mkdtemp(tmpl);
         if (d == nullptr) throw std::runtime_error("mkdtemp failed");
-        return std::string(d);
-    }();
-    return dir;
+        path = d;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string scratchDir()
+{
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 HostResult runHost(const std::vector<std::string>& args) { return runProgram(QVL_HOST_EXE, args); }
