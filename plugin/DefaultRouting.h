@@ -1,7 +1,8 @@
 #pragma once
 // The built-in routing documents, one per input count the plug-in accepts (2 to 32), as
 // compact JSON: every accepted count is heard from the first block, laid out as the page
-// lays that count out by default.
+// lays that count out by default (apart from the few places that
+// tools/default-routing/default-routing.mjs lists).
 
 namespace VX {
 

@@ -8,21 +8,14 @@ namespace GRAPH::core {
 
 namespace {
 
-const char* const kModeTexts[] = {"Music", "Movie"};
-const char* const kContourTexts[] = {"0", "1", "2", "3"};
-const char* const kLimiterTexts[] = {"off", "ON"};
-const char* const kHeadTrackerTexts[] = {"off", "on"};
+// kRows and the enum texts, generated from the graph description.
+#include "patcher/core/GraphParameterRows.inc"
 
-const GraphParameterRow kRows[kNumGraphParameters] = {
-    {"Mode", 0.0, 1.0, 0.0, 2, kModeTexts, 2, "", 0},
-    {"Contour", 0.0, 3.0, 1.0, 4, kContourTexts, 4, "", 0},
-    {"Orientation", -180.0, 180.0, 0.0, 0, nullptr, 0, "", 2147483647},
-    {"Limiter", 0.0, 1.0, 1.0, 2, kLimiterTexts, 2, "", 0},
-    {"Head Tracker", 0.0, 1.0, 0.0, 2, kHeadTrackerTexts, 2, "", 0},
-    {"Volume", -18.0, 18.0, 0.0, 0, nullptr, 0, "dB", 0},
-};
-
-constexpr double kThird = 1.0 / 3.0;
+// A zero minimum is left out rather than added, which would turn a -0 into +0.
+double offsetBy(double value, double minimum) noexcept
+{
+    return minimum == 0.0 ? value : value + minimum;
+}
 
 } // namespace
 
@@ -33,57 +26,39 @@ const GraphParameterRow& graphParameterRow(std::size_t index) noexcept
 
 double constrainGraphParameter(std::size_t index, double value) noexcept
 {
-    switch (index) {
-    case kModeParam:
-    case kLimiterParam:
-    case kHeadTrackerParam:
-        return roundHalfAway(clampValue(value, 0.0, 1.0));
-    case kContourParam:
-        return roundHalfAway(clampValue(value, 0.0, 3.0));
-    case kOrientationParam:
-        return clampValue(value, -180.0, 180.0);
-    case kVolumeParam:
-        return clampValue(value, -18.0, 18.0);
-    default:
+    if (index >= kNumGraphParameters)
         return value;
-    }
+    const auto& row = kRows[index];
+    const double clamped = clampValue(value, row.minimum, row.maximum);
+    // Stepped parameters take whole numbers.
+    return row.steps > 0 ? roundHalfAway(clamped) : clamped;
 }
 
 double graphParameterToNormalized(std::size_t index, double value) noexcept
 {
-    switch (index) {
-    case kModeParam:
-    case kLimiterParam:
-    case kHeadTrackerParam:
-        return constrainGraphParameter(index, value); // already 0 or 1
-    case kContourParam:
-        return roundHalfAway((clampValue(value, 0.0, 3.0) / 3.0) / kThird) * kThird;
-    case kOrientationParam:
-        return value < -180.0 ? 0.0 : ((value > 180.0 ? 180.0 : value) + 180.0) / 360.0;
-    case kVolumeParam:
-        return value < -18.0 ? 0.0 : ((value > 18.0 ? 18.0 : value) + 18.0) / 36.0;
-    default:
+    if (index >= kNumGraphParameters)
         return value;
+    const auto& row = kRows[index];
+    const double span = row.maximum - row.minimum;
+    if (row.steps > 0) {
+        const double unit = 1.0 / (row.steps - 1);
+        return roundHalfAway(((clampValue(value, row.minimum, row.maximum) - row.minimum) / span) / unit) * unit;
     }
+    return value < row.minimum ? 0.0 : ((value > row.maximum ? row.maximum : value) - row.minimum) / span;
 }
 
 double graphParameterFromNormalized(std::size_t index, double normalized) noexcept
 {
     const double n = clampValue(normalized, 0.0, 1.0);
-    switch (index) {
-    case kModeParam:
-    case kLimiterParam:
-    case kHeadTrackerParam:
-        return roundHalfAway(n);
-    case kContourParam:
-        return roundHalfAway(n / kThird) * kThird * 3.0;
-    case kOrientationParam:
-        return n * 360.0 - 180.0;
-    case kVolumeParam:
-        return n * 36.0 - 18.0;
-    default:
+    if (index >= kNumGraphParameters)
         return n;
+    const auto& row = kRows[index];
+    const double span = row.maximum - row.minimum;
+    if (row.steps > 0) {
+        const double unit = 1.0 / (row.steps - 1);
+        return offsetBy(roundHalfAway(n / unit) * unit * span, row.minimum);
     }
+    return n * span + row.minimum;
 }
 
 void sortParameterInit(double* orders, double* indices, std::int64_t low, std::int64_t high) noexcept

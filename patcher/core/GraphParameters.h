@@ -1,5 +1,6 @@
 #pragma once
-// The graph's six parameters: table, conversions and constraining.
+// The graph's parameters: table, conversions and constraining. The table is generated
+// from the graph description's "parameters" section (resources/graph/description.json).
 
 #include <cstddef>
 #include <cstdint>
@@ -7,13 +8,7 @@
 namespace GRAPH::core {
 
 enum GraphParameter : std::size_t {
-    kModeParam = 0,
-    kContourParam = 1,
-    kOrientationParam = 2,
-    kLimiterParam = 3,
-    kHeadTrackerParam = 4,
-    kVolumeParam = 5,
-    kNumGraphParameters = 6
+#include "patcher/core/GraphParameterIndices.inc"
 };
 
 struct GraphParameterRow {
@@ -21,7 +16,7 @@ struct GraphParameterRow {
     double minimum;
     double maximum;
     double initial;
-    int steps;               // 0: continuous
+    int steps;               // 0: continuous; else whole numbers from minimum to maximum
     const char* const* enumTexts;
     int numEnumTexts;
     const char* unit;

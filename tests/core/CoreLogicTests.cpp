@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace GRAPH;
@@ -310,24 +311,46 @@ TEST(GraphTexts, DescriptionAndPresetsCarryWhatTheAdapterReads)
 {
     const auto d = nlohmann::json::parse(getGraphDescriptionText());
     ASSERT_EQ(d.at("parameters").size(), 6u);
-    const char* names[] = {"Mode", "Contour", "Orientation", "Limiter", "Head Tracker", "Volume"};
+    // The parameter table is generated from this text. Saved sessions and hosts' automation
+    // name the parameters and keep their values, so names, ranges and the rest stay as pinned here.
+    struct Expected {
+        const char* name;
+        double minimum, maximum, initial;
+        int steps;
+        std::vector<std::string> texts;
+        const char* unit;
+        std::int64_t order;
+    };
+    const Expected expected[] = {
+        {"Mode", 0, 1, 0, 2, {"Music", "Movie"}, "", 0},
+        {"Contour", 0, 3, 1, 4, {"0", "1", "2", "3"}, "", 0},
+        {"Orientation", -180, 180, 0, 0, {}, "", 2147483647},
+        {"Limiter", 0, 1, 1, 2, {"off", "ON"}, "", 0},
+        {"Head Tracker", 0, 1, 0, 2, {"off", "on"}, "", 0},
+        {"Volume", -18, 18, 0, 0, {}, "dB", 0},
+    };
     for (std::size_t i = 0; i < 6; ++i) {
         const auto& p = d["parameters"][i];
         const auto& row = graphParameterRow(i);
-        EXPECT_EQ(p.at("name"), names[i]);
-        EXPECT_EQ(p.at("paramId"), names[i]);
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(row.name, e.name);
+        EXPECT_EQ(row.minimum, e.minimum);
+        EXPECT_EQ(row.maximum, e.maximum);
+        EXPECT_EQ(row.initial, e.initial);
+        EXPECT_EQ(row.steps, e.steps);
+        EXPECT_EQ(std::vector<std::string>(row.enumTexts, row.enumTexts + row.numEnumTexts), e.texts);
+        EXPECT_STREQ(row.unit, e.unit);
+        EXPECT_EQ(row.order, e.order);
+        EXPECT_EQ(p.at("paramId"), e.name);
         EXPECT_EQ(p.at("index"), i);
-        EXPECT_EQ(p.at("minimum").get<double>(), row.minimum);
-        EXPECT_EQ(p.at("maximum").get<double>(), row.maximum);
-        EXPECT_EQ(p.at("initialValue").get<double>(), row.initial);
-        EXPECT_EQ(p.at("steps").get<int>(), row.steps);
-        EXPECT_EQ(p.at("isEnum").get<bool>(), row.numEnumTexts > 0);
-        EXPECT_EQ(p.at("enumValues").size(), static_cast<std::size_t>(row.numEnumTexts));
-        EXPECT_EQ(p.at("order").get<std::int64_t>(), row.order);
+        EXPECT_EQ(p.at("isEnum").get<bool>(), !e.texts.empty());
         EXPECT_EQ(p.at("displayorder"), std::to_string(i + 1));
-        EXPECT_EQ(p.at("unit"), row.unit);
         EXPECT_TRUE(p.at("signalIndex").is_null());
     }
+    EXPECT_EQ(kModeParam, 0u);
+    EXPECT_EQ(kHeadTrackerParam, 4u);
+    EXPECT_EQ(kVolumeParam, 5u);
     EXPECT_EQ(d.at("numInputChannels"), 32);
     EXPECT_EQ(d.at("numOutputChannels"), 3);
     ASSERT_EQ(d.at("inlets").size(), 32u);

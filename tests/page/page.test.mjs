@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import * as H from "./harness.mjs";
+import * as Routing from "../../tools/default-routing/default-routing.mjs";
 
 let srv, browser;
 before(async () => {
@@ -56,6 +57,22 @@ test("the stereo layout state", async () => {
         highCutFrequency: [-1, -1], siblings: [1, 0], coordinates: [30, 0, -30, 0],
     });
     assert.equal(await text(page, "#item-config"), "Stereo");
+    await page.close();
+});
+
+// The processor's built-in documents are generated from the page's channel model; this
+// holds the generator's reading of the page to what the page itself sends.
+test("the page's default layout state for every input count is the one the built-in documents start from", async () => {
+    const keys = ["routing", "states", "gains", "highCutFrequency", "coordinates"];
+    const routingPart = (state) => Object.fromEntries(keys.map((k) => [k, state[k]]));
+    // The most inputs first; each smaller count then replaces the layout by its default.
+    const page = await open({ pluginState: H.pluginState({ inputs: Routing.MAX_INPUTS }) });
+    for (let n = Routing.MAX_INPUTS; n >= Routing.MIN_INPUTS; --n) {
+        if (n < Routing.MAX_INPUTS)
+            await H.emit(page, "juce::track", { name: "", numOutputChannels: 2, numInputChannels: n });
+        assert.deepEqual(routingPart(await H.lastState(page)), Routing.pageDefaultDocument(n), `${n} inputs`);
+    }
+    assert.deepEqual(page.errors, []);
     await page.close();
 });
 

@@ -84,6 +84,11 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
     const auto t24 = VX::defaultRouting(24);
     EXPECT_EQ(t24->coordinates[30], 0.0);
     EXPECT_EQ(t24->coordinates[31], 90.0); // input 15 straight above
+    // Where the built-in documents keep their own values apart from the page's defaults:
+    // the wide pair at +-70 degrees, the 11.x.8 rear pair at +-135.
+    EXPECT_EQ(VX::defaultRouting(13)->coordinates[14], 70.0);
+    EXPECT_EQ(VX::defaultRouting(20)->coordinates[22], -70.0);
+    EXPECT_EQ(VX::defaultRouting(19)->coordinates[10], 135.0);
 
     // 26 to 32 inputs: the page's default circle, mirrored pairs half a step off front,
     // an odd count closing at the back.
