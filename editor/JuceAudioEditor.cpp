@@ -5,7 +5,7 @@
 #include "plugin/HostSeam.h"
 #include "plugin/HtmlLog.h"
 #include "plugin/StrictJson.h"
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 
 #include <algorithm>
 #include <climits>

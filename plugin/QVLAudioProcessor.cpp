@@ -11,6 +11,7 @@
 #include "plugin/HtmlLog.h"
 #include "plugin/Latency.h"
 #include "plugin/StrictJson.h"
+#include "resources/BinaryData.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
+
+// The graph whose renderer reads the datasets embedded in this module.
+GRAPH::PatcherInterface* createPatcherWithEmbeddedDatasets()
+{
+    return GRAPH::createMainPatcher(&BinaryData::getNamedResource);
+}
 
 } // namespace
 
@@ -247,7 +254,7 @@ juce::AudioProcessor* createProcessorFromDescription()
     static const GRAPH::BinaryDataImpl::Map noFiles;
     static const GRAPH::BinaryDataImpl noData(noFiles);
     return new QVLAudioProcessor(editDescriptionForHost(texts.description, live), texts.presets, noData,
-                                 &GRAPH::createMainPatcher);
+                                 &createPatcherWithEmbeddedDatasets);
 }
 
 } // namespace VX

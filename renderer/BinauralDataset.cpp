@@ -1,7 +1,5 @@
 #include "renderer/BinauralDataset.h"
 
-#include "renderer/BinaryData.h"
-
 #include "castor/hrirtools.h"
 
 #include <kissfft/kiss_fftr.h>
@@ -14,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #if defined(__linux__)
@@ -25,11 +24,12 @@ namespace {
 constexpr std::size_t rowAlignment = 16; // bytes: rows of whole SIMD vectors
 constexpr std::size_t hugePage = 2 * 1024 * 1024;     // bytes
 
-// Shared datasets by (name, transform size). The registry holds them weakly: the
+// Shared datasets by (their bytes, layout). The registry holds them weakly: the
 // last renderer that lets go of a dataset frees it.
 struct Registry {
+    using Key = std::tuple<const char*, std::size_t, BinauralDataset::Layout>;
     std::mutex mutex;
-    std::map<std::pair<std::string, BinauralDataset::Layout>, std::weak_ptr<const BinauralDataset>> entries;
+    std::map<Key, std::weak_ptr<const BinauralDataset>> entries;
 };
 
 Registry& registry()
@@ -63,30 +63,27 @@ BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
     return Layout{2 * partition, partition, (length + partition - 1) / partition};
 }
 
-int BinauralDataset::tapsOf(const char* name)
+int BinauralDataset::tapsOf(std::span<const char> bytes)
 {
-    int size = 0;
-    const char* data = BinaryData::getNamedResource(name, size);
-    if (data == nullptr || size < 16)
+    if (bytes.data() == nullptr || bytes.size() < 16)
         return 0;
     std::int32_t taps = 0;
-    std::memcpy(&taps, data + 8, sizeof taps);
+    std::memcpy(&taps, bytes.data() + 8, sizeof taps);
     return taps > 0 ? taps : 0;
 }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, const Layout& layout)
+std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
+                                                             const Layout& layout)
 {
     const int fftSize = layout.fftSize;
-    int size = 0;
-    const char* data = BinaryData::getNamedResource(name.c_str(), size);
-    if (data == nullptr || size <= 0)
+    if (bytes.data() == nullptr || bytes.empty())
         return nullptr;
 
     auto out = std::make_shared<BinauralDataset>();
     out->name = name;
     castor::hrirtools<float> set;
     {
-        castor::membuf buf(data, static_cast<std::size_t>(size));
+        castor::membuf buf(bytes.data(), bytes.size());
         std::istream in(&buf);
         set.readbin(in);
     }
@@ -108,12 +105,12 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
                                * static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);
     // Whole huge pages where the system offers them: far fewer page faults while the
     // spectra are written, and fewer TLB misses while blocks read them.
-    const std::size_t bytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
-    float* block = static_cast<float*>(std::aligned_alloc(hugePage, bytes));
+    const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+    float* block = static_cast<float*>(std::aligned_alloc(hugePage, blockBytes));
     if (block == nullptr)
         throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(block, bytes, MADV_HUGEPAGE);
+    madvise(block, blockBytes, MADV_HUGEPAGE);
 #endif
     out->spectra.reset(block); // every value is written below, by the threads that use its pages
 
@@ -160,16 +157,17 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
     return out;
 }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, const Layout& layout)
+std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
+                                                                const Layout& layout)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
-    const auto key = std::make_pair(name, layout);
+    const Registry::Key key{bytes.data(), bytes.size(), layout};
     if (auto it = r.entries.find(key); it != r.entries.end())
         if (auto alive = it->second.lock())
             return alive;
-    std::shared_ptr<const BinauralDataset> loaded = load(name, layout);
+    std::shared_ptr<const BinauralDataset> loaded = load(name, bytes, layout);
     if (loaded)
         r.entries[key] = loaded;
     return loaded;

@@ -7,8 +7,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+// Where a renderer finds its datasets: the start of the named dataset's bytes (its
+// .bino form) with their count, or null and 0 when there is none. The plug-in passes
+// the module's embedded resources (BinaryData::getNamedResource); the bytes are read
+// in place and must stay valid while any dataset made from them is alive.
+using DatasetLookup = const char* (*)(const char* name, int& size);
 
 class BinauralDataset {
 public:
@@ -33,16 +40,18 @@ public:
     // P taps, transform 2P.
     static Layout layoutFor(int blockSize, int taps);
 
-    // The shared copy of the named embedded dataset in this layout, loaded and
-    // transformed when no renderer holds it. Null when there is no such resource;
-    // a dataset that fails its checks gives an object with status 0.
-    static std::shared_ptr<const BinauralDataset> acquire(const std::string& name, const Layout& layout);
+    // The shared copy of the dataset in these bytes in this layout, loaded and
+    // transformed when no renderer holds it. Null when there are no bytes; a dataset
+    // that fails its checks gives an object with status 0.
+    static std::shared_ptr<const BinauralDataset> acquire(const std::string& name, std::span<const char> bytes,
+                                                          const Layout& layout);
 
     // Reads and transforms without sharing.
-    static std::shared_ptr<const BinauralDataset> load(const std::string& name, const Layout& layout);
+    static std::shared_ptr<const BinauralDataset> load(const std::string& name, std::span<const char> bytes,
+                                                       const Layout& layout);
 
-    // The tap count in the named resource's header, 0 when there is none.
-    static int tapsOf(const char* name);
+    // The tap count in a dataset's header, 0 when there is none.
+    static int tapsOf(std::span<const char> bytes);
 
     // The smallest power of two at or above n.
     static int powerOfTwoAbove(int n);

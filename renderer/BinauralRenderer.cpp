@@ -102,7 +102,7 @@ struct BinauralRenderer::Fft : RealFft {
     using RealFft::RealFft;
 };
 
-BinauralRenderer::BinauralRenderer()
+BinauralRenderer::BinauralRenderer(DatasetLookup datasetLookup) : datasets(datasetLookup)
 {
     azimuth.assign(maxSources, 0.0f);
     elevation.assign(maxSources, 0.0f);
@@ -175,13 +175,16 @@ void BinauralRenderer::loadDataset(const char* name)
 {
     // A rate without datasets is found out without a heap string (this may run on
     // the audio thread at a Mode switch).
-    const int taps = BinauralDataset::tapsOf(name);
+    int size = 0;
+    const char* data = datasets != nullptr ? datasets(name, size) : nullptr;
+    const std::span<const char> bytes(data, data != nullptr && size > 0 ? static_cast<std::size_t>(size) : 0);
+    const int taps = BinauralDataset::tapsOf(bytes);
     if (taps <= 0)
-        return; // no such resource: nothing cached
+        return; // no such dataset: nothing cached
     if (blockSize_ < 2 || blockSize_ % 2 != 0)
         return; // frames of an odd length (or none) cannot be rendered: nothing to transform
     const BinauralDataset::Layout layout = BinauralDataset::layoutFor(blockSize_, taps);
-    std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, layout);
+    std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, bytes, layout);
     if (!set)
         return;
     cache[name] = set; // a dataset that failed its checks stays cached with status 0

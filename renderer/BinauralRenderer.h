@@ -26,8 +26,10 @@
 // call; selectDataset, setSources and render run on the audio thread and allocate
 // nothing once prepared. The two never run at the same time.
 //
-// Datasets are shared: every renderer that prepares the same dataset in the same
-// layout uses one immutable copy of its spectra (BinauralDataset).
+// Datasets come from the lookup the renderer is constructed with (the plug-in's is
+// its embedded resources), by the names the formats give at the prepared rate. They
+// are shared: every renderer that prepares the same dataset in the same layout uses
+// one immutable copy of its spectra (BinauralDataset).
 //
 // Blocks of any length render with the same result and the same delay of H. A name
 // without a dataset caches nothing (the audio thread adds no cache entries); such a
@@ -52,7 +54,8 @@ public:
     // How many samples later than its input the output comes, for a prepared block size.
     static constexpr int delayFor(int blockSize) noexcept { return blockSize / 2; }
 
-    BinauralRenderer();
+    // A renderer that finds its datasets through `datasets` (null: none at all).
+    explicit BinauralRenderer(DatasetLookup datasets);
     ~BinauralRenderer();
     BinauralRenderer(const BinauralRenderer&) = delete;
     BinauralRenderer& operator=(const BinauralRenderer&) = delete;
@@ -65,7 +68,7 @@ public:
     // Makes a format current; loads its dataset when it is not cached yet.
     void selectDataset(std::string_view format);
 
-    // Caches the named dataset (nothing when there is no such resource).
+    // Caches the named dataset (nothing when the lookup has no such dataset).
     void loadDataset(const char* name);
 
     // Sources in degrees, list convention (positive azimuth to the right). gains and
@@ -137,6 +140,7 @@ private:
     void renderPartition(int numInputs);
     void accumulatePairs();
 
+    DatasetLookup datasets = nullptr;
     std::string datasetFormat_ = "hrtf_%i_bino";
     int sampleRate_ = 44100;
     int blockSize_ = 0;

@@ -4,6 +4,7 @@
 
 #include "patcher/core/MainPatcher.h"
 #include "patcher/core/SignalMatrix.h"
+#include "resources/BinaryData.h"
 #include "runtime/CoreObject.h"
 #include "runtime/Engine.h"
 
@@ -18,9 +19,14 @@ constexpr double kRate = 48000.0;
 constexpr GRAPH::Index kBlock = 512;
 constexpr int kSources = 12;
 
+GRAPH::PatcherInterface* createGraphWithDatasets()
+{
+    return GRAPH::createMainPatcher(&BinaryData::getNamedResource);
+}
+
 void BM_GraphOneSecond12Inputs(benchmark::State& state)
 {
-    GRAPH::CoreObject core(nullptr, &GRAPH::createMainPatcher);
+    GRAPH::CoreObject core(nullptr, &createGraphWithDatasets);
     core.prepareToProcess(kRate, kBlock);
     std::vector<std::vector<double>> in(32, std::vector<double>(kBlock, 0.0)), out(3, std::vector<double>(kBlock));
     for (int c = 0; c < kSources; ++c)

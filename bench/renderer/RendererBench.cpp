@@ -20,7 +20,7 @@
 // fails when their outputs differ (the renderer's comes H samples later and scaled
 // by 44100 / rate); it keeps the benchmark from rotting unseen.
 #include "renderer/BinauralRenderer.h"
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 
 #include "castor/grid.h"
 #include "castor/hrirtools.h"
@@ -410,10 +410,10 @@ std::pair<double, double> prepareMemory(int rate, int block)
     if (child == 0) {
         close(fds[0]);
         const std::size_t before = residentBytes();
-        BinauralRenderer a;
+        BinauralRenderer a(&BinaryData::getNamedResource);
         a.prepare(rate, block, formats);
         const std::size_t first = residentBytes();
-        BinauralRenderer b;
+        BinauralRenderer b(&BinaryData::getNamedResource);
         b.prepare(rate, block, formats);
         const std::size_t second = residentBytes();
         double mb[2] = {static_cast<double>(first - before) / 1e6, static_cast<double>(second - first) / 1e6};
@@ -440,7 +440,7 @@ bool checkCase(int rate, int block, int count, unsigned flags)
     const Responses resp = responsesOf(dataset(rate), s);
     const int blocks = std::max(64, 8192 / block), length = blocks * block, h = block / 2;
     const auto input = makeNoise(count, length, 3);
-    BinauralRenderer r;
+    BinauralRenderer r(&BinaryData::getNamedResource);
     r.prepare(rate, block, formats);
     FftwConvolver fftw(resp, block, flags);
     ZitaConvolver zita(resp, block);
@@ -543,7 +543,7 @@ int main(int argc, char** argv)
                     in.push_back(x.data());
                 Io io(block);
 
-                BinauralRenderer r;
+                BinauralRenderer r(&BinaryData::getNamedResource);
                 r.prepare(rate, block, formats);
                 std::vector<std::function<void()>> steps;
                 steps.push_back([&] {

@@ -121,7 +121,7 @@ private:
 // ---------------------------------------------------------------------------
 // Construction
 
-mainpatcher<EXTERNALENGINE>::mainpatcher()
+mainpatcher<EXTERNALENGINE>::mainpatcher(DatasetLookup datasets) : _tovik(datasets)
 {
     _children = {&_pobj109, &_uzi,       &_contour, &_tovik,  &_xfade2, &_post,    &_store,
                  &_remove1, &_matrixrot, &_add,     &_xfade1, &_remove, &_routing, &_xfade};
@@ -1104,9 +1104,9 @@ void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateIn
     }
 }
 
-PatcherInterface* createMainPatcher()
+PatcherInterface* createMainPatcher(DatasetLookup datasets)
 {
-    return new mainpatcher<EXTERNALENGINE>();
+    return new mainpatcher<EXTERNALENGINE>(datasets);
 }
 
 } // namespace GRAPH

@@ -37,7 +37,9 @@ public:
     static constexpr Index kNumOutputs = 3;
     static constexpr int kNumSignals = 48;
 
-    mainpatcher();
+    // The renderer finds its datasets through `datasets` (the plug-in passes its
+    // embedded resources).
+    explicit mainpatcher(DatasetLookup datasets);
     ~mainpatcher() override;
     mainpatcher(const mainpatcher&) = delete;
     mainpatcher& operator=(const mainpatcher&) = delete;
@@ -304,7 +306,8 @@ private:
 };
 
 // A new top-level patcher for the engine to install (owned by the caller; free it
-// with destroy()).
-PatcherInterface* createMainPatcher();
+// with destroy()), whose renderer finds its datasets through `datasets`. An engine
+// takes a factory without arguments: its builder wraps this one with its lookup.
+PatcherInterface* createMainPatcher(DatasetLookup datasets);
 
 } // namespace GRAPH

@@ -50,7 +50,7 @@ std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hos
 // (the stereo pair on ear pair 0, the room on ear pair 1): the first ear pair.
 std::vector<double> renderReference(int input)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(&BinaryData::getNamedResource);
     r.prepare(GraphRig::kRate, static_cast<int>(GraphRig::kBlock), {"hrtf_movie_hd_%i_bino", "hrtf_music_hd_%i_bino"});
     const float az[10] = {-30, 30, -45, 45, 135, -135, -45, 45, 135, -135};
     const float el[10] = {0, 0, 45, 45, 45, 45, -35, -35, -35, -35};

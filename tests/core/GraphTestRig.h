@@ -4,6 +4,7 @@
 // synchronous recorder of the parameter changes the graph reports.
 
 #include "patcher/core/MainPatcher.h"
+#include "resources/BinaryData.h"
 #include "runtime/CoreObject.h"
 #include "runtime/Engine.h"
 
@@ -33,12 +34,18 @@ struct ParameterRecorder final : GRAPH::EventHandler {
 // so that each rig's preparation finds them loaded.
 inline void keepDatasetsLoaded()
 {
-    static BinauralRenderer keeper;
+    static BinauralRenderer keeper(&BinaryData::getNamedResource);
     static const bool loaded = [] {
         keeper.prepare(48000.0, 480, {"hrtf_movie_hd_%i_bino", "hrtf_music_hd_%i_bino"});
         return true;
     }();
     (void)loaded;
+}
+
+// The graph as the plug-in builds it, with the embedded datasets.
+inline GRAPH::PatcherInterface* createGraphWithDatasets()
+{
+    return GRAPH::createMainPatcher(&BinaryData::getNamedResource);
 }
 
 class GraphRig {
@@ -47,7 +54,7 @@ public:
     static constexpr GRAPH::Index kBlock = 480; // 10 ms
 
     GraphRig()
-        : core(nullptr, &GRAPH::createMainPatcher),
+        : core(nullptr, &createGraphWithDatasets),
           sync(core.getEngine().createParameterInterface(GRAPH::Synchronous, &recorder)),
           inputs(32, std::vector<double>(kBlock, 0.0)),
           outputs(3, std::vector<double>(kBlock, 0.0))

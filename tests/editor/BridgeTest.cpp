@@ -4,7 +4,7 @@
 #include "editor/QVLAudioEditor.h"
 #include "editor/ResourceProvider.h"
 #include "plugin/HostSeam.h"
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/editor/FakePage.h"
 

@@ -2,7 +2,7 @@
 // and WebKit: a tiny page calls native functions through the view and answers an
 // event, and the processor sees the effects.
 #include "editor/QVLAudioEditor.h"
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -32,7 +32,7 @@ TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(c.rate, c.block, sectionFormats);
         EXPECT_EQ(r.partitionSize(), c.partition);
         EXPECT_EQ(r.fftSize(), 2 * c.partition);
@@ -51,7 +51,7 @@ TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
 // only the input's delay of half a block and the window do.
 TEST(DatasetHolder, MemoryDoesNotGrowWithTheBlockSize)
 {
-    BinauralRenderer small, large;
+    BinauralRenderer small(embedded), large(embedded);
     small.prepare(48000, 512, sectionFormats);
     large.prepare(48000, 4096, sectionFormats);
     EXPECT_EQ(small.currentDataset(), large.currentDataset()); // one shared copy
@@ -61,7 +61,7 @@ TEST(DatasetHolder, MemoryDoesNotGrowWithTheBlockSize)
 
 TEST(DatasetHolder, EmptyFormatListReloadsTheCurrentFormat)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 512, sectionFormats);
     r.selectDataset("hrtf_movie_hd_%i_bino");
     r.prepare(48000, 512, {});
@@ -72,7 +72,7 @@ TEST(DatasetHolder, EmptyFormatListReloadsTheCurrentFormat)
 
 TEST(DatasetHolder, SelectingTheCurrentFormatDoesNothingEvenWhenItsDatasetIsMissing)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(32000, 512, sectionFormats);
     EXPECT_EQ(r.cacheSize(), 0u);
     EXPECT_EQ(r.currentDataset(), nullptr);
@@ -83,7 +83,7 @@ TEST(DatasetHolder, SelectingTheCurrentFormatDoesNothingEvenWhenItsDatasetIsMiss
 
 TEST(DatasetHolder, SourcesAreStoredNegatedInRadiansWithPairsSettingTheOutputCount)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 512, sectionFormats);
     const float az[] = {90, -90, 0}, el[] = {0, 10, -20};
     r.setSources(az, el);
@@ -106,17 +106,52 @@ TEST(DatasetHolder, SourcesAreStoredNegatedInRadiansWithPairsSettingTheOutputCou
 
 TEST(DatasetHolder, SecondRendererSharesTheTransformedDatasets)
 {
-    BinauralRenderer a, b;
+    BinauralRenderer a(embedded), b(embedded);
     a.prepare(44100, 512, sectionFormats);
     b.prepare(44100, 512, sectionFormats);
     EXPECT_EQ(a.currentDataset(), b.currentDataset());
-    BinauralRenderer c;
+    BinauralRenderer c(embedded);
     c.prepare(44100, 256, sectionFormats); // the same partition: the same copy
     EXPECT_EQ(c.currentDataset(), a.currentDataset());
-    BinauralRenderer d;
+    BinauralRenderer d(embedded);
     d.prepare(44100, 64, sectionFormats); // a shorter partition: its own copy
     EXPECT_NE(d.currentDataset(), a.currentDataset());
     EXPECT_EQ(d.fftSize(), 64);
+}
+
+// A lookup that hands out the Movie datasets under the Music names as well.
+const char* movieUnderBothNames(const char* name, int& size)
+{
+    std::string movie = name;
+    if (const auto at = movie.find("music"); at != std::string::npos)
+        movie.replace(at, 5, "movie");
+    return BinaryData::getNamedResource(movie.c_str(), size);
+}
+
+// Datasets come only through the lookup a renderer is given, and are shared by
+// their bytes: the same bytes under two names are one copy.
+TEST(DatasetHolder, DatasetsComeFromTheLookupTheRendererIsGiven)
+{
+    BinauralRenderer none(nullptr);
+    none.prepare(44100, 512, sectionFormats);
+    EXPECT_EQ(none.cacheSize(), 0u);
+    EXPECT_EQ(none.currentDataset(), nullptr);
+    const float az[] = {-30}, el[] = {0};
+    none.setSources(az, el);
+    Signal in(512, 1.0), out(512, 7.0);
+    const double* ip[] = {in.data()};
+    double* op[] = {out.data()};
+    EXPECT_FALSE(none.render(ip, 1, op, 1, 512));
+
+    BinauralRenderer swapped(&movieUnderBothNames), movie(embedded), music(embedded);
+    swapped.prepare(44100, 512, sectionFormats); // Music current, with the Movie bytes
+    movie.prepare(44100, 512, sectionFormats);
+    movie.selectDataset("hrtf_movie_hd_%i_bino");
+    music.prepare(44100, 512, sectionFormats);
+    EXPECT_EQ(swapped.datasetFormat(), "hrtf_music_hd_%i_bino");
+    ASSERT_NE(swapped.currentDataset(), nullptr);
+    EXPECT_EQ(swapped.currentDataset(), movie.currentDataset());
+    EXPECT_NE(swapped.currentDataset(), music.currentDataset());
 }
 
 // --- rendering an impulse --------------------------------------------------------
@@ -136,7 +171,7 @@ TEST_P(ImpulseResponse, OutputsCarryTheScaledResponsesDelayedByHalfABlock)
 {
     const ImpulseCase p = GetParam();
     const int block = 512, h = block / 2;
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(p.rate, block, sectionFormats);
     const float az[] = {p.listAzimuth}, el[] = {p.listElevation};
     r.setSources(az, el);
@@ -201,7 +236,7 @@ class ConstantDirections : public ::testing::TestWithParam<BlockPattern> {};
 TEST_P(ConstantDirections, EqualOneLongLinearConvolution)
 {
     const int rate = GetParam().rate, block = GetParam().block, h = block / 2;
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(rate, block, sectionFormats);
     const float az[] = {-30, 45, 135}, el[] = {0, 20, -35}, gains[] = {1.0f, 0.5f, 2.0f}, pairs[] = {0, 0, 1};
     r.setSources(az, el, gains, pairs);
@@ -249,7 +284,7 @@ TEST(BinauralRenderer, DirectionChangeBetweenBlocksGivesNoStep)
     const std::size_t length = 8192, change = 4096;
     for (const Case c : {Case{44100, 512, 512}, Case{44100, 512, 64}, Case{96000, 64, 64}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block) + " " + std::to_string(c.frames));
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(c.rate, c.block, sectionFormats);
         std::vector<Signal> in(1, Signal(length));
         for (std::size_t n = 0; n < length; ++n)
@@ -324,7 +359,7 @@ TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
             return State{{static_cast<float>(-90 + 37 * (k % 5)), static_cast<float>(120 - 50 * (k % 3))},
                          (k / 4) % 2 == 1};
         };
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(c.rate, n, sectionFormats);
         std::vector<Signal> out(4, Signal(length, 0.0));
         for (std::size_t pos = 0; pos < length;) {
@@ -385,7 +420,7 @@ TEST(BinauralRenderer, MovieAndMusicRenderDifferently)
     const auto in = noise(1, length, 3);
     std::vector<Signal> outs[2];
     for (int k = 0; k < 2; ++k) {
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(rate, block, sectionFormats);
         r.selectDataset(k == 0 ? "hrtf_music_hd_%i_bino" : "hrtf_movie_hd_%i_bino");
         const float az[] = {-30}, el[] = {0};
@@ -397,7 +432,7 @@ TEST(BinauralRenderer, MovieAndMusicRenderDifferently)
 
 TEST(BinauralRenderer, RateWithoutDatasetRendersNothing)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(32000, 512, sectionFormats);
     const float az[] = {-30}, el[] = {0};
     r.setSources(az, el);
@@ -412,7 +447,7 @@ TEST(BinauralRenderer, RateWithoutDatasetRendersNothing)
 TEST(BinauralRenderer, RenderingAllocatesNothing)
 {
     const int block = 256;
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(48000, block, sectionFormats);
     const std::size_t length = 4 * block;
     const auto in = noise(40, length, 5);

@@ -15,7 +15,7 @@ const float nan = std::numeric_limits<float>::quiet_NaN();
 TEST(RendererFaults, BlockSizesBelowTwoRenderNothing)
 {
     for (int block : {0, 1}) {
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(44100, block, sectionFormats);
         const float az[] = {-30}, el[] = {0};
         r.setSources(az, el);
@@ -29,7 +29,7 @@ TEST(RendererFaults, BlockSizesBelowTwoRenderNothing)
 
 TEST(RendererFaults, NoSourcesOrNoSourcesSetRenderNothing)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 64, sectionFormats);
     Signal in(64, 1.0), out(64, 0.0);
     const double* ip[] = {in.data()};
@@ -50,7 +50,7 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
         for (std::size_t n = 0; n < length; ++n)
             in[i][n] = std::sin(0.01 * static_cast<double>((i + 1) * n));
 
-    BinauralRenderer alone;
+    BinauralRenderer alone(embedded);
     alone.prepare(44100, block, sectionFormats);
     const float az1[] = {-30}, el1[] = {10};
     alone.setSources(az1, el1);
@@ -64,7 +64,7 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
     for (const Case c : {Case{"nan azimuth", nan, 0}, Case{"negative pair", 40, -3},
                          Case{"huge pair", 40, 1e9f}, Case{"nan pair", 40, nan}}) {
         SCOPED_TRACE(c.what);
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(44100, block, sectionFormats);
         const float az[] = {-30, c.azimuth}, el[] = {10, 0}, pairs[] = {0, c.pair};
         r.setSources(az, el, {}, pairs);
@@ -75,7 +75,7 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
     }
 
     // three sources but one input: the others are never read
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, block, sectionFormats);
     const float az[] = {-30, 50, 70}, el[] = {10, 0, 0};
     r.setSources(az, el);
@@ -87,7 +87,7 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
 // before must not sound with them.
 TEST(RendererFaults, PreparingAgainInTheMiddleOfTheSoundIsSafe)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     const float az[] = {-30, 100}, el[] = {0, 20};
     std::vector<Signal> in(2, Signal(1024, 0.3));
     for (int round = 0; round < 3; ++round) {
@@ -104,7 +104,7 @@ TEST(RendererFaults, PreparingAgainInTheMiddleOfTheSoundIsSafe)
 
 TEST(RendererFaults, MoreThanFortySourcesKeepTheFirstForty)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 64, sectionFormats);
     std::vector<float> az(50, 10.0f), el(50, 0.0f);
     r.setSources(az, el);
@@ -116,7 +116,7 @@ TEST(RendererFaults, MoreThanFortySourcesKeepTheFirstForty)
 
 TEST(RendererFaults, PairsBeyondTheOutputsAreComputedButNotWritten)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 64, sectionFormats);
     const float az[] = {-30, 30}, el[] = {0, 0}, pairs[] = {0, 3};
     r.setSources(az, el, {}, pairs);
@@ -140,12 +140,12 @@ TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
     for (int i = 0; i < 26; ++i)
         az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);
 
-    BinauralRenderer all;
+    BinauralRenderer all(embedded);
     all.prepare(44100, block, sectionFormats);
     all.setSources(az, el);
     const auto expect = renderSignals(all, in, 2, {block}, length);
 
-    BinauralRenderer growing;
+    BinauralRenderer growing(embedded);
     growing.prepare(44100, block, sectionFormats);
     growing.setSources(std::span(az).first(24), std::span(el).first(24));
     auto first = renderSignals(growing, in, 2, {block}, length / 2);
@@ -173,7 +173,7 @@ namespace {
 // in the transforms), and the caller's floating-point mode comes back afterwards.
 TEST(RendererFaults, DenormalsAreFlushedDuringRenderingOnly)
 {
-    BinauralRenderer r;
+    BinauralRenderer r(embedded);
     r.prepare(44100, 64, sectionFormats);
     const float az[] = {-30}, el[] = {0};
     r.setSources(az, el);

@@ -1,6 +1,7 @@
 // The renderer section: its message boxes, the mode choice, the sources it builds
 // from the boxes, and silence where nothing can be rendered.
 #include "renderer/RendererSection.h"
+#include "resources/BinaryData.h"
 #include "tests/support/AllocCounter.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using GRAPH::hashString;
 using GRAPH::list;
 
 struct Section {
-    explicit Section(double rate = 44100, int block = 256) : frames(block)
+    explicit Section(double rate = 44100, int block = 256) : tovik(&BinaryData::getNamedResource), frames(block)
     {
         tovik.initialize();
         tovik.initializeObjects();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "renderer/BinauralRenderer.h"
+#include "resources/BinaryData.h"
 #include "tests/resources/EmbeddedDatasets.h"
 
 #include "castor/hrirtools.h"
@@ -19,6 +20,9 @@ namespace rendertest {
 using Signal = std::vector<double>;
 
 inline const std::vector<std::string> sectionFormats = {"hrtf_movie_hd_%i_bino", "hrtf_music_hd_%i_bino"};
+
+// The datasets as the plug-in passes them to its renderers.
+inline constexpr DatasetLookup embedded = &BinaryData::getNamedResource;
 
 inline const castor::hrirtools<float>& reference(const std::string& kind, int rate)
 {

@@ -2,7 +2,7 @@
 // program, for the tests of the datasets and of the renderer.
 #pragma once
 
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 
 #include "castor/hrirtools.h"
 

@@ -1,4 +1,4 @@
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 
 #include <cstring>
 
