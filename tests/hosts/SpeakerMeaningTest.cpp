@@ -32,8 +32,10 @@ void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 // Each channel's level at both ears in the window of its burst, in dB.
 nlohmann::json burstsPerChannel(const char* profile, int channels, const std::vector<std::string>& more = {})
 {
+    // No room: its delays are drawn afresh at every prepare, and two renders with it
+    // differ by up to about half a decibel per ear.
     std::vector<std::string> args{qvltest::pluginPath(), "--profile", profile, "--channels", std::to_string(channels),
-                                  "--each", "--gap", "0.3", "--seconds", "0.1", "--blocks", "512"};
+                                  "--each", "--gap", "0.3", "--seconds", "0.1", "--blocks", "512", "--set", "Contour=0"};
     args.insert(args.end(), more.begin(), more.end());
     const auto r = qvltest::runProgram(QVL_REPLAY_EXE, args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -10,7 +10,7 @@
 //       [--state-in FILE] [--state-out FILE] [--restore-each DIR] [--each [--gap S]]
 //       [--max-block N] [--parameters] [--deliver N] [--announce N]
 //       [--unready | --prepare-cycles N | --count-allocations [--busy LIST] [--warmup N]]
-//       [--step TITLE=VALUE@FRAME] [--envelope]
+//       [--step TITLE=VALUE@FRAME] [--set TITLE=VALUE]... [--envelope]
 //
 // Profiles:
 //   ardour   Ardour 7.3: arrangement = the first N speaker bits, but process() gets as many
@@ -1262,6 +1262,7 @@ int run(const Options& o, nlohmann::json& answer)
         session.restoreState(readBytes(*statePath));
         answer["stateRestored"] = session.stateResult == kResultOk;
     }
+    setParameters(session, o.all("set"));
     if (auto dir = o.get("restore-each")) {
         // Every file in the folder, in name order, restored into this one instance; the
         // state is read back before and after each.
