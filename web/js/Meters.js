@@ -105,8 +105,7 @@ export class LevelMeters {
         ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
         const a = W / H;
         const p = 1 / W;
-        const page = byId("meters")?.dataset.page;
-        if (page === "in") {
+        if (byId("meters")?.dataset.page === "in") {
             const G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
             for (let c = 0; c < this.page.layoutChannelCount() && c < VX_NUM_CHANNELS_INPUT; ++c) {
                 const g = Math.floor(c / 8), j = c % 8;
