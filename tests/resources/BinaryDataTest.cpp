@@ -57,8 +57,9 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
     const char* const pageFiles[] = {
         "QVL_html", "QVL_css", "VX_css", "Coolvetica_woff", "VX_js", "Audio_js", "tween_esm_js",
         "three_core_min_js", "three_module_min_js", "check_native_interop_js", "index_js", "package_json",
-        "EXEPixelPerfectEdited_woff2", "main_js", "background_png", "led_on_png", "led_png", "kavro_svg",
-        "compass_svg", "noise_jpg", "stainless_steel_jpg",
+        "EXEPixelPerfectEdited_woff2", "main_js", "Helpers_js", "Meters_js", "Sphere_js", "LayoutEditor_js",
+        "RoutingTable_js", "background_png", "led_on_png", "led_png", "kavro_svg", "compass_svg", "noise_jpg",
+        "stainless_steel_jpg",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)

@@ -1,0 +1,518 @@
+// The listening sphere: the loudspeakers of the current layout around the listener,
+// with a parallel per elevation in use, a meridian per azimuth in use, a glow per
+// loudspeaker that follows its level, a label with solo, mute and group buttons per
+// loudspeaker and the head tracker's marker. It turns with "Orientation", tilts when
+// dragged and blends between a flat top view and a tilted 3D view.
+import * as VX from "../lib/js/VX.js";
+import * as AUDIO from "../lib/js/Audio.js";
+import * as TWEEN from "../lib/js/tween.esm.js";
+import { byId, clamp, make, makeSvg } from "./Helpers.js";
+
+const { UI, Parameter } = VX;
+
+//==============================================================================
+// Animated values on one shared clock.
+
+// Rotations of the style sheets' 3D transforms (x right, y down, z toward the
+// viewer; angles in degrees), as 3x3 matrices in rows.
+const rad = (deg) => (deg * Math.PI) / 180;
+const rotX = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[1, 0, 0], [0, c, -s], [0, s, c]]; };
+const rotY = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, 0, s], [0, 1, 0], [-s, 0, c]]; };
+const rotZ = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, -s, 0], [s, c, 0], [0, 0, 1]]; };
+const scale3 = (x, y, z) => [[x, 0, 0], [0, y, 0], [0, 0, z]];
+const IDENTITY3 = scale3(1, 1, 1);
+const mul3 = (a, b) => a.map((row) => [0, 1, 2].map((j) => row[0] * b[0][j] + row[1] * b[1][j] + row[2] * b[2][j]));
+const apply3 = (m, v) => m.map((row) => row[0] * v[0] + row[1] * v[1] + row[2] * v[2]);
+// The SVG transform that shows a flat shape drawn around the centre (cx, cy) turned by
+// L and moved by t, seen from the front without perspective.
+const svgMatrix = (L, t, cx, cy) => {
+    const [a, c] = L[0], [b, d] = L[1];
+    const e = cx - a * cx - c * cy + t[0], f = cy - b * cx - d * cy + t[1];
+    return `matrix(${[a, b, c, d, e, f].map((v) => +v.toFixed(5)).join(" ")})`;
+};
+
+// The thinnest line of the sphere. Lines are drawn with crisp edges, that is in
+// whole pixels: one of half a pixel comes out as a full pixel in some browsers
+// and as a dotted line in others (the plug-in window's).
+const HAIRLINE = 1;
+
+// The clock runs on animation frames, and only while an animation is under way:
+// an idle page wakes for nothing, and a moving one steps once per frame it shows.
+const tweenGroup = new TWEEN.Group();
+let tweenFrame = 0;
+const stepTweens = () => {
+    tweenFrame = 0;
+    tweenGroup.update(performance.now());
+    if (tweenGroup.getAll().length) tweenFrame = requestAnimationFrame(stepTweens);
+};
+const runTweens = () => { if (!tweenFrame) tweenFrame = requestAnimationFrame(stepTweens); };
+
+export class Tweenable {
+    constructor({ value, duration, easing, onUpdate, onComplete, onSet } = {}) {
+        this.value = value || 0;
+        this.duration = duration ?? 300;
+        this.easing = easing;
+        this.onUpdate = onUpdate;
+        this.onComplete = onComplete;
+        this.onSet = onSet;
+        this.tween = null;
+    }
+    stop() {
+        if (this.tween) { this.tween.stop(); tweenGroup.remove(this.tween); this.tween = null; }
+    }
+    set(target) {
+        const { value, immediate } = typeof target === "object" && target !== null ? target : { value: target };
+        this.stop();
+        if (this.onSet) { this.onSet(value, immediate); return; }
+        if (immediate) {
+            this.value = value;
+            this.onUpdate?.(this.value);
+            this.onComplete?.(this.value);
+            return;
+        }
+        this.animate(value, this.duration);
+    }
+    animate(value, duration, delay = 0) {
+        const t = new TWEEN.Tween(this, tweenGroup).to({ value }, duration).delay(delay);
+        if (this.easing) t.easing(this.easing);
+        t.onUpdate(() => this.onUpdate?.(this.value));
+        t.onComplete(() => { this.tween = null; this.onComplete?.(this.value); });
+        this.tween = t;
+        t.start(performance.now());
+        runTweens();
+    }
+    get() { return this.value || 0; }
+    isPlaying() { return !!this.tween && this.tween.isPlaying(); }
+}
+
+// How often the sphere's meters are redrawn while they fall and no new levels come
+// (ms): a little longer than the editor's 47 ms between levels, so that while levels
+// come the meters are redrawn with them, in the same frame, and not in between.
+const SPHERE_METER_INTERVAL = 50;
+
+//==============================================================================
+
+// The sphere of a page. Its view settings and operations are the page's `UI`, its
+// animated values the page's `Tween` (made here); it reads the page's track and the
+// falling levels of the meters (`UI.peaks`), and its buttons call the page's mute
+// and solo operations.
+export class SphereView {
+    constructor(page) {
+        this.page = page;
+        this.meterTimer = 0;
+    }
+
+    // The view's animated values: its turn, its tilt and the blend from the top view to 3D.
+    makeTweens() {
+        const page = this.page;
+        return {
+            azimuth: new Tweenable({
+                easing: TWEEN.Easing.Quadratic.Out,
+                onUpdate: (v) => this.onAzimuthChange(v),
+                onComplete: (v) => {
+                    const wrapped = (((v + 180) % 360) - 180) % 360;
+                    if (wrapped !== v) { page.Tween.azimuth.value = wrapped; this.onAzimuthChange(wrapped); }
+                },
+            }),
+            elevation: new Tweenable({
+                easing: TWEEN.Easing.Cubic.Out,
+                onUpdate: (v) => this.onElevationStep(v),
+                onComplete: () => page.sendUIState(),
+            }),
+            transitionTo3D: new Tweenable({
+                easing: TWEEN.Easing.Exponential.Out,
+                onUpdate: () => page.UI.on3DViewStateChange(),
+            }),
+        };
+    }
+
+    // The view's operations, on the page's `UI`.
+    installOperations(ui) {
+        const T = this.page.Tween;
+        ui.setSphereOrientation = ({ azimuth, elevation, immediate, forceTransitionTo3D } = {}) => {
+            if (azimuth === undefined) azimuth = ui.sphereOrientation.azimuth;
+            if (elevation === undefined) elevation = T.elevation.get();
+            ui.sphereOrientation.azimuth = clamp(azimuth, -45, 45);
+            const from = T.elevation.get();
+            if (forceTransitionTo3D) ui.set3DViewEnabled(elevation > 0, true);
+            else if (!immediate && (from === 0) !== (elevation === 0)) ui.set3DViewEnabled(elevation !== 0);
+            T.elevation.set({ value: elevation, immediate });
+            ui.onSphereOrientationChange();
+        };
+        ui.changeSphereOrientation = ({ azmOffset = 0, elvOffset = 0 } = {}) => {
+            ui.setSphereOrientation({
+                azimuth: ui.sphereOrientation.azimuth + azmOffset,
+                elevation: clamp(T.elevation.get() + elvOffset, 0, 0.93 * 90),
+                immediate: true,
+            });
+        };
+        ui.resetSphereOrientation = (immediate) =>
+            ui.setSphereOrientation({ elevation: 73, immediate, forceTransitionTo3D: true });
+        ui.set3DViewEnabled = (mode, immediate) => {
+            ui.is3D = !!mode;
+            T.transitionTo3D.set({ value: mode ? 1 : 0, immediate });
+        };
+        ui.on3DViewStateChange = () => {
+            const A = T.transitionTo3D.get();
+            byId("sphere-controls")?.style.setProperty("--3DAmount", A);
+            this.forEachRotatable((e) => e.style.setProperty("--3DAmount", A));
+            this.drawMeridians();
+        };
+        ui.onSphereOrientationChange = () => {
+            const el = T.elevation.get();
+            byId("sphere-controls")?.style.setProperty("--elevation", el);
+            this.forEachRotatable((e) => e.style.setProperty("--elevation", Math.round(el) + 0.1));
+            this.place();
+        };
+        ui.turnSphere = ({ value, type }) => {
+            const current = T.azimuth.get();
+            let target = value;
+            if (target - current > 180) target -= 360;
+            else if (target - current < -180) target += 360;
+            T.azimuth.set({ value: target, immediate: type !== Parameter.FromPreset });
+        };
+    }
+
+    onElevationStep(value) {
+        const { Tween: T, UI: ui } = this.page;
+        if (!T.transitionTo3D.isPlaying()) {
+            if (value === 0 && ui.is3D) ui.set3DViewEnabled(false);
+            else if (value !== 0 && !ui.is3D) ui.set3DViewEnabled(true);
+        }
+        ui.onSphereOrientationChange();
+    }
+
+    onAzimuthChange(value) {
+        byId("sphere-controls")?.style.setProperty("--azimuth", value);
+        this.forEachRotatable((e) => e.style.setProperty("--azimuth", Math.round(value) + 0.1));
+        this.place();
+    }
+
+    // The sphere is a 3D scene seen from the front without perspective. The
+    // projection is worked out here and every shape gets a plain 2D transform:
+    // browsers differ in how (and whether) they apply 3D style transforms to SVG
+    // shapes and to stacked HTML layers, and depend on the rendering path taken
+    // (compositing, GPU or software), while 2D transforms look the same on all.
+    // The style variables stay set, as the description of the scene.
+    place() {
+        const svg = byId("sphere-3d");
+        const controls = byId("sphere-controls");
+        if (!svg || !controls) return;
+        const box = svg.getBoundingClientRect();
+        const cx = box.width / 2, cy = box.height / 2;
+        const R = this.radius();
+        const T = this.page.Tween;
+        const A = T.transitionTo3D.get();
+        const az = T.azimuth.get(), el = T.elevation.get();
+        const view = (azimuth, elevation) => mul3(rotX(elevation), rotZ(azimuth));
+        const shapeView = view(Math.round(az) + 0.1, Math.round(el) + 0.1);
+        const labelView = view(az, el);
+        const at = (e, name) => Number(e.style.getPropertyValue(name)) || 0;
+        // x and y of a point of the scene (relative to the centre, in units of R) on the screen.
+        const position = (e) => [
+            (A * at(e, "--x") + (1 - A) * at(e, "--x2d")) * R,
+            (A * at(e, "--y") + (1 - A) * at(e, "--y2d")) * R,
+            at(e, "--z") * R];
+        const setMatrix = (e, L, t) => e.setAttribute("transform", svgMatrix(L, t, cx, cy));
+
+        svg.querySelectorAll(".parallel").forEach((e) => {
+            const s = A + (1 - A) * at(e, "--2DScale");
+            setMatrix(e, mul3(shapeView, scale3(s, s, 1)), apply3(shapeView, [0, 0, at(e, "--height") * R]));
+        });
+        svg.querySelectorAll(".meridian").forEach((e) => {
+            const angle = parseFloat(e.style.getPropertyValue("--angle")) || 0;
+            setMatrix(e, mul3(shapeView, mul3(rotX(90.1), rotY(angle))), [0, 0, 0]);
+        });
+        svg.querySelectorAll(".blob").forEach((e) => setMatrix(e, IDENTITY3, apply3(shapeView, position(e))));
+
+        const marker = svg.querySelector(".headTracker");
+        if (marker) {
+            const yaw = at(marker, "--yaw"), pitch = at(marker, "--pitch");
+            const turn = mul3(rotX(Math.round(el) + 0.1), mul3(rotZ(yaw), rotX(-A * pitch)));
+            const y = -A * R + (A - 1) * R * (1 - Math.abs(pitch) / 90);
+            setMatrix(marker, mul3(turn, rotX(A * 90)), apply3(turn, [0, y, 0]));
+        }
+
+        // Labels face the viewer: only their centres move; the nearer ones lie on top.
+        const labels = [];
+        controls.querySelectorAll(".control").forEach((e) => {
+            const [x, y, z] = apply3(labelView, position(e));
+            e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
+            e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
+            labels.push({ x, y, name: e.querySelector(".name") });
+        });
+        this.fitLabels(controls, labels);
+    }
+
+    // Names that would run into each other (a ring of many loudspeakers seen from
+    // the side) are all set smaller, as far as needed and down to half.
+    fitLabels(controls, labels) {
+        const current = Number(controls.style.getPropertyValue("--label-scale")) || 1;
+        const height = 0.024 * window.innerHeight; // the name's 2.4vh
+        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / current);
+        let scale = 1;
+        for (let i = 0; i < labels.length; ++i)
+            for (let j = i + 1; j < labels.length; ++j) {
+                const w = (widths[i] + widths[j]) / 2;
+                if (!(w > 0) || !(height > 0)) continue;
+                const dx = Math.abs(labels[i].x - labels[j].x), dy = Math.abs(labels[i].y - labels[j].y);
+                scale = Math.min(scale, Math.max(dx / w, dy / height));
+            }
+        scale = Math.max(0.5, Math.floor(scale * 20) / 20);
+        if (scale !== current) controls.style.setProperty("--label-scale", scale);
+    }
+
+    forEachRotatable(fn) {
+        const svg = byId("sphere-3d");
+        if (svg) svg.querySelectorAll(".rotatable").forEach(fn);
+    }
+
+    radius() {
+        const svg = byId("sphere-3d");
+        if (!svg) return 0;
+        const r = svg.getBoundingClientRect();
+        return (Math.min(r.width, r.height) * this.page.UI.scale) / 2;
+    }
+
+    // Builds both layers for the page's current layout, then sizes the page.
+    create() {
+        const page = this.page;
+        const controls = byId("sphere-controls");
+        const svg = byId("sphere-3d");
+        if (!controls || !svg) return;
+        UI.removeAllChildren(controls);
+        UI.removeAllChildren(svg);
+        controls.style.setProperty("--azimuth", page.Tween.azimuth.get());
+        const defs = makeSvg("defs");
+        const gradient = makeSvg("radialGradient", { id: "blobGradient" });
+        [["blobGradientStart", "0%"], ["blobGradientMid", "50%"], ["blobGradientStop", "100%"]].forEach(([c, o]) =>
+            gradient.appendChild(makeSvg("stop", { class: c, offset: o })));
+        defs.appendChild(gradient);
+        const shapes = makeSvg("g");
+        svg.append(defs, shapes);
+        const track = page.track;
+        const layout = track.layout;
+        if (!layout || !layout.isValid()) return;
+        const azimuth = Math.round(page.Tween.azimuth.get()) + 0.1;
+        const elevation = Math.round(page.Tween.elevation.get()) + 0.1;
+        const channels = layout.channels;
+
+        const elevations = [];
+        let lowest = -0.785;
+        for (const ch of channels) {
+            const e = ch.getElevation();
+            if (!elevations.includes(e)) elevations.push(e);
+            lowest = Math.min(lowest, e);
+        }
+        elevations.push(0);
+        elevations.forEach((e, i) => {
+            const rad = (e * Math.PI) / 180;
+            const extra = i === elevations.length - 1;
+            const circle = makeSvg("circle", {
+                cx: "50%", cy: "50%", class: "rotatable path parallel",
+                "stroke-width": extra ? HAIRLINE : e < 0 ? 1 : 1.5,
+                "vector-effect": "non-scaling-stroke", "shape-rendering": "crispEdges",
+            });
+            if (e < 0) circle.setAttribute("stroke-dasharray", "2");
+            circle.dataset.radius = Math.cos(rad);
+            circle.style.setProperty("--height", Math.sin(rad));
+            circle.style.setProperty("--2DScale", (1 - Math.abs(e) / 90) / Math.cos(rad));
+            shapes.appendChild(circle);
+        });
+
+        const azimuths = [...new Set(channels.map((ch) => ch.getAzimuth()))];
+        for (const a of azimuths) {
+            const path = makeSvg("path", {
+                class: "rotatable path meridian", "stroke-width": HAIRLINE,
+                "vector-effect": "non-scaling-stroke", "shape-rendering": "crispEdges",
+            });
+            path.dataset.minAngle = lowest;
+            path.style.setProperty("--angle", -(a + 90) + "deg");
+            shapes.appendChild(path);
+        }
+
+        channels.forEach((ch, c) => {
+            const a = ch.getAzimuth(), e = ch.getElevation();
+            const phi = ((-a - 90) * Math.PI) / 180, theta = (e * Math.PI) / 180;
+            const f = 1 - Math.abs(e) / 90;
+            const pos = {
+                "--x": Math.cos(phi) * Math.cos(theta), "--y": Math.sin(phi) * Math.cos(theta), "--z": Math.sin(theta),
+                "--x2d": Math.cos(phi) * f, "--y2d": Math.sin(phi) * f,
+            };
+            const setPos = (el) => { for (const [k, v] of Object.entries(pos)) el.style.setProperty(k, v); };
+            for (const kind of ["outer", "inner"]) {
+                const blob = makeSvg("circle", {
+                    cx: "50%", cy: "50%", r: this.meterValue(c) + "%",
+                    class: `rotatable blob sphere-meter-${c} ${kind}`, fill: "url(#blobGradient)",
+                });
+                setPos(blob);
+                shapes.appendChild(blob);
+            }
+            const label = make("div", "control column" + (e < 0 ? " below" : ""));
+            label.id = "sphere-output-" + c;
+            label.dataset.output = c;
+            setPos(label);
+            const row = make("div", "audio row");
+            if (ch.group && AUDIO.getChannelGroupID(ch.group)) {
+                const g = make("div", "button group", AUDIO.getChannelGroupID(ch.group));
+                g.id = "sphere-group-" + c;
+                g.addEventListener("click", (ev) => page.setChannelGroupSolo({
+                    output: c, append: ev.shiftKey, state: !byId("sphere-solo-" + c)?.classList.contains("active"),
+                }));
+                row.appendChild(g);
+            }
+            const solo = make("button", "button solo", "S");
+            solo.id = "sphere-solo-" + c;
+            solo.classList.toggle("active", !!track.solo[c]);
+            solo.addEventListener("click", (ev) => {
+                const state = !track.solo[c];
+                if (ev.altKey) page.setChannelGroupSolo({ output: c, append: ev.shiftKey, state });
+                else page.setChannelSolo({ output: c, append: ev.shiftKey, state });
+            });
+            const mute = make("button", "button mute", "M");
+            mute.id = "sphere-mute-" + c;
+            mute.classList.toggle("active", !!track.mute[c]);
+            mute.addEventListener("click", (ev) => {
+                const state = !track.mute[c];
+                if (ev.altKey) page.setChannelGroupMute({ output: c, state });
+                else page.setChannelMute({ output: c, state });
+            });
+            row.append(solo, mute);
+            label.append(make("div", "hoverarea"), make("span", "name", ch.getID()), row);
+            controls.appendChild(label);
+        });
+        // Drawn last, so that no loudspeaker's glow covers it (with no tracker sending,
+        // it stands straight ahead, where a centre loudspeaker glows).
+        shapes.appendChild(makeSvg("circle", { cx: "50%", cy: "50%", r: "3%", class: "rotatable headTracker display-none" }));
+        this.forEachRotatable((el) => {
+            el.style.setProperty("--azimuth", azimuth);
+            el.style.setProperty("--elevation", elevation);
+        });
+        this.showChannelFlags();
+        page.UI.on3DViewStateChange();
+        page.UI.onSphereOrientationChange();
+        page.onResize();
+    }
+
+    // The sizes that follow the sphere's radius.
+    resize() {
+        const R = this.radius();
+        const px = R + "px";
+        byId("sphere-controls")?.style.setProperty("--radius", px);
+        document.querySelectorAll("#sphere-controls .control").forEach((e) => e.style.setProperty("--radius", px));
+        this.forEachRotatable((e) => {
+            e.style.setProperty("--radius", px);
+            if (e.classList.contains("parallel")) e.setAttribute("r", Number(e.dataset.radius) * R + "px");
+        });
+    }
+
+    drawMeridians() {
+        const svg = byId("sphere-3d");
+        if (!svg) return;
+        const r = svg.getBoundingClientRect();
+        const R = this.radius();
+        const A = this.page.Tween.transitionTo3D.get();
+        const cx = r.width / 2, cy = r.height / 2;
+        svg.querySelectorAll(".meridian").forEach((path) => {
+            const m = ((A < 0.5 ? 90 : 90 - Number(path.dataset.minAngle)) * Math.PI) / 180;
+            const sx = Math.round(cx + R * Math.sin(m)), sy = Math.round(cy + R * Math.cos(m));
+            const ex = Math.round(cx), ey = Math.round(cy + R);
+            path.setAttribute("d", `M ${sx} ${sy} A ${R} ${R} 0 0 1 ${ex} ${ey}`);
+        });
+        this.place();
+    }
+
+    // The solo and mute marks of the labels.
+    showChannelFlags() {
+        const track = this.page.track;
+        byId("sphere-controls")?.classList.toggle("has-solo", track.hasSolo());
+        for (let c = 0; c < this.page.layoutChannelCount(); ++c) {
+            const label = byId("sphere-output-" + c);
+            if (!label) continue;
+            label.classList.toggle("solo", !!track.solo[c]);
+            label.classList.toggle("mute", !!track.mute[c]);
+        }
+    }
+
+    // A new set of levels: each label is marked "active" while its channel sounds
+    // and "over" above full scale, then the glows follow.
+    showLevels(inPeaks) {
+        const { track, UI: ui } = this.page;
+        for (let c = 0; c < this.page.layoutChannelCount(); ++c) {
+            const label = byId("sphere-output-" + c);
+            if (!label) continue;
+            const level = Number(inPeaks[c]) || 0;
+            const active = track.isChannelActive(c) && level > ui.signalThreshold;
+            label.classList.toggle("active", active);
+            label.classList.toggle("over", active && level > 1);
+        }
+        // Blobs take a new higher level at once, now that their labels show the activity;
+        // falling ones go down in the same frame.
+        this.updateMeters();
+    }
+
+    // Redraws the sphere's meters: with every new set of levels, and between them
+    // now and then until all have come down.
+    updateMeters() {
+        clearTimeout(this.meterTimer);
+        this.meterTimer = 0;
+        const now = performance.now();
+        let falling = false;
+        this.page.UI.peaks.forEach((peak, c) => {
+            this.updateMeter(c);
+            falling ||= peak.isFalling(now);
+        });
+        if (falling) this.meterTimer = setTimeout(() => this.updateMeters(), SPHERE_METER_INTERVAL);
+    }
+
+    // The radius of loudspeaker c's glow in percent.
+    meterValue(c) {
+        const { track, UI: ui } = this.page;
+        const v = ui.peaks[c]?.get() || 0;
+        const channel = track.layout?.getChannel(c);
+        const label = byId("sphere-output-" + c);
+        const active = v > ui.signalThreshold && track.isChannelActive(c) && (!label || label.classList.contains("active"));
+        if (!active || !channel) return 0;
+        const g = channel.getLinearGain() / Math.pow(10, AUDIO.getDefaultChannelGain(channel.type) / 20);
+        return Math.max(11 * Math.pow(v * g, 0.15), 3);
+    }
+
+    updateMeter(c) {
+        const r = this.meterValue(c) + "%";
+        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
+    }
+
+    showHeadTracker({ yaw, pitch, enabled, problem }) {
+        const notice = byId("headTracker-problem");
+        if (notice) {
+            notice.textContent = typeof problem === "string" ? problem : "";
+            notice.classList.toggle("display-none", !notice.textContent);
+        }
+        const marker = document.querySelector("#sphere-3d .headTracker");
+        if (!marker) return;
+        marker.classList.toggle("display-none", enabled !== true);
+        if (enabled !== true) return;
+        pitch = Number(pitch) || 0;
+        marker.style.setProperty("--yaw", Number(yaw) || 0);
+        marker.style.setProperty("--pitch", pitch);
+        marker.style.setProperty("--pitchAbs", Math.abs(pitch));
+        marker.classList.toggle("below", pitch < 0);
+        this.place();
+    }
+
+    // Dragging tilts the view, a double-click resets it.
+    setupGestures() {
+        const ui = this.page.UI;
+        const svg = byId("sphere-3d");
+        svg.getEventListener = (type, event) => {
+            if (type !== "pointermove") return null;
+            let lastY = event.pageY;
+            return UI.throttle((e) => {
+                const dy = e.pageY - lastY;
+                lastY = e.pageY;
+                ui.changeSphereOrientation({ elvOffset: -0.5 * dy });
+            }, 1000 / 60);
+        };
+        svg.addEventListener("dblclick", () => ui.resetSphereOrientation(false));
+    }
+}
