@@ -18,14 +18,12 @@ target_include_directories(qvl_queues SYSTEM INTERFACE
 # Third-party headers are system headers, whose warnings are not ours to fix: the
 # imported targets' folders (GoogleTest, kissfft, nlohmann_json ...) are already, JUCE's
 # modules and the VST3 SDK inside them are named as such below.
-# (-Woverloaded-virtual is not among them: every section overrides initialize() and
-# inherits initialize(state), which calls it, unchanged.) QVL_WERROR turns the warnings
-# into errors; the test command builds with it.
+# QVL_WERROR turns the warnings into errors; the test command builds with it.
 option(QVL_WERROR "Warnings in the project's own code are errors" OFF)
 add_library(qvl_common INTERFACE)
 target_include_directories(qvl_common INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(qvl_common INTERFACE
-  -Wall -Wextra -Wshadow -Wredundant-decls -Wno-unused-parameter
+  -Wall -Wextra -Wshadow -Wredundant-decls -Wsign-conversion -Woverloaded-virtual -Wno-unused-parameter
   $<$<BOOL:${QVL_WERROR}>:-Werror>)
 target_link_libraries(qvl_common INTERFACE Threads::Threads)
 

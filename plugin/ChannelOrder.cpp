@@ -14,7 +14,7 @@ ChannelMap identity(int c) noexcept
     ChannelMap m;
     m.size = c;
     for (int i = 0; i < c; ++i)
-        m.target[i] = i;
+        m.target[static_cast<std::size_t>(i)] = i;
     return m;
 }
 
@@ -23,17 +23,17 @@ void shift(ChannelMap& m, int first, int count, int delta) noexcept
 {
     for (int i = first; i < first + count; ++i)
         if (i >= 0 && i < m.size)
-            m.target[i] = i + delta;
+            m.target[static_cast<std::size_t>(i)] = i + delta;
 }
 
 bool isPermutation(const ChannelMap& m) noexcept
 {
     std::array<bool, maxHostChannels> seen{};
     for (int i = 0; i < m.size; ++i) {
-        const int t = m.target[i];
-        if (t < 0 || t >= m.size || seen[t])
+        const int t = m.target[static_cast<std::size_t>(i)];
+        if (t < 0 || t >= m.size || seen[static_cast<std::size_t>(t)])
             return false;
-        seen[t] = true;
+        seen[static_cast<std::size_t>(t)] = true;
     }
     return true;
 }
@@ -72,19 +72,19 @@ ChannelMap reaperMap(int c) noexcept
     if (c <= 20)
         return {};
     ChannelMap m = identity(c);
-    m.target[c - 1] = 19;
+    m.target[static_cast<std::size_t>(c - 1)] = 19;
     if (c <= 27) {
         // 19 … C-2 move up by one. For 27 channels this is the only rule that stays a
         // permutation (the wider rule below needs target 27).
         for (int i = 19; i <= c - 2; ++i)
-            m.target[i] = i + 1;
+            m.target[static_cast<std::size_t>(i)] = i + 1;
     } else {
         m.target[19] = 26;
         m.target[20] = 27;
         for (int i = 21; i <= 26; ++i)
-            m.target[i] = i - 1;
+            m.target[static_cast<std::size_t>(i)] = i - 1;
         for (int i = 27; i <= c - 2; ++i)
-            m.target[i] = i + 1;
+            m.target[static_cast<std::size_t>(i)] = i + 1;
     }
     return m;
 }
@@ -298,7 +298,7 @@ void reorderChannels(const float* const* src, int numChannels, const ChannelMap&
     }
     // A map is a permutation: every target receives exactly one source.
     for (int c = 0; c < numChannels; ++c)
-        std::memcpy(dst[map.target[c]], src[c], bytes);
+        std::memcpy(dst[map.target[static_cast<std::size_t>(c)]], src[c], bytes);
 }
 
 void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains,

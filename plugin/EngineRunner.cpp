@@ -51,14 +51,14 @@ void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 
     inputStore.assign(static_cast<std::size_t>(maxInputs) * static_cast<std::size_t>(e), 0.0f);
     inputChannels.resize(maxInputs);
-    for (int c = 0; c < maxInputs; ++c)
-        inputChannels[c] = inputStore.data() + static_cast<std::size_t>(c) * e;
+    for (std::size_t c = 0; c < maxInputs; ++c)
+        inputChannels[c] = inputStore.data() + c * static_cast<std::size_t>(e);
 
     outputRing.assign(static_cast<std::size_t>(maxOutputs) * 2u * static_cast<std::size_t>(e), 0.0f);
     engineOutStore.assign(static_cast<std::size_t>(maxOutputs) * static_cast<std::size_t>(e), 0.0f);
     engineOutChannels.resize(maxOutputs);
-    for (int c = 0; c < maxOutputs; ++c)
-        engineOutChannels[c] = engineOutStore.data() + static_cast<std::size_t>(c) * e;
+    for (std::size_t c = 0; c < maxOutputs; ++c)
+        engineOutChannels[c] = engineOutStore.data() + c * static_cast<std::size_t>(e);
     ringMask = e > 0 ? 2 * e - 1 : 0;
 
     reset();
@@ -114,7 +114,7 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
     while (done < n) {
         const int m = std::min(e - inputFill, n - done);
         for (int c = 0; c < maxInputs; ++c) {
-            float* dst = inputChannels[c] + inputFill;
+            float* dst = inputChannels[static_cast<std::size_t>(c)] + inputFill;
             if (c < ni)
                 std::memcpy(dst, in[c] + offset + done, sizeof(float) * static_cast<std::size_t>(m));
             else
@@ -128,8 +128,8 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
             const int write = (ringRead + ringReady) & ringMask;
             const int cap = ringMask + 1;
             const int first = std::min(e, cap - write);
-            for (int c = 0; c < maxOutputs; ++c) {
-                float* ring = outputRing.data() + static_cast<std::size_t>(c) * cap;
+            for (std::size_t c = 0; c < maxOutputs; ++c) {
+                float* ring = outputRing.data() + c * static_cast<std::size_t>(cap);
                 std::memcpy(ring + write, engineOutChannels[c], sizeof(float) * static_cast<std::size_t>(first));
                 if (first < e)
                     std::memcpy(ring, engineOutChannels[c] + first, sizeof(float) * static_cast<std::size_t>(e - first));
@@ -146,7 +146,7 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
     const int first = std::min(take, cap - ringRead);
     const int no = std::min(nOut, maxOutputs);
     for (int c = 0; c < no; ++c) {
-        const float* ring = outputRing.data() + static_cast<std::size_t>(c) * cap;
+        const float* ring = outputRing.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(cap);
         float* dst = out[c] + offset;
         std::memcpy(dst, ring + ringRead, sizeof(float) * static_cast<std::size_t>(first));
         if (first < take)

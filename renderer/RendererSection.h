@@ -22,6 +22,7 @@ class Subpatcher_3389 : public PatcherInterfaceImpl {
 public:
     Index getNumInputChannels() const override { return 40; }
     Index getNumOutputChannels() const override { return 4; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

@@ -255,6 +255,7 @@ public:
     // Patcher
     void destroy() override { delete this; }
     void extractState(PatcherStateInterface&) override {}
+    // A class that overrides initialize() keeps this form visible with a using-declaration.
     void initialize(PatcherStateInterface&) override { initialize(); }
     void getPreset(PatcherStateInterface&) override {}
     void setPreset(MillisecondTime, PatcherStateInterface&) override {}

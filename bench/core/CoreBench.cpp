@@ -31,12 +31,12 @@ void BM_GraphOneSecond12Inputs(benchmark::State& state)
     std::vector<std::vector<double>> in(32, std::vector<double>(kBlock, 0.0)), out(3, std::vector<double>(kBlock));
     for (int c = 0; c < kSources; ++c)
         for (GRAPH::Index i = 0; i < kBlock; ++i)
-            in[c][i] = std::sin(0.01 * (c + 1) * i);
+            in[static_cast<std::size_t>(c)][i] = std::sin(0.01 * (c + 1) * i);
     const double* ins[32];
     double* outs[3];
-    for (int c = 0; c < 32; ++c)
+    for (std::size_t c = 0; c < 32; ++c)
         ins[c] = in[c].data();
-    for (int c = 0; c < 3; ++c)
+    for (std::size_t c = 0; c < 3; ++c)
         outs[c] = out[c].data();
     GRAPH::list positions;
     for (int c = 0; c < kSources; ++c) {
@@ -66,7 +66,7 @@ void matrixBench(benchmark::State& state, bool full)
     std::vector<std::vector<double>> in(40, std::vector<double>(kBlock, 0.25)), out(40, std::vector<double>(kBlock));
     const double* ins[40];
     double* outs[40];
-    for (int c = 0; c < 40; ++c) {
+    for (std::size_t c = 0; c < 40; ++c) {
         ins[c] = in[c].data();
         outs[c] = out[c].data();
     }
@@ -77,7 +77,7 @@ void matrixBench(benchmark::State& state, bool full)
             m.perform(ins, outs, kBlock);
         benchmark::DoNotOptimize(out[0].data());
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(kBlock));
 }
 void BM_MatrixSparseBlock(benchmark::State& state) { matrixBench(state, false); }
 void BM_MatrixFullBlock(benchmark::State& state) { matrixBench(state, true); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace GRAPH::contour {
 
@@ -51,12 +52,12 @@ namespace {
 // Four channels in the lanes of one vector; lanes of absent channels stay zero.
 typedef double Lanes __attribute__((vector_size(32)));
 
-template <int Groups>
+template <std::size_t Groups>
 QVL_SIMD_CLONES("avx2", "default")
 void bankLanes(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
                Index frames) noexcept
 {
-    constexpr int width = 4 * Groups;
+    constexpr std::size_t width = 4 * Groups;
     Lanes a0[Groups] = {}, a1[Groups] = {}, a2[Groups] = {}, b1[Groups] = {}, b2[Groups] = {};
     Lanes x1[Groups] = {}, x2[Groups] = {}, y1[Groups] = {}, y2[Groups] = {};
     for (int k = 0; k < count; ++k) {
@@ -77,7 +78,7 @@ void bankLanes(const double* const* inputs, double* const* outputs, Biquad* cons
                 in[j][k] = x[j];
         }
         for (Index j = 0; j < m; ++j) {
-            for (int g = 0; g < Groups; ++g) {
+            for (std::size_t g = 0; g < Groups; ++g) {
                 Lanes x;
                 __builtin_memcpy(&x, &in[j][4 * g], sizeof x);
                 const Lanes y = a0[g] * x + a1[g] * x1[g] + a2[g] * x2[g] - (b1[g] * y1[g] + b2[g] * y2[g]);

@@ -118,6 +118,7 @@ public:
     std::uint64_t muteFlag = 0;
 
     // ---- Patcher interface
+    using PatcherInterfaceImpl::initialize;
     void initialize() override
     {
         resetSection();

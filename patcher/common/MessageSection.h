@@ -27,6 +27,7 @@ public:
 class MessageSection : public PatcherInterfaceImpl {
 public:
     void setup(TopLevelHooks* hooks) noexcept { _hooks = hooks; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;

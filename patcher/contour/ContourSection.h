@@ -37,6 +37,7 @@ public:
     Index getNumOutputChannels() const override { return 0; }
     Index getNumSignalInParameters() const override { return 16; }
     Index getNumSignalOutParameters() const override { return 24; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

@@ -90,6 +90,7 @@ class Subpatcher_3273;
 class Subpatcher_3270 final : public Section {
 public:
     void setNetwork(Subpatcher_3273* network) noexcept { _network = network; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
@@ -122,6 +123,7 @@ class PairDecoder : public Section {
 public:
     explicit PairDecoder(int pairIndex) noexcept : _pair(pairIndex) {}
     void setDistributor(Subpatcher_3269* d) noexcept { _distributor = d; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void pair_decode_number_set(double x) noexcept;
 
@@ -160,6 +162,7 @@ class Subpatcher_3269 final : public Section {
 public:
     Subpatcher_3269() noexcept;
     void setNetwork(Subpatcher_3273* network) noexcept { _network = network; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
@@ -201,6 +204,7 @@ public:
     Index getNumDataRefs() const override { return 2; }
     DataRef* getDataRef(Index index) override { return index < 2 ? &_stores[index].dataRef() : nullptr; }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;

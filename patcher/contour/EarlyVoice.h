@@ -18,6 +18,7 @@ class Subpatcher_3271;
 class Subpatcher_3262 final : public Section {
 public:
     void setOwner(Subpatcher_3271* owner) noexcept { _owner = owner; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void initializeObjects();
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
@@ -43,6 +44,7 @@ class Subpatcher_3303;
 class Subpatcher_3271 final : public Section {
 public:
     void setVoice(Subpatcher_3303* voice) noexcept { _voice = voice; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
@@ -83,6 +85,7 @@ public:
 
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 16; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;

@@ -28,6 +28,7 @@ public:
     }
     void setSink(CoefficientSink* sink) noexcept { _sink = sink; }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
@@ -90,6 +91,7 @@ public:
 class FilterControl : public Section {
 public:
     explicit FilterControl(double linearLevelFactor) noexcept : _linearFactor(linearLevelFactor) {}
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     // Control list of the owning stage; each design list goes to the designer.
     void controlIn(Section& stage, CoeffDesigner& designer, Values control) noexcept;
@@ -205,6 +207,7 @@ public:
 
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
@@ -230,6 +233,7 @@ public:
 
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 2; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

@@ -21,6 +21,7 @@ double ringWeight(double d) noexcept;
 class Subpatcher_3301 final : public Section {
 public:
     void setRoot(Subpatcher_3388* root) noexcept { _root = root; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void processBangMessage(MessageTag, MessageTag, MillisecondTime) override {}
     void uzi_count_set(double x) noexcept;
@@ -37,6 +38,7 @@ public:
     void setRoot(Subpatcher_3388* root) noexcept { _root = root; }
     Index getNumInputChannels() const override { return 32; }
     Index getNumOutputChannels() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

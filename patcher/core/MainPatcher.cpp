@@ -302,10 +302,10 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     // Buffer plan: R1..R8 = signals 0..7 (room channels), M1..M40 = signals 8..47;
     // the ear pairs E1..E4 and the post pair P1, P2 reuse R1..R6 once the matrix has read them.
     double* room[8];
-    for (int k = 0; k < 8; ++k)
+    for (std::size_t k = 0; k < 8; ++k)
         room[k] = _signals[k].data();
     double* matrixOut[40];
-    for (int k = 0; k < 40; ++k)
+    for (std::size_t k = 0; k < 40; ++k)
         matrixOut[k] = _signals[8 + k].data();
 
     _pobj109.process(nullptr, 0, nullptr, 0, frames);
@@ -1078,7 +1078,7 @@ void mainpatcher<EXTERNALENGINE>::getPreset(PatcherStateInterface& preset)
     preset.add("__presetid", "graph");
     for (std::size_t index : kPresetOrder)
         preset.getSubState(graphParameterRow(index).name).add("value", _paramValue[index]);
-    for (int i = 0; i < kNumChildren; ++i)
+    for (std::size_t i = 0; i < kNumChildren; ++i)
         _children[i]->getPreset(preset.getSubState("__sps").getSubState(kChildNames[i]));
 }
 
@@ -1090,7 +1090,7 @@ void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateIn
         bool& flag;
         ~Done() { flag = false; }
     } done{_applyingPreset};
-    for (int i = 0; i < kNumChildren; ++i)
+    for (std::size_t i = 0; i < kNumChildren; ++i)
         _children[i]->setPreset(time, preset.getSubState("__sps").getSubState(kChildNames[i]));
     for (std::size_t index : kPresetOrder) {
         const char* name = graphParameterRow(index).name;

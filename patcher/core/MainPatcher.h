@@ -57,6 +57,7 @@ public:
     void sendParameter(ParameterIndex index, bool ignoreValue) override;
 
     // ---- Life cycle and audio
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     Index getNumInputChannels() const override { return kNumInputs; }
     Index getNumOutputChannels() const override { return kNumOutputs; }
@@ -97,7 +98,7 @@ public:
     const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(k)].data(); }
     const Subpatcher_3390& outputCrossfade() const noexcept { return _xfade2; }
     const core::SignalMatrix& matrix() const noexcept { return _matrix; }
-    const PatcherInterfaceImpl& child(int i) const noexcept { return *_children[i]; }
+    const PatcherInterfaceImpl& child(int i) const noexcept { return *_children[static_cast<std::size_t>(i)]; }
     static const char* childName(int i) noexcept;
     bool roomMuted() const noexcept { return _contour.muteFlag != 0; }
     double externaliserSwitch() const noexcept { return _number49; }

@@ -11,10 +11,8 @@ namespace GRAPH {
 
 void mainpatcher<EXTERNALENGINE>::setUpTransport()
 {
-    std::fill(_tempoSignal.begin(), _tempoSignal.begin() + std::min<Index>(_blockSize, _tempoSignal.size()),
-              _lastTempo);
-    std::fill(_stateSignal.begin(), _stateSignal.begin() + std::min<Index>(_blockSize, _stateSignal.size()),
-              _lastState);
+    std::fill_n(_tempoSignal.begin(), std::min<Index>(_blockSize, _tempoSignal.size()), _lastTempo);
+    std::fill_n(_stateSignal.begin(), std::min<Index>(_blockSize, _stateSignal.size()), _lastState);
     _tempoNeedsRefill = false;
     _stateNeedsRefill = false;
     _transportSetUp = true;
@@ -190,11 +188,11 @@ void mainpatcher<EXTERNALENGINE>::advanceTransport()
 {
     const Index n = std::min<Index>(_blockSize, _tempoSignal.size());
     if (_tempoNeedsRefill) {
-        std::fill(_tempoSignal.begin(), _tempoSignal.begin() + n, _lastTempo);
+        std::fill_n(_tempoSignal.begin(), n, _lastTempo);
         _tempoNeedsRefill = false;
     }
     if (_stateNeedsRefill) {
-        std::fill(_stateSignal.begin(), _stateSignal.begin() + n, _lastState);
+        std::fill_n(_stateSignal.begin(), n, _lastState);
         _stateNeedsRefill = false;
     }
     const std::uint64_t beats = _beatTimeChanges.size();

@@ -22,6 +22,7 @@ public:
     }
     void setOutput(ListHook out) noexcept { _out = out; }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processNumMessage(MessageTag, MessageTag, MillisecondTime time, number) override { updateTime(time); }
@@ -77,6 +78,7 @@ class Subpatcher_3280 final : public StartupSection {
 public:
     Subpatcher_3280() noexcept : StartupSection(kLoadBangClock, "CONTOUR/late/p_obj-95/p_obj-35/loadbang_obj-1") {}
     void setOutput(ListHook out) noexcept { _out = out; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
 
@@ -115,6 +117,7 @@ public:
     };
     void setOutputs(const Outputs& out) noexcept { _out = out; }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
 
@@ -138,6 +141,7 @@ private:
 // Seed pairing: the Szudzik pairing of two lengths, 1 / P(a, b).
 class SeedPairVoice : public Section {
 public:
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void right_set(double b) noexcept { _right = b; }
     // The left input: answers 1 / P(a, b), 0 when P is 0.
@@ -156,6 +160,7 @@ class Subpatcher_3278 final : public SeedPairVoice {};
 class Subpatcher_3284 final : public ParentSection<Subpatcher_3284> {
 public:
     void setOutput(ListHook out) noexcept { _out = out; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
 
     void seed_pairs_unpack_set(Values lengths) noexcept;
@@ -194,6 +199,7 @@ public:
     };
     void link(const Links& links) noexcept { _links = links; }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
@@ -252,6 +258,7 @@ public:
     Subpatcher_3296(const Subpatcher_3296&) = delete;
     Subpatcher_3296& operator=(const Subpatcher_3296&) = delete;
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void startup();
     // Where the generator's samples, the designers and the seeds go (the late root).
@@ -291,6 +298,7 @@ private:
 // "CONTOUR/late/p_obj-4": level and tilt to the designer of bank "p_obj-1".
 class Subpatcher_3290 final : public ParentSection<Subpatcher_3290> {
 public:
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     ConstCharPointer resolveTag(MessageTag tag) const override;

@@ -35,6 +35,7 @@ public:
     Index getNumOutputChannels() const override { return 8; }
     Index getNumSignalInParameters() const override { return 8; }
     Index getNumSignalOutParameters() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

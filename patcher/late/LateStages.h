@@ -23,6 +23,7 @@ class FilterBank : public Section {
 public:
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
@@ -43,6 +44,7 @@ class Subpatcher_3287 final : public FilterBank {};
 // "p_obj-33": one coefficient set per channel, addressed by the channel number.
 class Subpatcher_3293 final : public FilterBank {
 public:
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     // [channel, a0, a1, a2, b1, b2]: a selector matching no channel drops the list.
     void channelCoefficients_set(Values message) noexcept;
@@ -61,6 +63,7 @@ public:
     using StartupSection::StartupSection;
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     // Every factor := numerator / sqrt(first item), 0 when the item is not positive.
     void scale_set() noexcept;
@@ -113,6 +116,7 @@ public:
     Index getNumOutputChannels() const override { return 8; }
     Index getNumDataRefs() const override { return 8; }
     DataRef* getDataRef(Index index) override;
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
@@ -142,6 +146,7 @@ protected:
 class Subpatcher_3288 final : public DelayNetwork {
 public:
     Subpatcher_3288() noexcept : DelayNetwork(9, 35.0) {}
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
@@ -208,6 +213,7 @@ class Subpatcher_3298 final : public Section {
 public:
     Index getNumInputChannels() const override { return 8; }
     Index getNumOutputChannels() const override { return 8; }
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,

@@ -34,6 +34,7 @@ public:
     PostPatcher() = default;
 
     // Patcher interface
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     Index getNumInputChannels() const override { return 4; }
     Index getNumOutputChannels() const override { return 3; }

@@ -45,6 +45,7 @@ public:
     void setReceivers(StoreReceivers* receivers) noexcept { _receivers = receivers; }
 
     // ---- Life cycle
+    using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void initializeObjects();
     void startup();

@@ -84,10 +84,10 @@ void StoreReceiverLinks::room_gain_out(MillisecondTime time, double gain)
 void applyRingElevations(list& roomTemplate, const list& elevations) noexcept
 {
     if (elevations.size() > 1)
-        for (std::uint64_t i : {15, 13, 11, 9})
+        for (std::uint64_t i : {15u, 13u, 11u, 9u})
             roomTemplate[i] = elevations[1];
     if (elevations.size() > 0)
-        for (std::uint64_t i : {7, 5, 3, 1})
+        for (std::uint64_t i : {7u, 5u, 3u, 1u})
             roomTemplate[i] = elevations[0];
 }
 

@@ -108,6 +108,7 @@ public:
     }
 
     // ---- start-up replay, as the graph does it
+    using GRAPH::PatcherInterfaceImpl::initialize;
     void initialize() override
     {
         for (GRAPH::ParameterIndex i = 0; i < 6; ++i)

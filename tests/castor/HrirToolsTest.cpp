@@ -266,7 +266,7 @@ TEST_F(SmallDataset, DamagedStreamsAreRejected) {
 // dataset and never raises.
 TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly) {
     const std::string whole = set.bytes();
-    for (std::size_t len = 0; len <= whole.size(); len += (len + 8 < whole.size() ? 997 : 1)) {
+    for (std::size_t len = 0; len <= whole.size(); len += (len + 8 < whole.size() ? 997u : 1u)) {
         const ReadResult r = readBytes(whole.substr(0, len));
         EXPECT_EQ(r.set.status, len + 4 >= whole.size() ? 1 : 0) << len;
     }

@@ -18,6 +18,7 @@ class RoomHost final : public GRAPH::PatcherInterfaceImpl {
 public:
     GRAPH::Subpatcher_3388 room;
 
+    using GRAPH::PatcherInterfaceImpl::initialize;
     void initialize() override
     {
         room.setEngineAndPatcher(getEngine(), this);
@@ -73,9 +74,9 @@ public:
         if (firstBlock != 0)
             core.prepareToProcess(firstRate, firstBlock);
         core.prepareToProcess(rate, block);
-        for (int k = 0; k < 48; ++k)
+        for (std::size_t k = 0; k < 48; ++k)
             inPtrs[k] = inputs[k].data();
-        for (int k = 0; k < 24; ++k)
+        for (std::size_t k = 0; k < 24; ++k)
             outPtrs[k] = outputs[k].data();
     }
 

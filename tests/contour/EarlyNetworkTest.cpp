@@ -234,7 +234,7 @@ TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
                 in2[static_cast<std::size_t>(i)] = c.differentInputs && block >= 120 ? rnd() - 0.5
                                                                                      : in1[static_cast<std::size_t>(i)];
             }
-            const Index n = block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (block * 131) % maxBlock);
+            const Index n = block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (static_cast<Index>(block) * 131) % maxBlock);
             const double* ip[2] = {in1.data(), c.sameBuffer ? in1.data() : in2.data()};
             const std::vector<double> x1 = in1, x2 = in2;
             double* op[8];
@@ -336,9 +336,9 @@ TEST(EarlyDelayNetwork, TapsAtTheirDelaysWithTheTaper)
     network.early_taps_gains_startup(0);
     network.prepareToProcess(44100.0, 256, true); // clears the lines
     run();
-    for (int k = 0; k < 8; ++k)
+    for (std::size_t k = 0; k < 8; ++k)
         for (std::size_t i = 0; i < n; ++i)
-            EXPECT_EQ(out[static_cast<std::size_t>(k)][i], i == 100u * (k + 1) ? (8 - k) / 8.0 : 0.0) << k << " " << i;
+            EXPECT_EQ(out[k][i], i == 100u * (k + 1) ? (8 - k) / 8.0 : 0.0) << k << " " << i;
 }
 
 TEST(EarlyVoiceRouting, SpreadSetsOwnAndNeighbourCells)

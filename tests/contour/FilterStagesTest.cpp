@@ -65,7 +65,7 @@ TEST(CoeffDesigner, KnownStaircaseAt48k)
     e.send({-12, 0, -3, -6});
     ASSERT_EQ(c.sink.lists.size(), 1u);
     ASSERT_EQ(e.sink.lists.size(), 1u);
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_NEAR(c.sink.lists[0][i], contour[i], 1e-6) << i;
         EXPECT_NEAR(e.sink.lists[0][i], early[i], 1e-6) << i;
     }
@@ -132,7 +132,7 @@ TEST(ContourFilterStage, ControlListsGiveTheDesignTable)
         for (double v : r.control)
             l.push(v);
         stage.filterstage_control_list_set(l);
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             EXPECT_NEAR(stage.control().designList()[i], r.design[i], 1e-3) << r.control[0] << "," << r.control[1];
     }
     // The early control's linear law is 0.12 dB per unit: a = 20 gives 2.4 dB.
@@ -157,7 +157,7 @@ TEST(ContourFilterStage, BankIsSilentUntilCoefficientsAndPassesFlatLevels)
     std::vector<std::vector<double>> in(8, std::vector<double>(32, 1.0)), out(8, std::vector<double>(32, 7.0));
     const double* ip[8];
     double* op[8];
-    for (int k = 0; k < 8; ++k) {
+    for (std::size_t k = 0; k < 8; ++k) {
         ip[k] = in[k].data();
         op[k] = out[k].data();
     }
@@ -172,13 +172,13 @@ TEST(ContourFilterStage, BankIsSilentUntilCoefficientsAndPassesFlatLevels)
     EXPECT_EQ(stage.section(7).b1, 0.0);
     // With the flat design every channel passes its input.
     stage.designer().inlet(std::vector<double>{0, 0, 0, 0});
-    for (int k = 0; k < 8; ++k)
-        for (int i = 0; i < 32; ++i)
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t i = 0; i < 32; ++i)
             in[k][i] = std::sin(0.3 * i + k);
     stage.prepareToProcess(48000.0, 32, true);
     stage.process(ip, 8, op, 8, 32);
-    for (int k = 0; k < 8; ++k)
-        for (int i = 0; i < 32; ++i)
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t i = 0; i < 32; ++i)
             EXPECT_NEAR(out[k][i], in[k][i], 1e-12);
 }
 

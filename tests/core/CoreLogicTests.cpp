@@ -88,7 +88,7 @@ protected:
         for (auto& ch : in)
             for (auto& s : ch)
                 s = dist(rng);
-        for (int k = 0; k < 40; ++k)
+        for (std::size_t k = 0; k < 40; ++k)
             inPtrs[k] = in[k].data();
     }
 
@@ -99,13 +99,13 @@ protected:
         std::vector<std::vector<double>> a(40, std::vector<double>(kFrames)), b = a;
         double* pa[40];
         double* pb[40];
-        for (int j = 0; j < 40; ++j) {
+        for (std::size_t j = 0; j < 40; ++j) {
             pa[j] = a[j].data();
             pb[j] = b[j].data();
         }
         fast.perform(inPtrs, pa, kFrames);
         full.performFull(inPtrs, pb, kFrames);
-        for (int j = 0; j < 40; ++j)
+        for (std::size_t j = 0; j < 40; ++j)
             for (std::size_t i = 0; i < kFrames; ++i) {
                 if (std::isnan(b[j][i]))
                     ASSERT_TRUE(std::isnan(a[j][i])) << j << " " << i;
@@ -175,7 +175,7 @@ TEST_F(SignalMatrixTest, ChangeAfterSettledBlocksIsHeard)
         m.setCell(0, 0, 1.0);
         std::vector<std::vector<double>> out(40, std::vector<double>(kFrames));
         double* outs[40];
-        for (int j = 0; j < 40; ++j)
+        for (std::size_t j = 0; j < 40; ++j)
             outs[j] = out[j].data();
         for (int block = 0; block < 3; ++block) // settles, then stays settled
             m.perform(inPtrs, outs, kFrames);
@@ -200,7 +200,7 @@ TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPer
     std::vector<std::vector<double>> out(40, std::vector<double>(4));
     const double* ins[40];
     double* outs[40];
-    for (int k = 0; k < 40; ++k) {
+    for (std::size_t k = 0; k < 40; ++k) {
         ins[k] = k == 0 ? ones.data() : zeros.data();
         outs[k] = out[k].data();
     }

@@ -30,7 +30,7 @@ std::vector<double> renderImpulse(int input, EarEnergy& energy, GRAPH::Index hos
     rig.runMs(700);
     std::vector<double> collected;
     for (int block = 0; block < 20; ++block) {
-        rig.inputs[input][0] = block == 0 ? 1.0 : 0.0;
+        rig.inputs[static_cast<std::size_t>(input)][0] = block == 0 ? 1.0 : 0.0;
         rig.run();
         for (GRAPH::Index i = 0; i < GraphRig::kBlock; ++i) {
             if (ears != nullptr) {
@@ -59,13 +59,13 @@ std::vector<double> renderReference(int input)
     std::vector<std::vector<double>> out(4, std::vector<double>(GraphRig::kBlock, 0.0));
     const double* ins[40];
     double* outs[4];
-    for (int k = 0; k < 40; ++k)
+    for (std::size_t k = 0; k < 40; ++k)
         ins[k] = in[k].data();
-    for (int k = 0; k < 4; ++k)
+    for (std::size_t k = 0; k < 4; ++k)
         outs[k] = out[k].data();
     std::vector<double> collected;
     for (int block = -10; block < 20; ++block) {
-        in[input][0] = block == 0 ? 1.0 : 0.0;
+        in[static_cast<std::size_t>(input)][0] = block == 0 ? 1.0 : 0.0;
         r.selectDataset("hrtf_music_hd_%i_bino");
         r.setSources(az, el, {}, pairs);
         r.render(ins, 40, outs, 4, static_cast<int>(GraphRig::kBlock));

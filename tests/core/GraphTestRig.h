@@ -62,9 +62,9 @@ public:
         keepDatasetsLoaded();
         recorder.events.reserve(4096); // the recorder itself must not allocate inside a counted scope
         core.prepareToProcess(kRate, kBlock);
-        for (int k = 0; k < 32; ++k)
+        for (std::size_t k = 0; k < 32; ++k)
             inPtrs[k] = inputs[k].data();
-        for (int k = 0; k < 3; ++k)
+        for (std::size_t k = 0; k < 3; ++k)
             outPtrs[k] = outputs[k].data();
     }
 

@@ -152,7 +152,7 @@ TEST(StateFraming, RefusesFramingThatPointsOutsideTheBlockOrADamagedTree)
     const std::size_t treeAt = good.size() - marker.size() - 8 - bypassTree().size();
     const auto setSize = [](Bytes& b, std::uint64_t v) {
         const std::size_t at = b.size() - marker.size() - 8;
-        for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     const std::vector<Damage> damages = {
         {"size far beyond the block", [&](Bytes& b) { setSize(b, 0x7fffffff00000000ull); }},

@@ -58,7 +58,7 @@ TEST(HostFacing, FewerBuffersThanAgreedStillRenderTheDeliveredChannels)
     ASSERT_EQ(each.size(), 6u);
     EXPECT_GT(each[0]["left"].get<double>() - each[0]["right"].get<double>(), 1.5); // front left
     EXPECT_LT(each[1]["left"].get<double>() - each[1]["right"].get<double>(), -1.5); // front right
-    for (int k = 2; k < 6; ++k) {
+    for (std::size_t k = 2; k < 6; ++k) {
         // Not delivered: only what the room still carries of the bursts before.
         EXPECT_LT(std::max(each[k]["left"].get<double>(), each[k]["right"].get<double>()),
                   std::max(each[0]["left"].get<double>(), each[1]["right"].get<double>()) - 20.0)

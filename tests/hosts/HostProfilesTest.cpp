@@ -32,7 +32,7 @@ std::vector<double> lateralOfDefaultLayout(int n)
 {
     const auto doc = nlohmann::json::parse(VX::defaultRoutingDocument(n));
     std::vector<double> lateral;
-    for (int k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
         const double az = doc["coordinates"][2 * k].get<double>() * M_PI / 180.0;
         const double el = doc["coordinates"][2 * k + 1].get<double>() * M_PI / 180.0;
         const bool lowPassed = doc["highCutFrequency"][k].get<double>() > 0;
@@ -61,7 +61,7 @@ TEST_P(HostProfile, EveryChannelIsHeardFromItsOwnLoudspeaker)
     const auto lateral = lateralOfDefaultLayout(c.channels);
     std::vector<double> ild(static_cast<std::size_t>(c.channels));
     bool heard = true, side = true, order = true;
-    for (int k = 0; k < c.channels; ++k) {
+    for (std::size_t k = 0; k < ild.size(); ++k) {
         SCOPED_TRACE("channel " + std::to_string(k));
         const double left = each[k]["left"], right = each[k]["right"];
         ild[k] = left - right;
@@ -81,8 +81,8 @@ TEST_P(HostProfile, EveryChannelIsHeardFromItsOwnLoudspeaker)
         side = side && s;
     }
     // Order: a loudspeaker clearly further left than another is louder on the left.
-    for (int i = 0; i < c.channels; ++i)
-        for (int j = 0; j < c.channels; ++j)
+    for (std::size_t i = 0; i < ild.size(); ++i)
+        for (std::size_t j = 0; j < ild.size(); ++j)
             if (lateral[i] > lateral[j] + 0.3 && !(ild[i] > ild[j])) {
                 ADD_FAILURE() << "channels " << i << " and " << j << " out of order: " << ild[i] << " vs " << ild[j]
                               << " dB";

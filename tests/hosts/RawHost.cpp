@@ -180,7 +180,8 @@ void RawHost::waitBlocks(int n)
 
 std::vector<int> RawHost::allocationsPerBlock() const
 {
-    return std::vector<int>(allocations.begin(), allocations.begin() + std::min<long>(processed.load(), allocations.size()));
+    const long blocks = std::min(processed.load(), static_cast<long>(allocations.size()));
+    return std::vector<int>(allocations.begin(), allocations.begin() + blocks);
 }
 
 void RawHost::blockLoop(int blockSize)

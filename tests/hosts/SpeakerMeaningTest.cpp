@@ -52,8 +52,10 @@ nlohmann::json burstsPerChannel(const char* profile, int channels, const std::ve
 // Whether host channel k sounds as the reference's channel ref did (both ears within 0.5 dB).
 void expectSoundsAs(const nlohmann::json& got, int k, const nlohmann::json& reference, int ref, const char* what)
 {
-    const double l = got[k]["left"], r = got[k]["right"];
-    const double rl = reference[ref]["left"], rr = reference[ref]["right"];
+    const auto& g = got[static_cast<std::size_t>(k)];
+    const auto& e = reference[static_cast<std::size_t>(ref)];
+    const double l = g["left"], r = g["right"];
+    const double rl = e["left"], rr = e["right"];
     EXPECT_TRUE(std::abs(l - rl) < 0.5 && std::abs(r - rr) < 0.5)
         << what << ": host channel " << k << " sounds " << l << " / " << r << " dB, engine input " << ref
         << " sounds " << rl << " / " << rr << " dB";

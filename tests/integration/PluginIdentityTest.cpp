@@ -46,7 +46,7 @@ TEST(PluginIdentity, Renders32ChannelsAtOddAndVaryingBlocks)
         EXPECT_EQ(r.json["frames"], 24000);
         ASSERT_EQ(r.json["peak"].size(), 2u);
         // 32 channels of noise must be heard on both ears from the start: silence fails.
-        for (int ear : {0, 1}) {
+        for (std::size_t ear : {0u, 1u}) {
             ASSERT_TRUE(r.json["peak"][ear].is_number()) << r.out;
             EXPECT_GT(r.json["rms"][ear].get<double>(), 1e-3) << "ear " << ear << ": " << r.out;
         }
@@ -99,7 +99,7 @@ TEST(PluginIdentity, StereoSourceIsFiniteAndAudibleAtEveryCommonRate)
         ASSERT_EQ(g.exitCode, 0) << g.err;
         auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", in + ".out.wav", "--rate", rate});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        for (int c = 0; c < 2; ++c) {
+        for (std::size_t c = 0; c < 2; ++c) {
             ASSERT_TRUE(r.json["peak"][c].is_number()) << r.out;  // "non-finite" otherwise
             EXPECT_GT(r.json["rms"][c].get<double>(), 1e-3);
             EXPECT_LE(r.json["peak"][c].get<double>(), 1.0);

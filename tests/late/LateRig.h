@@ -20,6 +20,7 @@ public:
     std::array<double, 4> lastSeeds{};
     int seedLists = 0;
 
+    using GRAPH::PatcherInterfaceImpl::initialize;
     void initialize() override
     {
         late.setEngineAndPatcher(getEngine(), this);

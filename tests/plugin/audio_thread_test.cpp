@@ -166,7 +166,7 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
                 if (k == 20)
                     for (int c = 0; c < channels; ++c)
                         for (int i = 0; i < 64; ++i)
-                            b.setSample(c, i, burst[(c + i) % std::size(burst)]);
+                            b.setSample(c, i, burst[static_cast<std::size_t>(c + i) % std::size(burst)]);
                 clean->processBlock(a, midi);
                 dirty->processBlock(b, midi);
                 for (int c = 0; c < 2; ++c)

@@ -38,8 +38,8 @@ VX::RoutingArrays identityRouting(int n)
 {
     VX::RoutingArrays r;
     r.size = n;
-    for (int i = 0; i < n; ++i) {
-        r.routing[i] = i;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        r.routing[i] = static_cast<int>(i);
         r.states[i] = 1;
         r.gains[i] = 1.0f;
         r.highCutFrequency[i] = -1.0f;
@@ -213,7 +213,7 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
 {
     PathRig rig(8, 256);
     auto initial = identityRouting(8);
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         initial.gains[i] = 7.0f;
     rig.path.setRouting(initial);
     std::atomic<bool> stop{false};
@@ -228,7 +228,7 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
     } writer{stop, std::thread([&] {
         for (int k = 1; !stop.load(); k = k % 7 + 1) {
             auto r = identityRouting(8);
-            for (int i = 0; i < 8; ++i)
+            for (std::size_t i = 0; i < 8; ++i)
                 r.gains[i] = static_cast<float>(k);
             r.highCutFrequency[7] = 100.0f * static_cast<float>(k); // designed on the audio thread
             r.size = k + 1;

@@ -94,7 +94,7 @@ TEST(ChannelOrderTest, EveryMapIsAPermutation)
                     continue;
                 ASSERT_EQ(m.size, c);
                 std::vector<int> hits(static_cast<std::size_t>(c), 0);
-                for (int i = 0; i < c; ++i) {
+                for (std::size_t i = 0; i < static_cast<std::size_t>(c); ++i) {
                     ASSERT_GE(m.target[i], 0);
                     ASSERT_LT(m.target[i], c);
                     ++hits[static_cast<std::size_t>(m.target[i])];
@@ -121,17 +121,17 @@ TEST(ChannelOrderTest, ReorderMovesSamples)
     std::vector<std::vector<float>> dst(12, std::vector<float>(4, -1.0f));
     std::vector<const float*> s;
     std::vector<float*> d;
-    for (int c = 0; c < 12; ++c) {
+    for (std::size_t c = 0; c < 12; ++c) {
         std::fill(src[c].begin(), src[c].end(), static_cast<float>(c));
         s.push_back(src[c].data());
         d.push_back(dst[c].data());
     }
     VX::reorderChannels(s.data(), 12, VX::hostChannelMap(HostKind::proTools, ProToolsLayout::a, 12), d.data(), 4);
     const float expected[12] = {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9};
-    for (int c = 0; c < 12; ++c)
+    for (std::size_t c = 0; c < 12; ++c)
         EXPECT_EQ(dst[c][3], expected[c]) << c;
     VX::reorderChannels(s.data(), 12, VX::ChannelMap{}, d.data(), 4);
-    for (int c = 0; c < 12; ++c)
+    for (std::size_t c = 0; c < 12; ++c)
         EXPECT_EQ(dst[c][0], static_cast<float>(c));
 }
 
@@ -191,7 +191,7 @@ TEST(SpeakerBitOrder, HostChannelKReachesInputKForTheFirstNSpeakerBits)
             continue;
         }
         ASSERT_EQ(map.size, n);
-        for (int i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // The channel the client put at i is the host's channel of that type's bit.
             int bit = -1;
             for (int b = 0; b < n; ++b)
@@ -202,7 +202,7 @@ TEST(SpeakerBitOrder, HostChannelKReachesInputKForTheFirstNSpeakerBits)
         if (n > 20 && n != 27) {
             const auto reaper = VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, n);
             ASSERT_EQ(reaper.size, n);
-            for (int i = 0; i < n; ++i) EXPECT_EQ(reaper.target[i], map.target[i]) << i;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) EXPECT_EQ(reaper.target[i], map.target[i]) << i;
         }
     }
 }
@@ -216,7 +216,7 @@ TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
     const auto m = VX::speakerBitOrderMap(t714.data(), 12);
     ASSERT_EQ(m.size, 12);
     const std::vector<int> expected{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 4, 5};
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(m.target[i], expected[i]) << i;
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(m.target[i], expected[i]) << i;
 
     // 9.1.6: the host's L/R are the client's wide pair, its Lc/Rc the client's left/right.
     // Types sorted: L R C LFE Lss Rss Tfl Tfr Trl Trr Lsr Rsr Wl Wr Tsl Tsr.
@@ -225,7 +225,7 @@ TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
     ASSERT_EQ(m9.size, 16);
     // Host order: Wl Wr C LFE Lsr Rsr L R Lss Rss Tfl Tfr Trl Trr Tsl Tsr.
     const std::vector<int> expected9{6, 7, 2, 3, 8, 9, 10, 11, 12, 13, 4, 5, 0, 1, 14, 15};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(m9.target[i], expected9[i]) << i;
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(m9.target[i], expected9[i]) << i;
 
     const std::vector<int> stereo{1, 2};
     EXPECT_TRUE(VX::speakerBitOrderMap(stereo.data(), 2).empty());

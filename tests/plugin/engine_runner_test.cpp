@@ -37,14 +37,16 @@ std::vector<float> runRamp(VX::EngineRunner& runner, int total, NextBlock nextBl
     int pos = 0;
     while (pos < total) {
         const int n = nextBlock();
-        in0.resize(n);
-        in1.resize(n);
-        out0.assign(n, -7.0f);
-        out1.assign(n, -7.0f);
-        out2.assign(n, -7.0f);
+        const auto length = static_cast<std::size_t>(n);
+        in0.resize(length);
+        in1.resize(length);
+        out0.assign(length, -7.0f);
+        out1.assign(length, -7.0f);
+        out2.assign(length, -7.0f);
         for (int i = 0; i < n; ++i) {
-            in0[i] = static_cast<float>(pos + i + 1);
-            in1[i] = -in0[i];
+            const auto k = static_cast<std::size_t>(i);
+            in0[k] = static_cast<float>(pos + i + 1);
+            in1[k] = -in0[k];
         }
         const float* ins[2] = {in0.data(), in1.data()};
         float* outs[3] = {out0.data(), out1.data(), out2.data()};
@@ -64,7 +66,7 @@ void expectDelayedRamp(const std::vector<float>& out, int delay)
     ASSERT_GT(static_cast<int>(out.size()), delay);
     for (int i = 0; i < static_cast<int>(out.size()); ++i) {
         const float expected = i < delay ? 0.0f : static_cast<float>(i - delay + 1);
-        ASSERT_EQ(out[i], expected) << "at sample " << i << " for delay " << delay;
+        ASSERT_EQ(out[static_cast<std::size_t>(i)], expected) << "at sample " << i << " for delay " << delay;
     }
 }
 
@@ -162,7 +164,7 @@ TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
     int pos = 0;
     for (int call = 0; call < 6; ++call) {
         for (int i = 0; i < 441; ++i)
-            in[i] = static_cast<float>(pos + i + 1);
+            in[static_cast<std::size_t>(i)] = static_cast<float>(pos + i + 1);
         pos += 441;
         std::vector<const float*> ins(call % 2 == 0 ? 1 : 12, in.data());
         float* outs[3] = {o0.data(), o1.data(), o2.data()};

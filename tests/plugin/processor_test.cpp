@@ -77,7 +77,7 @@ TEST(PluginEntryTest, DescriptionEditsPerHost)
     EXPECT_EQ(edited, original); // nothing else changed
 
     const auto live = VX::editDescriptionForHost(original, true);
-    for (int i : {6, 7}) {
+    for (std::size_t i : {6u, 7u}) {
         ASSERT_TRUE(live["inlets"][i]["meta"].is_object());
         EXPECT_EQ(live["inlets"][i]["meta"]["bus"], "7/8");
     }

@@ -67,13 +67,14 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
         ASSERT_EQ(doc->coordinates.size(), static_cast<std::size_t>(2 * n));
         const bool hasLfe = (n % 2 == 0 && n >= 6 && n <= 16) || n == 20 || n == 24;
         for (int i = 0; i < n; ++i) {
-            EXPECT_EQ(a.routing[i], i);
-            EXPECT_EQ(a.states[i], 1);
+            const auto k = static_cast<std::size_t>(i);
+            EXPECT_EQ(a.routing[k], i);
+            EXPECT_EQ(a.states[k], 1);
             const bool lfe = hasLfe && i == 3;
-            EXPECT_EQ(a.gains[i], lfe ? boost : 1.0f) << i;
+            EXPECT_EQ(a.gains[k], lfe ? boost : 1.0f) << i;
             const bool cut = lfe || (n == 24 && i == 9);
-            EXPECT_EQ(a.highCutFrequency[i], cut ? 120.0f : -1.0f) << i;
-            EXPECT_LE(std::abs(doc->coordinates[2 * i]), 180.0);
+            EXPECT_EQ(a.highCutFrequency[k], cut ? 120.0f : -1.0f) << i;
+            EXPECT_LE(std::abs(doc->coordinates[2 * k]), 180.0);
         }
     }
     // Spot checks of coordinates as written.
@@ -97,13 +98,14 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
         const auto c = VX::defaultRouting(n)->coordinates;
         const double step = 360.0 / n;
         for (int p = 0; p < n / 2; ++p) {
-            EXPECT_NEAR(c[4 * p], step / 2 + p * step, 1e-9);
-            EXPECT_NEAR(c[4 * p + 2], -(step / 2 + p * step), 1e-9);
+            const auto k = static_cast<std::size_t>(p);
+            EXPECT_NEAR(c[4 * k], step / 2 + p * step, 1e-9);
+            EXPECT_NEAR(c[4 * k + 2], -(step / 2 + p * step), 1e-9);
         }
         if (n % 2 == 1) {
-            EXPECT_EQ(c[2 * (n - 1)], -180.0);
+            EXPECT_EQ(c[static_cast<std::size_t>(2 * (n - 1))], -180.0);
         }
-        for (int i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
             EXPECT_EQ(c[2 * i + 1], 0.0);
     }
 }

@@ -278,7 +278,7 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
         if (withBurst)
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < 96; ++i)
-                    b.setSample(c, static_cast<int>(0.5 * fs) + i, burst[(c + i) % std::size(burst)]);
+                    b.setSample(c, static_cast<int>(0.5 * fs) + i, burst[static_cast<std::size_t>(c + i) % std::size(burst)]);
         juce::File(path).deleteFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> w(

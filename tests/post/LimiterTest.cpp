@@ -252,7 +252,7 @@ TEST(Limiter, ADcOffsetDecaysWithTheBlockerTimeConstant)
     std::vector<double> x(start, 0.0);
     x.resize(start + 6000, 0.25);
     rig.run(x, x);
-    for (std::size_t k : {0, 1, 1000, 3000, 5000}) {
+    for (std::size_t k : {0u, 1u, 1000u, 3000u, 5000u}) {
         const double expected = 0.25 * std::pow(0.9997, static_cast<double>(k));
         EXPECT_NEAR(rig.o1[start + lookahead + k], expected, 1e-9) << k;
         EXPECT_NEAR(rig.o2[start + lookahead + k], expected, 1e-9) << k;

@@ -175,9 +175,9 @@ TEST(DelayTilde, DelayChangeCrossfadesTapsOverTheRamp)
     // An input that counts samples, so that a tap's value tells its delay.
     const int total = 80;
     std::vector<double> delay(total, 10.0), in(total), out(total);
-    for (int i = 0; i < total; ++i)
-        in[i] = i;
-    for (int i = 40; i < total; ++i)
+    for (std::size_t i = 0; i < total; ++i)
+        in[i] = static_cast<double>(i);
+    for (std::size_t i = 40; i < total; ++i)
         delay[i] = 20.0;
     d.delaytilde_perform(delay.data(), in.data(), out.data(), total);
     EXPECT_EQ(out[39], 29.0);
@@ -186,7 +186,7 @@ TEST(DelayTilde, DelayChangeCrossfadesTapsOverTheRamp)
     for (int j = 1; j <= 7; ++j) {
         const double k = (7.0 - (j - 1)) / 8.0;
         const double expected = (40 + j - 10) * k + (40 + j - 20) * (1.0 - k);
-        EXPECT_DOUBLE_EQ(out[40 + j], expected) << j;
+        EXPECT_DOUBLE_EQ(out[static_cast<std::size_t>(40 + j)], expected) << j;
     }
     EXPECT_EQ(out[48], 28.0);
     EXPECT_EQ(out[79], 59.0);

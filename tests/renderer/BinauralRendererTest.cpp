@@ -247,15 +247,15 @@ TEST_P(ConstantDirections, EqualOneLongLinearConvolution)
     const auto& set = reference("music", rate);
     const double scale = 0.5 * 44100.0 / rate;
     std::vector<Signal> expect(4, Signal(length, 0.0));
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         const float a = -az[i] * pi / 180;
         const int d = nearest(set, std::abs(a), el[i] * pi / 180);
         const bool direct = a > 0;
-        const int c = 2 * static_cast<int>(pairs[i]);
+        const std::size_t c = 2 * static_cast<std::size_t>(pairs[i]);
         convolveInto(expect[c], in[i], response(direct ? set.left : set.right, d), scale * gains[i], h);
         convolveInto(expect[c + 1], in[i], response(direct ? set.right : set.left, d), scale * gains[i], h);
     }
-    for (int c = 0; c < 4; ++c) {
+    for (std::size_t c = 0; c < 4; ++c) {
         SCOPED_TRACE(c);
         EXPECT_GT(peak(expect[c]), 0.1);
         EXPECT_LT(maxAbsDiff(out[c], expect[c]), 2e-5);

@@ -32,10 +32,11 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
         for (const int count : {1, 3, RealFft::lanes}) {
             SCOPED_TRACE("n " + std::to_string(n) + ", lanes " + std::to_string(count));
             RealFft fft(n);
+            const auto rows = static_cast<std::size_t>(count);
             const int length = n > 2 ? n / 2 + (n / 4) % 2 : 1; // zero beyond, as a partition is; odd lengths too
-            std::vector<std::vector<float>> time(count, std::vector<float>(static_cast<std::size_t>(n), 7.0f));
-            std::vector<std::vector<float>> window(count, std::vector<float>(static_cast<std::size_t>(n)));
-            std::vector<std::vector<float>> re(count, std::vector<float>(static_cast<std::size_t>(n / 2 + 1), 9.0f));
+            std::vector<std::vector<float>> time(rows, std::vector<float>(static_cast<std::size_t>(n), 7.0f));
+            std::vector<std::vector<float>> window(rows, std::vector<float>(static_cast<std::size_t>(n)));
+            std::vector<std::vector<float>> re(rows, std::vector<float>(static_cast<std::size_t>(n / 2 + 1), 9.0f));
             std::vector<std::vector<float>> im = re;
             std::vector<const float*> tp, wp;
             std::vector<float*> rp, ip;
@@ -67,7 +68,7 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
                 for (int j = 0; j < n; ++j)
                     ASSERT_NEAR(time[sl][static_cast<std::size_t>(j)], n * signal[static_cast<std::size_t>(j)], 2e-5 * n);
             }
-            std::vector<std::vector<float>> back(count, std::vector<float>(static_cast<std::size_t>(n)));
+            std::vector<std::vector<float>> back(rows, std::vector<float>(static_cast<std::size_t>(n)));
             std::vector<float*> bp;
             for (auto& b : back)
                 bp.push_back(b.data());

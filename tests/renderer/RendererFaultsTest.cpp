@@ -135,7 +135,7 @@ TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
     std::vector<Signal> in(26, Signal(length, 0.0));
     for (int i = 0; i < 24; ++i)
         for (std::size_t n = 0; n < length; ++n)
-            in[static_cast<std::size_t>(i)][n] = std::cos(0.003 * static_cast<double>((i + 2) * n));
+            in[static_cast<std::size_t>(i)][n] = std::cos(0.003 * static_cast<double>(static_cast<std::size_t>(i + 2) * n));
     std::vector<float> az(26), el(26, 0.0f);
     for (int i = 0; i < 26; ++i)
         az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);

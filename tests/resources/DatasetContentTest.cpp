@@ -48,7 +48,8 @@ std::vector<double> bandLevels(const float* x, std::size_t taps, int rate)
         for (int k = 1; k <= n / 2; ++k) {
             const double f = static_cast<double>(k) * rate / n;
             if (f >= centre / std::pow(2.0, 1.0 / 6.0) && f < centre * std::pow(2.0, 1.0 / 6.0)) {
-                sum += static_cast<double>(out[k].r) * out[k].r + static_cast<double>(out[k].i) * out[k].i;
+                const kiss_fft_cpx& bin = out[static_cast<std::size_t>(k)];
+                sum += static_cast<double>(bin.r) * bin.r + static_cast<double>(bin.i) * bin.i;
                 ++count;
             }
         }
@@ -158,7 +159,7 @@ TEST(DatasetContent, ResponsesAreCausalWithTheMeasuredOnsetsAtEveryRate)
                     ASSERT_LT(lead, 0.02f * peak) << "direction " << i;
                 }
             }
-            const int front = directionAt(set, 0, 0);
+            const auto front = static_cast<std::size_t>(directionAt(set, 0, 0));
             EXPECT_EQ(set.azimut.values[front], 0.0f);
             EXPECT_EQ(set.elevation.values[front], 0.0f);
             const std::size_t peak = peakIndex(set.left.row(front), set.left.cols);
@@ -175,14 +176,14 @@ TEST(DatasetContent, NeighbouringDirectionsSoundAlike)
     // Along the horizontal ring the onset moves by at most a sample and the band
     // levels change little; mixing misaligned responses would notch them deeply.
     const auto& set = dataset("music", 44100);
-    std::vector<int> ring;
+    std::vector<std::size_t> ring;
     for (std::size_t i = 0; i < set.elevation.numel(); ++i)
         if (set.elevation.values[i] == 0.0f)
-            ring.push_back(static_cast<int>(i));
+            ring.push_back(i);
     ASSERT_GT(ring.size(), 100u);
     double worstBand = 0;
     for (std::size_t k = 0; k < ring.size(); ++k) {
-        const int a = ring[k], b = ring[(k + 1) % ring.size()];
+        const std::size_t a = ring[k], b = ring[(k + 1) % ring.size()];
         for (const auto* ear : {&set.left, &set.right}) {
             const long da = static_cast<long>(onsetIndex(ear->row(a), ear->cols));
             const long db = static_cast<long>(onsetIndex(ear->row(b), ear->cols));
@@ -202,7 +203,7 @@ TEST(DatasetContent, MusicIsFlatInFrontAndMovieIsFlatOnAverage)
         SCOPED_TRACE(rate);
         const auto& music = dataset("music", rate);
         const auto& movie = dataset("movie", rate);
-        const int front = directionAt(music, 0, 0);
+        const auto front = static_cast<std::size_t>(directionAt(music, 0, 0));
         auto frontal = [&](const castor::hrirtools<float>& s) {
             return spread(bandLevels(s.left.row(front), s.left.cols, rate));
         };

@@ -50,7 +50,7 @@ TEST(GraphList, PushReallocatesEveryEightValues)
     EXPECT_EQ(reallocations, 5); // at lengths 1, 9, 17, 25, 33
     EXPECT_EQ(l.capacity(), 40u);
     for (int i = 0; i < 33; ++i)
-        EXPECT_EQ(l[i], i);
+        EXPECT_EQ(l[static_cast<std::uint64_t>(i)], i);
 }
 
 TEST(GraphList, ShrinkAndRegrowKeepsOldValues)

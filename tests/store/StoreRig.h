@@ -34,6 +34,7 @@ public:
         log.reserve(16384);
     }
 
+    using PatcherInterfaceImpl::initialize;
     void initialize() override
     {
         store.setEngineAndPatcher(getEngine(), this);

@@ -47,8 +47,9 @@ inline std::string toHex (const std::string& bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes)
+    for (const char byte : bytes)
     {
+        const auto c = static_cast<unsigned char> (byte);
         out.push_back (digits[c >> 4]);
         out.push_back (digits[c & 15]);
     }

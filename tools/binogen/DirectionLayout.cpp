@@ -37,31 +37,31 @@ DirectionLayout makeLayout(int count, const std::vector<double>& ringsDegrees)
         throw std::invalid_argument("unsuitable rings");
     DirectionLayout layout;
     std::vector<double> ringElevation(static_cast<size_t>(rings));
-    for (int k = 0; k < rings; ++k)
+    for (size_t k = 0; k < ringElevation.size(); ++k)
         ringElevation[k] = ringsDegrees[k] * pi / 180.0;
 
     // Directions per ring in proportion to the ring's circumference, rounded by
     // largest remainder so that they add up exactly; the top ring holds one.
     const int spread = count - 1;
     double total = 0.0;
-    for (int k = 0; k + 1 < rings; ++k)
+    for (size_t k = 0; k + 1 < ringElevation.size(); ++k)
         total += std::cos(ringElevation[k]);
     std::vector<double> ideal(static_cast<size_t>(rings - 1));
     std::vector<int> size(static_cast<size_t>(rings - 1));
     int assigned = 0;
-    for (int k = 0; k + 1 < rings; ++k) {
+    for (size_t k = 0; k < size.size(); ++k) {
         ideal[k] = spread * std::cos(ringElevation[k]) / total;
         size[k] = std::max(1, static_cast<int>(std::floor(ideal[k])));
         assigned += size[k];
     }
-    std::vector<int> order(size.size());
-    std::iota(order.begin(), order.end(), 0);
+    std::vector<size_t> order(size.size());
+    std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return ideal[a] - size[a] > ideal[b] - size[b]; });
+                     [&](size_t a, size_t b) { return ideal[a] - size[a] > ideal[b] - size[b]; });
     for (size_t i = 0; assigned < spread; i = (i + 1) % order.size(), ++assigned)
         ++size[order[i]];
 
-    for (int k = 0; k + 1 < rings; ++k) {
+    for (size_t k = 0; k < size.size(); ++k) {
         layout.ringSize.push_back(size[k]);
         for (int j = 0; j < size[k]; ++j) {
             layout.azimuth.push_back(static_cast<float>(2.0 * pi * j / size[k]));

@@ -116,7 +116,7 @@ MeasuredSet MeasuredSet::load(const std::string& sofaPath)
         Measurement meas;
         meas.azimuth = wrapDegrees(hrtf->SourcePosition.values[3 * m]);
         meas.elevation = hrtf->SourcePosition.values[3 * m + 1];
-        for (int ear = 0; ear < 2; ++ear) {
+        for (size_t ear = 0; ear < 2; ++ear) {
             const float* ir = hrtf->DataIR.values + (static_cast<size_t>(m) * 2 + ear) * hrtf->N;
             meas.response[ear].assign(ir, ir + hrtf->N);
             meas.spectrum[ear] = analysis.forward(meas.response[ear]);
@@ -126,7 +126,7 @@ MeasuredSet MeasuredSet::load(const std::string& sofaPath)
     }
 
     for (int i = 0; i < static_cast<int>(set.data.size()); ++i) {
-        const double el = set.data[i].elevation;
+        const double el = set.data[static_cast<size_t>(i)].elevation;
         auto it = std::find_if(set.rings.begin(), set.rings.end(),
                                [&](const Ring& r) { return std::abs(r.elevation - el) < 1e-3; });
         if (it == set.rings.end()) {
@@ -139,9 +139,11 @@ MeasuredSet MeasuredSet::load(const std::string& sofaPath)
               [](const Ring& a, const Ring& b) { return a.elevation < b.elevation; });
     for (Ring& ring : set.rings) {
         std::sort(ring.members.begin(), ring.members.end(),
-                  [&](int a, int b) { return set.data[a].azimuth < set.data[b].azimuth; });
+                  [&](int a, int b) {
+                      return set.data[static_cast<size_t>(a)].azimuth < set.data[static_cast<size_t>(b)].azimuth;
+                  });
         for (int i : ring.members)
-            ring.azimuths.push_back(set.data[i].azimuth);
+            ring.azimuths.push_back(set.data[static_cast<size_t>(i)].azimuth);
     }
     if (set.rings.size() < 2)
         throw std::runtime_error("expected several elevation rings in " + sofaPath);
@@ -150,9 +152,11 @@ MeasuredSet MeasuredSet::load(const std::string& sofaPath)
 
 int MeasuredSet::find(double azimuth, double elevation) const
 {
-    for (int i = 0; i < static_cast<int>(data.size()); ++i)
-        if (std::abs(data[i].azimuth - wrapDegrees(azimuth)) < 1e-3 && std::abs(data[i].elevation - elevation) < 1e-3)
+    for (int i = 0; i < static_cast<int>(data.size()); ++i) {
+        const Measurement& d = data[static_cast<size_t>(i)];
+        if (std::abs(d.azimuth - wrapDegrees(azimuth)) < 1e-3 && std::abs(d.elevation - elevation) < 1e-3)
             return i;
+    }
     return -1;
 }
 
@@ -216,8 +220,8 @@ std::vector<Complex> MeasuredSet::equaliser(Kind kind) const
     const size_t bins = analysisLength / 2 + 1;
     std::vector<double> power(bins, 0.0);
     auto accumulate = [&](int index, double weight) {
-        for (int ear = 0; ear < 2; ++ear) {
-            const std::vector<Complex>& h = data[index].spectrum[ear];
+        for (size_t ear = 0; ear < 2; ++ear) {
+            const std::vector<Complex>& h = data[static_cast<size_t>(index)].spectrum[ear];
             for (size_t k = 0; k < bins; ++k)
                 power[k] += 0.5 * weight * std::norm(h[k]);
         }
@@ -248,14 +252,14 @@ std::vector<Complex> MeasuredSet::equaliser(Kind kind) const
     // Minimum phase from the log magnitude through the folded real cepstrum.
     ComplexFft cfft(analysisLength);
     std::vector<Complex> full(analysisLength);
-    for (int k = 0; k < analysisLength; ++k)
+    for (size_t k = 0; k < analysisLength; ++k)
         full[k] = logGain[k <= analysisLength / 2 ? k : analysisLength - k];
     std::vector<Complex> cep = cfft.inverse(full);
     for (auto& c : cep)
         c /= analysisLength;
     std::vector<Complex> folded(analysisLength, Complex(0, 0));
     folded[0] = cep[0].real();
-    for (int n = 1; n < analysisLength / 2; ++n)
+    for (size_t n = 1; n < analysisLength / 2; ++n)
         folded[n] = 2.0 * cep[n].real();
     folded[analysisLength / 2] = cep[analysisLength / 2].real();
     std::vector<Complex> spectrum = cfft.forward(folded);
@@ -279,7 +283,7 @@ AlignedSet::AlignedSet(const MeasuredSet& m, const std::vector<Complex>& eq, int
     const RealFft synthesis(targetLength); // a plan per thread: plans keep scratch space
     for (size_t i = begin; i < end; ++i) {
         const Measurement& meas = measured.measurements()[i];
-        for (int ear = 0; ear < 2; ++ear) {
+        for (size_t ear = 0; ear < 2; ++ear) {
             const std::vector<Complex>& h = meas.spectrum[ear];
             const double advance = meas.onset[ear] - alignedOnset;
             std::vector<Complex> ext(static_cast<size_t>(targetLength / 2 + 1), Complex(0, 0));
@@ -311,10 +315,10 @@ void AlignedSet::render(const std::vector<std::pair<int, double>>& w, int ear, f
     std::vector<double> mix(span, 0.0);
     double onset = 0.0;
     for (const auto& [index, weight] : w) {
-        const std::vector<double>& a = aligned[static_cast<size_t>(index)][ear];
+        const std::vector<double>& a = aligned[static_cast<size_t>(index)][static_cast<size_t>(ear)];
         for (size_t j = 0; j < span; ++j)
             mix[j] += weight * a[j];
-        onset += weight * measured.measurements()[static_cast<size_t>(index)].onset[ear];
+        onset += weight * measured.measurements()[static_cast<size_t>(index)].onset[static_cast<size_t>(ear)];
     }
     // delay in target samples from the aligned start to the mixed onset
     const double delay = (onset - alignedOnset) * ratio;

@@ -259,7 +259,8 @@ int runRender(const Options& o)
                                   .toStdString();
             const auto order = VX::vst3InputMap(types.data(), list.size(),
                                                 VX::hostHonoursSpeakerMeanings(VX::HostKind::other, name));
-            for (int c = 0; c < order.size; ++c) sourceOf[static_cast<std::size_t>(c)] = order.target[c];
+            for (std::size_t c = 0; c < static_cast<std::size_t>(order.size); ++c)
+                sourceOf[c] = order.target[c];
         }
     }
 
