@@ -198,8 +198,11 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             // applied here as well (the same preset twice changes nothing).
             auto copy = std::make_unique<GRAPH::PatcherState>();
             GRAPH::copyPreset(*state->graph, *copy);
-            const int runs = engineRuns.load();
             getCoreObject().setPreset(std::move(state->graph));
+            // Counted from the moment it is queued (making it ready takes a while, and
+            // runs completed meanwhile have not seen it): the run going on may have
+            // missed it, the next one applies it.
+            const int runs = engineRuns.load();
             while (engineRuns.load() - runs < 2) {
                 if (!hostIsProcessing()) {
                     applyPresetBetweenBlocks(std::move(copy));

@@ -1,4 +1,5 @@
 #include "runtime/CoreObject.h"
+#include "runtime/ReadyPreset.h"
 #include "runtime/SampleGuard.h"
 #include "runtime/SimdClones.h"
 
@@ -181,7 +182,12 @@ void CoreObject::setPresetSync(UniquePresetPtr preset) { _engine->setPresetSync(
 
 void CoreObject::setPreset(UniquePresetPtr preset)
 {
-    _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, PatcherStatePtr(std::move(preset)), nullptr));
+    // Made ready here, so that the engine reads it between two blocks without
+    // allocating; the engine hands the event back to be freed off the audio thread.
+    PatcherStatePtr ready;
+    if (preset)
+        ready = ReadyPreset::from(*preset);
+    _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, std::move(ready), nullptr));
 }
 
 void CoreObject::scheduleEvent(const EventVariant& event) { _parameterInterface->scheduleEvent(event); }

@@ -364,11 +364,14 @@ void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
     _presetOrStartup = true;
     pushToInterfaces(PresetEvent(now(), PresetSettingBegin));
 
-    // A preset that fails half way leaves the patcher as it was before.
-    PatcherState before;
-    bool haveBefore = true;
+    // A preset that fails half way leaves the patcher as it was before. The state
+    // before it is recorded into storage made at construction, so that applying a
+    // preset between two blocks touches no heap; only a failed preset, which threw
+    // already, has the recording rebuilt to go back to it.
+    bool haveBefore = false;
     try {
-        _patcher->getPreset(before);
+        _patcher->getPreset(_presetBefore.begin());
+        haveBefore = _presetBefore.complete();
     } catch (...) {
         haveBefore = false;
     }
@@ -377,6 +380,8 @@ void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
     } catch (...) {
         if (haveBefore) {
             try {
+                PatcherState before;
+                _presetBefore.replayInto(before);
                 _patcher->setPreset(time, before);
             } catch (...) {
             }

@@ -17,6 +17,7 @@
 #include "runtime/ParameterInterfaces.h"
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
+#include "runtime/PresetRecorder.h"
 #include "runtime/RetiredEvents.h"
 
 #include <atomic>
@@ -181,6 +182,8 @@ private:
     EventList _runList;
     EventList _pending;
     RetiredEvents _retired;
+    // The patcher's preset as it was before the one being applied (sized once).
+    PresetRecorder _presetBefore;
     bool _inProcess = false;
     std::vector<ParameterEventInterfaceImpl*> _interfaces;
     std::unordered_map<std::string, ParameterIndex> _parameterIds;

@@ -279,6 +279,11 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::endProcess(
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::pushOutgoingEvent(const EventVariant& event)
 {
+    // A change going out now (a preset's, at start-up) supersedes the one of the same
+    // parameter still waiting for the next flush, which would otherwise arrive after
+    // it and leave the handler with the older value.
+    if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _pending.size())
+        _pending[p->index].index = INVALID_INDEX;
     if (_handler.load() != nullptr) {
         EventVariant copy = event;
         _fromEngine->enqueue(std::move(copy));

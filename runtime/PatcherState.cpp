@@ -67,26 +67,31 @@ std::uint64_t ValueHolder::getSubStateCount() const noexcept
 PatcherStateInterface::~PatcherStateInterface() = default;
 PatcherState::~PatcherState() = default;
 
+// Lookups go by the text itself: a key that is present costs no allocation.
 ValueHolder& PatcherState::lookupOrInsert(const char* key)
 {
-    return _map[String(key)];
+    const char* k = key != nullptr ? key : "";
+    auto it = _map.find(k);
+    if (it != _map.end())
+        return it->second;
+    return _map.emplace(String(k), ValueHolder()).first->second;
 }
 
 const ValueHolder* PatcherState::find(const char* key) const
 {
-    auto it = _map.find(String(key));
+    auto it = _map.find(key != nullptr ? key : "");
     return it == _map.end() ? nullptr : &it->second;
 }
 
 template <typename T>
 void PatcherState::addValue(const char* key, T&& v)
 {
-    String k(key);
+    const char* k = key != nullptr ? key : "";
     if (_map.find(k) != _map.end())
         return; // the old value stays; v is destroyed by the caller's scope
     ValueHolder holder;
     holder.value.template emplace<std::decay_t<T>>(std::forward<T>(v));
-    _map.emplace(std::move(k), std::move(holder));
+    _map.emplace(String(k), std::move(holder));
 }
 
 const PatcherStateInterface& PatcherState::getSubState(const char* key) const

@@ -244,9 +244,15 @@ public:
     // The holder under key (nullptr when absent); no insertion.
     const ValueHolder* find(const char* key) const;
 
+protected:
+    // The holder under key, an empty one inserted when absent (the typed getters read
+    // through it).
+    virtual ValueHolder& lookupOrInsert(const char* key);
+    Map& mutableValues() noexcept { return _map; }
+
 private:
+    friend class ReadyPreset; // takes the values of the preset it is made from
     template <typename T> void addValue(const char* key, T&& v);
-    ValueHolder& lookupOrInsert(const char* key);
 
     Map _map;
 };

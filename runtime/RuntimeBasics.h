@@ -394,11 +394,18 @@ private:
 };
 
 // Hash and equality for hash maps keyed by GRAPH::String (hashString of the text).
+// Both also take a plain zero-terminated text, so that a lookup by text makes no
+// String (and allocates nothing).
 struct StringHash {
+    using is_transparent = void;
     std::size_t operator()(const String& s) const noexcept { return hashString(s.c_str()); }
+    std::size_t operator()(const char* text) const noexcept { return hashString(text != nullptr ? text : ""); }
 };
 struct StringEqual {
+    using is_transparent = void;
     bool operator()(const String& a, const String& b) const noexcept { return a == b; }
+    bool operator()(const String& a, const char* b) const noexcept { return a == b; }
+    bool operator()(const char* a, const String& b) const noexcept { return b == a; }
 };
 
 // ---------------------------------------------------------------------------

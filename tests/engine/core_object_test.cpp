@@ -180,35 +180,64 @@ TEST_F(CoreObjectTest, MessagesAndParametersReachThePatcher)
 }
 
 // Mended: lists and presets made on another thread were freed by the audio thread
-// after their run; they are handed back and freed by the next release instead.
+// after their run; they are handed back and freed by the next release instead. And
+// applying a queued preset allocated in the block (the state before it, every key
+// looked up, every sub-state the preset lacked); the preset is now made ready where
+// it is queued, and the block that applies it neither allocates nor frees.
 TEST_F(CoreObjectTest, ListsAndPresetsRunAreFreedOutsideTheBlock)
 {
     auto& c = make();
     FloatBuffers in(2, kBlock), out(2, kBlock);
     blockF(in, out);
     c.releaseRetiredEvents();
-    std::size_t frees = 0; // in blocks that apply no preset
+    std::size_t allocations = 0, frees = 0;
     for (int round = 0; round < 20; ++round) {
         c.sendMessage(hashString("HT-to-GRAPH"), list{1.0 * round, 2.0, 3.0}, 0.0);
         c.sendMessage(hashString("positions-to-GRAPH"), list{30.0, 0.0, -30.0, 0.0}, 0.0);
         if (round % 5 == 0) {
             auto preset = std::make_unique<PatcherState>();
-            preset->getSubState("Gain").add("value", 0.25);
+            preset->getSubState("Gain").add("value", 0.125 * (round / 5 + 1));
+            if (round == 10)
+                preset->getSubState("Mode"); // present but empty: Mode stays
             c.setPreset(std::move(preset));
         }
         {
             qvltest::AllocationScope scope;
             blockF(in, out);
-            if (round % 5 != 0)
-                frees += scope.freeCount();
+            allocations += scope.count();
+            frees += scope.freeCount();
+        }
+        if (round % 5 == 0) {
+            EXPECT_EQ(patcher->values[0], 0.125 * (round / 5 + 1)) << round;
         }
         EXPECT_GE(c.releaseRetiredEvents(), 2u) << round;
     }
-    // The queued presets' application may allocate (it keeps the state before it);
-    // nothing made on the other thread is freed in the block.
     EXPECT_EQ(patcher->count(LogEntry::ListMessage), 40u);
     EXPECT_EQ(c.getEngine().getNumRetiredEvents(), 0u);
+    EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(frees, 0u);
+}
+
+// Mended: a parameter change whose report waited for the next flush (every 15 ms)
+// went out after a preset applied meanwhile, so the handler (the host's parameter)
+// ended on the older value while the patcher ran the preset's.
+TEST_F(CoreObjectTest, AfterAPresetTheHandlerHoldsThePresetsValue)
+{
+    auto& c = make();
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out); // the first report flushes at once; the next waits 15 ms
+    c.setParameterValue(0, 0.25, 0.0);
+    blockF(in, out);
+    auto preset = std::make_unique<PatcherState>();
+    preset->getSubState("Gain").add("value", 0.75);
+    c.setPreset(std::move(preset));
+    for (int i = 0; i < 4; ++i)
+        blockF(in, out);
+    c.getParameterInterface().drainEvents();
+    EXPECT_EQ(patcher->values[0], 0.75);
+    ASSERT_FALSE(handler.parameters.empty());
+    EXPECT_EQ(handler.parameters.back().value, 0.75);
+    EXPECT_EQ(c.getParameterValue(0), 0.75);
 }
 
 // Non-finite, huge and tiny input samples are guarded on their way into the graph.

@@ -139,9 +139,11 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileSavingAutomatingAndTracking)
     EXPECT_GT(count["oscMessages"].get<int>(), 0);
 }
 
-// The same with states restored meanwhile. Disabled until the restore path applies a
-// preset without allocating on the audio thread (enable it by removing DISABLED_).
-TEST(HostContract, DISABLED_AudioThreadAllocatesNothingWhileRestoring)
+// The same with states restored meanwhile. Mended: each restore made about 1,500
+// allocations and as many frees in the block that applied it (the state before it,
+// every key looked up in the restored preset); the preset is now made ready on the
+// restoring thread and freed there.
+TEST(HostContract, AudioThreadAllocatesNothingWhileRestoring)
 {
     const auto r = countAllocations("saves,restores,automation,osc");
     expectNoAllocations(r);

@@ -241,10 +241,11 @@ TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
 
 // Mended: the audio thread allocated and freed: lists and presets made on the message
 // thread were freed there, head-tracking lists piled up while the host was idle, a
-// Mode switch at a rate without datasets built a heap string, and the output
-// crossfade's ramp queue outgrew its room under dense automation. With the message
-// loop running, OSC arriving, the meters read as the editor does, parameters
-// automated, Mode and Contour switched and the state saved, steady blocks neither
+// Mode switch at a rate without datasets built a heap string, the output crossfade's
+// ramp queue outgrew its room under dense automation, and a restore applied its preset
+// with about 1,500 allocations. With the message loop running, OSC arriving, the
+// meters read as the editor does, parameters automated, Mode and Contour switched, the
+// state saved and states of another Mode and Contour restored, steady blocks neither
 // allocate nor free.
 TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
 {
@@ -257,6 +258,14 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
         std::atomic<bool> counting{false};
         juce::OSCSender osc;
         ASSERT_TRUE(osc.connect("127.0.0.1", juceEnvironment->trackerPort));
+        // Two states to restore, each of another Mode, Contour and Volume.
+        juce::MemoryBlock restores[2];
+        for (int k = 0; k < 2; ++k) {
+            setParameter(*p, "Mode", static_cast<float>(1 - k));
+            setParameter(*p, "Contour", static_cast<float>(2 * k + 1));
+            setParameter(*p, "Volume", static_cast<float>(-3 - 6 * k));
+            p->getStateInformation(restores[k]);
+        }
         // Idle host first: head tracking keeps arriving while no block is processed.
         for (int i = 0; i < 60; ++i) {
             osc.send("/yaw", static_cast<float>(i / 60.0));
@@ -274,6 +283,9 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
         pumpMessages(200); // the first blocks settle
         counting.store(true);
         juce::MemoryBlock state;
+        auto* contour = parameter(*p, "Contour");
+        ASSERT_NE(contour, nullptr);
+        int restored = 0;
         const auto start = juce::Time::getMillisecondCounter();
         for (int i = 0; juce::Time::getMillisecondCounter() - start < 2500; ++i) {
             osc.send("/yaw", static_cast<float>((i % 100) / 100.0));
@@ -288,12 +300,20 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
                 setParameter(*p, "Contour", static_cast<float>((i / 40) % 4));
             if (i % 25 == 0)
                 p->getStateInformation(state);
+            if (i % 25 == 12) {
+                const int k = (i / 25) % 2;
+                p->setStateInformation(restores[k].getData(), static_cast<int>(restores[k].getSize()));
+                // In force when the call returns.
+                EXPECT_EQ(contour->convertFrom0to1(contour->getValue()), static_cast<float>(2 * k + 1)) << i;
+                ++restored;
+            }
             pumpMessages(5);
         }
         counting.store(false);
         audio.finish();
         p->openEditorCount = 0;
         EXPECT_GT(audio.blocks.load(), 25); // blocks ran (few under a thread checker on a busy machine)
+        EXPECT_GT(restored, 0);
         EXPECT_EQ(allocations.load(), 0u);
         EXPECT_EQ(frees.load(), 0u);
     }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <variant>
 
 #include "runtime/PatcherState.h"
+#include "runtime/ReadyPreset.h"
+#include "tests/support/AllocCounter.h"
 
 using GRAPH::PatcherState;
 using GRAPH::ValueHolder;
@@ -120,4 +123,85 @@ TEST(PatcherState, OwnedValuesAndDummy)
     EXPECT_TRUE(dummy.isEmpty());
     EXPECT_TRUE(dummy.isDummy());
     EXPECT_FALSE(s.isDummy());
+}
+
+namespace {
+// A preset as a saved state brings it: values, sub-states, an array of sub-states,
+// and a member stored as a number where the reader expects a sub-state.
+void fillRestoredPreset(PatcherState& p)
+{
+    p.add("__presetid", "graph");
+    p.getSubState("Volume").add("value", -6.0);
+    p.getSubState("Mode").add("value", 1.0f);
+    auto& sps = p.getSubState("__sps");
+    sps.getSubState("uzi");
+    for (std::uint64_t i = 0; i < 2; ++i)
+        sps.getSubState("CONTOUR").getSubStateAt("early", i).add("value", 10.0 + i);
+    sps.add("routing", 3.0);
+}
+
+// What a patcher applying the preset asks, present and missing alike, as numbers.
+std::array<double, 14> readAsPatcherDoes(GRAPH::PatcherStateInterface& p)
+{
+    auto& sps = p.getSubState("__sps");
+    auto& contour = sps.getSubState("CONTOUR");
+    return {double(p.containsValue("Volume")),
+            p.getSubState("Volume").getDouble("value"),
+            double(p.containsValue("Head Tracker")),
+            double(p.getSubState("Head Tracker").isEmpty()),
+            double(sps.getSubState("uzi").isEmpty()),
+            contour.getSubStateAt("early", 1).getDouble("value"),
+            double(contour.getSubStateAt("early", 7).isEmpty()),
+            double(contour.getSubStateAt("late", 0).isEmpty()),
+            double(sps.getSubState("routing").isEmpty()),
+            double(sps.getSubState("TOVIK").getSubState("p_obj-4").isEmpty()),
+            double(sps.getSubState("TOVIK").getSubStateAt("voices", 3).isEmpty()),
+            double(p.getSubState("Mode").containsValue("value")),
+            double(p.getSubState("Mode").isEmpty()),
+            double(sps.getSubState("CONTOUR").getSubStateAt("early", 0).containsValue("value"))};
+}
+} // namespace
+
+// Mended: applying a restored preset on the audio thread allocated, for every key
+// looked up and for every sub-state the preset lacked. A ReadyPreset, made on the
+// restoring thread, answers the reads a patcher makes as the ordinary preset does,
+// without allocating or freeing; an ordinary preset reads present keys without
+// allocating too.
+TEST(PatcherState, ReadyPresetReadsAsTheOrdinaryOneWithoutAllocating)
+{
+    PatcherState ordinary;
+    fillRestoredPreset(ordinary);
+    PatcherState source;
+    fillRestoredPreset(source);
+    auto ready = GRAPH::ReadyPreset::from(source);
+    EXPECT_TRUE(source.isEmpty()); // its values went over
+    EXPECT_STREQ(ready->getString("__presetid"), "graph");
+
+    std::array<double, 14> readyAnswers{};
+    {
+        qvltest::AllocationScope scope;
+        readyAnswers = readAsPatcherDoes(*ready);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(scope.freeCount(), 0u);
+    }
+    EXPECT_EQ(readyAnswers, readAsPatcherDoes(ordinary));
+    EXPECT_EQ(readyAnswers, readAsPatcherDoes(*ready)); // a second reading answers the same
+
+    {
+        qvltest::AllocationScope scope;
+        EXPECT_EQ(ordinary.getSubState("Volume").getDouble("value"), -6.0);
+        EXPECT_TRUE(ordinary.containsValue("__sps"));
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(scope.freeCount(), 0u);
+    }
+
+    // Nothing is inserted: what it lacks stays missing, a wrong kind still raises.
+    EXPECT_THROW(ready->getSubState("nope").getDouble("value"), std::bad_variant_access);
+    EXPECT_THROW(ready->getDouble("missing"), std::bad_variant_access);
+    EXPECT_THROW(ready->getSubState("Mode").getDouble("value"), std::bad_variant_access);
+    EXPECT_FALSE(ready->containsValue("missing"));
+    EXPECT_FALSE(ready->containsValue("nope"));
+    EXPECT_TRUE(ready->getSubState("nope").isEmpty());
+    EXPECT_EQ(ready->find("__sps")->getType(), ValueHolder::SUBSTATE);
+    EXPECT_EQ(ready->getSubState("__sps").getSubState("CONTOUR").getSubStateAt("early", 0).getDouble("value"), 10.0);
 }
