@@ -22,6 +22,15 @@
 // samples, an ear pair one inverse transform per P samples (none while it is
 // silent), and the memory does not depend on N beyond the delay of H samples.
 //
+// Whole blocks: a call that starts on a block's boundary holds the block's first
+// hop, which is all the delayed input of that block still lacks. Where responses
+// are long for a short P (BinauralDataset::blockLayoutFor), such a block is
+// convolved as one partition of N samples in a second layout of the responses, its
+// first hop weighted as above for a change and its second at full weight. Each
+// convolution rings out what it keeps while the other takes the input, so whole
+// blocks and shorter calls mix in any order with the same result and delay. (Its
+// buffers and the second layout grow with N, which is at most maxBlockPartition.)
+//
 // Threads: prepare() (dataset reading and transforms) runs in the host's prepare
 // call; selectDataset, setSources and render run on the audio thread and allocate
 // nothing once prepared. The two never run at the same time.
