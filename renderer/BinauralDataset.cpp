@@ -63,6 +63,22 @@ BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
     return Layout{2 * partition, partition, (length + partition - 1) / partition};
 }
 
+BinauralDataset::Layout BinauralDataset::blockLayoutFor(int blockSize, int taps)
+{
+    const Layout any = layoutFor(blockSize, taps);
+    if (blockSize <= any.partLength || blockSize > maxBlockPartition || (blockSize & (blockSize - 1)) != 0)
+        return any; // (the transform takes powers of two)
+    const int length = std::max(1, taps);
+    const int parts = (length + blockSize - 1) / blockSize;
+    // products per sample: parts (P + 1) / P
+    const double block = static_cast<double>(parts) * (blockSize + 1) / blockSize;
+    const double small = static_cast<double>(any.parts) * (any.partLength + 1) / any.partLength;
+    // the transforms of twice the partition eat part of a smaller saving
+    if (block > 0.6 * small)
+        return any;
+    return Layout{2 * blockSize, blockSize, parts};
+}
+
 int BinauralDataset::tapsOf(std::span<const char> bytes)
 {
     if (bytes.data() == nullptr || bytes.size() < 16)

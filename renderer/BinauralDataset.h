@@ -39,6 +39,13 @@ public:
     // (the spectra's memory stays the same, the products per sample fall); parts of
     // P taps, transform 2P.
     static Layout layoutFor(int blockSize, int taps);
+    // The layout for calls of whole blocks on the block's boundaries: there the
+    // second half of a frame has arrived when its block starts, so a partition can be
+    // the whole block. Taken where it saves at least 40 % of the products per sample
+    // (responses longer than layoutFor's parts cover in one) and the block is a
+    // power of two of at most maxBlockPartition; otherwise the same as layoutFor.
+    static constexpr int maxBlockPartition = 4 * maxPartition;
+    static Layout blockLayoutFor(int blockSize, int taps);
 
     // The shared copy of the dataset in these bytes in this layout, loaded and
     // transformed when no renderer holds it. Null when there are no bytes; a dataset

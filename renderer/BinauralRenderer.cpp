@@ -82,6 +82,25 @@ void multiplyAccumulate(const Term* __restrict terms, int count, float* __restri
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
 }
 
+// dst = (a + b) * scale in double, the sum in float; b may be null.
+void writeScaled(double* dst, const float* a, const float* b, int count, double scale)
+{
+    if (b != nullptr) {
+        for (int j = 0; j < count; ++j)
+            dst[j] = static_cast<double>(a[j] + b[j]) * scale;
+    } else {
+        for (int j = 0; j < count; ++j)
+            dst[j] = static_cast<double>(a[j]) * scale;
+    }
+}
+
+// dst = src * g in float.
+void scaleInto(float* dst, const double* src, int count, float g)
+{
+    for (int j = 0; j < count; ++j)
+        dst[j] = static_cast<float>(src[j]) * g;
+}
+
 // Flushes denormal results and inputs to zero while a block renders (x86: the
 // flush-to-zero and denormals-are-zero bits of MXCSR), restoring the caller's mode.
 class FlushDenormals {
@@ -153,7 +172,9 @@ void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std
         formats.push_back(datasetFormat_);
     datasetFormat_.clear();
     cache.clear();
+    wholeCache.clear();
     current = nullptr;
+    currentWhole = nullptr;
     for (const std::string& f : formats)
         selectDataset(f);
     allocate();
@@ -191,6 +212,10 @@ void BinauralRenderer::loadDataset(const char* name)
     if (set->status != 0) {
         fftSize_ = layout.fftSize;
         layout_ = layout;
+        const BinauralDataset::Layout block = BinauralDataset::blockLayoutFor(blockSize_, taps);
+        wholeLayout_ = block.partLength != layout.partLength ? block : BinauralDataset::Layout{};
+        if (wholeLayout_.parts > 0)
+            wholeCache[name] = BinauralDataset::acquire(name, wholeLayout_);
     }
     updateCurrent();
 }
@@ -205,25 +230,36 @@ void BinauralRenderer::updateCurrent()
                         && it->second->layout.parts == layout_.parts
                         && it->second->layout.partLength == layout_.partLength;
     current = usable ? it->second.get() : nullptr;
+    currentWhole = nullptr;
+    if (const auto w = wholeCache.find(std::string_view(name)); usable && w != wholeCache.end() && w->second
+        && w->second->status != 0 && w->second->layout.partLength == wholeLayout_.partLength
+        && w->second->layout.parts == wholeLayout_.parts)
+        currentWhole = w->second.get();
     std::fill(lookedUp.begin(), lookedUp.end(), LookedUp{}); // a dataset may reuse a freed one's address
 }
 
+// Every buffer at its largest size, so that the audio thread never allocates.
+// Buffers keep their contents while the block and the layout stay the same.
 // Every buffer at its largest size, so that the audio thread never allocates.
 // Buffers keep their contents while the block and the layout stay the same.
 void BinauralRenderer::allocate()
 {
     // Kept partitions name the datasets they sound with, which the new cache may
     // have replaced: they start again from silence.
-    std::fill(slots.begin(), slots.end(), Slot{});
+    std::fill(any.slots.begin(), any.slots.end(), Slot{});
+    std::fill(whole.slots.begin(), whole.slots.end(), Slot{});
     std::fill(tagNow.begin(), tagNow.end(), Tag{});
     std::fill(tagBefore.begin(), tagBefore.end(), Tag{});
     const int n = blockSize_, p = layout_.partLength;
     if (n < 2 || p < 1 || layout_.parts < 1 || (n / 2) % p != 0)
         return;
     const int h = n / 2;
-    const std::size_t outs = 2 * maxPairs;
-    const bool sameShape = delay.size() == static_cast<std::size_t>(maxSources * h) && partition == p
-                           && ringSize == layout_.parts && window.size() == static_cast<std::size_t>(n);
+    const bool wholeBlocks = wholeLayout_.partLength == n && wholeLayout_.parts > 0;
+    const std::size_t rowLength = static_cast<std::size_t>(wholeBlocks ? n : h);
+    const bool sameShape = delay.size() == maxSources * rowLength && delayStride == rowLength && any.partition == p
+                           && any.ringSize == layout_.parts && window.size() == static_cast<std::size_t>(n)
+                           && (whole.fft != nullptr) == wholeBlocks
+                           && (!wholeBlocks || whole.ringSize == wholeLayout_.parts);
     window.resize(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j) {
         const double s = std::sin(std::numbers::pi * j / n);
@@ -231,11 +267,32 @@ void BinauralRenderer::allocate()
     }
     if (sameShape)
         return;
+    delayStride = rowLength;
+    delay.assign(maxSources * rowLength, 0.0f);
+    any.allocate(layout_, false);
+    if (wholeBlocks) {
+        whole.allocate(wholeLayout_, true);
+        wholeWeights.assign(2 * static_cast<std::size_t>(n), 0.0f);
+        std::copy_n(window.begin(), h, wholeWeights.begin());
+        std::fill_n(wholeWeights.begin() + h, h, 1.0f);
+        std::copy_n(window.begin() + h, h, wholeWeights.begin() + n);
+    } else {
+        whole = Convolution{};
+        wholeWeights.clear();
+        wholeWeights.shrink_to_fit();
+    }
+    cycle = 0;
+}
+
+void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layout, bool wholeBlocks)
+{
+    const std::size_t outs = 2 * maxPairs;
+    const int p = layout.partLength;
+    wholeLayout = wholeBlocks;
     partition = p;
     stride = static_cast<std::size_t>(p + 1 + 3) / 4 * 4;
-    ringSize = layout_.parts;
+    ringSize = layout.parts;
     head = 0;
-    delay.assign(static_cast<std::size_t>(maxSources * h), 0.0f);
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
     slots.assign(static_cast<std::size_t>(maxSources * ringSize), Slot{});
     acc.assign(outs * 2 * stride, 0.0f);
@@ -245,16 +302,40 @@ void BinauralRenderer::allocate()
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
     timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
     fft = std::make_unique<Fft>(2 * p);
-    cycle = 0;
     ready = false;
+    sounding = false;
+    unfed = ringSize;
+}
+
+std::size_t BinauralRenderer::Convolution::bytes() const
+{
+    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float)
+           + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
+}
+
+void BinauralRenderer::Convolution::clearSources(int first, int last)
+{
+    if (!slots.empty())
+        std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, Slot{});
+}
+
+void BinauralRenderer::Convolution::silence()
+{
+    std::fill(slots.begin(), slots.end(), Slot{});
+    std::fill(tail.begin(), tail.end(), 0.0f);
+    std::fill(pending.begin(), pending.end(), 0.0f);
+    std::fill(ringing.begin(), ringing.end(), 0);
+    unfed = ringSize;
+}
+
+bool BinauralRenderer::Convolution::idle() const
+{
+    return unfed >= ringSize && std::none_of(ringing.begin(), ringing.end(), [](auto r) { return r != 0; });
 }
 
 std::size_t BinauralRenderer::bufferBytes() const
 {
-    return (window.size() + delay.size() + ring.size() + acc.size() + tail.size() + pending.size()
-            + timeBuffer.size())
-               * sizeof(float)
-           + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
+    return (window.size() + delay.size() + wholeWeights.size()) * sizeof(float) + any.bytes() + whole.bytes();
 }
 
 void BinauralRenderer::setSources(std::span<const float> azimuths, std::span<const float> elevations,
@@ -288,11 +369,12 @@ void BinauralRenderer::resizeBuffers(int newSources, int newOutputs)
         outputs_ = newOutputs;
         return;
     }
-    const std::ptrdiff_t h = blockSize_ / 2;
+    const auto h = static_cast<std::ptrdiff_t>(delayStride);
     if (newSources > sources) {
         const auto first = static_cast<std::ptrdiff_t>(sources), last = static_cast<std::ptrdiff_t>(newSources);
         std::fill(delay.begin() + first * h, delay.begin() + last * h, 0.0f);
-        std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, Slot{});
+        any.clearSources(sources, newSources);
+        whole.clearSources(sources, newSources);
         std::fill(tagNow.begin() + first, tagNow.begin() + last, Tag{});
         std::fill(tagBefore.begin() + first, tagBefore.begin() + last, Tag{});
     }
@@ -306,11 +388,9 @@ void BinauralRenderer::resizeBuffers(int newSources, int newOutputs)
 // partition's output; the current hop fades in from silence.
 void BinauralRenderer::silenceOutputState()
 {
-    std::fill(slots.begin(), slots.end(), Slot{});
+    any.silence();
+    whole.silence();
     std::fill(tagBefore.begin(), tagBefore.end(), Tag{});
-    std::fill(tail.begin(), tail.end(), 0.0f);
-    std::fill(pending.begin(), pending.end(), 0.0f);
-    std::fill(ringing.begin(), ringing.end(), 0);
 }
 
 // The measured direction of every source for this block: the table entry of the
@@ -341,12 +421,6 @@ void BinauralRenderer::lookupDirections()
     }
 }
 
-float* BinauralRenderer::spectrum(int source, int slot, int which)
-{
-    return &ring[(static_cast<std::size_t>(source * ringSize + slot) * 2 + static_cast<std::size_t>(which)) * 2
-                 * stride];
-}
-
 // At the start of every hop: the response of this hop's frame; the previous one's
 // is kept for the cross-fade.
 void BinauralRenderer::latchTags()
@@ -354,40 +428,42 @@ void BinauralRenderer::latchTags()
     for (int i = 0; i < sources; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
         tagBefore[k] = tagNow[k];
-        tagNow[k] = Tag{current, direction[k], mirrored[k], pair[k]};
+        tagNow[k] = Tag{current, currentWhole, direction[k], mirrored[k], pair[k]};
     }
 }
 
 // Adds every kept spectrum, times the part of its response for the spectrum's age,
 // to the output spectra of the ear pair it sounds through: one pass over the kept
 // partitions gathers the terms of every pair.
-void BinauralRenderer::accumulatePairs()
+void BinauralRenderer::accumulatePairs(Convolution& c)
 {
     constexpr int capacity = 32; // terms of one pair per pass over its outputs
     const int pairs = outputs_ / 2;
     Term terms[maxPairs][capacity];
     int count[maxPairs] = {};
     std::size_t hStride = 0, bins = 0;
+    const std::size_t stride = c.stride;
     auto flush = [&](int p) {
-        const std::size_t c = 2 * static_cast<std::size_t>(p);
-        multiplyAccumulate(terms[p], count[p], &acc[c * 2 * stride], &acc[(c + 1) * 2 * stride], stride, hStride,
-                           bins);
+        const std::size_t o = 2 * static_cast<std::size_t>(p);
+        multiplyAccumulate(terms[p], count[p], &c.acc[o * 2 * stride], &c.acc[(o + 1) * 2 * stride], stride,
+                           hStride, bins);
         count[p] = 0;
-        reached[c] = reached[c + 1] = 1;
+        c.reached[o] = c.reached[o + 1] = 1;
     };
+    const int ringSize = c.ringSize;
     for (int i = 0; i < sources; ++i)
-        for (int q = 0, s = head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
-            const Slot& kept = slotOf(i, s);
+        for (int q = 0, s = c.head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
+            const Slot& kept = c.slotOf(i, s);
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
                 if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
-                const BinauralDataset& set = *t.set;
+                const BinauralDataset& set = c.wholeLayout ? *t.wholeSet : *t.set;
                 hStride = static_cast<std::size_t>(set.stride);
                 bins = static_cast<std::size_t>(set.bins);
                 const int p = static_cast<int>(t.pair);
-                terms[p][count[p]++] = Term{spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                terms[p][count[p]++] = Term{c.spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
                                             set.re(t.direction, t.mirrored ? 0 : 1, q)};
                 if (count[p] == capacity)
                     flush(p);
@@ -399,70 +475,69 @@ void BinauralRenderer::accumulatePairs()
 }
 
 // The output of the P samples from the current position on: the newest partition
-// of every source's delayed input, with the kept ones, through their responses.
+// of every fed source's input, with the kept ones, through their responses.
 // The new partitions are transformed side by side, as are the outputs' spectra.
-void BinauralRenderer::renderPartition(int numInputs)
+void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* input, const float* rise,
+                                       const float* fall)
 {
     constexpr int lanes = RealFft::lanes;
-    const int p = partition, h = blockSize_ / 2;
-    const int phase = cycle % h; // position in the hop
-    if (phase == 0)
-        latchTags();
-    head = (head + 1) % ringSize;
-    std::fill_n(acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
-    std::fill_n(reached.begin(), outputs_, 0);
-    const int used = std::min(numInputs, sources);
-    // the hop of a change: the new frame's rising window, the old one's falling
-    const float* rise = &window[static_cast<std::size_t>(phase)];
-    const float* fall = &window[static_cast<std::size_t>(h + phase)];
+    const int p = c.partition;
+    const std::size_t stride = c.stride;
+    c.head = (c.head + 1) % c.ringSize;
+    std::fill_n(c.acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
+    std::fill_n(c.reached.begin(), outputs_, 0);
     const float* time[lanes];
     const float* weight[lanes];
     float* re[lanes];
     float* im[lanes];
     int jobs = 0;
+    bool took = false;
     for (int i = 0; i < sources; ++i) {
-        Slot& slot = slotOf(i, head);
+        Slot& slot = c.slotOf(i, c.head);
         slot = Slot{};
-        if (i >= used)
+        if (i >= fed)
             continue;
         const std::size_t k = static_cast<std::size_t>(i);
-        const float* x = &delay[k * static_cast<std::size_t>(h) + static_cast<std::size_t>(phase)];
+        const float* x = input + k * delayStride;
         if (std::all_of(x, x + p, [](float v) { return v == 0.0f; }))
             continue; // a silent partition adds nothing
         const Tag& now = tagNow[k];
         const Tag& before = tagBefore[k];
         for (int which = 0; which < 2; ++which) {
             const Tag& t = which == 0 ? now : before;
-            if (t.direction < 0 || (which == 1 && now == before))
+            if (t.direction < 0 || (which == 1 && now == before) || (c.wholeLayout && t.wholeSet == nullptr))
                 continue;
             time[jobs] = x;
             weight[jobs] = now == before ? nullptr : which == 0 ? rise : fall;
-            re[jobs] = spectrum(i, head, which);
+            re[jobs] = c.spectrum(i, c.head, which);
             im[jobs] = re[jobs] + stride;
             slot.tag[which] = t;
+            took = true;
             if (++jobs == lanes) {
-                fft->forwardLanes(jobs, time, weight, p, re, im);
+                c.fft->forwardLanes(jobs, time, weight, p, re, im);
                 jobs = 0;
             }
         }
     }
     if (jobs > 0)
-        fft->forwardLanes(jobs, time, weight, p, re, im);
-    accumulatePairs();
+        c.fft->forwardLanes(jobs, time, weight, p, re, im);
+    c.unfed = took ? 0 : c.unfed + 1;
+    c.sounding = true;
+    accumulatePairs(c);
     const float scale = 1.0f / static_cast<float>(2 * p); // exact: a power of two
     int channel[lanes];
     const float* spectraRe[lanes];
     const float* spectraIm[lanes];
     float* results[lanes];
     for (int l = 0; l < lanes; ++l)
-        results[l] = &timeBuffer[static_cast<std::size_t>(l) * 2 * static_cast<std::size_t>(p)];
+        results[l] = &c.timeBuffer[static_cast<std::size_t>(l) * 2 * static_cast<std::size_t>(p)];
     // overlap-add of the inverse transforms of the outputs in channel[0 ... count)
     auto overlapAdd = [&](int count) {
-        fft->inverseLanes(count, spectraRe, spectraIm, results);
+        c.fft->inverseLanes(count, spectraRe, spectraIm, results);
         for (int l = 0; l < count; ++l) {
             const std::size_t at = static_cast<std::size_t>(channel[l]) * static_cast<std::size_t>(p);
-            float* out = &pending[at];
-            float* t = &tail[at];
+            float* out = &c.pending[at];
+            float* t = &c.tail[at];
             const float* y = results[l];
             for (int j = 0; j < p; ++j) {
                 out[j] = y[j] * scale + t[j];
@@ -471,27 +546,61 @@ void BinauralRenderer::renderPartition(int numInputs)
         }
     };
     int reachedCount = 0;
-    for (int c = 0; c < outputs_; ++c) {
-        const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(p);
-        if (reached[static_cast<std::size_t>(c)]) {
-            channel[reachedCount] = c;
-            spectraRe[reachedCount] = &acc[static_cast<std::size_t>(c) * 2 * stride];
+    for (int o = 0; o < outputs_; ++o) {
+        const std::size_t at = static_cast<std::size_t>(o) * static_cast<std::size_t>(p);
+        if (c.reached[static_cast<std::size_t>(o)]) {
+            channel[reachedCount] = o;
+            spectraRe[reachedCount] = &c.acc[static_cast<std::size_t>(o) * 2 * stride];
             spectraIm[reachedCount] = spectraRe[reachedCount] + stride;
             if (++reachedCount == lanes) {
                 overlapAdd(reachedCount);
                 reachedCount = 0;
             }
-            ringing[static_cast<std::size_t>(c)] = 1;
-        } else if (ringing[static_cast<std::size_t>(c)]) {
-            std::copy_n(&tail[at], p, &pending[at]);
-            std::fill_n(&tail[at], p, 0.0f);
-            ringing[static_cast<std::size_t>(c)] = 0;
+            c.ringing[static_cast<std::size_t>(o)] = 1;
+        } else if (c.ringing[static_cast<std::size_t>(o)]) {
+            std::copy_n(&c.tail[at], p, &c.pending[at]);
+            std::fill_n(&c.tail[at], p, 0.0f);
+            c.ringing[static_cast<std::size_t>(o)] = 0;
         } else {
-            std::fill_n(&pending[at], p, 0.0f);
+            std::fill_n(&c.pending[at], p, 0.0f);
         }
     }
     if (reachedCount > 0)
         overlapAdd(reachedCount);
+}
+
+// A whole block from cycle 0: one partition of N samples per source (the delayed
+// input of the block: the last hop of the previous block and the first of this
+// one), while whatever the short partitions still keep rings out beside it.
+void BinauralRenderer::renderWholeBlock(const double* const* inputs, int numInputs, double* const* outputs,
+                                        int numOutputs, int offset)
+{
+    const int n = blockSize_, h = n / 2, p = any.partition;
+    const double outScale = 44100.0 / sampleRate_;
+    const int used = std::min(numInputs, sources);
+    const int written = std::min(numOutputs, outputs_);
+    for (int i = 0; i < used; ++i)
+        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + static_cast<std::size_t>(h)], inputs[i] + offset, h,
+                  inputScale * gain[static_cast<std::size_t>(i)]);
+    latchTags(); // the first hop: a change cross-fades over it; the second keeps its response
+    renderPartition(whole, used, delay.data(), wholeWeights.data(), wholeWeights.data() + n);
+    latchTags();
+    for (int i = 0; i < used; ++i)
+        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride], inputs[i] + offset + h, h,
+                  inputScale * gain[static_cast<std::size_t>(i)]);
+    const bool shortRinging = !any.idle();
+    for (int at = 0; at < n; at += p) {
+        const float* shortOut = nullptr;
+        if (shortRinging) {
+            renderPartition(any, 0, nullptr, nullptr, nullptr);
+            shortOut = any.pending.data();
+        }
+        for (int c = 0; c < written; ++c)
+            writeScaled(outputs[c] + offset + at, &whole.pending[static_cast<std::size_t>(c * n + at)],
+                        shortOut != nullptr ? shortOut + static_cast<std::size_t>(c * p) : nullptr, p, outScale);
+    }
+    for (int c = written; c < numOutputs; ++c)
+        std::fill_n(outputs[c] + offset, n, 0.0);
 }
 
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
@@ -502,41 +611,56 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
         return false;
     const FlushDenormals flush;
     lookupDirections();
-    const int h = blockSize_ / 2, p = partition;
+    const int n = blockSize_, h = n / 2, p = any.partition;
     const double outScale = 44100.0 / sampleRate_;
     const int used = std::min(numInputs, sources);
     const int written = std::min(numOutputs, outputs_);
+    const bool wholeBlocks = whole.fft != nullptr && currentWhole != nullptr;
     int done = 0;
     while (done < frames) {
+        if (wholeBlocks && cycle == 0 && frames - done >= n) {
+            renderWholeBlock(inputs, numInputs, outputs, numOutputs, done);
+            done += n;
+            continue;
+        }
         const int within = cycle % p;
-        if (within == 0 && !ready) {
-            renderPartition(numInputs);
-            ready = true;
+        if (within == 0 && !any.ready) {
+            const int phase = cycle % h; // position in the hop
+            if (phase == 0)
+                latchTags();
+            // the hop of a change: the new frame's rising window, the old one's falling
+            renderPartition(any, std::min(numInputs, sources), &delay[static_cast<std::size_t>(phase)],
+                            &window[static_cast<std::size_t>(phase)], &window[static_cast<std::size_t>(h + phase)]);
+            any.ready = true;
+        }
+        if (whole.fft != nullptr && cycle == 0 && !whole.ready) {
+            // what whole blocks left rings out
+            whole.sounding = false;
+            if (!whole.idle())
+                renderPartition(whole, 0, nullptr, nullptr, nullptr);
+            whole.ready = true;
         }
         const int count = std::min(p - within, frames - done);
         // the input joins the delay line where the partition just read its oldest samples
         const std::size_t at = static_cast<std::size_t>(cycle % h);
-        for (int i = 0; i < used; ++i) {
-            float* dst = &delay[static_cast<std::size_t>(i) * static_cast<std::size_t>(h) + at];
-            const float g = inputScale * gain[static_cast<std::size_t>(i)];
-            const double* src = inputs[i] + done;
-            for (int j = 0; j < count; ++j)
-                dst[j] = static_cast<float>(src[j]) * g;
-        }
-        for (int c = 0; c < written; ++c) {
-            const float* src = &pending[static_cast<std::size_t>(c * p + within)];
-            double* dst = outputs[c] + done;
-            for (int j = 0; j < count; ++j)
-                dst[j] = static_cast<double>(src[j]) * outScale;
-        }
+        for (int i = 0; i < used; ++i)
+            scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + at], inputs[i] + done, count,
+                      inputScale * gain[static_cast<std::size_t>(i)]);
+        const float* ringOut = whole.sounding ? &whole.pending[static_cast<std::size_t>(cycle)] : nullptr;
+        for (int c = 0; c < written; ++c)
+            writeScaled(outputs[c] + done, &any.pending[static_cast<std::size_t>(c * p + within)],
+                        ringOut != nullptr ? ringOut + static_cast<std::size_t>(c * n) : nullptr, count, outScale);
         for (int c = written; c < numOutputs; ++c)
             std::fill_n(outputs[c] + done, count, 0.0);
         cycle += count;
         done += count;
         if (cycle % p == 0)
-            ready = false;
-        if (cycle == blockSize_)
+            any.ready = false;
+        if (cycle == blockSize_) {
             cycle = 0;
+            whole.ready = false;
+            whole.sounding = false;
+        }
     }
     return true;
 }

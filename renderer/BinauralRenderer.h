@@ -22,6 +22,15 @@
 // samples, an ear pair one inverse transform per P samples (none while it is
 // silent), and the memory does not depend on N beyond the delay of H samples.
 //
+// Whole blocks: a call that starts on a block's boundary holds the block's first
+// hop, which is all the delayed input of that block still lacks. Where responses
+// are long for a short P (BinauralDataset::blockLayoutFor), such a block is
+// convolved as one partition of N samples in a second layout of the responses, its
+// first hop weighted as above for a change and its second at full weight. Each
+// convolution rings out what it keeps while the other takes the input, so whole
+// blocks and shorter calls mix in any order with the same result and delay. (Its
+// buffers and the second layout grow with N, which is at most maxBlockPartition.)
+//
 // Threads: prepare() (dataset reading and transforms) runs in the host's prepare
 // call; selectDataset, setSources and render run on the audio thread and allocate
 // nothing once prepared. The two never run at the same time.
@@ -95,12 +104,17 @@ public:
     int responseParts() const { return layout_.parts; }
     int hop() const { return blockSize_ / 2; }
     // The convolution's partition (P): the transform is twice it.
-    int partitionSize() const { return partition; }
+    int partitionSize() const { return any.partition; }
+    // The partition of calls of whole blocks on the block's boundaries (P, or the
+    // block itself where that saves work; see BinauralDataset::blockLayoutFor).
+    int blockPartitionSize() const { return whole.fft ? whole.partition : any.partition; }
     // Bytes of this renderer's own audio buffers (the shared datasets not counted).
     std::size_t bufferBytes() const;
     const std::string& datasetFormat() const { return datasetFormat_; }
     std::string datasetName(std::string_view format) const;
     const BinauralDataset* currentDataset() const { return current; }
+    // The current dataset in the whole blocks' layout (null where it is the same).
+    const BinauralDataset* currentBlockDataset() const { return currentWhole; }
     bool isCached(const std::string& name) const { return cache.find(name) != cache.end(); }
     std::size_t cacheSize() const { return cache.size(); }
     int sourceCount() const { return sources; }
@@ -115,6 +129,7 @@ private:
     // The response a partition sounds with.
     struct Tag {
         const BinauralDataset* set = nullptr;
+        const BinauralDataset* wholeSet = nullptr; // the same dataset in the whole blocks' layout
         int direction = -1; // -1: silent
         std::uint8_t mirrored = 0;
         std::uint64_t pair = 0;
@@ -128,17 +143,56 @@ private:
     struct Slot {
         Tag tag[2];
     };
+    // One uniformly partitioned convolution: its frequency-domain delay line of every
+    // source's partitions, the outputs' spectra and the overlap-add of their inverse
+    // transforms.
+    struct Convolution {
+        bool wholeLayout = false;   // responses in the whole blocks' layout
+        int partition = 0;          // P
+        std::size_t stride = 0;     // floats per spectrum row
+        int ringSize = 0;           // partitions kept per source
+        int head = 0;               // ring slot of the newest partition
+        std::vector<float> ring;    // maxSources x ringSize x 2 x (re, im) spectra
+        std::vector<Slot> slots;
+        std::vector<float> acc;             // (2 maxPairs) x (re, im): spectra of the outputs
+        std::vector<std::uint8_t> reached;  // an output's spectrum got something this partition
+        std::vector<std::uint8_t> ringing;  // an output's tail is not zero
+        std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
+        std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
+        std::vector<float> timeBuffer;      // lanes x 2P: the outputs' inverse transforms
+        std::unique_ptr<Fft> fft;
+        bool ready = false;    // the partition at `cycle` is rendered
+        bool sounding = false; // `pending` holds that partition's output (else it is silent)
+        int unfed = 0;         // partitions since one took a source's input
+
+        float* spectrum(int source, int slot, int which)
+        {
+            return &ring[(static_cast<std::size_t>(source * ringSize + slot) * 2 + static_cast<std::size_t>(which))
+                         * 2 * stride];
+        }
+        Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
+        void allocate(const BinauralDataset::Layout& layout, bool wholeBlocks);
+        std::size_t bytes() const;
+        void clearSources(int first, int last);
+        void silence();
+        // Nothing kept and no tail: its partitions would all be silent.
+        bool idle() const;
+    };
     void formatName(std::string_view format, char* out, std::size_t size) const;
     void updateCurrent();
     void allocate();
     void resizeBuffers(int newSources, int newOutputs);
     void silenceOutputState();
     void lookupDirections();
-    float* spectrum(int source, int slot, int which);
-    Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
     void latchTags();
-    void renderPartition(int numInputs);
-    void accumulatePairs();
+    // The next partition of `c`: with the input of `fed` sources, P samples from
+    // `input` + i x delayStride, weighted by `rise` (the new response) and `fall`
+    // (the old one) in a hop of a change; fed = 0 renders what is kept.
+    void renderPartition(Convolution& c, int fed, const float* input, const float* rise, const float* fall);
+    void accumulatePairs(Convolution& c);
+    // A whole block from cycle 0 in the whole blocks' layout.
+    void renderWholeBlock(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
+                          int offset);
 
     DatasetLookup datasets = nullptr;
     std::string datasetFormat_ = "hrtf_%i_bino";
@@ -169,22 +223,17 @@ private:
     std::vector<LookedUp> lookedUp;
 
     // Audio buffers, all allocated in prepare
-    int partition = 0;          // P
     std::vector<float> window;  // N samples
-    std::vector<float> delay;   // maxSources x H: the scaled input of the last H samples
-    std::size_t stride = 0;     // floats per spectrum row
-    int ringSize = 0;           // partitions kept per source
-    int head = 0;               // ring slot of the newest partition
-    std::vector<float> ring;    // maxSources x ringSize x 2 x (re, im) spectra
-    std::vector<Slot> slots;
-    std::vector<float> acc;             // (2 maxPairs) x (re, im): spectra of the outputs
-    std::vector<std::uint8_t> reached;  // an output's spectrum got something this partition
-    std::vector<std::uint8_t> ringing;  // an output's tail is not zero
-    std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
-    std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
-    std::vector<float> timeBuffer;      // lanes x 2P: the outputs' inverse transforms
-    std::unique_ptr<Fft> fft;
+    // maxSources x delayStride: the scaled input of the last H samples (and, for whole
+    // blocks, the block's first H samples after them)
+    std::vector<float> delay;
+    std::size_t delayStride = 0;
+    std::vector<float> wholeWeights; // whole blocks: the rising window then ones, the falling one then zeros
+    Convolution any;   // partitions of at most H: calls of any length
+    Convolution whole; // whole blocks' partitions where they differ (else unallocated)
+    const BinauralDataset* currentWhole = nullptr;
+    BinauralDataset::Layout wholeLayout_;
+    std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> wholeCache;
     int cycle = 0;         // position in the frame cycle of N samples
-    bool ready = false;    // the partition at `cycle` is rendered
 };
 

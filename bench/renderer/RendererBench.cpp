@@ -15,7 +15,9 @@
 // Then the memory of a prepared renderer at several block sizes.
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
-//                  [--renderer-only] [--check]
+//                  [--renderer-only | --only renderer|zita|fftw] [--check]
+// --only runs one engine alone (for profiling: under an instruction counter that
+// collects timeRun, its instructions per block).
 // --check renders a few hundred blocks of noise through the three engines and
 // fails when their outputs differ (the renderer's comes H samples later and scaled
 // by 44100 / rate); it keeps the benchmark from rotting unseen.
@@ -379,8 +381,9 @@ struct Io {
     std::vector<double*> op;
 };
 
-// CPU seconds per audio second of `blocks` blocks of `step`.
-double timeRun(const std::function<void()>& step, int blocks, double audioSeconds)
+// CPU seconds per audio second of `blocks` blocks of `step` (not inlined: an
+// instruction-counting profiler can collect exactly its calls).
+__attribute__((noinline)) double timeRun(const std::function<void()>& step, int blocks, double audioSeconds)
 {
     const double t0 = processCpu();
     for (int b = 0; b < blocks; ++b)
@@ -484,6 +487,7 @@ int main(int argc, char** argv)
     double seconds = 10.0; // of audio: a tenth of a second of CPU or more per round
     int rounds = 5;
     bool quick = false, rendererOnly = false, check = false;
+    std::string only; // one engine alone
     int onlyRate = 0, onlyBlock = 0, onlyCount = 0; // --case: one line of the table
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
@@ -496,6 +500,8 @@ int main(int argc, char** argv)
             check = true;
         else if (std::strcmp(argv[i], "--renderer-only") == 0)
             rendererOnly = true; // for profiling the renderer alone
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else if (std::strcmp(argv[i], "--case") == 0 && i + 3 < argc) {
             onlyRate = std::atoi(argv[++i]);
             onlyBlock = std::atoi(argv[++i]);
@@ -519,7 +525,7 @@ int main(int argc, char** argv)
     }
     const unsigned planning = quick ? FFTW_MEASURE : FFTW_PATIENT;
 
-    const double peak = rendererOnly ? 0.0 : avx2Peak();
+    const double peak = rendererOnly || !only.empty() ? 0.0 : avx2Peak();
     std::printf("Renderer against anchors: CPU seconds per audio second, median (best) of %d alternated rounds of "
                 "%.2f s\n",
                 rounds, seconds);
@@ -546,16 +552,22 @@ int main(int argc, char** argv)
                 BinauralRenderer r(&BinaryData::getNamedResource);
                 r.prepare(rate, block, formats);
                 std::vector<std::function<void()>> steps;
-                steps.push_back([&] {
-                    r.setSources(s.azimuth, s.elevation, {}, s.pair);
-                    r.render(in.data(), count, io.op.data(), outputs);
-                });
+                auto runs = [&](const char* engine) {
+                    return only.empty() ? !rendererOnly || std::strcmp(engine, "renderer") == 0 : only == engine;
+                };
+                if (runs("renderer"))
+                    steps.push_back([&] {
+                        r.setSources(s.azimuth, s.elevation, {}, s.pair);
+                        r.render(in.data(), count, io.op.data(), outputs);
+                    });
                 std::unique_ptr<ZitaConvolver> zita;
                 std::unique_ptr<FftwConvolver> fftw;
-                if (!rendererOnly) {
+                if (runs("zita")) {
                     zita = std::make_unique<ZitaConvolver>(resp, block);
-                    fftw = std::make_unique<FftwConvolver>(resp, block, planning);
                     steps.push_back([&] { zita->process(in.data(), io.op.data()); });
+                }
+                if (runs("fftw")) {
+                    fftw = std::make_unique<FftwConvolver>(resp, block, planning);
                     steps.push_back([&] { fftw->process(in.data(), io.op.data()); });
                 }
                 const int blocks = std::max(1, static_cast<int>(seconds * rate / block));

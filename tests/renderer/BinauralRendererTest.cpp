@@ -47,6 +47,32 @@ TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
     }
 }
 
+// Calls of whole blocks on the block's boundaries take partitions of the block
+// where that saves products: the parts the responses need, per rate and block.
+TEST(DatasetHolder, WholeBlocksTakePartitionsOfTheBlockWhereTheySaveWork)
+{
+    const RateCase cases[] = {
+        {48000, 64, 64, 3},   {96000, 64, 64, 5},    {96000, 512, 512, 1}, {192000, 512, 512, 2},
+        {48000, 256, 256, 1}, {44100, 64, 64, 2},    {48000, 512, 256, 1}, {44100, 512, 128, 1},
+        {48000, 128, 64, 3},  {96000, 256, 128, 3},  {96000, 4096, 128, 3}, {48000, 6, 1, 140},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
+        BinauralRenderer r;
+        r.prepare(c.rate, c.block, sectionFormats);
+        EXPECT_EQ(r.blockPartitionSize(), c.partition);
+        const BinauralDataset* set = r.currentBlockDataset();
+        if (c.partition == r.partitionSize()) {
+            EXPECT_EQ(set, nullptr); // the same layout serves every call
+            continue;
+        }
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->layout.parts, c.parts);
+        EXPECT_EQ(set->bins, c.partition + 1);
+        EXPECT_EQ(set->name, r.currentDataset()->name);
+    }
+}
+
 // The spectra and the convolution's buffers do not grow with the host's block:
 // only the input's delay of half a block and the window do.
 TEST(DatasetHolder, MemoryDoesNotGrowWithTheBlockSize)
@@ -409,6 +435,60 @@ TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
             SCOPED_TRACE(o);
             EXPECT_GT(peak(expect[static_cast<std::size_t>(o)]), 0.05);
             EXPECT_LT(maxAbsDiff(out[static_cast<std::size_t>(o)], expect[static_cast<std::size_t>(o)]), 2e-5);
+        }
+    }
+}
+
+// Whole blocks (partitions of the block) and shorter calls (partitions of at most
+// H) interleave in any order: what one left keeps ringing out beside the other, so
+// the output equals that of calls that are never whole, while directions and the
+// dataset change between blocks.
+TEST(BinauralRenderer, WholeBlocksAndShorterCallsInterleaveSeamlessly)
+{
+    struct Case {
+        int rate;
+        int block;
+    };
+    for (const Case c : {Case{48000, 64}, Case{96000, 64}, Case{96000, 512}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block));
+        const int n = c.block;
+        // whole blocks, short runs back to a block boundary, several blocks in one call
+        const std::vector<int> mixed = {n, n, n / 4, n / 2, n / 4, 3 * n, n / 2 + 3, n / 2 - 3, n, 5, n - 5, 2 * n};
+        const std::size_t length = 40 * static_cast<std::size_t>(n);
+        const auto in = noise(3, length, 21);
+        const float gains[] = {1.0f, 0.5f, 2.0f}, pairs[] = {0, 1, 1}, el[] = {0, 20, -35};
+        auto render = [&](const std::vector<int>& calls) {
+            BinauralRenderer r;
+            r.prepare(c.rate, n, sectionFormats);
+            std::vector<Signal> out(4, Signal(length, 0.0));
+            std::size_t pos = 0;
+            for (std::size_t k = 0; pos < length; ++k) {
+                // a new state at every third block boundary: calls end there
+                const std::size_t every = 3 * static_cast<std::size_t>(n);
+                const int state = static_cast<int>(pos / every);
+                const int frames = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(calls[k % calls.size()]),
+                                                                          (pos / every + 1) * every - pos));
+                const float az[] = {static_cast<float>(-90 + 41 * (state % 5)), static_cast<float>(60 - 35 * (state % 3)),
+                                    135.0f};
+                r.selectDataset(state % 4 == 3 ? "hrtf_movie_hd_%i_bino" : "hrtf_music_hd_%i_bino");
+                r.setSources(az, el, gains, pairs);
+                const double* ip[] = {in[0].data() + pos, in[1].data() + pos, in[2].data() + pos};
+                double* op[] = {out[0].data() + pos, out[1].data() + pos, out[2].data() + pos, out[3].data() + pos};
+                r.render(ip, 3, op, 4, frames);
+                pos += static_cast<std::size_t>(frames);
+            }
+            return out;
+        };
+        // calls that all start a whole block render it in the whole blocks' layout
+        const auto whole = render({n});
+        const auto shorter = render({n / 4});
+        const auto interleaved = render(mixed);
+        for (int o = 0; o < 4; ++o) {
+            SCOPED_TRACE(o);
+            const Signal& ref = shorter[static_cast<std::size_t>(o)];
+            EXPECT_GT(peak(ref), 0.05);
+            EXPECT_LT(maxAbsDiff(whole[static_cast<std::size_t>(o)], ref), 2e-6);
+            EXPECT_LT(maxAbsDiff(interleaved[static_cast<std::size_t>(o)], ref), 2e-6);
         }
     }
 }
