@@ -203,8 +203,28 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         earlyOut[k] = C[k];
         earlyOut[8 + k] = B[k];
     }
-    for (auto& v : _early)
-        v.process(buses, 8, earlyOut, 16, n);
+    // The voices' filter sections side by side, between the two halves of every voice.
+    constexpr std::size_t voices = kEarlyVoices;
+    const double* mixes[2 * voices];
+    double* filtered[2 * voices];
+    Biquad* sections[2 * voices];
+    bool active[voices];
+    int count = 0;
+    for (std::size_t k = 0; k < voices; ++k) {
+        const double* m[2];
+        double* f[2];
+        Biquad* s[2];
+        active[k] = _early[k].processFront(buses, 8, n, m, f, s);
+        for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
+            mixes[count] = m[j];
+            filtered[count] = f[j];
+            sections[count] = s[j];
+        }
+    }
+    biquad_bank_perform(mixes, filtered, sections, count, n);
+    for (std::size_t k = 0; k < voices; ++k)
+        if (active[k])
+            _early[k].processBack(earlyOut, 16, n);
 
     for (std::size_t k = 0; k < 8; ++k) {
         double* o = outputOr(outputs, numOutputs, 1 + k);
