@@ -8,30 +8,35 @@
 
 namespace GRAPH::post {
 
+QVL_SIMD_CLONES("avx2", "default")
 void signaladder_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] + in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void signalsubtractor_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] - in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void signalmultiplier_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] * in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void scale_perform(double k, const double* in, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = k * in[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void copy_perform(const double* in, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
@@ -478,25 +483,42 @@ namespace {
 typedef double OnePoleLanes __attribute__((vector_size(32)));
 
 // The recursions of separate channels do not wait for one another side by side.
+// Runs of samples are turned to lanes and back around the recursion.
 template <int Groups>
 QVL_SIMD_CLONES("avx2", "default")
-void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* in, double* const* out,
-                  int count, std::int64_t n) noexcept
+void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* inputs,
+                  double* const* outputs, int count, std::int64_t n) noexcept
 {
+    constexpr int width = 4 * Groups;
     OnePoleLanes b0[Groups] = {}, a1[Groups] = {}, y[Groups] = {};
     for (int k = 0; k < count; ++k) {
         b0[k / 4][k % 4] = b0s[k];
         a1[k / 4][k % 4] = a1s[k];
         y[k / 4][k % 4] = ys[k];
     }
-    for (std::int64_t i = 0; i < n; ++i) {
-        OnePoleLanes x[Groups] = {};
-        for (int k = 0; k < count; ++k)
-            x[k / 4][k % 4] = in[k][i];
-        for (int g = 0; g < Groups; ++g)
-            y[g] = b0[g] * x[g] + a1[g] * y[g];
-        for (int k = 0; k < count; ++k)
-            out[k][i] = y[k / 4][k % 4];
+    constexpr std::int64_t run = 32;
+    alignas(32) double in[run][width] = {};
+    alignas(32) double out[run][width];
+    for (std::int64_t start = 0; start < n; start += run) {
+        const std::int64_t m = std::min(run, n - start);
+        for (int k = 0; k < count; ++k) {
+            const double* x = inputs[k] + start;
+            for (std::int64_t j = 0; j < m; ++j)
+                in[j][k] = x[j];
+        }
+        for (std::int64_t j = 0; j < m; ++j) {
+            for (int g = 0; g < Groups; ++g) {
+                OnePoleLanes x;
+                __builtin_memcpy(&x, &in[j][4 * g], sizeof x);
+                y[g] = b0[g] * x + a1[g] * y[g];
+                __builtin_memcpy(&out[j][4 * g], &y[g], sizeof y[g]);
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            double* o = outputs[k] + start;
+            for (std::int64_t j = 0; j < m; ++j)
+                o[j] = out[j][k];
+        }
     }
     for (int k = 0; k < count; ++k)
         ys[k] = y[k / 4][k % 4];

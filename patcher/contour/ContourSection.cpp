@@ -1,5 +1,8 @@
 #include "patcher/contour/ContourSection.h"
 
+#include "patcher/common/SignalBlocks.h"
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -129,6 +132,7 @@ void Subpatcher_3388::startup()
 // ---------------------------------------------------------------------------
 // Process
 
+QVL_SIMD_CLONES("avx2", "default")
 double runningPeak(double peak, const double* x, Index n) noexcept
 {
     // Four running peaks side by side (a NaN never replaces a peak), then the largest.
@@ -232,9 +236,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     for (std::size_t k = 0; k < 8; ++k) {
         meter_tilde_perform(_meters[k], C[k], n);
-        const double g = earlyGain[k];
-        for (Index i = 0; i < n; ++i)
-            C[k][i] *= g;
+        post::scale_perform(earlyGain[k], C[k], C[k], static_cast<std::int64_t>(n));
     }
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[8 + k], A[k], n);
@@ -242,8 +244,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     // Extra inputs 33 and 42-48 join the raw taps before the filter stage.
     for (std::size_t k = 0; k < 8; ++k) {
         const double* extra = inputOr(inputs, numInputs, k == 0 ? 32 : 40 + k);
-        for (Index i = 0; i < n; ++i)
-            B[k][i] += extra[i];
+        post::signaladder_perform(B[k], extra, B[k], static_cast<std::int64_t>(n));
     }
     const double* stageIn[8];
     for (std::size_t k = 0; k < 8; ++k)
