@@ -111,8 +111,12 @@ void biquad_bank_perform(const double* const* inputs, double* const* outputs, Bi
 {
     if (count <= 4)
         bankLanes<1>(inputs, outputs, sections, count, frames);
+    else if (count <= 8)
+        bankLanes<2>(inputs, outputs, sections, count, frames);
+    else if (count <= 12)
+        bankLanes<3>(inputs, outputs, sections, count, frames);
     else
-        bankLanes<2>(inputs, outputs, sections, std::min(count, 8), frames);
+        bankLanes<4>(inputs, outputs, sections, std::min(count, 16), frames);
 }
 
 } // namespace GRAPH::contour

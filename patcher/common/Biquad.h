@@ -26,7 +26,7 @@ struct Biquad {
 void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
                           double* output, Index frames, Biquad& state) noexcept;
 
-// Filters up to eight channels side by side, each with its own section: the same
+// Filters up to sixteen channels side by side, each with its own section: the same
 // results per channel as biquad_tilde_perform with the section's coefficients. A
 // channel's input and output may be one block; different channels' blocks may not
 // overlap. A history left non-finite is cleared.

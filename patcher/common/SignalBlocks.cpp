@@ -8,30 +8,35 @@
 
 namespace GRAPH::post {
 
+QVL_SIMD_CLONES("avx2", "default")
 void signaladder_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] + in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void signalsubtractor_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] - in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void signalmultiplier_perform(const double* in1, const double* in2, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = in1[i] * in2[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void scale_perform(double k, const double* in, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = k * in[i];
 }
 
+QVL_SIMD_CLONES("avx2", "default")
 void copy_perform(const double* in, double* out, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i)
@@ -55,10 +60,40 @@ void crossfadeWeights(double position, double& wa, double& wb) noexcept
     wb = (q > -1.0 && q < 1.0) ? 1.0 - std::fabs(q) : 0.0;
 }
 
+namespace {
+
+typedef double Quad __attribute__((vector_size(32)));
+
+// crossfadeWeights for four positions side by side (the same operations per lane).
+inline void quadWeights(const Quad& position, Quad& wa, Quad& wb) noexcept
+{
+    Quad p = position;
+    const Quad zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0};
+    p = p > one ? one : p;
+    p = p < zero ? zero : p;
+    const Quad q = p - one;
+    const Quad fa = one - (p < zero ? -p : p), fb = one - (q < zero ? -q : q);
+    wa = (p > -one && p < one) ? fa : zero;
+    wb = (q > -one && q < one) ? fb : zero;
+}
+
+} // namespace
+
+QVL_SIMD_CLONES("avx2", "default")
 void crossfade_perform(const double* position, const double* a, const double* b, double* out,
                        std::int64_t n) noexcept
 {
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Quad p, x, y, wa, wb;
+        __builtin_memcpy(&p, position + i, sizeof p);
+        __builtin_memcpy(&x, a + i, sizeof x);
+        __builtin_memcpy(&y, b + i, sizeof y);
+        quadWeights(p, wa, wb);
+        const Quad r = wa * x + wb * y;
+        __builtin_memcpy(out + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) {
         double wa, wb;
         crossfadeWeights(position[i], wa, wb);
         out[i] = wa * a[i] + wb * b[i];
@@ -418,10 +453,8 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
 // ---------------------------------------------------------------------------
 // onepole~
 
-void OnePole::perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept
+void OnePole::updateCoefficients(double sampleRate) noexcept
 {
-    if (n <= 0)
-        return;
     if (cutoff != _lastCutoff || _needsUpdate) {
         const double c = std::exp(-6.283185307179586 * cutoff / sampleRate);
         _b0 = std::min(0.99999, std::max(1e-5, 1.0 - c));
@@ -429,13 +462,90 @@ void OnePole::perform(const double* in, double* out, std::int64_t n, double samp
         _lastCutoff = cutoff;
         _needsUpdate = false;
     }
+}
+
+void OnePole::perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept
+{
+    if (n <= 0)
+        return;
+    updateCoefficients(sampleRate);
     double y = _y;
     for (std::int64_t i = 0; i < n; ++i) {
         y = _b0 * in[i] + _a1 * y;
         out[i] = y;
     }
     _y = std::isfinite(y) ? y : 0.0; // a non-finite state never stays
+}
 
+namespace {
+
+// Four channels in the lanes of one vector; lanes of absent channels stay zero.
+typedef double OnePoleLanes __attribute__((vector_size(32)));
+
+// The recursions of separate channels do not wait for one another side by side.
+// Runs of samples are turned to lanes and back around the recursion.
+template <int Groups>
+QVL_SIMD_CLONES("avx2", "default")
+void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* inputs,
+                  double* const* outputs, int count, std::int64_t n) noexcept
+{
+    constexpr int width = 4 * Groups;
+    OnePoleLanes b0[Groups] = {}, a1[Groups] = {}, y[Groups] = {};
+    for (int k = 0; k < count; ++k) {
+        b0[k / 4][k % 4] = b0s[k];
+        a1[k / 4][k % 4] = a1s[k];
+        y[k / 4][k % 4] = ys[k];
+    }
+    constexpr std::int64_t run = 32;
+    alignas(32) double in[run][width] = {};
+    alignas(32) double out[run][width];
+    for (std::int64_t start = 0; start < n; start += run) {
+        const std::int64_t m = std::min(run, n - start);
+        for (int k = 0; k < count; ++k) {
+            const double* x = inputs[k] + start;
+            for (std::int64_t j = 0; j < m; ++j)
+                in[j][k] = x[j];
+        }
+        for (std::int64_t j = 0; j < m; ++j) {
+            for (int g = 0; g < Groups; ++g) {
+                OnePoleLanes x;
+                __builtin_memcpy(&x, &in[j][4 * g], sizeof x);
+                y[g] = b0[g] * x + a1[g] * y[g];
+                __builtin_memcpy(&out[j][4 * g], &y[g], sizeof y[g]);
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            double* o = outputs[k] + start;
+            for (std::int64_t j = 0; j < m; ++j)
+                o[j] = out[j][k];
+        }
+    }
+    for (int k = 0; k < count; ++k)
+        ys[k] = y[k / 4][k % 4];
+}
+
+} // namespace
+
+void OnePole::performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
+                          std::int64_t n, double sampleRate) noexcept
+{
+    if (n <= 0)
+        return;
+    count = std::min(count, 8);
+    double b0[8], a1[8], y[8];
+    for (int k = 0; k < count; ++k) {
+        OnePole& f = *filters[k];
+        f.updateCoefficients(sampleRate);
+        b0[k] = f._b0;
+        a1[k] = f._a1;
+        y[k] = f._y;
+    }
+    if (count <= 4)
+        onePoleLanes<1>(b0, a1, y, in, out, count, n);
+    else
+        onePoleLanes<2>(b0, a1, y, in, out, count, n);
+    for (int k = 0; k < count; ++k)
+        filters[k]->_y = std::isfinite(y[k]) ? y[k] : 0.0; // a non-finite state never stays
 }
 
 } // namespace GRAPH::post

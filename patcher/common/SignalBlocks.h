@@ -175,9 +175,16 @@ public:
         _needsUpdate = true;
     }
     void perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
+    // Up to eight filters side by side, each over its own channel: the same results
+    // per channel as perform. A channel's input and output may be one block;
+    // different channels' blocks may not overlap.
+    static void performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
+                            std::int64_t n, double sampleRate) noexcept;
     double b0() const noexcept { return _b0; }
 
 private:
+    void updateCoefficients(double sampleRate) noexcept;
+
     double _lastCutoff = 0.0;
     double _b0 = 0.0;
     double _a1 = 0.0;

@@ -1,5 +1,8 @@
 #include "patcher/contour/ContourSection.h"
 
+#include "patcher/common/SignalBlocks.h"
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -129,6 +132,7 @@ void Subpatcher_3388::startup()
 // ---------------------------------------------------------------------------
 // Process
 
+QVL_SIMD_CLONES("avx2", "default")
 double runningPeak(double peak, const double* x, Index n) noexcept
 {
     // Four running peaks side by side (a NaN never replaces a peak), then the largest.
@@ -203,8 +207,28 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         earlyOut[k] = C[k];
         earlyOut[8 + k] = B[k];
     }
-    for (auto& v : _early)
-        v.process(buses, 8, earlyOut, 16, n);
+    // The voices' filter sections side by side, between the two halves of every voice.
+    constexpr std::size_t voices = kEarlyVoices;
+    const double* mixes[2 * voices];
+    double* filtered[2 * voices];
+    Biquad* sections[2 * voices];
+    bool active[voices];
+    int count = 0;
+    for (std::size_t k = 0; k < voices; ++k) {
+        const double* m[2];
+        double* f[2];
+        Biquad* s[2];
+        active[k] = _early[k].processFront(buses, 8, n, m, f, s);
+        for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
+            mixes[count] = m[j];
+            filtered[count] = f[j];
+            sections[count] = s[j];
+        }
+    }
+    biquad_bank_perform(mixes, filtered, sections, count, n);
+    for (std::size_t k = 0; k < voices; ++k)
+        if (active[k])
+            _early[k].processBack(earlyOut, 16, n);
 
     for (std::size_t k = 0; k < 8; ++k) {
         double* o = outputOr(outputs, numOutputs, 1 + k);
@@ -212,9 +236,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     for (std::size_t k = 0; k < 8; ++k) {
         meter_tilde_perform(_meters[k], C[k], n);
-        const double g = earlyGain[k];
-        for (Index i = 0; i < n; ++i)
-            C[k][i] *= g;
+        post::scale_perform(earlyGain[k], C[k], C[k], static_cast<std::int64_t>(n));
     }
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[8 + k], A[k], n);
@@ -222,8 +244,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     // Extra inputs 33 and 42-48 join the raw taps before the filter stage.
     for (std::size_t k = 0; k < 8; ++k) {
         const double* extra = inputOr(inputs, numInputs, k == 0 ? 32 : 40 + k);
-        for (Index i = 0; i < n; ++i)
-            B[k][i] += extra[i];
+        post::signaladder_perform(B[k], extra, B[k], static_cast<std::int64_t>(n));
     }
     const double* stageIn[8];
     for (std::size_t k = 0; k < 8; ++k)

@@ -493,12 +493,8 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
             _stores[s].perform(in[s], taps, delays, outs, 4, frames);
         }
     }
-    for (std::size_t k = 0; k < 8; ++k) {
-        const double g = _gain[k];
-        double* o = out[k];
-        for (Index i = 0; i < frames; ++i)
-            o[i] = g * o[i];
-    }
+    for (std::size_t k = 0; k < 8; ++k)
+        post::scale_perform(_gain[k], out[k], out[k], static_cast<std::int64_t>(frames));
     _pobj24.process(nullptr, 0, nullptr, 0, frames);
     _pobj27.process(nullptr, 0, nullptr, 0, frames);
     endBlock();

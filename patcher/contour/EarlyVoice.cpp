@@ -341,9 +341,21 @@ void addTap(const double* __restrict t, double* __restrict o, Index frames) noex
 void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                               Index numOutputs, Index frames)
 {
+    const double* mixes[2];
+    double* filtered[2];
+    Biquad* sections[2];
+    if (!processFront(inputs, numInputs, frames, mixes, filtered, sections))
+        return;
+    biquad_bank_perform(mixes, filtered, sections, 2, frames);
+    processBack(outputs, numOutputs, frames);
+}
+
+bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numInputs, Index frames,
+                                   const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2]) noexcept
+{
     beginBlock(frames);
     if (muteFlag != 0)
-        return;
+        return false;
     _pobj20.process(nullptr, 0, nullptr, 0, frames);
 
     // Bus selector: input k for k <= choice < k + 1.
@@ -359,14 +371,22 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
     const double* networkIn[2] = {selected, selected};
     _pobj29.process(networkIn, 2, taps, 8, frames);
 
-    double* mixA = _signals[9].data();
-    double* mixB = _signals[10].data();
     const double* stageIn[8];
     for (std::size_t k = 0; k < 8; ++k)
         stageIn[k] = taps[k];
-    double* stageOut[2] = {mixA, mixB};
-    _pobj28.process(stageIn, 8, stageOut, 2, frames);
+    _pobj28.mixFront(stageIn, 8, frames, mixes);
+    filtered[0] = _signals[9].data();
+    filtered[1] = _signals[10].data();
+    sections[0] = &_pobj28.sectionA();
+    sections[1] = &_pobj28.sectionB();
+    return true;
+}
 
+void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
+{
+    _pobj28.mixBack(frames);
+    const double* mixA = _signals[9].data();
+    const double* mixB = _signals[10].data();
     double* out[16];
     for (Index j = 0; j < 16; ++j)
         out[j] = outputOr(outputs, numOutputs, j);
@@ -397,7 +417,7 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
         }
     }
     for (std::size_t k = 0; k < 8; ++k)
-        addTap(taps[k], out[8 + k], frames);
+        addTap(_signals[1 + k].data(), out[8 + k], frames);
     endBlock();
 }
 

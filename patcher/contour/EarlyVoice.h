@@ -91,6 +91,13 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // process in two halves around the filter stage's two sections, so that the
+    // sections of all voices can filter side by side: processFront answers false for
+    // a muted voice (nothing more to do), else it gives the sections' inputs and
+    // outputs; processBack follows once they are filtered.
+    bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
+                      double* (&filtered)[2], Biquad* (&sections)[2]) noexcept;
+    void processBack(SampleValue* const* outputs, Index numOutputs, Index frames) noexcept;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;

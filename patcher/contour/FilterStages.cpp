@@ -1,5 +1,7 @@
 #include "patcher/contour/FilterStages.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -255,26 +257,68 @@ void Subpatcher_3272::process(const SampleValue* const* inputs, Index numInputs,
 void Subpatcher_3272::mixbiquad8to2_perform(const SampleValue* const* inputs, Index numInputs,
                                             SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
 {
+    const double* mixes[2];
+    mixFront(inputs, numInputs, frames, mixes);
+    double* filtered[2] = {outputOr(outputs, numOutputs, 0), outputOr(outputs, numOutputs, 1)};
+    Biquad* sections[2] = {&_sectionA, &_sectionB};
+    biquad_bank_perform(mixes, filtered, sections, 2, frames);
+    mixBack(frames);
+}
+
+namespace {
+
+// mixA = ((((x0 wa + x1) + x2) + x4) + x7), mixB = ((((x0 + x3) + x1 wb) + x5) + x6)
+QVL_SIMD_CLONES("avx2", "default")
+void mixTaps(const double* const* x, double wa, double wb, double* __restrict mixA, double* __restrict mixB,
+             Index frames) noexcept
+{
+    const double* __restrict x0 = x[0];
+    const double* __restrict x1 = x[1];
+    const double* __restrict x2 = x[2];
+    const double* __restrict x3 = x[3];
+    const double* __restrict x4 = x[4];
+    const double* __restrict x5 = x[5];
+    const double* __restrict x6 = x[6];
+    const double* __restrict x7 = x[7];
+    for (Index i = 0; i < frames; ++i) {
+        mixB[i] = (((x0[i] + x3[i]) + x1[i] * wb) + x5[i]) + x6[i];
+        mixA[i] = (((x0[i] * wa + x1[i]) + x2[i]) + x4[i]) + x7[i];
+    }
+}
+
+} // namespace
+
+void Subpatcher_3272::mixFront(const SampleValue* const* inputs, Index numInputs, Index frames,
+                               const double* (&mixes)[2]) noexcept
+{
     beginBlock(frames);
-    double* out0 = outputOr(outputs, numOutputs, 0);
-    double* out1 = outputOr(outputs, numOutputs, 1);
     const double* in[8];
     for (Index k = 0; k < 8; ++k)
         in[k] = inputOr(inputs, numInputs, k);
     double* mixA = _mix[0].data();
     double* mixB = _mix[1].data();
-    for (Index i = 0; i < frames; ++i)
-        mixA[i] = in[0][i] * _weightA;
-    for (Index i = 0; i < frames; ++i)
-        mixB[i] = in[1][i] * _weightB;
-    for (Index i = 0; i < frames; ++i)
-        mixB[i] = (((in[0][i] + in[3][i]) + mixB[i]) + in[5][i]) + in[6][i];
-    for (Index i = 0; i < frames; ++i)
-        mixA[i] = (((mixA[i] + in[1][i]) + in[2][i]) + in[4][i]) + in[7][i];
-    const double* mixes[2] = {mixA, mixB};
-    double* filtered[2] = {out0, out1};
-    Biquad* sections[2] = {&_sectionA, &_sectionB};
-    biquad_bank_perform(mixes, filtered, sections, 2, frames);
+    // An input that is also a mix's block would be overwritten while it is read.
+    bool apart = true;
+    for (const double* x : in)
+        apart = apart && x != mixA && x != mixB;
+    if (apart) {
+        mixTaps(in, _weightA, _weightB, mixA, mixB, frames);
+    } else {
+        for (Index i = 0; i < frames; ++i)
+            mixA[i] = in[0][i] * _weightA;
+        for (Index i = 0; i < frames; ++i)
+            mixB[i] = in[1][i] * _weightB;
+        for (Index i = 0; i < frames; ++i)
+            mixB[i] = (((in[0][i] + in[3][i]) + mixB[i]) + in[5][i]) + in[6][i];
+        for (Index i = 0; i < frames; ++i)
+            mixA[i] = (((mixA[i] + in[1][i]) + in[2][i]) + in[4][i]) + in[7][i];
+    }
+    mixes[0] = mixA;
+    mixes[1] = mixB;
+}
+
+void Subpatcher_3272::mixBack(Index frames) noexcept
+{
     runChildren(frames);
     endBlock();
 }

@@ -240,6 +240,14 @@ public:
                  Index frames) override;
     void mixbiquad8to2_perform(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                                Index numOutputs, Index frames) noexcept;
+    // The block in two halves around its two sections, so that the sections of
+    // several stages can filter side by side: mixFront forms the two mixes (the
+    // sections' inputs), mixBack follows once they are filtered.
+    void mixFront(const SampleValue* const* inputs, Index numInputs, Index frames,
+                  const double* (&mixes)[2]) noexcept;
+    void mixBack(Index frames) noexcept;
+    Biquad& sectionA() noexcept { return _sectionA; }
+    Biquad& sectionB() noexcept { return _sectionB; }
     void channels_unpack2_list_set(Values coefficients) noexcept;
     void coefficientsIn(MillisecondTime designerTime, Values coefficients) override;
 

@@ -1,6 +1,7 @@
 #include "patcher/contour/Panner.h"
 
 #include "patcher/contour/ContourSection.h"
+#include "runtime/SimdClones.h"
 
 #include <cmath>
 
@@ -63,6 +64,18 @@ void Subpatcher_3301::uzi_count_set(double x) noexcept
 // ---------------------------------------------------------------------------
 // Panner voice
 
+namespace {
+
+// bus[i] = bus[i] + (s[i] w) gain
+QVL_SIMD_CLONES("avx2", "default")
+void addScaled(const double* s, double w, double gain, double* bus, Index frames) noexcept
+{
+    for (Index i = 0; i < frames; ++i)
+        bus[i] = bus[i] + (s[i] * w) * gain;
+}
+
+} // namespace
+
 void Subpatcher_3302::initialize()
 {
     resetSection();
@@ -117,8 +130,7 @@ void Subpatcher_3302::process(const SampleValue* const* inputs, Index numInputs,
             double* bus = outputOr(outputs, numOutputs, static_cast<Index>(ring * 4 + b));
             if (gain == 0.0 || w == 0.0)
                 continue; // adds exact zeros only
-            for (Index i = 0; i < frames; ++i)
-                bus[i] = bus[i] + (s[i] * w) * gain;
+            addScaled(s, w, gain, bus, frames);
         }
     }
     endBlock();

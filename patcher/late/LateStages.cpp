@@ -354,9 +354,15 @@ void Subpatcher_3298::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    for (Index k = 0; k < 8; ++k)
-        _filters[k].perform(inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k),
-                            static_cast<std::int64_t>(frames), _sampleRate);
+    const double* in[8];
+    double* out[8];
+    post::OnePole* filters[8];
+    for (Index k = 0; k < 8; ++k) {
+        in[k] = inputOr(inputs, numInputs, k);
+        out[k] = outputOr(outputs, numOutputs, k);
+        filters[k] = &_filters[k];
+    }
+    post::OnePole::performBank(filters, in, out, 8, static_cast<std::int64_t>(frames), _sampleRate);
     endBlock();
 }
 

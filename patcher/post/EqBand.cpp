@@ -165,6 +165,52 @@ void BandFilter::process(const double* in, double* out, std::int64_t n, double s
     }
 }
 
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+
+// Two filters that keep their coefficients for the block, over their own
+// channels side by side: the same results per channel as BandFilter::process.
+// No input may be the other channel's output.
+void runSteadyPair(BandFilter& f, BandFilter& g, const double* in1, const double* in2, double* out1, double* out2,
+                   std::int64_t n) noexcept
+{
+    const BiquadCoefficients& c = f.designer.coeffs;
+    const BiquadCoefficients& d = g.designer.coeffs;
+    BiquadState& s = f.biquad;
+    BiquadState& t = g.biquad;
+    const Pair a0 = {c.a0, d.a0}, a1 = {c.a1, d.a1}, a2 = {c.a2, d.a2}, b1 = {c.b1, d.b1}, b2 = {c.b2, d.b2};
+    Pair x1 = {s.x1, t.x1}, x2 = {s.x2, t.x2}, y1 = {s.y1, t.y1}, y2 = {s.y2, t.y2};
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Pair x = {in1[i], in2[i]};
+        const Pair y = a0 * x + a1 * x1 + a2 * x2 - (b1 * y1 + b2 * y2);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        out1[i] = y[0];
+        out2[i] = y[1];
+    }
+    BiquadState* states[2] = {&s, &t};
+    for (int k = 0; k < 2; ++k) {
+        BiquadState& h = *states[k];
+        h.x1 = x1[k];
+        h.x2 = x2[k];
+        h.y1 = y1[k];
+        h.y2 = y2[k];
+        if (!std::isfinite(h.x1 + h.x2 + h.y1 + h.y2)) // a non-finite history never stays
+            h.x1 = h.x2 = h.y1 = h.y2 = 0.0;
+    }
+}
+
+bool steady(const BandFilter& f) noexcept
+{
+    const FilterSettings& s = f.settings;
+    return !f.designer.changed(s.frequency, s.gain, s.q, s.type);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // EQ band
 
@@ -257,11 +303,17 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
         _st.skip(n);
     const double* c1 = _blocks.in(selectSignal(inputSelect1, L, t1));
     const double* c2 = _blocks.in(selectSignal(inputSelect2, R, t2));
-    _filters[0].process(c1, y1, n, clock.sampleRate);
     const double* y2in = c2;
     if (_layout == BandLayout::A) {
-        _filters[1].process(c2, y2, n, clock.sampleRate);
+        if (steady(_filters[0]) && steady(_filters[1]) && !(c2 < y1 + n && y1 < c2 + n)) {
+            runSteadyPair(_filters[0], _filters[1], c1, c2, y1, y2, n);
+        } else {
+            _filters[0].process(c1, y1, n, clock.sampleRate);
+            _filters[1].process(c2, y2, n, clock.sampleRate);
+        }
         y2in = y2;
+    } else {
+        _filters[0].process(c1, y1, n, clock.sampleRate);
     }
     if ((takesSecond(outputSelect1) && takesSecond(decodeSelect1))
         || (takesSecond(outputSelect2) && takesSecond(decodeSelect2)))

@@ -98,44 +98,69 @@ void Subpatcher_3357::onClock(double timeMs, std::int32_t, double)
     clock.updateTime(timeMs);
 }
 
+namespace {
+
+// One channel's gain computer over a block, sample by sample.
+class GainComputer {
+public:
+    explicit GainComputer(Subpatcher_3357::Channel& channel) noexcept
+        : _ch(channel), _c(channel.c), _s1(channel.s1), _s2(channel.s2), _h(channel.h), _k(channel.smoothing),
+          _k8(channel.smoothing8), _A(channel.lookahead), _ceiling(channel.ceiling), _r(channel.release)
+    {
+    }
+
+    void step(double x, double di, double& limited, double& gain) noexcept
+    {
+        gain = _c;
+        _s1 = _c + (_s1 - _c) * _k;
+        _s2 = _s1 + (_s2 - _s1) * _k8;
+        const double g = std::min(_s1, _s2);
+        const double ratio = di != 0.0 ? _ceiling / di : 0.0;
+        const bool over = di * _c > _ceiling;
+        double y = _ch.delay.read(_A) * g;
+        if (y != y) // NaN passes every comparison below
+            y = 0.0;
+        if (y > _ceiling)
+            y = _ceiling;
+        if (y < -_ceiling)
+            y = -_ceiling;
+        limited = y;
+        _h = over ? 0.0 : _h + 1.0;
+        if (_h > _A)
+            _c = std::max(_c, 0.001) * _r;
+        const double v = over ? ratio : _c;
+        _ch.delay.write(x);
+        _c = std::min(v, 1.0);
+    }
+
+    void finish() noexcept
+    {
+        // A gain state that went non-finite starts over (unity, no hold).
+        if (!std::isfinite(_c) || !std::isfinite(_s1) || !std::isfinite(_s2) || !std::isfinite(_h)) {
+            _c = _s1 = _s2 = 1.0;
+            _h = 0.0;
+        }
+        _ch.c = _c;
+        _ch.s1 = _s1;
+        _ch.s2 = _s2;
+        _ch.h = _h;
+    }
+
+private:
+    Subpatcher_3357::Channel& _ch;
+    double _c, _s1, _s2, _h;
+    const double _k, _k8, _A, _ceiling, _r;
+};
+
+} // namespace
+
 void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited,
                                           double* gain, std::int64_t n) noexcept
 {
-    double c = ch.c, s1 = ch.s1, s2 = ch.s2, h = ch.h;
-    const double k = ch.smoothing, k8 = ch.smoothing8, A = ch.lookahead, ceiling = ch.ceiling,
-                 r = ch.release;
-    for (std::int64_t i = 0; i < n; ++i) {
-        gain[i] = c;
-        s1 = c + (s1 - c) * k;
-        s2 = s1 + (s2 - s1) * k8;
-        const double g = std::min(s1, s2);
-        const double di = d[i];
-        const double ratio = di != 0.0 ? ceiling / di : 0.0;
-        const bool over = di * c > ceiling;
-        double y = ch.delay.read(A) * g;
-        if (y != y) // NaN passes every comparison below
-            y = 0.0;
-        if (y > ceiling)
-            y = ceiling;
-        if (y < -ceiling)
-            y = -ceiling;
-        limited[i] = y;
-        h = over ? 0.0 : h + 1.0;
-        if (h > A)
-            c = std::max(c, 0.001) * r;
-        const double v = over ? ratio : c;
-        ch.delay.write(x[i]);
-        c = std::min(v, 1.0);
-    }
-    // A gain state that went non-finite starts over (unity, no hold).
-    if (!std::isfinite(c) || !std::isfinite(s1) || !std::isfinite(s2) || !std::isfinite(h)) {
-        c = s1 = s2 = 1.0;
-        h = 0.0;
-    }
-    ch.c = c;
-    ch.s1 = s1;
-    ch.s2 = s2;
-    ch.h = h;
+    GainComputer computer(ch);
+    for (std::int64_t i = 0; i < n; ++i)
+        computer.step(x[i], d[i], limited[i], gain[i]);
+    computer.finish();
 }
 
 void Subpatcher_3357::process(const double* in1, const double* in2, double* out1, double* out2,
@@ -156,21 +181,29 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
     double* lr = _blocks[8];
     double* p = _blocks[9];
 
-    const double* in[2] = {in1, in2};
-    double* blocked[2] = {bl, br};
-    for (int c = 0; c < 2; ++c) {
-        double x1 = _ch[c].x1, y1 = _ch[c].y1;
+    // The two channels side by side: their recursions do not wait for one another.
+    {
+        double xl = _ch[0].x1, yl = _ch[0].y1, xr = _ch[1].x1, yr = _ch[1].y1;
         for (std::int64_t i = 0; i < n; ++i) {
-            const double x = in[c][i];
-            const double y = x - x1 + dcBlockerCoefficient * y1;
-            x1 = x;
-            y1 = y;
-            blocked[c][i] = y;
+            const double x = in1[i], z = in2[i];
+            const double y = x - xl + dcBlockerCoefficient * yl;
+            const double w = z - xr + dcBlockerCoefficient * yr;
+            xl = x;
+            yl = y;
+            xr = z;
+            yr = w;
+            bl[i] = y;
+            br[i] = w;
         }
-        if (!std::isfinite(x1) || !std::isfinite(y1))
-            x1 = y1 = 0.0;
-        _ch[c].x1 = x1;
-        _ch[c].y1 = y1;
+        double* state[2][2] = {{&xl, &yl}, {&xr, &yr}};
+        for (int c = 0; c < 2; ++c) {
+            double& x1 = *state[c][0];
+            double& y1 = *state[c][1];
+            if (!std::isfinite(x1) || !std::isfinite(y1))
+                x1 = y1 = 0.0;
+            _ch[c].x1 = x1;
+            _ch[c].y1 = y1;
+        }
     }
     for (std::int64_t i = 0; i < n; ++i) {
         al[i] = std::fabs(bl[i]);
@@ -179,10 +212,16 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
     }
     for (std::int64_t i = 0; i < n; ++i)
         dr[i] = ar[i] + (peak[i] - ar[i]) * _ch[1].link;
-    gen_limiter_perform(_ch[1], br, dr, lr, gainRight, n);
     for (std::int64_t i = 0; i < n; ++i)
         dl[i] = al[i] + (peak[i] - al[i]) * _ch[0].link;
-    gen_limiter_perform(_ch[0], bl, dl, ll, gainLeft, n);
+    // Right and left side by side, each as gen_limiter_perform would run it.
+    GainComputer right(_ch[1]), left(_ch[0]);
+    for (std::int64_t i = 0; i < n; ++i) {
+        right.step(br[i], dr[i], lr[i], gainRight[i]);
+        left.step(bl[i], dl[i], ll[i], gainLeft[i]);
+    }
+    right.finish();
+    left.finish();
 
     _bypass.line_tilde_perform(p, n, clock);
     crossfade_perform(p, in2, lr, out2, n);
