@@ -215,7 +215,7 @@ void BinauralRenderer::loadDataset(const char* name)
         const BinauralDataset::Layout block = BinauralDataset::blockLayoutFor(blockSize_, taps);
         wholeLayout_ = block.partLength != layout.partLength ? block : BinauralDataset::Layout{};
         if (wholeLayout_.parts > 0)
-            wholeCache[name] = BinauralDataset::acquire(name, wholeLayout_);
+            wholeCache[name] = BinauralDataset::acquire(name, bytes, wholeLayout_);
     }
     updateCurrent();
 }

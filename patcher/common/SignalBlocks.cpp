@@ -484,12 +484,12 @@ typedef double OnePoleLanes __attribute__((vector_size(32)));
 
 // The recursions of separate channels do not wait for one another side by side.
 // Runs of samples are turned to lanes and back around the recursion.
-template <int Groups>
+template <std::size_t Groups>
 QVL_SIMD_CLONES("avx2", "default")
 void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* inputs,
                   double* const* outputs, int count, std::int64_t n) noexcept
 {
-    constexpr int width = 4 * Groups;
+    constexpr std::size_t width = 4 * Groups;
     OnePoleLanes b0[Groups] = {}, a1[Groups] = {}, y[Groups] = {};
     for (int k = 0; k < count; ++k) {
         b0[k / 4][k % 4] = b0s[k];
@@ -507,7 +507,7 @@ void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double
                 in[j][k] = x[j];
         }
         for (std::int64_t j = 0; j < m; ++j) {
-            for (int g = 0; g < Groups; ++g) {
+            for (std::size_t g = 0; g < Groups; ++g) {
                 OnePoleLanes x;
                 __builtin_memcpy(&x, &in[j][4 * g], sizeof x);
                 y[g] = b0[g] * x + a1[g] * y[g];

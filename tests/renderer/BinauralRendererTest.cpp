@@ -58,7 +58,7 @@ TEST(DatasetHolder, WholeBlocksTakePartitionsOfTheBlockWhereTheySaveWork)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
-        BinauralRenderer r;
+        BinauralRenderer r(embedded);
         r.prepare(c.rate, c.block, sectionFormats);
         EXPECT_EQ(r.blockPartitionSize(), c.partition);
         const BinauralDataset* set = r.currentBlockDataset();
@@ -458,7 +458,7 @@ TEST(BinauralRenderer, WholeBlocksAndShorterCallsInterleaveSeamlessly)
         const auto in = noise(3, length, 21);
         const float gains[] = {1.0f, 0.5f, 2.0f}, pairs[] = {0, 1, 1}, el[] = {0, 20, -35};
         auto render = [&](const std::vector<int>& calls) {
-            BinauralRenderer r;
+            BinauralRenderer r(embedded);
             r.prepare(c.rate, n, sectionFormats);
             std::vector<Signal> out(4, Signal(length, 0.0));
             std::size_t pos = 0;
