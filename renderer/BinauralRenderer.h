@@ -96,7 +96,6 @@ public:
     // Bytes of this renderer's own audio buffers (the shared datasets not counted).
     std::size_t bufferBytes() const;
     const std::string& datasetFormat() const { return datasetFormat_; }
-    std::string datasetName(std::string_view format) const;
     const BinauralDataset* currentDataset() const { return current; }
     bool isCached(const std::string& name) const { return cache.find(name) != cache.end(); }
     std::size_t cacheSize() const { return cache.size(); }
