@@ -31,8 +31,6 @@ public:
     juce::String resolveResourcePath (const juce::String& path) const;
     static juce::String resolveResourcePath (const juce::String& path, const juce::String& root);
 
-    const juce::String& getResourceRoot() const noexcept { return resourceRoot; }
-
     // The page shown for the root.
     static constexpr const char* indexPage = "QVL.html";
 

@@ -271,13 +271,6 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withEventListener (co
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withUserScript (const juce::String& script) const
-{
-    auto o = *this;
-    o.userScripts.add (script);
-    return o;
-}
-
 WebBrowserComponent::Options WebBrowserComponent::Options::withBackgroundColour (juce::Colour colour) const
 {
     auto o = *this;
@@ -392,8 +385,6 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
     juce::String script;
     if (options.nativeIntegration)
         script = buildBootstrapScript (options, messageKey);
-    for (const auto& s : options.userScripts)
-        script << "\n" << s;
 
     Message init;
     init.type = MessageType::init;

@@ -81,8 +81,6 @@ public:
         [[nodiscard]] Options withInitialisationData (const juce::String& name, const juce::var& value) const;
         // Events the page emits with window.__JUCE__.backend.emitEvent (eventId, payload).
         [[nodiscard]] Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
-        // Extra script run at document start, after window.__JUCE__ is defined.
-        [[nodiscard]] Options withUserScript (const juce::String& script) const;
         // What the view shows until the page draws its first frame (and where the
         // page leaves its ground transparent); the browser's white by default.
         [[nodiscard]] Options withBackgroundColour (juce::Colour colour) const;
@@ -112,7 +110,6 @@ public:
         std::vector<juce::String> nativeFunctionOrder;
         std::vector<std::pair<juce::String, juce::Array<juce::var>>> initialisationData;
         std::map<juce::String, EventListener> eventListeners;
-        juce::StringArray userScripts;
         juce::File helperExecutable;
         int helperSocket = -1;
     };

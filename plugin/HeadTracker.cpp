@@ -92,7 +92,6 @@ public:
     }
 
     bool isListening() const noexcept { return listening.load(); }
-    int getPort() const noexcept { return port; }
 
 private:
     struct Registry {

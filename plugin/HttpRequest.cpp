@@ -51,7 +51,7 @@ struct UrlHandle {
 // in the text cannot hide another host).
 bool parseAllowed(const std::string& text, UrlHandle& handle, bool& secure)
 {
-    if (handle.url == nullptr || text.size() > 8192
+    if (handle.url == nullptr || text.size() > maxRequestUrlLength
         || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return false;
     const auto scheme = handle.part(CURLUPART_SCHEME);

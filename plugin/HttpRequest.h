@@ -27,7 +27,11 @@ struct HttpRequest {
     const std::atomic<bool>* cancel = nullptr; // aborts the transfer when it turns true
 };
 
-// Whether a URL may be requested at all (https, or http on the loopback host).
+// The longest URL requested, in characters.
+constexpr std::size_t maxRequestUrlLength = 8192;
+
+// Whether a URL may be requested at all (https, or http on the loopback host, and no
+// longer than maxRequestUrlLength).
 bool isAllowedRequestUrl(const std::string& url);
 
 HttpResult performHttpRequest(const HttpRequest& request);

@@ -45,11 +45,6 @@ void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
     std::free(p);
 }
 
-int BinauralDataset::powerOfTwoAbove(int n)
-{
-    return static_cast<int>(std::pow(2.0, std::ceil(std::log2(static_cast<double>(n)))));
-}
-
 BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
 {
     const int hop = std::max(1, blockSize / 2);

@@ -60,9 +60,6 @@ public:
     // The tap count in a dataset's header, 0 when there is none.
     static int tapsOf(std::span<const char> bytes);
 
-    // The smallest power of two at or above n.
-    static int powerOfTwoAbove(int n);
-
     std::uint8_t status = 0; // 1: read and verified
     std::string name;
     std::uint32_t frequency = 0;
@@ -86,12 +83,6 @@ public:
                                     * static_cast<std::size_t>(layout.parts)
                                 + static_cast<std::size_t>(p);
         return spectra.get() + row * 2 * static_cast<std::size_t>(stride);
-    }
-
-    std::size_t spectraBytes() const
-    {
-        return static_cast<std::size_t>(directions) * 4 * static_cast<std::size_t>(layout.parts)
-               * static_cast<std::size_t>(stride) * sizeof(float);
     }
 
 private:

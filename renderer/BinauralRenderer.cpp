@@ -137,13 +137,6 @@ BinauralRenderer::BinauralRenderer(DatasetLookup datasetLookup) : datasets(datas
 
 BinauralRenderer::~BinauralRenderer() = default;
 
-std::string BinauralRenderer::datasetName(std::string_view format) const
-{
-    char name[256];
-    formatName(format, name, sizeof name);
-    return name;
-}
-
 // The format printed with the rate for its "%i" (the only conversion it holds).
 void BinauralRenderer::formatName(std::string_view format, char* out, std::size_t size) const
 {

@@ -111,7 +111,6 @@ public:
     // Bytes of this renderer's own audio buffers (the shared datasets not counted).
     std::size_t bufferBytes() const;
     const std::string& datasetFormat() const { return datasetFormat_; }
-    std::string datasetName(std::string_view format) const;
     const BinauralDataset* currentDataset() const { return current; }
     // The current dataset in the whole blocks' layout (null where it is the same).
     const BinauralDataset* currentBlockDataset() const { return currentWhole; }

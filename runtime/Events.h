@@ -247,6 +247,13 @@ struct PositionEvent {
 // ---------------------------------------------------------------------------
 // The tagged union. Operations on a variant that holds nothing raise
 // std::bad_variant_access. A moved-from variant holds nothing.
+// The event kinds that carry a target.
+template <typename E>
+inline constexpr bool eventHasTarget =
+    std::is_same_v<E, ClockEvent> || std::is_same_v<E, DataRefEvent> || std::is_same_v<E, MidiEvent> ||
+    std::is_same_v<E, OutletEvent> || std::is_same_v<E, ParameterEvent> || std::is_same_v<E, ReservedEvent> ||
+    std::is_same_v<E, MessageEvent> || std::is_same_v<E, ParameterBangEvent>;
+
 class EventVariant {
     using Storage = std::variant<std::monostate, EmptyEvent, ClockEvent, DataRefEvent, MidiEvent, OutletEvent,
                                  ParameterEvent, ReservedEvent, MessageEvent, PresetEvent, TempoEvent,
@@ -320,7 +327,7 @@ public:
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, std::monostate>)
                     throw std::bad_variant_access();
-                else if constexpr (hasTarget<E>())
+                else if constexpr (eventHasTarget<E>)
                     return e.target;
                 else
                     return nullptr;
@@ -337,21 +344,13 @@ public:
                     throw std::bad_variant_access();
                 else if constexpr (std::is_same_v<E, ClockEvent> || std::is_same_v<E, MidiEvent>)
                     e.target = target;
-                else if constexpr (hasTarget<E>())
+                else if constexpr (eventHasTarget<E>)
                     e.target = dynamic_cast<PatcherEventTarget*>(target);
             },
             _storage);
     }
 
 private:
-    template <typename E> static constexpr bool hasTarget()
-    {
-        return std::is_same_v<E, ClockEvent> || std::is_same_v<E, DataRefEvent> || std::is_same_v<E, MidiEvent> ||
-               std::is_same_v<E, OutletEvent> || std::is_same_v<E, ParameterEvent> ||
-               std::is_same_v<E, ReservedEvent> || std::is_same_v<E, MessageEvent> ||
-               std::is_same_v<E, ParameterBangEvent>;
-    }
-
     Storage _storage;
 };
 

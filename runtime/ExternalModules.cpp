@@ -51,7 +51,6 @@ std::unique_ptr<ExternalLoader> makeLoader(const char* moduleName, const char* d
 
 } // namespace
 
-const ExternalEntryPoints& substituteEntryPoints() noexcept { return kSubstitutes; }
 
 ExternalModule::ExternalModule(const char* name, const char* directory)
     : _entryPoints(kSubstitutes), _name(name), _directory(directory)

@@ -48,9 +48,6 @@ struct ExternalEntryPoints {
                               ParameterValue value);
 };
 
-// The entry points that do nothing (every value answered is neutral: 0, the
-// empty text, the value unchanged).
-const ExternalEntryPoints& substituteEntryPoints() noexcept;
 
 // Shared by all loaders of one name.
 class ExternalModule {

@@ -46,8 +46,6 @@ private:
 };
 } // namespace
 
-const char* Subpatcher_3388::meterName(int k) noexcept { return (k >= 0 && k < kMeters) ? kMeterNames[k] : ""; }
-
 Subpatcher_3388::Subpatcher_3388() noexcept
 {
     _mute32.setRoot(this);

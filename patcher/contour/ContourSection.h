@@ -97,7 +97,6 @@ public:
     Subpatcher_3303& earlyVoice(int k) noexcept { return _early[static_cast<std::size_t>(k)]; }
     const Subpatcher_3303& earlyVoice(int k) const noexcept { return _early[static_cast<std::size_t>(k)]; }
     LateSection& late() noexcept { return _late; }
-    Subpatcher_3305& contourStage() noexcept { return _pobj7; }
     struct Meter {
         double peak = 0.0;
         std::int64_t countdown = 0;
@@ -106,7 +105,6 @@ public:
         ClockId clock = 0;
     };
     const Meter& meter(int k) const noexcept { return _meters[static_cast<std::size_t>(k)]; }
-    static const char* meterName(int k) noexcept;
 
 private:
     // The late control's delay pairs, at the late section's time.

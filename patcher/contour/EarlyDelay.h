@@ -230,7 +230,6 @@ public:
     const EarlyDelayStore& store(int k) const noexcept { return _stores[static_cast<std::size_t>(k)]; }
     // Whether all eight taps read the first store.
     bool sharesOneStore() const noexcept { return _shared; }
-    const list& messageBox19() const noexcept { return _message19; }
 
 private:
     void early_taps_gains_group() noexcept;

@@ -63,8 +63,6 @@ public:
 
     Subpatcher_3262& store() noexcept { return _pobj18; }
     const std::array<double, 12>& routing() const noexcept { return _routing; }
-    double ownGainBox() const noexcept { return _number10; }
-    double neighbourGainBox() const noexcept { return _number9; }
 
 private:
     Subpatcher_3303* _voice = nullptr;
@@ -117,7 +115,6 @@ public:
     Subpatcher_3272& filterStage() noexcept { return _pobj28; }
     Subpatcher_3273& network() noexcept { return _pobj29; }
     double targetGain(int cell) const noexcept { return _target[static_cast<std::size_t>(cell)]; }
-    double currentGain(int cell) const noexcept { return _current[static_cast<std::size_t>(cell)]; }
     double selectorChoice() const noexcept { return _selector; }
     double spreadValue() const noexcept { return _number23; }
     const list& messageBox18() const noexcept { return _message18; }

@@ -175,7 +175,6 @@ public:
 
     Designer& designer() noexcept { return _designer; }
     Control& control() noexcept { return _control; }
-    const list& lastControl() const noexcept { return _lastControl; }
 
 protected:
     void initializeStage()

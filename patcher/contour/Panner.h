@@ -59,7 +59,6 @@ public:
 
     double azimuth() const noexcept { return _z; }
     double elevation() const noexcept { return _y; }
-    double selectorIndex() const noexcept { return _selector; }
 
 private:
     struct Box {

@@ -102,7 +102,6 @@ public:
     static const char* childName(int i) noexcept;
     bool roomMuted() const noexcept { return _contour.muteFlag != 0; }
     double externaliserSwitch() const noexcept { return _number49; }
-    double headTrackingGate() const noexcept { return _htGate; }
     const list& lastRotationAngles() const noexcept { return _matrixrot.currentAngles; }
     std::uint64_t samplesProcessed() const noexcept { return _samplesProcessed; }
     double beatTimeAt(MillisecondTime time) const noexcept;

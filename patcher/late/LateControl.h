@@ -311,7 +311,6 @@ public:
     Subpatcher_3274& designer() noexcept { return _designer; }
     const SmallList<4>& levels() const noexcept { return _levels; }
     const NumberBox& levelBox() const noexcept { return _levelBox; }
-    const NumberBox& tiltBox() const noexcept { return _tiltBox; }
 
     template <typename F> void forEachChild(F&& f) { f(_designer, "p_obj-29"); }
 

@@ -12,7 +12,6 @@ constexpr const char* startupIds[3] = {"POST/p_obj-9/p_obj-24/atten", "POST/p_ob
                                        "POST/p_obj-9/p_obj-24/del"};
 }
 
-const char* Subpatcher_3354::startupValueId(StartupValue v) noexcept { return startupIds[v]; }
 
 std::int32_t Subpatcher_3354::startupClock(StartupValue v) noexcept
 {

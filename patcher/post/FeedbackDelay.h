@@ -14,7 +14,6 @@ class Subpatcher_3354 : public ClockClient { // p_obj-24
 public:
     // The three start-up value objects, in their start-up order.
     enum StartupValue { Atten = 0, Feedback = 1, Del = 2 };
-    static const char* startupValueId(StartupValue v) noexcept;
     static std::int32_t startupClock(StartupValue v) noexcept;
 
     void initialize(ClockPort* port);

@@ -81,14 +81,12 @@ public:
     const list& box(int index) const noexcept { return _boxes[static_cast<std::size_t>(index)]; }
     list& box(int index) noexcept { return _boxes[static_cast<std::size_t>(index)]; }
     const char* boxName(int index) const noexcept { return _boxNames[static_cast<std::size_t>(index)].c_str(); }
-    MessageTag boxId(int index) const noexcept { return _boxIds[static_cast<std::size_t>(index)]; }
 
     // storecell_recall: t and m cells send the box whose selector value equals v
     // exactly (when that box is not empty); a g cell sends its box whatever v is.
     void recall(double v);
     // storecell_startvalue_set: recorded, read by nothing.
     void recordStartValue(double v) noexcept { _startValue = v; }
-    double lastRecall() const noexcept { return _lastRecall; }
     double startValue() const noexcept { return _startValue; }
 
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;

@@ -38,8 +38,6 @@ public:
     juce::String getParameterID() const override;
     const juce::NormalisableRange<float>& getNormalisableRange() const override { return _range; }
 
-    ParameterIndex getPatcherIndex() const noexcept { return _index; }
-
 protected:
     ParameterIndex _index;
     ParameterInterface& _graphObject;
@@ -61,8 +59,6 @@ public:
     // The other way: a text (any letter case, surrounding space ignored) or a text's
     // index gives that text's value; anything else leaves the value as it is.
     float getValueForText(const juce::String& text) const override;
-
-    const std::vector<juce::String>& getValueStrings() const noexcept { return _valueStrings; }
 
 private:
     std::vector<juce::String> _valueStrings;

@@ -104,7 +104,6 @@ public:
     // Host parameter position of a patcher parameter (-1 without one).
     int hostParameterIndexFor(ParameterIndex index) const;
     bool isNotifyingParameter(ParameterIndex index) const { return _notifyingParameters.count(index) != 0; }
-    const PresetList* getPresetList() const noexcept { return _presetList.get(); }
 
     // Buses from the description; falls back to the core's channel counts.
     static BusesProperties busesFromDescription(const nlohmann::json& description, const CoreObject& core);
@@ -148,7 +147,6 @@ private:
     // Hands a block to the engine; a block the engine refuses is freed here.
     void handOverBlock(const juce::String& dataRefId, const juce::String& fileName, char* block,
                        std::uint64_t sizeInBytes, const DataType& type);
-    void freeReleasedBlocks();
     void stopLoaderThread();
     void loadExternalDataRefs(const nlohmann::json& description, const BinaryData& data);
     void readPresets(const nlohmann::json& presets);
