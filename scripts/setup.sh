@@ -12,7 +12,7 @@ PACKAGES=(
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
-  xvfb xauth x11-apps imagemagick liblo-tools sox python3
+  xvfb xauth x11-apps imagemagick liblo-tools sox python3 clang-format
   chromium chromium-driver
   # the benchmarks' anchors (linked into the benchmarks only)
   libzita-convolver-dev libfftw3-dev

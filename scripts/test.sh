@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the engine tests
 # under ThreadSanitizer, then every unit and integration test under CTest (whose
-# summary closes the output).
+# summary closes the output), after checking the C++ sources' format.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$QVL_ROOT/scripts/setup.sh"
 # Warnings in the project's own code are errors here (and so in CI, which runs this).
 qvl_configure_and_build -DQVL_WERROR=ON
 status=0
+bash "$QVL_ROOT/scripts/check-format.sh" || status=1
 for tsan in "$QVL_ROOT"/scripts/tsan-*.sh; do
   [ -e "$tsan" ] || continue
   echo "== $(basename "$tsan")"
