@@ -75,10 +75,7 @@ int idPlaceOf(StemFormat format)
     return 0; // no bus
 }
 
-bool isMeter(juce::AudioProcessorParameter::Category category)
-{
-    return (static_cast<int>(category) >> 16) == 2;
-}
+bool isMeter(juce::AudioProcessorParameter::Category category) { return (static_cast<int>(category) >> 16) == 2; }
 
 MeterType meterTypeOf(juce::AudioProcessorParameter::Category category)
 {
@@ -109,8 +106,8 @@ std::vector<TypeId> describeMeters(EffectDescriptor& effect, juce::AudioProcesso
 }
 
 // The full bus layout with the given main buses, when the processor accepts it.
-std::optional<juce::AudioProcessor::BusesLayout> acceptedLayout(const juce::AudioProcessor& processor,
-                                                                const Set& input, const Set& output)
+std::optional<juce::AudioProcessor::BusesLayout> acceptedLayout(const juce::AudioProcessor& processor, const Set& input,
+                                                                const Set& output)
 {
     auto layout = processor.getBusesLayout();
     if (!layout.inputBuses.isEmpty())
@@ -231,7 +228,10 @@ std::unique_ptr<juce::AudioProcessor> createForAaxWrapper(juce::AudioProcessor* 
     // for the next processor, even when this constructor throws.
     struct WrapperTypeScope {
         WrapperTypeScope() { juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_AAX); }
-        ~WrapperTypeScope() { juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined); }
+        ~WrapperTypeScope()
+        {
+            juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        }
     } scope;
     return std::unique_ptr<juce::AudioProcessor>(create());
 }

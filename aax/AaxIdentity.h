@@ -8,10 +8,10 @@ namespace VX::Aax::Identity {
 
 constexpr std::uint32_t fourCharCode(const char (&code)[5])
 {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24)
-           | (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16)
-           | (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8)
-           | static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
 }
 
 inline constexpr const char* effectIdentifier = "com.velmarch.qvlmonitor";
@@ -27,9 +27,9 @@ inline constexpr std::uint32_t productId = fourCharCode("QVL1");
 
 inline constexpr bool canBypass = true;
 inline constexpr bool multiMonoSupport = true;
-inline constexpr bool audioSuite = true;             // every component also gets an AudioSuite id
+inline constexpr bool audioSuite = true; // every component also gets an AudioSuite id
 inline constexpr bool observesTransportState = true;
-inline constexpr bool usesClientGui = false;         // the plug-in's own editor
+inline constexpr bool usesClientGui = false;          // the plug-in's own editor
 inline constexpr const char* pageTableFile = nullptr; // none
 
 } // namespace VX::Aax::Identity

@@ -42,8 +42,8 @@ enum class Property : std::int32_t {
 // A stem format is a format index in the upper 16 bits and a channel count in the lower.
 constexpr StemFormat makeStemFormat(int index, int channels)
 {
-    return (static_cast<StemFormat>(static_cast<std::uint16_t>(index)) << 16)
-           | static_cast<StemFormat>(channels & 0xffff);
+    return (static_cast<StemFormat>(static_cast<std::uint16_t>(index)) << 16) |
+           static_cast<StemFormat>(channels & 0xffff);
 }
 constexpr int stemChannelCount(StemFormat format) { return static_cast<int>(format & 0xffff); }
 
@@ -87,7 +87,14 @@ inline constexpr StemFormat none = makeStemFormat(-100, 0);
 
 enum class MidiNodeType : std::int32_t { localInput = 0, localOutput = 1 };
 enum class ResourceType : std::int32_t { pageTable = 1, pageTableDir = 2 };
-enum class MeterType : std::int32_t { input = 0, output = 1, compressorGain = 2, expanderGain = 3, analysis = 4, other = 5 };
+enum class MeterType : std::int32_t {
+    input = 0,
+    output = 1,
+    compressorGain = 2,
+    expanderGain = 3,
+    analysis = 4,
+    other = 5
+};
 
 class PropertyMap {
 public:

@@ -13,10 +13,8 @@
 #include <mutex>
 #include <vector>
 
-namespace VX
-{
-namespace
-{
+namespace VX {
+namespace {
 // Identity sent to the page at start-up.
 constexpr const char* vendorName = "KAVRO by Velmarch";
 constexpr const char* productName = "Quenvale ZUZUZOR";
@@ -29,8 +27,7 @@ constexpr const char* productPagePath = "/get/qvl/";
 // The page's ground: the window shows it before the page draws and around it.
 const juce::Colour groundColour = juce::Colours::black;
 
-struct ProductPageSettings
-{
+struct ProductPageSettings {
     std::mutex lock;
     juce::String storeHost;
     JuceAudioEditor::URLOpener opener;
@@ -44,271 +41,260 @@ ProductPageSettings& productPageSettings()
 
 // A host name with an optional port, nothing else: no scheme, user, path, query or
 // spaces can reach the address through the setting.
-bool isPlainHost (const juce::String& host)
+bool isPlainHost(const juce::String& host)
 {
-    const auto name = host.upToFirstOccurrenceOf (":", false, false);
-    const auto port = host.fromFirstOccurrenceOf (":", false, false);
-    if (name.isEmpty() || name.length() > 253 || ! name.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-")
-        || name.startsWithChar ('.') || name.startsWithChar ('-'))
+    const auto name = host.upToFirstOccurrenceOf(":", false, false);
+    const auto port = host.fromFirstOccurrenceOf(":", false, false);
+    if (name.isEmpty() || name.length() > 253 ||
+        !name.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ||
+        name.startsWithChar('.') || name.startsWithChar('-'))
         return false;
-    if (host.containsChar (':'))
-        return port.isNotEmpty() && port.length() <= 5 && port.containsOnly ("0123456789")
-               && port.getIntValue() > 0 && port.getIntValue() <= 65535;
+    if (host.containsChar(':'))
+        return port.isNotEmpty() && port.length() <= 5 && port.containsOnly("0123456789") && port.getIntValue() > 0 &&
+               port.getIntValue() <= 65535;
     return true;
 }
 
 // Blocks run through the engine since the last prepare, where the processor
 // counts them (-1 where it does not).
-template <typename Processor>
-int processedBlocksOf (const Processor& p)
+template <typename Processor> int processedBlocksOf(const Processor& p)
 {
     if constexpr (requires { p.processedBlockCount.load(); })
-        return static_cast<int> (p.processedBlockCount.load());
+        return static_cast<int>(p.processedBlockCount.load());
     else
         return -1;
 }
 
 // "0.52" for 0.527: the whole part (floor), a point and two decimals, truncated.
-juce::String peakText (float peak)
+juce::String peakText(float peak)
 {
-    const double v = static_cast<double> (peak);
-    if (! std::isfinite (v))
-        return juce::String (v);
-    const double whole = std::floor (v);
-    const auto hundredths = std::clamp (static_cast<int> ((v - whole) * 100.0), 0, 99);
-    return juce::String (static_cast<juce::int64> (whole)) + "." + juce::String (hundredths).paddedLeft ('0', 2);
+    const double v = static_cast<double>(peak);
+    if (!std::isfinite(v))
+        return juce::String(v);
+    const double whole = std::floor(v);
+    const auto hundredths = std::clamp(static_cast<int>((v - whole) * 100.0), 0, 99);
+    return juce::String(static_cast<juce::int64>(whole)) + "." + juce::String(hundredths).paddedLeft('0', 2);
 }
 
 // Truncated toward zero and kept within int (heights of any stored value).
-int toPixels (float v)
+int toPixels(float v)
 {
-    if (! std::isfinite (v))
+    if (!std::isfinite(v))
         return v > 0 ? INT_MAX : 0;
-    return static_cast<int> (std::clamp (v, -2147483520.0f, 2147483520.0f));
+    return static_cast<int>(std::clamp(v, -2147483520.0f, 2147483520.0f));
 }
 
 // A value from the page as an integer, truncated toward zero; values beyond the
 // range of int are held at its ends and anything that is not a number reads as 0.
-int toInteger (const juce::var& value)
+int toInteger(const juce::var& value)
 {
-    const auto v = static_cast<double> (value);
-    if (std::isnan (v))
+    const auto v = static_cast<double>(value);
+    if (std::isnan(v))
         return 0;
-    return static_cast<int> (std::clamp (v, static_cast<double> (INT_MIN), static_cast<double> (INT_MAX)));
+    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
 }
 
 // The height the window is given for a stored or requested one: 0 (or less) asks for
 // the default size, any other height is brought within what the window can take.
-int heightWithinLimits (int height, const UIDimensions& dims)
+int heightWithinLimits(int height, const UIDimensions& dims)
 {
-    if (height <= 0 || ! (dims.aspectRatio > 0.0f))
-        return std::max (0, height);
-    const int minHeight = toPixels (static_cast<float> (dims.minWidth) / dims.aspectRatio);
-    const int maxHeight = toPixels (static_cast<float> (dims.maxWidth) / dims.aspectRatio);
-    return std::clamp (height, minHeight, std::max (minHeight, maxHeight));
+    if (height <= 0 || !(dims.aspectRatio > 0.0f))
+        return std::max(0, height);
+    const int minHeight = toPixels(static_cast<float>(dims.minWidth) / dims.aspectRatio);
+    const int maxHeight = toPixels(static_cast<float>(dims.maxWidth) / dims.aspectRatio);
+    return std::clamp(height, minHeight, std::max(minHeight, maxHeight));
 }
 
 // Parameter names getPluginState answers at most in one call (the page asks for its
 // six); names beyond are not looked up.
 constexpr int maxAnsweredNames = 1024;
 
-juce::var emptyObject()
-{
-    return juce::var (new juce::DynamicObject());
-}
+juce::var emptyObject() { return juce::var(new juce::DynamicObject()); }
 } // namespace
 
 //==============================================================================
-JuceAudioEditor::JuceAudioEditor (JuceAudioProcessor& p, GRAPH::CoreObject& core,
-                                  WebBrowserComponent::Options options, const UIDimensions& dims)
-    : juce::AudioProcessorEditor (p),
-      processor (p),
-      coreObject (core),
-      parameterEvents (core.createParameterInterface (this)),
-      webView (completeOptions (std::move (options)), "/")
+JuceAudioEditor::JuceAudioEditor(JuceAudioProcessor& p, GRAPH::CoreObject& core, WebBrowserComponent::Options options,
+                                 const UIDimensions& dims)
+    : juce::AudioProcessorEditor(p), processor(p), coreObject(core),
+      parameterEvents(core.createParameterInterface(this)), webView(completeOptions(std::move(options)), "/")
 {
-    constructor (dims);
+    constructor(dims);
 }
 
-WebBrowserComponent::Options JuceAudioEditor::completeOptions (WebBrowserComponent::Options options)
+WebBrowserComponent::Options JuceAudioEditor::completeOptions(WebBrowserComponent::Options options)
 {
     using Args = juce::Array<juce::var>;
     using Completion = WebBrowserComponent::NativeFunctionCompletion;
-    auto bind = [this] (juce::var (JuceAudioEditor::*function) (const Args&)) {
-        return [this, function] (const Args& args, Completion complete) { complete ((this->*function) (args)); };
+    auto bind = [this](juce::var (JuceAudioEditor::*function)(const Args&)) {
+        return [this, function](const Args& args, Completion complete) { complete((this->*function)(args)); };
     };
 
-    const juce::String suffix = juce::String (releaseFlag).getIntValue() != 0 ? "" : " Beta";
+    const juce::String suffix = juce::String(releaseFlag).getIntValue() != 0 ? "" : " Beta";
 
     // The page is drawn without GPU compositing: an embedded view that composites
     // keeps showing its old frame after the window is resized (seen with software
     // GL under Xvfb: the page lays itself out at the new size, the window does not
     // show it), and the page needs no 3D.
-    return options.withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
-        .withBackgroundColour (groundColour)
-        .withHardwareAcceleration (false)
-        .withNativeIntegrationEnabled (true)
-        .withInitialisationData ("vendorName", vendorName)
-        .withInitialisationData ("productName", productName + suffix)
-        .withInitialisationData ("productVersion", productVersion)
-        .withInitialisationData ("productBuildNumber", productBuildNumber)
-        .withInitialisationData ("productBuildTimestamp", productBuildTimestamp)
-        .withNativeFunction ("setParamValue", bind (&JuceAudioEditor::setParamValue))
-        .withNativeFunction ("setSettingValue", bind (&JuceAudioEditor::setSettingValue))
-        .withNativeFunction ("getPluginState", bind (&JuceAudioEditor::getPluginState))
-        .withNativeFunction ("setUIState", bind (&JuceAudioEditor::setUIState))
-        .withNativeFunction ("setState", bind (&JuceAudioEditor::setState))
-        .withNativeFunction ("checkForUpdate", bind (&JuceAudioEditor::checkForUpdate))
-        .withNativeFunction ("openProductURL", bind (&JuceAudioEditor::openProductURL))
-        .withEventListener ("pageDrawn", [] (const juce::var& payload) {
+    return options.withResourceProvider([this](const juce::String& path) { return getResource(path); })
+        .withBackgroundColour(groundColour)
+        .withHardwareAcceleration(false)
+        .withNativeIntegrationEnabled(true)
+        .withInitialisationData("vendorName", vendorName)
+        .withInitialisationData("productName", productName + suffix)
+        .withInitialisationData("productVersion", productVersion)
+        .withInitialisationData("productBuildNumber", productBuildNumber)
+        .withInitialisationData("productBuildTimestamp", productBuildTimestamp)
+        .withNativeFunction("setParamValue", bind(&JuceAudioEditor::setParamValue))
+        .withNativeFunction("setSettingValue", bind(&JuceAudioEditor::setSettingValue))
+        .withNativeFunction("getPluginState", bind(&JuceAudioEditor::getPluginState))
+        .withNativeFunction("setUIState", bind(&JuceAudioEditor::setUIState))
+        .withNativeFunction("setState", bind(&JuceAudioEditor::setState))
+        .withNativeFunction("checkForUpdate", bind(&JuceAudioEditor::checkForUpdate))
+        .withNativeFunction("openProductURL", bind(&JuceAudioEditor::openProductURL))
+        .withEventListener("pageDrawn", [](const juce::var& payload) {
             // The page is on screen as it stands (start-up, or the screen's page changed).
             if (isLogEnabled())
-                writeLogEntry ("Page drawn: " + payload.getProperty ("page", {}).toString().substring (0, 32) + " "
-                                   + juce::String (toInteger (payload.getProperty ("width", {}))) + " "
-                                   + juce::String (toInteger (payload.getProperty ("height", {}))),
-                               4, {});
+                writeLogEntry("Page drawn: " + payload.getProperty("page", {}).toString().substring(0, 32) + " " +
+                                  juce::String(toInteger(payload.getProperty("width", {}))) + " " +
+                                  juce::String(toInteger(payload.getProperty("height", {}))),
+                              4, {});
         });
 }
 
-void JuceAudioEditor::constructor (const UIDimensions& dims)
+void JuceAudioEditor::constructor(const UIDimensions& dims)
 {
     dimensions = dims;
-    const auto host = currentHost (&processor);
+    const auto host = currentHost(&processor);
     detectBypass = host.kind == HostKind::abletonLive || juce::PluginHostType().isBitwigStudio();
     bypassed = false;
 
     updateSize();
 
-    setOpaque (true);
-    webView.onBrowserProcessEnded = [this] (const juce::String& reason) {
-        browserProblem = describeBrowserProblem (reason);
-        writeLogEntry ("Interface not shown: " + reason, 2, "UI");
+    setOpaque(true);
+    webView.onBrowserProcessEnded = [this](const juce::String& reason) {
+        browserProblem = describeBrowserProblem(reason);
+        writeLogEntry("Interface not shown: " + reason, 2, "UI");
         repaint();
     };
-    webView.setVisible (true);
-    addAndMakeVisible (webView, 0);
-    webView.goToURL (JuceWebBrowserComponent::getResourceRootURL());
+    webView.setVisible(true);
+    addAndMakeVisible(webView, 0);
+    webView.goToURL(JuceWebBrowserComponent::getResourceRootURL());
 
-    startTimer (timerIntervalMs);
+    startTimer(timerIntervalMs);
 
     // The page gets its size when it asks for the plug-in state.
-    webView.setBounds (0, 0, 0, 0);
+    webView.setBounds(0, 0, 0, 0);
 
-    writeLogEntry ("Initialised interface", 4, {});
+    writeLogEntry("Initialised interface", 4, {});
 }
 
 JuceAudioEditor::~JuceAudioEditor()
 {
-    if (processor.openEditorCount.load() > 0)
-    {
-        writeLogEntry ("Deregistered editor", 4, processor.trackData.name.get());
+    if (processor.openEditorCount.load() > 0) {
+        writeLogEntry("Deregistered editor", 4, processor.trackData.name.get());
         // Never below 0, even if another editor closes at the same time.
         auto count = processor.openEditorCount.load();
-        while (count > 0 && ! processor.openEditorCount.compare_exchange_weak (count, count - 1))
-        {
+        while (count > 0 && !processor.openEditorCount.compare_exchange_weak(count, count - 1)) {
         }
     }
-    writeLogEntry ("Released interface", 4, {});
+    writeLogEntry("Released interface", 4, {});
 
     stopTimer();
-    setConstrainer (nullptr);
+    setConstrainer(nullptr);
     // No engine events reach this editor from here on.
     parameterEvents.reset();
     cancelPendingUpdate();
 }
 
 //==============================================================================
-void JuceAudioEditor::RatioConstrainer::checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
-                                                    const juce::Rectangle<int>& limits, bool top, bool left, bool bottom,
-                                                    bool right)
+void JuceAudioEditor::RatioConstrainer::checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                                                    const juce::Rectangle<int>& limits, bool top, bool left,
+                                                    bool bottom, bool right)
 {
     const auto proposed = bounds;
-    const bool withinLimits = proposed.getWidth() >= getMinimumWidth() && proposed.getWidth() <= getMaximumWidth()
-                              && proposed.getHeight() >= getMinimumHeight() && proposed.getHeight() <= getMaximumHeight();
-    if (withinLimits && (ratio <= 0.0 || std::abs (proposed.getWidth() - proposed.getHeight() * ratio) < 1.0))
+    const bool withinLimits = proposed.getWidth() >= getMinimumWidth() && proposed.getWidth() <= getMaximumWidth() &&
+                              proposed.getHeight() >= getMinimumHeight() && proposed.getHeight() <= getMaximumHeight();
+    if (withinLimits && (ratio <= 0.0 || std::abs(proposed.getWidth() - proposed.getHeight() * ratio) < 1.0))
         return;
-    setFixedAspectRatio (ratio);
-    juce::ComponentBoundsConstrainer::checkBounds (bounds, previous, limits, top, left, bottom, right);
-    setFixedAspectRatio (0.0);
+    setFixedAspectRatio(ratio);
+    juce::ComponentBoundsConstrainer::checkBounds(bounds, previous, limits, top, left, bottom, right);
+    setFixedAspectRatio(0.0);
 }
 
 void JuceAudioEditor::updateSize()
 {
     if (getConstrainer() != &ratioConstrainer)
-        setConstrainer (&ratioConstrainer);
-    setResizable (true, true);
+        setConstrainer(&ratioConstrainer);
+    setResizable(true, true);
 
     const float ratio = dimensions.aspectRatio;
     const int minWidth = dimensions.minWidth, maxWidth = dimensions.maxWidth;
-    const int minHeight = toPixels (static_cast<float> (minWidth) / ratio);
-    const int maxHeight = toPixels (static_cast<float> (maxWidth) / ratio);
+    const int minHeight = toPixels(static_cast<float>(minWidth) / ratio);
+    const int maxHeight = toPixels(static_cast<float>(maxWidth) / ratio);
 
     // Brought within the limits before the window takes it: a huge size would be
     // painted (and its image allocated) before any constraint applied.
-    const int h = heightWithinLimits (processor.uiHeight.load(), dimensions);
-    const int width = h <= 0 ? dimensions.defaultWidth : toPixels (static_cast<float> (h) * ratio);
-    const int height = h <= 0 ? toPixels (static_cast<float> (dimensions.defaultWidth) / ratio) : h;
+    const int h = heightWithinLimits(processor.uiHeight.load(), dimensions);
+    const int width = h <= 0 ? dimensions.defaultWidth : toPixels(static_cast<float>(h) * ratio);
+    const int height = h <= 0 ? toPixels(static_cast<float>(dimensions.defaultWidth) / ratio) : h;
 
     // The size is set as computed and the limits only then, without the ratio, so
     // that a size within them stays exactly as it is (the ratio would round it).
     ratioConstrainer.ratio = 0.0;
-    setSize (width, height);
-    ratioConstrainer.setSizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    ratioConstrainer.ratio = std::max (0.0, static_cast<double> (ratio));
+    setSize(width, height);
+    ratioConstrainer.setSizeLimits(minWidth, minHeight, maxWidth, maxHeight);
+    ratioConstrainer.ratio = std::max(0.0, static_cast<double>(ratio));
 
     // A size outside the limits is fitted into them with the ratio kept.
     if (width < minWidth || width > maxWidth || height < minHeight || height > maxHeight)
-        setBoundsConstrained (getBounds().withSize (width, height));
+        setBoundsConstrained(getBounds().withSize(width, height));
 
     // The stored height is the window's, also when its size did not change.
-    processor.uiHeight.store (getHeight());
+    processor.uiHeight.store(getHeight());
 }
 
-juce::String JuceAudioEditor::describeBrowserProblem (const juce::String& reason)
+juce::String JuceAudioEditor::describeBrowserProblem(const juce::String& reason)
 {
     juce::String fix;
-    if (reason.contains ("not found"))
-        fix = "Its browser helper \"" + juce::String (webViewHelperFileName)
-              + "\" is missing. Reinstall the plug-in: the helper belongs in the same folder as the plug-in's module.";
-    else if (reason.contains ("library it needs is missing"))
+    if (reason.contains("not found"))
+        fix = "Its browser helper \"" + juce::String(webViewHelperFileName) +
+              "\" is missing. Reinstall the plug-in: the helper belongs in the same folder as the plug-in's module.";
+    else if (reason.contains("library it needs is missing"))
         fix = "Install the WebKitGTK runtime (on Debian and Ubuntu: sudo apt-get install libwebkit2gtk-4.1-0), "
               "then close and reopen this window.";
-    else if (reason.contains ("display"))
+    else if (reason.contains("display"))
         fix = "The interface needs an X11 display (XWayland included).";
     else
         fix = "Close and reopen this window.";
-    return "The interface cannot be shown: " + reason + ".\n\n" + fix
-           + "\n\nThe plug-in keeps working; its parameters stay available in the host.";
+    return "The interface cannot be shown: " + reason + ".\n\n" + fix +
+           "\n\nThe plug-in keeps working; its parameters stay available in the host.";
 }
 
-void JuceAudioEditor::paint (juce::Graphics& g)
+void JuceAudioEditor::paint(juce::Graphics& g)
 {
-    g.fillAll (groundColour);
+    g.fillAll(groundColour);
     if (browserProblem.isEmpty())
         return;
-    g.setColour (juce::Colour (235, 118, 11));
-    g.setFont (juce::Font (juce::jlimit (12.0f, 22.0f, (float) getHeight() / 32.0f)));
-    g.drawFittedText (browserProblem, getLocalBounds().reduced (getWidth() / 10, getHeight() / 6),
-                      juce::Justification::centred, 12);
+    g.setColour(juce::Colour(235, 118, 11));
+    g.setFont(juce::Font(juce::jlimit(12.0f, 22.0f, (float)getHeight() / 32.0f)));
+    g.drawFittedText(browserProblem, getLocalBounds().reduced(getWidth() / 10, getHeight() / 6),
+                     juce::Justification::centred, 12);
 }
 
 void JuceAudioEditor::resized()
 {
-    webView.setBounds (0, 0, getWidth(), getHeight());
-    processor.uiHeight.store (getHeight());
-    writeLogEntry ("Resized interface: " + getLocalBounds().toString(), 4, {});
+    webView.setBounds(0, 0, getWidth(), getHeight());
+    processor.uiHeight.store(getHeight());
+    writeLogEntry("Resized interface: " + getLocalBounds().toString(), 4, {});
 }
 
 //==============================================================================
-void JuceAudioEditor::emitEvent (const juce::Identifier& eventId, const juce::var& payload)
+void JuceAudioEditor::emitEvent(const juce::Identifier& eventId, const juce::var& payload)
 {
-    webView.emitEventIfBrowserIsVisible (eventId, payload);
+    webView.emitEventIfBrowserIsVisible(eventId, payload);
 }
 
-void JuceAudioEditor::eventsAvailable()
-{
-    triggerAsyncUpdate();
-}
+void JuceAudioEditor::eventsAvailable() { triggerAsyncUpdate(); }
 
 void JuceAudioEditor::handleAsyncUpdate()
 {
@@ -316,69 +302,67 @@ void JuceAudioEditor::handleAsyncUpdate()
         parameterEvents->drainEvents();
 }
 
-void JuceAudioEditor::handleParameterEvent (const GRAPH::ParameterEvent& event)
+void JuceAudioEditor::handleParameterEvent(const GRAPH::ParameterEvent& event)
 {
     if (event.index == GRAPH::INVALID_INDEX)
         return;
     auto* payload = new juce::DynamicObject();
-    juce::var holder (payload);
-    payload->setProperty ("id", static_cast<juce::int64> (event.index));
-    payload->setProperty ("value", event.value);
-    emitEvent ("juce::param", holder);
+    juce::var holder(payload);
+    payload->setProperty("id", static_cast<juce::int64>(event.index));
+    payload->setProperty("value", event.value);
+    emitEvent("juce::param", holder);
 }
 
-bool JuceAudioEditor::estimateBypass (juce::int64 nowMs) const
+bool JuceAudioEditor::estimateBypass(juce::int64 nowMs) const
 {
     const double rate = processor.engineRunner.getSampleRate();
     const double blockMs = rate > 0.0 ? processor.engineRunner.getHostBlockSize() * 1000.0 / rate : 0.0;
-    const double bound = std::max (10.0, 5.0 * blockMs);
-    return static_cast<double> (nowMs) > static_cast<double> (processor.engineRunner.getLastProcessTime()) + bound;
+    const double bound = std::max(10.0, 5.0 * blockMs);
+    return static_cast<double>(nowMs) > static_cast<double>(processor.engineRunner.getLastProcessTime()) + bound;
 }
 
 void JuceAudioEditor::timerCallback()
 {
-    if (auto draw = getJsonResource ("draw.json"))
-        emitEvent ("juce::draw", *draw);
+    if (auto draw = getJsonResource("draw.json"))
+        emitEvent("juce::draw", *draw);
 
-    if (processor.pluginData.changed.exchange (false))
-        emitEvent ("juce::state", processor.pluginData.toVar());
+    if (processor.pluginData.changed.exchange(false))
+        emitEvent("juce::state", processor.pluginData.toVar());
 
-    if (detectBypass)
-    {
-        const bool guess = estimateBypass (juce::Time::currentTimeMillis());
-        if (guess != bypassed)
-        {
+    if (detectBypass) {
+        const bool guess = estimateBypass(juce::Time::currentTimeMillis());
+        if (guess != bypassed) {
             bypassed = guess;
             auto* payload = new juce::DynamicObject();
-            juce::var holder (payload);
-            payload->setProperty ("isBypassed", bypassed);
-            emitEvent ("juce::bypass", holder);
+            juce::var holder(payload);
+            payload->setProperty("isBypassed", bypassed);
+            emitEvent("juce::bypass", holder);
         }
     }
 
-    const auto reply = processor.pluginData.updateCheckReply.exchange ({});
+    const auto reply = processor.pluginData.updateCheckReply.exchange({});
     if (reply.isNotEmpty())
-        emitEvent ("juce::versioncheck", parseJson (reply).value_or (juce::var())); // void when not JSON
+        emitEvent("juce::versioncheck", parseJson(reply).value_or(juce::var())); // void when not JSON
 
-    if (processor.trackData.changed.exchange (false))
-        emitEvent ("juce::track", processor.trackData.toVar());
+    if (processor.trackData.changed.exchange(false))
+        emitEvent("juce::track", processor.trackData.toVar());
 
     writeStatistics();
 }
 
-juce::String JuceAudioEditor::statisticsLine (int processedBlocks, int minSamples, int maxSamples, int minChannels,
-                                              int maxChannels, float peak0, float peak1)
+juce::String JuceAudioEditor::statisticsLine(int processedBlocks, int minSamples, int maxSamples, int minChannels,
+                                             int maxChannels, float peak0, float peak1)
 {
-    return "Processed " + (processedBlocks < 0 ? juce::String ("?") : juce::String (processedBlocks)) + " buffers:\t {" + juce::String (minSamples) + ", "
-         + juce::String (maxSamples) + "} samples in {" + juce::String (minChannels) + ", "
-         + juce::String (maxChannels) + "} channels, peaks [" + peakText (peak0) + ", " + peakText (peak1) + "]";
+    return "Processed " + (processedBlocks < 0 ? juce::String("?") : juce::String(processedBlocks)) + " buffers:\t {" +
+           juce::String(minSamples) + ", " + juce::String(maxSamples) + "} samples in {" + juce::String(minChannels) +
+           ", " + juce::String(maxChannels) + "} channels, peaks [" + peakText(peak0) + ", " + peakText(peak1) + "]";
 }
 
 void JuceAudioEditor::writeStatistics()
 {
-    if (! isLogEnabled())
+    if (!isLogEnabled())
         return;
-    const int blocks = processedBlocksOf (processor);
+    const int blocks = processedBlocksOf(processor);
     auto& stats = processor.blockPath.blockStats;
     // A line tells about the blocks since the last one: with none (the host stopped,
     // or the timer came round before the next block) there is nothing to say. Where
@@ -387,154 +371,149 @@ void JuceAudioEditor::writeStatistics()
         return;
 
     // Each value is read and reset in one step, so that no block is lost in between.
-    const int minSamples = stats.minBlockSize.exchange (INT_MAX);
-    const int maxSamples = stats.maxBlockSize.exchange (0);
-    const int minChannels = stats.minChannelCount.exchange (INT_MAX);
-    const int maxChannels = stats.maxChannelCount.exchange (0);
-    const float peak0 = stats.maxOutputPeak[0].exchange (-100.0f);
-    const float peak1 = stats.maxOutputPeak[1].exchange (-100.0f);
-    writeLogEntry (statisticsLine (blocks, minSamples, maxSamples, minChannels, maxChannels, peak0, peak1),
-                   3, {});
+    const int minSamples = stats.minBlockSize.exchange(INT_MAX);
+    const int maxSamples = stats.maxBlockSize.exchange(0);
+    const int minChannels = stats.minChannelCount.exchange(INT_MAX);
+    const int maxChannels = stats.maxChannelCount.exchange(0);
+    const float peak0 = stats.maxOutputPeak[0].exchange(-100.0f);
+    const float peak1 = stats.maxOutputPeak[1].exchange(-100.0f);
+    writeLogEntry(statisticsLine(blocks, minSamples, maxSamples, minChannels, maxChannels, peak0, peak1), 3, {});
 }
 
 //==============================================================================
-std::optional<float> JuceAudioEditor::normalisedParameterValue (double value, const juce::AudioProcessorParameter* parameter)
+std::optional<float> JuceAudioEditor::normalisedParameterValue(double value,
+                                                               const juce::AudioProcessorParameter* parameter)
 {
     double normalised = value;
-    if (auto* ranged = dynamic_cast<const juce::RangedAudioParameter*> (parameter))
-    {
+    if (auto* ranged = dynamic_cast<const juce::RangedAudioParameter*>(parameter)) {
         const auto& range = ranged->getNormalisableRange();
-        if (! (range.end > range.start))
+        if (!(range.end > range.start))
             return std::nullopt;
-        normalised = (value - static_cast<double> (range.start)) / static_cast<double> (range.end - range.start);
+        normalised = (value - static_cast<double>(range.start)) / static_cast<double>(range.end - range.start);
     }
-    if (! std::isfinite (normalised))
+    if (!std::isfinite(normalised))
         return std::nullopt;
     // The host is only ever told values within 0 … 1.
-    return static_cast<float> (std::clamp (normalised, 0.0, 1.0));
+    return static_cast<float>(std::clamp(normalised, 0.0, 1.0));
 }
 
-juce::var JuceAudioEditor::setParamValue (const juce::Array<juce::var>& args)
+juce::var JuceAudioEditor::setParamValue(const juce::Array<juce::var>& args)
 {
-    const int index = toInteger (args[0]);
+    const int index = toInteger(args[0]);
     // A missing value reads as 0 (so no arguments at all set parameter 0 to its range
     // start); one that is given must be a finite number.
-    const auto value = args.size() > 1 ? pageNumber (args[1]) : std::optional<double> (0.0);
+    const auto value = args.size() > 1 ? pageNumber(args[1]) : std::optional<double>(0.0);
     const auto& parameters = processor.getParameters();
-    if (index < 0 || index >= parameters.size() || ! value.has_value())
+    if (index < 0 || index >= parameters.size() || !value.has_value())
         return false;
 
     auto* parameter = parameters[index];
-    const auto normalised = normalisedParameterValue (*value, parameter);
-    if (! normalised.has_value())
+    const auto normalised = normalisedParameterValue(*value, parameter);
+    if (!normalised.has_value())
         return false;
-    parameter->setValueNotifyingHost (*normalised);
+    parameter->setValueNotifyingHost(*normalised);
 
     if (isLogEnabled())
-        writeLogEntry ("Changed param #" + juce::String (index), 4, processor.trackData.name.get());
+        writeLogEntry("Changed param #" + juce::String(index), 4, processor.trackData.name.get());
     return "true";
 }
 
-juce::var JuceAudioEditor::setSettingValue (const juce::Array<juce::var>& args)
+juce::var JuceAudioEditor::setSettingValue(const juce::Array<juce::var>& args)
 {
-    if (args[0].toString() == "ui_h")
-    {
-        processor.uiHeight.store (heightWithinLimits (toInteger (args[1]), dimensions));
+    if (args[0].toString() == "ui_h") {
+        processor.uiHeight.store(heightWithinLimits(toInteger(args[1]), dimensions));
         updateSize();
     }
     return "true";
 }
 
-juce::var JuceAudioEditor::getPluginState (const juce::Array<juce::var>& args)
+juce::var JuceAudioEditor::getPluginState(const juce::Array<juce::var>& args)
 {
     resized();
 
     auto* reply = new juce::DynamicObject();
-    juce::var holder (reply);
-    reply->setProperty ("isBypassed", bypassed && detectBypass);
-    reply->setProperty ("track", processor.trackData.toVar());
-    reply->setProperty ("settings", emptyObject());
-    reply->setProperty ("uiState", processor.pluginData.uiState.get());
-    reply->setProperty ("state", processor.pluginData.state.get());
+    juce::var holder(reply);
+    reply->setProperty("isBypassed", bypassed && detectBypass);
+    reply->setProperty("track", processor.trackData.toVar());
+    reply->setProperty("settings", emptyObject());
+    reply->setProperty("uiState", processor.pluginData.uiState.get());
+    reply->setProperty("state", processor.pluginData.state.get());
 
     // Each name is looked up in the parameters' names, read once: the time grows with
     // the number of names and no faster, and stops growing past maxAnsweredNames.
     const auto count = coreObject.getNumParameters();
     std::vector<juce::String> names;
-    for (GRAPH::ParameterIndex j = 0; j < count; ++j)
-    {
-        const char* parameterName = coreObject.getParameterName (j);
-        names.push_back (parameterName != nullptr ? juce::String::fromUTF8 (parameterName) : juce::String());
+    for (GRAPH::ParameterIndex j = 0; j < count; ++j) {
+        const char* parameterName = coreObject.getParameterName(j);
+        names.push_back(parameterName != nullptr ? juce::String::fromUTF8(parameterName) : juce::String());
     }
     juce::Array<juce::var> params;
-    for (int a = 0; a < std::min (args.size(), maxAnsweredNames); ++a)
-    {
-        const auto name = args.getReference (a).toString();
-        const auto found = std::find (names.begin(), names.end(), name);
+    for (int a = 0; a < std::min(args.size(), maxAnsweredNames); ++a) {
+        const auto name = args.getReference(a).toString();
+        const auto found = std::find(names.begin(), names.end(), name);
         if (found == names.end())
             continue;
-        const auto j = static_cast<GRAPH::ParameterIndex> (found - names.begin());
+        const auto j = static_cast<GRAPH::ParameterIndex>(found - names.begin());
 
         GRAPH::ParameterInfo info;
         info.min = 0.0;
         info.max = 1.0;
         info.unit = "";
-        coreObject.getParameterInfo (j, &info);
+        coreObject.getParameterInfo(j, &info);
 
         auto* entry = new juce::DynamicObject();
-        juce::var entryHolder (entry);
-        entry->setProperty ("name", name);
-        entry->setProperty ("id", static_cast<juce::int64> (j));
-        entry->setProperty ("value", coreObject.getParameterValue (j));
-        entry->setProperty ("unit", juce::String::fromUTF8 (info.unit != nullptr ? info.unit : ""));
-        entry->setProperty ("min", info.min);
-        entry->setProperty ("max", info.max);
-        params.add (entryHolder);
+        juce::var entryHolder(entry);
+        entry->setProperty("name", name);
+        entry->setProperty("id", static_cast<juce::int64>(j));
+        entry->setProperty("value", coreObject.getParameterValue(j));
+        entry->setProperty("unit", juce::String::fromUTF8(info.unit != nullptr ? info.unit : ""));
+        entry->setProperty("min", info.min);
+        entry->setProperty("max", info.max);
+        params.add(entryHolder);
     }
-    reply->setProperty ("params", params);
+    reply->setProperty("params", params);
     return holder;
 }
 
-juce::var JuceAudioEditor::setUIState (const juce::Array<juce::var>& args)
+juce::var JuceAudioEditor::setUIState(const juce::Array<juce::var>& args)
 {
     // A document that could not be saved and restored is refused; the last good one stays.
-    return processor.setUIState (args[0]) ? juce::var ("true") : juce::var (false);
+    return processor.setUIState(args[0]) ? juce::var("true") : juce::var(false);
 }
 
-juce::var JuceAudioEditor::setState (const juce::Array<juce::var>& args)
+juce::var JuceAudioEditor::setState(const juce::Array<juce::var>& args)
 {
-    return processor.setPluginState (args[0]) ? juce::var ("true") : juce::var (false);
+    return processor.setPluginState(args[0]) ? juce::var("true") : juce::var(false);
 }
 
-juce::var JuceAudioEditor::checkForUpdate (const juce::Array<juce::var>&)
+juce::var JuceAudioEditor::checkForUpdate(const juce::Array<juce::var>&)
 {
     if (processor.backend != nullptr)
         processor.backend->checkForUpdate();
     return juce::String();
 }
 
-juce::var JuceAudioEditor::openProductURL (const juce::Array<juce::var>&)
+juce::var JuceAudioEditor::openProductURL(const juce::Array<juce::var>&)
 {
     const auto address = getProductPageURL();
-    if (address.isNotEmpty())
-    {
+    if (address.isNotEmpty()) {
         URLOpener opener;
         {
-            const std::lock_guard<std::mutex> l (productPageSettings().lock);
+            const std::lock_guard<std::mutex> l(productPageSettings().lock);
             opener = productPageSettings().opener;
         }
-        const juce::URL url (address);
+        const juce::URL url(address);
         if (opener)
-            opener (url);
+            opener(url);
         else
             url.launchInDefaultBrowser();
     }
     return juce::String();
 }
 
-void JuceAudioEditor::setProductStoreHost (const juce::String& host)
+void JuceAudioEditor::setProductStoreHost(const juce::String& host)
 {
-    const std::lock_guard<std::mutex> l (productPageSettings().lock);
+    const std::lock_guard<std::mutex> l(productPageSettings().lock);
     productPageSettings().storeHost = host.trim();
 }
 
@@ -542,49 +521,47 @@ juce::String JuceAudioEditor::getProductPageURL()
 {
     juce::String host;
     {
-        const std::lock_guard<std::mutex> l (productPageSettings().lock);
+        const std::lock_guard<std::mutex> l(productPageSettings().lock);
         host = productPageSettings().storeHost;
     }
-    if (! isPlainHost (host))
+    if (!isPlainHost(host))
         return {};
     return "https://" + host + productPagePath;
 }
 
-void JuceAudioEditor::setURLOpener (URLOpener opener)
+void JuceAudioEditor::setURLOpener(URLOpener opener)
 {
-    const std::lock_guard<std::mutex> l (productPageSettings().lock);
-    productPageSettings().opener = std::move (opener);
+    const std::lock_guard<std::mutex> l(productPageSettings().lock);
+    productPageSettings().opener = std::move(opener);
 }
 
 //==============================================================================
-const char* JuceAudioEditor::findEmbeddedResource (const char* name, int& size) const
+const char* JuceAudioEditor::findEmbeddedResource(const char* name, int& size) const
 {
-    return BinaryData::getNamedResource (name, size);
+    return BinaryData::getNamedResource(name, size);
 }
 
-std::optional<JuceAudioEditor::Resource> JuceAudioEditor::getResource (const juce::String& path)
+std::optional<JuceAudioEditor::Resource> JuceAudioEditor::getResource(const juce::String& path)
 {
-    const auto resolved = webView.resolveResourcePath (path);
+    const auto resolved = webView.resolveResourcePath(path);
 
-    if (resolved.endsWith (".json"))
-    {
-        const auto document = getJsonResource (resolved);
-        if (! document.has_value())
+    if (resolved.endsWith(".json")) {
+        const auto document = getJsonResource(resolved);
+        if (!document.has_value())
             return std::nullopt;
-        const auto text = juce::JSON::toString (*document, true, 15);
-        juce::MemoryInputStream stream (text.toRawUTF8(), text.getNumBytesAsUTF8(), false);
-        return Resource { readStreamToBytes (stream), "application/json" };
+        const auto text = juce::JSON::toString(*document, true, 15);
+        juce::MemoryInputStream stream(text.toRawUTF8(), text.getNumBytesAsUTF8(), false);
+        return Resource{readStreamToBytes(stream), "application/json"};
     }
 
     int size = 0;
-    const char* data = findEmbeddedResource (resourceNameForPath (resolved).toRawUTF8(), size);
-    if (data == nullptr || size < 1)
-    {
-        writeLogEntry ("Failed to load resource " + resolved, 2, "UI");
+    const char* data = findEmbeddedResource(resourceNameForPath(resolved).toRawUTF8(), size);
+    if (data == nullptr || size < 1) {
+        writeLogEntry("Failed to load resource " + resolved, 2, "UI");
         return std::nullopt;
     }
 
-    juce::MemoryInputStream stream (data, static_cast<size_t> (size), false);
-    return Resource { readStreamToBytes (stream), mimeTypeForExtension (extensionOfPath (resolved)) };
+    juce::MemoryInputStream stream(data, static_cast<size_t>(size), false);
+    return Resource{readStreamToBytes(stream), mimeTypeForExtension(extensionOfPath(resolved))};
 }
 } // namespace VX

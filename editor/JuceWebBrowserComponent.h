@@ -5,20 +5,18 @@
 
 #include "editor/WebBrowserComponent.h"
 
-namespace VX
-{
-class JuceWebBrowserComponent : public WebBrowserComponent
-{
+namespace VX {
+class JuceWebBrowserComponent : public WebBrowserComponent {
 public:
-    JuceWebBrowserComponent (const Options& options, const juce::String& resourceRoot);
+    JuceWebBrowserComponent(const Options& options, const juce::String& resourceRoot);
     ~JuceWebBrowserComponent() override;
 
     // Shows the view whenever a page has finished loading.
-    void pageFinishedLoading (const juce::String& url) override;
+    void pageFinishedLoading(const juce::String& url) override;
     // Passes the reason on to onBrowserProcessEnded.
-    void browserProcessEnded (const juce::String& reason) override;
+    void browserProcessEnded(const juce::String& reason) override;
     // Called when the helper could not start or has ended (the view shows nothing then).
-    std::function<void (const juce::String& reason)> onBrowserProcessEnded;
+    std::function<void(const juce::String& reason)> onBrowserProcessEnded;
 
     // The address under which the page is served: the resource provider's scheme and
     // host followed by the resource root "/". Built by the first call in the module
@@ -28,8 +26,8 @@ public:
     // The part of a request path after the first occurrence of the root; "QVL.html"
     // when the root does not occur or nothing follows it; the whole path when the
     // root is empty.
-    juce::String resolveResourcePath (const juce::String& path) const;
-    static juce::String resolveResourcePath (const juce::String& path, const juce::String& root);
+    juce::String resolveResourcePath(const juce::String& path) const;
+    static juce::String resolveResourcePath(const juce::String& path, const juce::String& root);
 
     // The page shown for the root.
     static constexpr const char* indexPage = "QVL.html";
@@ -37,6 +35,6 @@ public:
 private:
     juce::String resourceRoot;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JuceWebBrowserComponent)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceWebBrowserComponent)
 };
 } // namespace VX

@@ -12,29 +12,27 @@
 
 #include <array>
 
-class QVLAudioEditor : public VX::JuceAudioEditor
-{
+class QVLAudioEditor : public VX::JuceAudioEditor {
 public:
-    QVLAudioEditor (QVLAudioProcessor& processor, GRAPH::CoreObject& coreObject,
-                    VX::WebBrowserComponent::Options options = {});
+    QVLAudioEditor(QVLAudioProcessor& processor, GRAPH::CoreObject& coreObject,
+                   VX::WebBrowserComponent::Options options = {});
 
-    static constexpr VX::UIDimensions windowDimensions { 1.618034f, 452, 1100, 1920 };
+    static constexpr VX::UIDimensions windowDimensions{1.618034f, 452, 1100, 1920};
 
     // "draw.json" while it changed since it was last taken; nothing otherwise.
-    std::optional<juce::var> getJsonResource (const juce::String& path) override;
+    std::optional<juce::var> getJsonResource(const juce::String& path) override;
 
     // The meters as taken from the processor, with the head angles shown.
-    struct DrawValues
-    {
-        std::array<float, 32> inPeaks {};
-        std::array<float, 2> outPeaks {};
+    struct DrawValues {
+        std::array<float, 32> inPeaks{};
+        std::array<float, 2> outPeaks{};
         bool limiterState = false;
         float yaw = 0.0f, pitch = 0.0f, roll = 0.0f;
         bool enabled = false;
         juce::String problem; // why the head tracker hears nothing; empty while it listens
 
         // Unordered values (NaN) count as different; the angles only while enabled.
-        bool differsFrom (const DrawValues& other) const noexcept;
+        bool differsFrom(const DrawValues& other) const noexcept;
         juce::var toVar() const;
     };
 

@@ -8,119 +8,92 @@
 #include <cmath>
 #include <sys/random.h>
 
-namespace VX
-{
-namespace
-{
+namespace VX {
+namespace {
 using WebViewProtocol::Message;
 using WebViewProtocol::MessageType;
 
 // Scripts held while no document exists; beyond this the oldest are dropped.
 constexpr std::size_t maxHeldScripts = 1024;
 
-std::string toStd (const juce::String& s)
-{
-    return s.toStdString();
-}
+std::string toStd(const juce::String& s) { return s.toStdString(); }
 
-juce::String fromUtf8 (const std::string& s)
-{
-    return juce::String::fromUTF8 (s.data(), static_cast<int> (s.size()));
-}
+juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.data(), static_cast<int>(s.size())); }
 
-juce::String literal (const juce::String& text)
-{
-    return fromUtf8 (toJavaScriptStringLiteral (toStd (text)));
-}
+juce::String literal(const juce::String& text) { return fromUtf8(toJavaScriptStringLiteral(toStd(text))); }
 
 // JSON text that the page's JSON.parse accepts for every value. The framework's
 // writer escapes some control characters as "\a", which JSON does not know, so
 // strings are written here; numbers and the other leaves go through the framework.
 // Written into a growing byte buffer, so that the time grows with the text's length
 // (appending to a framework string copies it whole every time).
-void writeJson (std::string& out, const juce::String& text)
+void writeJson(std::string& out, const juce::String& text)
 {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char* p = text.toRawUTF8(); *p != 0; ++p)
-    {
-        const auto c = static_cast<unsigned char> (*p);
-        switch (c)
-        {
-            case '"':  out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20)
-                {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                }
-                else
-                {
-                    out += static_cast<char> (c);
-                }
+    for (const char* p = text.toRawUTF8(); *p != 0; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     out += '"';
 }
 
-void writeJson (std::string& out, const juce::var& v)
+void writeJson(std::string& out, const juce::var& v)
 {
-    if (v.isString())
-    {
-        writeJson (out, v.toString());
-    }
-    else if (const auto* array = v.getArray())
-    {
+    if (v.isString()) {
+        writeJson(out, v.toString());
+    } else if (const auto* array = v.getArray()) {
         out += '[';
-        for (int i = 0; i < array->size(); ++i)
-        {
+        for (int i = 0; i < array->size(); ++i) {
             if (i > 0)
                 out += ',';
-            writeJson (out, array->getReference (i));
+            writeJson(out, array->getReference(i));
         }
         out += ']';
-    }
-    else if (auto* object = v.getDynamicObject())
-    {
+    } else if (auto* object = v.getDynamicObject()) {
         out += '{';
         bool first = true;
-        for (const auto& property : object->getProperties())
-        {
+        for (const auto& property : object->getProperties()) {
             if (property.value.isMethod())
                 continue;
-            if (! first)
+            if (!first)
                 out += ',';
             first = false;
-            writeJson (out, property.name.toString());
+            writeJson(out, property.name.toString());
             out += ':';
-            writeJson (out, property.value);
+            writeJson(out, property.value);
         }
         out += '}';
-    }
-    else if (v.isVoid() || v.isUndefined() || v.isMethod()
-             || (v.isDouble() && ! std::isfinite (static_cast<double> (v))))
-    {
+    } else if (v.isVoid() || v.isUndefined() || v.isMethod() ||
+               (v.isDouble() && !std::isfinite(static_cast<double>(v)))) {
         out += "null";
-    }
-    else
-    {
-        out += juce::JSON::toString (v, true).toStdString();
+    } else {
+        out += juce::JSON::toString(v, true).toStdString();
     }
 }
 
 // Messages of the page larger than this are dropped unread.
 constexpr std::size_t maxPageMessageBytes = 4u * 1024u * 1024u;
 
-juce::String toJson (const juce::var& v)
+juce::String toJson(const juce::var& v)
 {
     std::string out;
-    writeJson (out, v);
-    return fromUtf8 (out);
+    writeJson(out, v);
+    return fromUtf8(out);
 }
 
 // window.__JUCE__ as the page's front-end library uses it. Kept free of the
@@ -186,28 +159,26 @@ constexpr const char* bootstrapTemplate = R"JS((function () {
 juce::String makeMessageKey()
 {
     unsigned char bytes[16] = {};
-    for (std::size_t got = 0; got < sizeof (bytes);)
-    {
-        const auto n = getrandom (bytes + got, sizeof (bytes) - got, 0);
+    for (std::size_t got = 0; got < sizeof(bytes);) {
+        const auto n = getrandom(bytes + got, sizeof(bytes) - got, 0);
         if (n > 0)
-            got += static_cast<std::size_t> (n);
+            got += static_cast<std::size_t>(n);
         else if (n < 0 && errno != EINTR)
             break;
     }
-    return juce::String::toHexString (bytes, sizeof (bytes), 0);
+    return juce::String::toHexString(bytes, sizeof(bytes), 0);
 }
 } // namespace
 
 //==============================================================================
-class WebBrowserComponent::AncestorWatcher : public juce::ComponentMovementWatcher
-{
+class WebBrowserComponent::AncestorWatcher : public juce::ComponentMovementWatcher {
 public:
-    explicit AncestorWatcher (WebBrowserComponent& v) : juce::ComponentMovementWatcher (&v), view (v) {}
+    explicit AncestorWatcher(WebBrowserComponent& v) : juce::ComponentMovementWatcher(&v), view(v) {}
 
     using juce::ComponentMovementWatcher::componentMovedOrResized;
     using juce::ComponentMovementWatcher::componentVisibilityChanged;
 
-    void componentMovedOrResized (bool, bool) override
+    void componentMovedOrResized(bool, bool) override
     {
         // The embedded window is positioned relative to the top-level window and
         // does not follow moves of an ancestor by itself.
@@ -222,77 +193,75 @@ private:
 };
 
 //==============================================================================
-WebBrowserComponent::Options WebBrowserComponent::Options::withResourceProvider (ResourceProvider provider) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withResourceProvider(ResourceProvider provider) const
 {
     auto o = *this;
-    o.resourceProvider = std::move (provider);
+    o.resourceProvider = std::move(provider);
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withNativeIntegrationEnabled (bool enabled) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withNativeIntegrationEnabled(bool enabled) const
 {
     auto o = *this;
     o.nativeIntegration = enabled;
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withNativeFunction (const juce::Identifier& name,
-                                                                               NativeFunction function) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withNativeFunction(const juce::Identifier& name,
+                                                                              NativeFunction function) const
 {
     auto o = *this;
     const auto key = name.toString();
-    if (o.nativeFunctions.count (key) == 0)
-        o.nativeFunctionOrder.push_back (key);
-    o.nativeFunctions[key] = std::move (function);
+    if (o.nativeFunctions.count(key) == 0)
+        o.nativeFunctionOrder.push_back(key);
+    o.nativeFunctions[key] = std::move(function);
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withInitialisationData (const juce::String& name,
-                                                                                   const juce::var& value) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withInitialisationData(const juce::String& name,
+                                                                                  const juce::var& value) const
 {
     auto o = *this;
-    for (auto& [key, values] : o.initialisationData)
-    {
-        if (key == name)
-        {
-            values.add (value);
+    for (auto& [key, values] : o.initialisationData) {
+        if (key == name) {
+            values.add(value);
             return o;
         }
     }
-    o.initialisationData.push_back ({ name, juce::Array<juce::var> { value } });
+    o.initialisationData.push_back({name, juce::Array<juce::var>{value}});
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withEventListener (const juce::Identifier& eventId,
-                                                                              EventListener listener) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withEventListener(const juce::Identifier& eventId,
+                                                                             EventListener listener) const
 {
     auto o = *this;
-    o.eventListeners[eventId.toString()] = std::move (listener);
+    o.eventListeners[eventId.toString()] = std::move(listener);
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withBackgroundColour (juce::Colour colour) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withBackgroundColour(juce::Colour colour) const
 {
     auto o = *this;
     o.backgroundColour = colour;
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withHardwareAcceleration (bool enabled) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withHardwareAcceleration(bool enabled) const
 {
     auto o = *this;
     o.hardwareAcceleration = enabled;
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withHelperExecutable (const juce::File& helper) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withHelperExecutable(const juce::File& helper) const
 {
     auto o = *this;
     o.helperExecutable = helper;
     return o;
 }
 
-WebBrowserComponent::Options WebBrowserComponent::Options::withHelperSocket (int connectedSocket) const
+WebBrowserComponent::Options WebBrowserComponent::Options::withHelperSocket(int connectedSocket) const
 {
     auto o = *this;
     o.helperSocket = connectedSocket;
@@ -300,83 +269,80 @@ WebBrowserComponent::Options WebBrowserComponent::Options::withHelperSocket (int
 }
 
 //==============================================================================
-juce::String WebBrowserComponent::buildBootstrapScript (const Options& options, const juce::String& messageKey)
+juce::String WebBrowserComponent::buildBootstrapScript(const Options& options, const juce::String& messageKey)
 {
-    auto names = [] (const auto& list) {
+    auto names = [](const auto& list) {
         juce::Array<juce::var> a;
         for (const auto& n : list)
-            a.add (n);
-        return juce::var (a);
+            a.add(n);
+        return juce::var(a);
     };
 
     auto* data = new juce::DynamicObject();
-    juce::var holder (data);
-    data->setProperty ("__juce__platform", juce::Array<juce::var> { "linux" });
-    data->setProperty ("__juce__functions", names (options.nativeFunctionOrder));
-    data->setProperty ("__juce__registeredGlobalEventIds", juce::Array<juce::var> {});
-    data->setProperty ("__juce__sliders", juce::Array<juce::var> {});
-    data->setProperty ("__juce__toggles", juce::Array<juce::var> {});
-    data->setProperty ("__juce__comboBoxes", juce::Array<juce::var> {});
+    juce::var holder(data);
+    data->setProperty("__juce__platform", juce::Array<juce::var>{"linux"});
+    data->setProperty("__juce__functions", names(options.nativeFunctionOrder));
+    data->setProperty("__juce__registeredGlobalEventIds", juce::Array<juce::var>{});
+    data->setProperty("__juce__sliders", juce::Array<juce::var>{});
+    data->setProperty("__juce__toggles", juce::Array<juce::var>{});
+    data->setProperty("__juce__comboBoxes", juce::Array<juce::var>{});
     for (const auto& [name, values] : options.initialisationData)
-        data->setProperty (name, values);
+        data->setProperty(name, values);
 
-    return juce::String (bootstrapTemplate)
-        .replace ("@MESSAGE_KEY@", literal (messageKey))
-        .replace ("@INITIALISATION_DATA@", literal (toJson (holder)));
+    return juce::String(bootstrapTemplate)
+        .replace("@MESSAGE_KEY@", literal(messageKey))
+        .replace("@INITIALISATION_DATA@", literal(toJson(holder)));
 }
 
-juce::String WebBrowserComponent::buildEmitScript (const juce::String& eventId, const juce::var& payload)
+juce::String WebBrowserComponent::buildEmitScript(const juce::String& eventId, const juce::var& payload)
 {
-    return "window.__JUCE__.backend.emitByBackend(" + literal (eventId) + ", "
-         + literal (toJson (payload)) + ");";
+    return "window.__JUCE__.backend.emitByBackend(" + literal(eventId) + ", " + literal(toJson(payload)) + ");";
 }
 
 //==============================================================================
-WebBrowserComponent::WebBrowserComponent() : WebBrowserComponent (Options {}) {}
+WebBrowserComponent::WebBrowserComponent() : WebBrowserComponent(Options{}) {}
 
-WebBrowserComponent::WebBrowserComponent (const Options& o)
-    : options (o), messageKey (makeMessageKey()), self (std::make_shared<WebBrowserComponent*> (this))
+WebBrowserComponent::WebBrowserComponent(const Options& o)
+    : options(o), messageKey(makeMessageKey()), self(std::make_shared<WebBrowserComponent*>(this))
 {
-    setOpaque (false);
-    watcher = std::make_unique<AncestorWatcher> (*this);
+    setOpaque(false);
+    watcher = std::make_unique<AncestorWatcher>(*this);
 
     int fd = options.helperSocket;
-    if (fd < 0)
-    {
+    if (fd < 0) {
         const auto helperPath = options.helperExecutable != juce::File()
-                                  ? options.helperExecutable.getFullPathName().toStdString()
-                                  : defaultWebViewHelperPath();
+                                    ? options.helperExecutable.getFullPathName().toStdString()
+                                    : defaultWebViewHelperPath();
         std::vector<std::string> args;
-        if (! options.hardwareAcceleration)
-            args.push_back ("--no-gpu");
+        if (!options.hardwareAcceleration)
+            args.push_back("--no-gpu");
         if (options.backgroundColour.has_value())
-            args.push_back ("--background=" + options.backgroundColour->toDisplayString (false).toStdString());
+            args.push_back("--background=" + options.backgroundColour->toDisplayString(false).toStdString());
 
         process = std::make_unique<WebViewHelperProcess>();
         std::string error;
-        fd = process->start (helperPath, args, error);
-        if (fd < 0)
-        {
+        fd = process->start(helperPath, args, error);
+        if (fd < 0) {
             // Reported through browserProcessEnded once the derived view exists.
             process.reset();
-            startError = juce::String (error);
+            startError = juce::String(error);
             triggerAsyncUpdate();
             return;
         }
     }
 
-    channel = std::make_unique<WebViewChannel> (
+    channel = std::make_unique<WebViewChannel>(
         fd,
-        [this] (Message&& m) {
+        [this](Message&& m) {
             {
-                std::lock_guard<std::mutex> l (inboxLock);
-                inbox.push_back (std::move (m));
+                std::lock_guard<std::mutex> l(inboxLock);
+                inbox.push_back(std::move(m));
             }
             triggerAsyncUpdate();
         },
         [this] {
             {
-                std::lock_guard<std::mutex> l (inboxLock);
+                std::lock_guard<std::mutex> l(inboxLock);
                 channelClosed = true;
             }
             triggerAsyncUpdate();
@@ -384,12 +350,12 @@ WebBrowserComponent::WebBrowserComponent (const Options& o)
 
     juce::String script;
     if (options.nativeIntegration)
-        script = buildBootstrapScript (options, messageKey);
+        script = buildBootstrapScript(options, messageKey);
 
     Message init;
     init.type = MessageType::init;
-    init.text = toStd (script);
-    send (std::move (init));
+    init.text = toStd(script);
+    send(std::move(init));
 }
 
 WebBrowserComponent::~WebBrowserComponent()
@@ -407,74 +373,67 @@ WebBrowserComponent::~WebBrowserComponent()
 
 int WebBrowserComponent::getHelperProcessId() const noexcept
 {
-    return process != nullptr ? static_cast<int> (process->getPid()) : -1;
+    return process != nullptr ? static_cast<int>(process->getPid()) : -1;
 }
 
-void WebBrowserComponent::send (Message&& message)
+void WebBrowserComponent::send(Message&& message)
 {
     if (channel != nullptr)
-        channel->send (message);
+        channel->send(message);
 }
 
-void WebBrowserComponent::goToURL (const juce::String& url)
+void WebBrowserComponent::goToURL(const juce::String& url)
 {
-    if (! url.startsWith (getResourceProviderRoot()))
-    {
-        navigationRefused (url);
+    if (!url.startsWith(getResourceProviderRoot())) {
+        navigationRefused(url);
         return;
     }
 
     documentReady = false;
     Message m;
     m.type = MessageType::navigate;
-    m.text = toStd (url);
-    send (std::move (m));
+    m.text = toStd(url);
+    send(std::move(m));
 }
 
-void WebBrowserComponent::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& payload)
+void WebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& payload)
 {
     if (options.nativeIntegration && isVisible())
-        runScript (buildEmitScript (eventId.toString(), payload), 0);
+        runScript(buildEmitScript(eventId.toString(), payload), 0);
 }
 
-void WebBrowserComponent::evaluateJavascript (const juce::String& script, EvaluationCallback callback)
+void WebBrowserComponent::evaluateJavascript(const juce::String& script, EvaluationCallback callback)
 {
     std::uint32_t id = 0;
-    if (callback)
-    {
+    if (callback) {
         id = nextEvaluationId++;
-        pendingEvaluations[id] = std::move (callback);
+        pendingEvaluations[id] = std::move(callback);
     }
-    runScript (script, id);
+    runScript(script, id);
 }
 
-void WebBrowserComponent::runScript (const juce::String& script, std::uint32_t evaluationId)
+void WebBrowserComponent::runScript(const juce::String& script, std::uint32_t evaluationId)
 {
-    if (channel == nullptr)
-    {
+    if (channel == nullptr) {
         // No helper: nothing will ever run the script.
-        if (auto it = pendingEvaluations.find (evaluationId); it != pendingEvaluations.end())
-        {
-            auto callback = std::move (it->second);
-            pendingEvaluations.erase (it);
-            callback ({ false, {}, "no browser process" });
+        if (auto it = pendingEvaluations.find(evaluationId); it != pendingEvaluations.end()) {
+            auto callback = std::move(it->second);
+            pendingEvaluations.erase(it);
+            callback({false, {}, "no browser process"});
         }
         return;
     }
 
-    if (! documentReady)
-    {
+    if (!documentReady) {
         // Scripts sent before the page's document exists would be lost.
-        heldScripts.emplace_back (script, evaluationId);
-        if (heldScripts.size() > maxHeldScripts)
-        {
+        heldScripts.emplace_back(script, evaluationId);
+        if (heldScripts.size() > maxHeldScripts) {
             const auto dropped = heldScripts.front().second;
             heldScripts.pop_front();
-            if (auto it = pendingEvaluations.find (dropped); it != pendingEvaluations.end())
-            {
-                auto callback = std::move (it->second);
-                pendingEvaluations.erase (it);
-                callback ({ false, {}, "dropped before the page loaded" });
+            if (auto it = pendingEvaluations.find(dropped); it != pendingEvaluations.end()) {
+                auto callback = std::move(it->second);
+                pendingEvaluations.erase(it);
+                callback({false, {}, "dropped before the page loaded"});
             }
         }
         return;
@@ -483,8 +442,8 @@ void WebBrowserComponent::runScript (const juce::String& script, std::uint32_t e
     Message m;
     m.type = MessageType::evaluate;
     m.id = evaluationId;
-    m.text = toStd (script);
-    send (std::move (m));
+    m.text = toStd(script);
+    send(std::move(m));
 }
 
 //==============================================================================
@@ -493,32 +452,30 @@ void WebBrowserComponent::handleAsyncUpdate()
     std::deque<Message> messages;
     bool closed;
     {
-        std::lock_guard<std::mutex> l (inboxLock);
-        messages.swap (inbox);
+        std::lock_guard<std::mutex> l(inboxLock);
+        messages.swap(inbox);
         closed = channelClosed;
         channelClosed = false;
     }
 
     // A callback may delete this view; the token outlives it and tells.
     const auto token = self;
-    for (auto& m : messages)
-    {
-        handleMessage (std::move (m));
+    for (auto& m : messages) {
+        handleMessage(std::move(m));
         if (*token == nullptr)
             return;
     }
 
     if (startError.isNotEmpty())
-        browserProcessEnded (std::exchange (startError, {}));
+        browserProcessEnded(std::exchange(startError, {}));
     else if (closed)
-        shutDownHelper ("the browser helper closed its connection");
+        shutDownHelper("the browser helper closed its connection");
 }
 
-void WebBrowserComponent::shutDownHelper (juce::String reason)
+void WebBrowserComponent::shutDownHelper(juce::String reason)
 {
     channel.reset();
-    if (process != nullptr)
-    {
+    if (process != nullptr) {
         // A helper that ends before it showed its window could not start: say why.
         process->stop();
         const auto status = process->getExitStatus();
@@ -532,147 +489,132 @@ void WebBrowserComponent::shutDownHelper (juce::String reason)
     process.reset();
     releaseEmbedding();
 
-    auto evaluations = std::move (pendingEvaluations);
+    auto evaluations = std::move(pendingEvaluations);
     pendingEvaluations.clear();
     heldScripts.clear();
     for (auto& [id, callback] : evaluations)
-        callback ({ false, {}, reason });
+        callback({false, {}, reason});
 
-    browserProcessEnded (reason);
+    browserProcessEnded(reason);
 }
 
-void WebBrowserComponent::handleMessage (Message&& m)
+void WebBrowserComponent::handleMessage(Message&& m)
 {
-    switch (m.type)
-    {
-        case MessageType::ready:
-            if (m.number != 0 && embed == nullptr)
-            {
-                // Keyboard focus is taken by the helper itself when the page is clicked
-                // (the embedding's own focus handling sends keys to a window of its own).
-                embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (m.number), false, false);
-                updateEmbedding();
-            }
-            break;
-
-        case MessageType::resourceRequest:
-            answerResource (m.id, fromUtf8 (m.text));
-            break;
-
-        case MessageType::scriptMessage:
-            // The page's largest message (a document of at most 1 MB) is far smaller;
-            // a larger one is dropped unread.
-            if (options.nativeIntegration && m.text.size() <= maxPageMessageBytes)
-                handleScriptMessage (fromUtf8 (m.text));
-            break;
-
-        case MessageType::loadCommitted:
-        {
-            documentReady = true;
-            auto held = std::move (heldScripts);
-            heldScripts.clear();
-            for (auto& [script, id] : held)
-                runScript (script, id);
-            break;
+    switch (m.type) {
+    case MessageType::ready:
+        if (m.number != 0 && embed == nullptr) {
+            // Keyboard focus is taken by the helper itself when the page is clicked
+            // (the embedding's own focus handling sends keys to a window of its own).
+            embed = std::make_unique<juce::XEmbedComponent>(static_cast<unsigned long>(m.number), false, false);
+            updateEmbedding();
         }
+        break;
 
-        case MessageType::loadFinished:
-            pageFinishedLoading (fromUtf8 (m.text));
-            break;
+    case MessageType::resourceRequest: answerResource(m.id, fromUtf8(m.text)); break;
 
-        case MessageType::navigationRefused:
-            navigationRefused (fromUtf8 (m.text));
-            break;
+    case MessageType::scriptMessage:
+        // The page's largest message (a document of at most 1 MB) is far smaller;
+        // a larger one is dropped unread.
+        if (options.nativeIntegration && m.text.size() <= maxPageMessageBytes)
+            handleScriptMessage(fromUtf8(m.text));
+        break;
 
-        case MessageType::evaluateResult:
-            if (auto it = pendingEvaluations.find (m.id); it != pendingEvaluations.end())
-            {
-                auto callback = std::move (it->second);
-                pendingEvaluations.erase (it);
-                EvaluationResult r;
-                r.succeeded = m.number != 0;
-                if (r.succeeded)
-                    r.result = parseJson (std::string_view (m.text), true).value_or (juce::var()); // scalars too
-                else
-                    r.error = fromUtf8 (m.text);
-                callback (r);
-            }
-            break;
+    case MessageType::loadCommitted: {
+        documentReady = true;
+        auto held = std::move(heldScripts);
+        heldScripts.clear();
+        for (auto& [script, id] : held)
+            runScript(script, id);
+        break;
+    }
 
-        case MessageType::webProcessEnded:
-            documentReady = false;
-            browserProcessEnded ("the page's web process " + fromUtf8 (m.text));
-            break;
+    case MessageType::loadFinished: pageFinishedLoading(fromUtf8(m.text)); break;
 
-        // Sent by the view only.
-        case MessageType::init:
-        case MessageType::navigate:
-        case MessageType::evaluate:
-        case MessageType::resourceResponse:
-        case MessageType::setVisible:
-            break;
+    case MessageType::navigationRefused: navigationRefused(fromUtf8(m.text)); break;
+
+    case MessageType::evaluateResult:
+        if (auto it = pendingEvaluations.find(m.id); it != pendingEvaluations.end()) {
+            auto callback = std::move(it->second);
+            pendingEvaluations.erase(it);
+            EvaluationResult r;
+            r.succeeded = m.number != 0;
+            if (r.succeeded)
+                r.result = parseJson(std::string_view(m.text), true).value_or(juce::var()); // scalars too
+            else
+                r.error = fromUtf8(m.text);
+            callback(r);
+        }
+        break;
+
+    case MessageType::webProcessEnded:
+        documentReady = false;
+        browserProcessEnded("the page's web process " + fromUtf8(m.text));
+        break;
+
+    // Sent by the view only.
+    case MessageType::init:
+    case MessageType::navigate:
+    case MessageType::evaluate:
+    case MessageType::resourceResponse:
+    case MessageType::setVisible: break;
     }
 }
 
-void WebBrowserComponent::answerResource (std::uint32_t requestId, const juce::String& path)
+void WebBrowserComponent::answerResource(std::uint32_t requestId, const juce::String& path)
 {
     std::optional<Resource> resource;
     if (options.resourceProvider)
-        resource = options.resourceProvider (path);
+        resource = options.resourceProvider(path);
 
     Message reply;
     reply.type = MessageType::resourceResponse;
     reply.id = requestId;
-    if (resource.has_value())
-    {
+    if (resource.has_value()) {
         reply.number = 200;
-        reply.text = toStd (resource->mimeType);
-        reply.data.assign (reinterpret_cast<const char*> (resource->data.data()), resource->data.size());
-    }
-    else
-    {
+        reply.text = toStd(resource->mimeType);
+        reply.data.assign(reinterpret_cast<const char*>(resource->data.data()), resource->data.size());
+    } else {
         reply.number = 404;
         reply.text = "text/plain";
         reply.data = "Not Found";
     }
-    send (std::move (reply));
+    send(std::move(reply));
 }
 
-void WebBrowserComponent::handleScriptMessage (const juce::String& text)
+void WebBrowserComponent::handleScriptMessage(const juce::String& text)
 {
-    if (! text.startsWith (messageKey))
+    if (!text.startsWith(messageKey))
         return; // not from the page's own document
     // The strict reader, bounded in depth and members: the page is outside input.
-    const auto parsed = parseJson (text.substring (messageKey.length()));
-    if (! parsed.has_value() || parsed->getDynamicObject() == nullptr)
+    const auto parsed = parseJson(text.substring(messageKey.length()));
+    if (!parsed.has_value() || parsed->getDynamicObject() == nullptr)
         return;
     const auto& message = *parsed;
 
-    const auto eventId = message.getProperty ("eventId", {}).toString();
-    const auto payload = message.getProperty ("payload", {});
+    const auto eventId = message.getProperty("eventId", {}).toString();
+    const auto payload = message.getProperty("payload", {});
 
-    if (eventId == "__juce__invoke")
-    {
-        invokeNativeFunction (payload);
+    if (eventId == "__juce__invoke") {
+        invokeNativeFunction(payload);
         return;
     }
-    if (auto it = options.eventListeners.find (eventId); it != options.eventListeners.end() && it->second)
-        it->second (payload);
+    if (auto it = options.eventListeners.find(eventId); it != options.eventListeners.end() && it->second)
+        it->second(payload);
 }
 
-void WebBrowserComponent::invokeNativeFunction (const juce::var& payload)
+void WebBrowserComponent::invokeNativeFunction(const juce::var& payload)
 {
-    const auto name = payload.getProperty ("name", {}).toString();
-    const auto resultId = payload.getProperty ("resultId", {});
+    const auto name = payload.getProperty("name", {}).toString();
+    const auto resultId = payload.getProperty("resultId", {});
     juce::Array<juce::var> args;
-    if (const auto* params = payload.getProperty ("params", {}).getArray())
+    if (const auto* params = payload.getProperty("params", {}).getArray())
         args = *params;
 
-    auto weakSelf = std::weak_ptr<WebBrowserComponent*> (self);
-    auto done = std::make_shared<std::atomic<bool>> (false);
+    auto weakSelf = std::weak_ptr<WebBrowserComponent*>(self);
+    auto done = std::make_shared<std::atomic<bool>>(false);
 
-    NativeFunctionCompletion complete = [weakSelf, done, resultId] (juce::var result) {
-        if (done->exchange (true))
+    NativeFunctionCompletion complete = [weakSelf, done, resultId](juce::var result) {
+        if (done->exchange(true))
             return;
 
         auto deliver = [weakSelf, resultId, result] {
@@ -680,34 +622,33 @@ void WebBrowserComponent::invokeNativeFunction (const juce::var& payload)
             if (strong == nullptr || *strong == nullptr)
                 return;
             auto* reply = new juce::DynamicObject();
-            juce::var holder (reply);
-            reply->setProperty ("promiseId", resultId);
-            reply->setProperty ("result", result);
+            juce::var holder(reply);
+            reply->setProperty("promiseId", resultId);
+            reply->setProperty("result", result);
             // Answers go out whether or not the view is visible.
-            (*strong)->runScript (buildEmitScript ("__juce__complete", holder), 0);
+            (*strong)->runScript(buildEmitScript("__juce__complete", holder), 0);
         };
 
         if (juce::MessageManager::getInstance()->isThisTheMessageThread())
             deliver();
         else
-            juce::MessageManager::callAsync (deliver);
+            juce::MessageManager::callAsync(deliver);
     };
 
-    const auto it = options.nativeFunctions.find (name);
-    if (it == options.nativeFunctions.end() || ! it->second)
-    {
+    const auto it = options.nativeFunctions.find(name);
+    if (it == options.nativeFunctions.end() || !it->second) {
         // The page's promise resolves (to null) instead of waiting for ever.
-        complete ({});
+        complete({});
         return;
     }
-    it->second (args, std::move (complete));
+    it->second(args, std::move(complete));
 }
 
 //==============================================================================
 bool WebBrowserComponent::isEffectivelyVisible() const
 {
-    for (auto* c = static_cast<const juce::Component*> (this); c != nullptr; c = c->getParentComponent())
-        if (! c->isVisible())
+    for (auto* c = static_cast<const juce::Component*>(this); c != nullptr; c = c->getParentComponent())
+        if (!c->isVisible())
             return false;
     return true;
 }
@@ -716,28 +657,23 @@ void WebBrowserComponent::updateEmbedding()
 {
     const bool show = isEffectivelyVisible();
 
-    if (embed != nullptr)
-    {
+    if (embed != nullptr) {
         // The embedded window ignores setVisible, so hiding means taking it out.
         const bool embedded = embed->getParentComponent() == this;
-        if (show && ! embedded && getPeer() != nullptr)
-        {
-            addAndMakeVisible (*embed);
-            embed->setBounds (embeddedBounds());
-        }
-        else if (! show && embedded)
-        {
-            removeChildComponent (embed.get());
+        if (show && !embedded && getPeer() != nullptr) {
+            addAndMakeVisible(*embed);
+            embed->setBounds(embeddedBounds());
+        } else if (!show && embedded) {
+            removeChildComponent(embed.get());
         }
     }
 
-    if (show != helperShown)
-    {
+    if (show != helperShown) {
         helperShown = show;
         Message m;
         m.type = MessageType::setVisible;
         m.number = show ? 1 : 0;
-        send (std::move (m));
+        send(std::move(m));
     }
 }
 
@@ -746,36 +682,30 @@ void WebBrowserComponent::releaseEmbedding()
     if (embed == nullptr)
         return;
 
-    removeChildComponent (embed.get());
+    removeChildComponent(embed.get());
     embed->removeClient(); // takes no more events of the helper's window
 
     // The embedding answers some X events with an asynchronous call to itself;
     // deleting it now could leave such a call behind, so the deletion is queued
     // after them. (If the message loop ends first, the queue deletes it.)
-    std::shared_ptr<juce::XEmbedComponent> released (embed.release());
-    juce::MessageManager::callAsync ([released] {});
+    std::shared_ptr<juce::XEmbedComponent> released(embed.release());
+    juce::MessageManager::callAsync([released] {});
 }
 
 juce::Rectangle<int> WebBrowserComponent::embeddedBounds() const
 {
     // An X window cannot be empty: at zero size the page keeps one pixel, and
     // stays a visible page (its scripts and animation frames keep running).
-    return { 0, 0, juce::jmax (1, getWidth()), juce::jmax (1, getHeight()) };
+    return {0, 0, juce::jmax(1, getWidth()), juce::jmax(1, getHeight())};
 }
 
 void WebBrowserComponent::resized()
 {
     if (embed != nullptr && embed->getParentComponent() == this)
-        embed->setBounds (embeddedBounds());
+        embed->setBounds(embeddedBounds());
 }
 
-void WebBrowserComponent::visibilityChanged()
-{
-    updateEmbedding();
-}
+void WebBrowserComponent::visibilityChanged() { updateEmbedding(); }
 
-void WebBrowserComponent::parentHierarchyChanged()
-{
-    updateEmbedding();
-}
+void WebBrowserComponent::parentHierarchyChanged() { updateEmbedding(); }
 } // namespace VX

@@ -39,65 +39,63 @@
 #include <utility>
 #include <vector>
 
-namespace VX
-{
+namespace VX {
 class WebViewChannel;
 class WebViewHelperProcess;
 
-class WebBrowserComponent : public juce::Component, private juce::AsyncUpdater
-{
+class WebBrowserComponent : public juce::Component, private juce::AsyncUpdater {
 public:
-    struct Resource
-    {
+    struct Resource {
         std::vector<std::byte> data;
         juce::String mimeType;
     };
 
     // Called with the path of each request under the root, beginning with "/"
     // ("/" itself for the root); no value answers 404.
-    using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
-    using NativeFunctionCompletion = std::function<void (juce::var)>;
-    using NativeFunction = std::function<void (const juce::Array<juce::var>& args, NativeFunctionCompletion completion)>;
-    using EventListener = std::function<void (const juce::var& payload)>;
+    using ResourceProvider = std::function<std::optional<Resource>(const juce::String& path)>;
+    using NativeFunctionCompletion = std::function<void(juce::var)>;
+    using NativeFunction = std::function<void(const juce::Array<juce::var>& args, NativeFunctionCompletion completion)>;
+    using EventListener = std::function<void(const juce::var& payload)>;
 
-    struct EvaluationResult
-    {
+    struct EvaluationResult {
         bool succeeded = false;
         juce::var result; // the script's value as JSON would carry it
         juce::String error;
     };
-    using EvaluationCallback = std::function<void (const EvaluationResult&)>;
+    using EvaluationCallback = std::function<void(const EvaluationResult&)>;
 
-    class Options
-    {
+    class Options {
     public:
-        [[nodiscard]] Options withResourceProvider (ResourceProvider provider) const;
-        [[nodiscard]] Options withNativeIntegrationEnabled (bool enabled = true) const;
+        [[nodiscard]] Options withResourceProvider(ResourceProvider provider) const;
+        [[nodiscard]] Options withNativeIntegrationEnabled(bool enabled = true) const;
         // The page calls it with getNativeFunction (name) (...); the completion is
         // called once with the result (later calls are ignored) and may be kept and
         // called later, from any thread.
-        [[nodiscard]] Options withNativeFunction (const juce::Identifier& name, NativeFunction function) const;
+        [[nodiscard]] Options withNativeFunction(const juce::Identifier& name, NativeFunction function) const;
         // Appends a value to the array sent as window.__JUCE__.initialisationData[name].
-        [[nodiscard]] Options withInitialisationData (const juce::String& name, const juce::var& value) const;
+        [[nodiscard]] Options withInitialisationData(const juce::String& name, const juce::var& value) const;
         // Events the page emits with window.__JUCE__.backend.emitEvent (eventId, payload).
-        [[nodiscard]] Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
+        [[nodiscard]] Options withEventListener(const juce::Identifier& eventId, EventListener listener) const;
         // What the view shows until the page draws its first frame (and where the
         // page leaves its ground transparent); the browser's white by default.
-        [[nodiscard]] Options withBackgroundColour (juce::Colour colour) const;
+        [[nodiscard]] Options withBackgroundColour(juce::Colour colour) const;
         // GPU painting and compositing in the browser where the machine has a GPU (on
         // by default; without a GPU the browser always paints on the CPU, which then
         // costs far less than GL in software); off saves memory.
-        [[nodiscard]] Options withHardwareAcceleration (bool enabled) const;
+        [[nodiscard]] Options withHardwareAcceleration(bool enabled) const;
         // The helper executable; by default the one next to this module.
-        [[nodiscard]] Options withHelperExecutable (const juce::File& helper) const;
+        [[nodiscard]] Options withHelperExecutable(const juce::File& helper) const;
         // Talk to a helper over an already-connected socket (the view owns it)
         // instead of starting one; for tests.
-        [[nodiscard]] Options withHelperSocket (int connectedSocket) const;
+        [[nodiscard]] Options withHelperSocket(int connectedSocket) const;
 
         const ResourceProvider& getResourceProvider() const noexcept { return resourceProvider; }
         bool isNativeIntegrationEnabled() const noexcept { return nativeIntegration; }
         const std::map<juce::String, NativeFunction>& getNativeFunctions() const noexcept { return nativeFunctions; }
-        const std::vector<std::pair<juce::String, juce::Array<juce::var>>>& getInitialisationData() const noexcept { return initialisationData; }
+        const std::vector<std::pair<juce::String, juce::Array<juce::var>>>& getInitialisationData() const noexcept
+        {
+            return initialisationData;
+        }
 
     private:
         friend class WebBrowserComponent;
@@ -115,7 +113,7 @@ public:
     };
 
     WebBrowserComponent();
-    explicit WebBrowserComponent (const Options& options);
+    explicit WebBrowserComponent(const Options& options);
     ~WebBrowserComponent() override;
 
     // "juce://juce.backend/": the address under which the resource provider serves.
@@ -123,31 +121,31 @@ public:
 
     // Navigates within the resource root; any other address is refused
     // (navigationRefused is called and nothing is loaded).
-    void goToURL (const juce::String& url);
+    void goToURL(const juce::String& url);
 
     // Sends an event to the page's window.__JUCE__.backend listeners while this
     // component is visible; dropped while it is hidden. Events sent before the
     // page's document exists are held until it does.
-    void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& payload);
+    void emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& payload);
 
     // Runs a script in the page; the callback (optional) receives its value.
-    void evaluateJavascript (const juce::String& script, EvaluationCallback callback = {});
+    void evaluateJavascript(const juce::String& script, EvaluationCallback callback = {});
 
-    virtual void pageFinishedLoading (const juce::String& /*url*/) {}
-    virtual void navigationRefused (const juce::String& /*url*/) {}
+    virtual void pageFinishedLoading(const juce::String& /*url*/) {}
+    virtual void navigationRefused(const juce::String& /*url*/) {}
     // The helper or the page's web process ended; the view shows nothing until rebuilt.
-    virtual void browserProcessEnded (const juce::String& /*reason*/) {}
+    virtual void browserProcessEnded(const juce::String& /*reason*/) {}
 
     // The helper's process id, or -1 when none runs (tests and diagnostics).
     int getHelperProcessId() const noexcept;
 
     // The script installed at document start: window.__JUCE__, whose messages
     // begin with messageKey (public for tests).
-    static juce::String buildBootstrapScript (const Options& options, const juce::String& messageKey);
+    static juce::String buildBootstrapScript(const Options& options, const juce::String& messageKey);
     // The key that marks messages from the page's own document (tests).
     const juce::String& getMessageKey() const noexcept { return messageKey; }
     // The statement that delivers an event to the page (public for tests).
-    static juce::String buildEmitScript (const juce::String& eventId, const juce::var& payload);
+    static juce::String buildEmitScript(const juce::String& eventId, const juce::var& payload);
 
     void resized() override;
     void visibilityChanged() override;
@@ -157,17 +155,17 @@ private:
     class AncestorWatcher;
 
     void handleAsyncUpdate() override;
-    void handleMessage (WebViewProtocol::Message&& message);
-    void handleScriptMessage (const juce::String& text);
-    void answerResource (std::uint32_t requestId, const juce::String& path);
-    void invokeNativeFunction (const juce::var& payload);
-    void runScript (const juce::String& script, std::uint32_t evaluationId);
-    void send (WebViewProtocol::Message&& message);
+    void handleMessage(WebViewProtocol::Message&& message);
+    void handleScriptMessage(const juce::String& text);
+    void answerResource(std::uint32_t requestId, const juce::String& path);
+    void invokeNativeFunction(const juce::var& payload);
+    void runScript(const juce::String& script, std::uint32_t evaluationId);
+    void send(WebViewProtocol::Message&& message);
     void updateEmbedding();
     void releaseEmbedding();
     juce::Rectangle<int> embeddedBounds() const;
     bool isEffectivelyVisible() const;
-    void shutDownHelper (juce::String reason);
+    void shutDownHelper(juce::String reason);
 
     Options options;
     const juce::String messageKey;
@@ -190,6 +188,6 @@ private:
     // Completions of native functions may outlive the view; they check this first.
     std::shared_ptr<WebBrowserComponent*> self;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowserComponent)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(WebBrowserComponent)
 };
 } // namespace VX

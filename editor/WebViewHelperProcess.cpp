@@ -19,10 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace VX
-{
-namespace
-{
+namespace VX {
+namespace {
 // The socket's number in the helper.
 constexpr int helperSocketFd = 3;
 
@@ -30,52 +28,72 @@ constexpr int helperSocketFd = 3;
 // with external linkage may resolve to a copy in the host or another plug-in).
 void moduleAnchor() {}
 
-bool keepVariable (std::string_view name)
+bool keepVariable(std::string_view name)
 {
     // Display, session, locale, scaling and input method (by name; never a path to a module).
-    static constexpr std::array<std::string_view, 20> allowed {
-        "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "PATH", "LANG", "LANGUAGE", "TZ",
-        "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-        "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_SCALE", "GDK_DPI_SCALE",
-        "XMODIFIERS", "GTK_IM_MODULE",
+    static constexpr std::array<std::string_view, 20> allowed{
+        "DISPLAY",
+        "XAUTHORITY",
+        "HOME",
+        "USER",
+        "LOGNAME",
+        "PATH",
+        "LANG",
+        "LANGUAGE",
+        "TZ",
+        "XDG_RUNTIME_DIR",
+        "XDG_DATA_DIRS",
+        "XDG_CONFIG_DIRS",
+        "XDG_DATA_HOME",
+        "XDG_CONFIG_HOME",
+        "XDG_CACHE_HOME",
+        "DBUS_SESSION_BUS_ADDRESS",
+        "GDK_SCALE",
+        "GDK_DPI_SCALE",
+        "XMODIFIERS",
+        "GTK_IM_MODULE",
     };
     for (auto a : allowed)
         if (name == a)
             return true;
-    if (name.starts_with ("LC_"))
+    if (name.starts_with("LC_"))
         return true;
 
     // The switches users set to work around WebKitGTK and GL rendering problems
     // (compositing, DMA-BUF, software GL, driver choice), as their documentation
     // gives them. Paths that load code (WEBKIT_EXEC_PATH, WEBKIT_INJECTED_BUNDLE_PATH)
     // and the switch that turns the web process sandbox off are not among them.
-    static constexpr std::array<std::string_view, 9> rendering {
-        "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
-        "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_SKIA_CPU_PAINTING_THREADS", "WEBKIT_SKIA_GPU_PAINTING_THREADS",
-        "GALLIUM_DRIVER", "__GLX_VENDOR_LIBRARY_NAME", "EGL_PLATFORM",
+    static constexpr std::array<std::string_view, 9> rendering{
+        "WEBKIT_DISABLE_COMPOSITING_MODE",
+        "WEBKIT_FORCE_COMPOSITING_MODE",
+        "WEBKIT_DISABLE_DMABUF_RENDERER",
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING",
+        "WEBKIT_SKIA_CPU_PAINTING_THREADS",
+        "WEBKIT_SKIA_GPU_PAINTING_THREADS",
+        "GALLIUM_DRIVER",
+        "__GLX_VENDOR_LIBRARY_NAME",
+        "EGL_PLATFORM",
     };
     for (auto a : rendering)
         if (name == a)
             return true;
-    return name.starts_with ("LIBGL_") || name.starts_with ("MESA_");
+    return name.starts_with("LIBGL_") || name.starts_with("MESA_");
 }
 } // namespace
 
-namespace
-{
+namespace {
 // The file mapped at this code's address, from the kernel's list (always absolute).
 std::string mappedFileOfAnchor()
 {
-    const auto address = reinterpret_cast<std::uintptr_t> (&moduleAnchor);
-    std::ifstream maps ("/proc/self/maps");
+    const auto address = reinterpret_cast<std::uintptr_t>(&moduleAnchor);
+    std::ifstream maps("/proc/self/maps");
     std::string line;
-    while (std::getline (maps, line))
-    {
+    while (std::getline(maps, line)) {
         unsigned long long start = 0, end = 0;
-        if (std::sscanf (line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end)
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2 || address < start || address >= end)
             continue;
-        const auto slash = line.find ('/');
-        return slash == std::string::npos ? std::string() : line.substr (slash);
+        const auto slash = line.find('/');
+        return slash == std::string::npos ? std::string() : line.substr(slash);
     }
     return {};
 }
@@ -84,12 +102,11 @@ std::string findModulePath()
 {
     // dladdr names the module as it was loaded, possibly by a relative path,
     // which is resolved here while the working folder is still the loader's.
-    Dl_info info {};
-    if (dladdr (reinterpret_cast<const void*> (&moduleAnchor), &info) != 0 && info.dli_fname != nullptr
-        && info.dli_fname[0] != 0)
-    {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&moduleAnchor), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] != 0) {
         char resolved[PATH_MAX];
-        if (realpath (info.dli_fname, resolved) != nullptr)
+        if (realpath(info.dli_fname, resolved) != nullptr)
             return resolved;
     }
     return mappedFileOfAnchor();
@@ -99,108 +116,97 @@ std::string findModulePath()
 const std::string modulePathAtLoad = findModulePath();
 } // namespace
 
-std::string pathOfThisModule()
-{
-    return modulePathAtLoad.empty() ? findModulePath() : modulePathAtLoad;
-}
+std::string pathOfThisModule() { return modulePathAtLoad.empty() ? findModulePath() : modulePathAtLoad; }
 
 std::string defaultWebViewHelperPath()
 {
     auto module = pathOfThisModule();
-    const auto slash = module.rfind ('/');
+    const auto slash = module.rfind('/');
     if (slash == std::string::npos)
         return {};
-    return module.substr (0, slash + 1) + webViewHelperFileName;
+    return module.substr(0, slash + 1) + webViewHelperFileName;
 }
 
-std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironment)
+std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironment)
 {
     std::vector<std::string> result;
-    for (auto e = hostEnvironment; e != nullptr && *e != nullptr; ++e)
-    {
-        const std::string_view entry (*e);
-        const auto eq = entry.find ('=');
+    for (auto e = hostEnvironment; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0)
             continue;
-        if (keepVariable (entry.substr (0, eq)))
-            result.emplace_back (entry);
+        if (keepVariable(entry.substr(0, eq)))
+            result.emplace_back(entry);
     }
-    result.emplace_back ("GDK_BACKEND=x11");
+    result.emplace_back("GDK_BACKEND=x11");
     // GSettings in memory: the helper writes nothing (dconf's cache included) to disk.
-    result.emplace_back ("GSETTINGS_BACKEND=memory");
+    result.emplace_back("GSETTINGS_BACKEND=memory");
     return result;
 }
 
 //==============================================================================
-WebViewHelperProcess::~WebViewHelperProcess()
-{
-    stop();
-}
+WebViewHelperProcess::~WebViewHelperProcess() { stop(); }
 
-int WebViewHelperProcess::start (const std::string& helperPath, const std::vector<std::string>& extraArguments,
-                                 std::string& error)
+int WebViewHelperProcess::start(const std::string& helperPath, const std::vector<std::string>& extraArguments,
+                                std::string& error)
 {
-    if (helperPath.empty() || access (helperPath.c_str(), X_OK) != 0)
-    {
+    if (helperPath.empty() || access(helperPath.c_str(), X_OK) != 0) {
         error = "browser helper not found: " + helperPath;
         return -1;
     }
 
     int sv[2];
-    if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    {
-        error = std::string ("socketpair: ") + std::strerror (errno);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
         return -1;
     }
 
     // dup2 onto the same number would keep close-on-exec, so move the child's end away from 3 first.
-    if (sv[1] == helperSocketFd)
-    {
-        const int moved = fcntl (sv[1], F_DUPFD_CLOEXEC, 10);
-        close (sv[1]);
+    if (sv[1] == helperSocketFd) {
+        const int moved = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        close(sv[1]);
         sv[1] = moved;
     }
 
-    std::vector<std::string> args { helperPath, "--socket-fd=" + std::to_string (helperSocketFd) };
-    args.insert (args.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<std::string> args{helperPath, "--socket-fd=" + std::to_string(helperSocketFd)};
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-    auto env = cleanHelperEnvironment (environ);
+    auto env = cleanHelperEnvironment(environ);
     std::vector<char*> envp;
     for (auto& e : env)
-        envp.push_back (e.data());
-    envp.push_back (nullptr);
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, sv[1], helperSocketFd);
-    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], helperSocketFd);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
     // The host may block or ignore signals; the helper starts with defaults.
     posix_spawnattr_t attr;
-    posix_spawnattr_init (&attr);
+    posix_spawnattr_init(&attr);
     sigset_t none, all;
-    sigemptyset (&none);
-    sigfillset (&all);
-    sigdelset (&all, SIGKILL);
-    sigdelset (&all, SIGSTOP);
-    posix_spawnattr_setsigmask (&attr, &none);
-    posix_spawnattr_setsigdefault (&attr, &all);
-    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const int rc = posix_spawn (&pid, helperPath.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attr);
-    close (sv[1]);
+    const int rc = posix_spawn(&pid, helperPath.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(sv[1]);
 
-    if (rc != 0)
-    {
+    if (rc != 0) {
         pid = -1;
-        close (sv[0]);
-        error = std::string ("posix_spawn: ") + std::strerror (rc);
+        close(sv[0]);
+        error = std::string("posix_spawn: ") + std::strerror(rc);
         return -1;
     }
     return sv[0];
@@ -212,36 +218,34 @@ void WebViewHelperProcess::stop()
         return;
 
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds (1000);
-    for (;;)
-    {
+    const auto deadline = steady_clock::now() + milliseconds(1000);
+    for (;;) {
         int status = 0;
-        const auto r = waitpid (pid, &status, WNOHANG);
-        if (r == pid)
-        {
-            exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + WTERMSIG (status) : -1;
+        const auto r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
             break;
         }
         if (r < 0 && errno != EINTR) // reaped elsewhere (SIGCHLD ignored)
             break;
-        if (steady_clock::now() >= deadline)
-        {
-            kill (pid, SIGKILL);
-            while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+        if (steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
             break;
         }
-        usleep (2000);
+        usleep(2000);
     }
     pid = -1;
 }
 
 //==============================================================================
-WebViewChannel::WebViewChannel (int socketFd, MessageHandler messageHandler, ClosedHandler closedHandler)
-    : fd (socketFd), onMessage (std::move (messageHandler)), onClosed (std::move (closedHandler))
+WebViewChannel::WebViewChannel(int socketFd, MessageHandler messageHandler, ClosedHandler closedHandler)
+    : fd(socketFd), onMessage(std::move(messageHandler)), onClosed(std::move(closedHandler))
 {
-    fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
-    wakeFd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread = std::thread ([this] { run(); });
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread = std::thread([this] { run(); });
 }
 
 WebViewChannel::~WebViewChannel()
@@ -249,15 +253,15 @@ WebViewChannel::~WebViewChannel()
     stopping = true;
     wake();
     thread.join();
-    close (fd);
-    close (wakeFd);
+    close(fd);
+    close(wakeFd);
 }
 
-void WebViewChannel::send (const WebViewProtocol::Message& message)
+void WebViewChannel::send(const WebViewProtocol::Message& message)
 {
     {
-        std::lock_guard<std::mutex> l (outgoingLock);
-        outgoing += WebViewProtocol::encode (message);
+        std::lock_guard<std::mutex> l(outgoingLock);
+        outgoing += WebViewProtocol::encode(message);
     }
     wake();
 }
@@ -265,7 +269,7 @@ void WebViewChannel::send (const WebViewProtocol::Message& message)
 void WebViewChannel::wake()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = write (wakeFd, &one, sizeof (one));
+    [[maybe_unused]] auto r = write(wakeFd, &one, sizeof(one));
 }
 
 void WebViewChannel::run()
@@ -281,52 +285,44 @@ void WebViewChannel::run()
             onClosed();
     };
 
-    while (! stopping)
-    {
-        if (written == writing.size())
-        {
-            std::lock_guard<std::mutex> l (outgoingLock);
-            writing.swap (outgoing);
+    while (!stopping) {
+        if (written == writing.size()) {
+            std::lock_guard<std::mutex> l(outgoingLock);
+            writing.swap(outgoing);
             outgoing.clear();
             written = 0;
         }
 
-        pollfd fds[2] = { { fd, short (POLLIN | (written < writing.size() ? POLLOUT : 0)), 0 },
-                          { wakeFd, POLLIN, 0 } };
-        if (poll (fds, 2, -1) < 0)
-        {
+        pollfd fds[2] = {{fd, short(POLLIN | (written < writing.size() ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return finish();
         }
 
-        if (fds[1].revents & POLLIN)
-        {
+        if (fds[1].revents & POLLIN) {
             std::uint64_t v;
-            [[maybe_unused]] auto r = read (wakeFd, &v, sizeof (v));
+            [[maybe_unused]] auto r = read(wakeFd, &v, sizeof(v));
         }
         if (stopping)
             break;
 
-        if (fds[0].revents & POLLOUT)
-        {
-            const auto n = ::send (fd, writing.data() + written, writing.size() - written, MSG_NOSIGNAL);
+        if (fds[0].revents & POLLOUT) {
+            const auto n = ::send(fd, writing.data() + written, writing.size() - written, MSG_NOSIGNAL);
             if (n > 0)
-                written += static_cast<std::size_t> (n);
+                written += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return finish();
         }
 
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-        {
-            const auto n = recv (fd, buffer, sizeof (buffer), 0);
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const auto n = recv(fd, buffer, sizeof(buffer), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                 return finish();
-            if (n > 0)
-            {
-                decoder.feed (buffer, static_cast<std::size_t> (n));
+            if (n > 0) {
+                decoder.feed(buffer, static_cast<std::size_t>(n));
                 while (auto m = decoder.next())
-                    onMessage (std::move (*m));
+                    onMessage(std::move(*m));
                 if (decoder.failed())
                     return finish();
             }

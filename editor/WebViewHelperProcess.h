@@ -12,8 +12,7 @@
 #include <vector>
 #include <sys/types.h>
 
-namespace VX
-{
+namespace VX {
 // File name of the helper executable; it is installed next to the plug-in module.
 inline constexpr const char* webViewHelperFileName = "quenvale-webview-helper";
 
@@ -30,22 +29,21 @@ std::string defaultWebViewHelperPath();
 // from the host (no LD_PRELOAD, LD_LIBRARY_PATH, GTK_MODULES, GIO modules, ...),
 // GDK_BACKEND is forced to x11, which the embedding needs, and GSettings is kept
 // in memory.
-std::vector<std::string> cleanHelperEnvironment (const char* const* hostEnvironment);
+std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironment);
 
 // One running helper process. start() makes a socket pair (close-on-exec on both
 // ends), starts the helper with posix_spawn (never a bare fork) and keeps the
 // parent's end. The helper ends when that end is closed.
-class WebViewHelperProcess
-{
+class WebViewHelperProcess {
 public:
     WebViewHelperProcess() = default;
     ~WebViewHelperProcess();
 
-    WebViewHelperProcess (const WebViewHelperProcess&) = delete;
-    WebViewHelperProcess& operator= (const WebViewHelperProcess&) = delete;
+    WebViewHelperProcess(const WebViewHelperProcess&) = delete;
+    WebViewHelperProcess& operator=(const WebViewHelperProcess&) = delete;
 
     // Returns the parent's socket end (owned by the caller) or -1 with an error text.
-    int start (const std::string& helperPath, const std::vector<std::string>& extraArguments, std::string& error);
+    int start(const std::string& helperPath, const std::vector<std::string>& extraArguments, std::string& error);
 
     // Waits a short while for the helper to exit after its socket was closed,
     // then ends it with SIGKILL; reaps it either way.
@@ -65,21 +63,20 @@ private:
 // every message to onMessage (on that thread), and writes queued frames without
 // ever blocking the caller. onClosed runs once, on the I/O thread, when the peer
 // closes the socket or breaks the protocol.
-class WebViewChannel
-{
+class WebViewChannel {
 public:
-    using MessageHandler = std::function<void (WebViewProtocol::Message&&)>;
+    using MessageHandler = std::function<void(WebViewProtocol::Message&&)>;
     using ClosedHandler = std::function<void()>;
 
     // Takes ownership of the socket.
-    WebViewChannel (int socketFd, MessageHandler onMessage, ClosedHandler onClosed);
+    WebViewChannel(int socketFd, MessageHandler onMessage, ClosedHandler onClosed);
     ~WebViewChannel(); // closes the socket and joins the I/O thread
 
-    WebViewChannel (const WebViewChannel&) = delete;
-    WebViewChannel& operator= (const WebViewChannel&) = delete;
+    WebViewChannel(const WebViewChannel&) = delete;
+    WebViewChannel& operator=(const WebViewChannel&) = delete;
 
     // Thread-safe; the frame is queued and written by the I/O thread.
-    void send (const WebViewProtocol::Message& message);
+    void send(const WebViewProtocol::Message& message);
 
     bool isOpen() const noexcept { return open.load(); }
 
@@ -93,7 +90,7 @@ private:
     ClosedHandler onClosed;
     std::mutex outgoingLock;
     std::string outgoing;
-    std::atomic<bool> stopping { false }, open { true };
+    std::atomic<bool> stopping{false}, open{true};
     std::thread thread;
 };
 } // namespace VX

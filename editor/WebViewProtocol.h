@@ -14,16 +14,14 @@
 #include <string>
 #include <string_view>
 
-namespace VX::WebViewProtocol
-{
-enum class MessageType : std::uint8_t
-{
+namespace VX::WebViewProtocol {
+enum class MessageType : std::uint8_t {
     // view -> helper
-    init = 1,          // text: the user script run at document start ("" = no native integration)
-    navigate,          // text: URL
-    evaluate,          // id, text: script; answered by evaluateResult
-    resourceResponse,  // id, number: HTTP status, text: MIME type, data: body
-    setVisible,        // number: 0 or 1
+    init = 1,         // text: the user script run at document start ("" = no native integration)
+    navigate,         // text: URL
+    evaluate,         // id, text: script; answered by evaluateResult
+    resourceResponse, // id, number: HTTP status, text: MIME type, data: body
+    setVisible,       // number: 0 or 1
 
     // helper -> view
     ready = 64,        // number: X11 window id of the helper's plug window
@@ -36,31 +34,29 @@ enum class MessageType : std::uint8_t
     webProcessEnded,   // text: reason
 };
 
-struct Message
-{
-    MessageType type {};
+struct Message {
+    MessageType type{};
     std::uint32_t id = 0;
     std::int64_t number = 0;
     std::string text;
     std::string data;
 
-    bool operator== (const Message&) const = default;
+    bool operator==(const Message&) const = default;
 };
 
 // Largest body accepted; a longer frame is a protocol error.
 inline constexpr std::uint32_t maxBodySize = 256u * 1024u * 1024u;
 
-bool isKnownType (std::uint8_t type);
+bool isKnownType(std::uint8_t type);
 
 // The complete frame (length prefix included).
-std::string encode (const Message& message);
+std::string encode(const Message& message);
 
 // Collects received bytes and splits them into messages. After a malformed or
 // oversized frame it stays failed and yields nothing more.
-class FrameDecoder
-{
+class FrameDecoder {
 public:
-    void feed (const char* bytes, std::size_t size);
+    void feed(const char* bytes, std::size_t size);
     std::optional<Message> next();
     bool failed() const noexcept { return hasFailed; }
 

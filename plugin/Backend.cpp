@@ -22,8 +22,7 @@ juce::String baseUrl(const juce::String& host)
     return trimmed.contains("://") ? trimmed : "https://" + trimmed;
 }
 
-template <typename Work>
-void launch(const std::shared_ptr<void>& keep, std::atomic<int>& running, Work work)
+template <typename Work> void launch(const std::shared_ptr<void>& keep, std::atomic<int>& running, Work work)
 {
     running.fetch_add(1);
     if (!juce::Thread::launch([keep, &running, work]() mutable {
@@ -91,8 +90,8 @@ void Backend::sendStat(const StatsConfig& config, const juce::DynamicObject& cal
     params.setProperty("vx_user_type", "user");
 
     HttpRequest request;
-    request.url = (base + "/mp/collect?measurement_id=" + config.measurementId + "&api_secret=" + config.apiSecret)
-                      .toStdString();
+    request.url =
+        (base + "/mp/collect?measurement_id=" + config.measurementId + "&api_secret=" + config.apiSecret).toStdString();
     request.method = "POST";
     request.headers = {"Content-Type: application/json"};
     request.postBody = statsBody(juce::SystemStats::getUniqueDeviceID(), params).toStdString();

@@ -146,7 +146,8 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     // 3. Route with the effective gains.
     const int k = std::min(r.size, numChannels);
     for (int j = 0; j < k; ++j)
-        gains[static_cast<std::size_t>(j)] = static_cast<float>(r.states[static_cast<std::size_t>(j)]) * r.gains[static_cast<std::size_t>(j)];
+        gains[static_cast<std::size_t>(j)] =
+            static_cast<float>(r.states[static_cast<std::size_t>(j)]) * r.gains[static_cast<std::size_t>(j)];
     auto* in = engineIn.getArrayOfWritePointers();
     routeChannels(reordered.getArrayOfReadPointers(), numChannels, r.routing.data(), gains.data(), k, in, n,
                   info.metersOn ? magnitudes.data() : nullptr);

@@ -88,9 +88,9 @@ private:
     double sampleRate = 0.0;
     int maxBlock = 0;
     ChannelMap hostOrder;
-    juce::AudioBuffer<float> reordered;   // host channels in engine order
-    juce::AudioBuffer<float> engineIn;    // 32 engine inputs
-    juce::AudioBuffer<float> engineOut;   // 3 engine outputs
+    juce::AudioBuffer<float> reordered; // host channels in engine order
+    juce::AudioBuffer<float> engineIn;  // 32 engine inputs
+    juce::AudioBuffer<float> engineOut; // 3 engine outputs
     std::array<float, maxEngineInputs> gains{};
     std::array<float, maxEngineInputs> magnitudes{};
     std::array<juce::dsp::IIR::Filter<float>, maxEngineInputs> highCutFilters;

@@ -40,14 +40,15 @@ bool isPermutation(const ChannelMap& m) noexcept
 
 // Pro Tools delivers the height pairs before the rear (and wide) pairs. Each layout's
 // rule is a list of moves {first index counted back from C, count, delta}.
-struct Move { int fromEnd, count, delta; };
+struct Move {
+    int fromEnd, count, delta;
+};
 constexpr Move proToolsA[] = {{6, 4, +2}, {2, 2, -4}};
 constexpr Move proToolsB[] = {{8, 2, +2}, {6, 2, +4}, {4, 2, -4}, {2, 2, -2}};
 constexpr Move proToolsC[] = {{8, 4, +4}, {4, 4, -4}};
 constexpr Move proToolsD[] = {{10, 2, +4}, {8, 2, +6}, {6, 4, -4}, {2, 2, -2}};
 
-template <std::size_t N>
-ChannelMap applyMoves(const Move (&moves)[N], int c) noexcept
+template <std::size_t N> ChannelMap applyMoves(const Move (&moves)[N], int c) noexcept
 {
     ChannelMap m = identity(c);
     for (const auto& mv : moves)
@@ -104,12 +105,46 @@ ChannelMap logicMap(int c) noexcept
 
 // The framework's channel-type numbers (AudioChannelSet::ChannelType) that matter here.
 enum Type : int {
-    left = 1, right, centre, lfe, leftSurround, rightSurround, leftCentre, rightCentre, centreSurround,
-    leftSurroundSide, rightSurroundSide, topMiddle, topFrontLeft, topFrontCentre, topFrontRight, topRearLeft,
-    topRearCentre, topRearRight, lfe2, leftSurroundRear, rightSurroundRear, wideLeft, wideRight,
-    acn0 = 24, acn1, acn2, acn3, topSideLeft = 28, topSideRight = 29,
-    bottomFrontLeft = 62, bottomFrontCentre, bottomFrontRight, proximityLeft, proximityRight, bottomSideLeft,
-    bottomSideRight, bottomRearLeft, bottomRearCentre, bottomRearRight, discrete0 = 128
+    left = 1,
+    right,
+    centre,
+    lfe,
+    leftSurround,
+    rightSurround,
+    leftCentre,
+    rightCentre,
+    centreSurround,
+    leftSurroundSide,
+    rightSurroundSide,
+    topMiddle,
+    topFrontLeft,
+    topFrontCentre,
+    topFrontRight,
+    topRearLeft,
+    topRearCentre,
+    topRearRight,
+    lfe2,
+    leftSurroundRear,
+    rightSurroundRear,
+    wideLeft,
+    wideRight,
+    acn0 = 24,
+    acn1,
+    acn2,
+    acn3,
+    topSideLeft = 28,
+    topSideRight = 29,
+    bottomFrontLeft = 62,
+    bottomFrontCentre,
+    bottomFrontRight,
+    proximityLeft,
+    proximityRight,
+    bottomSideLeft,
+    bottomSideRight,
+    bottomRearLeft,
+    bottomRearCentre,
+    bottomRearRight,
+    discrete0 = 128
 };
 
 // The VST3 speaker bit the framework gives a channel type; -1 for none.
@@ -119,16 +154,24 @@ int speakerBit(int type) noexcept
         return type - 1; // L R C Lfe Ls Rs Lc Rc Cs Sl Sr Tc Tfl Tfc Tfr Trl Trc Trr Lfe2
     switch (type) {
     case discrete0: return 19; // M beside a centre
-    case acn0: case acn1: case acn2: case acn3: return 20 + (type - acn0);
+    case acn0:
+    case acn1:
+    case acn2:
+    case acn3: return 20 + (type - acn0);
     case topSideLeft: return 24;
     case topSideRight: return 25;
-    case leftSurroundRear: return 26; // Lcs
+    case leftSurroundRear: return 26;  // Lcs
     case rightSurroundRear: return 27; // Rcs
-    case bottomFrontLeft: case bottomFrontCentre: case bottomFrontRight: return 28 + (type - bottomFrontLeft);
+    case bottomFrontLeft:
+    case bottomFrontCentre:
+    case bottomFrontRight: return 28 + (type - bottomFrontLeft);
     case proximityLeft: return 31;
     case proximityRight: return 32;
-    case bottomSideLeft: case bottomSideRight: case bottomRearLeft: case bottomRearCentre: case bottomRearRight:
-        return 33 + (type - bottomSideLeft);
+    case bottomSideLeft:
+    case bottomSideRight:
+    case bottomRearLeft:
+    case bottomRearCentre:
+    case bottomRearRight: return 33 + (type - bottomSideLeft);
     default: return -1;
     }
 }
@@ -163,8 +206,30 @@ bool hostSpeakerBits(const int* channelTypes, int numChannels, std::array<int, m
 
 // VST3 speaker bits.
 enum Speaker : int {
-    sL = 0, sR, sC, sLfe, sLs, sRs, sLc, sRc, sCs, sSl, sSr, sTc, sTfl, sTfc, sTfr, sTrl, sTrc, sTrr, sLfe2,
-    sTsl = 24, sTsr = 25, sBfl = 28, sBfc, sBfr
+    sL = 0,
+    sR,
+    sC,
+    sLfe,
+    sLs,
+    sRs,
+    sLc,
+    sRc,
+    sCs,
+    sSl,
+    sSr,
+    sTc,
+    sTfl,
+    sTfc,
+    sTfr,
+    sTrl,
+    sTrc,
+    sTrr,
+    sLfe2,
+    sTsl = 24,
+    sTsr = 25,
+    sBfl = 28,
+    sBfc,
+    sBfr
 };
 
 // The engine's layouts that a host may hand over as a VST3 standard arrangement with
@@ -177,17 +242,17 @@ struct MeaningLayout {
     int speakers[24];
 };
 constexpr MeaningLayout meaningLayouts[] = {
-    {7, {sL, sR, sC, sSl, sSr, sLs, sRs}},                                             // 7.0
-    {8, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs}},                                       // 7.1
-    {10, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTsl, sTsr}},                          // 7.1.2
-    {11, {sL, sR, sC, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},                    // 7.0.4
-    {12, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},              // 7.1.4
-    {13, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},          // 9.0.4
-    {14, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},    // 9.1.4
-    {15, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}},         // 9.0.6
-    {16, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}},   // 9.1.6
-    {24, {sL, sR, sC, sLfe, sLs, sRs, sLc, sRc, sCs, sLfe2, sSl, sSr, sTfl, sTfr, sTfc, sTc, sTrl, sTrr, sTsl, sTsr,
-          sTrc, sBfc, sBfl, sBfr}},                                                    // 22.2
+    {7, {sL, sR, sC, sSl, sSr, sLs, sRs}},                                                      // 7.0
+    {8, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs}},                                                // 7.1
+    {10, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTsl, sTsr}},                                   // 7.1.2
+    {11, {sL, sR, sC, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},                             // 7.0.4
+    {12, {sL, sR, sC, sLfe, sSl, sSr, sLs, sRs, sTfl, sTfr, sTrl, sTrr}},                       // 7.1.4
+    {13, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},                   // 9.0.4
+    {14, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTrl, sTrr}},             // 9.1.4
+    {15, {sLc, sRc, sC, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}},       // 9.0.6
+    {16, {sLc, sRc, sC, sLfe, sSl, sSr, sLs, sRs, sL, sR, sTfl, sTfr, sTsl, sTsr, sTrl, sTrr}}, // 9.1.6
+    {24, {sL,   sR,   sC,   sLfe, sLs,  sRs,  sLc,  sRc,  sCs,  sLfe2, sSl,  sSr,
+          sTfl, sTfr, sTfc, sTc,  sTrl, sTrr, sTsl, sTsr, sTrc, sBfc,  sBfl, sBfr}}, // 22.2
 };
 
 // The map that sends each channel to the engine input of its speaker, when the bits
@@ -285,8 +350,7 @@ ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMe
     return unlessIdentity(bitOrderMap(bits, numChannels));
 }
 
-void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,
-                     float* const* dst, int n) noexcept
+void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map, float* const* dst, int n) noexcept
 {
     if (n <= 0)
         return;
@@ -301,8 +365,8 @@ void reorderChannels(const float* const* src, int numChannels, const ChannelMap&
         std::memcpy(dst[map.target[static_cast<std::size_t>(c)]], src[c], bytes);
 }
 
-void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains,
-                   int count, float* const* dst, int n, float* magnitudes) noexcept
+void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains, int count,
+                   float* const* dst, int n, float* magnitudes) noexcept
 {
     for (int i = 0; i < count; ++i) {
         const int c = routing[i];

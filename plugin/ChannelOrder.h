@@ -58,14 +58,14 @@ ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMe
 
 // dst[map[i]] += src[i] for every source channel (a plain copy with an empty map);
 // dst must hold numChannels cleared-or-not channels of n samples: it is overwritten.
-void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map,
-                     float* const* dst, int n) noexcept;
+void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map, float* const* dst,
+                     int n) noexcept;
 
 // Engine inputs from host channels: for i < count, dst[i] = src[routing[i]] * gains[i],
 // silent when routing[i] names no source channel. When magnitudes is given, it receives
 // per engine input the largest absolute sample of its source channel before the gain.
 // count must not exceed the number of dst channels.
-void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains,
-                   int count, float* const* dst, int n, float* magnitudes) noexcept;
+void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains, int count,
+                   float* const* dst, int n, float* magnitudes) noexcept;
 
 } // namespace VX

@@ -36,9 +36,9 @@ int EngineRunner::addedDelayFor(double fs) noexcept
 
 void EngineRunner::touchProcessTime() noexcept
 {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     lastProcessTime.store(static_cast<std::int64_t>(now), std::memory_order_relaxed);
 }
 
@@ -86,8 +86,7 @@ void EngineRunner::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, d
         coreObject->postInportList(tag, std::move(values), timeMs);
 }
 
-void EngineRunner::process(const float* const* in, int nIn, float* const* out, int nOut,
-                           int n) noexcept
+void EngineRunner::process(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept
 {
     if (coreObject == nullptr)
         return;
@@ -103,8 +102,8 @@ void EngineRunner::process(const float* const* in, int nIn, float* const* out, i
         processChunk(in, nIn, out, nOut, offset, std::min(e, n - offset));
 }
 
-void EngineRunner::processChunk(const float* const* in, int nIn, float* const* out, int nOut,
-                                int offset, int n) noexcept
+void EngineRunner::processChunk(const float* const* in, int nIn, float* const* out, int nOut, int offset,
+                                int n) noexcept
 {
     const int e = engineBlockSize.load(std::memory_order_relaxed);
 
@@ -123,8 +122,7 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
         inputFill += m;
         done += m;
         if (inputFill == e) {
-            coreObject->processEngineBlock(inputChannels.data(), maxInputs,
-                                           engineOutChannels.data(), maxOutputs, e);
+            coreObject->processEngineBlock(inputChannels.data(), maxInputs, engineOutChannels.data(), maxOutputs, e);
             const int write = (ringRead + ringReady) & ringMask;
             const int cap = ringMask + 1;
             const int first = std::min(e, cap - write);
@@ -132,7 +130,8 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
                 float* ring = outputRing.data() + c * static_cast<std::size_t>(cap);
                 std::memcpy(ring + write, engineOutChannels[c], sizeof(float) * static_cast<std::size_t>(first));
                 if (first < e)
-                    std::memcpy(ring, engineOutChannels[c] + first, sizeof(float) * static_cast<std::size_t>(e - first));
+                    std::memcpy(ring, engineOutChannels[c] + first,
+                                sizeof(float) * static_cast<std::size_t>(e - first));
             }
             ringReady += e;
             inputFill = 0;

@@ -30,11 +30,9 @@ public:
     class Engine {
     public:
         virtual ~Engine() = default;
-        virtual void processEngineBlock(const float* const* inputs, int numInputs,
-                                        float* const* outputs, int numOutputs,
-                                        int numSamples) noexcept = 0;
-        virtual void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values,
-                                    double timeMs) = 0;
+        virtual void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs,
+                                        int numOutputs, int numSamples) noexcept = 0;
+        virtual void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) = 0;
     };
 
     EngineRunner() = default;
@@ -76,8 +74,7 @@ public:
     void touchProcessTime() noexcept;
 
 private:
-    void processChunk(const float* const* in, int nIn, float* const* out, int nOut,
-                      int offset, int n) noexcept;
+    void processChunk(const float* const* in, int nIn, float* const* out, int nOut, int offset, int n) noexcept;
 
     Engine* coreObject = nullptr;
 
@@ -87,13 +84,13 @@ private:
     std::atomic<std::int64_t> lastProcessTime{0};
 
     // Input FIFO: linear, one engine block per channel, filled from its start.
-    std::vector<float> inputStore;          // maxInputs * E
-    std::vector<float*> inputChannels;      // maxInputs pointers
+    std::vector<float> inputStore;     // maxInputs * E
+    std::vector<float*> inputChannels; // maxInputs pointers
     int inputFill = 0;
     // Output ring: capacity 2E per channel (power of two, masked indices).
-    std::vector<float> outputRing;          // maxOutputs * 2E
-    std::vector<float> engineOutStore;      // maxOutputs * E
-    std::vector<float*> engineOutChannels;  // maxOutputs pointers
+    std::vector<float> outputRing;         // maxOutputs * 2E
+    std::vector<float> engineOutStore;     // maxOutputs * E
+    std::vector<float*> engineOutChannels; // maxOutputs pointers
     int ringMask = 0;
     int ringRead = 0;
     int ringReady = 0;

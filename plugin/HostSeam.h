@@ -11,7 +11,7 @@ namespace VX {
 
 struct HostInfo {
     HostKind kind = HostKind::other;
-    bool aaxWrapper = false;            // the processor runs inside the AAX wrapper
+    bool aaxWrapper = false; // the processor runs inside the AAX wrapper
     juce::String description = "Unknown";
     // The name the host gives as VST3 host application; empty when none was told.
     juce::String applicationName;

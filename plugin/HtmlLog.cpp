@@ -106,10 +106,11 @@ void HtmlLog::write(const juce::String& message, int type, const juce::String& c
         category = juce::String(juce::Time::currentTimeMillis() - loadTime);
     }
     const auto cat = escapeHtml(category);
-    const juce::String row = "<div style='display:flex; flex-direction: row; " + rowStyle
-        + "'><div style='width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; padding-right: 1em; "
-        + categoryStyle + "' title='" + cat + "'>" + cat + "</div><div style='" + style + "'>"
-        + escapeHtml(message) + "</div></div>\r\n";
+    const juce::String row = "<div style='display:flex; flex-direction: row; " + rowStyle +
+                             "'><div style='width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: "
+                             "nowrap; padding-right: 1em; " +
+                             categoryStyle + "' title='" + cat + "'>" + cat + "</div><div style='" + style + "'>" +
+                             escapeHtml(message) + "</div></div>\r\n";
 
     const juce::ScopedLock sl(writeLock);
     rotateIfFull();

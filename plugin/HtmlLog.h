@@ -6,9 +6,9 @@
 
 namespace VX {
 
-juce::String getVersionCode();         // "1.0.0.5"
-juce::File getAppDataFolder();         // <user application data>/KAVRO/com.velmarch.qvlmonitor
-juce::File getLogFile();               // getAppDataFolder()/log.html
+juce::String getVersionCode(); // "1.0.0.5"
+juce::File getAppDataFolder(); // <user application data>/KAVRO/com.velmarch.qvlmonitor
+juce::File getLogFile();       // getAppDataFolder()/log.html
 
 class HtmlLog {
 public:

@@ -51,8 +51,8 @@ struct UrlHandle {
 // in the text cannot hide another host).
 bool parseAllowed(const std::string& text, UrlHandle& handle, bool& secure)
 {
-    if (handle.url == nullptr || text.size() > maxRequestUrlLength
-        || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    if (handle.url == nullptr || text.size() > maxRequestUrlLength ||
+        curl_url_set(handle.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return false;
     const auto scheme = handle.part(CURLUPART_SCHEME);
     const auto host = handle.part(CURLUPART_HOST);
@@ -61,8 +61,8 @@ bool parseAllowed(const std::string& text, UrlHandle& handle, bool& secure)
     secure = scheme == "https";
     if (secure)
         return true;
-    return scheme == "http" && !handle.part(CURLUPART_USER).size() && !handle.part(CURLUPART_PASSWORD).size()
-           && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+    return scheme == "http" && !handle.part(CURLUPART_USER).size() && !handle.part(CURLUPART_PASSWORD).size() &&
+           (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 } // namespace

@@ -10,8 +10,8 @@
 namespace VX {
 
 struct HttpResult {
-    bool completed = false;   // a reply arrived (any status)
-    bool truncated = false;   // the body exceeded the limit and was cut off
+    bool completed = false; // a reply arrived (any status)
+    bool truncated = false; // the body exceeded the limit and was cut off
     long status = 0;
     std::string body;
 };

@@ -14,8 +14,8 @@ int computeLatencySamples(double fs) noexcept
     if (e <= 0)
         return 0;
     // The renderer runs on engine blocks; the limiter looks 1 ms ahead.
-    int latency = EngineRunner::addedDelayFor(fs) + BinauralRenderer::delayFor(e)
-                  + static_cast<int>(std::lround(fs * 0.001));
+    int latency =
+        EngineRunner::addedDelayFor(fs) + BinauralRenderer::delayFor(e) + static_cast<int>(std::lround(fs * 0.001));
     for (const auto& p : qvl::datasets::frontalPeaks)
         if (p.sampleRate == static_cast<int>(fs))
             latency += p.music; // the default Mode's datasets

@@ -32,8 +32,8 @@ public:
     {
         if (remaining() < 4)
             return false;
-        v = (std::uint32_t{data[pos]} << 24) | (std::uint32_t{data[pos + 1]} << 16)
-            | (std::uint32_t{data[pos + 2]} << 8) | std::uint32_t{data[pos + 3]};
+        v = (std::uint32_t{data[pos]} << 24) | (std::uint32_t{data[pos + 1]} << 16) |
+            (std::uint32_t{data[pos + 2]} << 8) | std::uint32_t{data[pos + 3]};
         pos += 4;
         return true;
     }
@@ -81,8 +81,7 @@ bool isAddressCharacter(char c) { return c > 0x20 && c < 0x7f; }
 bool readMessage(Reader& r, std::vector<Message>& out)
 {
     Message m;
-    if (!r.string(m.address) || m.address.empty() || m.address.front() != '/'
-        || m.address.size() > maxAddressLength)
+    if (!r.string(m.address) || m.address.empty() || m.address.front() != '/' || m.address.size() > maxAddressLength)
         return false;
     for (char c : m.address)
         if (!isAddressCharacter(c))
@@ -96,7 +95,10 @@ bool readMessage(Reader& r, std::vector<Message>& out)
         for (std::size_t i = 0; i < m.typeTags.size(); ++i) {
             const char t = m.typeTags[i];
             switch (t) {
-            case 'i': case 'c': case 'r': case 'm':
+            case 'i':
+            case 'c':
+            case 'r':
+            case 'm':
                 if (!r.skip(4))
                     return false;
                 break;
@@ -112,11 +114,14 @@ bool readMessage(Reader& r, std::vector<Message>& out)
                 }
                 break;
             }
-            case 'h': case 't': case 'd':
+            case 'h':
+            case 't':
+            case 'd':
                 if (!r.skip(8))
                     return false;
                 break;
-            case 's': case 'S': {
+            case 's':
+            case 'S': {
                 std::string_view s;
                 if (!r.string(s))
                     return false;
@@ -126,8 +131,10 @@ bool readMessage(Reader& r, std::vector<Message>& out)
                 if (!r.blob())
                     return false;
                 break;
-            case 'T': case 'F': case 'N': case 'I':
-                break;
+            case 'T':
+            case 'F':
+            case 'N':
+            case 'I': break;
             case '[': ++arrays; break;
             case ']':
                 if (--arrays < 0)

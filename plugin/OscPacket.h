@@ -20,7 +20,7 @@ struct Message {
     std::string_view address;  // the address pattern, as sent
     std::string_view typeTags; // without the leading ','; empty when the message has none
     bool firstIsFloat = false;
-    float first = 0.0f;        // the first argument when it is a 32-bit float
+    float first = 0.0f; // the first argument when it is a 32-bit float
 };
 
 // The messages of a packet in order, or false when any part of it is malformed (the

@@ -76,10 +76,10 @@ void QVLAudioProcessor::sendHeadAngles()
     if (angles == lastPostedAngles || !hostIsProcessing())
         return;
     lastPostedAngles = angles;
-    engineRunner.postInportList(headTrackingTag,
-                                GRAPH::list{static_cast<double>(angles[0]), static_cast<double>(angles[1]),
-                                            static_cast<double>(angles[2])},
-                                0.0);
+    engineRunner.postInportList(
+        headTrackingTag,
+        GRAPH::list{static_cast<double>(angles[0]), static_cast<double>(angles[1]), static_cast<double>(angles[2])},
+        0.0);
 }
 
 void QVLAudioProcessor::sendPositionsToEngine(const std::vector<double>& coordinates)
@@ -130,7 +130,8 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
         for (int i = 0; i < runs; ++i) {
             out.clear();
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
-                                            out.getArrayOfWritePointers(), out.getNumChannels(), engineBlock);
+                                                         out.getArrayOfWritePointers(), out.getNumChannels(),
+                                                         engineBlock);
         }
     }
     engineRunner.reset();
@@ -145,8 +146,8 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     VX::returnFreedMemory();
 
     if (VX::isLogEnabled()) {
-        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) + " kHz, N = "
-                              + juce::String(maxBlock),
+        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
+                              " kHz, N = " + juce::String(maxBlock),
                           7, trackData.name.get());
         blockPath.blockStats.reset();
     }
@@ -197,7 +198,10 @@ void QVLAudioProcessor::processorLayoutsChanged()
         setLatencySamples(latency);
 }
 
-juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor() { return new QVLAudioEditor(*this, getCoreObject()); }
+juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
+{
+    return new QVLAudioEditor(*this, getCoreObject());
+}
 
 // ---- Entry
 

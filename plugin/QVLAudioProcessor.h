@@ -9,8 +9,8 @@
 
 class QVLAudioProcessor : public VX::JuceAudioProcessor {
 public:
-    QVLAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
-                      const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory);
+    QVLAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const GRAPH::BinaryData& data,
+                      GRAPH::PatcherFactory factory);
     ~QVLAudioProcessor() override;
 
     // The graph reports a latency of its own; this processor computes its own.

@@ -46,10 +46,7 @@ double boundHighCut(double frequency)
 {
     return frequency <= 0.0 ? frequency : std::clamp(frequency, minHighCutHz, maxHighCutHz);
 }
-double boundAzimuth(double degrees)
-{
-    return std::abs(degrees) <= 180.0 ? degrees : std::remainder(degrees, 360.0);
-}
+double boundAzimuth(double degrees) { return std::abs(degrees) <= 180.0 ? degrees : std::remainder(degrees, 360.0); }
 double boundElevation(double degrees) { return std::clamp(degrees, -90.0, 90.0); }
 
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
@@ -71,10 +68,10 @@ std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
     if (size > maxEngineInputs || arrays[4]->size() > 2 * maxEngineInputs)
         return std::nullopt;
     doc.arrays.size = size;
-    if (!readArray(*arrays[0], size, doc.arrays.routing, [](double v) { return v; })
-        || !readArray(*arrays[1], size, doc.arrays.states, boundState)
-        || !readArray(*arrays[2], size, doc.arrays.gains, boundGain)
-        || !readArray(*arrays[3], size, doc.arrays.highCutFrequency, boundHighCut))
+    if (!readArray(*arrays[0], size, doc.arrays.routing, [](double v) { return v; }) ||
+        !readArray(*arrays[1], size, doc.arrays.states, boundState) ||
+        !readArray(*arrays[2], size, doc.arrays.gains, boundGain) ||
+        !readArray(*arrays[3], size, doc.arrays.highCutFrequency, boundHighCut))
         return std::nullopt;
     doc.coordinates.reserve(static_cast<std::size_t>(arrays[4]->size()));
     for (int i = 0; i < arrays[4]->size(); ++i) {

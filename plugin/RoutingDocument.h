@@ -47,8 +47,8 @@ double boundElevation(double degrees);
 // Reads a routing document. Nothing is returned when the document is not an object with
 // all five members as arrays, when "routing" names more than 32 inputs, when there are
 // more than two coordinates per possible input, or when any element is not a finite
-// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number). Arrays shorter than "routing" read as 0 past their end (a missing gain mutes,
-// a missing high cut means none). Values are bounded as above.
+// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number). Arrays shorter than "routing" read
+// as 0 past their end (a missing gain mutes, a missing high cut means none). Values are bounded as above.
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document);
 
 // The graph's positions list: [-azimuth0, elevation0, -azimuth1, elevation1, ...].

@@ -65,7 +65,8 @@ public:
                 if (!value())
                     return std::nullopt;
                 if (const auto m = known(key))
-                    members[static_cast<std::size_t>(*m)] = t.substr(valueStart, pos - valueStart); // the last one counts
+                    members[static_cast<std::size_t>(*m)] =
+                        t.substr(valueStart, pos - valueStart); // the last one counts
                 space();
                 if (take(','))
                     continue;
@@ -129,8 +130,8 @@ private:
             return false;
         }
         const std::size_t start = pos; // a number or a literal, read later
-        while (pos < t.size() && t[pos] != ',' && t[pos] != '}' && t[pos] != ']' && t[pos] != ' ' && t[pos] != '\t'
-               && t[pos] != '\n' && t[pos] != '\r')
+        while (pos < t.size() && t[pos] != ',' && t[pos] != '}' && t[pos] != ']' && t[pos] != ' ' && t[pos] != '\t' &&
+               t[pos] != '\n' && t[pos] != '\r')
             ++pos;
         return pos > start;
     }
@@ -181,7 +182,7 @@ GRAPH::UniquePresetPtr readGraph(std::string_view member)
         GRAPH::checkJSONTextDepth(text);
         int members = 0;
         const nlohmann::json::parser_callback_t count = [&members](int, nlohmann::json::parse_event_t event,
-                                                                     nlohmann::json&) {
+                                                                   nlohmann::json&) {
             if (event == nlohmann::json::parse_event_t::key && ++members > maxPresetMembers)
                 throw GRAPH::PresetError("a preset with too many members");
             return true;

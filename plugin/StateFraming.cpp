@@ -82,7 +82,10 @@ bool scalarValueIsSound(TreeReader& r)
     std::uint8_t kind = 0;
     if (!r.byte(kind))
         return false;
-    const long long expected = kind == 1 ? 5 : kind == 2 || kind == 3 || kind == 9 ? 1 : kind == 4 || kind == 6 ? 9 : -1;
+    const long long expected = kind == 1                             ? 5
+                               : kind == 2 || kind == 3 || kind == 9 ? 1
+                               : kind == 4 || kind == 6              ? 9
+                                                                     : -1;
     return size == expected && r.skip(size - 1);
 }
 
@@ -91,8 +94,7 @@ bool privateTreeIsSound(const std::uint8_t* data, std::size_t size)
     TreeReader r(data, size);
     std::string type;
     long long numProperties = 0, numChildren = 0;
-    if (!r.string(type) || type != marker || !r.compressedInt(numProperties) || numProperties < 0
-        || numProperties > 1)
+    if (!r.string(type) || type != marker || !r.compressedInt(numProperties) || numProperties < 0 || numProperties > 1)
         return false;
     for (long long i = 0; i < numProperties; ++i) {
         std::string name;
@@ -125,8 +127,8 @@ StateFramingCheck checkStateFraming(const std::uint8_t* data, std::size_t size) 
         // Tail marker, size field, the private tree and the zero field before it.
         const std::size_t fixed = markerSize + 2 * sizeField;
         if (size < fixed || privateSize > size - fixed)
-            return refuse("its framing names " + std::to_string(privateSize) + " bytes of private data in a block of "
-                          + std::to_string(size) + " bytes");
+            return refuse("its framing names " + std::to_string(privateSize) + " bytes of private data in a block of " +
+                          std::to_string(size) + " bytes");
         const auto treeSize = static_cast<std::size_t>(privateSize);
         const std::uint8_t* tree = data + size - markerSize - sizeField - treeSize;
         if (treeSize > 0 && !privateTreeIsSound(tree, treeSize))

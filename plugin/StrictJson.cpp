@@ -57,10 +57,7 @@ public:
         return true;
     }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
-    {
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
     juce::var result;
 
@@ -108,8 +105,8 @@ std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed, i
     VarBuilder builder(maxDepth);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       true, false);
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
+                                       false);
     } catch (...) {
         ok = false; // out of memory
     }

@@ -24,10 +24,8 @@ constexpr int maxJsonMembers = 10000;
 // than maxDepth arrays and objects, holds more than maxJsonMembers object members, or
 // (when scalarsAllowed is false) is not an array or object at the top. An object key
 // that is empty is refused, as the framework does.
-std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false,
-                                   int maxDepth = maxJsonDepth);
-std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false,
-                                   int maxDepth = maxJsonDepth);
+std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth);
+std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth);
 inline std::optional<juce::var> parseJson(const std::string& text, bool scalarsAllowed = false,
                                           int maxDepth = maxJsonDepth)
 {

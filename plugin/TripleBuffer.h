@@ -7,8 +7,7 @@
 
 namespace VX {
 
-template <typename T>
-class TripleBuffer {
+template <typename T> class TripleBuffer {
 public:
     TripleBuffer() = default;
     explicit TripleBuffer(const T& initial) : slots{initial, initial, initial} {}

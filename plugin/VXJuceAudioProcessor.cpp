@@ -79,8 +79,8 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
 void JuceAudioProcessor::answerPresetRequest() noexcept
 {
     int expected = armed;
-    if (presetRequest.load(std::memory_order_relaxed) != armed
-        || !presetRequest.compare_exchange_strong(expected, recording, std::memory_order_acq_rel))
+    if (presetRequest.load(std::memory_order_relaxed) != armed ||
+        !presetRequest.compare_exchange_strong(expected, recording, std::memory_order_acq_rel))
         return;
     bool read = false;
     try {
@@ -229,10 +229,7 @@ void JuceAudioProcessor::updateTrackProperties(const TrackProperties& properties
     // An unchanged name leaves a pending change for the editor to send.
 }
 
-void JuceAudioProcessor::onUpdateCheckResult(const juce::String& reply)
-{
-    pluginData.updateCheckReply.exchange(reply);
-}
+void JuceAudioProcessor::onUpdateCheckResult(const juce::String& reply) { pluginData.updateCheckReply.exchange(reply); }
 
 bool JuceAudioProcessor::setPluginState(const juce::var& layoutState)
 {
@@ -276,22 +273,33 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
         const int n = std::min(list.size(), maxHostChannels);
         for (int i = 0; i < n; ++i)
             types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
-        const bool meanings = hostHonoursSpeakerMeanings(host.kind, host.applicationName.toStdString())
-                              || hostHonoursSpeakerMeanings(host.kind, host.description.toStdString());
+        const bool meanings = hostHonoursSpeakerMeanings(host.kind, host.applicationName.toStdString()) ||
+                              hostHonoursSpeakerMeanings(host.kind, host.description.toStdString());
         return list.size() == n ? vst3InputMap(types.data(), n, meanings) : ChannelMap{};
     }
     ProToolsLayout layout = ProToolsLayout::none;
     if (host.kind == HostKind::proTools) {
         using CS = juce::AudioChannelSet;
-        const juce::Array<CS::ChannelType> a0{CS::left, CS::right, CS::centre, CS::leftSurroundSide,
-                                              CS::rightSurroundSide, CS::leftSurroundRear, CS::rightSurroundRear,
-                                              CS::topFrontLeft, CS::topFrontRight, CS::topRearLeft, CS::topRearRight};
+        const juce::Array<CS::ChannelType> a0{CS::left,
+                                              CS::right,
+                                              CS::centre,
+                                              CS::leftSurroundSide,
+                                              CS::rightSurroundSide,
+                                              CS::leftSurroundRear,
+                                              CS::rightSurroundRear,
+                                              CS::topFrontLeft,
+                                              CS::topFrontRight,
+                                              CS::topRearLeft,
+                                              CS::topRearRight};
         auto with = [](juce::Array<CS::ChannelType> types, std::initializer_list<CS::ChannelType> more) {
             for (auto t : more)
                 types.add(t);
             return CS::channelSetWithChannels(types);
         };
-        const struct { ProToolsLayout layout; CS set; } candidates[] = {
+        const struct {
+            ProToolsLayout layout;
+            CS set;
+        } candidates[] = {
             {ProToolsLayout::a, with(a0, {})},
             {ProToolsLayout::a, with(a0, {CS::LFE})},
             {ProToolsLayout::b, with(a0, {CS::topSideLeft, CS::topSideRight})},
@@ -310,9 +318,6 @@ ChannelMap JuceAudioProcessor::currentHostChannelMap() const
     return hostChannelMap(host.kind, layout, set.size());
 }
 
-int JuceAudioProcessor::currentLatency() const
-{
-    return computeLatencySamples(engineRunner.getSampleRate());
-}
+int JuceAudioProcessor::currentLatency() const { return computeLatencySamples(engineRunner.getSampleRate()); }
 
 } // namespace VX

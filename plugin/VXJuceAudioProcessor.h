@@ -16,9 +16,7 @@
 
 namespace VX {
 
-class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
-                           public Frontend,
-                           private EngineRunner::Engine {
+class JuceAudioProcessor : public GRAPH::JuceAudioProcessor, public Frontend, private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
     struct Data {
@@ -28,8 +26,7 @@ public:
     };
 
     // A value read and replaced whole from several threads (never the audio thread).
-    template <typename T>
-    class Guarded {
+    template <typename T> class Guarded {
     public:
         T get() const
         {
@@ -62,12 +59,12 @@ public:
     struct PluginData : Data {
         Guarded<juce::String> updateCheckReply; // not yet taken by the editor ("" = none)
         Guarded<juce::var> uiState;
-        Guarded<juce::var> state;               // the page's layout state
-        juce::var toVar() const override;       // {"state", "uiState"}
+        Guarded<juce::var> state;         // the page's layout state
+        juce::var toVar() const override; // {"state", "uiState"}
     };
 
-    JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
-                       const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory);
+    JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const GRAPH::BinaryData& data,
+                       GRAPH::PatcherFactory factory);
     ~JuceAudioProcessor() override;
 
     // ---- juce::AudioProcessor
@@ -140,7 +137,7 @@ private:
     std::atomic<bool> exclusionRequested{false};
     std::atomic<bool> engineBusy{false};
     std::atomic<int> engineRuns{0}; // engine runs completed (audio thread)
-    std::mutex exclusionLock; // between non-audio callers
+    std::mutex exclusionLock;       // between non-audio callers
 
     std::atomic<bool> routingWasSet{false};
 };

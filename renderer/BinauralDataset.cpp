@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr std::size_t rowAlignment = 16; // bytes: rows of whole SIMD vectors
-constexpr std::size_t hugePage = 2 * 1024 * 1024;     // bytes
+constexpr std::size_t rowAlignment = 16;          // bytes: rows of whole SIMD vectors
+constexpr std::size_t hugePage = 2 * 1024 * 1024; // bytes
 
 // Shared datasets by (their bytes, layout). The registry holds them weakly: the
 // last renderer that lets go of a dataset frees it.
@@ -40,10 +40,7 @@ Registry& registry()
 
 } // namespace
 
-void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
-{
-    std::free(p);
-}
+void BinauralDataset::FreeAligned::operator()(float* p) const noexcept { std::free(p); }
 
 BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
 {
@@ -98,9 +95,10 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
         std::istream in(&buf);
         set.readbin(in);
     }
-    const std::uint64_t covered = static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
-    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1
-        || layout.partLength > fftSize || set.left.cols > covered)
+    const std::uint64_t covered =
+        static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
+    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
+        layout.partLength > fftSize || set.left.cols > covered)
         return out; // status 0: not usable
 
     out->frequency = set.frequency;
@@ -112,8 +110,8 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
     out->stride = (out->bins + perRow - 1) / perRow * perRow;
     out->table = set.table.values;
 
-    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4
-                               * static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);
+    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 * static_cast<std::size_t>(layout.parts) *
+                               static_cast<std::size_t>(out->stride);
     // Whole huge pages where the system offers them: far fewer page faults while the
     // spectra are written, and fewer TLB misses while blocks read them.
     const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
@@ -134,22 +132,22 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
         std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
         for (int d = first; d < last; ++d) {
             for (int ear = 0; ear < 2; ++ear)
-              for (int p = 0; p < layout.parts; ++p) {
-                const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
-                const int start = p * layout.partLength;
-                const int count = std::min(layout.partLength, out->taps - start);
-                std::fill(time.begin(), time.end(), 0.0f);
-                std::copy_n(response + start, count, time.begin());
-                kiss_fftr(plan, time.data(), bins.data());
-                float* re = const_cast<float*>(out->re(d, ear, p));
-                float* im = re + out->stride;
-                for (int k = 0; k < out->bins; ++k) {
-                    re[k] = bins[static_cast<std::size_t>(k)].r;
-                    im[k] = bins[static_cast<std::size_t>(k)].i;
+                for (int p = 0; p < layout.parts; ++p) {
+                    const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
+                    const int start = p * layout.partLength;
+                    const int count = std::min(layout.partLength, out->taps - start);
+                    std::fill(time.begin(), time.end(), 0.0f);
+                    std::copy_n(response + start, count, time.begin());
+                    kiss_fftr(plan, time.data(), bins.data());
+                    float* re = const_cast<float*>(out->re(d, ear, p));
+                    float* im = re + out->stride;
+                    for (int k = 0; k < out->bins; ++k) {
+                        re[k] = bins[static_cast<std::size_t>(k)].r;
+                        im[k] = bins[static_cast<std::size_t>(k)].i;
+                    }
+                    std::fill(re + out->bins, re + out->stride, 0.0f);
+                    std::fill(im + out->bins, im + out->stride, 0.0f);
                 }
-                std::fill(re + out->bins, re + out->stride, 0.0f);
-                std::fill(im + out->bins, im + out->stride, 0.0f);
-            }
         }
         kiss_fftr_free(plan);
     };

@@ -30,8 +30,9 @@ public:
         int parts = 0;      // parts per response
         bool operator<(const Layout& o) const
         {
-            return fftSize != o.fftSize ? fftSize < o.fftSize
-                                        : partLength != o.partLength ? partLength < o.partLength : parts < o.parts;
+            return fftSize != o.fftSize         ? fftSize < o.fftSize
+                   : partLength != o.partLength ? partLength < o.partLength
+                                                : parts < o.parts;
         }
     };
     // Partition P = the largest power of two that divides half the block, at most
@@ -79,9 +80,9 @@ public:
     // real parts, followed by the imaginary parts at re + stride.
     const float* re(int d, int ear, int p) const
     {
-        const std::size_t row = (static_cast<std::size_t>(d) * 2 + static_cast<std::size_t>(ear))
-                                    * static_cast<std::size_t>(layout.parts)
-                                + static_cast<std::size_t>(p);
+        const std::size_t row =
+            (static_cast<std::size_t>(d) * 2 + static_cast<std::size_t>(ear)) * static_cast<std::size_t>(layout.parts) +
+            static_cast<std::size_t>(p);
         return spectra.get() + row * 2 * static_cast<std::size_t>(stride);
     }
 

@@ -218,15 +218,14 @@ void BinauralRenderer::updateCurrent()
     char name[256];
     formatName(datasetFormat_, name, sizeof name);
     const auto it = cache.find(std::string_view(name));
-    const bool usable = it != cache.end() && it->second && it->second->status != 0
-                        && it->second->layout.fftSize == layout_.fftSize
-                        && it->second->layout.parts == layout_.parts
-                        && it->second->layout.partLength == layout_.partLength;
+    const bool usable = it != cache.end() && it->second && it->second->status != 0 &&
+                        it->second->layout.fftSize == layout_.fftSize && it->second->layout.parts == layout_.parts &&
+                        it->second->layout.partLength == layout_.partLength;
     current = usable ? it->second.get() : nullptr;
     currentWhole = nullptr;
-    if (const auto w = wholeCache.find(std::string_view(name)); usable && w != wholeCache.end() && w->second
-        && w->second->status != 0 && w->second->layout.partLength == wholeLayout_.partLength
-        && w->second->layout.parts == wholeLayout_.parts)
+    if (const auto w = wholeCache.find(std::string_view(name));
+        usable && w != wholeCache.end() && w->second && w->second->status != 0 &&
+        w->second->layout.partLength == wholeLayout_.partLength && w->second->layout.parts == wholeLayout_.parts)
         currentWhole = w->second.get();
     std::fill(lookedUp.begin(), lookedUp.end(), LookedUp{}); // a dataset may reuse a freed one's address
 }
@@ -249,10 +248,10 @@ void BinauralRenderer::allocate()
     const int h = n / 2;
     const bool wholeBlocks = wholeLayout_.partLength == n && wholeLayout_.parts > 0;
     const std::size_t rowLength = static_cast<std::size_t>(wholeBlocks ? n : h);
-    const bool sameShape = delay.size() == maxSources * rowLength && delayStride == rowLength && any.partition == p
-                           && any.ringSize == layout_.parts && window.size() == static_cast<std::size_t>(n)
-                           && (whole.fft != nullptr) == wholeBlocks
-                           && (!wholeBlocks || whole.ringSize == wholeLayout_.parts);
+    const bool sameShape = delay.size() == maxSources * rowLength && delayStride == rowLength && any.partition == p &&
+                           any.ringSize == layout_.parts && window.size() == static_cast<std::size_t>(n) &&
+                           (whole.fft != nullptr) == wholeBlocks &&
+                           (!wholeBlocks || whole.ringSize == wholeLayout_.parts);
     window.resize(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j) {
         const double s = std::sin(std::numbers::pi * j / n);
@@ -302,8 +301,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
 
 std::size_t BinauralRenderer::Convolution::bytes() const
 {
-    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float)
-           + slots.size() * sizeof(Slot) + reached.size() + ringing.size();
+    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
+           slots.size() * sizeof(Slot) + reached.size() + ringing.size();
 }
 
 void BinauralRenderer::Convolution::clearSources(int first, int last)
@@ -438,8 +437,8 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
     const std::size_t stride = c.stride;
     auto flush = [&](int p) {
         const std::size_t o = 2 * static_cast<std::size_t>(p);
-        multiplyAccumulate(terms[p], count[p], &c.acc[o * 2 * stride], &c.acc[(o + 1) * 2 * stride], stride,
-                           hStride, bins);
+        multiplyAccumulate(terms[p], count[p], &c.acc[o * 2 * stride], &c.acc[(o + 1) * 2 * stride], stride, hStride,
+                           bins);
         count[p] = 0;
         c.reached[o] = c.reached[o + 1] = 1;
     };
@@ -573,8 +572,8 @@ void BinauralRenderer::renderWholeBlock(const double* const* inputs, int numInpu
     const int used = std::min(numInputs, sources);
     const int written = std::min(numOutputs, outputs_);
     for (int i = 0; i < used; ++i)
-        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + static_cast<std::size_t>(h)], inputs[i] + offset, h,
-                  inputScale * gain[static_cast<std::size_t>(i)]);
+        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + static_cast<std::size_t>(h)], inputs[i] + offset,
+                  h, inputScale * gain[static_cast<std::size_t>(i)]);
     latchTags(); // the first hop: a change cross-fades over it; the second keeps its response
     renderPartition(whole, used, delay.data(), wholeWeights.data(), wholeWeights.data() + n);
     latchTags();
@@ -599,8 +598,8 @@ void BinauralRenderer::renderWholeBlock(const double* const* inputs, int numInpu
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
                               int frames)
 {
-    if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || delay.empty()
-        || sources == 0 || outputs_ == 0)
+    if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || delay.empty() || sources == 0 ||
+        outputs_ == 0)
         return false;
     const FlushDenormals flush;
     lookupDirections();

@@ -129,12 +129,13 @@ private:
     struct Tag {
         const BinauralDataset* set = nullptr;
         const BinauralDataset* wholeSet = nullptr; // the same dataset in the whole blocks' layout
-        int direction = -1; // -1: silent
+        int direction = -1;                        // -1: silent
         std::uint8_t mirrored = 0;
         std::uint64_t pair = 0;
         bool operator==(const Tag& o) const
         {
-            return direction == o.direction && (direction < 0 || (set == o.set && mirrored == o.mirrored && pair == o.pair));
+            return direction == o.direction &&
+                   (direction < 0 || (set == o.set && mirrored == o.mirrored && pair == o.pair));
         }
     };
     // A kept partition of one source: its spectrum through `tag`, and in the hop of
@@ -146,19 +147,19 @@ private:
     // source's partitions, the outputs' spectra and the overlap-add of their inverse
     // transforms.
     struct Convolution {
-        bool wholeLayout = false;   // responses in the whole blocks' layout
-        int partition = 0;          // P
-        std::size_t stride = 0;     // floats per spectrum row
-        int ringSize = 0;           // partitions kept per source
-        int head = 0;               // ring slot of the newest partition
-        std::vector<float> ring;    // maxSources x ringSize x 2 x (re, im) spectra
+        bool wholeLayout = false; // responses in the whole blocks' layout
+        int partition = 0;        // P
+        std::size_t stride = 0;   // floats per spectrum row
+        int ringSize = 0;         // partitions kept per source
+        int head = 0;             // ring slot of the newest partition
+        std::vector<float> ring;  // maxSources x ringSize x 2 x (re, im) spectra
         std::vector<Slot> slots;
-        std::vector<float> acc;             // (2 maxPairs) x (re, im): spectra of the outputs
-        std::vector<std::uint8_t> reached;  // an output's spectrum got something this partition
-        std::vector<std::uint8_t> ringing;  // an output's tail is not zero
-        std::vector<float> tail;            // (2 maxPairs) x P: the overlap-add tail
-        std::vector<float> pending;         // (2 maxPairs) x P: the partition's output
-        std::vector<float> timeBuffer;      // lanes x 2P: the outputs' inverse transforms
+        std::vector<float> acc;            // (2 maxPairs) x (re, im): spectra of the outputs
+        std::vector<std::uint8_t> reached; // an output's spectrum got something this partition
+        std::vector<std::uint8_t> ringing; // an output's tail is not zero
+        std::vector<float> tail;           // (2 maxPairs) x P: the overlap-add tail
+        std::vector<float> pending;        // (2 maxPairs) x P: the partition's output
+        std::vector<float> timeBuffer;     // lanes x 2P: the outputs' inverse transforms
         std::unique_ptr<Fft> fft;
         bool ready = false;    // the partition at `cycle` is rendered
         bool sounding = false; // `pending` holds that partition's output (else it is silent)
@@ -166,8 +167,8 @@ private:
 
         float* spectrum(int source, int slot, int which)
         {
-            return &ring[(static_cast<std::size_t>(source * ringSize + slot) * 2 + static_cast<std::size_t>(which))
-                         * 2 * stride];
+            return &ring[(static_cast<std::size_t>(source * ringSize + slot) * 2 + static_cast<std::size_t>(which)) *
+                         2 * stride];
         }
         Slot& slotOf(int source, int slot) { return slots[static_cast<std::size_t>(source * ringSize + slot)]; }
         void allocate(const BinauralDataset::Layout& layout, bool wholeBlocks);
@@ -222,17 +223,16 @@ private:
     std::vector<LookedUp> lookedUp;
 
     // Audio buffers, all allocated in prepare
-    std::vector<float> window;  // N samples
+    std::vector<float> window; // N samples
     // maxSources x delayStride: the scaled input of the last H samples (and, for whole
     // blocks, the block's first H samples after them)
     std::vector<float> delay;
     std::size_t delayStride = 0;
     std::vector<float> wholeWeights; // whole blocks: the rising window then ones, the falling one then zeros
-    Convolution any;   // partitions of at most H: calls of any length
-    Convolution whole; // whole blocks' partitions where they differ (else unallocated)
+    Convolution any;                 // partitions of at most H: calls of any length
+    Convolution whole;               // whole blocks' partitions where they differ (else unallocated)
     const BinauralDataset* currentWhole = nullptr;
     BinauralDataset::Layout wholeLayout_;
     std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> wholeCache;
-    int cycle = 0;         // position in the frame cycle of N samples
+    int cycle = 0; // position in the frame cycle of N samples
 };
-

@@ -49,8 +49,7 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
     const float* w3i = w + 5 * m;
     const int sm = s * m;
     for (int p = 0; p < m; ++p) {
-        const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p],
-                    d3 = sign * w3i[p];
+        const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p], d3 = sign * w3i[p];
         const Vec* a0r = xr + s * p;
         const Vec* a0i = xi + s * p;
         Vec* y0r = yr + s * 4 * p;
@@ -125,10 +124,7 @@ __attribute__((always_inline)) inline void load(Vec& v, const float* p)
     v = *reinterpret_cast<const UnalignedVec*>(p);
 }
 
-__attribute__((always_inline)) inline void store(float* p, const Vec& v)
-{
-    *reinterpret_cast<UnalignedVec*>(p) = v;
-}
+__attribute__((always_inline)) inline void store(float* p, const Vec& v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
 
 // Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i].
 __attribute__((always_inline)) inline void transpose(Vec* r)
@@ -322,15 +318,9 @@ RealFft::RealFft(int size) : n(size), half(size / 2)
     laneBuffers = std::make_unique<LaneBuffers>(half);
 }
 
-void RealFft::forward(const float* time, float* re, float* im)
-{
-    forwardLanes(1, &time, nullptr, n, &re, &im);
-}
+void RealFft::forward(const float* time, float* re, float* im) { forwardLanes(1, &time, nullptr, n, &re, &im); }
 
-void RealFft::inverse(const float* re, const float* im, float* time)
-{
-    inverseLanes(1, &re, &im, &time);
-}
+void RealFft::inverse(const float* re, const float* im, float* time) { inverseLanes(1, &re, &im, &time); }
 
 // The complex transform of `half` points of every lane, from the lane buffers'
 // pair `from`; returns the pair that holds the result.
@@ -363,8 +353,8 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
     packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
     const int at = complexLanes(-1.0f, 0);
     const int out = 1 - at;
-    splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(),
-               splitIm.data(), half);
+    splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(), splitIm.data(),
+               half);
     unpackLanes(b.vec(2 * out), count, half + 1, re);
     unpackLanes(b.vec(2 * out + 1), count, half + 1, im);
 }

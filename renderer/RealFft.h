@@ -32,8 +32,8 @@ public:
     // samples of time[l] (at most n; zero beyond), each times window[l][j]
     // when window is not null and window[l] is not null; its bins go to re[l] and
     // im[l] as forward() gives them.
-    void forwardLanes(int count, const float* const* time, const float* const* window, int length,
-                      float* const* re, float* const* im);
+    void forwardLanes(int count, const float* const* time, const float* const* window, int length, float* const* re,
+                      float* const* im);
     // `count` (at most `lanes`) inverse transforms, each as inverse() gives it.
     void inverseLanes(int count, const float* const* re, const float* const* im, float* const* time);
 

@@ -88,8 +88,7 @@ list* Subpatcher_3389::listinBox(MessageTag tag, MessageTag objectId) noexcept
     return nullptr;
 }
 
-void Subpatcher_3389::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3389::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (list* box = listinBox(tag, objectId))
@@ -105,20 +104,14 @@ void Subpatcher_3389::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     }
 }
 
-void Subpatcher_3389::processBangMessage(MessageTag, MessageTag, MillisecondTime time)
-{
-    updateTime(time);
-}
+void Subpatcher_3389::processBangMessage(MessageTag, MessageTag, MillisecondTime time) { updateTime(time); }
 
 void Subpatcher_3389::processOutletEvent(EngineLink*, OutletIndex, ParameterValue, MillisecondTime time)
 {
     updateTime(time);
 }
 
-void Subpatcher_3389::processClockEvent(MillisecondTime time, ClockId, bool, ParameterValue)
-{
-    updateTime(time);
-}
+void Subpatcher_3389::processClockEvent(MillisecondTime time, ClockId, bool, ParameterValue) { updateTime(time); }
 
 // ---------------------------------------------------------------------------
 

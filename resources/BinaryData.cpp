@@ -36,9 +36,6 @@ const char* getNamedResourceOriginalFilename(const char* resourceNameUTF8)
 
 int getNamedResourceCount() { return entryCount; }
 
-const char* getNamedResourceName(int index)
-{
-    return index >= 0 && index < entryCount ? entries[index].name : nullptr;
-}
+const char* getNamedResourceName(int index) { return index >= 0 && index < entryCount ? entries[index].name : nullptr; }
 
 } // namespace BinaryData

@@ -62,8 +62,8 @@ public:
                  Index frameCount, const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
     // Float samples: converted to double, processed, converted back. Inputs and
     // outputs may be the same arrays. Allocates only when the shape changes.
-    void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
-                 Index frameCount, const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
+    void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs, Index frameCount,
+                 const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
     ConstPatcherStatePtr getPresetSync();
     // The engine's current preset written into a state on the calling thread (see

@@ -5,10 +5,7 @@
 
 namespace GRAPH {
 
-DataRef::DataRef(DataRef&& other) noexcept
-{
-    *this = std::move(other);
-}
+DataRef::DataRef(DataRef&& other) noexcept { *this = std::move(other); }
 
 DataRef& DataRef::operator=(DataRef&& other) noexcept
 {

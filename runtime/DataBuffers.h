@@ -99,8 +99,7 @@ private:
 
 // A flat view of a DataRef as elements of T. Slots: 0 deleting destructor,
 // 1 refresh, 2 allocateIfNeeded, 3 dataRefUpdated, 4 requestSize.
-template <typename T, typename R>
-class DataView {
+template <typename T, typename R> class DataView {
 public:
     explicit DataView(R& ref) noexcept : _dataRef(&ref) { _size = ref.getSizeInBytes() / sizeof(T); }
     DataView(const DataView&) = delete;
@@ -155,8 +154,7 @@ protected:
 
 // Channels x frames of interleaved T over a DataRef; size counts frames.
 // Adds slot 5 setChannels.
-template <typename T, typename R>
-class InterleavedAudioBuffer : public DataView<T, R> {
+template <typename T, typename R> class InterleavedAudioBuffer : public DataView<T, R> {
     using Base = DataView<T, R>;
 
 public:
@@ -251,8 +249,7 @@ public:
 
 // Counted handle to a view: taking adds 1 to its count; dropping subtracts 1 and
 // deletes the view when the count reaches 0. Not thread-safe (audio thread only).
-template <typename T, typename B>
-class DataViewRef {
+template <typename T, typename B> class DataViewRef {
 public:
     DataViewRef() noexcept = default;
     explicit DataViewRef(B* buffer) noexcept : _buffer(buffer) { take(); }

@@ -165,12 +165,9 @@ bool Engine::setPatcher(PatcherPtr patcher)
 ParameterEventInterfaceUniquePtr Engine::createParameterInterface(ParameterInterfaceKind kind, EventHandler* handler)
 {
     switch (kind) {
-    case Synchronous:
-        return std::make_unique<ParameterInterfaceSync>(this, handler);
-    case Trigger:
-        return std::make_unique<ParameterInterfaceTrigger>(this, handler);
-    default:
-        return std::make_unique<ParameterInterfaceAsync>(this, handler, kind);
+    case Synchronous: return std::make_unique<ParameterInterfaceSync>(this, handler);
+    case Trigger: return std::make_unique<ParameterInterfaceTrigger>(this, handler);
+    default: return std::make_unique<ParameterInterfaceAsync>(this, handler, kind);
     }
 }
 

@@ -176,8 +176,7 @@ void EngineCore::flushClockEvents(EventTarget* target, ClockId clockIndex, bool 
     flushClocks(target, clockIndex, nullptr, execute);
 }
 
-void EngineCore::flushClockEventsWithValue(EventTarget* target, ClockId clockIndex, ParameterValue value,
-                                           bool execute)
+void EngineCore::flushClockEventsWithValue(EventTarget* target, ClockId clockIndex, ParameterValue value, bool execute)
 {
     flushClocks(target, clockIndex, &value, execute);
 }
@@ -244,8 +243,7 @@ void EngineCore::sendOutlet(EngineLink* sender, OutletIndex index, ParameterValu
     // From inside the block's rendering: one largest block later.
     const double sampleRate = _patcher->getSampleRate();
     const double msPerSample = sampleRate > 0.0 ? 1000.0 / sampleRate : _msPerSample;
-    const MillisecondTime time =
-        now() + static_cast<double>(_patcher->getMaxBlockSize() + sampleOffset) * msPerSample;
+    const MillisecondTime time = now() + static_cast<double>(_patcher->getMaxBlockSize() + sampleOffset) * msPerSample;
     scheduleEvent(OutletEvent{time, sender, index, value, parent});
 }
 
@@ -336,16 +334,12 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         _run = &run;
         try {
             switch (current.type()) {
-            case EventType::Preset:
-                handlePresetEvent(current.get<PresetEvent>());
-                break;
+            case EventType::Preset: handlePresetEvent(current.get<PresetEvent>()); break;
             case EventType::Startup:
                 pushToInterfaces(current);
                 _presetOrStartup = current.get<StartupEvent>().type == StartupBegin;
                 break;
-            default:
-                sender.sendEvent(current);
-                break;
+            default: sender.sendEvent(current); break;
             }
         } catch (...) {
             // An event handler that fails does not stop the run.
@@ -406,8 +400,7 @@ void EngineCore::handlePresetEvent(const PresetEvent& event)
             event.callback(std::move(state));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -31,8 +31,7 @@ void EventSender::sendEvent(const EventVariant& event) const
             t->processMidiEvent(adjustTime(e.time), e.port, e.data, e.length);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -42,9 +41,7 @@ void PatcherEventSender::sendEvent(const EventVariant& event) const
 
     switch (event.type()) {
     case EventType::Clock:
-    case EventType::Midi:
-        EventSender::sendEvent(event);
-        break;
+    case EventType::Midi: EventSender::sendEvent(event); break;
     case EventType::DataRef: {
         const auto& e = event.get<DataRefEvent>();
         if (e.type != DataRefUpdated)
@@ -72,9 +69,7 @@ void PatcherEventSender::sendEvent(const EventVariant& event) const
             break;
         const MillisecondTime time = adjustTime(e.time);
         switch (e.type) {
-        case NumMessage:
-            t->processNumMessage(e.tag, e.objectId, time, e.numValue);
-            break;
+        case NumMessage: t->processNumMessage(e.tag, e.objectId, time, e.numValue); break;
         case ListMessage: {
             // Hold a share for the call: the handler may schedule events that
             // move the list this event lives in.
@@ -82,11 +77,8 @@ void PatcherEventSender::sendEvent(const EventVariant& event) const
             t->processListMessage(e.tag, e.objectId, time, shared ? *shared : kEmptyList);
             break;
         }
-        case BangMessage:
-            t->processBangMessage(e.tag, e.objectId, time);
-            break;
-        default:
-            break;
+        case BangMessage: t->processBangMessage(e.tag, e.objectId, time); break;
+        default: break;
         }
         break;
     }
@@ -126,8 +118,7 @@ void PatcherEventSender::sendEvent(const EventVariant& event) const
             _defaultPatcherTarget->processPositionEvent(adjustTime(e.time), e.bar, e.beat, e.ticks);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -256,9 +256,8 @@ inline constexpr bool eventHasTarget =
 
 class EventVariant {
     using Storage = std::variant<std::monostate, EmptyEvent, ClockEvent, DataRefEvent, MidiEvent, OutletEvent,
-                                 ParameterEvent, ReservedEvent, MessageEvent, PresetEvent, TempoEvent,
-                                 TransportEvent, BeatTimeEvent, TimeSignatureEvent, StartupEvent,
-                                 ParameterBangEvent, PositionEvent>;
+                                 ParameterEvent, ReservedEvent, MessageEvent, PresetEvent, TempoEvent, TransportEvent,
+                                 BeatTimeEvent, TimeSignatureEvent, StartupEvent, ParameterBangEvent, PositionEvent>;
 
 public:
     EventVariant() noexcept = default;

@@ -51,7 +51,6 @@ std::unique_ptr<ExternalLoader> makeLoader(const char* moduleName, const char* d
 
 } // namespace
 
-
 ExternalModule::ExternalModule(const char* name, const char* directory)
     : _entryPoints(kSubstitutes), _name(name), _directory(directory)
 {
@@ -188,8 +187,7 @@ void scheduleClockEvent(ExternalLoader* loader, ClockId clockIndex, MillisecondT
         e->scheduleClockEvent(loader, clockIndex, time);
 }
 
-void scheduleClockEventWithValue(ExternalLoader* loader, ClockId clockIndex, MillisecondTime time,
-                                 ParameterValue value)
+void scheduleClockEventWithValue(ExternalLoader* loader, ClockId clockIndex, MillisecondTime time, ParameterValue value)
 {
     if (auto* e = engineOf(loader))
         e->scheduleClockEventWithValue(loader, clockIndex, time, value);

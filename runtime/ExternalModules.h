@@ -48,7 +48,6 @@ struct ExternalEntryPoints {
                               ParameterValue value);
 };
 
-
 // Shared by all loaders of one name.
 class ExternalModule {
 public:

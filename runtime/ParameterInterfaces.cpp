@@ -12,38 +12,17 @@ namespace GRAPH {
 void dispatchToHandler(EventHandler& handler, const EventVariant& event)
 {
     switch (event.type()) {
-    case EventType::Midi:
-        handler.handleMidiEvent(event.get<MidiEvent>());
-        break;
-    case EventType::Parameter:
-        handler.handleParameterEvent(event.get<ParameterEvent>());
-        break;
-    case EventType::Message:
-        handler.handleMessageEvent(event.get<MessageEvent>());
-        break;
-    case EventType::Preset:
-        handler.handlePresetEvent(event.get<PresetEvent>());
-        break;
-    case EventType::Tempo:
-        handler.handleTempoEvent(event.get<TempoEvent>());
-        break;
-    case EventType::Transport:
-        handler.handleTransportEvent(event.get<TransportEvent>());
-        break;
-    case EventType::BeatTime:
-        handler.handleBeatTimeEvent(event.get<BeatTimeEvent>());
-        break;
-    case EventType::TimeSignature:
-        handler.handleTimeSignatureEvent(event.get<TimeSignatureEvent>());
-        break;
-    case EventType::Startup:
-        handler.handleStartupEvent(event.get<StartupEvent>());
-        break;
-    case EventType::Position:
-        handler.handlePositionEvent(event.get<PositionEvent>());
-        break;
-    default:
-        break;
+    case EventType::Midi: handler.handleMidiEvent(event.get<MidiEvent>()); break;
+    case EventType::Parameter: handler.handleParameterEvent(event.get<ParameterEvent>()); break;
+    case EventType::Message: handler.handleMessageEvent(event.get<MessageEvent>()); break;
+    case EventType::Preset: handler.handlePresetEvent(event.get<PresetEvent>()); break;
+    case EventType::Tempo: handler.handleTempoEvent(event.get<TempoEvent>()); break;
+    case EventType::Transport: handler.handleTransportEvent(event.get<TransportEvent>()); break;
+    case EventType::BeatTime: handler.handleBeatTimeEvent(event.get<BeatTimeEvent>()); break;
+    case EventType::TimeSignature: handler.handleTimeSignatureEvent(event.get<TimeSignatureEvent>()); break;
+    case EventType::Startup: handler.handleStartupEvent(event.get<StartupEvent>()); break;
+    case EventType::Position: handler.handlePositionEvent(event.get<PositionEvent>()); break;
+    default: break;
     }
 }
 
@@ -161,7 +140,10 @@ void ParameterInterfaceTrigger::setScheduleCallback(ScheduleCallback callback)
 // ---------------------------------------------------------------------------
 // Asynchronous
 
-double AtomicShadowValue::load(const Slot& s) noexcept { return std::bit_cast<double>(s.load(std::memory_order_relaxed)); }
+double AtomicShadowValue::load(const Slot& s) noexcept
+{
+    return std::bit_cast<double>(s.load(std::memory_order_relaxed));
+}
 
 void AtomicShadowValue::store(Slot& s, double v) noexcept { s.exchange(std::bit_cast<std::uint64_t>(v)); }
 
@@ -186,7 +168,8 @@ ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine,
 
 template <typename Policy> ParameterInterfaceAsyncImpl<Policy>::~ParameterInterfaceAsyncImpl() = default;
 
-template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::writeShadow(ParameterIndex index, double value) noexcept
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::writeShadow(ParameterIndex index, double value) noexcept
 {
     if (index < _numShadowValues)
         Policy::store(_shadowValues[index], value);
@@ -242,7 +225,8 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEve
     _toEngine->enqueue(std::move(event));
 }
 
-template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, MillisecondTime now)
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, MillisecondTime now)
 {
     EventVariant event;
     while (_toEngine->tryDequeue(event)) {

@@ -141,8 +141,7 @@ struct AtomicShadowValue {
 
 // The asynchronous interface's working part: shared by its handle and the
 // engine, so it outlives a handle until the engine has taken the removal.
-template <typename Policy>
-class ParameterInterfaceAsyncImpl final : public EngineParameterInterfaceImpl {
+template <typename Policy> class ParameterInterfaceAsyncImpl final : public EngineParameterInterfaceImpl {
 public:
     // kind SingleProducer or MultiProducer selects the queues.
     ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler, ParameterInterfaceKind kind);
@@ -215,7 +214,10 @@ public:
     {
         _impl->setParameterValue(i, v, t);
     }
-    ParameterValue getNormalizedParameterValue(ParameterIndex i) override { return _impl->getNormalizedParameterValue(i); }
+    ParameterValue getNormalizedParameterValue(ParameterIndex i) override
+    {
+        return _impl->getNormalizedParameterValue(i);
+    }
     void setNormalizedParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t) override
     {
         _impl->setNormalizedParameterValue(i, v, t);

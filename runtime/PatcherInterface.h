@@ -23,17 +23,17 @@ namespace GRAPH {
 
 // ---------------------------------------------------------------------------
 // Basic value types shared by the engine and the generated code.
-using ParameterIndex = Index;          // unsigned 64-bit
+using ParameterIndex = Index; // unsigned 64-bit
 using ParameterValue = double;
-using MillisecondTime = double;       // engine time in milliseconds
+using MillisecondTime = double; // engine time in milliseconds
 using SampleIndex = std::uint64_t;
 using SampleValue = double;
-using ClockId = std::uint64_t;        // a clock's index inside its target
+using ClockId = std::uint64_t; // a clock's index inside its target
 using OutletIndex = std::uint64_t;
 using DataRefIndex = std::uint64_t;
 using ConstCharPointer = const char*;
 using Tempo = double;
-using BeatTime = double;              // position in quarter notes
+using BeatTime = double; // position in quarter notes
 using TimeSignatureValue = std::int64_t;
 
 // An index that names nothing (a parameter event slot that is empty, ...).
@@ -46,7 +46,12 @@ class PatcherEventTarget;
 
 // ---------------------------------------------------------------------------
 // The record that getParameterInfo fills (host parameters are built from it).
-enum ParameterType : std::int32_t { ParameterTypeNumber = 0, ParameterTypeBang = 1, ParameterTypeList = 2, ParameterTypeSignal = 3 };
+enum ParameterType : std::int32_t {
+    ParameterTypeNumber = 0,
+    ParameterTypeBang = 1,
+    ParameterTypeList = 2,
+    ParameterTypeSignal = 3
+};
 enum IOType : std::int32_t { IOTypeInput = 0, IOTypeOutput = 1, IOTypeUndefined = 2 };
 
 struct ParameterInfo {
@@ -56,7 +61,7 @@ struct ParameterInfo {
     double max = 1.0;
     double initialValue = 0.0;
     double exponent = 1.0;
-    std::int32_t steps = 0;              // non-zero: stepped range (and enum count)
+    std::int32_t steps = 0; // non-zero: stepped range (and enum count)
     bool debug = false;
     bool saveable = false;
     bool transmittable = false;
@@ -95,8 +100,7 @@ public:
     {
         return convertToNormalizedParameterValue(index, getParameterValue(index));
     }
-    virtual void setNormalizedParameterValue(ParameterIndex index, ParameterValue normalizedValue,
-                                             MillisecondTime time)
+    virtual void setNormalizedParameterValue(ParameterIndex index, ParameterValue normalizedValue, MillisecondTime time)
     {
         setParameterValue(index, convertFromNormalizedParameterValue(index, normalizedValue), time);
     }
@@ -167,16 +171,14 @@ class EngineLink;
 
 class PatcherEventTarget : public EventTarget {
 public:
-    virtual void processNormalizedParameterEvent(ParameterIndex index, ParameterValue value,
-                                                 MillisecondTime time) = 0;
+    virtual void processNormalizedParameterEvent(ParameterIndex index, ParameterValue value, MillisecondTime time) = 0;
     virtual void processParameterEvent(ParameterIndex index, ParameterValue value, MillisecondTime time) = 0;
     virtual void processOutletEvent(EngineLink* sender, OutletIndex index, ParameterValue value,
                                     MillisecondTime time) = 0;
     virtual void processOutletAtCurrentTime(EngineLink* sender, OutletIndex index, ParameterValue value) = 0;
     virtual void processDataViewUpdate(DataRefIndex index, MillisecondTime time) = 0;
     virtual void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) = 0;
-    virtual void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                    const list& payload) = 0;
+    virtual void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) = 0;
     virtual void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) = 0;
     virtual void processTempoEvent(MillisecondTime time, Tempo tempo) = 0;
     virtual void processTransportEvent(MillisecondTime time, TransportState state) = 0;

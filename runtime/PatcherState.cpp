@@ -14,10 +14,7 @@ void PatcherDeleter::operator()(PatcherInterface* patcher) const noexcept
 }
 
 namespace {
-[[noreturn]] void throwMissingKey()
-{
-    throw std::out_of_range("invalid unordered_map<K, T> key");
-}
+[[noreturn]] void throwMissingKey() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,8 +80,7 @@ const ValueHolder* PatcherState::find(const char* key) const
     return it == _map.end() ? nullptr : &it->second;
 }
 
-template <typename T>
-void PatcherState::addValue(const char* key, T&& v)
+template <typename T> void PatcherState::addValue(const char* key, T&& v)
 {
     const char* k = key != nullptr ? key : "";
     if (_map.find(k) != _map.end())
@@ -167,7 +163,10 @@ std::int64_t PatcherState::getInt64(const char* key) { return lookupOrInsert(key
 std::uint32_t PatcherState::getUInt32(const char* key) { return lookupOrInsert(key).get<std::uint32_t>(); }
 std::uint64_t PatcherState::getUInt64(const char* key) { return lookupOrInsert(key).get<std::uint64_t>(); }
 bool PatcherState::getBool(const char* key) { return lookupOrInsert(key).get<bool>(); }
-UniquePatcherPtr PatcherState::takePatcher(const char* key) { return std::move(lookupOrInsert(key).get<UniquePatcherPtr>()); }
+UniquePatcherPtr PatcherState::takePatcher(const char* key)
+{
+    return std::move(lookupOrInsert(key).get<UniquePatcherPtr>());
+}
 void* PatcherState::getPointer(const char* key) { return lookupOrInsert(key).get<void*>(); }
 list PatcherState::getList(const char* key) { return lookupOrInsert(key).get<list>(); }
 DataRef& PatcherState::getDataRef(const char* key) { return lookupOrInsert(key).get<DataRef>(); }
@@ -176,10 +175,7 @@ MemoryBlock PatcherState::takeMemory(const char* key) { return std::move(lookupO
 const char* PatcherState::getString(const char* key) { return lookupOrInsert(key).get<String>().c_str(); }
 DataBlob& PatcherState::getDataBlob(const char* key) { return lookupOrInsert(key).get<DataBlob>(); }
 
-bool PatcherState::containsValue(const char* key) const
-{
-    return find(key) != nullptr;
-}
+bool PatcherState::containsValue(const char* key) const { return find(key) != nullptr; }
 
 // ---------------------------------------------------------------------------
 // copyPreset

@@ -17,7 +17,7 @@
 
 namespace GRAPH {
 
-class PatcherInterface;   // the generated patcher's interface
+class PatcherInterface; // the generated patcher's interface
 
 // Base of the failures raised by preset conversion (besides the JSON library's own
 // exceptions and the std errors of the state lookups).
@@ -48,13 +48,21 @@ struct MemoryRecord {
     MemoryRecord() = default;
     MemoryRecord(const MemoryRecord&) = delete;
     MemoryRecord& operator=(const MemoryRecord&) = delete;
-    MemoryRecord(MemoryRecord&& o) noexcept : data(o.data), size(o.size), tag(o.tag), flags(o.flags) { o.data = nullptr; o.size = 0; }
+    MemoryRecord(MemoryRecord&& o) noexcept : data(o.data), size(o.size), tag(o.tag), flags(o.flags)
+    {
+        o.data = nullptr;
+        o.size = 0;
+    }
     MemoryRecord& operator=(MemoryRecord&& o) noexcept
     {
         if (this != &o) {
             std::free(data);
-            data = o.data; size = o.size; tag = o.tag; flags = o.flags;
-            o.data = nullptr; o.size = 0;
+            data = o.data;
+            size = o.size;
+            tag = o.tag;
+            flags = o.flags;
+            o.data = nullptr;
+            o.size = 0;
         }
         return *this;
     }
@@ -119,8 +127,7 @@ public:
                                  DataBlob>;                      // 16
 
     ValueHolder() = default;
-    template <typename T>
-    explicit ValueHolder(std::in_place_type_t<T> t, T&& v) : value(t, std::forward<T>(v)) {}
+    template <typename T> explicit ValueHolder(std::in_place_type_t<T> t, T&& v) : value(t, std::forward<T>(v)) {}
     ValueHolder(const ValueHolder&) = delete;
     ValueHolder& operator=(const ValueHolder&) = delete;
     ValueHolder(ValueHolder&&) noexcept = default;

@@ -206,20 +206,14 @@ std::uint64_t jsonToUInt64(const Json& value)
     return value.get<std::uint64_t>(); // the library's type error 302
 }
 
-Json presetToJSON(const PatcherState& state)
-{
-    return stateToJSON(state, 1);
-}
+Json presetToJSON(const PatcherState& state) { return stateToJSON(state, 1); }
 
 std::string presetToJSONText(const PatcherState& state)
 {
     return presetToJSON(state).dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-void presetFromJSON(const Json& value, PatcherStateInterface& state)
-{
-    stateFromJSON(value, state, 1, false);
-}
+void presetFromJSON(const Json& value, PatcherStateInterface& state) { stateFromJSON(value, state, 1, false); }
 
 void presetFromJSONSkippingDamage(const Json& value, PatcherStateInterface& state)
 {

@@ -76,8 +76,7 @@ std::uint32_t PresetRecorder::appendEntry(Node& node, Kind kind, const char* key
     return e;
 }
 
-PresetRecorder::Node& PresetRecorder::subState(Node& parent, const char* key, bool array,
-                                               std::uint64_t index) noexcept
+PresetRecorder::Node& PresetRecorder::subState(Node& parent, const char* key, bool array, std::uint64_t index) noexcept
 {
     const char* k = key != nullptr ? key : "";
     const std::uint32_t found = findEntry(parent, k, array, index);
@@ -237,20 +236,76 @@ void PresetRecorder::Node::add(const char* key, double value) { rec->addValue(*t
 void PresetRecorder::Node::add(const char* key, float value) { rec->addValue(*this, key, Kind::Float, value); }
 
 // Reading values back is not part of a recording; each marks it unusable.
-float PresetRecorder::Node::getFloat(const char*) { rec->fail(); return 0.0f; }
-double PresetRecorder::Node::getDouble(const char*) { rec->fail(); return 0.0; }
-std::int64_t PresetRecorder::Node::getInt64(const char*) { rec->fail(); return 0; }
-std::uint32_t PresetRecorder::Node::getUInt32(const char*) { rec->fail(); return 0; }
-std::uint64_t PresetRecorder::Node::getUInt64(const char*) { rec->fail(); return 0; }
-bool PresetRecorder::Node::getBool(const char*) { rec->fail(); return false; }
-UniquePatcherPtr PresetRecorder::Node::takePatcher(const char*) { rec->fail(); return nullptr; }
-void* PresetRecorder::Node::getPointer(const char*) { rec->fail(); return nullptr; }
-list PresetRecorder::Node::getList(const char*) { rec->fail(); return {}; }
-DataRef& PresetRecorder::Node::getDataRef(const char*) { rec->fail(); return rec->_noDataRef; }
-MemoryRecord& PresetRecorder::Node::getRecord(const char*) { rec->fail(); return rec->_noRecord; }
-MemoryBlock PresetRecorder::Node::takeMemory(const char*) { rec->fail(); return nullptr; }
-const char* PresetRecorder::Node::getString(const char*) { rec->fail(); return ""; }
-DataBlob& PresetRecorder::Node::getDataBlob(const char*) { rec->fail(); return rec->_noBlob; }
+float PresetRecorder::Node::getFloat(const char*)
+{
+    rec->fail();
+    return 0.0f;
+}
+double PresetRecorder::Node::getDouble(const char*)
+{
+    rec->fail();
+    return 0.0;
+}
+std::int64_t PresetRecorder::Node::getInt64(const char*)
+{
+    rec->fail();
+    return 0;
+}
+std::uint32_t PresetRecorder::Node::getUInt32(const char*)
+{
+    rec->fail();
+    return 0;
+}
+std::uint64_t PresetRecorder::Node::getUInt64(const char*)
+{
+    rec->fail();
+    return 0;
+}
+bool PresetRecorder::Node::getBool(const char*)
+{
+    rec->fail();
+    return false;
+}
+UniquePatcherPtr PresetRecorder::Node::takePatcher(const char*)
+{
+    rec->fail();
+    return nullptr;
+}
+void* PresetRecorder::Node::getPointer(const char*)
+{
+    rec->fail();
+    return nullptr;
+}
+list PresetRecorder::Node::getList(const char*)
+{
+    rec->fail();
+    return {};
+}
+DataRef& PresetRecorder::Node::getDataRef(const char*)
+{
+    rec->fail();
+    return rec->_noDataRef;
+}
+MemoryRecord& PresetRecorder::Node::getRecord(const char*)
+{
+    rec->fail();
+    return rec->_noRecord;
+}
+MemoryBlock PresetRecorder::Node::takeMemory(const char*)
+{
+    rec->fail();
+    return nullptr;
+}
+const char* PresetRecorder::Node::getString(const char*)
+{
+    rec->fail();
+    return "";
+}
+DataBlob& PresetRecorder::Node::getDataBlob(const char*)
+{
+    rec->fail();
+    return rec->_noBlob;
+}
 
 bool PresetRecorder::Node::containsValue(const char* key) const
 {

@@ -42,10 +42,10 @@ private:
 
     struct Entry {
         Kind kind = Kind::Double;
-        std::uint32_t key = 0;     // offset of the key text
-        std::uint32_t next = 0;    // next entry of the same node (0 = none)
-        std::uint32_t child = 0;   // node of a sub-state
-        std::uint64_t index = 0;   // element index of a sub-state array
+        std::uint32_t key = 0;   // offset of the key text
+        std::uint32_t next = 0;  // next entry of the same node (0 = none)
+        std::uint32_t child = 0; // node of a sub-state
+        std::uint64_t index = 0; // element index of a sub-state array
         union {
             double d;
             float f;

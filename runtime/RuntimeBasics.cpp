@@ -26,10 +26,7 @@ void reportListIndexOutOfRange() noexcept
         printLine("list index out of range");
 }
 
-bool listRangeReportSilenced() noexcept
-{
-    return listQuietFlag.load(std::memory_order_relaxed);
-}
+bool listRangeReportSilenced() noexcept { return listQuietFlag.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // String
@@ -128,10 +125,7 @@ void LoggerImpl::log(LogLevel level, const char* text)
     printLine(line.c_str());
 }
 
-void LoggerImpl::setOutputCallback(LoggerOutputCallback callback)
-{
-    _callback = std::move(callback);
-}
+void LoggerImpl::setOutputCallback(LoggerOutputCallback callback) { _callback = std::move(callback); }
 
 LoggerImpl& console()
 {

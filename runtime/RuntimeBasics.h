@@ -63,8 +63,7 @@ bool listRangeReportSilenced() noexcept;
 // ---------------------------------------------------------------------------
 // GRAPH list: listbase<T, N>. Fields in order: length (with its owner), values,
 // capacity, spare element. Storage grows in steps of 8 elements, never shrinks.
-template <typename T, std::size_t N = 0>
-class listbase {
+template <typename T, std::size_t N = 0> class listbase {
 public:
     // The length field: assigning to it goes through the owning list's allocate.
     class LengthField {
@@ -331,35 +330,32 @@ private:
 using list = listbase<double, 0>;
 
 // Deleter of shared lists: frees the values array and then the list.
-template <typename T, std::size_t N>
-void listDeleter(listbase<T, N>* l) noexcept
-{
-    delete l;
-}
+template <typename T, std::size_t N> void listDeleter(listbase<T, N>* l) noexcept { delete l; }
 inline void listDeleter(list* l) noexcept { delete l; }
 
 using SharedList = std::shared_ptr<list>;
 
 // Takes ownership of a heap list and wraps it in a shared owner with listDeleter.
-inline SharedList makeSharedList(list* owned)
-{
-    return SharedList(owned, static_cast<void (*)(list*)>(&listDeleter));
-}
-inline SharedList makeSharedList(list&& values)
-{
-    return makeSharedList(new list(std::move(values)));
-}
+inline SharedList makeSharedList(list* owned) { return SharedList(owned, static_cast<void (*)(list*)>(&listDeleter)); }
+inline SharedList makeSharedList(list&& values) { return makeSharedList(new list(std::move(values))); }
 
 // ---------------------------------------------------------------------------
 // GRAPH string: data (zero-terminated while non-empty), length, capacity.
 class String {
 public:
     String() noexcept = default;
-    String(const char* text) { if (text) append(text); }
+    String(const char* text)
+    {
+        if (text)
+            append(text);
+    }
     String(const char* text, std::size_t n) { append(text, n); }
-    String(const String& other) { if (other._length) append(other._data, other._length); }
-    String(String&& other) noexcept
-        : _data(other._data), _length(other._length), _capacity(other._capacity)
+    String(const String& other)
+    {
+        if (other._length)
+            append(other._data, other._length);
+    }
+    String(String&& other) noexcept : _data(other._data), _length(other._length), _capacity(other._capacity)
     {
         other._data = nullptr;
         other._length = 0;
@@ -372,9 +368,18 @@ public:
 
     // Appends n bytes (growth: capacity at least 16, doubled until > needed).
     void append(const char* text, std::size_t n);
-    void append(const char* text) { if (text) append(text, std::strlen(text)); }
+    void append(const char* text)
+    {
+        if (text)
+            append(text, std::strlen(text));
+    }
     void append(char c) { append(&c, 1); }
-    void clear() noexcept { _length = 0; if (_data) _data[0] = '\0'; }
+    void clear() noexcept
+    {
+        _length = 0;
+        if (_data)
+            _data[0] = '\0';
+    }
 
     const char* c_str() const noexcept { return _data ? _data : ""; }
     std::size_t len() const noexcept { return static_cast<std::size_t>(_length); }

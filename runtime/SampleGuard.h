@@ -10,8 +10,7 @@ namespace GRAPH {
 constexpr double inputLimit = 1000.0;
 constexpr double inputFloor = 1.0e-30;
 
-template <typename T>
-inline T guardInputSample(T x) noexcept
+template <typename T> inline T guardInputSample(T x) noexcept
 {
     if (!(std::fabs(x) >= static_cast<T>(inputFloor))) // also NaN
         return T(0);
@@ -20,16 +19,14 @@ inline T guardInputSample(T x) noexcept
     return x;
 }
 
-template <typename T>
-inline void guardInputSamples(T* data, long long n) noexcept
+template <typename T> inline void guardInputSamples(T* data, long long n) noexcept
 {
     for (long long i = 0; i < n; ++i)
         data[i] = guardInputSample(data[i]);
 }
 
 // A recursive state that went non-finite is cleared (stays as it is otherwise).
-template <typename T>
-inline void resetIfNonFinite(T& state) noexcept
+template <typename T> inline void resetIfNonFinite(T& state) noexcept
 {
     if (!std::isfinite(state))
         state = T(0);

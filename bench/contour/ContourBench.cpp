@@ -62,8 +62,9 @@ void BM_Room(benchmark::State& state)
         room.process(ip, 48, op, 24, kBlock);
         benchmark::DoNotOptimize(out[0].data());
     }
-    state.counters["cpu_s_per_audio_s"] = benchmark::Counter(
-        static_cast<double>(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["cpu_s_per_audio_s"] =
+        benchmark::Counter(static_cast<double>(kBlock) / kRate,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

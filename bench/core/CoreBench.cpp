@@ -19,10 +19,7 @@ constexpr double kRate = 48000.0;
 constexpr GRAPH::Index kBlock = 512;
 constexpr int kSources = 12;
 
-GRAPH::PatcherInterface* createGraphWithDatasets()
-{
-    return GRAPH::createMainPatcher(&BinaryData::getNamedResource);
-}
+GRAPH::PatcherInterface* createGraphWithDatasets() { return GRAPH::createMainPatcher(&BinaryData::getNamedResource); }
 
 void BM_GraphOneSecond12Inputs(benchmark::State& state)
 {

@@ -20,8 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 using Clock = std::chrono::steady_clock;
 
 // Embedded name -> file, from the build's list of page files.
@@ -30,64 +29,61 @@ std::map<std::string, std::string> pageFiles()
     std::map<std::string, std::string> files;
     const std::string list = QVL_PAGE_FILES;
     std::size_t start = 0;
-    while (start < list.size())
-    {
-        auto end = list.find (';', start);
+    while (start < list.size()) {
+        auto end = list.find(';', start);
         if (end == std::string::npos)
             end = list.size();
-        const auto path = list.substr (start, end - start);
-        files[path.substr (path.rfind ('/') + 1)] = path;
+        const auto path = list.substr(start, end - start);
+        files[path.substr(path.rfind('/') + 1)] = path;
         start = end + 1;
     }
     return files;
 }
 
-const char* mimeType (const std::string& name)
+const char* mimeType(const std::string& name)
 {
-    static const std::map<std::string, const char*> types { { "html", "text/html" }, { "css", "text/css" },
-        { "js", "text/javascript" }, { "svg", "image/svg+xml" }, { "png", "image/png" }, { "jpg", "image/jpeg" },
-        { "woff2", "font/woff2" }, { "json", "application/json" } };
-    const auto dot = name.rfind ('.');
-    const auto it = dot == std::string::npos ? types.end() : types.find (name.substr (dot + 1));
+    static const std::map<std::string, const char*> types{
+        {"html", "text/html"}, {"css", "text/css"},   {"js", "text/javascript"}, {"svg", "image/svg+xml"},
+        {"png", "image/png"},  {"jpg", "image/jpeg"}, {"woff2", "font/woff2"},   {"json", "application/json"}};
+    const auto dot = name.rfind('.');
+    const auto it = dot == std::string::npos ? types.end() : types.find(name.substr(dot + 1));
     return it != types.end() ? it->second : "";
 }
 
-struct Reference
-{
+struct Reference {
     std::map<std::string, std::string> files = pageFiles();
     WebKitWebView* view = nullptr;
     Clock::time_point created;
     bool noise = false;
     int channels = 12;
-    std::mt19937 random { 3 };
+    std::mt19937 random{3};
 };
 
 Reference ref;
 
-void serve (WebKitURISchemeRequest* request, gpointer)
+void serve(WebKitURISchemeRequest* request, gpointer)
 {
     // The file name decides, as in the plug-in; the root is the page.
-    std::string path = webkit_uri_scheme_request_get_path (request);
-    auto name = path.substr (path.rfind ('/') + 1);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    auto name = path.substr(path.rfind('/') + 1);
     if (name.empty())
         name = "QVL.html";
-    const auto it = ref.files.find (name);
+    const auto it = ref.files.find(name);
     gchar* data = nullptr;
     gsize size = 0;
-    if (it == ref.files.end() || ! g_file_get_contents (it->second.c_str(), &data, &size, nullptr))
-    {
-        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error (request, error);
-        g_error_free (error);
+    if (it == ref.files.end() || !g_file_get_contents(it->second.c_str(), &data, &size, nullptr)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
-    auto* stream = g_memory_input_stream_new_from_data (data, static_cast<gssize> (size), g_free);
-    webkit_uri_scheme_request_finish (request, stream, static_cast<gint64> (size), mimeType (name));
-    g_object_unref (stream);
+    auto* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mimeType(name));
+    g_object_unref(stream);
 }
 
 // The native side as the page sees it: window.__JUCE__ with the plug-in's answers.
-std::string bridgeScript (int channels)
+std::string bridgeScript(int channels)
 {
     std::string s = R"JS((function () {
   const params = [
@@ -138,76 +134,81 @@ std::string bridgeScript (int channels)
 })();
 )JS";
     const std::string key = "@CHANNELS@";
-    s.replace (s.find (key), key.size(), std::to_string (channels));
+    s.replace(s.find(key), key.size(), std::to_string(channels));
     return s;
 }
 
-void onDrawn (WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
+void onDrawn(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
 {
-    const double ms = std::chrono::duration<double, std::milli> (Clock::now() - ref.created).count();
-    std::printf ("{\"drawnMs\": %.0f}\n", ms);
-    std::fflush (stdout);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ref.created).count();
+    std::printf("{\"drawnMs\": %.0f}\n", ms);
+    std::fflush(stdout);
 }
 
 // One draw document as the editor sends it: 32 input peaks, two output peaks.
-gboolean sendMeters (gpointer)
+gboolean sendMeters(gpointer)
 {
-    if (! ref.noise)
+    if (!ref.noise)
         return G_SOURCE_CONTINUE;
-    std::uniform_real_distribution<float> level (0.8f, 1.0f);
+    std::uniform_real_distribution<float> level(0.8f, 1.0f);
     std::string json = "{\"inPeaks\":[";
     for (int c = 0; c < 32; ++c)
-        json += (c ? "," : "") + std::to_string (c < ref.channels ? 0.15f / float (1 + c % 4) * level (ref.random) : 0.0f);
-    json += "],\"outPeaks\":[" + std::to_string (0.2f * level (ref.random)) + "," + std::to_string (0.2f * level (ref.random))
-          + "],\"limiterState\":false,\"headTracker\":{\"yaw\":0,\"pitch\":0,\"roll\":0,\"enabled\":false}}";
+        json += (c ? "," : "") + std::to_string(c < ref.channels ? 0.15f / float(1 + c % 4) * level(ref.random) : 0.0f);
+    json += "],\"outPeaks\":[" + std::to_string(0.2f * level(ref.random)) + "," +
+            std::to_string(0.2f * level(ref.random)) +
+            "],\"limiterState\":false,\"headTracker\":{\"yaw\":0,\"pitch\":0,\"roll\":0,\"enabled\":false}}";
     const auto script = "window.__JUCE__.backend.emitByBackend(\"juce::draw\", '" + json + "');";
-    webkit_web_view_evaluate_javascript (ref.view, script.c_str(), static_cast<gssize> (script.size()), nullptr, nullptr,
-                                         nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(ref.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
 }
 } // namespace
 
-int main (int argc, char** argv)
+int main(int argc, char** argv)
 {
     double seconds = 0.0;
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const std::string_view a (argv[i]);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view a(argv[i]);
         if (a == "--signal")
-            ref.noise = std::string_view (argv[i + 1]) == "noise";
+            ref.noise = std::string_view(argv[i + 1]) == "noise";
         else if (a == "--channels")
-            ref.channels = std::atoi (argv[i + 1]);
+            ref.channels = std::atoi(argv[i + 1]);
         else if (a == "--seconds")
-            seconds = std::atof (argv[i + 1]);
+            seconds = std::atof(argv[i + 1]);
     }
-    gtk_init (&argc, &argv);
+    gtk_init(&argc, &argv);
 
     ref.created = Clock::now();
-    auto* window = gtk_window_new (GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size (GTK_WINDOW (window), 1100, 679);
-    g_signal_connect (window, "destroy", G_CALLBACK (gtk_main_quit), nullptr);
+    auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 679);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     auto* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme (context, "juce", serve, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "juce", serve, nullptr, nullptr);
     auto* content = webkit_user_content_manager_new();
-    const auto bridge = bridgeScript (ref.channels);
-    auto* script = webkit_user_script_new (bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script (content, script);
-    webkit_user_script_unref (script);
-    g_signal_connect (content, "script-message-received::reference", G_CALLBACK (onDrawn), nullptr);
-    webkit_user_content_manager_register_script_message_handler (content, "reference");
+    const auto bridge = bridgeScript(ref.channels);
+    auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::reference", G_CALLBACK(onDrawn), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "reference");
 
-    ref.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
-    gtk_container_add (GTK_CONTAINER (window), GTK_WIDGET (ref.view));
-    webkit_web_view_load_uri (ref.view, "juce://juce.backend/");
-    gtk_widget_show_all (window);
+    ref.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(ref.view));
+    webkit_web_view_load_uri(ref.view, "juce://juce.backend/");
+    gtk_widget_show_all(window);
 
-    g_timeout_add (47, sendMeters, nullptr);
+    g_timeout_add(47, sendMeters, nullptr);
     if (seconds > 0.0)
-        g_timeout_add (static_cast<guint> (seconds * 1000.0), [] (gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; },
-                       nullptr);
+        g_timeout_add(
+            static_cast<guint>(seconds * 1000.0),
+            [](gpointer) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     gtk_main();
     return 0;
 }

@@ -22,7 +22,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -144,8 +143,9 @@ private:
         for (int c = 0; c < width; ++c) {
             float* d = buffer.getWritePointer(c);
             for (int i = 0; i < block; ++i)
-                d[i] = c < channels ? noise[static_cast<std::size_t>(c)][static_cast<std::size_t>((at + i) & ((1 << 16) - 1))]
-                                    : 0.0f;
+                d[i] = c < channels
+                           ? noise[static_cast<std::size_t>(c)][static_cast<std::size_t>((at + i) & ((1 << 16) - 1))]
+                           : 0.0f;
         }
         ++position;
         if (process)
@@ -301,8 +301,8 @@ int main(int argc, char** argv)
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
                 "of %.2f s, real-time factor\n",
                 rounds, seconds);
-    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s",
-                "x real", "latency", "peak");
+    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
+                "latency", "peak");
     std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 12, 32};
     if (onlyChannels > 0)
         channelCounts = {onlyChannels};

@@ -80,7 +80,8 @@ std::vector<std::vector<double>> makeNoise(int count, int length, unsigned seed)
 {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<std::vector<double>> x(static_cast<std::size_t>(count), std::vector<double>(static_cast<std::size_t>(length)));
+    std::vector<std::vector<double>> x(static_cast<std::size_t>(count),
+                                       std::vector<double>(static_cast<std::size_t>(length)));
     for (auto& c : x)
         for (double& v : c)
             v = u(gen);
@@ -154,9 +155,9 @@ FftwBuffer fftwFloats(std::size_t n)
 // the outputs held in registers across the source's partitions.
 typedef float V16 __attribute__((vector_size(64)));
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void accumulateSource(const float* const* x, const float* const* h1, const float* const* h2, int parts,
-                      std::size_t row, std::size_t bins, float* o1, float* o2)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+accumulateSource(const float* const* x, const float* const* h1, const float* const* h2, int parts, std::size_t row,
+                 std::size_t bins, float* o1, float* o2)
 {
     for (std::size_t k = 0; k < bins; k += 16) {
         V16 r1 = *reinterpret_cast<const V16*>(o1 + k), i1 = *reinterpret_cast<const V16*>(o1 + row + k);
@@ -180,9 +181,8 @@ void accumulateSource(const float* const* x, const float* const* h1, const float
 class FftwConvolver {
 public:
     FftwConvolver(const Responses& r, int block, unsigned flags)
-        : b(block), n(2 * block), bins(static_cast<std::size_t>(block + 1)),
-          row((bins + 15) / 16 * 16), parts((r.taps + block - 1) / block),
-          sources(static_cast<int>(r.output.size())), outputOf(r.output)
+        : b(block), n(2 * block), bins(static_cast<std::size_t>(block + 1)), row((bins + 15) / 16 * 16),
+          parts((r.taps + block - 1) / block), sources(static_cast<int>(r.output.size())), outputOf(r.output)
     {
         time = fftwFloats(static_cast<std::size_t>(n));
         history = fftwFloats(static_cast<std::size_t>(sources * n));
@@ -277,12 +277,11 @@ public:
         const unsigned part = static_cast<unsigned>(std::max<int>(block, Convproc::MINPART));
         conv.set_options(Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
         // every input reaches two of the four outputs
-        conv.configure(sources, outputs, static_cast<unsigned>(r.taps), static_cast<unsigned>(block), part, part,
-                       0.5f);
+        conv.configure(sources, outputs, static_cast<unsigned>(r.taps), static_cast<unsigned>(block), part, part, 0.5f);
         for (unsigned i = 0; i < sources; ++i)
             for (int e = 0; e < 2; ++e)
-                conv.impdata_create(i, static_cast<unsigned>(r.output[i] + e), 1,
-                                    const_cast<float*>(r.ear[e][i]), 0, r.taps);
+                conv.impdata_create(i, static_cast<unsigned>(r.output[i] + e), 1, const_cast<float*>(r.ear[e][i]), 0,
+                                    r.taps);
         conv.start_process(0, 0);
         count = sources;
     }
@@ -487,7 +486,7 @@ int main(int argc, char** argv)
     double seconds = 10.0; // of audio: a tenth of a second of CPU or more per round
     int rounds = 5;
     bool quick = false, rendererOnly = false, check = false;
-    std::string only; // one engine alone
+    std::string only;                               // one engine alone
     int onlyRate = 0, onlyBlock = 0, onlyCount = 0; // --case: one line of the table
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)

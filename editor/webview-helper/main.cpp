@@ -28,15 +28,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 using namespace VX::WebViewProtocol;
 
 constexpr const char* resourceRoot = "juce://juce.backend/";
 constexpr const char* messageHandlerName = "qvlBackend";
 
-struct Helper
-{
+struct Helper {
     int fd = -1;
     FrameDecoder decoder;
     std::string outgoing;
@@ -51,30 +49,22 @@ struct Helper
 
 Helper helper;
 
-bool isUnderRoot (const char* uri)
-{
-    return uri != nullptr && std::string_view (uri).starts_with (resourceRoot);
-}
+bool isUnderRoot(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(resourceRoot); }
 
 // The plug-in has gone (or broke the protocol): leave at once, from whatever
 // main-loop level this runs in. WebKit's own processes end when their connection
 // to this one closes.
-[[noreturn]] void quit()
-{
-    _exit (0);
-}
+[[noreturn]] void quit() { _exit(0); }
 
 //==============================================================================
-gboolean onWritable (gint, GIOCondition, gpointer);
+gboolean onWritable(gint, GIOCondition, gpointer);
 
 void flush()
 {
-    while (! helper.outgoing.empty())
-    {
-        const auto n = send (helper.fd, helper.outgoing.data(), helper.outgoing.size(), MSG_NOSIGNAL);
-        if (n > 0)
-        {
-            helper.outgoing.erase (0, static_cast<std::size_t> (n));
+    while (!helper.outgoing.empty()) {
+        const auto n = send(helper.fd, helper.outgoing.data(), helper.outgoing.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            helper.outgoing.erase(0, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -82,213 +72,203 @@ void flush()
         quit();
     }
 
-    if (! helper.outgoing.empty() && helper.writeWatch == 0)
-        helper.writeWatch = g_unix_fd_add (helper.fd, G_IO_OUT, onWritable, nullptr);
+    if (!helper.outgoing.empty() && helper.writeWatch == 0)
+        helper.writeWatch = g_unix_fd_add(helper.fd, G_IO_OUT, onWritable, nullptr);
 }
 
-gboolean onWritable (gint, GIOCondition, gpointer)
+gboolean onWritable(gint, GIOCondition, gpointer)
 {
     helper.writeWatch = 0;
     flush();
     return G_SOURCE_REMOVE;
 }
 
-void post (MessageType type, std::string text = {}, std::uint32_t id = 0, std::int64_t number = 0)
+void post(MessageType type, std::string text = {}, std::uint32_t id = 0, std::int64_t number = 0)
 {
     Message m;
     m.type = type;
     m.id = id;
     m.number = number;
-    m.text = std::move (text);
-    helper.outgoing += encode (m);
+    m.text = std::move(text);
+    helper.outgoing += encode(m);
     flush();
 }
 
 //==============================================================================
-void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer)
 {
-    const char* uri = webkit_uri_scheme_request_get_uri (request);
-    if (! isUnderRoot (uri))
-    {
-        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "outside the resource root");
-        webkit_uri_scheme_request_finish_error (request, error);
-        g_error_free (error);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!isUnderRoot(uri)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "outside the resource root");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
 
     const auto id = helper.nextRequestId++;
-    helper.pendingRequests[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
-    const char* path = webkit_uri_scheme_request_get_path (request);
-    post (MessageType::resourceRequest, path != nullptr && *path != 0 ? path : "/", id);
+    helper.pendingRequests[id] = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    post(MessageType::resourceRequest, path != nullptr && *path != 0 ? path : "/", id);
 }
 
-void answerRequest (Message&& m)
+void answerRequest(Message&& m)
 {
-    const auto it = helper.pendingRequests.find (m.id);
+    const auto it = helper.pendingRequests.find(m.id);
     if (it == helper.pendingRequests.end())
         return;
     auto* request = it->second;
-    helper.pendingRequests.erase (it);
+    helper.pendingRequests.erase(it);
 
-    const auto size = static_cast<gint64> (m.data.size());
-    auto* bytes = g_bytes_new (m.data.data(), m.data.size());
-    auto* stream = g_memory_input_stream_new_from_bytes (bytes);
-    auto* response = webkit_uri_scheme_response_new (stream, size);
+    const auto size = static_cast<gint64>(m.data.size());
+    auto* bytes = g_bytes_new(m.data.data(), m.data.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, size);
 
-    const auto status = static_cast<guint> (m.number);
-    webkit_uri_scheme_response_set_status (response, status, status == 200 ? "OK" : status == 404 ? "Not Found" : nullptr);
-    if (! m.text.empty())
-        webkit_uri_scheme_response_set_content_type (response, m.text.c_str());
+    const auto status = static_cast<guint>(m.number);
+    webkit_uri_scheme_response_set_status(response, status,
+                                          status == 200   ? "OK"
+                                          : status == 404 ? "Not Found"
+                                                          : nullptr);
+    if (!m.text.empty())
+        webkit_uri_scheme_response_set_content_type(response, m.text.c_str());
 
-    webkit_uri_scheme_request_finish_with_response (request, response);
+    webkit_uri_scheme_request_finish_with_response(request, response);
 
-    g_object_unref (response);
-    g_object_unref (stream);
-    g_bytes_unref (bytes);
-    g_object_unref (request);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
 }
 
 //==============================================================================
-gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-    {
-        webkit_policy_decision_use (decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
 
-    auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
-    const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isUnderRoot (uri))
-    {
-        webkit_policy_decision_use (decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isUnderRoot(uri)) {
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
 
-    webkit_policy_decision_ignore (decision);
-    post (MessageType::navigationRefused, uri != nullptr ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    post(MessageType::navigationRefused, uri != nullptr ? uri : "");
     return TRUE;
 }
 
-GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction* action, gpointer)
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer)
 {
-    const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
-    post (MessageType::navigationRefused, uri != nullptr ? uri : "");
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    post(MessageType::navigationRefused, uri != nullptr ? uri : "");
     return nullptr;
 }
 
-void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
-    const char* uri = webkit_web_view_get_uri (view);
+    const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_COMMITTED)
-        post (MessageType::loadCommitted, uri != nullptr ? uri : "");
+        post(MessageType::loadCommitted, uri != nullptr ? uri : "");
     else if (event == WEBKIT_LOAD_FINISHED)
-        post (MessageType::loadFinished, uri != nullptr ? uri : "");
+        post(MessageType::loadFinished, uri != nullptr ? uri : "");
 }
 
-void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
 {
-    post (MessageType::webProcessEnded, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    post(MessageType::webProcessEnded, reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
 }
 
-void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     // Only a page under the resource root may talk to the plug-in.
-    if (! isUnderRoot (webkit_web_view_get_uri (helper.view)))
+    if (!isUnderRoot(webkit_web_view_get_uri(helper.view)))
         return;
 
-    JSCValue* value = webkit_javascript_result_get_js_value (result);
-    if (! jsc_value_is_string (value))
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value))
         return;
 
-    char* text = jsc_value_to_string (value);
-    post (MessageType::scriptMessage, text != nullptr ? text : "");
-    g_free (text);
+    char* text = jsc_value_to_string(value);
+    post(MessageType::scriptMessage, text != nullptr ? text : "");
+    g_free(text);
 }
 
-void onEvaluated (GObject* source, GAsyncResult* result, gpointer data)
+void onEvaluated(GObject* source, GAsyncResult* result, gpointer data)
 {
-    const auto id = static_cast<std::uint32_t> (GPOINTER_TO_UINT (data));
+    const auto id = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish (WEBKIT_WEB_VIEW (source), result, &error);
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
 
-    if (value == nullptr)
-    {
+    if (value == nullptr) {
         if (id != 0)
-            post (MessageType::evaluateResult, error != nullptr ? error->message : "evaluation failed", id, 0);
+            post(MessageType::evaluateResult, error != nullptr ? error->message : "evaluation failed", id, 0);
         if (error != nullptr)
-            g_error_free (error);
+            g_error_free(error);
         return;
     }
 
-    if (id != 0)
-    {
-        char* json = jsc_value_is_undefined (value) ? nullptr : jsc_value_to_json (value, 0);
-        post (MessageType::evaluateResult, json != nullptr ? json : "null", id, 1);
-        g_free (json);
+    if (id != 0) {
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        post(MessageType::evaluateResult, json != nullptr ? json : "null", id, 1);
+        g_free(json);
     }
-    g_object_unref (value);
+    g_object_unref(value);
 }
 
 //==============================================================================
-void installUserScript (const std::string& source)
+void installUserScript(const std::string& source)
 {
     if (source.empty())
         return;
 
-    const char* allowList[] = { "juce://juce.backend/*", nullptr };
-    auto* script = webkit_user_script_new (source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
-    webkit_user_content_manager_add_script (helper.content, script);
-    webkit_user_script_unref (script);
+    const char* allowList[] = {"juce://juce.backend/*", nullptr};
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(helper.content, script);
+    webkit_user_script_unref(script);
 
-    g_signal_connect (helper.content, "script-message-received::qvlBackend", G_CALLBACK (onScriptMessage), nullptr);
-    webkit_user_content_manager_register_script_message_handler (helper.content, messageHandlerName);
+    g_signal_connect(helper.content, "script-message-received::qvlBackend", G_CALLBACK(onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(helper.content, messageHandlerName);
 }
 
-void handle (Message&& m)
+void handle(Message&& m)
 {
-    switch (m.type)
-    {
-        case MessageType::init:
-            installUserScript (m.text);
-            break;
-        case MessageType::navigate:
-            if (isUnderRoot (m.text.c_str()))
-                webkit_web_view_load_uri (helper.view, m.text.c_str());
-            else
-                post (MessageType::navigationRefused, m.text);
-            break;
-        case MessageType::evaluate:
-            webkit_web_view_evaluate_javascript (helper.view, m.text.data(), static_cast<gssize> (m.text.size()),
-                                                 nullptr, nullptr, nullptr, onEvaluated, GUINT_TO_POINTER (m.id));
-            break;
-        case MessageType::resourceResponse:
-            answerRequest (std::move (m));
-            break;
-        case MessageType::setVisible:
-            if (m.number != 0)
-                gtk_widget_show (GTK_WIDGET (helper.view));
-            else
-                gtk_widget_hide (GTK_WIDGET (helper.view));
-            break;
-        default:
-            break;
+    switch (m.type) {
+    case MessageType::init: installUserScript(m.text); break;
+    case MessageType::navigate:
+        if (isUnderRoot(m.text.c_str()))
+            webkit_web_view_load_uri(helper.view, m.text.c_str());
+        else
+            post(MessageType::navigationRefused, m.text);
+        break;
+    case MessageType::evaluate:
+        webkit_web_view_evaluate_javascript(helper.view, m.text.data(), static_cast<gssize>(m.text.size()), nullptr,
+                                            nullptr, nullptr, onEvaluated, GUINT_TO_POINTER(m.id));
+        break;
+    case MessageType::resourceResponse: answerRequest(std::move(m)); break;
+    case MessageType::setVisible:
+        if (m.number != 0)
+            gtk_widget_show(GTK_WIDGET(helper.view));
+        else
+            gtk_widget_hide(GTK_WIDGET(helper.view));
+        break;
+    default: break;
     }
 }
 
-gboolean onReadable (gint fd, GIOCondition condition, gpointer)
+gboolean onReadable(gint fd, GIOCondition condition, gpointer)
 {
     char buffer[65536];
-    for (;;)
-    {
-        const auto n = recv (fd, buffer, sizeof (buffer), 0);
-        if (n > 0)
-        {
-            helper.decoder.feed (buffer, static_cast<std::size_t> (n));
+    for (;;) {
+        const auto n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            helper.decoder.feed(buffer, static_cast<std::size_t>(n));
             while (auto m = helper.decoder.next())
-                handle (std::move (*m));
+                handle(std::move(*m));
             if (helper.decoder.failed())
                 quit();
             continue;
@@ -305,31 +285,31 @@ gboolean onReadable (gint fd, GIOCondition condition, gpointer)
 // X input focus, as a top-level window would from a window manager, and is told
 // through XEmbed that it is active and focused (the embedder's own focus handling
 // keeps keys in a window of its own).
-void sendXEmbed (GdkWindow* window, long message, long detail)
+void sendXEmbed(GdkWindow* window, long message, long detail)
 {
-    XEvent e {};
+    XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = GDK_WINDOW_XID (window);
-    e.xclient.message_type = gdk_x11_get_xatom_by_name_for_display (gdk_window_get_display (window), "_XEMBED");
+    e.xclient.window = GDK_WINDOW_XID(window);
+    e.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(window), "_XEMBED");
     e.xclient.format = 32;
     e.xclient.data.l[0] = CurrentTime;
     e.xclient.data.l[1] = message;
     e.xclient.data.l[2] = detail;
-    XSendEvent (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), False, NoEventMask, &e);
+    XSendEvent(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), False, NoEventMask, &e);
 }
 
-gboolean onButtonPress (GtkWidget* widget, GdkEventButton*, gpointer)
+gboolean onButtonPress(GtkWidget* widget, GdkEventButton*, gpointer)
 {
-    auto* window = gtk_widget_get_window (gtk_widget_get_toplevel (widget));
+    auto* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
     if (window == nullptr)
         return FALSE;
 
-    auto* display = gdk_window_get_display (window);
-    gdk_x11_display_error_trap_push (display);
-    XSetInputFocus (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), RevertToParent, CurrentTime);
-    sendXEmbed (window, 1 /* XEMBED_WINDOW_ACTIVATE */, 0);
-    sendXEmbed (window, 4 /* XEMBED_FOCUS_IN */, 0 /* XEMBED_FOCUS_CURRENT */);
-    gdk_x11_display_error_trap_pop_ignored (display);
+    auto* display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+    sendXEmbed(window, 1 /* XEMBED_WINDOW_ACTIVATE */, 0);
+    sendXEmbed(window, 4 /* XEMBED_FOCUS_IN */, 0 /* XEMBED_FOCUS_CURRENT */);
+    gdk_x11_display_error_trap_pop_ignored(display);
     return FALSE;
 }
 
@@ -337,18 +317,17 @@ gboolean onButtonPress (GtkWidget* widget, GdkEventButton*, gpointer)
 // that holds the plug (the outermost client window, which a window manager marks
 // with WM_STATE, or below the root window when none runs). None while the plug is
 // not embedded.
-Window hostWindowOf (Display* display, Window plug)
+Window hostWindowOf(Display* display, Window plug)
 {
-    const Atom wmState = XInternAtom (display, "WM_STATE", True);
+    const Atom wmState = XInternAtom(display, "WM_STATE", True);
     Window found = None, client = None, window = plug;
-    for (;;)
-    {
+    for (;;) {
         Window root = None, parent = None, *children = nullptr;
         unsigned int count = 0;
-        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
             return None;
         if (children != nullptr)
-            XFree (children);
+            XFree(children);
         if (parent == None || parent == root)
             break;
         window = found = parent;
@@ -357,12 +336,13 @@ Window hostWindowOf (Display* display, Window plug)
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (wmState != None
-            && XGetWindowProperty (display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) == Success
-            && type != None)
+        if (wmState != None &&
+            XGetWindowProperty(display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                               &data) == Success &&
+            type != None)
             client = window;
         if (data != nullptr)
-            XFree (data);
+            XFree(data);
     }
     return client != None ? client : found;
 }
@@ -370,23 +350,22 @@ Window hostWindowOf (Display* display, Window plug)
 // Keys go on to the host, as from a plug-in's own native window (the space bar
 // starts the transport, the host's shortcuts work), unless the page is being typed
 // into. The event is sent as it came, to the host's window.
-gboolean forwardKeyToHost (GtkWidget* widget, GdkEventKey* event)
+gboolean forwardKeyToHost(GtkWidget* widget, GdkEventKey* event)
 {
-    auto* window = gtk_widget_get_window (gtk_widget_get_toplevel (widget));
+    auto* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
     // A key the host sent here itself (some embedders pass keys on) does not go back.
     if (window == nullptr || event->send_event)
         return FALSE;
 
-    auto* display = GDK_WINDOW_XDISPLAY (window);
-    gdk_x11_display_error_trap_push (gdk_window_get_display (window));
-    const Window host = hostWindowOf (display, GDK_WINDOW_XID (window));
-    if (host != None)
-    {
-        XEvent e {};
+    auto* display = GDK_WINDOW_XDISPLAY(window);
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    const Window host = hostWindowOf(display, GDK_WINDOW_XID(window));
+    if (host != None) {
+        XEvent e{};
         e.xkey.type = event->type == GDK_KEY_PRESS ? KeyPress : KeyRelease;
         e.xkey.display = display;
         e.xkey.window = host;
-        e.xkey.root = DefaultRootWindow (display);
+        e.xkey.root = DefaultRootWindow(display);
         e.xkey.subwindow = None;
         e.xkey.time = event->time;
         e.xkey.state = event->state & 0x1fff; // the core modifier and button bits
@@ -394,11 +373,11 @@ gboolean forwardKeyToHost (GtkWidget* widget, GdkEventKey* event)
         e.xkey.same_screen = True;
         Window root = None, child = None;
         unsigned int mask = 0;
-        XQueryPointer (display, host, &root, &child, &e.xkey.x_root, &e.xkey.y_root, &e.xkey.x, &e.xkey.y, &mask);
-        XSendEvent (display, host, False, event->type == GDK_KEY_PRESS ? KeyPressMask : KeyReleaseMask, &e);
-        XFlush (display);
+        XQueryPointer(display, host, &root, &child, &e.xkey.x_root, &e.xkey.y_root, &e.xkey.x, &e.xkey.y, &mask);
+        XSendEvent(display, host, False, event->type == GDK_KEY_PRESS ? KeyPressMask : KeyReleaseMask, &e);
+        XFlush(display);
     }
-    gdk_x11_display_error_trap_pop_ignored (gdk_window_get_display (window));
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
     return host != None;
 }
 
@@ -426,60 +405,56 @@ constexpr const char* keyboardScript = R"JS((function () {
 })();
 )JS";
 
-void onKeyboardMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+void onKeyboardMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
-    if (! isUnderRoot (webkit_web_view_get_uri (helper.view)))
+    if (!isUnderRoot(webkit_web_view_get_uri(helper.view)))
         return;
-    JSCValue* value = webkit_javascript_result_get_js_value (result);
-    pageTakesKeys = jsc_value_is_boolean (value) && jsc_value_to_boolean (value);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    pageTakesKeys = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
 }
 
-gboolean onKeyToPage (GtkWidget* widget, GdkEventKey* event, gpointer)
+gboolean onKeyToPage(GtkWidget* widget, GdkEventKey* event, gpointer)
 {
-    return pageTakesKeys ? FALSE : forwardKeyToHost (widget, event);
+    return pageTakesKeys ? FALSE : forwardKeyToHost(widget, event);
 }
 
 // A key the page was given but left alone comes back from WebKit to the widgets
 // and reaches the plug's window last, here.
-gboolean onKeyUnused (GtkWidget* widget, GdkEventKey* event, gpointer)
-{
-    return forwardKeyToHost (widget, event);
-}
+gboolean onKeyUnused(GtkWidget* widget, GdkEventKey* event, gpointer) { return forwardKeyToHost(widget, event); }
 
 void installKeyboardScript()
 {
-    const char* allowList[] = { "juce://juce.backend/*", nullptr };
-    auto* script = webkit_user_script_new (keyboardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
-    webkit_user_content_manager_add_script (helper.content, script);
-    webkit_user_script_unref (script);
-    g_signal_connect (helper.content, "script-message-received::qvlKeyboard", G_CALLBACK (onKeyboardMessage), nullptr);
-    webkit_user_content_manager_register_script_message_handler (helper.content, "qvlKeyboard");
+    const char* allowList[] = {"juce://juce.backend/*", nullptr};
+    auto* script = webkit_user_script_new(keyboardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(helper.content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(helper.content, "script-message-received::qvlKeyboard", G_CALLBACK(onKeyboardMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(helper.content, "qvlKeyboard");
 }
 
 // alert, confirm and prompt would open windows of their own and run a nested
 // main loop; the page gets the answers of a dismissed dialog instead.
-gboolean onScriptDialog (WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
-    if (webkit_script_dialog_get_dialog_type (dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM
-        || webkit_script_dialog_get_dialog_type (dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-        webkit_script_dialog_confirm_set_confirmed (dialog, FALSE);
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
     return TRUE;
 }
 
-void onEmbedded (GtkPlug* plug, gpointer)
+void onEmbedded(GtkPlug* plug, gpointer)
 {
-    if (gtk_plug_get_embedded (plug))
-        gtk_widget_show (GTK_WIDGET (plug));
+    if (gtk_plug_get_embedded(plug))
+        gtk_widget_show(GTK_WIDGET(plug));
 }
 
-gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
+gboolean onPlugDelete(GtkWidget*, GdkEvent*, gpointer)
 {
     return TRUE; // the window belongs to the editor; only the socket ends the helper
 }
 
-struct Arguments
-{
+struct Arguments {
     int fd = -1;
     bool hardwareAcceleration = true;
     bool consoleToStdout = false;
@@ -487,52 +462,48 @@ struct Arguments
 };
 
 // "RRGGBB" as six hexadecimal digits; nothing for anything else.
-std::optional<GdkRGBA> parseColour (std::string_view hex)
+std::optional<GdkRGBA> parseColour(std::string_view hex)
 {
-    if (hex.size() != 6 || hex.find_first_not_of ("0123456789abcdefABCDEF") != std::string_view::npos)
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
         return std::nullopt;
-    const auto v = std::strtoul (std::string (hex).c_str(), nullptr, 16);
-    return GdkRGBA { ((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1.0 };
+    const auto v = std::strtoul(std::string(hex).c_str(), nullptr, 16);
+    return GdkRGBA{((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0, 1.0};
 }
 
-Arguments parseArguments (int argc, char** argv)
+Arguments parseArguments(int argc, char** argv)
 {
     Arguments args;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string_view a (argv[i]);
-        if (a.starts_with ("--socket-fd="))
-            args.fd = std::atoi (argv[i] + 12);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a.starts_with("--socket-fd="))
+            args.fd = std::atoi(argv[i] + 12);
         else if (a == "--no-gpu")
             args.hardwareAcceleration = false;
         else if (a == "--console")
             args.consoleToStdout = true;
-        else if (a.starts_with ("--background="))
-            args.background = parseColour (a.substr (13));
+        else if (a.starts_with("--background="))
+            args.background = parseColour(a.substr(13));
     }
     return args;
 }
 
-unsigned toByte (double channel)
-{
-    return static_cast<unsigned> (channel * 255.0 + 0.5);
-}
+unsigned toByte(double channel) { return static_cast<unsigned>(channel * 255.0 + 0.5); }
 
 // Until the page draws its first frame the window shows the embedder's ground
 // colour, never the theme's or the browser's default white: the view's own
 // background, the plug window's style and the X window's background all have it.
-void paintGround (const GdkRGBA& colour)
+void paintGround(const GdkRGBA& colour)
 {
-    webkit_web_view_set_background_color (helper.view, &colour);
+    webkit_web_view_set_background_color(helper.view, &colour);
 
     char css[96];
-    std::snprintf (css, sizeof (css), "window { background-color: rgb(%u,%u,%u); background-image: none; }",
-                   toByte (colour.red), toByte (colour.green), toByte (colour.blue));
+    std::snprintf(css, sizeof(css), "window { background-color: rgb(%u,%u,%u); background-image: none; }",
+                  toByte(colour.red), toByte(colour.green), toByte(colour.blue));
     auto* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data (provider, css, -1, nullptr);
-    gtk_style_context_add_provider (gtk_widget_get_style_context (helper.plug), GTK_STYLE_PROVIDER (provider),
-                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref (provider);
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(helper.plug), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
 }
 
 // Whether the browser may paint with the GPU: only where there is one to use. With
@@ -541,56 +512,52 @@ void paintGround (const GdkRGBA& colour)
 // WebKit's own painting without compositing.
 bool gpuAvailable()
 {
-    if (const char* software = std::getenv ("LIBGL_ALWAYS_SOFTWARE"); software != nullptr && *software != 0
-        && std::string_view (software) != "0")
+    if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+        software != nullptr && *software != 0 && std::string_view(software) != "0")
         return false;
-    GDir* dir = g_dir_open ("/dev/dri", 0, nullptr);
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
     if (dir == nullptr)
         return false;
     bool found = false;
-    while (const char* name = g_dir_read_name (dir))
-    {
-        if (std::string_view (name).starts_with ("renderD"))
-        {
-            const auto path = std::string ("/dev/dri/") + name;
-            found = access (path.c_str(), R_OK | W_OK) == 0;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (std::string_view(name).starts_with("renderD")) {
+            const auto path = std::string("/dev/dri/") + name;
+            found = access(path.c_str(), R_OK | W_OK) == 0;
             if (found)
                 break;
         }
     }
-    g_dir_close (dir);
+    g_dir_close(dir);
     return found;
 }
 
-void setWindowBackground (GtkWidget* widget, const GdkRGBA& colour)
+void setWindowBackground(GtkWidget* widget, const GdkRGBA& colour)
 {
-    auto* window = gtk_widget_get_window (widget);
+    auto* window = gtk_widget_get_window(widget);
     if (window == nullptr)
         return;
-    const unsigned long pixel = (toByte (colour.red) << 16) | (toByte (colour.green) << 8) | toByte (colour.blue);
-    XSetWindowBackground (GDK_WINDOW_XDISPLAY (window), GDK_WINDOW_XID (window), pixel);
+    const unsigned long pixel = (toByte(colour.red) << 16) | (toByte(colour.green) << 8) | toByte(colour.blue);
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), pixel);
 }
 } // namespace
 
-int main (int argc, char** argv)
+int main(int argc, char** argv)
 {
-    const auto args = parseArguments (argc, argv);
+    const auto args = parseArguments(argc, argv);
     helper.fd = args.fd;
-    if (helper.fd < 0 || fcntl (helper.fd, F_GETFD) < 0)
-    {
-        std::fprintf (stderr, "%s: started without its socket\n", argv[0]);
+    if (helper.fd < 0 || fcntl(helper.fd, F_GETFD) < 0) {
+        std::fprintf(stderr, "%s: started without its socket\n", argv[0]);
         return 2;
     }
 
     // Nothing else the host may have left open reaches WebKit's processes.
-    close_range (static_cast<unsigned> (helper.fd) + 1, ~0u, 0);
-    fcntl (helper.fd, F_SETFD, FD_CLOEXEC);
-    fcntl (helper.fd, F_SETFL, fcntl (helper.fd, F_GETFL) | O_NONBLOCK);
-    std::signal (SIGPIPE, SIG_IGN);
+    close_range(static_cast<unsigned>(helper.fd) + 1, ~0u, 0);
+    fcntl(helper.fd, F_SETFD, FD_CLOEXEC);
+    fcntl(helper.fd, F_SETFL, fcntl(helper.fd, F_GETFL) | O_NONBLOCK);
+    std::signal(SIGPIPE, SIG_IGN);
 
-    if (! gtk_init_check (&argc, &argv))
-    {
-        std::fprintf (stderr, "%s: cannot open the display\n", argv[0]);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "%s: cannot open the display\n", argv[0]);
         return 3;
     }
 
@@ -598,52 +565,52 @@ int main (int argc, char** argv)
     // A memory cache (nothing is kept on disk: the context is ephemeral): without one
     // every image the page's scripts load again, and every module the preload
     // scanner found, is asked of the plug-in a second time.
-    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
-    auto* security = webkit_web_context_get_security_manager (context);
-    webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled (security, "juce");
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    webkit_web_context_register_uri_scheme(context, "juce", onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "juce");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "juce");
 
     auto* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
-    webkit_settings_set_enable_developer_extras (settings, FALSE);
-    webkit_settings_set_enable_page_cache (settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout (settings, args.consoleToStdout);
-    webkit_settings_set_hardware_acceleration_policy (settings, args.hardwareAcceleration && gpuAvailable()
-                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, args.consoleToStdout);
+    webkit_settings_set_hardware_acceleration_policy(settings, args.hardwareAcceleration && gpuAvailable()
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     helper.content = webkit_user_content_manager_new();
-    helper.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                                 "user-content-manager", helper.content, nullptr));
+    helper.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                               "user-content-manager", helper.content, nullptr));
 
-    g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
-    g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
-    g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
-    g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
-    g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onButtonPress), nullptr);
-    g_signal_connect (helper.view, "script-dialog", G_CALLBACK (onScriptDialog), nullptr);
-    g_signal_connect (helper.view, "key-press-event", G_CALLBACK (onKeyToPage), nullptr);
-    g_signal_connect (helper.view, "key-release-event", G_CALLBACK (onKeyToPage), nullptr);
+    g_signal_connect(helper.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(helper.view, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(helper.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+    g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+    g_signal_connect(helper.view, "button-press-event", G_CALLBACK(onButtonPress), nullptr);
+    g_signal_connect(helper.view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+    g_signal_connect(helper.view, "key-press-event", G_CALLBACK(onKeyToPage), nullptr);
+    g_signal_connect(helper.view, "key-release-event", G_CALLBACK(onKeyToPage), nullptr);
     installKeyboardScript();
 
     // The plug's window exists but is shown only once the editor has embedded it:
     // shown before, it would appear on the desktop by itself for a moment.
-    helper.plug = gtk_plug_new (0);
-    g_signal_connect (helper.plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
-    g_signal_connect (helper.plug, "embedded", G_CALLBACK (onEmbedded), nullptr);
-    g_signal_connect_after (helper.plug, "key-press-event", G_CALLBACK (onKeyUnused), nullptr);
-    g_signal_connect_after (helper.plug, "key-release-event", G_CALLBACK (onKeyUnused), nullptr);
-    gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
+    helper.plug = gtk_plug_new(0);
+    g_signal_connect(helper.plug, "delete-event", G_CALLBACK(onPlugDelete), nullptr);
+    g_signal_connect(helper.plug, "embedded", G_CALLBACK(onEmbedded), nullptr);
+    g_signal_connect_after(helper.plug, "key-press-event", G_CALLBACK(onKeyUnused), nullptr);
+    g_signal_connect_after(helper.plug, "key-release-event", G_CALLBACK(onKeyUnused), nullptr);
+    gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
     if (args.background)
-        paintGround (*args.background);
-    gtk_widget_show (GTK_WIDGET (helper.view));
-    gtk_widget_realize (helper.plug);
+        paintGround(*args.background);
+    gtk_widget_show(GTK_WIDGET(helper.view));
+    gtk_widget_realize(helper.plug);
     if (args.background)
-        setWindowBackground (helper.plug, *args.background);
+        setWindowBackground(helper.plug, *args.background);
 
-    g_unix_fd_add (helper.fd, G_IO_IN, onReadable, nullptr);
-    post (MessageType::ready, {}, 0, static_cast<std::int64_t> (gtk_plug_get_id (GTK_PLUG (helper.plug))));
+    g_unix_fd_add(helper.fd, G_IO_IN, onReadable, nullptr);
+    post(MessageType::ready, {}, 0, static_cast<std::int64_t>(gtk_plug_get_id(GTK_PLUG(helper.plug))));
 
     gtk_main();
     quit();

@@ -25,8 +25,8 @@ void Biquad::setCoefficients(Values c) noexcept
         a0 = c[0];
 }
 
-void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
-                          double* output, Index frames, Biquad& s) noexcept
+void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2, double* output,
+                          Index frames, Biquad& s) noexcept
 {
     double x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
     for (Index n = 0; n < frames; ++n) {

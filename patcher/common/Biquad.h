@@ -23,8 +23,8 @@ struct Biquad {
 };
 
 // Filters one channel with the coefficients given; input and output may be one block.
-void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2,
-                          double* output, Index frames, Biquad& state) noexcept;
+void biquad_tilde_perform(const double* input, double a0, double a1, double a2, double b1, double b2, double* output,
+                          Index frames, Biquad& state) noexcept;
 
 // Filters up to sixteen channels side by side, each with its own section: the same
 // results per channel as biquad_tilde_perform with the section's coefficients. A

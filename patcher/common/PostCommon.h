@@ -108,8 +108,8 @@ struct SectionClock {
     void updateTime(double time) noexcept
     {
         currentTime = time;
-        sampleOffset = sampleOffsetFor(time, engineTime(), sampleRate,
-                                       blockSize > 0 ? static_cast<SampleIndex>(blockSize) : 0);
+        sampleOffset =
+            sampleOffsetFor(time, engineTime(), sampleRate, blockSize > 0 ? static_cast<SampleIndex>(blockSize) : 0);
     }
     void refresh() noexcept { updateTime(engineTime()); }
     // The start of a block: its size, and the time from the engine.
@@ -174,8 +174,7 @@ private:
 
 // A list of at most N numbers held in place, so that keeping a copy of a settings
 // list never allocates. Longer lists keep their first N numbers.
-template <std::size_t N>
-class FixedList {
+template <std::size_t N> class FixedList {
 public:
     FixedList() = default;
     FixedList(std::initializer_list<double> v) { assign(Values(v.begin(), v.size())); }

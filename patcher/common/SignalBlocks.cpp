@@ -43,10 +43,7 @@ void copy_perform(const double* in, double* out, std::int64_t n) noexcept
         out[i] = in[i] + 0.0;
 }
 
-void zero_perform(double* out, std::int64_t n) noexcept
-{
-    std::fill(out, out + n, 0.0);
-}
+void zero_perform(double* out, std::int64_t n) noexcept { std::fill(out, out + n, 0.0); }
 
 void crossfadeWeights(double position, double& wa, double& wb) noexcept
 {
@@ -80,8 +77,7 @@ inline void quadWeights(const Quad& position, Quad& wa, Quad& wb) noexcept
 } // namespace
 
 QVL_SIMD_CLONES("avx2", "default")
-void crossfade_perform(const double* position, const double* a, const double* b, double* out,
-                       std::int64_t n) noexcept
+void crossfade_perform(const double* position, const double* a, const double* b, double* out, std::int64_t n) noexcept
 {
     std::int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -363,8 +359,8 @@ void copyFinite(const double* __restrict from, double* __restrict to, std::int64
 
 } // namespace
 
-std::int64_t DelayBuffer::fadeWriteHeld(double to, double from, double remaining, double rampLength,
-                                        const double* in, double* out, std::int64_t n) noexcept
+std::int64_t DelayBuffer::fadeWriteHeld(double to, double from, double remaining, double rampLength, const double* in,
+                                        double* out, std::int64_t n) noexcept
 {
     if (_data == nullptr || _length < 2 || _reader == _writer || !(to == to) || !(from == from))
         return 0;
@@ -402,8 +398,7 @@ void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, doubl
     _buffer.setup(truncToInt64(std::floor(sampleRate * maxDelayMs * 0.001)));
 }
 
-void DelayTilde::delaytilde_perform(const double* delay, const double* input, double* output,
-                                    std::int64_t n) noexcept
+void DelayTilde::delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i) {
         const double d = delay[i];
@@ -413,9 +408,9 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
         double y;
         if (_remaining > 0.0 && _current != -1.0) {
             // the rest of the fade, or of the block, at once
-            const std::int64_t m = _buffer.fadeWriteHeld(_current, _previous, _remaining,
-                                                         static_cast<double>(_rampLength), input + i, output + i,
-                                                         std::min(n - i, static_cast<std::int64_t>(_remaining)));
+            const std::int64_t m =
+                _buffer.fadeWriteHeld(_current, _previous, _remaining, static_cast<double>(_rampLength), input + i,
+                                      output + i, std::min(n - i, static_cast<std::int64_t>(_remaining)));
             if (m > 0) {
                 _remaining -= static_cast<double>(m);
                 i += m - 1;
@@ -486,8 +481,8 @@ typedef double OnePoleLanes __attribute__((vector_size(32)));
 // Runs of samples are turned to lanes and back around the recursion.
 template <std::size_t Groups>
 QVL_SIMD_CLONES("avx2", "default")
-void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* inputs,
-                  double* const* outputs, int count, std::int64_t n) noexcept
+void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double* const* inputs, double* const* outputs,
+                  int count, std::int64_t n) noexcept
 {
     constexpr std::size_t width = 4 * Groups;
     OnePoleLanes b0[Groups] = {}, a1[Groups] = {}, y[Groups] = {};

@@ -22,8 +22,7 @@ void copy_perform(const double* in, double* out, std::int64_t n) noexcept;
 void zero_perform(double* out, std::int64_t n) noexcept;
 
 // Linear crossfade: position 0 gives a, 1 gives b; the position is clamped to [0, 1].
-void crossfade_perform(const double* position, const double* a, const double* b, double* out,
-                       std::int64_t n) noexcept;
+void crossfade_perform(const double* position, const double* a, const double* b, double* out, std::int64_t n) noexcept;
 // The two crossfade weights of one position (weight of a, weight of b).
 void crossfadeWeights(double position, double& wa, double& wb) noexcept;
 
@@ -129,7 +128,6 @@ public:
     void readHeld(double d, double* out, std::int64_t n) const noexcept;
 
 private:
-
     DataRef _ref;
     Float64BufferRef _view;
     double* _data = nullptr;
@@ -146,8 +144,7 @@ public:
     void initialize(const char* name) { _buffer.initialize(name); }
     void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs);
     // Per sample: delay[i] samples, input[i] -> output[i]. The output may not alias delay.
-    void delaytilde_perform(const double* delay, const double* input, double* output,
-                            std::int64_t n) noexcept;
+    void delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept;
     double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
 
     DelayBuffer& buffer() noexcept { return _buffer; }

@@ -412,8 +412,7 @@ void Subpatcher_3388::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     forEachChild([&](Section& c) { c.processNumMessage(tag, objectId, time, payload); });
 }
 
-void Subpatcher_3388::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3388::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     forEachChild([&](Section& c) { c.processListMessage(tag, objectId, time, payload); });

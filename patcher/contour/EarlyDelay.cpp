@@ -66,8 +66,7 @@ constexpr std::int64_t kFadeRun = 256;
 // samples reads only older samples.
 std::int64_t EarlyDelayStore::runLength(const Tap& tap, double delay) const noexcept
 {
-    if (_buffer.samples() == nullptr || _buffer.length() < 2 || _buffer.reader() == _lastWritePos
-        || tap.active == -1.0)
+    if (_buffer.samples() == nullptr || _buffer.length() < 2 || _buffer.reader() == _lastWritePos || tap.active == -1.0)
         return 0;
     const double maxDelay = static_cast<double>(_buffer.maxDelay());
     auto clamp = [maxDelay](double x) { return x > maxDelay ? maxDelay : (x < 1.0 ? 1.0 : x); };
@@ -360,8 +359,7 @@ void Subpatcher_3269::processNumMessage(MessageTag tag, MessageTag objectId, Mil
         d->processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3269::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3269::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     for (PairDecoder* d : _decoders)
@@ -560,8 +558,7 @@ void Subpatcher_3273::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     _pobj27.processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3273::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3273::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (tag == kListIn && objectId == kMessage19)

@@ -21,9 +21,8 @@ constexpr const char* kStoreBoxNames[8] = {
     "CONTOUR/early/p_obj-20/p_obj-18/message_obj-9",  "CONTOUR/early/p_obj-20/p_obj-18/message_obj-8"};
 // The matrix coordinates of each voice: own bus (mix A, mix B), then the two
 // neighbour pairs.
-constexpr double kStoredRouting[8][8] = {{0, 0, 1, 0, 0, 3, 1, 1}, {0, 1, 1, 1, 1, 2, 0, 0},
-                                         {0, 2, 1, 2, 1, 3, 0, 1}, {0, 3, 1, 3, 0, 2, 1, 0},
-                                         {0, 4, 1, 4, 0, 7, 1, 5}, {0, 5, 1, 5, 1, 6, 0, 4},
+constexpr double kStoredRouting[8][8] = {{0, 0, 1, 0, 0, 3, 1, 1}, {0, 1, 1, 1, 1, 2, 0, 0}, {0, 2, 1, 2, 1, 3, 0, 1},
+                                         {0, 3, 1, 3, 0, 2, 1, 0}, {0, 4, 1, 4, 0, 7, 1, 5}, {0, 5, 1, 5, 1, 6, 0, 4},
                                          {0, 6, 1, 6, 1, 7, 0, 5}, {0, 7, 1, 7, 0, 6, 1, 4}};
 
 constexpr const char* kNumber10 = "CONTOUR/early/p_obj-20/number_obj-10";
@@ -74,8 +73,7 @@ void Subpatcher_3262::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     }
 }
 
-void Subpatcher_3262::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3262::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (tag != kListIn)
@@ -176,8 +174,7 @@ void Subpatcher_3271::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     _pobj18.processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3271::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3271::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     _pobj18.processListMessage(tag, objectId, time, payload);
@@ -260,9 +257,9 @@ Subpatcher_3303::Subpatcher_3303() noexcept { _pobj20.setVoice(this); }
 
 void Subpatcher_3303::setVoiceNumber(std::uint64_t n) noexcept
 {
-    for (Section* s : std::initializer_list<Section*>{this, &_pobj20, &_pobj20.store(), &_pobj28, &_pobj28.designer(),
-                                                      &_pobj28.control(), &_pobj29, &_pobj29.distributor(),
-                                                      &_pobj29.delayTimes()})
+    for (Section* s :
+         std::initializer_list<Section*>{this, &_pobj20, &_pobj20.store(), &_pobj28, &_pobj28.designer(),
+                                         &_pobj28.control(), &_pobj29, &_pobj29.distributor(), &_pobj29.delayTimes()})
         s->voiceNumber = n;
 }
 
@@ -444,8 +441,7 @@ void Subpatcher_3303::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     _pobj29.processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3303::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3303::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (tag == kListIn && objectId == hashString(kMessage18))
@@ -474,8 +470,8 @@ void Subpatcher_3303::processDataViewUpdate(DataRefIndex index, MillisecondTime 
 
 ConstCharPointer Subpatcher_3303::resolveTag(MessageTag tag) const
 {
-    for (const char* t : {"setup", "valin", kLoadbang2, "format", "listout", "listin", kMessage18, "valout", kNumber23,
-                          "startupbang"})
+    for (const char* t :
+         {"setup", "valin", kLoadbang2, "format", "listout", "listin", kMessage18, "valout", kNumber23, "startupbang"})
         if (hashString(t) == tag)
             return t;
     if (ConstCharPointer t = _pobj20.resolveTag(tag))

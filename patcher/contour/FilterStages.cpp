@@ -52,8 +52,8 @@ void CoeffDesigner::processBangMessage(MessageTag tag, MessageTag objectId, Mill
 
 ConstCharPointer CoeffDesigner::resolveTag(MessageTag tag) const
 {
-    for (const char* t : {"CONTOUR/p_obj-7/p_obj-3/loadbang_obj-3", "CONTOUR/early/p_obj-28/p_obj-29/loadbang_obj-3",
-                          "startupbang"})
+    for (const char* t :
+         {"CONTOUR/p_obj-7/p_obj-3/loadbang_obj-3", "CONTOUR/early/p_obj-28/p_obj-29/loadbang_obj-3", "startupbang"})
         if (hashString(t) == tag)
             return t;
     return nullptr;

@@ -116,8 +116,7 @@ public:
 };
 
 // Shared part of the two filter stages: a designer and a control as children.
-template <class Designer, class Control>
-class FilterStageBase : public Section, public CoefficientSink {
+template <class Designer, class Control> class FilterStageBase : public Section, public CoefficientSink {
 public:
     FilterStageBase(const char* designerKey, const char* controlKey) noexcept
         : _designerKey(designerKey), _controlKey(controlKey)
@@ -242,8 +241,7 @@ public:
     // The block in two halves around its two sections, so that the sections of
     // several stages can filter side by side: mixFront forms the two mixes (the
     // sections' inputs), mixBack follows once they are filtered.
-    void mixFront(const SampleValue* const* inputs, Index numInputs, Index frames,
-                  const double* (&mixes)[2]) noexcept;
+    void mixFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2]) noexcept;
     void mixBack(Index frames) noexcept;
     Biquad& sectionA() noexcept { return _sectionA; }
     Biquad& sectionB() noexcept { return _sectionB; }

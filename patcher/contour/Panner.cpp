@@ -178,8 +178,8 @@ void Subpatcher_3302::processClockEvent(MillisecondTime time, ClockId clock, boo
 
 ConstCharPointer Subpatcher_3302::resolveTag(MessageTag tag) const
 {
-    for (const char* t :
-         {kNumber59, kNumber169, kNumber60, kNumber170, kLoadbang2, "valin", "valout", "format", "setup", "startupbang"})
+    for (const char* t : {kNumber59, kNumber169, kNumber60, kNumber170, kLoadbang2, "valin", "valout", "format",
+                          "setup", "startupbang"})
         if (hashString(t) == tag)
             return t;
     return nullptr;

@@ -29,9 +29,6 @@ inline int numberFormatFrom(double v, int current) noexcept
 }
 
 // Number-box rule: format 6 keeps the value, any other format truncates toward zero.
-inline double applyNumberFormat(double v, int format) noexcept
-{
-    return format == 6 ? v : std::trunc(v);
-}
+inline double applyNumberFormat(double v, int format) noexcept { return format == 6 ? v : std::trunc(v); }
 
 } // namespace GRAPH::core

@@ -12,10 +12,7 @@ namespace {
 #include "patcher/core/GraphParameterRows.inc"
 
 // A zero minimum is left out rather than added, which would turn a -0 into +0.
-double offsetBy(double value, double minimum) noexcept
-{
-    return minimum == 0.0 ? value : value + minimum;
-}
+double offsetBy(double value, double minimum) noexcept { return minimum == 0.0 ? value : value + minimum; }
 
 } // namespace
 

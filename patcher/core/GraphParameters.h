@@ -12,15 +12,15 @@ enum GraphParameter : std::size_t {
 };
 
 struct GraphParameterRow {
-    const char* name;        // name and identifier
+    const char* name; // name and identifier
     double minimum;
     double maximum;
     double initial;
-    int steps;               // 0: continuous; else whole numbers from minimum to maximum
+    int steps; // 0: continuous; else whole numbers from minimum to maximum
     const char* const* enumTexts;
     int numEnumTexts;
     const char* unit;
-    std::int64_t order;      // start-up order
+    std::int64_t order; // start-up order
 };
 
 const GraphParameterRow& graphParameterRow(std::size_t index) noexcept;

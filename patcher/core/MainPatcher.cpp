@@ -40,17 +40,23 @@ const MessageTag kToggle98 = hashString("toggle_obj-98");
 const MessageTag kLoadbang248 = hashString("loadbang_obj-248");
 const MessageTag kLoadmess67 = hashString("loadmess_obj-67");
 
-const char* const kOwnTags[] = {"HT-to-GRAPH", "positions-to-GRAPH", "startupbang", "listin", "listout", "valin",
-                                "valout", "format", "setup", "message_obj-71", "message_obj-247",
-                                "message_obj-256", "number_obj-25", "number_obj-49", "number_obj-63",
-                                "number_obj-64", "number_obj-223", "number_obj-461", "toggle_obj-98",
-                                "loadbang_obj-248", "loadmess_obj-67"};
+const char* const kOwnTags[] = {"HT-to-GRAPH",     "positions-to-GRAPH",
+                                "startupbang",     "listin",
+                                "listout",         "valin",
+                                "valout",          "format",
+                                "setup",           "message_obj-71",
+                                "message_obj-247", "message_obj-256",
+                                "number_obj-25",   "number_obj-49",
+                                "number_obj-63",   "number_obj-64",
+                                "number_obj-223",  "number_obj-461",
+                                "toggle_obj-98",   "loadbang_obj-248",
+                                "loadmess_obj-67"};
 
-const char* const kChildNames[] = {"p_obj-109", "uzi",    "CONTOUR",  "TOVIK",   "xfade[2]", "POST",   "STORE",
-                                   "remove[1]", "matrixrot", "add", "xfade[1]", "remove", "routing", "xfade"};
+const char* const kChildNames[] = {"p_obj-109", "uzi",       "CONTOUR", "TOVIK",    "xfade[2]", "POST",    "STORE",
+                                   "remove[1]", "matrixrot", "add",     "xfade[1]", "remove",   "routing", "xfade"};
 
 // Preset order of the parameters (writing and replaying).
-const std::size_t kPresetOrder[] = {kHeadTrackerParam, kVolumeParam, kModeParam,
+const std::size_t kPresetOrder[] = {kHeadTrackerParam, kVolumeParam,  kModeParam,
                                     kLimiterParam,     kContourParam, kOrientationParam};
 
 constexpr std::uint64_t kCombinedValues = kMaxPositionValues + 2 * kRoomSources;
@@ -177,8 +183,7 @@ void mainpatcher<EXTERNALENGINE>::assignDefaults()
     // Working lists get room for their largest length now, so that no message
     // handled on the audio thread has to allocate.
     for (list* l : {&_htPendingList, &_htCurrent1, &_htCurrent2, &_htPrevious, &_htRotation1, &_htRotation2,
-                    &_htOneItem, &_oneValueList,
-                    &_modeListCopy1, &_modeListCopy2, &_modeList})
+                    &_htOneItem, &_oneValueList, &_modeListCopy1, &_modeListCopy2, &_modeList})
         reserveList(*l, 8);
     for (list* box : {&_message71, &_message247, &_message256})
         reserveList(*box, kMaxPositionValues);
@@ -196,9 +201,9 @@ void mainpatcher<EXTERNALENGINE>::initializeChildren()
         c.initialize();
     });
     // No child has parameters: every child's first parameter comes after the top's six.
-    [](auto&... section) { (section.setParameterOffset(kNumGraphParameters), ...); }(
-        _pobj109, _uzi, _contour, _xfade2, _post, _store, _remove1, _matrixrot, _add, _xfade1, _remove, _routing,
-        _xfade);
+    [](auto&... section) {
+        (section.setParameterOffset(kNumGraphParameters), ...);
+    }(_pobj109, _uzi, _contour, _xfade2, _post, _store, _remove1, _matrixrot, _add, _xfade1, _remove, _routing, _xfade);
 }
 
 void mainpatcher<EXTERNALENGINE>::initializeObjects()
@@ -349,10 +354,11 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     double* xfadeOut[2] = {out[0], out[1]};
     _xfade2.process(xfadeIn, 2, xfadeOut, 2, frames);
 
-    for (PatcherInterfaceImpl* c : {static_cast<PatcherInterfaceImpl*>(&_store), static_cast<PatcherInterfaceImpl*>(&_remove1),
-                                    static_cast<PatcherInterfaceImpl*>(&_matrixrot), static_cast<PatcherInterfaceImpl*>(&_add),
-                                    static_cast<PatcherInterfaceImpl*>(&_xfade1), static_cast<PatcherInterfaceImpl*>(&_remove),
-                                    static_cast<PatcherInterfaceImpl*>(&_routing), static_cast<PatcherInterfaceImpl*>(&_xfade)})
+    for (PatcherInterfaceImpl* c :
+         {static_cast<PatcherInterfaceImpl*>(&_store), static_cast<PatcherInterfaceImpl*>(&_remove1),
+          static_cast<PatcherInterfaceImpl*>(&_matrixrot), static_cast<PatcherInterfaceImpl*>(&_add),
+          static_cast<PatcherInterfaceImpl*>(&_xfade1), static_cast<PatcherInterfaceImpl*>(&_remove),
+          static_cast<PatcherInterfaceImpl*>(&_routing), static_cast<PatcherInterfaceImpl*>(&_xfade)})
         c->process(nullptr, 0, nullptr, 0, frames);
 
     _stackProtect = 0;
@@ -375,16 +381,16 @@ ConstCharPointer mainpatcher<EXTERNALENGINE>::getParameterName(ParameterIndex in
 {
     if (index < kNumGraphParameters)
         return graphParameterRow(index).name;
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterName(i); }, "bogus");
+    return childParameter(
+        index, [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterName(i); }, "bogus");
 }
 
 ConstCharPointer mainpatcher<EXTERNALENGINE>::getParameterId(ParameterIndex index) const
 {
     if (index < kNumGraphParameters)
         return graphParameterRow(index).name;
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterId(i); }, "bogus");
+    return childParameter(
+        index, [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterId(i); }, "bogus");
 }
 
 void mainpatcher<EXTERNALENGINE>::getParameterInfo(ParameterIndex index, ParameterInfo* info) const
@@ -392,8 +398,13 @@ void mainpatcher<EXTERNALENGINE>::getParameterInfo(ParameterIndex index, Paramet
     if (info == nullptr)
         return;
     if (index >= kNumGraphParameters) {
-        childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { c.getParameterInfo(i, info); return 0; }, 0);
+        childParameter(
+            index,
+            [&](PatcherInterfaceImpl& c, ParameterIndex i) {
+                c.getParameterInfo(i, info);
+                return 0;
+            },
+            0);
         return;
     }
     const auto& row = graphParameterRow(index);
@@ -419,15 +430,20 @@ ParameterValue mainpatcher<EXTERNALENGINE>::getParameterValue(ParameterIndex ind
 {
     if (index < kNumGraphParameters)
         return _paramValue[index];
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterValue(i); }, 0.0);
+    return childParameter(
+        index, [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.getParameterValue(i); }, 0.0);
 }
 
 void mainpatcher<EXTERNALENGINE>::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
     if (index >= kNumGraphParameters) {
-        childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { c.setParameterValue(i, value, time); return 0; }, 0);
+        childParameter(
+            index,
+            [&](PatcherInterfaceImpl& c, ParameterIndex i) {
+                c.setParameterValue(i, value, time);
+                return 0;
+            },
+            0);
         return;
     }
     updateTime(time);
@@ -443,29 +459,32 @@ void mainpatcher<EXTERNALENGINE>::setParameterValue(ParameterIndex index, Parame
 }
 
 ParameterValue mainpatcher<EXTERNALENGINE>::convertToNormalizedParameterValue(ParameterIndex index,
-                                                                             ParameterValue value) const
+                                                                              ParameterValue value) const
 {
     if (index < kNumGraphParameters)
         return graphParameterToNormalized(index, value);
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertToNormalizedParameterValue(i, value); }, value);
+    return childParameter(
+        index, [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertToNormalizedParameterValue(i, value); },
+        value);
 }
 
 ParameterValue mainpatcher<EXTERNALENGINE>::convertFromNormalizedParameterValue(ParameterIndex index,
-                                                                               ParameterValue value) const
+                                                                                ParameterValue value) const
 {
     if (index < kNumGraphParameters)
         return graphParameterFromNormalized(index, value);
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertFromNormalizedParameterValue(i, value); }, clampValue(value, 0.0, 1.0));
+    return childParameter(
+        index,
+        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.convertFromNormalizedParameterValue(i, value); },
+        clampValue(value, 0.0, 1.0));
 }
 
 ParameterValue mainpatcher<EXTERNALENGINE>::constrainParameterValue(ParameterIndex index, ParameterValue value) const
 {
     if (index < kNumGraphParameters)
         return constrainGraphParameter(index, value);
-    return childParameter(index, 
-        [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.constrainParameterValue(i, value); }, value);
+    return childParameter(
+        index, [&](PatcherInterfaceImpl& c, ParameterIndex i) { return c.constrainParameterValue(i, value); }, value);
 }
 
 void mainpatcher<EXTERNALENGINE>::sendParameter(ParameterIndex index, bool ignoreValue)
@@ -902,10 +921,7 @@ void mainpatcher<EXTERNALENGINE>::matrixrotPositionsSet(const list& combined)
     remove1ListSet(_matrixrot.rotated);
 }
 
-void mainpatcher<EXTERNALENGINE>::matrixrotRecompute()
-{
-    matrixrotPositionsSet(_matrixrot.lastNonEmptyCombined);
-}
+void mainpatcher<EXTERNALENGINE>::matrixrotRecompute() { matrixrotPositionsSet(_matrixrot.lastNonEmptyCombined); }
 
 void mainpatcher<EXTERNALENGINE>::removeListSet(const list& earPairs)
 {
@@ -957,9 +973,7 @@ void mainpatcher<EXTERNALENGINE>::processClockEvent(MillisecondTime time, ClockI
             copyInto(_htCurrent1, _scratch);
             headtrackingListSet(_scratch);
             break;
-        default:
-            _htState = 0;
-            return;
+        default: _htState = 0; return;
         }
         _htState = 1;
         engine().scheduleClockEvent(this, kHeadTrackingRateLimitClock, _currentTime + _htInterval);
@@ -999,8 +1013,10 @@ void mainpatcher<EXTERNALENGINE>::processNumMessage(MessageTag tag, MessageTag o
     } else if (tag == kFormatTag) {
         formatToBox(objectId, payload);
     } else if (tag == kListinTag) {
-        list* box = objectId == kMessage71 ? &_message71 : objectId == kMessage247 ? &_message247
-                    : objectId == kMessage256 ? &_message256 : nullptr;
+        list* box = objectId == kMessage71    ? &_message71
+                    : objectId == kMessage247 ? &_message247
+                    : objectId == kMessage256 ? &_message256
+                                              : nullptr;
         if (box != nullptr)
             setOneItem(*box, payload);
     }
@@ -1016,8 +1032,10 @@ void mainpatcher<EXTERNALENGINE>::processListMessage(MessageTag tag, MessageTag 
     } else if (tag == kPositionsTag) {
         positionsIn(payload);
     } else if (tag == kListinTag) {
-        list* box = objectId == kMessage71 ? &_message71 : objectId == kMessage247 ? &_message247
-                    : objectId == kMessage256 ? &_message256 : nullptr;
+        list* box = objectId == kMessage71    ? &_message71
+                    : objectId == kMessage247 ? &_message247
+                    : objectId == kMessage256 ? &_message256
+                                              : nullptr;
         if (box != nullptr)
             *box = payload;
     }
@@ -1104,9 +1122,6 @@ void mainpatcher<EXTERNALENGINE>::setPreset(MillisecondTime time, PatcherStateIn
     }
 }
 
-PatcherInterface* createMainPatcher(DatasetLookup datasets)
-{
-    return new mainpatcher<EXTERNALENGINE>(datasets);
-}
+PatcherInterface* createMainPatcher(DatasetLookup datasets) { return new mainpatcher<EXTERNALENGINE>(datasets); }
 
 } // namespace GRAPH

@@ -215,6 +215,7 @@ private:
         {
             _top.addRoomElevationsSet(time, elevations);
         }
+
     private:
         mainpatcher& _top;
     };

@@ -81,8 +81,8 @@ void mainpatcher<EXTERNALENGINE>::setTransportPosition(MillisecondTime time, dou
             ticks = ticksPerBeat;
         }
     }
-    _beatTimeOffset = numerator * (bar - 1.0) + (beat - 1.0) + ticks / ticksPerBeat
-                      - beatTimeAt(time) * denominator * 0.25;
+    _beatTimeOffset =
+        numerator * (bar - 1.0) + (beat - 1.0) + ticks / ticksPerBeat - beatTimeAt(time) * denominator * 0.25;
 }
 
 bool mainpatcher<EXTERNALENGINE>::setTimeSignature(MillisecondTime time, TimeSignatureValue numerator,

@@ -7,8 +7,7 @@
 
 namespace GRAPH::core {
 
-const double kRoomDirections[16] = {-45, 45, 45, 45, 135, 45, -135, 45,
-                                    -45, -35, 45, -35, 135, -35, -135, -35};
+const double kRoomDirections[16] = {-45, 45, 45, 45, 135, 45, -135, 45, -45, -35, 45, -35, 135, -35, -135, -35};
 
 namespace {
 constexpr double kDegToRad = 0.017453292519943295;
@@ -16,10 +15,7 @@ constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kMinElevation = -1.5533430342749532; // -89 degrees
 constexpr double kMaxElevation = 1.5707963267948966;  // +90 degrees
 
-double itemOrZero(const list& l, std::uint64_t i) noexcept
-{
-    return i < l.size() ? l.data()[i] : 0.0;
-}
+double itemOrZero(const list& l, std::uint64_t i) noexcept { return i < l.size() ? l.data()[i] : 0.0; }
 } // namespace
 
 bool isFiniteList(const list& values) noexcept

@@ -82,8 +82,10 @@ public:
     void contourIn(double value) noexcept;
     double dropCount() const noexcept { return _dropCount; }
     list lastList;
+
 protected:
     void assignDefaults() override;
+
 private:
     double _roomEntries;
     double _lastContour = 0.0;
@@ -109,6 +111,7 @@ public:
     list rotationAngles;
     list rotated;
     double orientation = 0.0;
+
 protected:
     void assignDefaults() override;
 };
@@ -121,6 +124,7 @@ public:
     list currentPositions; // the last non-empty positions list
     list roomTemplate;
     list combined;
+
 protected:
     void assignDefaults() override;
 };
@@ -130,6 +134,7 @@ class Subpatcher_3398 final : public MessageBoxSection {
 public:
     Subpatcher_3398() noexcept : MessageBoxSection("routing/message_obj-240", true) {}
     list earPairs;
+
 protected:
     void assignDefaults() override;
 };

@@ -15,13 +15,13 @@
 
 namespace GRAPH::late {
 
-using contour::Section;
-using contour::Values;
 using contour::item;
 using contour::numberBoxFormat;
 using contour::numberBoxValue;
 using contour::safeDiv;
 using contour::safeSqrt;
+using contour::Section;
+using contour::Values;
 using contour::valuesOf;
 
 inline constexpr ClockId kLoadBangClock = contour::clockIdOf(-871642103);

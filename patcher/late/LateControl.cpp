@@ -8,10 +8,9 @@ namespace GRAPH::late {
 
 namespace {
 #define QVL_CALC "CONTOUR/late/p_obj-95/p_obj-27/"
-constexpr const char* kCalcNames[8] = {QVL_CALC "number_obj-29",   QVL_CALC "number_obj-31",
-                                       QVL_CALC "message_obj-146", QVL_CALC "message_obj-6",
-                                       QVL_CALC "message_obj-139", QVL_CALC "message_obj-127",
-                                       QVL_CALC "button_obj-17",   QVL_CALC "loadbang_obj-14"};
+constexpr const char* kCalcNames[8] = {QVL_CALC "number_obj-29", QVL_CALC "number_obj-31",   QVL_CALC "message_obj-146",
+                                       QVL_CALC "message_obj-6", QVL_CALC "message_obj-139", QVL_CALC "message_obj-127",
+                                       QVL_CALC "button_obj-17", QVL_CALC "loadbang_obj-14"};
 #undef QVL_CALC
 constexpr MessageTag kDecayBoxId = hashString(kCalcNames[0]);
 constexpr MessageTag kSizeBoxId = hashString(kCalcNames[1]);
@@ -21,7 +20,6 @@ constexpr MessageTag kButtonId = hashString(kCalcNames[6]);
 constexpr MessageTag kCalcStartupId = hashString(kCalcNames[7]);
 constexpr const char* kCalcTags[9] = {"startupbang", "bangin", "bangout", "valin", "valout",
                                       "format",      "listin", "listout", "setup"};
-
 
 constexpr const char* kLevelBox = "CONTOUR/late/p_obj-4/number_obj-8";
 constexpr const char* kTiltBox = "CONTOUR/late/p_obj-4/number_obj-10";
@@ -222,12 +220,8 @@ void Subpatcher_3281::runSet(int set) noexcept
         samples[n - 1] = (ms * 0.001) * _rateFactor;
     }
     switch (set) {
-    case 0:
-        _out.set1Samples(_currentTime, Values(samples, 8));
-        break;
-    case 1:
-        _out.set2Samples(_currentTime, Values(samples, 8));
-        break;
+    case 0: _out.set1Samples(_currentTime, Values(samples, 8)); break;
+    case 1: _out.set2Samples(_currentTime, Values(samples, 8)); break;
     default:
         _out.set3Millis(_currentTime, Values(millis, 8));
         _out.set3Samples(_currentTime, Values(samples, 8));
@@ -258,14 +252,10 @@ double SeedPairVoice::pair_szudzik_set(double a) noexcept
 SeedPairVoice& Subpatcher_3284::voice(std::size_t k) noexcept
 {
     switch (k) {
-    case 0:
-        return _v260;
-    case 1:
-        return _v246;
-    case 2:
-        return _v247;
-    default:
-        return _v248;
+    case 0: return _v260;
+    case 1: return _v246;
+    case 2: return _v247;
+    default: return _v248;
     }
 }
 
@@ -398,8 +388,7 @@ void Subpatcher_3279::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     }
 }
 
-void Subpatcher_3279::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3279::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (tag != kTagListin)
@@ -422,14 +411,9 @@ void Subpatcher_3279::processBangMessage(MessageTag tag, MessageTag objectId, Mi
             if (!_boxes[kBox6].empty())
                 gain_list_b_item0_set(_boxes[kBox6].first());
             break;
-        case kBox139:
-            message_obj_139_bang();
-            break;
-        case kBox127:
-            message_obj_127_bang();
-            break;
-        default:
-            break;
+        case kBox139: message_obj_139_bang(); break;
+        case kBox127: message_obj_127_bang(); break;
+        default: break;
         }
     } else if (tag == kTagBangin && objectId == kButtonId) {
         arm();
@@ -566,10 +550,7 @@ void Subpatcher_3279::message_obj_127_bang() noexcept
 // ---------------------------------------------------------------------------
 // Control section
 
-Subpatcher_3296::Subpatcher_3296() noexcept
-{
-    _p27.link({this, &_p35, &_p36, &_p29, &_p7});
-}
+Subpatcher_3296::Subpatcher_3296() noexcept { _p27.link({this, &_p35, &_p36, &_p29, &_p7}); }
 
 void Subpatcher_3296::setOutputs(ListHook set2Samples, ListHook set3Samples, ListHook bankB, ListHook bankC,
                                  ListHook seeds, ListHook designerA) noexcept
@@ -650,7 +631,6 @@ void Subpatcher_3290::processNumMessage(MessageTag tag, MessageTag objectId, Mil
     }
     _designer.processNumMessage(tag, objectId, time, payload);
 }
-
 
 ConstCharPointer Subpatcher_3290::resolveTag(MessageTag tag) const
 {

@@ -182,13 +182,13 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
     _p39.process(p[4], 8, p[0], 8, n); // r
     for (std::size_t k = 0; k < 8; ++k)
         post::signaladder_perform(p[2][k], p[0][k], p[0][k], static_cast<std::int64_t>(n)); // u = A + r
-    _p53.process(p[0], 8, p[1], 8, n); // v = Hadamard B (u)
-    _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
-    _p33.process(p[4], 8, p[0], 8, n); // C = bank C (w)
-    _p2.process(p[0], 8, p[1], 8, n);  // D = loop gains (C)
+    _p53.process(p[0], 8, p[1], 8, n);                                                      // v = Hadamard B (u)
+    _p32.process(p[1], 8, p[4], 8, n);                                                      // w = delay network B (v)
+    _p33.process(p[4], 8, p[0], 8, n);                                                      // C = bank C (w)
+    _p2.process(p[0], 8, p[1], 8, n);                                                       // D = loop gains (C)
     for (std::size_t k = 0; k < 8; ++k)
         post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
-    _p6.process(p[3], 8, yo, 8, n);  // y1..8 = mixing matrix (m)
+    _p6.process(p[3], 8, yo, 8, n);                                                         // y1..8 = mixing matrix (m)
     // Stored for one loop length. Nothing non-finite goes round twice: delay network B's
     // lines store a non-finite sample as 0.
     _p3.process(p[0], 8, fb, 8, n);

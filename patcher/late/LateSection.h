@@ -107,7 +107,6 @@ public:
     }
 
 private:
-
     // Hand-overs from the control sections, each at the sender's time: the section
     // on the way, this one and the receiver are brought to that time first.
     template <class S> S& handOver(Section& via, S& to, MillisecondTime time) noexcept;

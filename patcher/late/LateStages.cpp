@@ -6,7 +6,6 @@
 
 namespace GRAPH::late {
 
-
 // ---------------------------------------------------------------------------
 // Biquad banks
 
@@ -149,10 +148,7 @@ void Subpatcher_3286::process(const SampleValue* const* inputs, Index numInputs,
 // ---------------------------------------------------------------------------
 // Delay networks
 
-DataRef* DelayNetwork::getDataRef(Index index)
-{
-    return index < 8 ? &_lines[index].buffer().dataRef() : nullptr;
-}
+DataRef* DelayNetwork::getDataRef(Index index) { return index < 8 ? &_lines[index].buffer().dataRef() : nullptr; }
 
 void DelayNetwork::initialize()
 {

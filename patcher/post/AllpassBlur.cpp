@@ -47,10 +47,15 @@ void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n)
     for (std::int64_t i = 0; i < n; ++i) {
         const double d = 6.28 * x[i] - a;
         const double d2 = d * d;
-        const double c = 1.0 + d2 * (-1.0 / 2 + d2 * (1.0 / 24 + d2 * (-1.0 / 720 + d2 * (1.0 / 40320
-                         + d2 * (-1.0 / 3628800 + d2 * (1.0 / 479001600))))));
-        const double s = d * (1.0 + d2 * (-1.0 / 6 + d2 * (1.0 / 120 + d2 * (-1.0 / 5040 + d2 * (1.0 / 362880
-                         + d2 * (-1.0 / 39916800 + d2 * (1.0 / 6227020800.0)))))));
+        const double c =
+            1.0 + d2 * (-1.0 / 2 +
+                        d2 * (1.0 / 24 +
+                              d2 * (-1.0 / 720 + d2 * (1.0 / 40320 + d2 * (-1.0 / 3628800 + d2 * (1.0 / 479001600))))));
+        const double s =
+            d * (1.0 +
+                 d2 * (-1.0 / 6 +
+                       d2 * (1.0 / 120 + d2 * (-1.0 / 5040 + d2 * (1.0 / 362880 + d2 * (-1.0 / 39916800 +
+                                                                                        d2 * (1.0 / 6227020800.0)))))));
         x[i] = cosA * c - sinA * s;
     }
 }
@@ -170,8 +175,8 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
     double* a = ff.samples();
     double* c = fb.samples();
     const std::int64_t length = ff.length();
-    if (a == nullptr || c == nullptr || length < 2 || fb.length() != length || ff.reader() != fb.reader()
-        || ff.writer() != fb.writer() || ff.maxDelay() != fb.maxDelay() || ff.maxDelay() > length) {
+    if (a == nullptr || c == nullptr || length < 2 || fb.length() != length || ff.reader() != fb.reader() ||
+        ff.writer() != fb.writer() || ff.maxDelay() != fb.maxDelay() || ff.maxDelay() > length) {
         for (; i < n; ++i)
             step(i);
         return;
@@ -320,8 +325,7 @@ void Subpatcher_3335::phasor(int k, double* cosine, std::int64_t n) noexcept
     blockCosine(cosine, n, wrapped);
 }
 
-void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2,
-                              std::int64_t n) noexcept
+void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);

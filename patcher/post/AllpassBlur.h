@@ -74,7 +74,7 @@ private:
     void numberBoxSet(int k, double v) noexcept;
 
     AllpassTilde _allpass[8]; // instances "01" .. "08"
-    OnePole _lowpass[4]; // A, B, C, D
+    OnePole _lowpass[4];      // A, B, C, D
     double _phase[4] = {};
     double _rate[4] = {1.0, 1.0, 1.0, 1.0};
     RandomState _generator[4] = {};

@@ -44,8 +44,8 @@ public:
                 const Event& e = _events[k];
                 if (e.time >= endTime)
                     continue;
-                if (best == _count || e.time < _events[best].time
-                    || (e.time == _events[best].time && e.sequence < _events[best].sequence))
+                if (best == _count || e.time < _events[best].time ||
+                    (e.time == _events[best].time && e.sequence < _events[best].sequence))
                     best = k;
             }
             if (best == _count)

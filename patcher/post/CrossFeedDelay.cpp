@@ -121,8 +121,7 @@ void Subpatcher_3334::runChain(Chain& c, const double* delayedInput, const doubl
         out[i] = own * ownInput[i] + cross * w1[i];
 }
 
-void Subpatcher_3334::process(const double* in1, const double* in2, double* out1, double* out2,
-                              std::int64_t n) noexcept
+void Subpatcher_3334::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);

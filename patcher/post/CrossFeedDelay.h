@@ -40,7 +40,7 @@ public:
         std::int64_t numberFormat = 0;
         RandomState generator = {};
         double limit = 1.0;
-        double scaled = 0.0; // scale output
+        double scaled = 0.0;                           // scale output
         double left = 0.0, right = 1.0, product = 0.0; // multiplier; right = base delay (ms)
         LineTilde line;
         NumberTilde box;

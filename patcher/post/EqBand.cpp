@@ -17,8 +17,8 @@ void SumDifferenceMatrix::prepareToProcess(double sampleRate, std::int64_t maxBl
     clock.store(sampleRate, maxBlockSize);
 }
 
-void SumDifferenceMatrix::msmatrix_perform(const double* in1, const double* in2, double* out1,
-                                           double* out2, std::int64_t n) noexcept
+void SumDifferenceMatrix::msmatrix_perform(const double* in1, const double* in2, double* out1, double* out2,
+                                           std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);
@@ -280,8 +280,7 @@ void EqBand::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool
     _st.prepareToProcess(sampleRate, maxBlockSize);
 }
 
-void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, double* out2,
-                            std::int64_t n) noexcept
+void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     const double* L = _blocks.in(in1);
@@ -315,8 +314,8 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
     } else {
         _filters[0].process(c1, y1, n, clock.sampleRate);
     }
-    if ((takesSecond(outputSelect1) && takesSecond(decodeSelect1))
-        || (takesSecond(outputSelect2) && takesSecond(decodeSelect2)))
+    if ((takesSecond(outputSelect1) && takesSecond(decodeSelect1)) ||
+        (takesSecond(outputSelect2) && takesSecond(decodeSelect2)))
         _ms.msmatrix_perform(y1, y2in, m1, m2, n);
     else
         _ms.skip(n);

@@ -25,8 +25,7 @@ class SumDifferenceMatrix {
 public:
     static constexpr double factor = 0.707;
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize);
-    void msmatrix_perform(const double* in1, const double* in2, double* out1, double* out2,
-                          std::int64_t n) noexcept;
+    void msmatrix_perform(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
     // A block whose outputs nobody reads: only the clock moves on.
     void skip(std::int64_t n) noexcept
     {
@@ -43,8 +42,22 @@ private:
 
 // The filter types of the designer.
 enum FilterType : std::int64_t {
-    LowPass = 0, HighPass, BandPass, BandStop, Peak, LowShelf, HighShelf, ResonantBandPass, AllPass,
-    LowPassGain, HighPassGain, BandPassGain, BandStopGain, ResonantGain, AllPassGain, Off
+    LowPass = 0,
+    HighPass,
+    BandPass,
+    BandStop,
+    Peak,
+    LowShelf,
+    HighShelf,
+    ResonantBandPass,
+    AllPass,
+    LowPassGain,
+    HighPassGain,
+    BandPassGain,
+    BandStopGain,
+    ResonantGain,
+    AllPassGain,
+    Off
 };
 
 struct BiquadCoefficients {
@@ -109,8 +122,7 @@ public:
 
     void initialize(ClockPort* port);
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
-    void eqband_perform(const double* in1, const double* in2, double* out1, double* out2,
-                        std::int64_t n) noexcept;
+    void eqband_perform(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
 
     // The band's two list inputs (EqBandSettingsList, with the leading bandId).
     void selectListIn(Values list) noexcept;

@@ -107,8 +107,7 @@ void Subpatcher_3356::prepareToProcess(double sampleRate, std::int64_t maxBlockS
     _blur.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
-void Subpatcher_3356::process(const double* in1, const double* in2, double* out1, double* out2,
-                              std::int64_t n) noexcept
+void Subpatcher_3356::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);
@@ -193,10 +192,7 @@ void Subpatcher_3356::toggle_obj_40_value_set(double v) noexcept
     writeChainMutes(_toggle40);
 }
 
-void Subpatcher_3356::loadmess_obj_5_bang() noexcept
-{
-    _ramp.line_tilde_segments_set(_loadMessage.view(), clock);
-}
+void Subpatcher_3356::loadmess_obj_5_bang() noexcept { _ramp.line_tilde_segments_set(_loadMessage.view(), clock); }
 
 void Subpatcher_3356::muteTimerValueSet(double x) noexcept
 {

@@ -92,7 +92,7 @@ private:
     void writeChainMutes(double toggleValue) noexcept;
 
     Subpatcher_3330 _timer; // "p_obj-109"
-    EqBand _eq[3]; // "EQ" (23), "EQ[1]" (22), "EQ[2]" (21)
+    EqBand _eq[3];          // "EQ" (23), "EQ[1]" (22), "EQ[2]" (21)
     Subpatcher_3334 _del;
     Subpatcher_3335 _blur;
     double _toggle10 = 0.0;

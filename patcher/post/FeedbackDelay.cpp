@@ -12,7 +12,6 @@ constexpr const char* startupIds[3] = {"POST/p_obj-9/p_obj-24/atten", "POST/p_ob
                                        "POST/p_obj-9/p_obj-24/del"};
 }
 
-
 std::int32_t Subpatcher_3354::startupClock(StartupValue v) noexcept
 {
     return static_cast<std::int32_t>(hashString(startupIds[v]));
@@ -80,12 +79,8 @@ void Subpatcher_3354::startupValueOutput(StartupValue v) noexcept
 {
     const FixedList<4>& L = _stored[v];
     switch (v) {
-    case Atten:
-        attenuation[0] = attenuation[1] = L[0];
-        break;
-    case Feedback:
-        feedback[0] = feedback[1] = L[0];
-        break;
+    case Atten: attenuation[0] = attenuation[1] = L[0]; break;
+    case Feedback: feedback[0] = feedback[1] = L[0]; break;
     case Del:
         if (L.size() > 1) {
             _lastReceived[1] = L[1];
@@ -119,8 +114,7 @@ bool Subpatcher_3354::processStartupBang(std::uint32_t objectId) noexcept
     return false;
 }
 
-void Subpatcher_3354::process(const double* in1, const double* in2, double* out1, double* out2,
-                              std::int64_t n) noexcept
+void Subpatcher_3354::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);
@@ -176,8 +170,7 @@ void Subpatcher_3360::prepareToProcess(double sampleRate, std::int64_t maxBlockS
     _child.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
-void Subpatcher_3360::process(const double* in1, const double* in2, double* out1, double* out2,
-                              std::int64_t n) noexcept
+void Subpatcher_3360::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);

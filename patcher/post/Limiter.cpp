@@ -93,10 +93,7 @@ void Subpatcher_3357::limiterValueSet(double v) noexcept
     _bypass.line_tilde_segments_set(Values(one, 1), clock);
 }
 
-void Subpatcher_3357::onClock(double timeMs, std::int32_t, double)
-{
-    clock.updateTime(timeMs);
-}
+void Subpatcher_3357::onClock(double timeMs, std::int32_t, double) { clock.updateTime(timeMs); }
 
 namespace {
 
@@ -154,8 +151,8 @@ private:
 
 } // namespace
 
-void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited,
-                                          double* gain, std::int64_t n) noexcept
+void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited, double* gain,
+                                          std::int64_t n) noexcept
 {
     GainComputer computer(ch);
     for (std::int64_t i = 0; i < n; ++i)
@@ -163,8 +160,8 @@ void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const do
     computer.finish();
 }
 
-void Subpatcher_3357::process(const double* in1, const double* in2, double* out1, double* out2,
-                              double* gainLeft, double* gainRight, std::int64_t n) noexcept
+void Subpatcher_3357::process(const double* in1, const double* in2, double* out1, double* out2, double* gainLeft,
+                              double* gainRight, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);

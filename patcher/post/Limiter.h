@@ -20,9 +20,9 @@ public:
         double outputGain = 0.0;
         double lookahead = 0.0; // A, samples
         double ceiling = 0.0;
-        double smoothing = 0.0; // k
+        double smoothing = 0.0;  // k
         double smoothing8 = 0.0; // k^0.125
-        double release = 0.0; // r
+        double release = 0.0;    // r
         double link = 0.0;
         // DC blocker
         double x1 = 0.0, y1 = 0.0;
@@ -34,8 +34,8 @@ public:
     void initialize(ClockPort* port);
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     // Inputs left, right; outputs limited left, right and the left and right gain states.
-    void process(const double* in1, const double* in2, double* out1, double* out2, double* gainLeft,
-                 double* gainRight, std::int64_t n) noexcept;
+    void process(const double* in1, const double* in2, double* out1, double* out2, double* gainLeft, double* gainRight,
+                 std::int64_t n) noexcept;
 
     // Settings list: [0] stored, [1] output gain dB, [2] lookahead ms, [3] ceiling dB,
     // [4] smoothing ms, [5] release ms, [6] stereo link, [7], [8] stored.
@@ -45,8 +45,8 @@ public:
     void onClock(double timeMs, std::int32_t clockIndex, double value) override;
 
     // One channel of the limiter over a block (x the DC-blocked input, d the detector).
-    static void gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited,
-                                    double* gain, std::int64_t n) noexcept;
+    static void gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited, double* gain,
+                                    std::int64_t n) noexcept;
 
     const Channel& channel(int k) const noexcept { return _ch[k]; }
     Channel& channel(int k) noexcept { return _ch[k]; }

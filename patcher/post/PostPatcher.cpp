@@ -6,15 +6,37 @@ namespace {
 
 // POST's own tags and those of its sections' objects.
 constexpr const char* knownTags[] = {
-    "valin", "valout", "listin", "listout", "format", "mode", "sig", "startupbang", "setup",
-    "POST/toggle_obj-19", "POST/toggle_obj-20",
-    "POST/MUSIC/EQ[5]/message_obj-13", "POST/MOVIE/EQ[5]/message_obj-13",
-    "POST/EXT/loadmess_obj-5", "POST/EXT/toggle_obj-10", "POST/EXT/toggle_obj-40",
-    "POST/EXT/del/number_obj-13", "POST/EXT/del/number_obj-37", "POST/EXT/del/toggle_obj-17",
-    "POST/EXT/del/toggle_obj-33", "POST/EXT/del/loadmess_obj-26", "POST/EXT/del/number~_obj-22",
-    "POST/EXT/del/number~_obj-29", "POST/EXT/Blur~/loadbang_obj-47", "POST/EXT/Blur~/number_obj-35",
-    "POST/EXT/Blur~/number_obj-57", "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75",
-    "POST/EXT/Blur~/toggle_obj-44", "POST/p_obj-9/p_obj-24/feedback", "POST/p_obj-9/p_obj-24/del",
+    "valin",
+    "valout",
+    "listin",
+    "listout",
+    "format",
+    "mode",
+    "sig",
+    "startupbang",
+    "setup",
+    "POST/toggle_obj-19",
+    "POST/toggle_obj-20",
+    "POST/MUSIC/EQ[5]/message_obj-13",
+    "POST/MOVIE/EQ[5]/message_obj-13",
+    "POST/EXT/loadmess_obj-5",
+    "POST/EXT/toggle_obj-10",
+    "POST/EXT/toggle_obj-40",
+    "POST/EXT/del/number_obj-13",
+    "POST/EXT/del/number_obj-37",
+    "POST/EXT/del/toggle_obj-17",
+    "POST/EXT/del/toggle_obj-33",
+    "POST/EXT/del/loadmess_obj-26",
+    "POST/EXT/del/number~_obj-22",
+    "POST/EXT/del/number~_obj-29",
+    "POST/EXT/Blur~/loadbang_obj-47",
+    "POST/EXT/Blur~/number_obj-35",
+    "POST/EXT/Blur~/number_obj-57",
+    "POST/EXT/Blur~/number_obj-67",
+    "POST/EXT/Blur~/number_obj-75",
+    "POST/EXT/Blur~/toggle_obj-44",
+    "POST/p_obj-9/p_obj-24/feedback",
+    "POST/p_obj-9/p_obj-24/del",
     "POST/p_obj-9/p_obj-24/atten",
 };
 
@@ -37,10 +59,7 @@ void bankPreset(PatcherStateInterface& bank)
 
 } // namespace
 
-void PostPatcher::initialize()
-{
-    _post.initialize(this);
-}
+void PostPatcher::initialize() { _post.initialize(this); }
 
 void PostPatcher::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {

@@ -73,10 +73,7 @@ void Subpatcher_3391::initialize(ClockPort* port)
     _pobj9.initialize(port);
 }
 
-void Subpatcher_3391::objects_init(const SeedSource& seeds)
-{
-    _ext.objects_init(seeds);
-}
+void Subpatcher_3391::objects_init(const SeedSource& seeds) { _ext.objects_init(seeds); }
 
 void Subpatcher_3391::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force)
 {
@@ -282,8 +279,7 @@ void Subpatcher_3391::delay_wrapper_list_set(double time, Values list) noexcept
 // ---------------------------------------------------------------------------
 // Messages
 
-bool Subpatcher_3391::processNumMessage(std::uint32_t tag, std::uint32_t objectId, double time,
-                                        double value) noexcept
+bool Subpatcher_3391::processNumMessage(std::uint32_t tag, std::uint32_t objectId, double time, double value) noexcept
 {
     clock.updateTime(time);
     bool taken = false;
@@ -307,8 +303,7 @@ bool Subpatcher_3391::processNumMessage(std::uint32_t tag, std::uint32_t objectI
     return _ext.processNumMessage(tag, objectId, value) || taken;
 }
 
-bool Subpatcher_3391::processListMessage(std::uint32_t tag, std::uint32_t objectId, double time,
-                                         Values list) noexcept
+bool Subpatcher_3391::processListMessage(std::uint32_t tag, std::uint32_t objectId, double time, Values list) noexcept
 {
     clock.updateTime(time);
     bool taken = false;

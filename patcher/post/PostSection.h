@@ -37,8 +37,8 @@ public:
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force = false);
     void startup() noexcept;
     // Missing (fewer or null) inputs read zeros; missing outputs are discarded.
-    void process(const double* const* inputs, std::int64_t numInputs, double* const* outputs,
-                 std::int64_t numOutputs, std::int64_t n) noexcept;
+    void process(const double* const* inputs, std::int64_t numInputs, double* const* outputs, std::int64_t numOutputs,
+                 std::int64_t n) noexcept;
 
     // --- Settings written by the top level ---------------------------------
     // The "Mode" value as its number box gives it (0 "Music", 1 "Movie").
@@ -90,14 +90,14 @@ public:
     std::int64_t muted = 1;
 
 private:
-    void processBlock(const double* in1, const double* in2, const double* in3, const double* in4,
-                      double* out1, double* out2, double* out3, std::int64_t n) noexcept;
+    void processBlock(const double* in1, const double* in2, const double* in3, const double* in4, double* out1,
+                      double* out2, double* out3, std::int64_t n) noexcept;
 
-    EqBank _music; // "MUSIC"
-    Subpatcher_3356 _ext; // "EXT"
-    Subpatcher_3357 _lim; // "LIM-2"
-    EqBank _movie; // "MOVIE"
-    Subpatcher_3359 _led; // "led"
+    EqBank _music;          // "MUSIC"
+    Subpatcher_3356 _ext;   // "EXT"
+    Subpatcher_3357 _lim;   // "LIM-2"
+    EqBank _movie;          // "MOVIE"
+    Subpatcher_3359 _led;   // "led"
     Subpatcher_3360 _pobj9; // "p_obj-9"
     double _modeCopies[2] = {0.0, 0.0};
     double _modeDifference = 1.0;

@@ -275,8 +275,7 @@ void Subpatcher_3392::processNumMessage(MessageTag tag, MessageTag objectId, Mil
         c.processNumMessage(tag, objectId, time, payload);
 }
 
-void Subpatcher_3392::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time,
-                                         const list& payload)
+void Subpatcher_3392::processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload)
 {
     updateTime(time);
     if (tag == kListinTag) {

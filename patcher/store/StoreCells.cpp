@@ -53,38 +53,23 @@ const CellContents kInitialContents[kNumStoreCells] = {
     {"g[2]", {{2, 2, 4, 12000, 2.4, 2, 4, 20, 0, 1}}},
 };
 
-int familyBoxCount(CellFamily family) noexcept
-{
-    return family == C::T ? 4 : family == C::M ? 2 : 1;
-}
+int familyBoxCount(CellFamily family) noexcept { return family == C::T ? 4 : family == C::M ? 2 : 1; }
 
 } // namespace
 
 const StoreCellInfo kStoreCells[kNumStoreCells] = {
-    {"t[3]", "Subpatcher_3361", C::T, R::ContourFilter, 0},
-    {"t[2]", "Subpatcher_3362", C::T, R::EarlyMix, 0},
-    {"t[5]", "Subpatcher_3363", C::T, R::EarlyFilter, 0},
-    {"t[6]", "Subpatcher_3364", C::T, R::LateLevels, 0},
-    {"t[4]", "Subpatcher_3365", C::T, R::LateOutput, 0},
-    {"t", "Subpatcher_3366", C::T, R::RoomElevations, 0},
-    {"t[1]", "Subpatcher_3367", C::T, R::FeedbackDelay, 0},
-    {"m[5]", "Subpatcher_3368", C::M, R::PostGain, 0},
-    {"m[4]", "Subpatcher_3369", C::M, R::Limiter, 0},
-    {"g[6]", "Subpatcher_3370", C::G, R::EqBand, 115},
-    {"g[9]", "Subpatcher_3371", C::G, R::EqBand, 113},
-    {"g[11]", "Subpatcher_3372", C::G, R::EqBand, 111},
-    {"m[3]", "Subpatcher_3373", C::M, R::Externaliser, 0},
-    {"g[7]", "Subpatcher_3374", C::G, R::EqBand, 116},
-    {"g[10]", "Subpatcher_3375", C::G, R::EqBand, 112},
-    {"g[8]", "Subpatcher_3376", C::G, R::EqBand, 114},
-    {"m[2]", "Subpatcher_3377", C::M, R::EqBand, 21},
-    {"g", "Subpatcher_3378", C::G, R::EqBand, 215},
-    {"g[3]", "Subpatcher_3379", C::G, R::EqBand, 213},
-    {"g[5]", "Subpatcher_3380", C::G, R::EqBand, 211},
-    {"m[1]", "Subpatcher_3381", C::M, R::EqBand, 22},
-    {"m", "Subpatcher_3382", C::M, R::EqBand, 23},
-    {"g[1]", "Subpatcher_3383", C::G, R::EqBand, 216},
-    {"g[4]", "Subpatcher_3384", C::G, R::EqBand, 212},
+    {"t[3]", "Subpatcher_3361", C::T, R::ContourFilter, 0}, {"t[2]", "Subpatcher_3362", C::T, R::EarlyMix, 0},
+    {"t[5]", "Subpatcher_3363", C::T, R::EarlyFilter, 0},   {"t[6]", "Subpatcher_3364", C::T, R::LateLevels, 0},
+    {"t[4]", "Subpatcher_3365", C::T, R::LateOutput, 0},    {"t", "Subpatcher_3366", C::T, R::RoomElevations, 0},
+    {"t[1]", "Subpatcher_3367", C::T, R::FeedbackDelay, 0}, {"m[5]", "Subpatcher_3368", C::M, R::PostGain, 0},
+    {"m[4]", "Subpatcher_3369", C::M, R::Limiter, 0},       {"g[6]", "Subpatcher_3370", C::G, R::EqBand, 115},
+    {"g[9]", "Subpatcher_3371", C::G, R::EqBand, 113},      {"g[11]", "Subpatcher_3372", C::G, R::EqBand, 111},
+    {"m[3]", "Subpatcher_3373", C::M, R::Externaliser, 0},  {"g[7]", "Subpatcher_3374", C::G, R::EqBand, 116},
+    {"g[10]", "Subpatcher_3375", C::G, R::EqBand, 112},     {"g[8]", "Subpatcher_3376", C::G, R::EqBand, 114},
+    {"m[2]", "Subpatcher_3377", C::M, R::EqBand, 21},       {"g", "Subpatcher_3378", C::G, R::EqBand, 215},
+    {"g[3]", "Subpatcher_3379", C::G, R::EqBand, 213},      {"g[5]", "Subpatcher_3380", C::G, R::EqBand, 211},
+    {"m[1]", "Subpatcher_3381", C::M, R::EqBand, 22},       {"m", "Subpatcher_3382", C::M, R::EqBand, 23},
+    {"g[1]", "Subpatcher_3383", C::G, R::EqBand, 216},      {"g[4]", "Subpatcher_3384", C::G, R::EqBand, 212},
     {"g[2]", "Subpatcher_3385", C::G, R::EqBand, 214},
 };
 

@@ -37,17 +37,17 @@ enum class CellFamily : std::uint8_t { T, M, G };
 
 // Where a cell's chosen list goes.
 enum class CellReceiver : std::uint8_t {
-    ContourFilter,   // "t[3]"
-    EarlyMix,        // "t[2]"
-    EarlyFilter,     // "t[5]"
-    LateLevels,      // "t[6]"
-    LateOutput,      // "t[4]"
-    RoomElevations,  // "t"
-    FeedbackDelay,   // "t[1]"
-    PostGain,        // "m[5]"
-    Limiter,         // "m[4]"
-    Externaliser,    // "m[3]"
-    EqBand,          // "m", "m[1]", "m[2]" and the g cells, with their band address in front
+    ContourFilter,  // "t[3]"
+    EarlyMix,       // "t[2]"
+    EarlyFilter,    // "t[5]"
+    LateLevels,     // "t[6]"
+    LateOutput,     // "t[4]"
+    RoomElevations, // "t"
+    FeedbackDelay,  // "t[1]"
+    PostGain,       // "m[5]"
+    Limiter,        // "m[4]"
+    Externaliser,   // "m[3]"
+    EqBand,         // "m", "m[1]", "m[2]" and the g cells, with their band address in front
 };
 
 struct StoreCellInfo {
@@ -55,7 +55,7 @@ struct StoreCellInfo {
     const char* className; // the generated class that holds the cell
     CellFamily family;
     CellReceiver receiver;
-    double bandAddress;    // EqBand cells: the key put in front of the list; else 0
+    double bandAddress; // EqBand cells: the key put in front of the list; else 0
 };
 
 constexpr int kNumStoreCells = 25;

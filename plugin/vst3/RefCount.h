@@ -10,8 +10,7 @@ namespace VX::vst3 {
 class RefCount {
 public:
     Steinberg::uint32 add() noexcept { return ++count; }
-    template <class T>
-    Steinberg::uint32 drop(T* self) noexcept
+    template <class T> Steinberg::uint32 drop(T* self) noexcept
     {
         const Steinberg::uint32 left = --count;
         if (left == 0)

@@ -76,8 +76,7 @@ int countSpeakers(Vst::SpeakerArrangement arr)
     return n;
 }
 
-template <class Interface>
-Interface* queryFrom(FUnknown* object, const TUID iid)
+template <class Interface> Interface* queryFrom(FUnknown* object, const TUID iid)
 {
     void* out = nullptr;
     if (object != nullptr && object->queryInterface(iid, &out) == kResultOk)
@@ -85,8 +84,7 @@ Interface* queryFrom(FUnknown* object, const TUID iid)
     return nullptr;
 }
 
-template <class Interface>
-void releaseIf(Interface*& p)
+template <class Interface> void releaseIf(Interface*& p)
 {
     if (p != nullptr)
         p->release();
@@ -125,11 +123,11 @@ void rememberHostApplication(FUnknown* context)
 
 // One direction's buses as the process call hands them on.
 struct BusSide {
-    std::vector<int> agreed;          // channels agreed per bus (arrangement)
-    std::vector<bool> active;         // bus activated by the host
+    std::vector<int> agreed;  // channels agreed per bus (arrangement)
+    std::vector<bool> active; // bus activated by the host
     std::vector<AudioBusBuffers> buses;
-    std::vector<void*> pointers;      // per bus, agreed entries
-    std::vector<int> offsets;         // where each bus's pointers start
+    std::vector<void*> pointers; // per bus, agreed entries
+    std::vector<int> offsets;    // where each bus's pointers start
     int totalChannels() const
     {
         int n = 0;
@@ -176,7 +174,8 @@ public:
     {
         return units->getProgramName(list, i, name);
     }
-    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 i, Vst::CString attr, Vst::String128 value) override
+    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 i, Vst::CString attr,
+                                      Vst::String128 value) override
     {
         return units->getProgramInfo(list, i, attr, value);
     }
@@ -219,8 +218,7 @@ protected:
 constexpr Vst::ParamID bypassParameterId = 0x62797073; // 'byps'
 
 // Interfaces owned by the component that hands them out for one call.
-template <class Interface>
-class Borrowed : public Interface {
+template <class Interface> class Borrowed : public Interface {
 public:
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
@@ -338,7 +336,10 @@ public:
         return changes != nullptr ? this : nullptr;
     }
     int32 PLUGIN_API getParameterCount() override { return host->getParameterCount(); }
-    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override { return wrap(host->getParameterData(index), index); }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        return wrap(host->getParameterData(index), index);
+    }
     Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
     {
         return wrap(host->addParameterData(id, index), index);
@@ -361,8 +362,8 @@ private:
 
 // Where each VST3 channel of a bus sits in the processor's buffer.
 struct ProcessorBus {
-    bool enabled = false; // the processor has the bus on
-    int offset = 0;       // its first channel in the processor's buffer
+    bool enabled = false;     // the processor has the bus on
+    int offset = 0;           // its first channel in the processor's buffer
     std::vector<int> channel; // per VST3 channel, the processor's channel within the bus
 };
 
@@ -581,9 +582,8 @@ private:
             auto& side = dir == Vst::kInput ? inputs : outputs;
             for (std::size_t i = 0; i < side.agreed.size(); ++i) {
                 Vst::SpeakerArrangement arr = 0;
-                side.agreed[i] = processor->getBusArrangement(dir, static_cast<int32>(i), arr) == kResultOk
-                                     ? countSpeakers(arr)
-                                     : 0;
+                side.agreed[i] =
+                    processor->getBusArrangement(dir, static_cast<int32>(i), arr) == kResultOk ? countSpeakers(arr) : 0;
             }
         }
     }
@@ -639,8 +639,7 @@ private:
     }
 
     // Calls f(bus, channel, first byte from start) for every output channel the host gave.
-    template <class F>
-    static void forEachOutput(const ProcessData& data, int32 start, F&& f)
+    template <class F> static void forEachOutput(const ProcessData& data, int32 start, F&& f)
     {
         if (data.outputs == nullptr)
             return;
@@ -678,8 +677,8 @@ private:
     {
         static constexpr char marker[] = "JUCEPrivateData";
         constexpr std::size_t markerSize = sizeof(marker) - 1;
-        if (bytes.size() < markerSize + 8
-            || std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
+        if (bytes.size() < markerSize + 8 ||
+            std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
             return false;
         std::uint64_t size = 0;
         for (std::size_t i = 0; i < 8; ++i)
@@ -786,9 +785,10 @@ private:
             const auto& bus = processorInputs[b];
             if (!bus.enabled)
                 continue;
-            const AudioBusBuffers* h = !busIsOff(inputs, b) && data.inputs != nullptr && static_cast<int32>(b) < data.numInputs
-                                           ? &data.inputs[b]
-                                           : nullptr;
+            const AudioBusBuffers* h =
+                !busIsOff(inputs, b) && data.inputs != nullptr && static_cast<int32>(b) < data.numInputs
+                    ? &data.inputs[b]
+                    : nullptr;
             const int delivered = h != nullptr && h->channelBuffers32 != nullptr ? h->numChannels : 0;
             for (std::size_t c = 0; c < bus.channel.size(); ++c) {
                 float* to = work.getWritePointer(bus.offset + bus.channel[c]);
@@ -815,8 +815,8 @@ private:
         midi.clear();
 
         forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* to) {
-            const bool rendered = b < processorOutputs.size() && processorOutputs[b].enabled && !busIsOff(outputs, b)
-                                  && static_cast<std::size_t>(c) < processorOutputs[b].channel.size();
+            const bool rendered = b < processorOutputs.size() && processorOutputs[b].enabled && !busIsOff(outputs, b) &&
+                                  static_cast<std::size_t>(c) < processorOutputs[b].channel.size();
             if (rendered) {
                 const auto& bus = processorOutputs[b];
                 std::memcpy(to, work.getReadPointer(bus.offset + bus.channel[static_cast<std::size_t>(c)]), bytes);
@@ -875,8 +875,8 @@ private:
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
-    bool setUp = false;    // setupProcessing gave a rate and a block length
-    int32 pieceSize = 0;   // the longest piece rendered at once (prepared at setActive)
+    bool setUp = false;  // setupProcessing gave a rate and a block length
+    int32 pieceSize = 0; // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
     bool rendersItself = false; // the processor's buffer layout is known (set with ready)
@@ -960,7 +960,10 @@ public:
     {
         return controller->plainParamToNormalized(id, v);
     }
-    Vst::ParamValue PLUGIN_API getParamNormalized(Vst::ParamID id) override { return controller->getParamNormalized(id); }
+    Vst::ParamValue PLUGIN_API getParamNormalized(Vst::ParamID id) override
+    {
+        return controller->getParamNormalized(id);
+    }
     tresult PLUGIN_API setParamNormalized(Vst::ParamID id, Vst::ParamValue v) override
     {
         return controller->setParamNormalized(id, v);
@@ -1017,9 +1020,9 @@ public:
         if (obj == nullptr)
             return kInvalidArgument;
         *obj = nullptr;
-        if (sameIid(wanted, FUnknown_iid) || sameIid(wanted, IPluginFactory_iid)
-            || (sameIid(wanted, IPluginFactory2_iid) && inner2 != nullptr)
-            || (sameIid(wanted, IPluginFactory3_iid) && inner3 != nullptr)) {
+        if (sameIid(wanted, FUnknown_iid) || sameIid(wanted, IPluginFactory_iid) ||
+            (sameIid(wanted, IPluginFactory2_iid) && inner2 != nullptr) ||
+            (sameIid(wanted, IPluginFactory3_iid) && inner3 != nullptr)) {
             *obj = static_cast<IPluginFactory3*>(this);
             addRef();
             return kResultOk;
@@ -1082,8 +1085,7 @@ private:
         return {};
     }
 
-    template <class Wrapper>
-    tresult createWrapped(FIDString cid, FIDString wanted, void** obj)
+    template <class Wrapper> tresult createWrapped(FIDString cid, FIDString wanted, void** obj)
     {
         void* created = nullptr;
         takeCreatedProcessor(); // none left over from elsewhere

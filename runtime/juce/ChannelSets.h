@@ -18,34 +18,60 @@ inline juce::AudioChannelSet speakerSetForChannelCount(int n)
 {
     using CS = juce::AudioChannelSet;
     switch (n) {
-        case 1: return CS::mono();
-        case 2: return CS::stereo();
-        case 3: return CS::createLCR();
-        case 4: return CS::quadraphonic();
-        case 5: return CS::create5point0();
-        case 6: return CS::create5point1();
-        case 7: return CS::create7point0();
-        case 8: return CS::create7point1();
-        case 10: return CS::create7point1point2();
-        case 12: return CS::create7point1point4();
-        default: break;
+    case 1: return CS::mono();
+    case 2: return CS::stereo();
+    case 3: return CS::createLCR();
+    case 4: return CS::quadraphonic();
+    case 5: return CS::create5point0();
+    case 6: return CS::create5point1();
+    case 7: return CS::create7point0();
+    case 8: return CS::create7point1();
+    case 10: return CS::create7point1point2();
+    case 12: return CS::create7point1point4();
+    default: break;
     }
-    if (n <= 0 || n > kMaxSpeakerSetChannels) return CS::disabled();
+    if (n <= 0 || n > kMaxSpeakerSetChannels)
+        return CS::disabled();
 
     // Speaker types with distinct VST3 speakers, in JUCE's own order.
-    static const CS::ChannelType types[] = {
-        CS::left, CS::right, CS::centre, CS::LFE, CS::leftSurround, CS::rightSurround,
-        CS::leftCentre, CS::rightCentre, CS::centreSurround, CS::leftSurroundSide,
-        CS::rightSurroundSide, CS::topMiddle, CS::topFrontLeft, CS::topFrontCentre,
-        CS::topFrontRight, CS::topRearLeft, CS::topRearCentre, CS::topRearRight, CS::LFE2,
-        CS::leftSurroundRear, CS::rightSurroundRear, CS::proximityLeft, CS::proximityRight,
-        CS::topSideLeft, CS::topSideRight, CS::bottomFrontLeft, CS::bottomFrontCentre,
-        CS::bottomFrontRight, CS::bottomSideLeft, CS::bottomSideRight, CS::bottomRearLeft,
-        CS::bottomRearCentre, CS::bottomRearRight};
+    static const CS::ChannelType types[] = {CS::left,
+                                            CS::right,
+                                            CS::centre,
+                                            CS::LFE,
+                                            CS::leftSurround,
+                                            CS::rightSurround,
+                                            CS::leftCentre,
+                                            CS::rightCentre,
+                                            CS::centreSurround,
+                                            CS::leftSurroundSide,
+                                            CS::rightSurroundSide,
+                                            CS::topMiddle,
+                                            CS::topFrontLeft,
+                                            CS::topFrontCentre,
+                                            CS::topFrontRight,
+                                            CS::topRearLeft,
+                                            CS::topRearCentre,
+                                            CS::topRearRight,
+                                            CS::LFE2,
+                                            CS::leftSurroundRear,
+                                            CS::rightSurroundRear,
+                                            CS::proximityLeft,
+                                            CS::proximityRight,
+                                            CS::topSideLeft,
+                                            CS::topSideRight,
+                                            CS::bottomFrontLeft,
+                                            CS::bottomFrontCentre,
+                                            CS::bottomFrontRight,
+                                            CS::bottomSideLeft,
+                                            CS::bottomSideRight,
+                                            CS::bottomRearLeft,
+                                            CS::bottomRearCentre,
+                                            CS::bottomRearRight};
     static_assert(sizeof(types) / sizeof(types[0]) == kMaxSpeakerSetChannels);
     juce::Array<CS::ChannelType> chosen;
-    for (int i = 0; i < n; ++i) chosen.add(types[i]);
+    for (int i = 0; i < n; ++i)
+        chosen.add(types[i]);
     return CS::channelSetWithChannels(chosen);
 }
 
-}  // namespace GRAPH
+} // namespace GRAPH

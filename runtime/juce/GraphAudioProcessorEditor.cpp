@@ -61,10 +61,7 @@ ProcessorParameterPropertyComp::ProcessorParameterPropertyComp(const juce::Strin
     _owner.addListener(this);
 }
 
-ProcessorParameterPropertyComp::~ProcessorParameterPropertyComp()
-{
-    _owner.removeListener(this);
-}
+ProcessorParameterPropertyComp::~ProcessorParameterPropertyComp() { _owner.removeListener(this); }
 
 void ProcessorParameterPropertyComp::refresh()
 {
@@ -108,10 +105,7 @@ PresetPropertyComp::PresetPropertyComp(juce::AudioProcessor& processor)
     addAndMakeVisible(_comboBox);
 }
 
-PresetPropertyComp::~PresetPropertyComp()
-{
-    _comboBox.removeListener(this);
-}
+PresetPropertyComp::~PresetPropertyComp() { _comboBox.removeListener(this); }
 
 void PresetPropertyComp::comboBoxChanged(juce::ComboBox*)
 {
@@ -133,10 +127,7 @@ DataRefPropertyComp::DataRefPropertyComp(const juce::String& dataRefId, const ju
     addAndMakeVisible(_button);
 }
 
-DataRefPropertyComp::~DataRefPropertyComp()
-{
-    _button.removeListener(this);
-}
+DataRefPropertyComp::~DataRefPropertyComp() { _button.removeListener(this); }
 
 void DataRefPropertyComp::resized()
 {
@@ -211,15 +202,9 @@ GraphAudioProcessorEditor::~GraphAudioProcessorEditor()
     _processor.setDataRefListener(nullptr);
 }
 
-void GraphAudioProcessorEditor::paint(juce::Graphics& g)
-{
-    g.fillAll(juce::Colours::white);
-}
+void GraphAudioProcessorEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colours::white); }
 
-void GraphAudioProcessorEditor::resized()
-{
-    _panel.setBounds(getLocalBounds());
-}
+void GraphAudioProcessorEditor::resized() { _panel.setBounds(getLocalBounds()); }
 
 void GraphAudioProcessorEditor::handleAsyncUpdate()
 {
@@ -233,10 +218,7 @@ void GraphAudioProcessorEditor::markAllChanged()
         row->markChanged();
 }
 
-void GraphAudioProcessorEditor::handleParameterEvent(const ParameterEvent&)
-{
-    markAllChanged();
-}
+void GraphAudioProcessorEditor::handleParameterEvent(const ParameterEvent&) { markAllChanged(); }
 
 void GraphAudioProcessorEditor::handlePresetEvent(const PresetEvent& event)
 {

@@ -111,7 +111,7 @@ private:
     ParameterEventInterfaceUniquePtr _parameterInterface;
     std::vector<ProcessorParameterPropertyComp*> _parameterRows; // owned by the panel
     std::map<juce::String, DataRefPropertyComp*> _dataRefRows;   // owned by the panel
-    PresetPropertyComp* _presetRow = nullptr;                     // owned by the panel
+    PresetPropertyComp* _presetRow = nullptr;                    // owned by the panel
     std::unique_ptr<juce::FileChooser> _fileChooser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(GraphAudioProcessorEditor)

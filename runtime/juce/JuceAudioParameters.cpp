@@ -61,9 +61,8 @@ juce::ParameterID parameterIdFor(const ParameterInterface& core, ParameterIndex 
 FloatParameter::FloatParameter(ParameterIndex index, const ParameterInfo& info, ParameterInterface& core,
                                int versionHint, bool isAutomatable)
     : juce::RangedAudioParameter(parameterIdFor(core, index, versionHint),
-                                 juce::String::fromUTF8(core.getParameterName(index)))
-    , _index(index)
-    , _graphObject(core)
+                                 juce::String::fromUTF8(core.getParameterName(index))),
+      _index(index), _graphObject(core)
 {
     if (info.unit != nullptr)
         _label = juce::String::fromUTF8(info.unit);
@@ -76,10 +75,7 @@ FloatParameter::FloatParameter(ParameterIndex index, const ParameterInfo& info, 
     _isAutomatable = isAutomatable;
 }
 
-float FloatParameter::getValue() const
-{
-    return static_cast<float>(_graphObject.getNormalizedParameterValue(_index));
-}
+float FloatParameter::getValue() const { return static_cast<float>(_graphObject.getNormalizedParameterValue(_index)); }
 
 void FloatParameter::setValue(float v)
 {
@@ -109,8 +105,8 @@ juce::String FloatParameter::getParameterID() const
     return juce::String::fromUTF8(_graphObject.getParameterId(_index));
 }
 
-EnumParameter::EnumParameter(ParameterIndex index, const ParameterInfo& info, ParameterInterface& core,
-                             int versionHint, bool isAutomatable)
+EnumParameter::EnumParameter(ParameterIndex index, const ParameterInfo& info, ParameterInterface& core, int versionHint,
+                             bool isAutomatable)
     : FloatParameter(index, info, core, versionHint, isAutomatable)
 {
     if (info.enumValues != nullptr)
@@ -136,8 +132,8 @@ float EnumParameter::getValueForText(const juce::String& text) const
     for (std::size_t k = 0; k < _valueStrings.size() && index < 0; ++k)
         if (_valueStrings[k].equalsIgnoreCase(wanted))
             index = static_cast<int>(k);
-    if (index < 0 && wanted.isNotEmpty() && wanted.containsOnly("0123456789") && wanted.length() <= 9
-        && wanted.getIntValue() < static_cast<int>(_valueStrings.size()))
+    if (index < 0 && wanted.isNotEmpty() && wanted.containsOnly("0123456789") && wanted.length() <= 9 &&
+        wanted.getIntValue() < static_cast<int>(_valueStrings.size()))
         index = wanted.getIntValue();
     if (index < 0)
         return getValue();
@@ -182,8 +178,7 @@ bool JuceAudioParameterFactory::automationFlag(const nlohmann::json& meta)
     return true;
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::parameterFor(ParameterInterface& core,
-                                                                        ParameterIndex index)
+std::unique_ptr<FloatParameter> JuceAudioParameterFactory::parameterFor(ParameterInterface& core, ParameterIndex index)
 {
     ParameterInfo info = defaultInfo();
     core.getParameterInfo(index, &info);
@@ -200,8 +195,8 @@ std::unique_ptr<FloatParameter> JuceAudioParameterFactory::parameterFor(Paramete
             if (meta->is_object()) {
                 auto hint = meta->find("versionhint");
                 std::int64_t h = 0;
-                if (hint != meta->end() && hint->is_number() && jsonIntegerValue(*hint, h)
-                    && h >= std::numeric_limits<int>::min() && h <= std::numeric_limits<int>::max())
+                if (hint != meta->end() && hint->is_number() && jsonIntegerValue(*hint, h) &&
+                    h >= std::numeric_limits<int>::min() && h <= std::numeric_limits<int>::max())
                     versionHint = static_cast<int>(h);
             }
         }
@@ -211,8 +206,7 @@ std::unique_ptr<FloatParameter> JuceAudioParameterFactory::parameterFor(Paramete
 
 std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createParameter(ParameterInterface& core,
                                                                            ParameterIndex index,
-                                                                           const ParameterInfo& info,
-                                                                           int versionHint,
+                                                                           const ParameterInfo& info, int versionHint,
                                                                            const nlohmann::json& meta)
 {
     if (info.enumValues != nullptr && info.steps > 0)
@@ -220,20 +214,16 @@ std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createParameter(Param
     return createFloatParameter(core, index, info, versionHint, meta);
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createEnumParameter(ParameterInterface& core,
-                                                                               ParameterIndex index,
-                                                                               const ParameterInfo& info,
-                                                                               int versionHint,
-                                                                               const nlohmann::json& meta)
+std::unique_ptr<FloatParameter>
+JuceAudioParameterFactory::createEnumParameter(ParameterInterface& core, ParameterIndex index,
+                                               const ParameterInfo& info, int versionHint, const nlohmann::json& meta)
 {
     return std::make_unique<EnumParameter>(index, info, core, versionHint, automationFlag(meta));
 }
 
-std::unique_ptr<FloatParameter> JuceAudioParameterFactory::createFloatParameter(ParameterInterface& core,
-                                                                                ParameterIndex index,
-                                                                                const ParameterInfo& info,
-                                                                                int versionHint,
-                                                                                const nlohmann::json& meta)
+std::unique_ptr<FloatParameter>
+JuceAudioParameterFactory::createFloatParameter(ParameterInterface& core, ParameterIndex index,
+                                                const ParameterInfo& info, int versionHint, const nlohmann::json& meta)
 {
     return std::make_unique<FloatParameter>(index, info, core, versionHint, automationFlag(meta));
 }

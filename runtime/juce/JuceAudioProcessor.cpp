@@ -76,13 +76,13 @@ juce::AudioChannelSet channelSetForCount(int numChannels)
 }
 
 juce::AudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(const nlohmann::json& description,
-                                                                                const CoreObject& core)
+                                                                               const CoreObject& core)
 {
     try {
         if (description.is_object() && description.contains("inlets")) {
             BusesProperties buses;
-            if (addBusesFromPorts(description["inlets"], "Input", true, buses) && description.contains("outlets")
-                && addBusesFromPorts(description["outlets"], "Output", false, buses))
+            if (addBusesFromPorts(description["inlets"], "Input", true, buses) && description.contains("outlets") &&
+                addBusesFromPorts(description["outlets"], "Output", false, buses))
                 return buses;
         }
     } catch (const std::exception&) {
@@ -100,10 +100,7 @@ juce::AudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(c
 
 // ---------------------------------------------------------------------------
 
-JuceAudioProcessor::DeallocQueue::~DeallocQueue()
-{
-    freeAll();
-}
+JuceAudioProcessor::DeallocQueue::~DeallocQueue() { freeAll(); }
 
 void JuceAudioProcessor::DeallocQueue::freeAll()
 {
@@ -114,9 +111,8 @@ void JuceAudioProcessor::DeallocQueue::freeAll()
 
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets,
                                        const BinaryData& data, PatcherFactory factory)
-    : CoreObjectHolder(this, factory)
-    , juce::AudioProcessor(busesFromDescription(patcherDescription, _graphObject))
-    , _deallocQueue(std::make_shared<DeallocQueue>())
+    : CoreObjectHolder(this, factory), juce::AudioProcessor(busesFromDescription(patcherDescription, _graphObject)),
+      _deallocQueue(std::make_shared<DeallocQueue>())
 {
     _midiInput.reserve(256);
     _midiOutput.reserve(256);
@@ -209,11 +205,11 @@ void JuceAudioProcessor::loadExternalDataRefs(const nlohmann::json& description,
             const std::string id = element["id"].get<std::string>();
             const std::string file = element["file"].get<std::string>();
             BinaryDataEntry entry;
-            if (!data.getEntry(file.c_str(), entry) || entry.data == nullptr || entry.sizeInBytes == 0
-                || entry.sizeInBytes > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max()))
+            if (!data.getEntry(file.c_str(), entry) || entry.data == nullptr || entry.sizeInBytes == 0 ||
+                entry.sizeInBytes > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max()))
                 continue;
-            auto stream = std::make_unique<juce::MemoryInputStream>(entry.data, static_cast<std::size_t>(entry.sizeInBytes),
-                                                                    false);
+            auto stream = std::make_unique<juce::MemoryInputStream>(entry.data,
+                                                                    static_cast<std::size_t>(entry.sizeInBytes), false);
             std::unique_ptr<juce::AudioFormatReader> reader(_formatManager.createReaderFor(std::move(stream)));
             loadDataRef(juce::String::fromUTF8(id.c_str()), juce::String::fromUTF8(file.c_str()), std::move(reader));
         }
@@ -403,8 +399,8 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     // thread is processing.
     _graphObject.setPreset(std::move(preset));
     if (_parameterInterface != nullptr) {
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
-            && juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr &&
+            juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
             drainEngineEvents();
         else
             triggerAsyncUpdate();
@@ -423,10 +419,7 @@ void JuceAudioProcessor::eventsAvailable()
         _eventsWaiting.store(true, std::memory_order_release);
 }
 
-void JuceAudioProcessor::handleAsyncUpdate()
-{
-    drainEngineEvents();
-}
+void JuceAudioProcessor::handleAsyncUpdate() { drainEngineEvents(); }
 
 void JuceAudioProcessor::drainEngineEvents()
 {
@@ -446,7 +439,8 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
     const int position = hostParameterIndexFor(event.index);
     if (position < 0 || position >= getParameters().size())
         return;
-    const auto normalised = static_cast<float>(_graphObject.convertToNormalizedParameterValue(event.index, event.value));
+    const auto normalised =
+        static_cast<float>(_graphObject.convertToNormalizedParameterValue(event.index, event.value));
     auto* parameter = getParameters()[position];
     if (_isInStartup) {
         parameter->setValue(normalised);
@@ -479,10 +473,7 @@ void JuceAudioProcessor::handlePresetEvent(const PresetEvent& event)
         _isSettingPreset = false;
 }
 
-void JuceAudioProcessor::handleStartupEvent(const StartupEvent& event)
-{
-    _isInStartup = event.type == StartupBegin;
-}
+void JuceAudioProcessor::handleStartupEvent(const StartupEvent& event) { _isInStartup = event.type == StartupBegin; }
 
 // ---------------------------------------------------------------------------
 // Data-file loader
@@ -531,8 +522,8 @@ void JuceAudioProcessor::loadDataRef(const juce::String& dataRefId, const juce::
     const std::int64_t frames = reader->lengthInSamples;
     const unsigned int channels = reader->numChannels;
     // The frame count must fit a 32-bit count and the block's size must not overflow.
-    if (frames <= 0 || frames > std::numeric_limits<std::int32_t>::max() || channels == 0
-        || channels > static_cast<unsigned int>(std::numeric_limits<std::int32_t>::max()))
+    if (frames <= 0 || frames > std::numeric_limits<std::int32_t>::max() || channels == 0 ||
+        channels > static_cast<unsigned int>(std::numeric_limits<std::int32_t>::max()))
         return;
     const std::uint64_t samples = static_cast<std::uint64_t>(frames) * channels;
     if (samples > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float))

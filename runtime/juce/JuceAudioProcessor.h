@@ -58,8 +58,8 @@ class JuceAudioProcessor : public EventHandler,
 public:
     // description: the graph description; presets: the built-in named presets;
     // data: the blob source for "externalDataRefs"; factory builds the patcher.
-    JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets,
-                       const BinaryData& data, PatcherFactory factory);
+    JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData& data,
+                       PatcherFactory factory);
     ~JuceAudioProcessor() override;
 
     // ---- juce::AudioProcessor
@@ -179,6 +179,7 @@ private:
     public:
         explicit LoaderThread(JuceAudioProcessor& owner) : juce::Thread("fileLoadAndDealloc"), _owner(owner) {}
         void run() override { _owner.runLoader(); }
+
     private:
         JuceAudioProcessor& _owner;
     };
@@ -196,6 +197,7 @@ private:
             if (_owner._eventsWaiting.exchange(false, std::memory_order_acq_rel))
                 _owner.handleAsyncUpdate();
         }
+
     private:
         JuceAudioProcessor& _owner;
     };

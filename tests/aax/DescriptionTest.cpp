@@ -25,15 +25,16 @@ public:
                                    .withOutput("Aux", juce::AudioChannelSet::stereo()))
     {
         using juce::AudioProcessorParameter;
-        addParameter(new juce::AudioParameterFloat(
-            juce::ParameterID("gr", 1), "Reduction", juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
-            juce::AudioParameterFloatAttributes().withCategory(AudioProcessorParameter::compressorLimiterGainReductionMeter)));
+        addParameter(new juce::AudioParameterFloat(juce::ParameterID("gr", 1), "Reduction",
+                                                   juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
+                                                   juce::AudioParameterFloatAttributes().withCategory(
+                                                       AudioProcessorParameter::compressorLimiterGainReductionMeter)));
         addParameter(new juce::AudioParameterFloat(juce::ParameterID("gain", 1), "Gain", 0.0f, 1.0f, 0.5f));
     }
     bool isBusesLayoutSupported(const BusesLayout& layout) const override
     {
-        return layout.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
-               && layout.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+        return layout.getMainInputChannelSet() == juce::AudioChannelSet::stereo() &&
+               layout.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
     }
     const juce::String getName() const override { return "Full"; }
     juce::StringArray getAlternateDisplayNames() const override { return {"Full", "Quenvale Zuzuzor", "F"}; }
@@ -87,9 +88,9 @@ TEST_F(AaxDescription, BusesMidiAndMetersOfTheProcessorAreDeclared)
 
     ASSERT_EQ(effect.components.size(), 1u) << "only stereo to stereo is accepted";
     const auto& component = *effect.components[0];
-    EXPECT_EQ(component.midiNodes, (std::vector<std::pair<MidiNodeType, std::string>>{
-                                       {MidiNodeType::localInput, "Quenvale Zuzuzor"},
-                                       {MidiNodeType::localOutput, "Quenvale Zuzuzor Out"}}));
+    EXPECT_EQ(component.midiNodes,
+              (std::vector<std::pair<MidiNodeType, std::string>>{{MidiNodeType::localInput, "Quenvale Zuzuzor"},
+                                                                 {MidiNodeType::localOutput, "Quenvale Zuzuzor Out"}}));
     EXPECT_EQ(component.meters, std::vector<TypeId>{effect.meters[0].id});
     EXPECT_EQ(component.sideChainInputs, 1);
     EXPECT_EQ(component.properties().at(116), 1);
@@ -140,9 +141,10 @@ TEST_F(AaxDescription, PluginIdsFollowTheFormatsPlacesInTheIdList)
         bool audioSuite;
         const char* id;
     };
-    for (const auto& c : {Case{Stem::stereo, Stem::stereo, false, "jccc"}, Case{Stem::stereo, Stem::stereo, true, "jycc"},
-                          Case{Stem::s7_0_dts, Stem::stereo, false, "jckc"}, Case{Stem::s7_0_sdds, Stem::stereo, false, "jcmc"},
-                          Case{Stem::ambi4, Stem::stereo, true, "jyFc"}, Case{Stem::none, Stem::ambi7, false, "jcaI"}}) {
+    for (const auto& c :
+         {Case{Stem::stereo, Stem::stereo, false, "jccc"}, Case{Stem::stereo, Stem::stereo, true, "jycc"},
+          Case{Stem::s7_0_dts, Stem::stereo, false, "jckc"}, Case{Stem::s7_0_sdds, Stem::stereo, false, "jcmc"},
+          Case{Stem::ambi4, Stem::stereo, true, "jyFc"}, Case{Stem::none, Stem::ambi7, false, "jcaI"}}) {
         const auto id = static_cast<std::uint32_t>(VX::Aax::pluginIdFor(c.input, c.output, c.audioSuite));
         const std::string text{char(id >> 24), char(id >> 16), char(id >> 8), char(id)};
         EXPECT_EQ(text, c.id);

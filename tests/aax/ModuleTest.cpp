@@ -23,8 +23,8 @@ constexpr const char* entryPoints[] = {"ACFGetSDKVersion", "ACFStartup",        
 
 constexpr std::uint32_t code(const char (&c)[5])
 {
-    return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16)
-           | (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint32_t(std::uint8_t(c[3]));
+    return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
+           (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint32_t(std::uint8_t(c[3]));
 }
 
 class AaxModule : public ::testing::Test {
@@ -46,11 +46,7 @@ protected:
         // The module stays loaded: its framework may leave threads behind.
     }
 
-    template <typename F>
-    static F entry(const char* name)
-    {
-        return reinterpret_cast<F>(dlsym(module, name));
-    }
+    template <typename F> static F entry(const char* name) { return reinterpret_cast<F>(dlsym(module, name)); }
 
     static const RecordedEffect& effect()
     {
@@ -91,11 +87,11 @@ TEST_F(AaxModule, DeclaresEveryInputOfTwoToThirtyTwoChannelsWithStereoOut)
     ASSERT_EQ(scanResult, success);
     // All stem formats but mono and ambisonics of orders 5 to 7.
     const std::multiset<StemFormat> expectedInputs = {
-        Stem::stereo, Stem::lcr,    Stem::lcrs,   Stem::quad,   Stem::s5_0,   Stem::s5_1,      Stem::s6_0,
-        Stem::s6_1,   Stem::s7_0_sdds, Stem::s7_1_sdds, Stem::s7_0_dts, Stem::s7_1_dts, Stem::s7_0_2, Stem::s7_1_2,
-        Stem::ambi1,  Stem::ambi2,  Stem::ambi3,  Stem::s5_0_2, Stem::s5_1_2, Stem::s5_0_4,    Stem::s5_1_4,
-        Stem::s7_0_4, Stem::s7_1_4, Stem::s7_0_6, Stem::s7_1_6, Stem::s9_0_4, Stem::s9_1_4,    Stem::s9_0_6,
-        Stem::s9_1_6, Stem::ambi4};
+        Stem::stereo, Stem::lcr,    Stem::lcrs,      Stem::quad,      Stem::s5_0,     Stem::s5_1,
+        Stem::s6_0,   Stem::s6_1,   Stem::s7_0_sdds, Stem::s7_1_sdds, Stem::s7_0_dts, Stem::s7_1_dts,
+        Stem::s7_0_2, Stem::s7_1_2, Stem::ambi1,     Stem::ambi2,     Stem::ambi3,    Stem::s5_0_2,
+        Stem::s5_1_2, Stem::s5_0_4, Stem::s5_1_4,    Stem::s7_0_4,    Stem::s7_1_4,   Stem::s7_0_6,
+        Stem::s7_1_6, Stem::s9_0_4, Stem::s9_1_4,    Stem::s9_0_6,    Stem::s9_1_6,   Stem::ambi4};
     ASSERT_EQ(expectedInputs.size(), 30u);
     ASSERT_EQ(effect().components.size(), 30u);
     std::multiset<StemFormat> inputs;

@@ -75,10 +75,7 @@ struct HostListener : juce::AudioProcessorListener {
     }
 };
 
-inline void pump(int ms = 30)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
-}
+inline void pump(int ms = 30) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
 
 inline void runBlock(juce::AudioProcessor& p, int frames = 512)
 {

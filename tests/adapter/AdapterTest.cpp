@@ -150,8 +150,8 @@ TEST_F(AdapterTest, StateRoundTripAndBadBytes)
     EXPECT_NE(text.find(R"("Contour":{"value":1.0})"), std::string::npos);
 
     // Bad bytes: nothing thrown, nothing changed.
-    for (const std::string& bad : {std::string("{\"Contour\":"), std::string("[1]"), std::string("\xff\xfe"),
-                                  std::string(200, '{')}) {
+    for (const std::string& bad :
+         {std::string("{\"Contour\":"), std::string("[1]"), std::string("\xff\xfe"), std::string(200, '{')}) {
         EXPECT_NO_THROW(p->setStateInformation(bad.data(), static_cast<int>(bad.size())));
         runBlock(*p);
         pump();

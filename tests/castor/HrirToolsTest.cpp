@@ -21,8 +21,9 @@ struct SmallSet {
     matrix<float> azimut{1, N}, elevation{1, N}, left{N, T}, right{N, T};
     matrix<std::int32_t> table{1, castor::grid::cells};
 
-    SmallSet() {
-        const float degs[N][2] = {{0, 0},    {90, 0},    {180, 0},  {270, 0},  {45, 30},
+    SmallSet()
+    {
+        const float degs[N][2] = {{0, 0},     {90, 0},   {180, 0},   {270, 0}, {45, 30},
                                   {135, -30}, {225, 45}, {315, -40}, {10, 80}, {200, 60}};
         for (std::uint64_t i = 0; i < N; ++i) {
             azimut(i) = degs[i][0] * castor::grid::degree;
@@ -30,8 +31,8 @@ struct SmallSet {
         }
         for (std::uint64_t i = 0; i < N; ++i)
             for (std::uint64_t j = 0; j < T; ++j) {
-                left(i, j) = std::sin(float(i * T + j)) * 0.5f;    // peak below 0.5
-                right(i, j) = std::cos(float(i * 7 + j)) * 3.0f;  // peak near 3
+                left(i, j) = std::sin(float(i * T + j)) * 0.5f;  // peak below 0.5
+                right(i, j) = std::cos(float(i * 7 + j)) * 3.0f; // peak near 3
             }
         for (std::uint64_t c = 0; c < castor::grid::cells; ++c) {
             const float a = float(c % 360) * castor::grid::degree;
@@ -40,7 +41,8 @@ struct SmallSet {
             for (std::uint64_t i = 0; i < N; ++i) {
                 const double dot = std::cos(a - azimut(i)) * std::cos(e) * std::cos(elevation(i)) +
                                    std::sin(e) * std::sin(elevation(i));
-                if (dot > best) best = dot, table(c) = std::int32_t(i);
+                if (dot > best)
+                    best = dot, table(c) = std::int32_t(i);
             }
         }
         for (std::uint64_t i = 0; i < N; ++i) {
@@ -50,7 +52,8 @@ struct SmallSet {
         }
     }
 
-    std::string bytes(bool scrambled = true) const {
+    std::string bytes(bool scrambled = true) const
+    {
         std::ostringstream out;
         castor::bino::writebin(out, 44100, azimut, elevation, left, right, table, scrambled);
         return out.str();
@@ -62,7 +65,8 @@ struct ReadResult {
     std::string report;
 };
 
-ReadResult readBytes(const std::string& bytes) {
+ReadResult readBytes(const std::string& bytes)
+{
     ReadResult r;
     castor::membuf buf(bytes.data(), bytes.size());
     std::istream in(&buf);
@@ -74,10 +78,12 @@ ReadResult readBytes(const std::string& bytes) {
 
 float peak(const matrix<float>& m) { return static_cast<float>(castor::max(castor::abs(m))); }
 
-void expectScaledCopy(const matrix<float>& got, const matrix<float>& natural) {
+void expectScaledCopy(const matrix<float>& got, const matrix<float>& natural)
+{
     ASSERT_TRUE(got.sameshape(natural));
     const float s = static_cast<float>(0.9 / double(peak(natural)));
-    for (std::uint64_t k = 0; k < got.numel(); ++k) ASSERT_EQ(got(k), natural(k) * s) << k;
+    for (std::uint64_t k = 0; k < got.numel(); ++k)
+        ASSERT_EQ(got(k), natural(k) * s) << k;
 }
 
 void writeInt(std::string& bytes, std::size_t offset, std::int32_t v) { std::memcpy(&bytes[offset], &v, 4); }
@@ -90,20 +96,22 @@ protected:
     const std::uint64_t tableOffset = rightOffset + 4 * SmallSet::N * SmallSet::T;
 };
 
-TEST_F(SmallDataset, FileSizeFollowsTheLayout) {
+TEST_F(SmallDataset, FileSizeFollowsTheLayout)
+{
     EXPECT_EQ(set.bytes().size(), castor::bino::fileSize(SmallSet::N, SmallSet::T, castor::grid::cells));
     // The shipped datasets' sizes come from the same formula.
     for (const auto& r : castor::bino::shippedRates)
         EXPECT_EQ(castor::bino::fileSize(8766, r.taps, 65160), r.bytes) << r.frequency;
 }
 
-TEST_F(SmallDataset, ScrambledFileIsRestoredAndScaled) {
+TEST_F(SmallDataset, ScrambledFileIsRestoredAndScaled)
+{
     const ReadResult r = readBytes(set.bytes(true));
     EXPECT_EQ(r.report, "");
     EXPECT_EQ(r.set.status, 1);
     EXPECT_EQ(r.set.permuted, 0u);
     EXPECT_EQ(r.set.frequency, 44100u);
-    EXPECT_EQ(r.set.name, "unknown");  // readbin leaves the name alone
+    EXPECT_EQ(r.set.name, "unknown"); // readbin leaves the name alone
     EXPECT_FLOAT_EQ(peak(r.set.left), 0.9f);
     EXPECT_FLOAT_EQ(peak(r.set.right), 0.9f);
     expectScaledCopy(r.set.left, set.left);
@@ -112,14 +120,16 @@ TEST_F(SmallDataset, ScrambledFileIsRestoredAndScaled) {
     EXPECT_EQ(r.set.table.values, set.table.values);
 }
 
-TEST_F(SmallDataset, NaturalOrderFileWithTrailingZeroIsKeptAsStored) {
+TEST_F(SmallDataset, NaturalOrderFileWithTrailingZeroIsKeptAsStored)
+{
     const ReadResult r = readBytes(set.bytes(false));
     EXPECT_EQ(r.set.status, 1);
     EXPECT_EQ(r.set.permuted, 0u);
     expectScaledCopy(r.set.left, set.left);
 }
 
-TEST_F(SmallDataset, MissingTrailingWordSkipsTheRestoringStep) {
+TEST_F(SmallDataset, MissingTrailingWordSkipsTheRestoringStep)
+{
     std::string bytes = set.bytes(true);
     bytes.resize(bytes.size() - 4);
     const ReadResult r = readBytes(bytes);
@@ -130,11 +140,12 @@ TEST_F(SmallDataset, MissingTrailingWordSkipsTheRestoringStep) {
     expectScaledCopy(r.set.left, stored);
 }
 
-TEST_F(SmallDataset, CryptoTogglesBetweenStoredAndNaturalOrder) {
+TEST_F(SmallDataset, CryptoTogglesBetweenStoredAndNaturalOrder)
+{
     Dataset d;
     d.left = set.left;
     d.right = set.right;
-    d.crypto();  // permuted 0: apply the stored order
+    d.crypto(); // permuted 0: apply the stored order
     EXPECT_EQ(d.permuted, 1u);
     matrix<float> stored = set.left;
     castor::bino::scramble(stored);
@@ -146,7 +157,8 @@ TEST_F(SmallDataset, CryptoTogglesBetweenStoredAndNaturalOrder) {
     EXPECT_EQ(d.right.values, set.right.values);
 }
 
-TEST_F(SmallDataset, TableSendingACellElsewhereFailsCheckFour) {
+TEST_F(SmallDataset, TableSendingACellElsewhereFailsCheckFour)
+{
     std::uint64_t cell = 0;
     castor::sph2idx(set.azimut(5), set.elevation(5), cell);
     set.table(cell) = 6;
@@ -160,11 +172,13 @@ TEST_F(SmallDataset, TableSendingACellElsewhereFailsCheckFour) {
     EXPECT_NE(r.report.find("castor/hrirtools.h at line "), std::string::npos);
 }
 
-TEST_F(SmallDataset, LookupsFollowTheTable) {
+TEST_F(SmallDataset, LookupsFollowTheTable)
+{
     const ReadResult r = readBytes(set.bytes());
     ASSERT_EQ(r.set.status, 1);
     const matrix<std::int32_t> idx = r.set.findindex(set.azimut, set.elevation);
-    for (std::uint64_t i = 0; i < SmallSet::N; ++i) EXPECT_EQ(idx(i), std::int32_t(i));
+    for (std::uint64_t i = 0; i < SmallSet::N; ++i)
+        EXPECT_EQ(idx(i), std::int32_t(i));
     // A direction between measures takes the nearest one.
     matrix<float> az(1, 1, 88.0f * castor::grid::degree), el(1, 1, 3.0f * castor::grid::degree);
     const matrix<std::int32_t> near = r.set.findindex(az, el);
@@ -178,7 +192,8 @@ TEST_F(SmallDataset, LookupsFollowTheTable) {
 }
 
 // Datasets that must be rejected with a report and left not loaded.
-TEST_F(SmallDataset, DamagedStreamsAreRejected) {
+TEST_F(SmallDataset, DamagedStreamsAreRejected)
+{
     struct Case {
         const char* what;
         std::string bytes;
@@ -264,7 +279,8 @@ TEST_F(SmallDataset, DamagedStreamsAreRejected) {
 
 // Whatever a damaged stream holds, reading ends in a loaded or a rejected
 // dataset and never raises.
-TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly) {
+TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly)
+{
     const std::string whole = set.bytes();
     for (std::size_t len = 0; len <= whole.size(); len += (len + 8 < whole.size() ? 997u : 1u)) {
         const ReadResult r = readBytes(whole.substr(0, len));
@@ -275,7 +291,7 @@ TEST_F(SmallDataset, EveryTruncationAndHeaderCorruptionEndsCleanly) {
             std::string b = whole;
             b[byte] = char(b[byte] ^ (1 << bit));
             const ReadResult r = readBytes(b);
-            if (byte >= 4) {  // the sample rate is not checked; every count is
+            if (byte >= 4) { // the sample rate is not checked; every count is
                 EXPECT_EQ(r.set.status, 0) << byte << ":" << bit;
             }
         }
@@ -290,7 +306,8 @@ private:
     std::string data_;
 };
 
-TEST_F(SmallDataset, StreamsThatCannotSeekAreCheckedTheSameWay) {
+TEST_F(SmallDataset, StreamsThatCannotSeekAreCheckedTheSameWay)
+{
     {
         PipeBuf buf(set.bytes());
         std::istream in(&buf);
@@ -317,7 +334,8 @@ protected:
     int_type underflow() override { throw std::runtime_error("device lost"); }
 };
 
-TEST(Dataset, StreamThatRaisesLeavesItNotLoaded) {
+TEST(Dataset, StreamThatRaisesLeavesItNotLoaded)
+{
     FailingBuf buf;
     std::istream in(&buf);
     in.exceptions(std::ios_base::badbit);
@@ -329,7 +347,8 @@ TEST(Dataset, StreamThatRaisesLeavesItNotLoaded) {
     EXPECT_NE(report.find("with function 'castor::hrirtools::readbin':\ndevice lost\n\n"), std::string::npos) << report;
 }
 
-TEST(Dataset, DefaultIsEmptyAndUnknown) {
+TEST(Dataset, DefaultIsEmptyAndUnknown)
+{
     const Dataset d;
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.name, "unknown");
@@ -337,7 +356,8 @@ TEST(Dataset, DefaultIsEmptyAndUnknown) {
     EXPECT_TRUE(d.left.empty() && d.spectraLeft.empty());
 }
 
-TEST(Dataset, ShapeChecksReportInOrder) {
+TEST(Dataset, ShapeChecksReportInOrder)
+{
     struct Case {
         std::uint64_t nAz, nEl, leftRows, nRight;
         const char* message;
@@ -359,17 +379,20 @@ TEST(Dataset, ShapeChecksReportInOrder) {
     }
 }
 
-TEST(Dataset, PermutationsAreBijections) {
+TEST(Dataset, PermutationsAreBijections)
+{
     for (std::uint64_t n : {1u, 2u, 3u, 4u, 6u, 128u, 140u, 256u, 279u, 558u, 8766u}) {
         const auto p = castor::bino::permutation(n);
         EXPECT_TRUE(castor::bino::isPermutation(p)) << n;
-        for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(castor::bino::permuteIndex(i, n), p[i]);
+        for (std::uint64_t i = 0; i < n; ++i)
+            ASSERT_EQ(castor::bino::permuteIndex(i, n), p[i]);
     }
     EXPECT_FALSE(castor::bino::isPermutation({0, 2, 2}));
     EXPECT_FALSE(castor::bino::isPermutation({0, 3, 1}));
 }
 
-TEST(MemoryStream, ReadingPastTheEndSetsEndOfFile) {
+TEST(MemoryStream, ReadingPastTheEndSetsEndOfFile)
+{
     const char data[] = {1, 2, 3};
     castor::membuf buf(data, 3);
     std::istream in(&buf);
@@ -380,4 +403,4 @@ TEST(MemoryStream, ReadingPastTheEndSetsEndOfFile) {
     EXPECT_EQ(out[2], 3);
 }
 
-}  // namespace
+} // namespace

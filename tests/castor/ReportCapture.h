@@ -11,7 +11,8 @@ namespace castortest {
 
 // Expects f to report and abandon with castor::error from `function` with
 // `message`, in the report's exact layout; returns the report.
-template <class F> std::string expectReport(F f, const std::string& function, const std::string& message) {
+template <class F> std::string expectReport(F f, const std::string& function, const std::string& message)
+{
     testing::internal::CaptureStdout();
     bool raised = false;
     try {
@@ -21,8 +22,7 @@ template <class F> std::string expectReport(F f, const std::string& function, co
         EXPECT_EQ(e.function(), function);
         EXPECT_EQ(e.message(), message);
         EXPECT_NE(e.header().find("castor/"), std::string::npos) << e.header();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  castor::errorreport(e.header(), e.line(), function, message));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), castor::errorreport(e.header(), e.line(), function, message));
         return castor::errorreport(e.header(), e.line(), function, message);
     }
     const std::string out = testing::internal::GetCapturedStdout();
@@ -30,4 +30,4 @@ template <class F> std::string expectReport(F f, const std::string& function, co
     return out;
 }
 
-}  // namespace castortest
+} // namespace castortest

@@ -15,18 +15,21 @@ using castortest::expectReport;
 using U = std::vector<std::uint64_t>;
 using D = std::vector<double>;
 
-matrix<std::uint64_t> idx(U v) {
+matrix<std::uint64_t> idx(U v)
+{
     matrix<std::uint64_t> m(1, v.size());
     m.values = std::move(v);
     return m;
 }
-matrix<double> vals(D v) {
+matrix<double> vals(D v)
+{
     matrix<double> m(1, v.size());
     m.values = std::move(v);
     return m;
 }
 
-TEST(SparseMatrix, RepeatedIndicesAddUpAndZerosAreDropped) {
+TEST(SparseMatrix, RepeatedIndicesAddUpAndZerosAreDropped)
+{
     const smatrix<double> a(2, 2, idx({3, 0, 3}), vals({1, 2, 4}));
     EXPECT_EQ(a.indices, (U{0, 3}));
     EXPECT_EQ(a.values, (D{2, 5}));
@@ -40,7 +43,8 @@ TEST(SparseMatrix, RepeatedIndicesAddUpAndZerosAreDropped) {
     EXPECT_EQ(nanKept.nnz(), 1u);
 }
 
-TEST(SparseMatrix, ConstructionChecksReport) {
+TEST(SparseMatrix, ConstructionChecksReport)
+{
     const std::string fn = "castor::smatrix<double>::smatrix";
     expectReport([] { smatrix<double>(2, 2, idx({4}), vals({1})); }, fn, "Index exceeds array bounds.");
     expectReport([] { smatrix<double>(2, 2, idx({1, 2}), vals({1})); }, fn, "Matrix dimensions must agree.");
@@ -58,7 +62,8 @@ TEST(SparseMatrix, ConstructionChecksReport) {
     expectReport([&] { outside.check(); }, "castor::smatrix<double>::check", "Index exceeds array bounds.");
 }
 
-TEST(SparseMatrix, WritableAccessInsertsReadAccessDoesNot) {
+TEST(SparseMatrix, WritableAccessInsertsReadAccessDoesNot)
+{
     smatrix<double> a(2, 2);
     a(2) = 7;
     EXPECT_EQ(a.indices, (U{2}));
@@ -71,7 +76,8 @@ TEST(SparseMatrix, WritableAccessInsertsReadAccessDoesNot) {
     expectReport([&] { a(0, 2) = 1; }, "castor::smatrix<double>::operator ()", "Indices exceed array bounds.");
 }
 
-TEST(SparseMatrix, ElementWiseArithmetic) {
+TEST(SparseMatrix, ElementWiseArithmetic)
+{
     smatrix<double> a(2, 2);
     a += smatrix<double>::scalar(1);
     EXPECT_EQ(a.indices, (U{0, 1, 2, 3}));
@@ -81,10 +87,10 @@ TEST(SparseMatrix, ElementWiseArithmetic) {
     EXPECT_EQ(empty.nnz(), 0u);
 
     smatrix<double> b(2, 2, idx({1, 3}), vals({2, 1}));
-    a -= b;  // (1, -1, 1, 0)
+    a -= b; // (1, -1, 1, 0)
     EXPECT_EQ(a.indices, (U{0, 1, 2}));
     EXPECT_EQ(a.values, (D{1, -1, 1}));
-    a *= b;  // only index 1 survives: -2
+    a *= b; // only index 1 survives: -2
     EXPECT_EQ(a.indices, (U{1}));
     EXPECT_EQ(a.values, (D{-2}));
     a *= smatrix<double>::scalar(0);
@@ -92,7 +98,7 @@ TEST(SparseMatrix, ElementWiseArithmetic) {
 
     const smatrix<double> n = -b;
     EXPECT_EQ(n.values, (D{-2, -1}));
-    const smatrix<double> d = smatrix<double>::scalar(3) - b;  // 3 - b everywhere
+    const smatrix<double> d = smatrix<double>::scalar(3) - b; // 3 - b everywhere
     EXPECT_EQ(d.full().values, (D{3, 1, 3, 2}));
     const smatrix<double> e = b - b;
     EXPECT_EQ(e.nnz(), 0u);
@@ -103,17 +109,22 @@ TEST(SparseMatrix, ElementWiseArithmetic) {
             [&] {
                 smatrix<double> x(2, 2);
                 const std::string o = op;
-                if (o == "operator +=") x += wrong;
-                else if (o == "operator -=") x -= wrong;
-                else x *= wrong;
+                if (o == "operator +=")
+                    x += wrong;
+                else if (o == "operator -=")
+                    x -= wrong;
+                else
+                    x *= wrong;
             },
             std::string("castor::smatrix<double>::") + op, "Matrix dimensions must agree.");
     }
 }
 
-TEST(SparseMatrix, ProductsWithIdentityAndPermutations) {
+TEST(SparseMatrix, ProductsWithIdentityAndPermutations)
+{
     matrix<double> m32(3, 2), m23(2, 3);
-    for (std::uint64_t k = 0; k < 6; ++k) m32(k) = m23(k) = double(k + 1);
+    for (std::uint64_t k = 0; k < 6; ++k)
+        m32(k) = m23(k) = double(k + 1);
     EXPECT_EQ(castor::mtimes(castor::speye(3), m32).values, m32.values);
     EXPECT_EQ(castor::mtimes(m23, castor::speye(3)).values, m23.values);
     EXPECT_EQ(castor::speye(2, 3).full().values, (D{1, 0, 0, 0, 1, 0}));
@@ -131,7 +142,7 @@ TEST(SparseMatrix, ProductsWithIdentityAndPermutations) {
     const smatrix<double> pp = castor::mtimes(p, pt);
     EXPECT_EQ(pp.full().values, castor::speye(3).full().values);
     smatrix<double> c = castor::speye(3);
-    castor::tgemm(2.0, p, pt, 1.0, c);  // 2 I + I
+    castor::tgemm(2.0, p, pt, 1.0, c); // 2 I + I
     EXPECT_EQ(c.values, (D{3, 3, 3}));
 
     expectReport([&] { castor::mtimes(p, m23); }, "castor::mtimes", "Matrix dimensions must agree.");
@@ -141,4 +152,4 @@ TEST(SparseMatrix, ProductsWithIdentityAndPermutations) {
     expectReport([&] { castor::tgemm(1.0, p, pt, 0.0, small); }, "castor::tgemm", "Matrix dimensions must agree.");
 }
 
-}  // namespace
+} // namespace

@@ -72,7 +72,7 @@ TEST(EarlyDelayLine, DelayChangeCrossfadesOverFiftyMilliseconds)
     for (std::size_t t = 0; t < n; ++t)
         in[t] = static_cast<double>(t);
     line.delaytilde_perform(100.0, in.data(), out.data(), 1000);
-    line.delaytilde_perform(200.0, in.data() + 1000, out.data() + 1000, 1000); // change seen at sample 1000
+    line.delaytilde_perform(200.0, in.data() + 1000, out.data() + 1000, 1000);     // change seen at sample 1000
     line.delaytilde_perform(300.0, in.data() + 2000, out.data() + 2000, n - 2000); // ignored until the fade ends
     EXPECT_DOUBLE_EQ(out[999], 899.0);
     EXPECT_DOUBLE_EQ(out[1000], 900.0); // the old delay alone
@@ -161,7 +161,7 @@ TEST(EarlyDelayLine, SameSamplesAsTheReadRuleAtEveryDelay)
         if (block == 250)
             setup(96000.0);
         const double d = block % 37 == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                          : (block % 7 == 0 ? 1500.0 * rnd() : std::floor(600.0 * rnd()) + 0.37);
+                                         : (block % 7 == 0 ? 1500.0 * rnd() : std::floor(600.0 * rnd()) + 0.37);
         for (double& x : in)
             x = rnd() - 0.5;
         const auto n = static_cast<Index>(1 + (block * 53) % 300);
@@ -220,7 +220,7 @@ TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
                     const double u = rnd();
                     d = u < 0.05   ? std::numeric_limits<double>::quiet_NaN()
                         : u < 0.1  ? std::floor(8.0 * rnd()) // 0 ... 7: short delays, one by one
-                        : u < 0.15 ? 1e6 * (rnd() - 0.5)    // beyond either limit
+                        : u < 0.15 ? 1e6 * (rnd() - 0.5)     // beyond either limit
                         : u < 0.25 ? 1400.0                  // equal settings
                                    : 1800.0 * rnd();
                 }
@@ -231,10 +231,11 @@ TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
                 in1[static_cast<std::size_t>(i)] = u < 0.001   ? std::numeric_limits<double>::infinity()
                                                    : u < 0.002 ? -0.0
                                                                : rnd() - 0.5;
-                in2[static_cast<std::size_t>(i)] = c.differentInputs && block >= 120 ? rnd() - 0.5
-                                                                                     : in1[static_cast<std::size_t>(i)];
+                in2[static_cast<std::size_t>(i)] =
+                    c.differentInputs && block >= 120 ? rnd() - 0.5 : in1[static_cast<std::size_t>(i)];
             }
-            const Index n = block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (static_cast<Index>(block) * 131) % maxBlock);
+            const Index n =
+                block % 5 == 0 ? maxBlock : static_cast<Index>(1 + (static_cast<Index>(block) * 131) % maxBlock);
             const double* ip[2] = {in1.data(), c.sameBuffer ? in1.data() : in2.data()};
             const std::vector<double> x1 = in1, x2 = in2;
             double* op[8];
@@ -259,8 +260,14 @@ TEST(EarlyDelayNetwork, TapsGiveTheSamplesOfEightLines)
 
 TEST(EarlyDelayTimes, StartupListInSamples)
 {
-    const std::vector<double> at44k = {1102.5, 1145.054119820977, 1215.5821106749902, 1302.8007526761917,
-                                       1403.0011925639026, 1514.1132232572127, 1634.7735372674192, 1764.0};
+    const std::vector<double> at44k = {1102.5,
+                                       1145.054119820977,
+                                       1215.5821106749902,
+                                       1302.8007526761917,
+                                       1403.0011925639026,
+                                       1514.1132232572127,
+                                       1634.7735372674192,
+                                       1764.0};
     Subpatcher_3273 network;
     network.initialize();
     network.prepareToProcess(44100.0, 64, false);
@@ -286,8 +293,8 @@ TEST(EarlyDelayDistributor, DecodesPairCodes)
         double x, p, q;
     };
     for (const Row& r : {Row{1.0 / 4, 0, 2}, Row{1.0 / 6, 2, 0}, Row{1.0 / 5, 1, 2}, Row{1.0 / 1000000, 0, 1000},
-                         Row{1.0 / 210, 13.999999999999972, 14}, Row{1.0 / 49, 7.105427357601002e-15, 7},
-                         Row{0, 0, 0}, Row{-0.5, -2, 0}}) {
+                         Row{1.0 / 210, 13.999999999999972, 14}, Row{1.0 / 49, 7.105427357601002e-15, 7}, Row{0, 0, 0},
+                         Row{-0.5, -2, 0}}) {
         const DelayPair d = decodeDelayPair(r.x);
         EXPECT_EQ(d.p, r.p) << r.x;
         EXPECT_EQ(d.q, r.q) << r.x;
@@ -352,8 +359,8 @@ TEST(EarlyVoiceRouting, SpreadSetsOwnAndNeighbourCells)
         double spread, own, neighbour;
     };
     const double r = 0.7071067811865476;
-    for (const Row& row : {Row{0.5, r, r}, Row{0, 1, 0}, Row{1, 0, 1}, Row{-0.5, std::sqrt(1.5), 0},
-                           Row{1.5, 0, std::sqrt(1.5)}}) {
+    for (const Row& row :
+         {Row{0.5, r, r}, Row{0, 1, 0}, Row{1, 0, 1}, Row{-0.5, std::sqrt(1.5), 0}, Row{1.5, 0, std::sqrt(1.5)}}) {
         voice.spreadListIn(list{row.spread});
         // Voice 1: own bus output 0 (both mixes), mix A to output 3, mix B to output 1.
         EXPECT_DOUBLE_EQ(voice.targetGain(0), row.own) << row.spread;

@@ -221,8 +221,15 @@ TEST(EarlyVoiceMuting, MuteMessagesReachTheNamedVoiceOrAllAndStopItsProcessing)
         std::vector<int> muted; // voice numbers muted afterwards
     };
     const Row rows[] = {
-        {{0, 1}, {1, 2, 3, 4, 5, 6, 7, 8}}, {{0, 0}, {}}, {{3, 1}, {3}}, {{8, 1}, {3, 8}}, {{3.7, 0.4}, {8}},
-        {{9, 1}, {8}}, {{-1, 1}, {8}}, {{nan, 1}, {8}}, {{8, 0}, {}},
+        {{0, 1}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {{0, 0}, {}},
+        {{3, 1}, {3}},
+        {{8, 1}, {3, 8}},
+        {{3.7, 0.4}, {8}},
+        {{9, 1}, {8}},
+        {{-1, 1}, {8}},
+        {{nan, 1}, {8}},
+        {{8, 0}, {}},
     };
     for (const Row& r : rows) {
         room.early_mute_set(r.message);

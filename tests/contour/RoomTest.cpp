@@ -52,8 +52,8 @@ TEST(RoomSection, EarlyReflectionsAtTheStartupDelaysAt48k)
     const auto out = rig.recordAll(6, 0, &impulse);
     // A source at azimuth 0, elevation 0 puts 0.5 on buses 1, 2, 5 and 6: the eight
     // voices' raw taps sum to tap gain x 2 at each delay (30 ms = 1440 samples at most).
-    const double delays[8] = {1200.0, 1246.3174093289545, 1323.0825694421662, 1418.0144246815692,
-                              1440.0, 1440.0, 1440.0, 1440.0};
+    const double delays[8] = {
+        1200.0, 1246.3174093289545, 1323.0825694421662, 1418.0144246815692, 1440.0, 1440.0, 1440.0, 1440.0};
     for (int k = 0; k < 8; ++k) {
         const auto& tap = out[static_cast<std::size_t>(1 + k)];
         const double gain = 2.0 * (8 - k) / 8.0;
@@ -246,10 +246,10 @@ TEST(RoomSection, MeterPeakIsTheLargestMagnitude)
     const Case cases[] = {
         {{}, 0.25, 0.25},
         {{-0.5}, 0.25, 0.5},
-        {{0.1, -0.2, 0.3, -0.9, 0.4}, 0.0, 0.9},          // in the four lanes
+        {{0.1, -0.2, 0.3, -0.9, 0.4}, 0.0, 0.9},                      // in the four lanes
         {{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, -0.8, 0.95}, 0.0, 0.95}, // in the tail
-        {{nan, 0.3, nan, -0.7, nan, nan}, 0.1, 0.7},     // NaN never counts
-        {{0.2, 0.1, 0.3, 0.05, 0.2, 0.1, 0.3}, 0.6, 0.6}, // the earlier peak stands
+        {{nan, 0.3, nan, -0.7, nan, nan}, 0.1, 0.7},                  // NaN never counts
+        {{0.2, 0.1, 0.3, 0.05, 0.2, 0.1, 0.3}, 0.6, 0.6},             // the earlier peak stands
     };
     for (const Case& c : cases)
         EXPECT_EQ(contour::runningPeak(c.before, c.x.data(), static_cast<Index>(c.x.size())), c.peak) << c.x.size();
@@ -294,7 +294,7 @@ TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
     for (Index block : {480u, 64u, 1u}) {
         RoomRig rig(48000.0, block);
         rig.open();
-        rig.room().lateGain.fill(0.0); // the late loop closes one block late: it depends on the block size
+        rig.room().lateGain.fill(0.0);          // the late loop closes one block late: it depends on the block size
         rig.run(static_cast<int>(960 / block)); // start-up, then 20 ms of silence
         contourOneLists(rig.room());
         const auto out = rig.recordAll(static_cast<int>(9600 / block), 0, &x);

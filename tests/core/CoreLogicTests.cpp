@@ -22,15 +22,9 @@ using namespace GRAPH::core;
 
 namespace {
 
-std::vector<double> toVector(const list& l)
-{
-    return std::vector<double>(l.begin(), l.end());
-}
+std::vector<double> toVector(const list& l) { return std::vector<double>(l.begin(), l.end()); }
 
-list makeList(std::initializer_list<double> v)
-{
-    return list(v);
-}
+list makeList(std::initializer_list<double> v) { return list(v); }
 
 } // namespace
 
@@ -42,11 +36,9 @@ TEST(GraphParameters, ConversionsFollowTheTable)
         double fromNormalized;
     };
     const Case cases[] = {
-        {kContourParam, 0.5, 2.0},  // 1.5 rounds away from zero
-        {kContourParam, 0.49, 1.0},
-        {kModeParam, 0.5, 1.0},
-        {kOrientationParam, 0.25, -90.0},
-        {kVolumeParam, 1.5, 18.0},  // clamped to [0, 1] first
+        {kContourParam, 0.5, 2.0}, // 1.5 rounds away from zero
+        {kContourParam, 0.49, 1.0},       {kModeParam, 0.5, 1.0},
+        {kOrientationParam, 0.25, -90.0}, {kVolumeParam, 1.5, 18.0}, // clamped to [0, 1] first
         {kVolumeParam, -1.0, -18.0},
     };
     for (const auto& c : cases)
@@ -322,12 +314,9 @@ TEST(GraphTexts, DescriptionAndPresetsCarryWhatTheAdapterReads)
         std::int64_t order;
     };
     const Expected expected[] = {
-        {"Mode", 0, 1, 0, 2, {"Music", "Movie"}, "", 0},
-        {"Contour", 0, 3, 1, 4, {"0", "1", "2", "3"}, "", 0},
-        {"Orientation", -180, 180, 0, 0, {}, "", 2147483647},
-        {"Limiter", 0, 1, 1, 2, {"off", "ON"}, "", 0},
-        {"Head Tracker", 0, 1, 0, 2, {"off", "on"}, "", 0},
-        {"Volume", -18, 18, 0, 0, {}, "dB", 0},
+        {"Mode", 0, 1, 0, 2, {"Music", "Movie"}, "", 0},      {"Contour", 0, 3, 1, 4, {"0", "1", "2", "3"}, "", 0},
+        {"Orientation", -180, 180, 0, 0, {}, "", 2147483647}, {"Limiter", 0, 1, 1, 2, {"off", "ON"}, "", 0},
+        {"Head Tracker", 0, 1, 0, 2, {"off", "on"}, "", 0},   {"Volume", -18, 18, 0, 0, {}, "dB", 0},
     };
     for (std::size_t i = 0; i < 6; ++i) {
         const auto& p = d["parameters"][i];

@@ -56,8 +56,7 @@ public:
     GraphRig()
         : core(nullptr, &createGraphWithDatasets),
           sync(core.getEngine().createParameterInterface(GRAPH::Synchronous, &recorder)),
-          inputs(32, std::vector<double>(kBlock, 0.0)),
-          outputs(3, std::vector<double>(kBlock, 0.0))
+          inputs(32, std::vector<double>(kBlock, 0.0)), outputs(3, std::vector<double>(kBlock, 0.0))
     {
         keepDatasetsLoaded();
         recorder.events.reserve(4096); // the recorder itself must not allocate inside a counted scope

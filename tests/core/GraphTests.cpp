@@ -19,8 +19,8 @@ using qvltest::TopPatcher;
 
 namespace {
 
-const std::vector<double> kStereoWithRoom = {-30, 0, 30, 0, -45, 45, 45, 45, 135, 45, -135, 45,
-                                            -45, -35, 45, -35, 135, -35, -135, -35};
+const std::vector<double> kStereoWithRoom = {-30,  0,  30,  0,   -45, 45,  45,  45,  135,  45,
+                                             -135, 45, -45, -35, 45,  -35, 135, -35, -135, -35};
 const std::vector<double> kStereoEarPairs = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -60,8 +60,8 @@ TEST(GraphTop, ShapeChildrenAndTags)
     EXPECT_EQ(top.getMessageInfo(2).type, MessageIOTypeNone);
     EXPECT_STREQ(top.getParameterName(6), "bogus");
     EXPECT_EQ(top.convertFromNormalizedParameterValue(9, 3.0), 1.0);
-    const char* names[] = {"p_obj-109", "uzi", "CONTOUR", "TOVIK", "xfade[2]", "POST", "STORE",
-                           "remove[1]", "matrixrot", "add", "xfade[1]", "remove", "routing", "xfade"};
+    const char* names[] = {"p_obj-109", "uzi",       "CONTOUR", "TOVIK",    "xfade[2]", "POST",    "STORE",
+                           "remove[1]", "matrixrot", "add",     "xfade[1]", "remove",   "routing", "xfade"};
     for (int i = 0; i < 14; ++i)
         EXPECT_STREQ(TopPatcher::childName(i), names[i]);
     for (const char* tag : {"positions-to-GRAPH", "toggle_obj-98", "matrixrot/message_obj-11", "add/message_obj-5",
@@ -170,8 +170,8 @@ TEST(GraphTop, ContourZeroDropsTheRoomFromTheRendererButKeepsItsRouting)
     EXPECT_FALSE(rig.top().roomMuted());
     EXPECT_GT(counter(), stopped);
     // The room is back, its rings at the elevations the list store keeps for Contour 2.
-    EXPECT_EQ(rig.directions(), (std::vector<double>{-30, 0, 30, 0, -45, 40, 45, 40, 135, 40, -135, 40,
-                                                     -45, -20, 45, -20, 135, -20, -135, -20}));
+    EXPECT_EQ(rig.directions(), (std::vector<double>{-30,  0,  30,  0,   -45, 40,  45,  40,  135,  40,
+                                                     -135, 40, -45, -20, 45,  -20, 135, -20, -135, -20}));
     EXPECT_EQ(rig.top().externaliserSwitch(), 0.0);
     rig.runMs(500);
     EXPECT_EQ(rig.top().externaliserSwitch(), 1.0);
@@ -198,8 +198,8 @@ TEST(GraphTop, OrientationTurnsEverySource)
     rig.runMs(50);
     rig.setParameter(kOrientationParam, 90);
     rig.run();
-    EXPECT_EQ(rig.directions(), (std::vector<double>{60, 0, 120, 0, 45, 45, 135, 45, -135, 45, -45, 45,
-                                                     45, -35, 135, -35, -135, -35, -45, -35}));
+    EXPECT_EQ(rig.directions(), (std::vector<double>{60,  0,  120, 0,   45,  45,  135,  45,  -135, 45,
+                                                     -45, 45, 45,  -35, 135, -35, -135, -35, -45,  -35}));
 }
 
 TEST(GraphTop, HeadTrackingPassesOnlyThroughTheOpenGate)
@@ -263,7 +263,7 @@ TEST(GraphTop, ModeDipsTheOutputAndSwitchesTheDatasetAtOnce)
     EXPECT_EQ(rig.top().outputCrossfade().position(), 0.0);
     rig.setParameter(kModeParam, 1);
     rig.run();
-    EXPECT_EQ(rig.top().renderer().modeList[0], 1.0); // the dataset follows at once
+    EXPECT_EQ(rig.top().renderer().modeList[0], 1.0);    // the dataset follows at once
     EXPECT_EQ(rig.top().post().section().toggle20, 0.0); // post processing waits for the dip
     // The way down ends at the start of the block the delivery at 150 ms falls in
     // (140 ms with 10 ms blocks), so the switch happens in silence.
@@ -352,8 +352,8 @@ TEST(GraphTop, BoxMessagesAndEmptyBlocks)
     EXPECT_EQ(rig.earPairs(), kStereoEarPairs);
 
     // "listin" sets the default-positions box; a "listin" bang sends it as positions.
-    rig.core.scheduleEvent(MessageEvent(hashString("listin"), hashString("message_obj-247"), rig.now(),
-                                        new list{10, 0, 20, 0, 30, 0}));
+    rig.core.scheduleEvent(
+        MessageEvent(hashString("listin"), hashString("message_obj-247"), rig.now(), new list{10, 0, 20, 0, 30, 0}));
     rig.run();
     EXPECT_EQ(rig.directions().size(), 20u);
     rig.core.scheduleEvent(MessageEvent::bang(hashString("listin"), hashString("message_obj-247"), rig.now()));
@@ -443,9 +443,8 @@ TEST(GraphTop, PresetRoundTripReplaysInPresetOrder)
     fresh.run();
     fresh.recorder.events.clear();
     fresh.core.setPresetSync(std::move(saved));
-    EXPECT_EQ(fresh.recorder.indices(),
-              (std::vector<ParameterIndex>{kHeadTrackerParam, kVolumeParam, kModeParam, kLimiterParam, kContourParam,
-                                           kOrientationParam}));
+    EXPECT_EQ(fresh.recorder.indices(), (std::vector<ParameterIndex>{kHeadTrackerParam, kVolumeParam, kModeParam,
+                                                                     kLimiterParam, kContourParam, kOrientationParam}));
     const double expected[] = {1, 3, -45.5, 0, 1, -7.25};
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(fresh.top().getParameterValue(i), expected[i]) << i;

@@ -11,14 +11,12 @@
 
 #include <memory>
 
-namespace QvlEditorTest
-{
+namespace QvlEditorTest {
 using qvltest::useFreeHeadTrackerPort;
 
 // JUCE's GUI for the whole program on a private X server: with no display JUCE
 // would reach for ":0", which may be another program's server that comes and goes.
-struct JuceEnvironment : VX::TestSupport::XvfbAndJuce
-{
+struct JuceEnvironment : VX::TestSupport::XvfbAndJuce {
     void SetUp() override
     {
         XvfbAndJuce::SetUp();
@@ -26,8 +24,8 @@ struct JuceEnvironment : VX::TestSupport::XvfbAndJuce
     }
 };
 
-inline std::unique_ptr<QVLAudioProcessor> makeProcessor (int inputs = 4)
+inline std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs = 4)
 {
-    return qvltest::makeProcessorWithInputs (inputs);
+    return qvltest::makeProcessorWithInputs(inputs);
 }
 } // namespace QvlEditorTest

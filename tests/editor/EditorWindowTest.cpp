@@ -10,21 +10,18 @@
 #include <chrono>
 #include <map>
 
-namespace
-{
+namespace {
 using namespace std::chrono_literals;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment (new QvlEditorTest::JuceEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new QvlEditorTest::JuceEnvironment);
 
-template <typename Pred>
-bool waitUntil (Pred pred, std::chrono::milliseconds timeout = 60s)
+template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! pred())
-    {
+    while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     }
     return true;
 }
@@ -53,17 +50,16 @@ call("getPluginState", "Volume").then(async (state) => {
 });
 </script></body></html>)HTML";
 
-class EditorWithTestPage : public QVLAudioEditor
-{
+class EditorWithTestPage : public QVLAudioEditor {
 public:
     using QVLAudioEditor::QVLAudioEditor;
 
 protected:
-    const char* findEmbeddedResource (const char* name, int& size) const override
+    const char* findEmbeddedResource(const char* name, int& size) const override
     {
-        if (juce::String (name) != "QVL_html")
-            return QVLAudioEditor::findEmbeddedResource (name, size);
-        size = static_cast<int> (std::strlen (testPage));
+        if (juce::String(name) != "QVL_html")
+            return QVLAudioEditor::findEmbeddedResource(name, size);
+        size = static_cast<int>(std::strlen(testPage));
         return testPage;
     }
 };
@@ -71,113 +67,112 @@ protected:
 std::unique_ptr<QVLAudioProcessor> makePreparedProcessor()
 {
     auto p = QvlEditorTest::makeProcessor();
-    p->prepareToPlay (48000.0, 512);
+    p->prepareToPlay(48000.0, 512);
     return p;
 }
 
-TEST (EditorWindow, ThePageCallsNativeFunctionsAndAnswersEvents)
+TEST(EditorWindow, ThePageCallsNativeFunctionsAndAnswersEvents)
 {
     auto processor = makePreparedProcessor();
     ++processor->openEditorCount; // as the editor factory does
-    auto editor = std::make_unique<EditorWithTestPage> (*processor, processor->getCoreObject());
-    editor->setTopLeftPosition (40, 40);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
+    auto editor = std::make_unique<EditorWithTestPage>(*processor, processor->getCoreObject());
+    editor->setTopLeftPosition(40, 40);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
 
-    ASSERT_TRUE (waitUntil ([&] { return processor->pluginData.uiState.get().hasProperty ("volumeId"); }))
+    ASSERT_TRUE(waitUntil([&] { return processor->pluginData.uiState.get().hasProperty("volumeId"); }))
         << "the page did not call back";
     const auto uiState = processor->pluginData.uiState.get();
-    EXPECT_EQ (static_cast<int> (uiState["volumeId"]), 5);
-    EXPECT_EQ (uiState["vendor"].toString(), "KAVRO by Velmarch");
-    EXPECT_FLOAT_EQ (processor->getParameters()[2]->getValue(), 0.75f);
-    EXPECT_EQ (editor->getWebView().getBounds(), editor->getLocalBounds()) << "the page's state request sizes the view";
-    EXPECT_EQ (editor->getLocalBounds(), juce::Rectangle<int> (0, 0, 1100, 679));
+    EXPECT_EQ(static_cast<int>(uiState["volumeId"]), 5);
+    EXPECT_EQ(uiState["vendor"].toString(), "KAVRO by Velmarch");
+    EXPECT_FLOAT_EQ(processor->getParameters()[2]->getValue(), 0.75f);
+    EXPECT_EQ(editor->getWebView().getBounds(), editor->getLocalBounds()) << "the page's state request sizes the view";
+    EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 1100, 679));
 
     // A prepare makes the editor send the track, which the loaded page answers.
-    processor->trackData.changed.store (true);
-    ASSERT_TRUE (waitUntil ([&] { return processor->pluginData.state.get().hasProperty ("trackInputs"); }))
+    processor->trackData.changed.store(true);
+    ASSERT_TRUE(waitUntil([&] { return processor->pluginData.state.get().hasProperty("trackInputs"); }))
         << "the page did not receive the track";
-    EXPECT_EQ (static_cast<int> (processor->pluginData.state.get()["trackInputs"]), 4);
+    EXPECT_EQ(static_cast<int>(processor->pluginData.state.get()["trackInputs"]), 4);
 
     editor.reset();
-    EXPECT_EQ (processor->openEditorCount.load(), 0);
+    EXPECT_EQ(processor->openEditorCount.load(), 0);
 }
 
-TEST (EditorWindow, TheProcessorOpensTheProductEditor)
+TEST(EditorWindow, TheProcessorOpensTheProductEditor)
 {
     auto processor = makePreparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
-    EXPECT_NE (dynamic_cast<QVLAudioEditor*> (editor.get()), nullptr);
-    EXPECT_EQ (processor->openEditorCount.load(), 1);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
-    waitUntil ([] { return false; }, 500ms);
-    EXPECT_GT (dynamic_cast<QVLAudioEditor&> (*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+    EXPECT_NE(dynamic_cast<QVLAudioEditor*>(editor.get()), nullptr);
+    EXPECT_EQ(processor->openEditorCount.load(), 1);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    waitUntil([] { return false; }, 500ms);
+    EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
     editor.reset();
-    EXPECT_EQ (processor->openEditorCount.load(), 0);
+    EXPECT_EQ(processor->openEditorCount.load(), 0);
 }
-TEST (EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
+TEST(EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
 {
     // The page and its npm packages (web/node_modules, from scripts/setup.sh) are part of the module.
-    for (const char* name : { "QVL_html", "index_js" })
-    {
+    for (const char* name : {"QVL_html", "index_js"}) {
         int size = 0;
-        ASSERT_NE (BinaryData::getNamedResource (name, size), nullptr) << name << " is not embedded";
+        ASSERT_NE(BinaryData::getNamedResource(name, size), nullptr) << name << " is not embedded";
     }
     auto processor = makePreparedProcessor();
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
-    editor->setTopLeftPosition (40, 40);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
-    auto& view = dynamic_cast<QVLAudioEditor&> (*editor).getWebView();
-    EXPECT_TRUE (waitUntil ([&] { return view.getWidth() > 0; })) << "the page never asked for the plug-in state";
-    EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+    editor->setTopLeftPosition(40, 40);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    auto& view = dynamic_cast<QVLAudioEditor&>(*editor).getWebView();
+    EXPECT_TRUE(waitUntil([&] { return view.getWidth() > 0; })) << "the page never asked for the plug-in state";
+    EXPECT_EQ(view.getBounds(), editor->getLocalBounds());
 }
 
 // A window whose page cannot be shown says why and what to do, and the plug-in
 // goes on working: for a helper that is missing and one whose libraries are (a
 // stand-in that ends as the dynamic loader does when WebKitGTK is not installed).
-TEST (EditorWindow, WithoutAWorkingBrowserHelperTheWindowSaysWhatIsMissing)
+TEST(EditorWindow, WithoutAWorkingBrowserHelperTheWindowSaysWhatIsMissing)
 {
-    const auto dir = juce::File::createTempFile ("qvl-helper");
-    ASSERT_TRUE (dir.createDirectory());
-    const auto noLibraries = dir.getChildFile ("quenvale-webview-helper");
-    ASSERT_TRUE (noLibraries.replaceWithText ("#!/bin/sh\necho 'error while loading shared libraries: libwebkit2gtk-4.1.so.0' >&2\nexit 127\n", false, false, "\n"));
-    ASSERT_TRUE (noLibraries.setExecutePermission (true));
+    const auto dir = juce::File::createTempFile("qvl-helper");
+    ASSERT_TRUE(dir.createDirectory());
+    const auto noLibraries = dir.getChildFile("quenvale-webview-helper");
+    ASSERT_TRUE(noLibraries.replaceWithText(
+        "#!/bin/sh\necho 'error while loading shared libraries: libwebkit2gtk-4.1.so.0' >&2\nexit 127\n", false, false,
+        "\n"));
+    ASSERT_TRUE(noLibraries.setExecutePermission(true));
 
-    const struct
-    {
+    const struct {
         juce::File helper;
         const char* says;
     } cases[] = {
-        { dir.getChildFile ("missing/quenvale-webview-helper"), "is missing. Reinstall the plug-in" },
-        { noLibraries, "Install the WebKitGTK runtime" },
+        {dir.getChildFile("missing/quenvale-webview-helper"), "is missing. Reinstall the plug-in"},
+        {noLibraries, "Install the WebKitGTK runtime"},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.says);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
         auto processor = makePreparedProcessor();
-        QVLAudioEditor editor (*processor, processor->getCoreObject(),
-                               VX::WebBrowserComponent::Options {}.withHelperExecutable (c.helper));
-        editor.addToDesktop (0);
-        editor.setVisible (true);
-        ASSERT_TRUE (waitUntil ([&] { return editor.getBrowserProblem().isNotEmpty(); }, 30s));
-        EXPECT_TRUE (editor.getBrowserProblem().contains (c.says)) << editor.getBrowserProblem();
+        QVLAudioEditor editor(*processor, processor->getCoreObject(),
+                              VX::WebBrowserComponent::Options{}.withHelperExecutable(c.helper));
+        editor.addToDesktop(0);
+        editor.setVisible(true);
+        ASSERT_TRUE(waitUntil([&] { return editor.getBrowserProblem().isNotEmpty(); }, 30s));
+        EXPECT_TRUE(editor.getBrowserProblem().contains(c.says)) << editor.getBrowserProblem();
 
         // The text is on screen: the window is not just black.
-        const auto shot = editor.createComponentSnapshot (editor.getLocalBounds());
+        const auto shot = editor.createComponentSnapshot(editor.getLocalBounds());
         int lit = 0;
         for (int y = 0; y < shot.getHeight(); y += 2)
             for (int x = 0; x < shot.getWidth(); x += 2)
-                lit += shot.getPixelAt (x, y).getBrightness() > 0.3f ? 1 : 0;
-        EXPECT_GT (lit, 200);
+                lit += shot.getPixelAt(x, y).getBrightness() > 0.3f ? 1 : 0;
+        EXPECT_GT(lit, 200);
 
         // The plug-in still processes blocks.
-        juce::AudioBuffer<float> buffer (2, 256);
+        juce::AudioBuffer<float> buffer(2, 256);
         buffer.clear();
         juce::MidiBuffer midi;
-        processor->processBlock (buffer, midi);
-        EXPECT_GT (processor->processedBlockCount.load(), 0);
+        processor->processBlock(buffer, midi);
+        EXPECT_GT(processor->processedBlockCount.load(), 0);
     }
     dir.deleteRecursively();
 }

@@ -22,11 +22,23 @@
 namespace qvltest {
 
 struct LogEntry {
-    enum Kind { Clock, Parameter, ParameterBang, NumMessage, ListMessage, BangMessage, Outlet, OutletNow, Midi, DataView, Process };
+    enum Kind {
+        Clock,
+        Parameter,
+        ParameterBang,
+        NumMessage,
+        ListMessage,
+        BangMessage,
+        Outlet,
+        OutletNow,
+        Midi,
+        DataView,
+        Process
+    };
     Kind kind;
-    GRAPH::MillisecondTime time;   // as delivered
-    GRAPH::SampleIndex offset;     // sample offset inside the block
-    std::uint64_t index;           // clock, parameter, outlet or data-ref index; message tag
+    GRAPH::MillisecondTime time; // as delivered
+    GRAPH::SampleIndex offset;   // sample offset inside the block
+    std::uint64_t index;         // clock, parameter, outlet or data-ref index; message tag
     double value;
 };
 

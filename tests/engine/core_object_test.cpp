@@ -249,8 +249,14 @@ TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
         seen.assign(ins[0], ins[0] + n);
     };
     auto& c = make(std::move(p));
-    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-38f, 0.5f, -2000.0f};
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            1e30f,
+                            -1e30f,
+                            1e-38f,
+                            0.5f,
+                            -2000.0f};
     FloatBuffers in(2, kBlock), out(2, kBlock);
     for (std::size_t i = 0; i < std::size(values); ++i)
         in.data[0][i] = values[i];

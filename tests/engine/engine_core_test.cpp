@@ -128,7 +128,7 @@ TEST_F(EngineCoreTest, OutputChannelsBeyondThePatchersAreZeroed)
     qvltest::Buffers five(5, kBlock, 9.0);
     engine.process(in.in(), 2, five.out(), 5, kBlock);
     EXPECT_EQ(patcher->entries(LogEntry::Process)[0].value, 3.0); // the patcher saw 3 outputs
-    const double expectedValues[5] = {0.5, 0.75, 0.5, 0.0, 0.0}; // inputs are 1.0; the third output has none
+    const double expectedValues[5] = {0.5, 0.75, 0.5, 0.0, 0.0};  // inputs are 1.0; the third output has none
     for (Index c = 0; c < 5; ++c) {
         const double expected = expectedValues[c];
         EXPECT_EQ(five.data[c][0], expected) << c;

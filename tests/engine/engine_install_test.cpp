@@ -135,8 +135,8 @@ TEST_F(EngineInstallTest, OverlappingUsersAreCountedUntilTheLastLeaves)
 TEST_F(EngineInstallTest, InstallDropsEventsAddressedToTheOldPatcher)
 {
     install();
-    schedule(1, 50.0);                                // addressed to the old patcher
-    engine.scheduleParameterChange(0, 0.25, 50.0);    // no target: stays
+    schedule(1, 50.0);                             // addressed to the old patcher
+    engine.scheduleParameterChange(0, 0.25, 50.0); // no target: stays
     auto& fresh = install();
     for (int i = 0; i < 6; ++i)
         block();

@@ -70,9 +70,9 @@ TEST(EventSenderTest, DeliversByKindWithTheMinimumTime)
     ScriptPatcher p;
     const PatcherEventSender sender(&p, 10.0);
     sender.sendEvent(ClockEvent{1, 4.0, 0.0, false, nullptr}); // earlier than the minimum
-    sender.sendEvent(DataRefEvent{0, 11.0, 2, nullptr});        // not an update: dropped
+    sender.sendEvent(DataRefEvent{0, 11.0, 2, nullptr});       // not an update: dropped
     sender.sendEvent(DataRefEvent{0, 11.0, DataRefUpdated, nullptr});
-    sender.sendEvent(PresetEvent(11.0, PresetSet));              // handled by the engine only
+    sender.sendEvent(PresetEvent(11.0, PresetSet)); // handled by the engine only
     sender.sendEvent(MessageEvent::bang(9, 0, 12.0));
     ASSERT_EQ(p.log.size(), 3u);
     EXPECT_EQ(p.log[0].kind, LogEntry::Clock);
@@ -100,8 +100,8 @@ TEST(EventQueueTest, SingleProducerQueueGrowsAndKeepsOrder)
 
 TEST(HelpersTest, RoundHalfAwayFromZero)
 {
-    const std::pair<double, double> cases[] = {{0.5, 1.0},  {-0.5, -1.0}, {1.5, 2.0}, {-1.49, -1.0},
-                                               {2.5, 3.0},  {-2.5, -3.0}, {2.4, 2.0}, {0.0, 0.0}};
+    const std::pair<double, double> cases[] = {{0.5, 1.0}, {-0.5, -1.0}, {1.5, 2.0}, {-1.49, -1.0},
+                                               {2.5, 3.0}, {-2.5, -3.0}, {2.4, 2.0}, {0.0, 0.0}};
     for (auto [x, expected] : cases)
         EXPECT_EQ(roundHalfAway(x), expected) << x;
     EXPECT_TRUE(std::signbit(roundHalfAway(-0.4)));
@@ -115,7 +115,7 @@ TEST(HelpersTest, SampleOffsetInsideTheBlock)
         SampleIndex block, expected;
     };
     const Case cases[] = {
-        {105.0, 100.0, 48000.0, 512, 240}, {120.0, 100.0, 48000.0, 512, 511}, {99.0, 100.0, 48000.0, 512, 0},
+        {105.0, 100.0, 48000.0, 512, 240}, {120.0, 100.0, 48000.0, 512, 511},    {99.0, 100.0, 48000.0, 512, 0},
         {105.0, 100.0, 48000.0, 0, 0},     {std::nan(""), 0.0, 48000.0, 512, 0},
     };
     for (const auto& c : cases)

@@ -45,8 +45,8 @@ std::vector<std::string> fuzzSeeds()
             floatMessage("/multisense/orientation/pitch", 0.75f),
             floatMessage("/smartrot/{roll,yaw}", 1.0f),
             floatMessage("/*/[a-z]a?", 0.5f),
-            padded("/roll") + padded(",isbhdTF[]") + std::string(4, '\0') + padded("x") + std::string(4, '\0')
-                + std::string(16, '\0'),
+            padded("/roll") + padded(",isbhdTF[]") + std::string(4, '\0') + padded("x") + std::string(4, '\0') +
+                std::string(16, '\0'),
             bundle({floatMessage("/yaw", 0.1f), bundle({floatMessage("/pitch", 0.2f)})})};
 }
 

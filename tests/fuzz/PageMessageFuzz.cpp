@@ -20,10 +20,11 @@ std::vector<std::string> fuzzSeeds()
         R"("a script result")",
         R"({"eventId":"__juce__invoke","payload":{"name":"setSettingValue","params":["ui_h",20000],"resultId":5}})",
         R"({"eventId":"__juce__invoke","payload":{"name":"getPluginState","params":[)" + names + R"(],"resultId":6}})",
-        R"({"eventId":"__juce__invoke","payload":{"name":"setUIState","params":[{"deep":)" + std::string(70, '[')
-            + std::string(70, ']') + R"(}],"resultId":7}})",
+        R"({"eventId":"__juce__invoke","payload":{"name":"setUIState","params":[{"deep":)" + std::string(70, '[') +
+            std::string(70, ']') + R"(}],"resultId":7}})",
         R"({"eventId":"__juce__invoke","payload":{"name":"setUIState","params":[{"t":"\ud800","u":"\udc00\ud800"}],"resultId":8}})",
-        "{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"setState\",\"params\":[{\"t\":\"\xff\"}],\"resultId\":9}}",
+        "{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"setState\",\"params\":[{\"t\":\"\xff\"}],\"resultId\":"
+        "9}}",
         R"({"eventId":"__juce__invoke","payload":{"name":"setUIState","params":[{)" + keys + R"(}],"resultId":10}})",
         R"({"eventId":"__juce__invoke","payload":{"name":"setState","params":[{"routing":["1","0"],"states":["1","1"],"gains":["0.5","1e999"],"highCutFrequency":["-1","x"],"coordinates":["30","0","-30","0"]}],"resultId":11}})",
     };

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& a = routing->arrays;
         for (int i = 0; i < a.size; ++i) {
             const auto k = static_cast<std::size_t>(i);
-            if (!(a.states[k] == 0 || a.states[k] == 1) || !(a.gains[k] >= 0.0f && a.gains[k] <= 16.0f)
-                || !std::isfinite(a.highCutFrequency[k]))
+            if (!(a.states[k] == 0 || a.states[k] == 1) || !(a.gains[k] >= 0.0f && a.gains[k] <= 16.0f) ||
+                !std::isfinite(a.highCutFrequency[k]))
                 __builtin_trap();
         }
         for (const double c : routing->coordinates)
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
         VX::positionsList(routing->coordinates);
     }
-    (void) VX::isStorableLayoutState(*document);
+    (void)VX::isStorableLayoutState(*document);
     return 0;
 }

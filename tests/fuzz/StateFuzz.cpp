@@ -51,7 +51,8 @@ std::vector<std::string> fuzzSeeds()
         std::string("{\"ui_h\": 1}\0trailing", 20),
         // One damaged member among sound ones: nesting, a lone surrogate, a byte that is
         // not UTF-8, many keys, a damaged preset value.
-        R"({"ui_h": 700, "state_ui": {"deep": )" + std::string(300, '[') + std::string(300, ']') + R"(}, "ui_skin": 1})",
+        R"({"ui_h": 700, "state_ui": {"deep": )" + std::string(300, '[') + std::string(300, ']') +
+            R"(}, "ui_skin": 1})",
         R"({"ui_h": 700, "state_ui": {"t": "\ud800"}, "state_plugin": {"a": "\udfff\ud800x"}, "ui_skin": 1})",
         "{\"ui_h\": 700, \"state_ui\": {\"t\": \"a\xff\xc0\xafz\"}, \"ui_skin\": 1}",
         R"({"ui_h": 700, "state_ui": {)" + manyKeys(600) + R"(}, "ui_skin": 1})",
@@ -69,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > 1 << 20)
         return 0;
-    (void) VX::checkStateFraming(data, size);
+    (void)VX::checkStateFraming(data, size);
     if (auto state = VX::parseSavedState(data, static_cast<int>(size))) {
         // Whatever was accepted must write out and read back the same.
         juce::MemoryBlock block;
         VX::writeSavedState(block, "", state->uiHeight, state->uiSkin, state->stateUi.value_or(juce::var()),
                             state->statePlugin.value_or(juce::var()));
         const auto again = VX::parseSavedState(block.getData(), static_cast<int>(block.getSize()));
-        if (!again || again->uiHeight != state->uiHeight || again->stateUi.has_value() != true
-            || again->statePlugin.has_value() != true)
+        if (!again || again->uiHeight != state->uiHeight || again->stateUi.has_value() != true ||
+            again->statePlugin.has_value() != true)
             __builtin_trap();
     }
     return 0;

@@ -27,12 +27,14 @@ const std::string marker = "JUCEPrivateData";
 void put(Bytes& b, const std::string& s, bool terminate)
 {
     b.insert(b.end(), s.begin(), s.end());
-    if (terminate) b.push_back(0);
+    if (terminate)
+        b.push_back(0);
 }
 
 void putSize(Bytes& b, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // A processor state, then the framework's framing with a private tree holding one
@@ -52,10 +54,10 @@ Bytes bypassTree()
 {
     Bytes t;
     put(t, marker, true);
-    t.insert(t.end(), {1, 1});        // one property
+    t.insert(t.end(), {1, 1}); // one property
     put(t, "Bypass", true);
-    t.insert(t.end(), {1, 1, 2});     // a value of one byte
-    t.push_back(0);                   // no children
+    t.insert(t.end(), {1, 1, 2}); // a value of one byte
+    t.push_back(0);               // no children
     return t;
 }
 
@@ -85,8 +87,14 @@ Bytes nestedArrays(int depth)
 // An array value that claims `count` elements and holds none.
 Bytes arrayClaiming(std::uint32_t count)
 {
-    return {1, 6, 7, 4, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    return {1,
+            6,
+            7,
+            4,
+            static_cast<std::uint8_t>(count),
+            static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count >> 16),
+            static_cast<std::uint8_t>(count >> 24)};
 }
 
 // Private trees the framework's own reader cannot take safely, or that hold anything
@@ -152,7 +160,8 @@ TEST(StateFraming, RefusesFramingThatPointsOutsideTheBlockOrADamagedTree)
     const std::size_t treeAt = good.size() - marker.size() - 8 - bypassTree().size();
     const auto setSize = [](Bytes& b, std::uint64_t v) {
         const std::size_t at = b.size() - marker.size() - 8;
-        for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     const std::vector<Damage> damages = {
         {"size far beyond the block", [&](Bytes& b) { setSize(b, 0x7fffffff00000000ull); }},
@@ -160,7 +169,8 @@ TEST(StateFraming, RefusesFramingThatPointsOutsideTheBlockOrADamagedTree)
         {"size one past the room there is", [&](Bytes& b) { setSize(b, b.size() - marker.size() - 16 + 1); }},
         {"size one short", [&](Bytes& b) { setSize(b, bypassTree().size() - 1); }},
         {"tree type renamed", [&](Bytes& b) { b[treeAt] = 'X'; }},
-        {"property count huge", [&](Bytes& b) {
+        {"property count huge",
+         [&](Bytes& b) {
              const std::size_t at = treeAt + marker.size() + 1; // the count's length byte
              b[at] = 4;
              b.insert(b.begin() + static_cast<long>(at) + 1, {0xff, 0xff, 0xff});
@@ -176,7 +186,8 @@ TEST(StateFraming, RefusesFramingThatPointsOutsideTheBlockOrADamagedTree)
     }
 
     // The private tree holds one "Bypass" scalar as the framework writes it, or nothing.
-    const Bytes soundValues[] = {{1, 1, 2}, {1, 1, 3}, {1, 5, 1, 1, 0, 0, 0}, {0}, {1, 9, 4, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}};
+    const Bytes soundValues[] = {
+        {1, 1, 2}, {1, 1, 3}, {1, 5, 1, 1, 0, 0, 0}, {0}, {1, 9, 4, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}};
     for (const auto& v : soundValues) {
         const Bytes b = framed(R"({"graph":"{}"})", treeWithValue(v));
         EXPECT_TRUE(VX::checkStateFraming(b.data(), b.size()).ok) << int(v[0]) << " " << v.size();
@@ -202,8 +213,8 @@ protected:
         dir = qvltest::scratchDir() + "/states";
         std::filesystem::create_directories(dir + "/mutated");
         valid = dir + "/valid.state";
-        auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.05",
-                                                      "--state-out", valid});
+        auto r = qvltest::runProgram(
+            QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.05", "--state-out", valid});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         const Bytes state = readFile(valid);
         ASSERT_GT(state.size(), 64u);
@@ -219,7 +230,8 @@ protected:
         const std::size_t tail = marker.size() + 8;
         for (int i = 0; i < 40; ++i) { // bytes of the framing's tail
             Bytes b = state;
-            for (int k = 0; k < 1 + i % 3; ++k) b[b.size() - 1 - pick(tail + 40)] = static_cast<std::uint8_t>(rng());
+            for (int k = 0; k < 1 + i % 3; ++k)
+                b[b.size() - 1 - pick(tail + 40)] = static_cast<std::uint8_t>(rng());
             save(b);
         }
         for (int i = 0; i < 20; ++i) { // the size field alone, to values near and far
@@ -230,7 +242,8 @@ protected:
         }
         for (int i = 0; i < 30; ++i) { // anywhere
             Bytes b = state;
-            for (int k = 0; k < 1 + i % 5; ++k) b[pick(b.size())] = static_cast<std::uint8_t>(rng());
+            for (int k = 0; k < 1 + i % 5; ++k)
+                b[pick(b.size())] = static_cast<std::uint8_t>(rng());
             save(b);
         }
         for (int i = 0; i < 15; ++i) { // cut short
@@ -240,8 +253,10 @@ protected:
         }
         for (int i = 0; i < 15; ++i) { // noise, some with the framing's marker at the end
             Bytes b(1 + pick(4096));
-            for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-            if (i % 2 == 0) b.insert(b.end(), marker.begin(), marker.end());
+            for (auto& x : b)
+                x = static_cast<std::uint8_t>(rng());
+            if (i % 2 == 0)
+                b.insert(b.end(), marker.begin(), marker.end());
             save(b);
         }
         numMutated = count;
@@ -261,7 +276,8 @@ TEST_F(DamagedStates, RawHostSurvivesEveryRestoreAndRefusedOnesChangeNothing)
     ASSERT_EQ(restores.size(), static_cast<std::size_t>(numMutated));
     int refused = 0;
     for (const auto& x : restores) {
-        if (x["accepted"] == true) continue;
+        if (x["accepted"] == true)
+            continue;
         ++refused;
         EXPECT_EQ(x["unchanged"], true) << x.dump();
     }
@@ -334,7 +350,8 @@ TEST_F(DamagedStates, FrameworkHostSurvivesDamagedFramingAndSaysWhy)
         auto r = qvltest::runHost({"render", qvltest::pluginPath(), "--in", input, "--out",
                                    qvltest::scratchDir() + "/state-out.wav", "--state-in", path});
         EXPECT_LT(r.exitCode, 128) << "crashed: " << r.err;
-        if (r.err.find("a saved state was refused") != std::string::npos) ++refused;
+        if (r.err.find("a saved state was refused") != std::string::npos)
+            ++refused;
     }
     EXPECT_GE(refused, 3);
 }

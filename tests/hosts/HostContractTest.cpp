@@ -28,11 +28,28 @@ std::string longBlocksName(const testing::TestParamInfo<LongBlocks>& info) { ret
 // -18 dB at frame 20000 by automation (inside a long block).
 qvltest::HostResult renderBurst(int announced, const std::string& blocks)
 {
-    return qvltest::runProgram(QVL_REPLAY_EXE,
-                               {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12", "--signal", "burst",
-                                "--burst-ms", "1000", "--at", "3000", "--channel", "all", "--seconds", "1.4",
-                                "--blocks", blocks, "--announce", std::to_string(announced), "--step",
-                                "Volume=0@20000", "--envelope"});
+    return qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(),
+                                                "--profile",
+                                                "reaper",
+                                                "--channels",
+                                                "12",
+                                                "--signal",
+                                                "burst",
+                                                "--burst-ms",
+                                                "1000",
+                                                "--at",
+                                                "3000",
+                                                "--channel",
+                                                "all",
+                                                "--seconds",
+                                                "1.4",
+                                                "--blocks",
+                                                blocks,
+                                                "--announce",
+                                                std::to_string(announced),
+                                                "--step",
+                                                "Volume=0@20000",
+                                                "--envelope"});
 }
 
 class OverlongBlocks : public testing::TestWithParam<LongBlocks> {};
@@ -65,8 +82,8 @@ TEST_P(OverlongBlocks, SoundAsTheSameSamplesInAnnouncedBlocks)
             // Loud windows agree within 1 dB; where nothing has arrived yet, nothing has.
             const bool same = want > -35.0 ? std::abs(got - want) <= 1.0 : want > -199.0 || got < -120.0;
             if (!same && ++differing <= 5)
-                ADD_FAILURE() << "ear " << ear << ", window " << w << ": " << got << " dB, in announced blocks "
-                              << want << " dB";
+                ADD_FAILURE() << "ear " << ear << ", window " << w << ": " << got << " dB, in announced blocks " << want
+                              << " dB";
         }
         EXPECT_EQ(differing, 0) << "ear " << ear;
     }
@@ -109,10 +126,10 @@ TEST(HostContract, ProcessOutsideTheProcessingStateWritesSilence)
 // replay host around each call into the VST3 component, while other threads work.
 qvltest::HostResult countAllocations(const std::string& busy)
 {
-    return qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12",
-                                                "--signal", "noise", "--channel", "all", "--seconds", "1.5",
-                                                "--blocks", "300,512,4096,64", "--announce", "512",
-                                                "--count-allocations", "--busy", busy});
+    return qvltest::runProgram(QVL_REPLAY_EXE,
+                               {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12", "--signal", "noise",
+                                "--channel", "all", "--seconds", "1.5", "--blocks", "300,512,4096,64", "--announce",
+                                "512", "--count-allocations", "--busy", busy});
 }
 
 void expectNoAllocations(const qvltest::HostResult& r)
@@ -159,10 +176,10 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileRestoring)
 // other configurations (one return may catch a heap that has not shrunk yet).
 TEST(HostContract, RepeatedPreparesComeBackToOneFootprint)
 {
-    const auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12",
-                                                        "--prepare-cycles", "25", "--probe-every", "6",
-                                                        "--cycle-max-block", "32768", "--cycle-threads", "fresh",
-                                                        "--seed", "3"});
+    const auto r =
+        qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", "reaper", "--channels", "12",
+                                             "--prepare-cycles", "25", "--probe-every", "6", "--cycle-max-block",
+                                             "32768", "--cycle-threads", "fresh", "--seed", "3"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const auto& cycles = r.json["prepareCycles"];
     std::cout << "[figures] resident MB at the repeated configuration: " << cycles["probeRssMb"].dump()

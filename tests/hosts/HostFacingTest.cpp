@@ -12,7 +12,8 @@ namespace {
 std::string textOf(const nlohmann::json& answer, const std::string& name)
 {
     for (const auto& p : answer["parameters"])
-        if (p["name"] == name) return p["text"];
+        if (p["name"] == name)
+            return p["text"];
     return "(no parameter " + name + ")";
 }
 
@@ -21,18 +22,18 @@ TEST(HostFacing, EnumeratedParametersTakeTheirTextsAndUnknownValuesAreErrors)
     const auto input = qvltest::scratchDir() + "/texts.wav";
     ASSERT_EQ(qvltest::runHost({"generate", "--out", input, "--channels", "2", "--seconds", "0.05"}).exitCode, 0);
     const auto out = qvltest::scratchDir() + "/texts-out.wav";
-    auto r = qvltest::runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "Mode=Movie",
-                               "--set", "Limiter=ON"});
+    auto r = qvltest::runHost(
+        {"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "Mode=Movie", "--set", "Limiter=ON"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(textOf(r.json, "Mode"), "Movie");
     EXPECT_EQ(textOf(r.json, "Limiter"), "ON");
 
-    auto back = qvltest::runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "mode=music",
-                                  "--set", "Limiter=off"});
+    auto back = qvltest::runHost(
+        {"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "mode=music", "--set", "Limiter=off"});
     // Parameter names are exact; texts are not case-sensitive.
     EXPECT_EQ(back.exitCode, 2);
-    back = qvltest::runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "Mode=music",
-                             "--set", "Limiter=off"});
+    back = qvltest::runHost(
+        {"render", qvltest::pluginPath(), "--in", input, "--out", out, "--set", "Mode=music", "--set", "Limiter=off"});
     ASSERT_EQ(back.exitCode, 0) << back.err;
     EXPECT_EQ(textOf(back.json, "Mode"), "Music");
     const auto limiter = textOf(back.json, "Limiter");
@@ -56,7 +57,7 @@ TEST(HostFacing, FewerBuffersThanAgreedStillRenderTheDeliveredChannels)
     EXPECT_EQ(r.json["failedBlocks"], 0);
     const auto& each = r.json["each"];
     ASSERT_EQ(each.size(), 6u);
-    EXPECT_GT(each[0]["left"].get<double>() - each[0]["right"].get<double>(), 1.5); // front left
+    EXPECT_GT(each[0]["left"].get<double>() - each[0]["right"].get<double>(), 1.5);  // front left
     EXPECT_LT(each[1]["left"].get<double>() - each[1]["right"].get<double>(), -1.5); // front right
     for (std::size_t k = 2; k < 6; ++k) {
         // Not delivered: only what the room still carries of the bursts before.
@@ -68,12 +69,13 @@ TEST(HostFacing, FewerBuffersThanAgreedStillRenderTheDeliveredChannels)
 
 TEST(HostFacing, TheProgramChangeParameterIsAList)
 {
-    auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.01",
-                                                  "--parameters"});
+    auto r = qvltest::runProgram(QVL_REPLAY_EXE,
+                                 {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.01", "--parameters"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     int programChanges = 0;
     for (const auto& p : r.json["parameters"]) {
-        if (p["programChange"] != true) continue;
+        if (p["programChange"] != true)
+            continue;
         ++programChanges;
         EXPECT_EQ(p["list"], true) << p.dump();
         EXPECT_GT(p["stepCount"].get<int>(), 0) << p.dump();

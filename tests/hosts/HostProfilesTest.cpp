@@ -46,10 +46,9 @@ class HostProfile : public testing::TestWithParam<Case> {};
 TEST_P(HostProfile, EveryChannelIsHeardFromItsOwnLoudspeaker)
 {
     const auto c = GetParam();
-    auto r = qvltest::runProgram(QVL_REPLAY_EXE,
-                                 {qvltest::pluginPath(), "--profile", c.profile, "--channels", std::to_string(c.channels),
-                                  "--each", "--gap", "0.3", "--seconds", "0.1", "--blocks", c.blocks, "--seed", "3",
-                                  "--surplus", "noise"});
+    auto r = qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--profile", c.profile, "--channels",
+                                                  std::to_string(c.channels), "--each", "--gap", "0.3", "--seconds",
+                                                  "0.1", "--blocks", c.blocks, "--seed", "3", "--surplus", "noise"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_TRUE(r.json.is_object()) << r.out;
     EXPECT_EQ(r.json["accepted"], true);
@@ -96,12 +95,24 @@ TEST_P(HostProfile, EveryChannelIsHeardFromItsOwnLoudspeaker)
 // nothing else; Reaper and a host that matches counts deliver as many as agreed. Block
 // lengths vary per profile: random, a cycle of odd lengths, and steady.
 const Case cases[] = {
-    {"ardour", 2, "random"},  {"ardour", 6, "random"},  {"ardour", 12, "random"},
-    {"ardour", 16, "random"}, {"ardour", 24, "random"}, {"ardour", 32, "random"},
-    {"reaper", 2, "441,1000,64,777"},  {"reaper", 6, "441,1000,64,777"},  {"reaper", 12, "441,1000,64,777"},
-    {"reaper", 16, "441,1000,64,777"}, {"reaper", 24, "441,1000,64,777"}, {"reaper", 32, "441,1000,64,777"},
-    {"matched", 2, "512"},  {"matched", 6, "512"},  {"matched", 12, "512"},
-    {"matched", 16, "512"}, {"matched", 24, "512"}, {"matched", 32, "512"},
+    {"ardour", 2, "random"},
+    {"ardour", 6, "random"},
+    {"ardour", 12, "random"},
+    {"ardour", 16, "random"},
+    {"ardour", 24, "random"},
+    {"ardour", 32, "random"},
+    {"reaper", 2, "441,1000,64,777"},
+    {"reaper", 6, "441,1000,64,777"},
+    {"reaper", 12, "441,1000,64,777"},
+    {"reaper", 16, "441,1000,64,777"},
+    {"reaper", 24, "441,1000,64,777"},
+    {"reaper", 32, "441,1000,64,777"},
+    {"matched", 2, "512"},
+    {"matched", 6, "512"},
+    {"matched", 12, "512"},
+    {"matched", 16, "512"},
+    {"matched", 24, "512"},
+    {"matched", 32, "512"},
 };
 INSTANTIATE_TEST_SUITE_P(Hosts, HostProfile, testing::ValuesIn(cases), caseName);
 

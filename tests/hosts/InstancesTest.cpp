@@ -27,14 +27,15 @@ struct UdpPort {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         socklen_t size = sizeof a;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
             port = ntohs(a.sin_port);
     }
     ~UdpPort() { close(); }
     void close()
     {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
 };
@@ -50,8 +51,8 @@ qvltest::HostResult runInstances(int count, int port)
 {
     return qvltest::runProgram(QVL_REPLAY_EXE,
                                {qvltest::pluginPath(), "--profile", "reaper", "--instances", std::to_string(count),
-                                "--channels", "2", "--tracker-port", std::to_string(port), "--set",
-                                "Head Tracker=1", "--turn", "0.75", "--settle", "1.5"});
+                                "--channels", "2", "--tracker-port", std::to_string(port), "--set", "Head Tracker=1",
+                                "--turn", "0.75", "--settle", "1.5"});
 }
 
 // A stereo pair straight ahead is balanced; with the head turned by 90 degrees both

@@ -23,7 +23,8 @@ class HostContext final : public Vst::IHostApplication {
 public:
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) || FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
+        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
+            FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
             *obj = static_cast<Vst::IHostApplication*>(this);
             return kResultOk;
         }
@@ -36,7 +37,8 @@ public:
     {
         const char* name = "qvl-state-test";
         int i = 0;
-        for (; name[i] != 0; ++i) out[i] = static_cast<Vst::TChar>(name[i]);
+        for (; name[i] != 0; ++i)
+            out[i] = static_cast<Vst::TChar>(name[i]);
         out[i] = 0;
         return kResultOk;
     }
@@ -49,17 +51,16 @@ public:
 
 HostContext hostContext;
 
-template <class T>
-T* query(FUnknown* o, const TUID iid)
+template <class T> T* query(FUnknown* o, const TUID iid)
 {
     void* out = nullptr;
     return o != nullptr && o->queryInterface(iid, &out) == kResultOk ? static_cast<T*>(out) : nullptr;
 }
 
-template <class T>
-void drop(T*& p)
+template <class T> void drop(T*& p)
 {
-    if (p != nullptr) p->release();
+    if (p != nullptr)
+        p->release();
     p = nullptr;
 }
 
@@ -68,11 +69,15 @@ IPluginFactory* moduleFactory(const std::string& bundle)
 {
     static void* handle = [&] {
         std::string so;
-        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(bundle) / "Contents/x86_64-linux"))
-            if (e.path().extension() == ".so") so = e.path().string();
+        for (const auto& e :
+             std::filesystem::directory_iterator(std::filesystem::path(bundle) / "Contents/x86_64-linux"))
+            if (e.path().extension() == ".so")
+                so = e.path().string();
         void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
-        if (auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(h, "ModuleEntry"))) entry(h);
+        if (h == nullptr)
+            throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
+        if (auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(h, "ModuleEntry")))
+            entry(h);
         return h;
     }();
     auto get = reinterpret_cast<IPluginFactory*(PLUGIN_API*)()>(dlsym(handle, "GetPluginFactory"));
@@ -84,23 +89,26 @@ IPluginFactory* moduleFactory(const std::string& bundle)
 RawHost::RawHost(const std::string& bundle, int numChannels) : channels(numChannels)
 {
     factory = moduleFactory(bundle);
-    if (factory == nullptr) throw std::runtime_error("no plug-in factory");
+    if (factory == nullptr)
+        throw std::runtime_error("no plug-in factory");
     if (auto* f3 = query<IPluginFactory3>(factory, IPluginFactory3_iid)) {
         f3->setHostContext(&hostContext);
         f3->release();
     }
     for (int32 i = 0; i < factory->countClasses(); ++i) {
         PClassInfo info{};
-        if (factory->getClassInfo(i, &info) != kResultOk) continue;
+        if (factory->getClassInfo(i, &info) != kResultOk)
+            continue;
         void* obj = nullptr;
-        if (std::strcmp(info.category, kVstAudioEffectClass) == 0
-            && factory->createInstance(info.cid, Vst::IComponent_iid, &obj) == kResultOk)
+        if (std::strcmp(info.category, kVstAudioEffectClass) == 0 &&
+            factory->createInstance(info.cid, Vst::IComponent_iid, &obj) == kResultOk)
             component = static_cast<Vst::IComponent*>(obj);
-        else if (std::strcmp(info.category, kVstComponentControllerClass) == 0
-                 && factory->createInstance(info.cid, Vst::IEditController_iid, &obj) == kResultOk)
+        else if (std::strcmp(info.category, kVstComponentControllerClass) == 0 &&
+                 factory->createInstance(info.cid, Vst::IEditController_iid, &obj) == kResultOk)
             controller = static_cast<Vst::IEditController*>(obj);
     }
-    if (component == nullptr || controller == nullptr) throw std::runtime_error("no component or controller");
+    if (component == nullptr || controller == nullptr)
+        throw std::runtime_error("no component or controller");
     component->initialize(&hostContext);
     controller->initialize(&hostContext);
     processor = query<Vst::IAudioProcessor>(component, Vst::IAudioProcessor_iid);
@@ -112,9 +120,11 @@ RawHost::RawHost(const std::string& bundle, int numChannels) : channels(numChann
     }
     for (int32 k = 0; k < controller->getParameterCount(); ++k) {
         Vst::ParameterInfo p{};
-        if (controller->getParameterInfo(k, p) != kResultOk) continue;
+        if (controller->getParameterInfo(k, p) != kResultOk)
+            continue;
         std::string title;
-        for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
+        for (int c = 0; c < 128 && p.title[c] != 0; ++c)
+            title += static_cast<char>(p.title[c]);
         ids[title] = p.id;
     }
     Vst::SpeakerArrangement in = (Vst::SpeakerArrangement{1} << channels) - 1, out = Vst::SpeakerArr::kStereo;
@@ -123,7 +133,8 @@ RawHost::RawHost(const std::string& bundle, int numChannels) : channels(numChann
 
 RawHost::~RawHost()
 {
-    if (active) deactivate();
+    if (active)
+        deactivate();
     if (componentPoint != nullptr && controllerPoint != nullptr) {
         componentPoint->disconnect(controllerPoint);
         controllerPoint->disconnect(componentPoint);
@@ -131,8 +142,10 @@ RawHost::~RawHost()
     drop(componentPoint);
     drop(controllerPoint);
     drop(processor);
-    if (controller != nullptr) controller->terminate();
-    if (component != nullptr) component->terminate();
+    if (controller != nullptr)
+        controller->terminate();
+    if (component != nullptr)
+        component->terminate();
     drop(controller);
     drop(component);
     drop(factory);
@@ -169,13 +182,15 @@ void RawHost::startBlocks(int blockSize)
 void RawHost::stopBlocks()
 {
     running = false;
-    if (blockThread.joinable()) blockThread.join();
+    if (blockThread.joinable())
+        blockThread.join();
 }
 
 void RawHost::waitBlocks(int n)
 {
     const long until = processed.load() + n;
-    while (processed.load() < until && running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (processed.load() < until && running.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<int> RawHost::allocationsPerBlock() const
@@ -186,9 +201,11 @@ std::vector<int> RawHost::allocationsPerBlock() const
 
 void RawHost::blockLoop(int blockSize)
 {
-    std::vector<float> in(static_cast<std::size_t>(channels * blockSize), 0.0f), out(2 * static_cast<std::size_t>(blockSize), 0.0f);
+    std::vector<float> in(static_cast<std::size_t>(channels * blockSize), 0.0f),
+        out(2 * static_cast<std::size_t>(blockSize), 0.0f);
     std::vector<Vst::Sample32*> inPtrs;
-    for (int c = 0; c < channels; ++c) inPtrs.push_back(in.data() + c * blockSize);
+    for (int c = 0; c < channels; ++c)
+        inPtrs.push_back(in.data() + c * blockSize);
     Vst::Sample32* outPtrs[2] = {out.data(), out.data() + blockSize};
     Vst::AudioBusBuffers inBus, outBus;
     inBus.numChannels = channels;
@@ -211,7 +228,8 @@ void RawHost::blockLoop(int blockSize)
             count = static_cast<int>(scope.count() + scope.freeCount());
         }
         const long k = processed.load();
-        if (k < static_cast<long>(allocations.size())) allocations[static_cast<std::size_t>(k)] = count;
+        if (k < static_cast<long>(allocations.size()))
+            allocations[static_cast<std::size_t>(k)] = count;
         processed.store(k + 1);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -220,7 +238,8 @@ void RawHost::blockLoop(int blockSize)
 Vst::ParamID RawHost::idOf(const std::string& title)
 {
     auto it = ids.find(title);
-    if (it == ids.end()) throw std::runtime_error("no parameter " + title);
+    if (it == ids.end())
+        throw std::runtime_error("no parameter " + title);
     return it->second;
 }
 
@@ -240,7 +259,8 @@ std::vector<std::uint8_t> RawHost::save()
 {
     auto* stream = new VX::vst3::MemoryStream();
     std::vector<std::uint8_t> out;
-    if (component->getState(stream) == kResultOk) out = stream->bytes();
+    if (component->getState(stream) == kResultOk)
+        out = stream->bytes();
     stream->release();
     return out;
 }
@@ -259,7 +279,8 @@ double RawHost::savedValue(const std::vector<std::uint8_t>& state, const std::st
 {
     const auto end = std::find(state.begin(), state.end(), std::uint8_t{0});
     const auto outer = nlohmann::json::parse(state.begin(), end, nullptr, false);
-    if (!outer.is_object() || !outer.contains("graph") || !outer["graph"].is_string()) return std::nan("");
+    if (!outer.is_object() || !outer.contains("graph") || !outer["graph"].is_string())
+        return std::nan("");
     const auto graph = nlohmann::json::parse(outer["graph"].get<std::string>(), nullptr, false);
     if (!graph.is_object() || !graph.contains(name) || !graph[name].is_object() || !graph[name].contains("value"))
         return std::nan("");

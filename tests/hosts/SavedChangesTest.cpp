@@ -33,7 +33,8 @@ const std::vector<Setting> restored = {
 
 void set(RawHost& host, const std::vector<Setting>& settings)
 {
-    for (const auto& s : settings) host.setParameter(s.title, s.normalised);
+    for (const auto& s : settings)
+        host.setParameter(s.title, s.normalised);
 }
 
 // Every setting is in the saved state; the message names the first that is not.
@@ -125,7 +126,8 @@ TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
     const auto& moment = moments()[static_cast<std::size_t>(GetParam())];
     RawHost host(qvltest::pluginPath());
     moment.before(host);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     set(host, changes);
     EXPECT_TRUE(holds(host.save(), changes)) << "saved at once";
     // And again, a change and a save at once, whatever the block thread is doing.
@@ -175,7 +177,8 @@ TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
     const auto perBlock = host.allocationsPerBlock();
     ASSERT_GT(perBlock.size(), static_cast<std::size_t>(steadyEnd + 20));
     int steady = 0;
-    for (long k = 10; k < steadyEnd; ++k) steady = std::max(steady, perBlock[static_cast<std::size_t>(k)]);
+    for (long k = 10; k < steadyEnd; ++k)
+        steady = std::max(steady, perBlock[static_cast<std::size_t>(k)]);
     int worst = 0;
     for (std::size_t k = static_cast<std::size_t>(steadyEnd); k < perBlock.size(); ++k)
         worst = std::max(worst, perBlock[k]);

@@ -34,8 +34,20 @@ nlohmann::json burstsPerChannel(const char* profile, int channels, const std::ve
 {
     // No room: its delays are drawn afresh at every prepare, and two renders with it
     // differ by up to about half a decibel per ear.
-    std::vector<std::string> args{qvltest::pluginPath(), "--profile", profile, "--channels", std::to_string(channels),
-                                  "--each", "--gap", "0.3", "--seconds", "0.1", "--blocks", "512", "--set", "Contour=0"};
+    std::vector<std::string> args{qvltest::pluginPath(),
+                                  "--profile",
+                                  profile,
+                                  "--channels",
+                                  std::to_string(channels),
+                                  "--each",
+                                  "--gap",
+                                  "0.3",
+                                  "--seconds",
+                                  "0.1",
+                                  "--blocks",
+                                  "512",
+                                  "--set",
+                                  "Contour=0"};
     args.insert(args.end(), more.begin(), more.end());
     const auto r = qvltest::runProgram(QVL_REPLAY_EXE, args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -57,8 +69,8 @@ void expectSoundsAs(const nlohmann::json& got, int k, const nlohmann::json& refe
     const double l = g["left"], r = g["right"];
     const double rl = e["left"], rr = e["right"];
     EXPECT_TRUE(std::abs(l - rl) < 0.5 && std::abs(r - rr) < 0.5)
-        << what << ": host channel " << k << " sounds " << l << " / " << r << " dB, engine input " << ref
-        << " sounds " << rl << " / " << rr << " dB";
+        << what << ": host channel " << k << " sounds " << l << " / " << r << " dB, engine input " << ref << " sounds "
+        << rl << " / " << rr << " dB";
 }
 
 class SpeakerMeaning : public testing::TestWithParam<Layout> {};

@@ -24,7 +24,7 @@ std::string slurp(const std::string& path)
     s << in.rdbuf();
     return s.str();
 }
-}  // namespace
+} // namespace
 
 std::string pluginPath() { return QVL_VST3_PATH; }
 
@@ -35,7 +35,8 @@ struct ScratchFolder {
     {
         char tmpl[] = "/tmp/qvl-integration-XXXXXX";
         const char* d = mkdtemp(tmpl);
-        if (d == nullptr) throw std::runtime_error("mkdtemp failed");
+        if (d == nullptr)
+            throw std::runtime_error("mkdtemp failed");
         path = d;
     }
     ~ScratchFolder()
@@ -62,7 +63,8 @@ HostResult runProgram(const std::string& exe, const std::vector<std::string>& ar
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -83,8 +85,9 @@ HostResult runProgram(const std::string& exe, const std::vector<std::string>& ar
     r.out = slurp(outPath);
     r.err = slurp(errPath);
     r.json = nlohmann::json::parse(r.out, nullptr, false);
-    if (r.json.is_discarded()) r.json = nullptr;
+    if (r.json.is_discarded())
+        r.json = nullptr;
     return r;
 }
 
-}  // namespace qvltest
+} // namespace qvltest

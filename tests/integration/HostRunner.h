@@ -9,9 +9,9 @@ namespace qvltest {
 
 struct HostResult {
     int exitCode = -1;
-    std::string out;   // standard output
-    std::string err;   // standard error
-    nlohmann::json json;  // parsed standard output (null when it is not JSON)
+    std::string out;     // standard output
+    std::string err;     // standard error
+    nlohmann::json json; // parsed standard output (null when it is not JSON)
 };
 
 // Runs qvl-host with the arguments (no shell involved).
@@ -23,4 +23,4 @@ HostResult runProgram(const std::string& exe, const std::vector<std::string>& ar
 std::string pluginPath();
 std::string scratchDir();
 
-}  // namespace qvltest
+} // namespace qvltest

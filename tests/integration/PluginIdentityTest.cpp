@@ -10,13 +10,13 @@ namespace {
 std::string makeInput(int channels, const std::string& kind, double seconds = 1.0)
 {
     const std::string path = qvltest::scratchDir() + "/in-" + std::to_string(channels) + "-" + kind + ".wav";
-    auto r = runHost({"generate", "--out", path, "--channels", std::to_string(channels), "--kind", kind,
-                      "--seconds", std::to_string(seconds)});
+    auto r = runHost({"generate", "--out", path, "--channels", std::to_string(channels), "--kind", kind, "--seconds",
+                      std::to_string(seconds)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return path;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PluginIdentity, InfoReportsNameVendorVersionCategoryAndChannels)
 {
@@ -29,7 +29,8 @@ TEST(PluginIdentity, InfoReportsNameVendorVersionCategoryAndChannels)
     EXPECT_EQ(r.json["category"], "Fx");
     EXPECT_EQ(r.json["inputs"], 32);
     EXPECT_EQ(r.json["outputs"], 2);
-    for (const char* key : {"buses", "parameters", "latency"}) EXPECT_TRUE(r.json.contains(key)) << key;
+    for (const char* key : {"buses", "parameters", "latency"})
+        EXPECT_TRUE(r.json.contains(key)) << key;
     ASSERT_GE(r.json["buses"].size(), 2u);
     EXPECT_EQ(r.json["buses"][0]["name"], "Input");
     EXPECT_EQ(r.json["buses"][0]["channels"], 32);
@@ -81,8 +82,8 @@ TEST(PluginIdentity, RefusesOneAndThirtyThreeInputChannels)
 {
     for (int channels : {1, 33}) {
         const auto input = makeInput(channels, "noise", 0.1);
-        auto r = runHost({"render", qvltest::pluginPath(), "--in", input, "--out",
-                          qvltest::scratchDir() + "/refused.wav"});
+        auto r =
+            runHost({"render", qvltest::pluginPath(), "--in", input, "--out", qvltest::scratchDir() + "/refused.wav"});
         EXPECT_NE(r.exitCode, 0) << channels;
         EXPECT_LT(r.exitCode, 128) << r.err;
     }
@@ -95,12 +96,13 @@ TEST(PluginIdentity, StereoSourceIsFiniteAndAudibleAtEveryCommonRate)
     for (const char* rate : {"44100", "48000", "96000"}) {
         SCOPED_TRACE(rate);
         const std::string in = qvltest::scratchDir() + "/stereo-" + rate + ".wav";
-        auto g = runHost({"generate", "--out", in, "--channels", "2", "--rate", rate, "--seconds", "1", "--kind", "noise"});
+        auto g =
+            runHost({"generate", "--out", in, "--channels", "2", "--rate", rate, "--seconds", "1", "--kind", "noise"});
         ASSERT_EQ(g.exitCode, 0) << g.err;
         auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", in + ".out.wav", "--rate", rate});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         for (std::size_t c = 0; c < 2; ++c) {
-            ASSERT_TRUE(r.json["peak"][c].is_number()) << r.out;  // "non-finite" otherwise
+            ASSERT_TRUE(r.json["peak"][c].is_number()) << r.out; // "non-finite" otherwise
             EXPECT_GT(r.json["rms"][c].get<double>(), 1e-3);
             EXPECT_LE(r.json["peak"][c].get<double>(), 1.0);
         }

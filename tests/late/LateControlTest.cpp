@@ -107,7 +107,8 @@ TEST(LateDecayDesigner, ShelfPerChannelFromLengthAndDecay)
     ASSERT_EQ(out.lists.size(), 8u);
     for (int j = 0; j < 8; ++j) {
         EXPECT_EQ(out.lists[static_cast<std::size_t>(j)][0], j + 1);
-        const std::vector<double> c(out.lists[static_cast<std::size_t>(j)].begin() + 1, out.lists[static_cast<std::size_t>(j)].end());
+        const std::vector<double> c(out.lists[static_cast<std::size_t>(j)].begin() + 1,
+                                    out.lists[static_cast<std::size_t>(j)].end());
         expectNear(c, {0.645914, -0.690744, 0.063516, -1.387515, 0.406201}, 2e-6);
     }
     out.lists.clear();
@@ -193,8 +194,8 @@ TEST(LateFormatter, LevelAndTiltToTheDesignList)
     struct Case {
         double level, l0;
     };
-    for (const Case& c : {Case{0, 0}, Case{-50, -12.041199826559248}, Case{-100, -999}, Case{-100.5, -9.045},
-                          Case{5, 0.45}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{-50, -12.041199826559248}, Case{-100, -999}, Case{-100.5, -9.045}, Case{5, 0.45}}) {
         Subpatcher_3290 f;
         ready(f);
         f.number_obj_8_value_set(c.level);

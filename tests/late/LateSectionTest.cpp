@@ -106,7 +106,8 @@ TEST(LateSection, FeedbackReachesOutputsNineToSixteenOneLoopLengthLate)
                 v = b < 20 ? (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) : 0.0;
             }
         for (int k = 8; k < 16; ++k)
-            std::fill(rig.inputs[static_cast<std::size_t>(k)].begin(), rig.inputs[static_cast<std::size_t>(k)].end(), 0.0);
+            std::fill(rig.inputs[static_cast<std::size_t>(k)].begin(), rig.inputs[static_cast<std::size_t>(k)].end(),
+                      0.0);
         rig.run();
         for (int k = 0; k < 8; ++k)
             for (std::size_t i = 0; i < 256; ++i)
@@ -146,8 +147,8 @@ TEST(LateSection, DecayDoesNotDependOnTheBlockLength)
 {
     for (double rate : {44100.0, 96000.0}) {
         std::vector<double> times;
-        for (GRAPH::Index block : {GRAPH::Index(32), GRAPH::Index(128), GRAPH::Index(441), GRAPH::Index(1024),
-                                   GRAPH::Index(4096)}) {
+        for (GRAPH::Index block :
+             {GRAPH::Index(32), GRAPH::Index(128), GRAPH::Index(441), GRAPH::Index(1024), GRAPH::Index(4096)}) {
             LateRig rig(rate, block);
             rig.runFor(150.0);
             rig.configure({-15.0, -15.0, 21.7, 45.9});
@@ -258,12 +259,15 @@ TEST(LateSection, PresetIsATreeOfEmptyChildStates)
     GRAPH::PatcherState state;
     rig.late().getPreset(state);
     auto& sps = state.getSubState("__sps");
-    for (const char* key : {"p_obj-1", "p_obj-6", "p_obj-52", "p_obj-59", "p_obj-60", "p_obj-4", "p_obj-2",
-                            "p_obj-39", "p_obj-33", "p_obj-32", "p_obj-53", "p_obj-95", "p_obj-62", "p_obj-3"})
+    for (const char* key : {"p_obj-1", "p_obj-6", "p_obj-52", "p_obj-59", "p_obj-60", "p_obj-4", "p_obj-2", "p_obj-39",
+                            "p_obj-33", "p_obj-32", "p_obj-53", "p_obj-95", "p_obj-62", "p_obj-3"})
         EXPECT_TRUE(sps.containsValue(key)) << key;
     EXPECT_TRUE(sps.getSubState("p_obj-95").getSubState("__sps").containsValue("p_obj-27"));
-    EXPECT_TRUE(sps.getSubState("p_obj-95").getSubState("__sps").getSubState("p_obj-4").getSubState("__sps").containsValue(
-        "p_obj-248"));
+    EXPECT_TRUE(sps.getSubState("p_obj-95")
+                    .getSubState("__sps")
+                    .getSubState("p_obj-4")
+                    .getSubState("__sps")
+                    .containsValue("p_obj-248"));
     EXPECT_TRUE(sps.getSubState("p_obj-4").getSubState("__sps").containsValue("p_obj-29"));
 }
 

@@ -56,7 +56,8 @@ TEST(LateHadamard, SilentBeforeItsLoadMessageThenOrthonormalRows)
         one.run(h);
         for (int k = 0; k < 8; ++k) {
             const double sign = (__builtin_popcount(static_cast<unsigned>(rows[k] & c)) % 2) ? -1.0 : 1.0;
-            EXPECT_DOUBLE_EQ(one.out[static_cast<std::size_t>(k)][0], sign * kInvRoot8) << "input " << c << " output " << k;
+            EXPECT_DOUBLE_EQ(one.out[static_cast<std::size_t>(k)][0], sign * kInvRoot8)
+                << "input " << c << " output " << k;
         }
     }
     // Output 7 is the plain sum, output 2 the first four minus the last four.
@@ -127,7 +128,7 @@ TEST(LateFilterBanks, CoefficientListsAndPerChannelRouting)
     ready(c);
     struct Case {
         std::vector<double> list;
-        int channel;  // changed channel, -1: none
+        int channel; // changed channel, -1: none
         double a0, b2;
     };
     const Case cases[] = {

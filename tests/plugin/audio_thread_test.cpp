@@ -141,8 +141,12 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
 {
     constexpr double fs = 48000.0;
     constexpr int block = 512, channels = 6;
-    const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
+    const float burst[] = {std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           1e30f,
+                           -1e30f,
+                           1e-40f};
     // Every Contour, each with one Mode (the VST3 test takes every pair at three rates).
     for (int contour = 0; contour <= 3; ++contour) {
         const int mode = contour % 2;
@@ -206,8 +210,8 @@ TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
         AudioThread audio(*p, 2, 512, 48000.0, [&](juce::AudioBuffer<float>& b, juce::MidiBuffer& m, int k) {
             const auto now = std::chrono::steady_clock::now();
             if (k > 100)
-                longestGapMs.store(std::max(longestGapMs.load(),
-                                            std::chrono::duration<double, std::milli>(now - last).count()));
+                longestGapMs.store(
+                    std::max(longestGapMs.load(), std::chrono::duration<double, std::milli>(now - last).count()));
             last = now;
             p->processBlock(b, m);
             if (k > 100 && b.getMagnitude(0, 0, b.getNumSamples()) == 0.0f)
@@ -271,14 +275,17 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
             osc.send("/yaw", static_cast<float>(i / 60.0));
             pumpMessages(5);
         }
-        AudioThread audio(*p, 12, 512, fs, [&](juce::AudioBuffer<float>& b, juce::MidiBuffer& m, int) {
-            qvltest::AllocationScope scope;
-            p->processBlock(b, m);
-            if (counting.load()) {
-                allocations += scope.count();
-                frees += scope.freeCount();
-            }
-        }, true);
+        AudioThread audio(
+            *p, 12, 512, fs,
+            [&](juce::AudioBuffer<float>& b, juce::MidiBuffer& m, int) {
+                qvltest::AllocationScope scope;
+                p->processBlock(b, m);
+                if (counting.load()) {
+                    allocations += scope.count();
+                    frees += scope.freeCount();
+                }
+            },
+            true);
 
         pumpMessages(200); // the first blocks settle
         counting.store(true);
@@ -345,9 +352,12 @@ TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
         return largest;
     };
     run(1.0);
-    const struct { const char* name; float value; } switches[] = {
-        {"Mode", 1}, {"Mode", 0}, {"Contour", 0}, {"Contour", 2}, {"Contour", 1}, {"Mode", 1}, {"Contour", 0},
-        {"Contour", 3}, {"Mode", 0}, {"Contour", 1},
+    const struct {
+        const char* name;
+        float value;
+    } switches[] = {
+        {"Mode", 1}, {"Mode", 0},    {"Contour", 0}, {"Contour", 2}, {"Contour", 1},
+        {"Mode", 1}, {"Contour", 0}, {"Contour", 3}, {"Mode", 0},    {"Contour", 1},
     };
     for (const auto& s : switches) {
         SCOPED_TRACE(std::string(s.name) + " " + std::to_string(s.value));
@@ -364,12 +374,20 @@ TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
 // allocates or frees, meters on or off, and the output sounds.
 TEST(AudioThreadTest, PrepareWithBlockSizeZeroThenRealBlocksNeverAllocates)
 {
-    const struct { double fs; int channels; bool meters; bool varying; } cases[] = {
-        {48000.0, 6, false, false}, {44100.0, 2, true, true}, {96000.0, 12, true, false}, {96000.0, 16, false, true},
+    const struct {
+        double fs;
+        int channels;
+        bool meters;
+        bool varying;
+    } cases[] = {
+        {48000.0, 6, false, false},
+        {44100.0, 2, true, true},
+        {96000.0, 12, true, false},
+        {96000.0, 16, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.fs) + " Hz, " + std::to_string(c.channels) + " channels"
-                     + (c.meters ? ", meters" : "") + (c.varying ? ", varying blocks" : ""));
+        SCOPED_TRACE(std::to_string(c.fs) + " Hz, " + std::to_string(c.channels) + " channels" +
+                     (c.meters ? ", meters" : "") + (c.varying ? ", varying blocks" : ""));
         auto p = makeProcessor(c.channels);
         p->prepareToPlay(c.fs, 0);
         p->openEditorCount = c.meters ? 1 : 0;

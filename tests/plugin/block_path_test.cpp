@@ -112,11 +112,11 @@ TEST(BlockPathTest, StatesGainsAndMeters)
     rig.fillConstant();
     rig.run();
     EXPECT_FLOAT_EQ(rig.engineInput(1), 0.01f);
-    EXPECT_EQ(rig.engineInput(2), 0.0f);            // switched off ...
+    EXPECT_EQ(rig.engineInput(2), 0.0f);                // switched off ...
     EXPECT_FLOAT_EQ(rig.path.inPeaks[2].take(), 0.03f); // ... but metered before the gain
     EXPECT_FLOAT_EQ(rig.path.inPeaks[1].take(), 0.02f);
     EXPECT_EQ(rig.path.inPeaks[3].take(), 0.0f);
-    EXPECT_EQ(rig.path.inPeaks[3].peek(), 0.0f);       // taken
+    EXPECT_EQ(rig.path.inPeaks[3].peek(), 0.0f); // taken
     EXPECT_FLOAT_EQ(rig.path.outPeaks[0].take(), 0.01f);
     EXPECT_TRUE(rig.path.limiterState.exchange(false));
     // Host output: the engine's pair on channels 0 and 1 (one engine block less one
@@ -226,15 +226,15 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
             thread.join();
         }
     } writer{stop, std::thread([&] {
-        for (int k = 1; !stop.load(); k = k % 7 + 1) {
-            auto r = identityRouting(8);
-            for (std::size_t i = 0; i < 8; ++i)
-                r.gains[i] = static_cast<float>(k);
-            r.highCutFrequency[7] = 100.0f * static_cast<float>(k); // designed on the audio thread
-            r.size = k + 1;
-            rig.path.setRouting(r);
-        }
-    })};
+                 for (int k = 1; !stop.load(); k = k % 7 + 1) {
+                     auto r = identityRouting(8);
+                     for (std::size_t i = 0; i < 8; ++i)
+                         r.gains[i] = static_cast<float>(k);
+                     r.highCutFrequency[7] = 100.0f * static_cast<float>(k); // designed on the audio thread
+                     r.size = k + 1;
+                     rig.path.setRouting(r);
+                 }
+             })};
     std::size_t allocations = 0;
     for (int block = 0; block < 3000; ++block) {
         for (int c = 0; c < 8; ++c)
@@ -247,7 +247,7 @@ TEST(BlockPathTest, RoutingSwapsAreWholeAndAllocationFree)
                 ADD_FAILURE() << "allocation in block " << block;
         }
         // All routed inputs carry one gain k, and exactly k + 1 inputs are routed (input 7,
-    // low-passed, is only checked to stay finite).
+        // low-passed, is only checked to stay finite).
         const float k = rig.engineInput(0);
         ASSERT_GE(k, 1.0f);
         for (int c = 0; c < 7; ++c)

@@ -38,7 +38,11 @@ Names indexNames(int c)
 // Pro Tools: JUCE's channel-type order on the left, the engine's loudspeaker order on the right.
 TEST(ChannelOrderTest, ProToolsLayoutsReachEngineOrder)
 {
-    struct Case { ProToolsLayout layout; Names host; Names engine; };
+    struct Case {
+        ProToolsLayout layout;
+        Names host;
+        Names engine;
+    };
     const Case cases[] = {
         {ProToolsLayout::a,
          {"L", "R", "C", "LFE", "Lss", "Rss", "Tfl", "Tfr", "Trl", "Trr", "Lsr", "Rsr"},
@@ -87,7 +91,8 @@ TEST(ChannelOrderTest, ReaperMovesTheLastChannelToNineteen)
 TEST(ChannelOrderTest, EveryMapIsAPermutation)
 {
     for (auto host : {HostKind::proTools, HostKind::reaper, HostKind::logic, HostKind::other, HostKind::abletonLive})
-        for (auto layout : {ProToolsLayout::none, ProToolsLayout::a, ProToolsLayout::b, ProToolsLayout::c, ProToolsLayout::d})
+        for (auto layout :
+             {ProToolsLayout::none, ProToolsLayout::a, ProToolsLayout::b, ProToolsLayout::c, ProToolsLayout::d})
             for (int c = 1; c <= 32; ++c) {
                 const auto m = VX::hostChannelMap(host, layout, c);
                 if (m.empty())
@@ -162,18 +167,24 @@ namespace {
 // first bits (a centre among them).
 int typeOfBit(int b)
 {
-    if (b < 19) return b + 1;
-    if (b == 19) return 128;                 // M beside C: discrete channel 0
-    if (b <= 23) return 24 + (b - 20);       // ambisonic 0-3
-    if (b <= 25) return 28 + (b - 24);       // top side pair
-    if (b <= 27) return 20 + (b - 26);       // rear surround pair (Lcs, Rcs)
-    return 62 + (b - 28);                    // bottom front trio, proximity left
+    if (b < 19)
+        return b + 1;
+    if (b == 19)
+        return 128; // M beside C: discrete channel 0
+    if (b <= 23)
+        return 24 + (b - 20); // ambisonic 0-3
+    if (b <= 25)
+        return 28 + (b - 24); // top side pair
+    if (b <= 27)
+        return 20 + (b - 26); // rear surround pair (Lcs, Rcs)
+    return 62 + (b - 28);     // bottom front trio, proximity left
 }
 
 std::vector<int> sortedTypesOfFirstBits(int n)
 {
     std::vector<int> t;
-    for (int b = 0; b < n; ++b) t.push_back(typeOfBit(b));
+    for (int b = 0; b < n; ++b)
+        t.push_back(typeOfBit(b));
     std::sort(t.begin(), t.end());
     return t;
 }
@@ -195,14 +206,16 @@ TEST(SpeakerBitOrder, HostChannelKReachesInputKForTheFirstNSpeakerBits)
             // The channel the client put at i is the host's channel of that type's bit.
             int bit = -1;
             for (int b = 0; b < n; ++b)
-                if (typeOfBit(b) == types[i]) bit = b;
+                if (typeOfBit(b) == types[i])
+                    bit = b;
             EXPECT_EQ(map.target[i], bit) << i;
         }
         // Where the Reaper rule is a permutation it is this same map.
         if (n > 20 && n != 27) {
             const auto reaper = VX::hostChannelMap(HostKind::reaper, ProToolsLayout::none, n);
             ASSERT_EQ(reaper.size, n);
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) EXPECT_EQ(reaper.target[i], map.target[i]) << i;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+                EXPECT_EQ(reaper.target[i], map.target[i]) << i;
         }
     }
 }
@@ -216,7 +229,8 @@ TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
     const auto m = VX::speakerBitOrderMap(t714.data(), 12);
     ASSERT_EQ(m.size, 12);
     const std::vector<int> expected{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 4, 5};
-    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(m.target[i], expected[i]) << i;
+    for (std::size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(m.target[i], expected[i]) << i;
 
     // 9.1.6: the host's L/R are the client's wide pair, its Lc/Rc the client's left/right.
     // Types sorted: L R C LFE Lss Rss Tfl Tfr Trl Trr Lsr Rsr Wl Wr Tsl Tsr.
@@ -225,7 +239,8 @@ TEST(SpeakerBitOrder, SevenOneFourAndNineOneSixKeepTheHostsOrder)
     ASSERT_EQ(m9.size, 16);
     // Host order: Wl Wr C LFE Lsr Rsr L R Lss Rss Tfl Tfr Trl Trr Tsl Tsr.
     const std::vector<int> expected9{6, 7, 2, 3, 8, 9, 10, 11, 12, 13, 4, 5, 0, 1, 14, 15};
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(m9.target[i], expected9[i]) << i;
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(m9.target[i], expected9[i]) << i;
 
     const std::vector<int> stereo{1, 2};
     EXPECT_TRUE(VX::speakerBitOrderMap(stereo.data(), 2).empty());
@@ -240,24 +255,30 @@ TEST(SpeakerMeaning, StandardArrangementsReachTheirOwnLoudspeakers)
 {
     struct Case {
         const char* layout;
-        std::vector<int> types;  // the client's channel types, in its order
-        Names host;              // the speaker each of them is, in the host's words
-        Names engine;            // the engine's inputs by meaning
+        std::vector<int> types; // the client's channel types, in its order
+        Names host;             // the speaker each of them is, in the host's words
+        Names engine;           // the engine's inputs by meaning
     };
     const Case cases[] = {
-        {"7.0", {1, 2, 3, 10, 11, 20, 21}, {"L", "R", "C", "Sl", "Sr", "Ls", "Rs"},
+        {"7.0",
+         {1, 2, 3, 10, 11, 20, 21},
+         {"L", "R", "C", "Sl", "Sr", "Ls", "Rs"},
          {"L", "R", "C", "Sl", "Sr", "Ls", "Rs"}},
-        {"7.1.4", {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21},
+        {"7.1.4",
+         {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21},
          {"L", "R", "C", "LFE", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr", "Ls", "Rs"},
          {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tfl", "Tfr", "Trl", "Trr"}},
-        {"7.1.2", {1, 2, 3, 4, 10, 11, 20, 21, 28, 29},
+        {"7.1.2",
+         {1, 2, 3, 4, 10, 11, 20, 21, 28, 29},
          {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tsl", "Tsr"},
          {"L", "R", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "Tsl", "Tsr"}},
         // 9.1.4 keeps the host's names: L/R the wide pair, Lc/Rc the front pair.
-        {"9.1.4", {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 15, 16, 18},
+        {"9.1.4",
+         {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 15, 16, 18},
          {"L", "R", "C", "LFE", "Ls", "Rs", "Lc", "Rc", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr"},
          {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "L", "R", "Tfl", "Tfr", "Trl", "Trr"}},
-        {"9.1.6", {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21, 22, 23, 28, 29},
+        {"9.1.6",
+         {1, 2, 3, 4, 10, 11, 13, 15, 16, 18, 20, 21, 22, 23, 28, 29},
          {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Tfl", "Tfr", "Trl", "Trr", "Ls", "Rs", "L", "R", "Tsl", "Tsr"},
          {"Lc", "Rc", "C", "LFE", "Sl", "Sr", "Ls", "Rs", "L", "R", "Tfl", "Tfr", "Tsl", "Tsr", "Trl", "Trr"}},
     };
@@ -283,11 +304,15 @@ TEST(SpeakerMeaning, StandardArrangementsReachTheirOwnLoudspeakers)
 
 TEST(SpeakerMeaning, HostsThatHonourTheSpeakersMeaningsAreKnownByName)
 {
-    const struct { HostKind kind; const char* name; bool meanings; } cases[] = {
-        {HostKind::other, "Nuendo", true},        {HostKind::other, "Cubase Pro 13", true},
-        {HostKind::other, "Studio One", true},    {HostKind::other, "Tracktion Waveform", true},
-        {HostKind::other, "REAPER", false},       {HostKind::reaper, "", false},
-        {HostKind::other, "Ardour", false},       {HostKind::other, "Harrison Mixbus 32C", false},
+    const struct {
+        HostKind kind;
+        const char* name;
+        bool meanings;
+    } cases[] = {
+        {HostKind::other, "Nuendo", true},           {HostKind::other, "Cubase Pro 13", true},
+        {HostKind::other, "Studio One", true},       {HostKind::other, "Tracktion Waveform", true},
+        {HostKind::other, "REAPER", false},          {HostKind::reaper, "", false},
+        {HostKind::other, "Ardour", false},          {HostKind::other, "Harrison Mixbus 32C", false},
         {HostKind::other, "qvl-vst3-replay", false}, {HostKind::other, "", false},
     };
     for (const auto& c : cases)

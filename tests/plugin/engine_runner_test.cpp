@@ -13,8 +13,7 @@ struct PassThroughEngine : VX::EngineRunner::Engine {
     int expectedBlock = 0;
     int runs = 0;
     int wrongBlocks = 0;
-    void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut,
-                            int n) noexcept override
+    void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept override
     {
         ++runs;
         if (n != expectedBlock)
@@ -86,16 +85,16 @@ struct Rig {
 
 TEST(EngineRunnerTest, NextPowerOfTwo)
 {
-    const std::pair<int, int> cases[] = {{0, 0}, {-5, 0}, {1, 1}, {2, 2}, {3, 4}, {441, 512},
-                                         {512, 512}, {513, 1024}, {1000, 1024}};
+    const std::pair<int, int> cases[] = {{0, 0},     {-5, 0},    {1, 1},      {2, 2},      {3, 4},
+                                         {441, 512}, {512, 512}, {513, 1024}, {1000, 1024}};
     for (auto [b, e] : cases)
         EXPECT_EQ(VX::EngineRunner::nextPowerOfTwo(b), e) << b;
 }
 
 TEST(EngineRunnerTest, EngineBlockDependsOnTheRateOnly)
 {
-    const std::pair<double, int> cases[] = {{44100, 128}, {48000, 128}, {88200, 256}, {96000, 256},
-                                            {192000, 512}, {22050, 64}, {0, 0}, {-1, 0}};
+    const std::pair<double, int> cases[] = {{44100, 128},  {48000, 128}, {88200, 256}, {96000, 256},
+                                            {192000, 512}, {22050, 64},  {0, 0},       {-1, 0}};
     for (auto [fs, e] : cases) {
         EXPECT_EQ(VX::EngineRunner::engineBlockFor(fs), e) << fs;
         EXPECT_EQ(VX::EngineRunner::addedDelayFor(fs), e > 0 ? e - 1 : 0) << fs;
@@ -140,7 +139,8 @@ TEST(EngineRunnerTest, AnyBlockPatternKeepsEverySampleAtOneDelay)
             std::mt19937 rng(1234u + static_cast<unsigned>(maxBlock));
             std::uniform_int_distribution<int> dist(1, maxBlock);
             std::vector<float> right;
-            auto out = runRamp(runner, 20000, [&] { return dist(rng); }, &right);
+            auto out = runRamp(
+                runner, 20000, [&] { return dist(rng); }, &right);
             expectDelayedRamp(out, runner.getAddedDelay());
             EXPECT_EQ(engine.wrongBlocks, 0);
             for (std::size_t i = 0; i < out.size(); ++i)
@@ -193,8 +193,10 @@ TEST(EngineRunnerTest, ProcessDoesNotAllocate)
     std::vector<std::vector<float>> in(32, std::vector<float>(1024, 0.5f)), out(3, std::vector<float>(1024));
     std::vector<const float*> ins;
     std::vector<float*> outs;
-    for (auto& c : in) ins.push_back(c.data());
-    for (auto& c : out) outs.push_back(c.data());
+    for (auto& c : in)
+        ins.push_back(c.data());
+    for (auto& c : out)
+        outs.push_back(c.data());
     qvltest::AllocationScope scope;
     for (int n : {1024, 441, 1000, 1, 1024, 2048, 300})
         runner.process(ins.data(), 32, outs.data(), 3, n > 1024 ? 1024 : n);

@@ -42,7 +42,10 @@ std::string stateText(juce::AudioProcessor& p)
     return std::string(static_cast<const char*>(m.getData()));
 }
 
-void restore(juce::AudioProcessor& p, const std::string& s) { p.setStateInformation(s.data(), static_cast<int>(s.size())); }
+void restore(juce::AudioProcessor& p, const std::string& s)
+{
+    p.setStateInformation(s.data(), static_cast<int>(s.size()));
+}
 
 juce::var member(const std::string& state, const char* key) { return json(state).getProperty(key, {}); }
 
@@ -56,7 +59,10 @@ void prepareAndRunOneBlock(juce::AudioProcessor& p)
     p.processBlock(buffer, midi);
 }
 
-std::string deepArray(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string deepArray(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 } // namespace
 
@@ -96,8 +102,21 @@ TEST(StrictJsonTest, EveryOtherTextIsRefusedWithoutHarm)
     EXPECT_DOUBLE_EQ(static_cast<double>((*big)[1]), -99999999999999999999.0);
 
     const std::string refused[] = {
-        "", "[", "[1,]", "{\"a\" 1}", "{\"\": 1}", "[1e999]", "[NaN]", "[Infinity]", "nul", "[1] x",
-        "[\"\xff\xfe\"]", "[\"\\ud800\"]", "// comment\n[]", deepArray(65), std::string(100000, '['),
+        "",
+        "[",
+        "[1,]",
+        "{\"a\" 1}",
+        "{\"\": 1}",
+        "[1e999]",
+        "[NaN]",
+        "[Infinity]",
+        "nul",
+        "[1] x",
+        "[\"\xff\xfe\"]",
+        "[\"\\ud800\"]",
+        "// comment\n[]",
+        deepArray(65),
+        std::string(100000, '['),
         std::string(100000, '{'),
     };
     for (const auto& t : refused)
@@ -112,7 +131,8 @@ TEST(StrictJsonTest, EveryOtherTextIsRefusedWithoutHarm)
 TEST(PageDocumentTest, WhatIsStoredCanBeRestored)
 {
     auto p = makeProcessor(2);
-    const auto goodLayout = json(R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0],"layoutType":3})");
+    const auto goodLayout = json(
+        R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0],"layoutType":3})");
     const auto goodUi = json(R"({"meters": {"page": "in"}})");
     ASSERT_TRUE(p->setPluginState(goodLayout));
     ASSERT_TRUE(p->setUIState(goodUi));
@@ -122,7 +142,10 @@ TEST(PageDocumentTest, WhatIsStoredCanBeRestored)
         routing33 += (i ? ",0" : "0");
     routing33 += R"(],"states":[],"gains":[],"highCutFrequency":[],"coordinates":[]})";
     const juce::var notDocuments[] = {
-        json("[1, 2]"), json("\"text\""), json("42"), json("true"),
+        json("[1, 2]"),
+        json("\"text\""),
+        json("42"),
+        json("true"),
         json("{\"deep\": " + deepArray(60) + "}"),
         json("{\"big\": \"" + std::string(VX::maxDocumentBytes, 'x') + "\"}"),
     };
@@ -163,7 +186,8 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
     p->getParameters()[1]->setValueNotifyingHost(1.0f);
     prepareAndRunOneBlock(*p);
     p->uiHeight = 700;
-    ASSERT_TRUE(p->setPluginState(json(R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
+    ASSERT_TRUE(p->setPluginState(json(
+        R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
     ASSERT_TRUE(p->setUIState(json(R"({"tab": 2})")));
     const auto good = stateText(*p);
     const auto graph = member(good, "graph").toString();
@@ -242,9 +266,9 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
 
 TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
 {
-    const auto doc = VX::parseRoutingDocument(json(
-        R"({"routing":[0,1,0,1],"states":[1000000,-1000000,2,0],"gains":[3.4e38,-5,0.5,1e300],)"
-        R"("highCutFrequency":[1e-30,1e30,-1,120],"coordinates":[1e30,1e30,-540,-95,190,45,30,0]})"));
+    const auto doc = VX::parseRoutingDocument(
+        json(R"({"routing":[0,1,0,1],"states":[1000000,-1000000,2,0],"gains":[3.4e38,-5,0.5,1e300],)"
+             R"("highCutFrequency":[1e-30,1e30,-1,120],"coordinates":[1e30,1e30,-540,-95,190,45,30,0]})"));
     ASSERT_TRUE(doc.has_value());
     const auto& a = doc->arrays;
     EXPECT_EQ((std::vector<int>(a.states.begin(), a.states.begin() + 4)), (std::vector<int>{1, 0, 1, 0}));
@@ -288,13 +312,15 @@ TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
         }
         return peak;
     };
-    for (const char* extreme : {
-             R"({"routing":[0,1],"states":[1000000,-1000000],"gains":[3.4e38,3.4e38],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
-             R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[1e-30,1e-30],"coordinates":[1e30,1e30,-1e30,-1e30]})"}) {
+    for (
+        const char* extreme :
+        {R"({"routing":[0,1],"states":[1000000,-1000000],"gains":[3.4e38,3.4e38],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
+         R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[1e-30,1e-30],"coordinates":[1e30,1e30,-1e30,-1e30]})"}) {
         ASSERT_TRUE(p->setPluginState(json(extreme)));
         EXPECT_GE(run(40), 0.0f) << extreme;
     }
-    ASSERT_TRUE(p->setPluginState(json(R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
+    ASSERT_TRUE(p->setPluginState(json(
+        R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
     run(20); // the limiter and the room settle
     EXPECT_GT(run(20), 1e-3f);
     p->openEditorCount = 0;
@@ -342,13 +368,15 @@ struct SavedSession {
         prepareAndRunOneBlock(*p);
         p->uiHeight = 700;
         p->uiSkin = 1;
-        EXPECT_TRUE(p->setPluginState(json(R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
+        EXPECT_TRUE(p->setPluginState(json(
+            R"({"routing":[1,0],"states":[1,1],"gains":[0.5,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})")));
         EXPECT_TRUE(p->setUIState(json(R"({"tab": 2})")));
         const auto saved = stateText(*p);
         preset = member(saved, "graph").toString().toStdString();
         layout = text(member(saved, "state_plugin"));
         ui = text(member(saved, "state_ui"));
-        values = MemberValues{jsonString(preset), std::string("700"), std::string("1"), ui.toStdString(), layout.toStdString()};
+        values = MemberValues{jsonString(preset), std::string("700"), std::string("1"), ui.toStdString(),
+                              layout.toStdString()};
     }
 
     // Restores a text into a new processor and checks each member: those named lost
@@ -365,8 +393,8 @@ struct SavedSession {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         auto isLost = [&](SavedMember m) { return std::find(lost.begin(), lost.end(), m) != lost.end(); };
         for (int i = 0; i < 6; ++i) {
-            const bool parameterLost = isLost(graphMember)
-                                       || std::find(lostParameters.begin(), lostParameters.end(), i) != lostParameters.end();
+            const bool parameterLost = isLost(graphMember) || std::find(lostParameters.begin(), lostParameters.end(),
+                                                                        i) != lostParameters.end();
             EXPECT_NEAR(q->getParameters()[i]->getValue(), parameterLost ? defaults[i] : parameterValues[i], 1e-6f)
                 << q->getParameters()[i]->getName(32);
         }
@@ -417,27 +445,27 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
     const Kind kinds[] = {
         {"nested 300 deep",
          [&](SavedMember m) {
-             return m == graphMember ? presetWith("\\\"deep\\\":" + deep)
+             return m == graphMember                           ? presetWith("\\\"deep\\\":" + deep)
                     : m == uiHeightMember || m == uiSkinMember ? deep
-                                                                : "{\"deep\": " + deep + "}";
+                                                               : "{\"deep\": " + deep + "}";
          }},
         {"a lone surrogate",
          [&](SavedMember m) {
-             return m == graphMember ? graphEndingWith("\\ud800")
+             return m == graphMember                           ? graphEndingWith("\\ud800")
                     : m == uiHeightMember || m == uiSkinMember ? std::string("\"\\ud800\"")
-                                                                : std::string("{\"t\": \"\\ud800\"}");
+                                                               : std::string("{\"t\": \"\\ud800\"}");
          }},
         {"a byte that is not UTF-8",
          [&](SavedMember m) {
-             return m == graphMember ? graphEndingWith("\xff")
+             return m == graphMember                           ? graphEndingWith("\xff")
                     : m == uiHeightMember || m == uiSkinMember ? std::string("\"\xff\"")
-                                                                : std::string("{\"t\": \"a\xff z\"}");
+                                                               : std::string("{\"t\": \"a\xff z\"}");
          }},
         {"over 16 MB",
          [&](SavedMember m) {
-             return m == graphMember ? graphEndingWith(big)
+             return m == graphMember                           ? graphEndingWith(big)
                     : m == uiHeightMember || m == uiSkinMember ? "\"" + big + "\""
-                                                                : "{\"big\": \"" + big + "\"}";
+                                                               : "{\"big\": \"" + big + "\"}";
          }},
         {"a million keys", [&](SavedMember m) { return m == graphMember ? presetWith(graphKeys) : keys; }},
     };
@@ -451,8 +479,8 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
             auto values = session.values;
             values[static_cast<std::size_t>(m)] = kind.value(damaged);
             const double ms = session.restoreAndCheck(stateFrom(values), {damaged});
-            std::printf("  %-26s in %-13s restored in %8.1f ms, peak memory %zu MB\n", kind.name,
-                        savedMemberKeys[m], ms, peakMemoryMB());
+            std::printf("  %-26s in %-13s restored in %8.1f ms, peak memory %zu MB\n", kind.name, savedMemberKeys[m],
+                        ms, peakMemoryMB());
         }
     }
 
@@ -471,7 +499,8 @@ TEST(SavedStateTest, OneDamagedPresetValueLosesOnlyItsParameter)
     for (const char* value : {"\"x\"", "[1,2]", "{\"a\":1}", "true", "null", "[]", "[\"3\"]"}) {
         SCOPED_TRACE(value);
         auto values = session.values;
-        values[graphMember] = jsonString(std::regex_replace(session.preset, contour, std::string("\"Contour\":{\"value\":") + value + "}"));
+        values[graphMember] = jsonString(
+            std::regex_replace(session.preset, contour, std::string("\"Contour\":{\"value\":") + value + "}"));
         session.restoreAndCheck(stateFrom(values), {}, {1});
     }
     // Values the preset cannot hold at all (a list with a text in it, a blob with bad
@@ -511,14 +540,16 @@ TEST(RoutingBoundsTest, NumbersWrittenAsTextsAreReadAsNumbers)
     EXPECT_FLOAT_EQ(loud->arrays.gains[0], static_cast<float>(VX::maxRoutingGain));
     EXPECT_EQ(loud->coordinates, (std::vector<double>{140.0, 90.0}));
     // A text that is no finite number is still refused.
-    for (const char* gain : {"\"x\"", "\"1e999\"", "\"NaN\"", "\"inf\"", "\"\"", "\"1,5\"", "\"0x10\"", "\"2 dB\"", "null"}) {
-        const auto doc = json(std::string(R"({"routing":[0],"states":[1],"gains":[)") + gain
-                              + R"(],"highCutFrequency":[-1],"coordinates":[0,0]})");
+    for (const char* gain :
+         {"\"x\"", "\"1e999\"", "\"NaN\"", "\"inf\"", "\"\"", "\"1,5\"", "\"0x10\"", "\"2 dB\"", "null"}) {
+        const auto doc = json(std::string(R"({"routing":[0],"states":[1],"gains":[)") + gain +
+                              R"(],"highCutFrequency":[-1],"coordinates":[0,0]})");
         EXPECT_FALSE(VX::parseRoutingDocument(doc).has_value()) << gain;
     }
     // Through the page's door, such a document is in force at once.
     auto p = makeProcessor(2);
-    ASSERT_TRUE(p->setPluginState(json(R"({"routing":["1","0"],"states":["1","1"],"gains":["0.25","1"],"highCutFrequency":["-1","-1"],"coordinates":["30","0","-30","0"]})")));
+    ASSERT_TRUE(p->setPluginState(json(
+        R"({"routing":["1","0"],"states":["1","1"],"gains":["0.25","1"],"highCutFrequency":["-1","-1"],"coordinates":["30","0","-30","0"]})")));
     EXPECT_EQ(p->getRoutingArrays().routing[0], 1);
     EXPECT_EQ(p->getRoutingArrays().gains[0], 0.25f);
 }

@@ -23,14 +23,18 @@ namespace {
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new qvltest::JuceGuiEnvironment);
 
 struct HostScope {
-    explicit HostScope(VX::HostKind kind, bool aax = false) { VX::setHostOverride(VX::HostInfo{kind, aax, "Test", {}}); }
+    explicit HostScope(VX::HostKind kind, bool aax = false)
+    {
+        VX::setHostOverride(VX::HostInfo{kind, aax, "Test", {}});
+    }
     ~HostScope() { VX::setHostOverride(std::nullopt); }
 };
 
 std::unique_ptr<QVLAudioProcessor> makeProcessor(int inputs = 0)
 {
     if (inputs <= 0)
-        return std::unique_ptr<QVLAudioProcessor>(static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
+        return std::unique_ptr<QVLAudioProcessor>(
+            static_cast<QVLAudioProcessor*>(VX::createProcessorFromDescription()));
     return qvltest::makeProcessorWithInputs(inputs, inputs == 12 ? juce::AudioChannelSet::create7point1point4()
                                                                  : juce::AudioChannelSet{});
 }
@@ -61,7 +65,10 @@ juce::MemoryBlock saveState(juce::AudioProcessor& p)
     return m;
 }
 
-juce::var stateJson(const juce::MemoryBlock& m) { return juce::JSON::parse(juce::String::fromUTF8(static_cast<const char*>(m.getData()))); }
+juce::var stateJson(const juce::MemoryBlock& m)
+{
+    return juce::JSON::parse(juce::String::fromUTF8(static_cast<const char*>(m.getData())));
+}
 
 juce::var routingDoc(const char* text) { return juce::JSON::parse(juce::String(text)); }
 
@@ -153,7 +160,8 @@ TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
 
     // ... and gives way to the built-in one when the input count changes.
     auto p8 = makeProcessor(6);
-    p8->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    p8->setPluginState(routingDoc(
+        R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
     p8->prepareToPlay(48000, 512);
     EXPECT_EQ(p8->getRoutingArrays().size, 6);
     EXPECT_EQ(p8->getRoutingArrays().routing[0], 0);
@@ -161,7 +169,8 @@ TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
     // With an editor open prepare leaves the routing alone.
     auto p2 = makeProcessor(6);
     p2->openEditorCount = 1;
-    p2->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    p2->setPluginState(routingDoc(
+        R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
     p2->prepareToPlay(48000, 512);
     EXPECT_EQ(p2->getRoutingArrays().size, 2);
     p2->openEditorCount = 0;
@@ -214,8 +223,9 @@ TEST(ProcessorTest, SaveAndRestoreState)
     p->getParameters()[2]->setValueNotifyingHost(0.75f);
     p->uiHeight = 700;
     p->pluginData.uiState.set(juce::JSON::parse("{\"tab\": 2}"));
-    p->setPluginState(routingDoc(R"({"routing":[1,0,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[0.5,1,1,1,1,1],)"
-                                 R"("highCutFrequency":[0,0,0,0,0,0],"coordinates":[10,0,-10,0,0,0,0,0,0,0,0,0],"x":"y"})"));
+    p->setPluginState(
+        routingDoc(R"({"routing":[1,0,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[0.5,1,1,1,1,1],)"
+                   R"("highCutFrequency":[0,0,0,0,0,0],"coordinates":[10,0,-10,0,0,0,0,0,0,0,0,0],"x":"y"})"));
     p->prepareToPlay(48000, 512); // lets the engine take the parameter change
     juce::AudioBuffer<float> buffer(6, 512);
     juce::MidiBuffer midi;
@@ -279,7 +289,8 @@ TEST(ProcessorTest, MalformedStatesChangeOnlyTheirValidParts)
 {
     auto p = makeProcessor(6);
     p->uiHeight = 500;
-    p->setPluginState(routingDoc(R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    p->setPluginState(routingDoc(
+        R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
     const auto before = saveState(*p);
 
     std::string deep(100000, '[');
@@ -315,7 +326,8 @@ TEST(ProcessorTest, MalformedStatesChangeOnlyTheirValidParts)
         EXPECT_EQ(after["graph"], json["graph"]) << text.substr(0, 80);
         EXPECT_EQ(juce::JSON::toString(after["state_plugin"]), juce::JSON::toString(json["state_plugin"]))
             << text.substr(0, 80);
-        EXPECT_EQ(juce::JSON::toString(after["state_ui"]), juce::JSON::toString(json["state_ui"])) << text.substr(0, 80);
+        EXPECT_EQ(juce::JSON::toString(after["state_ui"]), juce::JSON::toString(json["state_ui"]))
+            << text.substr(0, 80);
     }
     p->uiHeight = 500;
     p->setStateInformation(nullptr, 100);
@@ -388,7 +400,8 @@ namespace {
 // Both inputs of a stereo track on one loudspeaker straight ahead.
 juce::var frontalSource()
 {
-    return routingDoc(R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})");
+    return routingDoc(
+        R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})");
 }
 
 // A host's block pattern: always `block` samples, or (block 0) random lengths from 1 to `randomMax`.
@@ -459,8 +472,8 @@ TEST(ProcessorTest, LatencyIsTheDirectSoundDelayAtEveryRateAndBlock)
 // sample by sample once aligned by their reported latencies.
 TEST(ProcessorTest, OutputDoesNotDependOnTheHostBlockSize)
 {
-    const BlockPattern patterns[] = {{512, 0, 0}, {32, 0, 0}, {64, 0, 0}, {441, 0, 0}, {1024, 0, 0}, {4096, 0, 0},
-                                     {0, 1024, 11}};
+    const BlockPattern patterns[] = {{512, 0, 0},  {32, 0, 0},   {64, 0, 0},   {441, 0, 0},
+                                     {1024, 0, 0}, {4096, 0, 0}, {0, 1024, 11}};
     for (double fs : {44100.0, 48000.0}) {
         const int total = static_cast<int>(fs * 1.5);
         juce::AudioBuffer<float> in(2, total);
@@ -475,7 +488,8 @@ TEST(ProcessorTest, OutputDoesNotDependOnTheHostBlockSize)
         int referenceLatency = 0;
         for (const auto& pattern : patterns) {
             auto p = makeProcessor(2);
-            auto& patcher = static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher());
+            auto& patcher =
+                static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher());
             patcher.seedModulation([] { return 4711.0; });
             p->getParameters()[1]->setValueNotifyingHost(1.0f); // the largest room
             p->prepareToPlay(fs, pattern.prepared());
@@ -627,7 +641,7 @@ TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
     };
 
     EXPECT_LT(std::abs(balanceDb()), 2.0); // straight ahead
-    turn(0.75f); // 90 degrees, tracking still off: nothing turns
+    turn(0.75f);                           // 90 degrees, tracking still off: nothing turns
     EXPECT_LT(std::abs(balanceDb()), 2.0);
 
     p->getParameters()[4]->setValueNotifyingHost(1.0f); // "Head Tracker" on

@@ -32,8 +32,7 @@ struct JuceEnvironment : ::testing::Environment {
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
 // Runs the message loop until the condition holds or the time is up.
-template <typename Condition>
-bool pumpUntil(Condition condition, int timeoutMs = 3000)
+template <typename Condition> bool pumpUntil(Condition condition, int timeoutMs = 3000)
 {
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
     while (!condition()) {
@@ -55,8 +54,9 @@ TEST(RoutingDocumentTest, BuiltInDocumentsForEveryAcceptedInputCount)
 {
     EXPECT_EQ(VX::defaultRoutingDocument(1), nullptr);
     EXPECT_EQ(VX::defaultRoutingDocument(33), nullptr);
-    EXPECT_STREQ(VX::defaultRoutingDocument(2),
-                 R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})");
+    EXPECT_STREQ(
+        VX::defaultRoutingDocument(2),
+        R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})");
     const float boost = 3.1622776601683795f;
     for (int n = 2; n <= 32; ++n) {
         SCOPED_TRACE(n);
@@ -122,8 +122,8 @@ TEST(RoutingDocumentTest, PositionsListMirrorsAzimuths)
 
 TEST(RoutingDocumentTest, ShortArraysReadAsZeroAndBadDocumentsAreRefused)
 {
-    const auto doc = VX::parseRoutingDocument(
-        parse(R"({"routing":[2,3],"states":[1,1],"gains":[0.5],"highCutFrequency":[],"coordinates":[10,0,20,0],"other":1})"));
+    const auto doc = VX::parseRoutingDocument(parse(
+        R"({"routing":[2,3],"states":[1,1],"gains":[0.5],"highCutFrequency":[],"coordinates":[10,0,20,0],"other":1})"));
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->arrays.size, 2);
     EXPECT_EQ(doc->arrays.gains[0], 0.5f);
@@ -131,11 +131,11 @@ TEST(RoutingDocumentTest, ShortArraysReadAsZeroAndBadDocumentsAreRefused)
     EXPECT_EQ(doc->arrays.highCutFrequency[1], 0.0f);
 
     const char* refused[] = {
-        R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[-1]})",                        // no coordinates
-        R"({"routing":5,"states":[1],"gains":[1],"highCutFrequency":[-1],"coordinates":[]})",          // not an array
-        R"({"routing":[0],"states":[1],"gains":["x"],"highCutFrequency":[-1],"coordinates":[]})",      // not a number
+        R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[-1]})",                    // no coordinates
+        R"({"routing":5,"states":[1],"gains":[1],"highCutFrequency":[-1],"coordinates":[]})",     // not an array
+        R"({"routing":[0],"states":[1],"gains":["x"],"highCutFrequency":[-1],"coordinates":[]})", // not a number
         R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[{}],"coordinates":[]})",
-        R"({"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[-1],"coordinates":[]})",    // not finite
+        R"({"routing":[0],"states":[1],"gains":[1e999],"highCutFrequency":[-1],"coordinates":[]})", // not finite
         R"({"routing":[0],"states":[1],"gains":[1],"highCutFrequency":[-1],"coordinates":[1e999,0]})",
         R"([1,2,3])",
     };
@@ -214,11 +214,12 @@ TEST_F(HtmlLogTest, RowsAreStyledAndEscaped)
     rows.clear();
     rows.addLines(file.loadFileAsString().trimEnd());
     ASSERT_EQ(rows.size(), 5);
-    EXPECT_EQ(rows[3],
-              "<div style='display:flex; flex-direction: row; font-size: 11px; font-family: sans-serif;'>"
-              "<div style='width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; padding-right: 1em; "
-              "color: rgb(255, 50, 00);' title='TOVIK'>TOVIK</div><div style='color: rgb(255, 50, 00);'>"
-              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; more</div></div>");
+    EXPECT_EQ(
+        rows[3],
+        "<div style='display:flex; flex-direction: row; font-size: 11px; font-family: sans-serif;'>"
+        "<div style='width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; padding-right: 1em; "
+        "color: rgb(255, 50, 00);' title='TOVIK'>TOVIK</div><div style='color: rgb(255, 50, 00);'>"
+        "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; more</div></div>");
     EXPECT_TRUE(rows[4].contains("title='Track &quot;1&quot;'>Track &quot;1&quot;</div>"));
     EXPECT_TRUE(rows[4].contains("<div style='color: rgb(230, 0, 0);'>Prepared for Fs"));
     EXPECT_TRUE(file.loadFileAsString().contains("</div></div>\r\n"));
@@ -359,9 +360,19 @@ TEST(HeadTrackerTest, HostileDatagramsNeitherCrashNorStallTheListener)
 
 TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
 {
-    const struct { float value; std::optional<float> angle; } cases[] = {
-        {0.5f, 0.0f}, {0.25f, -90.0f}, {1.0f, 180.0f}, {0.0f, -180.0f}, {1.25f, -90.0f}, {-0.25f, 90.0f},
-        {3.4e38f, std::nullopt}, {-3.4e38f, std::nullopt}, {std::numeric_limits<float>::infinity(), std::nullopt},
+    const struct {
+        float value;
+        std::optional<float> angle;
+    } cases[] = {
+        {0.5f, 0.0f},
+        {0.25f, -90.0f},
+        {1.0f, 180.0f},
+        {0.0f, -180.0f},
+        {1.25f, -90.0f},
+        {-0.25f, 90.0f},
+        {3.4e38f, std::nullopt},
+        {-3.4e38f, std::nullopt},
+        {std::numeric_limits<float>::infinity(), std::nullopt},
         {std::numeric_limits<float>::quiet_NaN(), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -401,14 +412,14 @@ TEST(HeadTrackerTest, PacketsAreReadWithinTheirBytes)
     for (int i = 0; i < 20; ++i)
         deep = oscString("#bundle") + std::string(8, '\0') + element(deep);
     const std::string refused[] = {
-        good.substr(0, good.size() - 1),                                             // cut short
-        oscString("yaw") + oscString(",f") + bigEndian(0),                           // no leading slash
-        oscString("/y\x80w") + oscString(",f") + bigEndian(0),                       // not ASCII
-        oscString("/yaw") + oscString(",b") + bigEndian(0x7fffffff),                  // blob past the end
-        oscString("/yaw") + oscString(",b") + bigEndian(0xfffffffc),                  // negative blob size
-        oscString("/yaw") + oscString(",fX") + bigEndian(0) + bigEndian(0),          // unknown type
-        oscString("#bundle") + std::string(8, '\0') + bigEndian(0x7ffffffc) + good,  // element past the end
-        deep,                                                                        // nested too deep
+        good.substr(0, good.size() - 1),                                            // cut short
+        oscString("yaw") + oscString(",f") + bigEndian(0),                          // no leading slash
+        oscString("/y\x80w") + oscString(",f") + bigEndian(0),                      // not ASCII
+        oscString("/yaw") + oscString(",b") + bigEndian(0x7fffffff),                // blob past the end
+        oscString("/yaw") + oscString(",b") + bigEndian(0xfffffffc),                // negative blob size
+        oscString("/yaw") + oscString(",fX") + bigEndian(0) + bigEndian(0),         // unknown type
+        oscString("#bundle") + std::string(8, '\0') + bigEndian(0x7ffffffc) + good, // element past the end
+        deep,                                                                       // nested too deep
         std::string("/yaw\0\0\x01,f\0\0", 12) + bigEndian(0),                       // padding not zero
     };
     for (const auto& packet : refused) {
@@ -420,7 +431,11 @@ TEST(HeadTrackerTest, PacketsAreReadWithinTheirBytes)
 TEST(HeadTrackerTest, AddressPatternsMatchInLinearTime)
 {
     using VX::osc::patternMatches;
-    const struct { const char* pattern; const char* address; bool match; } cases[] = {
+    const struct {
+        const char* pattern;
+        const char* address;
+        bool match;
+    } cases[] = {
         {"/yaw", "/yaw", true},
         {"/yaw", "/yaw2", false},
         {"/*/yaw", "/smartrot/yaw", true},
@@ -480,7 +495,8 @@ TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
         EXPECT_TRUE(trackers.back()->getProblem().isEmpty());
     }
     auto all = [&](auto condition) {
-        return std::all_of(trackers.begin(), trackers.end(), [&](const auto& t) { return t == nullptr || condition(*t); });
+        return std::all_of(trackers.begin(), trackers.end(),
+                           [&](const auto& t) { return t == nullptr || condition(*t); });
     };
     sendDatagram(port, floatPacket("/yaw", 0.25f));
     EXPECT_TRUE(pumpUntil([&] { return all([](auto& t) { return t.getYaw() == -90.0f; }); }, 5000));
@@ -494,8 +510,8 @@ TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
     EXPECT_EQ(late.getYaw(), -90.0f);
     trackers.front().reset();
     sendDatagram(port, floatPacket("/smartrot/pitch", 0.75f));
-    EXPECT_TRUE(pumpUntil([&] { return late.getPitch() == 90.0f && all([](auto& t) { return t.getPitch() == 90.0f; }); },
-                          5000));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return late.getPitch() == 90.0f && all([](auto& t) { return t.getPitch() == 90.0f; }); }, 5000));
 
     // With the last one gone the port is free again, even while a program started in
     // the meantime (a browser helper, say) still runs.
@@ -717,7 +733,8 @@ TEST_F(BackendTest, StatisticsEventIsOnePost)
     EXPECT_EQ(entry["headers"]["Content-Type"].toString(), "application/json");
     const auto body = entry["body"].toString();
     EXPECT_TRUE(body.startsWith("{\"client_id\":\"")) << body;
-    EXPECT_TRUE(body.contains(",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"vx_vst_event\",\"params\": {\"vx_type\": \"load\", \"engagement_time_msec\": \"1\""))
+    EXPECT_TRUE(body.contains(",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"vx_vst_event\",\"params\": "
+                              "{\"vx_type\": \"load\", \"engagement_time_msec\": \"1\""))
         << body;
     const auto parsed = juce::JSON::parse(body);
     const auto params = parsed["events"][0]["params"];

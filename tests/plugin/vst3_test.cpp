@@ -35,10 +35,10 @@ namespace {
 
 std::string generate(int channels, const std::string& kind, int channel, int at = 0, double seconds = 1.0)
 {
-    const std::string path = qvltest::scratchDir() + "/h8-" + kind + "-" + std::to_string(channels) + "-"
-                             + std::to_string(channel) + "-" + std::to_string(at) + ".wav";
-    std::vector<std::string> args{"generate", "--out", path, "--channels", std::to_string(channels), "--kind", kind,
-                                  "--seconds", std::to_string(seconds)};
+    const std::string path = qvltest::scratchDir() + "/h8-" + kind + "-" + std::to_string(channels) + "-" +
+                             std::to_string(channel) + "-" + std::to_string(at) + ".wav";
+    std::vector<std::string> args{"generate", "--out", path,        "--channels",           std::to_string(channels),
+                                  "--kind",   kind,    "--seconds", std::to_string(seconds)};
     if (channel >= 0)
         args.insert(args.end(), {"--channel", std::to_string(channel)});
     if (at > 0)
@@ -71,14 +71,14 @@ bool hostKeepsSilence(int channels, int frames)
     zeros.clear();
     {
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(new juce::FileOutputStream(juce::File(in)), 48000.0,
-                                                                      static_cast<unsigned>(channels), 16, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> w(wav.createWriterFor(
+            new juce::FileOutputStream(juce::File(in)), 48000.0, static_cast<unsigned>(channels), 16, {}, 0));
         if (w == nullptr || !w->writeFromAudioSampleBuffer(zeros, 0, zeros.getNumSamples()))
             return false;
     }
     const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", in + ".out.wav"});
-    return r.exitCode == 0 && r.json.is_object() && r.json["peak"][0].is_number()
-           && r.json["peak"][0].get<double>() < 1e-6;
+    return r.exitCode == 0 && r.json.is_object() && r.json["peak"][0].is_number() &&
+           r.json["peak"][0].get<double>() < 1e-6;
 }
 
 } // namespace
@@ -89,7 +89,8 @@ TEST(Vst3RenderTest, SevenOneFourToABinauralPair)
     for (int channel : {0, 1}) {
         const auto in = generate(12, "noise", channel);
         const auto out = qvltest::scratchDir() + "/h8-714-" + std::to_string(channel) + ".wav";
-        const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--rate", "48000", "--block", "512"});
+        const auto r =
+            runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--rate", "48000", "--block", "512"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.json["latency"], 287);
         ASSERT_TRUE(r.json["peak"][0].is_number()) << r.out; // finite
@@ -110,8 +111,8 @@ TEST(Vst3RenderTest, ImpulseDelayMinusLatencyIsConstant)
     ASSERT_TRUE(hostKeepsSilence(3, 24000)) << "a silent 3-channel input must render to silence";
     const auto in = generate(3, "impulse", 2, 3000, 0.5);
     std::optional<int> offset;
-    for (std::string block : {"512", "1", "2", "3", "31", "32", "64", "100", "441", "511", "513", "1000", "1023", "1024",
-                              "random"}) {
+    for (std::string block :
+         {"512", "1", "2", "3", "31", "32", "64", "100", "441", "511", "513", "1000", "1023", "1024", "random"}) {
         SCOPED_TRACE(block);
         const auto out = qvltest::scratchDir() + "/h8-imp-" + block + ".wav";
         const auto r = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--block", block});
@@ -120,7 +121,8 @@ TEST(Vst3RenderTest, ImpulseDelayMinusLatencyIsConstant)
         ASSERT_EQ(audio.getNumChannels(), 2);
         const int delay = peakIndex(audio) - 3000;
         const int latency = r.json["latency"];
-        std::printf("block %6s: delay %4d, latency %4d, difference %d\n", block.c_str(), delay, latency, delay - latency);
+        std::printf("block %6s: delay %4d, latency %4d, difference %d\n", block.c_str(), delay, latency,
+                    delay - latency);
         if (!offset)
             offset = delay - latency;
         EXPECT_EQ(delay - latency, *offset);
@@ -131,8 +133,8 @@ TEST(Vst3RenderTest, StateSavesAndRestoresExactly)
 {
     const auto in = generate(2, "noise", -1, 0, 0.1);
     const auto dir = qvltest::scratchDir();
-    auto first = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s1.wav", "--set", "Volume=-6",
-                          "--set", "Contour=2", "--state-out", dir + "/h8-a.state"});
+    auto first = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s1.wav", "--set",
+                          "Volume=-6", "--set", "Contour=2", "--state-out", dir + "/h8-a.state"});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     auto second = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s2.wav", "--state-in",
                            dir + "/h8-a.state", "--state-out", dir + "/h8-b.state"});
@@ -203,8 +205,8 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
 {
     const auto in = generate(2, "noise", -1, 0, 0.1);
     const auto dir = qvltest::scratchDir();
-    auto first = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-d1.wav", "--set", "Volume=-6",
-                          "--set", "Contour=2", "--state-out", dir + "/h8-d.state"});
+    auto first = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-d1.wav", "--set",
+                          "Volume=-6", "--set", "Contour=2", "--state-out", dir + "/h8-d.state"});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     auto defaults = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-d0.wav", "--state-out",
                              dir + "/h8-d0.state"});
@@ -223,7 +225,8 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
     const std::pair<const char*, juce::var> damaged[] = {
         {"state_ui", juce::JSON::fromString("[1, 2]")},
         {"state_plugin", juce::JSON::fromString(routing33)},
-        {"state_plugin", juce::JSON::fromString("{\"routing\": [0], \"states\": [1], \"gains\": [1], \"highCutFrequency\": [-1], \"coordinates\": [null, 0]}")},
+        {"state_plugin", juce::JSON::fromString("{\"routing\": [0], \"states\": [1], \"gains\": [1], "
+                                                "\"highCutFrequency\": [-1], \"coordinates\": [null, 0]}")},
         {"ui_skin", juce::var(12345678901234567890.0)},
     };
     for (const auto& [key, value] : damaged) {
@@ -263,11 +266,15 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
     // One clean and one burst input per rate: 2.5 s of the same seeded noise. Broadband
     // input keeps the tail's level independent of each run's random delays (a pure
     // tone through them varies by more than 2 dB from run to run).
-    const float burst[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-40f};
+    const float burst[] = {std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           1e30f,
+                           -1e30f,
+                           1e-40f};
     auto inputFor = [&](double fs, bool withBurst) {
-        const auto path = dir + "/h8-nan-" + std::to_string(static_cast<int>(fs)) + (withBurst ? "-burst" : "-clean")
-                          + ".wav";
+        const auto path =
+            dir + "/h8-nan-" + std::to_string(static_cast<int>(fs)) + (withBurst ? "-burst" : "-clean") + ".wav";
         const int frames = static_cast<int>(2.5 * fs);
         juce::AudioBuffer<float> b(channels, frames);
         std::mt19937 random(1);
@@ -278,7 +285,8 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
         if (withBurst)
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < 96; ++i)
-                    b.setSample(c, static_cast<int>(0.5 * fs) + i, burst[static_cast<std::size_t>(c + i) % std::size(burst)]);
+                    b.setSample(c, static_cast<int>(0.5 * fs) + i,
+                                burst[static_cast<std::size_t>(c + i) % std::size(burst)]);
         juce::File(path).deleteFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> w(
@@ -292,14 +300,15 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
 
     // The renders run a few at a time (each is its own process).
     auto renderCase = [&](Case& c) {
-        const auto tag = std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
+        const auto tag =
+            std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
         for (bool withBurst : {false, true}) {
             const auto& in = withBurst ? inputs[c.fs].second : inputs[c.fs].first;
             const auto out = dir + "/h8-nan-out-" + tag + (withBurst ? "-burst" : "-clean") + ".wav";
-            (withBurst ? c.dirty : c.clean) = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out,
-                                                       "--rate", std::to_string(static_cast<int>(c.fs)), "--set",
-                                                       "Contour=" + std::to_string(c.contour), "--set",
-                                                       "Mode=" + std::to_string(c.mode)});
+            (withBurst ? c.dirty : c.clean) =
+                runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--rate",
+                         std::to_string(static_cast<int>(c.fs)), "--set", "Contour=" + std::to_string(c.contour),
+                         "--set", "Mode=" + std::to_string(c.mode)});
         }
     };
     for (std::size_t first = 0; first < cases.size(); first += 6) {
@@ -311,11 +320,12 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
     }
 
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.fs) + " Hz, Contour " + std::to_string(c.contour) + ", Mode "
-                     + std::to_string(c.mode));
+        SCOPED_TRACE(std::to_string(c.fs) + " Hz, Contour " + std::to_string(c.contour) + ", Mode " +
+                     std::to_string(c.mode));
         ASSERT_EQ(c.clean.exitCode, 0) << c.clean.err;
         ASSERT_EQ(c.dirty.exitCode, 0) << c.dirty.err;
-        const auto tag = std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
+        const auto tag =
+            std::to_string(static_cast<int>(c.fs)) + "-" + std::to_string(c.contour) + std::to_string(c.mode);
         const auto clean = readWav(dir + "/h8-nan-out-" + tag + "-clean.wav");
         const auto dirty = readWav(dir + "/h8-nan-out-" + tag + "-burst.wav");
         ASSERT_EQ(dirty.getNumChannels(), 2);

@@ -18,8 +18,7 @@ namespace {
 const SeedSource fixedSeeds = [] { return 1234.5; };
 
 // Runs a two-in, two-out section block by block, delivering its clock events first.
-template <typename Section>
-struct Rig {
+template <typename Section> struct Rig {
     ClockQueue clock;
     Section section;
     double rate;
@@ -52,8 +51,7 @@ struct Rig {
     }
 };
 
-template <typename Section>
-void setUp(Rig<Section>& rig)
+template <typename Section> void setUp(Rig<Section>& rig)
 {
     rig.section.initialize(&rig.clock);
     rig.section.objects_init(fixedSeeds);
@@ -231,7 +229,9 @@ struct ReferenceBlur {
         {
             D = std::clamp(D, h.empty() ? 0.0 : 1.0, 44100.0);
             const double r = static_cast<double>(h.size()) - D, i = std::floor(r);
-            auto at = [&h](double k) { return k >= 0 && k < static_cast<double>(h.size()) ? h[static_cast<std::size_t>(k)] : 0.0; };
+            auto at = [&h](double k) {
+                return k >= 0 && k < static_cast<double>(h.size()) ? h[static_cast<std::size_t>(k)] : 0.0;
+            };
             return at(i) + (r - i) * (at(i + 1) - at(i));
         }
         double operator()(double x, double ms, double rate)

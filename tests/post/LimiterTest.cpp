@@ -137,7 +137,7 @@ TEST(Limiter, SilenceReleasesTheGainFromItsStart)
     rig.lim.limiter_settings_set(std::vector<double>{0, 0, 1, 0, 1, 10});
     std::vector<double> zero(4800, 0.0);
     rig.run(zero, zero);
-    EXPECT_EQ(rig.g1[0], 0.0); // the gain state starts at 0
+    EXPECT_EQ(rig.g1[0], 0.0);    // the gain state starts at 0
     EXPECT_EQ(rig.g1[4799], 1.0); // a detector of 0 never counts as an overshoot
 }
 
@@ -185,8 +185,8 @@ TEST(Led, TruthTable)
         double selection, gainSum, expected;
     };
     const Case cases[] = {
-        {1, 2.0, 0},   {1, 1.999, 1}, {1, 0.0, 1},         {0, 1.0, 0},
-        {0, 0.0, 0},   {0.5, 0.0, 0}, {1, std::nan(""), 0}, {1, 2.5, 0},
+        {1, 2.0, 0}, {1, 1.999, 1}, {1, 0.0, 1},          {0, 1.0, 0},
+        {0, 0.0, 0}, {0.5, 0.0, 0}, {1, std::nan(""), 0}, {1, 2.5, 0},
     };
     for (const Case& c : cases) {
         ClockQueue clock;
@@ -212,7 +212,7 @@ TEST(Limiter, RepeatedPrepareKeepsTheLookaheadContents)
     rig.lim.prepareToProcess(48000.0, 256, false); // the same rate and size
     EXPECT_EQ(rig.lim.channel(0).delay.reader(), reader);
     EXPECT_EQ(rig.lim.channel(0).delay.read(1.0), rig.lim.channel(0).y1); // the last DC-blocked sample
-    rig.lim.prepareToProcess(96000.0, 256, false); // a new rate sets the lines up again: cleared
+    rig.lim.prepareToProcess(96000.0, 256, false);                        // a new rate sets the lines up again: cleared
     EXPECT_EQ(rig.lim.channel(0).delay.read(1.0), 0.0);
     EXPECT_EQ(rig.lim.channel(0).delay.maxDelay(), 9600);
 }

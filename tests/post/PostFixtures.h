@@ -58,8 +58,8 @@ inline const std::vector<double> externaliserMovie{0, 1, 7000, 0.205353, 9, 0.3,
 inline const std::vector<double> limiterList{0, -0.1, 1, 0, 1, 15, 0, 2};
 inline const std::vector<double> modeGainList{2.137962};
 // "t[1]" by "Contour" 0 .. 3: the feedback-delay list.
-inline const std::vector<std::vector<double>> delayLists{{}, {0, 3000, 0.530884}, {0, 3000, 0.668344},
-                                                        {0, 3000, 0.841395}};
+inline const std::vector<std::vector<double>> delayLists{
+    {}, {0, 3000, 0.530884}, {0, 3000, 0.668344}, {0, 3000, 0.841395}};
 
 inline Values view(const std::vector<double>& v) { return Values(v.data(), v.size()); }
 

@@ -24,18 +24,24 @@ public:
     std::vector<Event> events;
     MillisecondTime now = 0.0;
 
-    void scheduleClockEvent(EventTarget* t, ClockId c, MillisecondTime time) override { events.push_back({t, c, time}); }
+    void scheduleClockEvent(EventTarget* t, ClockId c, MillisecondTime time) override
+    {
+        events.push_back({t, c, time});
+    }
     void scheduleClockEventWithValue(EventTarget* t, ClockId c, MillisecondTime time, ParameterValue) override
     {
         events.push_back({t, c, time});
     }
     void flushClockEvents(EventTarget* t, ClockId c, bool) override
     {
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [&](const Event& e) { return e.target == t && e.clock == c; }),
-                     events.end());
+        events.erase(
+            std::remove_if(events.begin(), events.end(), [&](const Event& e) { return e.target == t && e.clock == c; }),
+            events.end());
     }
-    void flushClockEventsWithValue(EventTarget* t, ClockId c, ParameterValue, bool e) override { flushClockEvents(t, c, e); }
+    void flushClockEventsWithValue(EventTarget* t, ClockId c, ParameterValue, bool e) override
+    {
+        flushClockEvents(t, c, e);
+    }
     // Delivers the events due before end, earliest first.
     void runDue(MillisecondTime end)
     {

@@ -81,8 +81,8 @@ TEST(Post, VolumeScalesBeforeTheLimiter)
     rig.idle(20);
     rig.post.modeValueSet(rig.now, 0.0);
     rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0}); // output gain 0 dB
-    rig.post.limiterValueSet(rig.now, 0.0); // bypassed: the pair passes unlimited
-    rig.post.contourDelivered(rig.now, 0.0); // the externaliser passes its input
+    rig.post.limiterValueSet(rig.now, 0.0);                            // bypassed: the pair passes unlimited
+    rig.post.contourDelivered(rig.now, 0.0);                           // the externaliser passes its input
     rig.post.volumeSet(rig.now, 18.0);
     EXPECT_NEAR(rig.post.volumeGain[0], 7.943, 5e-4);
     rig.post.volumeSet(rig.now, 30.0); // clamped
@@ -130,7 +130,7 @@ TEST(Post, SilentUntilTheLimiterListArrivesAndIndicatorFollowsTheGains)
     std::vector<double> out[3];
     rig.run(in, a.size(), out);
     EXPECT_EQ(peakOf(out[0]), 0.0); // output gains 0 until the list comes
-    EXPECT_EQ(out[2][0], 1.0); // gains start at 0: the indicator is lit
+    EXPECT_EQ(out[2][0], 1.0);      // gains start at 0: the indicator is lit
 
     rig.post.limiter_settings_set(rig.now, view(limiterList));
     std::vector<double> quiet(48000, 0.0);
@@ -277,8 +277,8 @@ TEST(Post, NonFiniteBurstsNeverLatchAndTheCeilingHolds)
             dirty.run(din, a.size(), dout);
             const double ceiling = std::pow(10.0, -0.1 / 20.0);
             for (int ch = 0; ch < 2; ++ch) {
-                SCOPED_TRACE("mode " + std::to_string(mode) + " contour " + std::to_string(contour) + " ear "
-                             + std::to_string(ch));
+                SCOPED_TRACE("mode " + std::to_string(mode) + " contour " + std::to_string(contour) + " ear " +
+                             std::to_string(ch));
                 for (double v : dout[ch])
                     ASSERT_TRUE(std::isfinite(v));
                 EXPECT_LE(peakOf(dout[ch]), ceiling);
@@ -324,8 +324,8 @@ TEST(Post, ListinReplacesTheMessageBoxOfTheNamedBankOnly)
         bool music; // the box of the Music bank, else the Movie bank's
         bool asList;
     };
-    for (const Case c : {Case{"POST/MUSIC/EQ[5]/message_obj-13", true, false},
-                         Case{"POST/MOVIE/EQ[5]/message_obj-13", false, true}}) {
+    for (const Case c :
+         {Case{"POST/MUSIC/EQ[5]/message_obj-13", true, false}, Case{"POST/MOVIE/EQ[5]/message_obj-13", false, true}}) {
         PostRig rig;
         const std::uint32_t listin = GRAPH::hashString("listin"), id = GRAPH::hashString(c.box);
         const std::vector<double> items{4, 5};

@@ -90,7 +90,7 @@ TEST(LineTilde, SecondTargetCutsTheRampAtItsCurrentValue)
         line.line_tilde_perform(out.data() + 720 * b, 720, clock);
         clock.sampleCounter += 720;
     }
-    EXPECT_NEAR(out[720], 0.5, 1e-12); // starts where the first ramp stood
+    EXPECT_NEAR(out[720], 0.5, 1e-12);        // starts where the first ramp stood
     EXPECT_NEAR(out[720 + 720], 0.25, 1e-12); // halfway down
     EXPECT_NEAR(out[720 + 1439], 0.5 / 1440.0, 1e-12);
     EXPECT_EQ(out[720 + 1440], 0.0);
@@ -198,10 +198,23 @@ TEST(DelayBuffer, HeldDelayRunsMatchSampleBySample)
 {
     std::mt19937 gen(7);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
-    std::vector<double> delays = {0.0,     0.4,      1.0,           1.5,         2.0,       7.25,   8.999,
-                             9.0,     100.3,    1439.999999,   1440.0,      5000.0,    1023.0 + 1e-12,
-                             2047.75, 1.0 + 1e-13, std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::infinity()};
+    std::vector<double> delays = {0.0,
+                                  0.4,
+                                  1.0,
+                                  1.5,
+                                  2.0,
+                                  7.25,
+                                  8.999,
+                                  9.0,
+                                  100.3,
+                                  1439.999999,
+                                  1440.0,
+                                  5000.0,
+                                  1023.0 + 1e-12,
+                                  2047.75,
+                                  1.0 + 1e-13,
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::infinity()};
     for (int k = 0; k < 40; ++k)
         delays.push_back(std::uniform_real_distribution<double>(1.0, 1500.0)(gen));
     for (const double delay : delays) {
@@ -277,10 +290,10 @@ TEST(DelayTilde, FadesMatchSampleBySample)
         for (std::size_t i = 0; i < total; ++i) {
             const double t = static_cast<double>(i);
             const std::size_t part = (i / 3000) % 5;
-            delay[i] = part == 0 ? 36.0 + 24.0 * t / 30000.0 // a ramp: a new delay every sample
-                       : part == 1 ? 57.25                    // held
-                       : part == 2 ? 3.5                      // shorter than a run
-                       : part == 3 ? 2000.0 - 0.01 * t        // long, across the buffer's end
+            delay[i] = part == 0   ? 36.0 + 24.0 * t / 30000.0           // a ramp: a new delay every sample
+                       : part == 1 ? 57.25                               // held
+                       : part == 2 ? 3.5                                 // shorter than a run
+                       : part == 3 ? 2000.0 - 0.01 * t                   // long, across the buffer's end
                                    : std::floor(t / 700.0) * 5.0 + 10.0; // steps
             in[i] = value(gen);
         }
@@ -288,10 +301,13 @@ TEST(DelayTilde, FadesMatchSampleBySample)
         for (std::size_t round = 0; at < total; ++round) {
             const std::size_t n = std::min<std::size_t>(total - at, 1 + gen() % 300);
             if (round % 2 == 0) {
-                std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin() + static_cast<std::ptrdiff_t>(at));
-                line.delaytilde_perform(delay.data() + at, out.data() + at, out.data() + at, static_cast<std::int64_t>(n));
+                std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), n,
+                            out.begin() + static_cast<std::ptrdiff_t>(at));
+                line.delaytilde_perform(delay.data() + at, out.data() + at, out.data() + at,
+                                        static_cast<std::int64_t>(n));
             } else {
-                line.delaytilde_perform(delay.data() + at, in.data() + at, out.data() + at, static_cast<std::int64_t>(n));
+                line.delaytilde_perform(delay.data() + at, in.data() + at, out.data() + at,
+                                        static_cast<std::int64_t>(n));
             }
             at += n;
         }

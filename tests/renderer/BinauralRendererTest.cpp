@@ -52,9 +52,9 @@ TEST(DatasetHolder, PreparationLoadsBothKindsAndSizesTheTransform)
 TEST(DatasetHolder, WholeBlocksTakePartitionsOfTheBlockWhereTheySaveWork)
 {
     const RateCase cases[] = {
-        {48000, 64, 64, 3},   {96000, 64, 64, 5},    {96000, 512, 512, 1}, {192000, 512, 512, 2},
-        {48000, 256, 256, 1}, {44100, 64, 64, 2},    {48000, 512, 256, 1}, {44100, 512, 128, 1},
-        {48000, 128, 64, 3},  {96000, 256, 128, 3},  {96000, 4096, 128, 3}, {48000, 6, 1, 140},
+        {48000, 64, 64, 3},   {96000, 64, 64, 5},   {96000, 512, 512, 1},  {192000, 512, 512, 2},
+        {48000, 256, 256, 1}, {44100, 64, 64, 2},   {48000, 512, 256, 1},  {44100, 512, 128, 1},
+        {48000, 128, 64, 3},  {96000, 256, 128, 3}, {96000, 4096, 128, 3}, {48000, 6, 1, 140},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " / " + std::to_string(c.block));
@@ -186,9 +186,9 @@ struct ImpulseCase {
     int rate;
     float listAzimuth;
     float listElevation;
-    float datasetAzimuth;   // direction whose responses are expected
+    float datasetAzimuth; // direction whose responses are expected
     float datasetElevation;
-    bool leftOnFirst;       // output 0 carries the `left` response
+    bool leftOnFirst; // output 0 carries the `left` response
 };
 
 class ImpulseResponse : public ::testing::TestWithParam<ImpulseCase> {};
@@ -221,18 +221,18 @@ TEST_P(ImpulseResponse, OutputsCarryTheScaledResponsesDelayedByHalfABlock)
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Directions, ImpulseResponse,
-    ::testing::Values(
-        // list azimuth -90 is dataset azimuth +90: `left` on output 0
-        ImpulseCase{44100, -90, 0, pi / 2, 0, true}, ImpulseCase{48000, -90, 0, pi / 2, 0, true},
-        ImpulseCase{192000, -90, 0, pi / 2, 0, true},
-        // +90 mirrors: the responses of +90 with the ears exchanged
-        ImpulseCase{44100, 90, 0, pi / 2, 0, false}, ImpulseCase{96000, 90, 0, pi / 2, 0, false},
-        // azimuth exactly 0 takes the mirror side
-        ImpulseCase{44100, 0, 0, 0, 0, false},
-        // elevations beyond the pole and NaN render straight up
-        ImpulseCase{44100, -30, 120, pi / 6, pi / 2, true}, ImpulseCase{88200, -30, nan, pi / 6, pi / 2, true}));
+INSTANTIATE_TEST_SUITE_P(Directions, ImpulseResponse,
+                         ::testing::Values(
+                             // list azimuth -90 is dataset azimuth +90: `left` on output 0
+                             ImpulseCase{44100, -90, 0, pi / 2, 0, true}, ImpulseCase{48000, -90, 0, pi / 2, 0, true},
+                             ImpulseCase{192000, -90, 0, pi / 2, 0, true},
+                             // +90 mirrors: the responses of +90 with the ears exchanged
+                             ImpulseCase{44100, 90, 0, pi / 2, 0, false}, ImpulseCase{96000, 90, 0, pi / 2, 0, false},
+                             // azimuth exactly 0 takes the mirror side
+                             ImpulseCase{44100, 0, 0, 0, 0, false},
+                             // elevations beyond the pole and NaN render straight up
+                             ImpulseCase{44100, -30, 120, pi / 6, pi / 2, true},
+                             ImpulseCase{88200, -30, nan, pi / 6, pi / 2, true}));
 
 // --- streams ------------------------------------------------------------------------
 
@@ -418,8 +418,8 @@ TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
                     if (at < 0 || at >= static_cast<long>(length))
                         continue;
                     const double w = std::sin(std::numbers::pi * j / n);
-                    frame[static_cast<std::size_t>(j)] = static_cast<double>(static_cast<float>(w * w))
-                                                         * in[static_cast<std::size_t>(i)][static_cast<std::size_t>(at)];
+                    frame[static_cast<std::size_t>(j)] = static_cast<double>(static_cast<float>(w * w)) *
+                                                         in[static_cast<std::size_t>(i)][static_cast<std::size_t>(at)];
                 }
                 const float a = -st.az[i] * pi / 180;
                 const int d = nearest(set, std::abs(a), el[i] * pi / 180);
@@ -427,8 +427,8 @@ TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
                 const int o = 2 * static_cast<int>(pairs[i]);
                 convolveInto(expect[static_cast<std::size_t>(o)], frame, response(direct ? set.left : set.right, d),
                              scale * gains[i], static_cast<int>(t) * h);
-                convolveInto(expect[static_cast<std::size_t>(o + 1)], frame,
-                             response(direct ? set.right : set.left, d), scale * gains[i], static_cast<int>(t) * h);
+                convolveInto(expect[static_cast<std::size_t>(o + 1)], frame, response(direct ? set.right : set.left, d),
+                             scale * gains[i], static_cast<int>(t) * h);
             }
         }
         for (int o = 0; o < 4; ++o) {
@@ -466,10 +466,10 @@ TEST(BinauralRenderer, WholeBlocksAndShorterCallsInterleaveSeamlessly)
                 // a new state at every third block boundary: calls end there
                 const std::size_t every = 3 * static_cast<std::size_t>(n);
                 const int state = static_cast<int>(pos / every);
-                const int frames = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(calls[k % calls.size()]),
-                                                                          (pos / every + 1) * every - pos));
-                const float az[] = {static_cast<float>(-90 + 41 * (state % 5)), static_cast<float>(60 - 35 * (state % 3)),
-                                    135.0f};
+                const int frames = static_cast<int>(std::min<std::size_t>(
+                    static_cast<std::size_t>(calls[k % calls.size()]), (pos / every + 1) * every - pos));
+                const float az[] = {static_cast<float>(-90 + 41 * (state % 5)),
+                                    static_cast<float>(60 - 35 * (state % 3)), 135.0f};
                 r.selectDataset(state % 4 == 3 ? "hrtf_movie_hd_%i_bino" : "hrtf_music_hd_%i_bino");
                 r.setSources(az, el, gains, pairs);
                 const double* ip[] = {in[0].data() + pos, in[1].data() + pos, in[2].data() + pos};

@@ -20,7 +20,9 @@ std::vector<std::complex<double>> dft(const std::vector<float>& x)
     std::vector<std::complex<double>> bins(n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k)
         for (std::size_t j = 0; j < n; ++j)
-            bins[k] += static_cast<double>(x[j]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * j % n) / static_cast<double>(n));
+            bins[k] +=
+                static_cast<double>(x[j]) *
+                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * j % n) / static_cast<double>(n));
     return bins;
 }
 
@@ -55,8 +57,8 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
                 const auto sl = static_cast<std::size_t>(l);
                 std::vector<float> signal(static_cast<std::size_t>(n), 0.0f);
                 for (int j = 0; j < length; ++j)
-                    signal[static_cast<std::size_t>(j)]
-                        = time[sl][static_cast<std::size_t>(j)] * (wp[sl] ? window[sl][static_cast<std::size_t>(j)] : 1.0f);
+                    signal[static_cast<std::size_t>(j)] = time[sl][static_cast<std::size_t>(j)] *
+                                                          (wp[sl] ? window[sl][static_cast<std::size_t>(j)] : 1.0f);
                 const auto expect = dft(signal);
                 for (int k = 0; k <= n / 2; ++k) {
                     const auto sk = static_cast<std::size_t>(k);
@@ -66,7 +68,8 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
                 // inverse() of the same bins, for comparison with the lane form
                 fft.inverse(re[sl].data(), im[sl].data(), time[sl].data());
                 for (int j = 0; j < n; ++j)
-                    ASSERT_NEAR(time[sl][static_cast<std::size_t>(j)], n * signal[static_cast<std::size_t>(j)], 2e-5 * n);
+                    ASSERT_NEAR(time[sl][static_cast<std::size_t>(j)], n * signal[static_cast<std::size_t>(j)],
+                                2e-5 * n);
             }
             std::vector<std::vector<float>> back(rows, std::vector<float>(static_cast<std::size_t>(n)));
             std::vector<float*> bp;

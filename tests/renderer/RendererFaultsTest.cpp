@@ -61,8 +61,8 @@ TEST(RendererFaults, UnrenderableSourcesAreSilentAndTheOthersUnaffected)
         float azimuth;
         float pair;
     };
-    for (const Case c : {Case{"nan azimuth", nan, 0}, Case{"negative pair", 40, -3},
-                         Case{"huge pair", 40, 1e9f}, Case{"nan pair", 40, nan}}) {
+    for (const Case c : {Case{"nan azimuth", nan, 0}, Case{"negative pair", 40, -3}, Case{"huge pair", 40, 1e9f},
+                         Case{"nan pair", 40, nan}}) {
         SCOPED_TRACE(c.what);
         BinauralRenderer r(embedded);
         r.prepare(44100, block, sectionFormats);
@@ -135,7 +135,8 @@ TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
     std::vector<Signal> in(26, Signal(length, 0.0));
     for (int i = 0; i < 24; ++i)
         for (std::size_t n = 0; n < length; ++n)
-            in[static_cast<std::size_t>(i)][n] = std::cos(0.003 * static_cast<double>(static_cast<std::size_t>(i + 2) * n));
+            in[static_cast<std::size_t>(i)][n] =
+                std::cos(0.003 * static_cast<double>(static_cast<std::size_t>(i + 2) * n));
     std::vector<float> az(26), el(26, 0.0f);
     for (int i = 0; i < 26; ++i)
         az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);

@@ -59,7 +59,7 @@ TEST(RendererSection, ModeListSelectsTheDataset)
         const char* format;
     };
     const Case cases[] = {
-        {list{}, "hrtf_music_hd_%i_bino"}, {list{0}, "hrtf_music_hd_%i_bino"}, {list{1}, "hrtf_movie_hd_%i_bino"},
+        {list{}, "hrtf_music_hd_%i_bino"},    {list{0}, "hrtf_music_hd_%i_bino"},  {list{1}, "hrtf_movie_hd_%i_bino"},
         {list{0.5}, "hrtf_movie_hd_%i_bino"}, {list{-1}, "hrtf_movie_hd_%i_bino"}, {list{nan}, "hrtf_movie_hd_%i_bino"},
     };
     Section s;

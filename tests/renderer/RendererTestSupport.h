@@ -75,7 +75,8 @@ inline std::vector<Signal> renderSignals(BinauralRenderer& r, const std::vector<
     std::vector<double*> op(out.size());
     std::size_t pos = 0;
     for (std::size_t b = 0; pos < length; ++b) {
-        const int frames = static_cast<int>(std::min(static_cast<std::size_t>(blocks[b % blocks.size()]), length - pos));
+        const int frames =
+            static_cast<int>(std::min(static_cast<std::size_t>(blocks[b % blocks.size()]), length - pos));
         for (std::size_t i = 0; i < in.size(); ++i)
             ip[i] = in[i].data() + pos;
         for (std::size_t c = 0; c < out.size(); ++c)

@@ -55,10 +55,31 @@ TEST(BinaryData, TheBuildGeneratesEveryDatasetWithItsExactSize)
 TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
 {
     const char* const pageFiles[] = {
-        "QVL_html", "QVL_css", "VX_css", "Coolvetica_woff", "VX_js", "Audio_js", "tween_esm_js",
-        "three_core_min_js", "three_module_min_js", "check_native_interop_js", "index_js", "package_json",
-        "EXEPixelPerfectEdited_woff2", "main_js", "Helpers_js", "Meters_js", "Sphere_js", "LayoutEditor_js",
-        "RoutingTable_js", "background_png", "led_on_png", "led_png", "kavro_svg", "compass_svg", "noise_jpg",
+        "QVL_html",
+        "QVL_css",
+        "VX_css",
+        "Coolvetica_woff",
+        "VX_js",
+        "Audio_js",
+        "tween_esm_js",
+        "three_core_min_js",
+        "three_module_min_js",
+        "check_native_interop_js",
+        "index_js",
+        "package_json",
+        "EXEPixelPerfectEdited_woff2",
+        "main_js",
+        "Helpers_js",
+        "Meters_js",
+        "Sphere_js",
+        "LayoutEditor_js",
+        "RoutingTable_js",
+        "background_png",
+        "led_on_png",
+        "led_png",
+        "kavro_svg",
+        "compass_svg",
+        "noise_jpg",
         "stainless_steel_jpg",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
@@ -101,16 +122,14 @@ TEST(BinaryData, NamesThatAreNoEntryFindNothing)
 {
     // The hash of "..._bino" with its last two letters "no" equals that of "oP":
     // ('n' + 1) * 31 + ('o' - 31) = 'n' * 31 + 'o'. Only the name itself may match.
-    static_assert(BinaryData::resourceHash("hrtf_music_hd_44100_bino")
-                  == BinaryData::resourceHash("hrtf_music_hd_44100_bioP"));
+    static_assert(BinaryData::resourceHash("hrtf_music_hd_44100_bino") ==
+                  BinaryData::resourceHash("hrtf_music_hd_44100_bioP"));
     const char* wrong[] = {
         "hrtf_movie_hd_48000.bino", // file name instead of resource name
         "HRTF_movie_hd_48000_bino", // case differs
         "hrtf_music_hd_22050_bino", // a rate without a dataset
         "hrtf_music_hd_44100_bioP", // equal hash, other name
-        "hrtf_music_hd_44100_bino_",
-        "",
-        nullptr,
+        "hrtf_music_hd_44100_bino_", "", nullptr,
     };
     for (const char* name : wrong) {
         SCOPED_TRACE(name != nullptr ? name : "(null)");

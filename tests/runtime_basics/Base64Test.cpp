@@ -19,8 +19,13 @@ std::string encodeText(const std::string& s)
 TEST(Base64, Rfc4648Vectors)
 {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(encodeText(plain), encoded);
@@ -36,20 +41,18 @@ TEST(Base64, Rfc4648Vectors)
 TEST(Base64, RefusesEverythingElse)
 {
     const char* bad[] = {
-        "Zg",        // missing padding
-        "Zg=",       // bad length
-        "Zm9",       // bad length
-        "Zh==",      // bits after padding
-        "Zm9=",      // bits after padding
-        "Zg==Zg==",  // padding in the middle
-        "Z===",      // too much padding
+        "Zg",       // missing padding
+        "Zg=",      // bad length
+        "Zm9",      // bad length
+        "Zh==",     // bits after padding
+        "Zm9=",     // bits after padding
+        "Zg==Zg==", // padding in the middle
+        "Z===",     // too much padding
         "====",
-        "Zm 9v",     // whitespace
-        "Zm9v\n",
-        " Zm9v",
-        "Zm9-",      // URL alphabet
-        "Zm9_",
-        "Zm=v",
+        "Zm 9v", // whitespace
+        "Zm9v\n",   " Zm9v",
+        "Zm9-", // URL alphabet
+        "Zm9_",     "Zm=v",
     };
     for (const char* text : bad)
         EXPECT_THROW(GRAPH::base64Decode(text), GRAPH::Base64Error) << text;

@@ -23,7 +23,9 @@ TEST(MessageTagHash, KnownValues)
 
 TEST(GraphList, AllocationGrowsInStepsOfEight)
 {
-    struct Case { std::uint64_t newLength, capacity; };
+    struct Case {
+        std::uint64_t newLength, capacity;
+    };
     for (Case c : {Case{1, 8}, Case{7, 8}, Case{8, 16}, Case{9, 16}, Case{16, 24}}) {
         list l;
         l.allocate(0, c.newLength, true);
@@ -135,8 +137,8 @@ namespace {
     std::rewind(capture);
     char buf[256] = {};
     const size_t n = std::fread(buf, 1, sizeof(buf) - 1, capture);
-    const bool ok = std::string(buf, n) == "list index out of range\n" && first == 0.0 && second == 0.0
-        && third == 0.0 && l.size() == 3 && GRAPH::listRangeReportSilenced();
+    const bool ok = std::string(buf, n) == "list index out of range\n" && first == 0.0 && second == 0.0 &&
+                    third == 0.0 && l.size() == 3 && GRAPH::listRangeReportSilenced();
     std::fprintf(stderr, ok ? "report-ok" : "report-bad:%s", buf);
     std::exit(ok ? 0 : 1);
 }

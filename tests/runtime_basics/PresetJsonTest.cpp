@@ -10,8 +10,7 @@ using GRAPH::presetToJSONText;
 using Json = GRAPH::Json;
 
 namespace {
-template <typename E>
-int errorId(const std::string& text)
+template <typename E> int errorId(const std::string& text)
 {
     try {
         presetFromJSONText(text);
@@ -55,9 +54,8 @@ TEST(PresetJson, NumberKindsListsAndArrays)
     std::get<std::shared_ptr<GRAPH::SubStateArray>>(const_cast<GRAPH::ValueHolder*>(s.find("zero"))->value)->clear();
 
     const std::string text = presetToJSONText(s);
-    EXPECT_EQ(text,
-              R"({"empty":null,"f":0.5,"l":[1.0,2.5],"none":[{}],"u":7,"u64":1099511627776,)"
-              R"("voices":[{"v":0.0},{"v":1.0},{"v":2.0}]})");
+    EXPECT_EQ(text, R"({"empty":null,"f":0.5,"l":[1.0,2.5],"none":[{}],"u":7,"u64":1099511627776,)"
+                    R"("voices":[{"v":0.0},{"v":1.0},{"v":2.0}]})");
 
     auto back = presetFromJSONText(text);
     EXPECT_EQ(back->getDouble("f"), 0.5);
@@ -76,7 +74,9 @@ TEST(PresetJson, BlobRoundTrip)
     blob.bytes = {1, 2, 3, 4};
     s.add("buf", std::move(blob));
     const std::string text = presetToJSONText(s);
-    EXPECT_EQ(text, R"({"buf":{"binary":true,"data":"AQIDBA==","type":{"channels":2,"samplerate":48000.0,"type":"Float32AudioBuffer"}}})");
+    EXPECT_EQ(
+        text,
+        R"({"buf":{"binary":true,"data":"AQIDBA==","type":{"channels":2,"samplerate":48000.0,"type":"Float32AudioBuffer"}}})");
     auto back = presetFromJSONText(text);
     const GRAPH::DataBlob& b = back->getDataBlob("buf");
     EXPECT_EQ(b.type.type, GRAPH::DataType::Float32AudioBuffer);
@@ -102,22 +102,35 @@ TEST(PresetJson, ErrorsAreTypedExceptions)
     EXPECT_EQ(errorId<json::invalid_iterator>("[1]"), 207);
     EXPECT_EQ(errorId<json::type_error>(R"({"a":[1,"x"]})"), 302);
     EXPECT_EQ(errorId<json::type_error>(R"({"b":{"binary":true,"type":{}}})"), 302);
-    EXPECT_EQ(errorId<json::type_error>(R"({"b":{"binary":true,"type":{"type":"Float64AudioBuffer","samplerate":1}}})"), 302);
+    EXPECT_EQ(errorId<json::type_error>(R"({"b":{"binary":true,"type":{"type":"Float64AudioBuffer","samplerate":1}}})"),
+              302);
     EXPECT_THROW(presetFromJSONText(R"({"b":{"binary":true,"data":"AQID BA=="}})"), GRAPH::Base64Error);
     EXPECT_THROW(presetFromJSONText(R"({"b":{"binary":true,"data":"AQIDBA"}})"), GRAPH::Base64Error);
 
     // Out-of-range channel counts never reach an unchecked conversion.
     for (const char* channels : {"-1", "-0.5", "1e300", "18446744073709551616.0"})
-        EXPECT_THROW(presetFromJSONText(std::string(R"({"b":{"binary":true,"type":{"type":"Float32AudioBuffer","samplerate":1,"channels":)")
-                                        + channels + "}}}"),
-                     GRAPH::PresetError)
+        EXPECT_THROW(
+            presetFromJSONText(
+                std::string(R"({"b":{"binary":true,"type":{"type":"Float32AudioBuffer","samplerate":1,"channels":)") +
+                channels + "}}}"),
+            GRAPH::PresetError)
             << channels;
-    auto truncated = presetFromJSONText(R"({"b":{"binary":true,"type":{"type":"Float32AudioBuffer","samplerate":1,"channels":2.7}}})");
+    auto truncated = presetFromJSONText(
+        R"({"b":{"binary":true,"type":{"type":"Float32AudioBuffer","samplerate":1,"channels":2.7}}})");
     EXPECT_EQ(truncated->getDataBlob("b").type.channels, 2u);
 
     PatcherState bad;
     bad.add("t", "\xff");
-    EXPECT_EQ([&] { try { presetToJSONText(bad); } catch (const json::type_error& e) { return e.id; } return -1; }(), 316);
+    EXPECT_EQ(
+        [&] {
+            try {
+                presetToJSONText(bad);
+            } catch (const json::type_error& e) {
+                return e.id;
+            }
+            return -1;
+        }(),
+        316);
 }
 
 TEST(PresetJson, IgnoredValues)
@@ -180,7 +193,8 @@ TEST(NamedPresets, ListAndIndices)
     EXPECT_TRUE(presets.presetAtIndex(1)->isEmpty());
 
     std::vector<GRAPH::SharedNamedPreset> partial;
-    EXPECT_THROW(GRAPH::namedPresetsFromJSONText(R"([{"name":"a"},{"preset":{}}])", partial), nlohmann::json::type_error);
+    EXPECT_THROW(GRAPH::namedPresetsFromJSONText(R"([{"name":"a"},{"preset":{}}])", partial),
+                 nlohmann::json::type_error);
     EXPECT_EQ(partial.size(), 1u);
 
     // An object's member values are visited; a single object value is itself the entry.

@@ -150,9 +150,9 @@ TEST(ListStore, CellsHoldTheirInitialListsInChildOrder)
 {
     StoreRig rig;
     const Subpatcher_3392& store = rig.host->store;
-    const char* const childOrder[] = {"t[3]", "t[2]", "t[5]", "t[6]", "t[4]", "t",    "t[1]", "m[5]", "m[4]",
+    const char* const childOrder[] = {"t[3]", "t[2]", "t[5]",  "t[6]", "t[4]", "t",     "t[1]", "m[5]", "m[4]",
                                       "g[6]", "g[9]", "g[11]", "m[3]", "g[7]", "g[10]", "g[8]", "m[2]", "g",
-                                      "g[3]", "g[5]", "m[1]", "m",    "g[1]", "g[4]", "g[2]"};
+                                      "g[3]", "g[5]", "m[1]",  "m",    "g[1]", "g[4]",  "g[2]"};
     for (int i = 0; i < kNumStoreCells; ++i) {
         const StoreCell& cell = store.cell(i);
         ASSERT_STREQ(cell.info().key, childOrder[i]);
@@ -337,8 +337,8 @@ TEST(ListStoreRoomGate, OnlyItsOwnTimeBoxSetsTheFadeTime)
         const char* box;
         std::size_t steps;
     };
-    for (const Case c : {Case{"STORE/message_obj-27", 10}, Case{"STORE/message_obj-88", 30},
-                         Case{"STORE/t/message_obj-9", 30}}) {
+    for (const Case c :
+         {Case{"STORE/message_obj-27", 10}, Case{"STORE/message_obj-88", 30}, Case{"STORE/t/message_obj-9", 30}}) {
         Started rig;
         rig.number("listin", c.box, 10);
         rig.run();
@@ -405,13 +405,12 @@ TEST(ListStoreListin, BangSendsTheBoxAtOnceAndAnEmptyBoxNothing)
 {
     Started rig;
     rig.bang("listin", "STORE/g[4]/message_obj-38");
-    rig.bang("listin", "STORE/m[3]/message_obj-5"); // regardless of the current "Mode"
+    rig.bang("listin", "STORE/m[3]/message_obj-5");  // regardless of the current "Mode"
     rig.bang("listin", "STORE/t[3]/message_obj-38"); // the empty "Contour" 0 box
     rig.bang("listin", "STORE/m/message_obj-9");     // an m cell has no such box
     rig.run();
-    EXPECT_EQ(sent(rig.host->log),
-              (std::vector<Sent>{{"eq", {212, 2, 2, 4, 1900, 4, 1.5, 4, 20, 0, 1}},
-                                 {"externaliser", {0, 1, 7000, 0.205353, 9, 0.3, 3000}}}));
+    EXPECT_EQ(sent(rig.host->log), (std::vector<Sent>{{"eq", {212, 2, 2, 4, 1900, 4, 1.5, 4, 20, 0, 1}},
+                                                      {"externaliser", {0, 1, 7000, 0.205353, 9, 0.3, 3000}}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -490,7 +489,7 @@ TEST(ListStoreReceivers, ModeRecallReachesThePostProcessingBands)
     EXPECT_EQ(music.type, 6);
     EXPECT_EQ(music.frequency, 8000.0);
     EXPECT_DOUBLE_EQ(music.gain, std::pow(10.0, 0.8 * 0.05));
-    EXPECT_EQ(post.movie().band(5).filterSettings(0).frequency, 530.0); // key 211
+    EXPECT_EQ(post.movie().band(5).filterSettings(0).frequency, 530.0);        // key 211
     EXPECT_EQ(post.externaliser().band(0).filterSettings(0).frequency, 840.0); // key 23
 }
 

@@ -18,10 +18,7 @@ using qvltest::GraphRig;
 
 namespace {
 
-const Subpatcher_3392& storeOf(GraphRig& rig)
-{
-    return static_cast<const Subpatcher_3392&>(rig.top().child(6));
-}
+const Subpatcher_3392& storeOf(GraphRig& rig) { return static_cast<const Subpatcher_3392&>(rig.top().child(6)); }
 
 std::vector<double> lastSent(GraphRig& rig, const char* key)
 {

@@ -155,7 +155,8 @@ public:
     // Engine messages, delivered with the next block.
     void listin(const char* object, list values)
     {
-        engine.scheduleEvent(MessageEvent(hashString("listin"), hashString(object), now(), new list(std::move(values))));
+        engine.scheduleEvent(
+            MessageEvent(hashString("listin"), hashString(object), now(), new list(std::move(values))));
     }
     void number(const char* tag, const char* object, double v)
     {

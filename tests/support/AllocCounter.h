@@ -22,4 +22,4 @@ private:
     bool wasCounting_;
 };
 
-}  // namespace qvltest
+} // namespace qvltest

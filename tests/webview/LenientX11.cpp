@@ -13,58 +13,52 @@
 #include <map>
 #include <vector>
 
-namespace VX::TestSupport
-{
-namespace
-{
-std::atomic<int> windowErrors { 0 };
+namespace VX::TestSupport {
+namespace {
+std::atomic<int> windowErrors{0};
 }
 
 void installLenientX11ErrorHandler()
 {
-    XSetErrorHandler ([] (Display*, XErrorEvent* e) {
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
         if (e->error_code == BadWindow || e->error_code == BadValue || e->error_code == BadMatch)
             ++windowErrors;
         return 0;
     });
 }
 
-int windowErrorCount()
-{
-    return windowErrors.load();
-}
+int windowErrorCount() { return windowErrors.load(); }
 
 // Input as a user would give it, through the X server (XTest). There is no
 // window manager, so the top-level window is given the input focus first, as a
 // window manager would when the user clicks into it.
-bool click (unsigned long topLevelWindow, int screenX, int screenY)
+bool click(unsigned long topLevelWindow, int screenX, int screenY)
 {
-    Display* d = XOpenDisplay (nullptr);
+    Display* d = XOpenDisplay(nullptr);
     if (d == nullptr)
         return false;
-    XSetInputFocus (d, topLevelWindow, RevertToParent, CurrentTime);
-    XTestFakeMotionEvent (d, -1, screenX, screenY, CurrentTime);
-    XTestFakeButtonEvent (d, 1, True, CurrentTime);
-    XTestFakeButtonEvent (d, 1, False, CurrentTime);
-    XSync (d, False);
-    XCloseDisplay (d);
+    XSetInputFocus(d, topLevelWindow, RevertToParent, CurrentTime);
+    XTestFakeMotionEvent(d, -1, screenX, screenY, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
     return true;
 }
 
-bool type (const char* text)
+bool type(const char* text)
 {
-    Display* d = XOpenDisplay (nullptr);
+    Display* d = XOpenDisplay(nullptr);
     if (d == nullptr)
         return false;
-    for (const char* c = text; *c != 0; ++c)
-    {
-        const char name[2] = { *c, 0 };
-        const KeyCode code = XKeysymToKeycode (d, XStringToKeysym (name));
-        XTestFakeKeyEvent (d, code, True, CurrentTime);
-        XTestFakeKeyEvent (d, code, False, CurrentTime);
+    for (const char* c = text; *c != 0; ++c) {
+        const char name[2] = {*c, 0};
+        const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
     }
-    XSync (d, False);
-    XCloseDisplay (d);
+    XSync(d, False);
+    XCloseDisplay(d);
     return true;
 }
 
@@ -73,41 +67,42 @@ bool type (const char* text)
 // listening. Toolkits' off-screen helper windows do not count.
 void* startRootMapRecorder()
 {
-    Display* d = XOpenDisplay (nullptr);
-    if (d != nullptr)
-    {
-        XSelectInput (d, DefaultRootWindow (d), SubstructureNotifyMask);
-        XSync (d, False);
+    Display* d = XOpenDisplay(nullptr);
+    if (d != nullptr) {
+        XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+        XSync(d, False);
     }
     return d;
 }
 
-std::vector<unsigned long> stopRootMapRecorder (void* recorder)
+std::vector<unsigned long> stopRootMapRecorder(void* recorder)
 {
     std::vector<unsigned long> mapped;
-    auto* d = static_cast<Display*> (recorder);
+    auto* d = static_cast<Display*>(recorder);
     if (d == nullptr)
         return mapped;
-    XSync (d, False);
-    struct Box { int x, y, w, h; };
+    XSync(d, False);
+    struct Box {
+        int x, y, w, h;
+    };
     std::map<Window, Box> boxes;
-    while (XPending (d) > 0)
-    {
+    while (XPending(d) > 0) {
         XEvent e;
-        XNextEvent (d, &e);
+        XNextEvent(d, &e);
         if (e.type == CreateNotify)
-            boxes[e.xcreatewindow.window] = { e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width, e.xcreatewindow.height };
+            boxes[e.xcreatewindow.window] = {e.xcreatewindow.x, e.xcreatewindow.y, e.xcreatewindow.width,
+                                             e.xcreatewindow.height};
         else if (e.type == ConfigureNotify)
-            boxes[e.xconfigure.window] = { e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height };
-        else if (e.type == MapNotify && e.xmap.event == DefaultRootWindow (d))
-        {
-            const auto it = boxes.find (e.xmap.window);
-            const bool onScreen = it == boxes.end() || (it->second.x + it->second.w > 0 && it->second.y + it->second.h > 0);
+            boxes[e.xconfigure.window] = {e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height};
+        else if (e.type == MapNotify && e.xmap.event == DefaultRootWindow(d)) {
+            const auto it = boxes.find(e.xmap.window);
+            const bool onScreen =
+                it == boxes.end() || (it->second.x + it->second.w > 0 && it->second.y + it->second.h > 0);
             if (onScreen)
-                mapped.push_back (e.xmap.window);
+                mapped.push_back(e.xmap.window);
         }
     }
-    XCloseDisplay (d);
+    XCloseDisplay(d);
     return mapped;
 }
 } // namespace VX::TestSupport

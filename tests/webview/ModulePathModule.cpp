@@ -3,13 +3,13 @@
 
 #include "editor/WebViewHelperProcess.h"
 
-extern "C" __attribute__ ((visibility ("default"))) const char* qvlWebViewModulePath()
+extern "C" __attribute__((visibility("default"))) const char* qvlWebViewModulePath()
 {
     static const std::string path = VX::pathOfThisModule();
     return path.c_str();
 }
 
-extern "C" __attribute__ ((visibility ("default"))) const char* qvlWebViewHelperPath()
+extern "C" __attribute__((visibility("default"))) const char* qvlWebViewHelperPath()
 {
     static const std::string path = VX::defaultWebViewHelperPath();
     return path.c_str();

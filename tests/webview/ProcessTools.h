@@ -9,95 +9,88 @@
 #include <string>
 #include <vector>
 
-namespace VX::TestSupport
+namespace VX::TestSupport {
+inline int parentOf(int pid)
 {
-inline int parentOf (int pid)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-    std::string s ((std::istreambuf_iterator<char> (in)), {});
-    const auto close = s.rfind (')');
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const auto close = s.rfind(')');
     if (close == std::string::npos)
         return -1;
-    std::istringstream rest (s.substr (close + 2));
+    std::istringstream rest(s.substr(close + 2));
     char state;
     int ppid = -1;
     rest >> state >> ppid;
     return ppid;
 }
 
-inline std::vector<int> descendantsOf (int root)
+inline std::vector<int> descendantsOf(int root)
 {
     std::vector<int> all;
-    if (DIR* d = opendir ("/proc"))
-    {
-        while (auto* e = readdir (d))
-            if (const int pid = std::atoi (e->d_name); pid > 0)
-                all.push_back (pid);
-        closedir (d);
+    if (DIR* d = opendir("/proc")) {
+        while (auto* e = readdir(d))
+            if (const int pid = std::atoi(e->d_name); pid > 0)
+                all.push_back(pid);
+        closedir(d);
     }
-    std::set<int> tree { root };
-    for (bool grew = true; grew;)
-    {
+    std::set<int> tree{root};
+    for (bool grew = true; grew;) {
         grew = false;
         for (int pid : all)
-            if (tree.count (pid) == 0 && tree.count (parentOf (pid)) != 0)
-                grew = tree.insert (pid).second || grew;
+            if (tree.count(pid) == 0 && tree.count(parentOf(pid)) != 0)
+                grew = tree.insert(pid).second || grew;
     }
-    tree.erase (root);
-    return { tree.begin(), tree.end() };
+    tree.erase(root);
+    return {tree.begin(), tree.end()};
 }
 
-inline bool isAlive (int pid)
+inline bool isAlive(int pid)
 {
-    if (kill (pid, 0) != 0)
+    if (kill(pid, 0) != 0)
         return false;
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-    std::string s ((std::istreambuf_iterator<char> (in)), {});
-    const auto close = s.rfind (')');
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const auto close = s.rfind(')');
     return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
 }
 
 // Proportional set size in KiB (shared pages split between their users).
-inline long pssKiB (int pid)
+inline long pssKiB(int pid)
 {
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/smaps_rollup");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     long value = 0;
-    while (in >> key)
-    {
-        if (key == "Pss:")
-        {
+    while (in >> key) {
+        if (key == "Pss:") {
             in >> value;
             return value;
         }
-        in.ignore (1 << 20, '\n');
+        in.ignore(1 << 20, '\n');
     }
     return 0;
 }
 
 // Resident set size in KiB (shared pages counted in full).
-inline long rssKiB (int pid)
+inline long rssKiB(int pid)
 {
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     long value = 0;
-    while (in >> key)
-    {
-        if (key == "VmRSS:")
-        {
+    while (in >> key) {
+        if (key == "VmRSS:") {
             in >> value;
             return value;
         }
-        in.ignore (1 << 20, '\n');
+        in.ignore(1 << 20, '\n');
     }
     return 0;
 }
 
-inline std::string commandOf (int pid)
+inline std::string commandOf(int pid)
 {
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/comm");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string s;
-    std::getline (in, s);
+    std::getline(in, s);
     return s;
 }
 } // namespace VX::TestSupport

@@ -3,14 +3,12 @@
 
 #include "editor/WebBrowserComponent.h"
 
-namespace VX::TestSupport
-{
-struct RecordingView : WebBrowserComponent
-{
+namespace VX::TestSupport {
+struct RecordingView : WebBrowserComponent {
     using WebBrowserComponent::WebBrowserComponent;
-    void pageFinishedLoading (const juce::String& url) override { finished.add (url); }
-    void navigationRefused (const juce::String& url) override { refused.add (url); }
-    void browserProcessEnded (const juce::String& reason) override { ended.add (reason); }
+    void pageFinishedLoading(const juce::String& url) override { finished.add(url); }
+    void navigationRefused(const juce::String& url) override { refused.add(url); }
+    void browserProcessEnded(const juce::String& reason) override { ended.add(reason); }
     juce::StringArray finished, refused, ended;
 };
 } // namespace VX::TestSupport

@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-namespace VX::TestPage
-{
-namespace
-{
+namespace VX::TestPage {
+namespace {
 constexpr const char* indexHtml = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>View test</title>
 <style>
@@ -59,12 +57,12 @@ fetch("missing.js").then((r) => { state.missingStatus = r.status; },
 document.getElementById("status").textContent = "ready";
 )JS";
 
-WebBrowserComponent::Resource text (const juce::String& body, const juce::String& mime)
+WebBrowserComponent::Resource text(const juce::String& body, const juce::String& mime)
 {
     WebBrowserComponent::Resource r;
     const auto utf8 = body.toStdString();
-    r.data.resize (utf8.size());
-    std::memcpy (r.data.data(), utf8.data(), utf8.size());
+    r.data.resize(utf8.size());
+    std::memcpy(r.data.data(), utf8.data(), utf8.size());
     r.mimeType = mime;
     return r;
 }
@@ -72,53 +70,53 @@ WebBrowserComponent::Resource text (const juce::String& body, const juce::String
 
 juce::File frontEndLibraryFolder()
 {
-    return juce::File (QVL_SOURCE_DIR).getChildFile ("web/node_modules/juce-framework-frontend-mirror");
+    return juce::File(QVL_SOURCE_DIR).getChildFile("web/node_modules/juce-framework-frontend-mirror");
 }
 
-WebBrowserComponent::ResourceProvider makeProvider (juce::StringArray* requested)
+WebBrowserComponent::ResourceProvider makeProvider(juce::StringArray* requested)
 {
-    return [requested, counter = 0] (const juce::String& path) mutable -> std::optional<WebBrowserComponent::Resource> {
+    return [requested, counter = 0](const juce::String& path) mutable -> std::optional<WebBrowserComponent::Resource> {
         if (requested != nullptr)
-            requested->add (path);
+            requested->add(path);
 
         // A live document: every request gets a new value.
         if (path == "/live.json")
-            return text ("{\"count\": " + juce::String (++counter) + "}", "application/json");
+            return text("{\"count\": " + juce::String(++counter) + "}", "application/json");
 
         if (path == "/" || path == "/index.html")
-            return text (indexHtml, "text/html");
+            return text(indexHtml, "text/html");
         if (path == "/frame.html")
-            return text (frameHtml, "text/html");
+            return text(frameHtml, "text/html");
         if (path == "/js/main.js")
-            return text (mainJs, "text/javascript");
+            return text(mainJs, "text/javascript");
         if (path == "/js/util.js")
-            return text (utilJs, "text/javascript");
-        if (path == "/js/juce/index.js" || path == "/js/juce/check_native_interop.js")
-        {
-            const auto file = frontEndLibraryFolder().getChildFile (path.fromLastOccurrenceOf ("/", false, false));
+            return text(utilJs, "text/javascript");
+        if (path == "/js/juce/index.js" || path == "/js/juce/check_native_interop.js") {
+            const auto file = frontEndLibraryFolder().getChildFile(path.fromLastOccurrenceOf("/", false, false));
             if (file.existsAsFile())
-                return text (file.loadFileAsString(), "text/javascript");
+                return text(file.loadFileAsString(), "text/javascript");
         }
         return std::nullopt;
     };
 }
 
-WebBrowserComponent::Options makeOptions (const juce::File& helper, juce::StringArray* requested,
-                                          juce::Array<juce::var>* echoed)
+WebBrowserComponent::Options makeOptions(const juce::File& helper, juce::StringArray* requested,
+                                         juce::Array<juce::var>* echoed)
 {
-    return WebBrowserComponent::Options {}
-        .withHelperExecutable (helper)
+    return WebBrowserComponent::Options{}
+        .withHelperExecutable(helper)
         .withNativeIntegrationEnabled()
-        .withResourceProvider (makeProvider (requested))
-        .withInitialisationData ("vendorName", "KAVRO by Velmarch")
-        .withInitialisationData ("productVersion", "1.0.0")
-        .withNativeFunction ("add", [] (const juce::Array<juce::var>& args, auto complete) {
-            complete (static_cast<double> (args[0]) + static_cast<double> (args[1]));
-        })
-        .withNativeFunction ("echo", [echoed] (const juce::Array<juce::var>& args, auto complete) {
+        .withResourceProvider(makeProvider(requested))
+        .withInitialisationData("vendorName", "KAVRO by Velmarch")
+        .withInitialisationData("productVersion", "1.0.0")
+        .withNativeFunction("add",
+                            [](const juce::Array<juce::var>& args, auto complete) {
+                                complete(static_cast<double>(args[0]) + static_cast<double>(args[1]));
+                            })
+        .withNativeFunction("echo", [echoed](const juce::Array<juce::var>& args, auto complete) {
             if (echoed != nullptr)
-                echoed->add (args[0]);
-            complete (args[0]);
+                echoed->add(args[0]);
+            complete(args[0]);
         });
 }
 } // namespace VX::TestPage

@@ -4,18 +4,17 @@
 
 #include "editor/WebBrowserComponent.h"
 
-namespace VX::TestPage
-{
+namespace VX::TestPage {
 // The colour the page paints over its whole area.
-inline const juce::Colour background { 34, 204, 68 };
+inline const juce::Colour background{34, 204, 68};
 
 // Serves the page; every path that was asked for is appended to requested (if given).
-WebBrowserComponent::ResourceProvider makeProvider (juce::StringArray* requested = nullptr);
+WebBrowserComponent::ResourceProvider makeProvider(juce::StringArray* requested = nullptr);
 
 // The options the tests use: the page, native functions "add" and "echo" (echo
 // also appends its argument to echoed), initialisation data, the helper.
-WebBrowserComponent::Options makeOptions (const juce::File& helper, juce::StringArray* requested,
-                                          juce::Array<juce::var>* echoed);
+WebBrowserComponent::Options makeOptions(const juce::File& helper, juce::StringArray* requested,
+                                         juce::Array<juce::var>* echoed);
 
 // Where the front-end library is installed; empty when the set-up script has not run.
 juce::File frontEndLibraryFolder();

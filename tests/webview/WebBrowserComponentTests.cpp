@@ -14,145 +14,133 @@
 #include <thread>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 using namespace VX;
 using namespace VX::WebViewProtocol;
 using namespace std::chrono_literals;
 
-struct JuceEnvironment : ::testing::Environment
-{
+struct JuceEnvironment : ::testing::Environment {
     void SetUp() override { juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
     void TearDown() override { juce.reset(); }
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
-const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment);
+const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
-void pump (int ms = 5)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
-}
+void pump(int ms = 5) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
 
 // The helper's end of the socket.
-class FakeHelper
-{
+class FakeHelper {
 public:
-    explicit FakeHelper (int socket) : fd (socket) {}
+    explicit FakeHelper(int socket) : fd(socket) {}
     ~FakeHelper() { closeSocket(); }
 
     void closeSocket()
     {
         if (fd >= 0)
-            close (fd);
+            close(fd);
         fd = -1;
     }
 
-    void send (const Message& m)
+    void send(const Message& m)
     {
-        const auto bytes = encode (m);
-        ASSERT_EQ (::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t> (bytes.size()));
+        const auto bytes = encode(m);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
     // The next message from the view, running the message loop while waiting.
-    std::optional<Message> next (std::chrono::milliseconds timeout = 5s)
+    std::optional<Message> next(std::chrono::milliseconds timeout = 5s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
+        for (;;) {
             if (auto m = decoder.next())
                 return m;
             if (std::chrono::steady_clock::now() > deadline)
                 return std::nullopt;
             pump();
             char buffer[65536];
-            pollfd p { fd, POLLIN, 0 };
-            while (poll (&p, 1, 0) > 0 && (p.revents & POLLIN))
-            {
-                const auto n = recv (fd, buffer, sizeof (buffer), 0);
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                const auto n = recv(fd, buffer, sizeof(buffer), 0);
                 if (n <= 0)
                     break;
-                decoder.feed (buffer, static_cast<std::size_t> (n));
+                decoder.feed(buffer, static_cast<std::size_t>(n));
             }
         }
     }
 
-    Message expect (MessageType type)
+    Message expect(MessageType type)
     {
         auto m = next();
-        EXPECT_TRUE (m.has_value()) << "nothing arrived, expected type " << int (type);
-        if (! m.has_value())
+        EXPECT_TRUE(m.has_value()) << "nothing arrived, expected type " << int(type);
+        if (!m.has_value())
             return {};
-        EXPECT_EQ (int (m->type), int (type));
+        EXPECT_EQ(int(m->type), int(type));
         return *m;
     }
 
-    void expectSilence() { EXPECT_FALSE (next (150ms).has_value()); }
+    void expectSilence() { EXPECT_FALSE(next(150ms).has_value()); }
 
 private:
     int fd;
     FrameDecoder decoder;
 };
 
-WebBrowserComponent::Resource textResource (const char* body, const char* mime)
+WebBrowserComponent::Resource textResource(const char* body, const char* mime)
 {
     WebBrowserComponent::Resource r;
     for (const char* p = body; *p != 0; ++p)
-        r.data.push_back (static_cast<std::byte> (*p));
+        r.data.push_back(static_cast<std::byte>(*p));
     r.mimeType = mime;
     return r;
 }
 
-
-juce::var completion (int promiseId, const juce::var& result)
+juce::var completion(int promiseId, const juce::var& result)
 {
     auto* o = new juce::DynamicObject();
-    o->setProperty ("promiseId", promiseId);
-    o->setProperty ("result", result);
-    return juce::var (o);
+    o->setProperty("promiseId", promiseId);
+    o->setProperty("result", result);
+    return juce::var(o);
 }
 
-class ViewWithFakeHelper : public ::testing::Test
-{
+class ViewWithFakeHelper : public ::testing::Test {
 protected:
-    void open (WebBrowserComponent::Options options)
+    void open(WebBrowserComponent::Options options)
     {
         int sv[2];
-        ASSERT_EQ (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        helper = std::make_unique<FakeHelper> (sv[1]);
-        view = std::make_unique<TestSupport::RecordingView> (options.withHelperSocket (sv[0]));
-        view->setVisible (true);
-        init = helper->expect (MessageType::init);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        helper = std::make_unique<FakeHelper>(sv[1]);
+        view = std::make_unique<TestSupport::RecordingView>(options.withHelperSocket(sv[0]));
+        view->setVisible(true);
+        init = helper->expect(MessageType::init);
     }
 
     // A message as the page's own document sends it.
-    Message scriptMessage (const juce::String& json)
+    Message scriptMessage(const juce::String& json)
     {
-        return { MessageType::scriptMessage, 0, 0, (view->getMessageKey() + json).toStdString(), {} };
+        return {MessageType::scriptMessage, 0, 0, (view->getMessageKey() + json).toStdString(), {}};
     }
 
-    void commitPage()
-    {
-        helper->send ({ MessageType::loadCommitted, 0, 0, "juce://juce.backend/", {} });
-    }
+    void commitPage() { helper->send({MessageType::loadCommitted, 0, 0, "juce://juce.backend/", {}}); }
 
     WebBrowserComponent::Options standardOptions()
     {
-        return WebBrowserComponent::Options {}
+        return WebBrowserComponent::Options{}
             .withNativeIntegrationEnabled()
-            .withInitialisationData ("vendorName", "KAVRO by Velmarch")
-            .withInitialisationData ("productVersion", "1.0.0")
-            .withInitialisationData ("productVersion", 2)
-            .withNativeFunction ("add", [] (const juce::Array<juce::var>& a, auto complete) {
-                complete (static_cast<double> (a[0]) + static_cast<double> (a[1]));
-            })
-            .withNativeFunction ("twice", [] (const juce::Array<juce::var>&, auto complete) {
-                complete ("first");
-                complete ("second");
-            })
-            .withNativeFunction ("later", [this] (const juce::Array<juce::var>&, auto complete) {
-                keptCompletion = std::move (complete);
-            })
-            .withEventListener ("pageEvent", [this] (const juce::var& payload) { pageEvents.add (payload); });
+            .withInitialisationData("vendorName", "KAVRO by Velmarch")
+            .withInitialisationData("productVersion", "1.0.0")
+            .withInitialisationData("productVersion", 2)
+            .withNativeFunction("add",
+                                [](const juce::Array<juce::var>& a, auto complete) {
+                                    complete(static_cast<double>(a[0]) + static_cast<double>(a[1]));
+                                })
+            .withNativeFunction("twice",
+                                [](const juce::Array<juce::var>&, auto complete) {
+                                    complete("first");
+                                    complete("second");
+                                })
+            .withNativeFunction(
+                "later", [this](const juce::Array<juce::var>&, auto complete) { keptCompletion = std::move(complete); })
+            .withEventListener("pageEvent", [this](const juce::var& payload) { pageEvents.add(payload); });
     }
 
     std::unique_ptr<FakeHelper> helper;
@@ -163,22 +151,24 @@ protected:
 };
 
 // A stand-in for the page's window, enough for the bootstrap script.
-std::string pageStub (const char* href)
+std::string pageStub(const char* href)
 {
-    return std::string ("const posted = [];\n"
-                        "globalThis.window = globalThis;\n"
-                        "window.location = new URL('") + href + "');\n"
+    return std::string("const posted = [];\n"
+                       "globalThis.window = globalThis;\n"
+                       "window.location = new URL('") +
+           href +
+           "');\n"
            "window.webkit = { messageHandlers: { qvlBackend: { postMessage: (m) => posted.push(m) } } };\n";
 }
 
 //==============================================================================
-TEST_F (ViewWithFakeHelper, BootstrapDefinesTheBackendTheFrontEndLibraryExpects)
+TEST_F(ViewWithFakeHelper, BootstrapDefinesTheBackendTheFrontEndLibraryExpects)
 {
-    open (standardOptions());
-    if (! TestSupport::haveNode())
+    open(standardOptions());
+    if (!TestSupport::haveNode())
         FAIL() << "node is not installed (scripts/setup.sh installs it)";
 
-    const auto script = pageStub ("juce://juce.backend/") + init.text + R"JS(
+    const auto script = pageStub("juce://juce.backend/") + init.text + R"JS(
 const j = window.__JUCE__;
 const got = [];
 const a = j.backend.addEventListener("e", (p) => got.push("a:" + JSON.stringify(p)));
@@ -192,294 +182,317 @@ j.backend.emitEvent("__juce__invoke", { name: "add", params: [2, 3], resultId: 0
 j.postMessage("raw");
 process.stdout.write(JSON.stringify({ init: j.initialisationData, got, posted }));
 )JS";
-    const auto out = TestSupport::runNode (script);
-    ASSERT_TRUE (out.has_value());
-    const auto result = juce::JSON::parse (juce::String::fromUTF8 (out->c_str()));
+    const auto out = TestSupport::runNode(script);
+    ASSERT_TRUE(out.has_value());
+    const auto result = juce::JSON::parse(juce::String::fromUTF8(out->c_str()));
 
-    EXPECT_EQ (juce::JSON::toString (result["init"], true),
-               juce::JSON::toString (juce::JSON::parse (R"({"__juce__platform":["linux"],"__juce__functions":["add","twice","later"],)"
-                                                        R"("__juce__registeredGlobalEventIds":[],"__juce__sliders":[],"__juce__toggles":[],)"
-                                                        R"("__juce__comboBoxes":[],"vendorName":["KAVRO by Velmarch"],"productVersion":["1.0.0",2]})"),
-                                     true));
-    EXPECT_EQ (juce::JSON::toString (result["got"], true),
-               juce::JSON::toString (juce::JSON::parse (R"(["a:{\"x\":[1,\"\u2028\"]}","b:{\"x\":[1,\"\u2028\"]}","b:7"])"), true));
+    EXPECT_EQ(juce::JSON::toString(result["init"], true),
+              juce::JSON::toString(
+                  juce::JSON::parse(
+                      R"({"__juce__platform":["linux"],"__juce__functions":["add","twice","later"],)"
+                      R"("__juce__registeredGlobalEventIds":[],"__juce__sliders":[],"__juce__toggles":[],)"
+                      R"("__juce__comboBoxes":[],"vendorName":["KAVRO by Velmarch"],"productVersion":["1.0.0",2]})"),
+                  true));
+    EXPECT_EQ(juce::JSON::toString(result["got"], true),
+              juce::JSON::toString(
+                  juce::JSON::parse(R"(["a:{\"x\":[1,\"\u2028\"]}","b:{\"x\":[1,\"\u2028\"]}","b:7"])"), true));
     // Every message carries the view's key; the view takes them as the page's.
-    ASSERT_EQ (result["posted"].size(), 2);
+    ASSERT_EQ(result["posted"].size(), 2);
     const auto key = view->getMessageKey();
-    EXPECT_EQ (key.length(), 32);
-    ASSERT_TRUE (result["posted"][0].toString().startsWith (key));
-    const auto invoke = juce::JSON::parse (result["posted"][0].toString().substring (key.length()));
-    EXPECT_EQ (invoke["eventId"].toString(), "__juce__invoke");
-    EXPECT_EQ (invoke["payload"]["name"].toString(), "add");
-    EXPECT_EQ (result["posted"][1].toString(), key + "raw");
+    EXPECT_EQ(key.length(), 32);
+    ASSERT_TRUE(result["posted"][0].toString().startsWith(key));
+    const auto invoke = juce::JSON::parse(result["posted"][0].toString().substring(key.length()));
+    EXPECT_EQ(invoke["eventId"].toString(), "__juce__invoke");
+    EXPECT_EQ(invoke["payload"]["name"].toString(), "add");
+    EXPECT_EQ(result["posted"][1].toString(), key + "raw");
 
     commitPage();
-    helper->send ({ MessageType::scriptMessage, 0, 0, result["posted"][0].toString().toStdString(), {} });
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
-               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (0, 5.0)).toStdString());
+    helper->send({MessageType::scriptMessage, 0, 0, result["posted"][0].toString().toStdString(), {}});
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(0, 5.0)).toStdString());
 
     // On any other origin the script leaves the page alone.
-    const auto foreign = TestSupport::runNode (pageStub ("https://example.com/") + init.text
-                                               + "process.stdout.write(typeof window.__JUCE__);");
-    ASSERT_TRUE (foreign.has_value());
-    EXPECT_EQ (*foreign, "undefined");
+    const auto foreign = TestSupport::runNode(pageStub("https://example.com/") + init.text +
+                                              "process.stdout.write(typeof window.__JUCE__);");
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(*foreign, "undefined");
 }
 
-TEST_F (ViewWithFakeHelper, ResourcesAreAnsweredOnTheMessageThreadOrAre404)
+TEST_F(ViewWithFakeHelper, ResourcesAreAnsweredOnTheMessageThreadOrAre404)
 {
     juce::StringArray asked;
     bool onMessageThread = true;
-    open (standardOptions().withResourceProvider ([&] (const juce::String& path) -> std::optional<WebBrowserComponent::Resource> {
-        asked.add (path);
-        onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
-        if (path == "/")
-            return textResource ("<html></html>", "text/html");
-        if (path == "/js/main.js")
-            return textResource ("export {};", "text/javascript");
-        if (path == "/font/x.woff")
-            return textResource ("woff", "");
-        return std::nullopt;
-    }));
+    open(standardOptions().withResourceProvider(
+        [&](const juce::String& path) -> std::optional<WebBrowserComponent::Resource> {
+            asked.add(path);
+            onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+            if (path == "/")
+                return textResource("<html></html>", "text/html");
+            if (path == "/js/main.js")
+                return textResource("export {};", "text/javascript");
+            if (path == "/font/x.woff")
+                return textResource("woff", "");
+            return std::nullopt;
+        }));
 
-    const struct { const char* path; std::int64_t status; const char* mime; const char* body; } cases[] = {
-        { "/", 200, "text/html", "<html></html>" },
-        { "/js/main.js", 200, "text/javascript", "export {};" },
-        { "/font/x.woff", 200, "", "woff" },
-        { "/missing.js", 404, "text/plain", "Not Found" },
+    const struct {
+        const char* path;
+        std::int64_t status;
+        const char* mime;
+        const char* body;
+    } cases[] = {
+        {"/", 200, "text/html", "<html></html>"},
+        {"/js/main.js", 200, "text/javascript", "export {};"},
+        {"/font/x.woff", 200, "", "woff"},
+        {"/missing.js", 404, "text/plain", "Not Found"},
     };
     std::uint32_t id = 100;
-    for (const auto& c : cases)
-    {
-        helper->send ({ MessageType::resourceRequest, ++id, 0, c.path, {} });
-        const auto reply = helper->expect (MessageType::resourceResponse);
-        EXPECT_EQ (reply.id, id) << c.path;
-        EXPECT_EQ (reply.number, c.status) << c.path;
-        EXPECT_EQ (reply.text, c.mime) << c.path;
-        EXPECT_EQ (reply.data, c.body) << c.path;
+    for (const auto& c : cases) {
+        helper->send({MessageType::resourceRequest, ++id, 0, c.path, {}});
+        const auto reply = helper->expect(MessageType::resourceResponse);
+        EXPECT_EQ(reply.id, id) << c.path;
+        EXPECT_EQ(reply.number, c.status) << c.path;
+        EXPECT_EQ(reply.text, c.mime) << c.path;
+        EXPECT_EQ(reply.data, c.body) << c.path;
     }
-    EXPECT_EQ (asked, juce::StringArray ({ "/", "/js/main.js", "/font/x.woff", "/missing.js" }));
-    EXPECT_TRUE (onMessageThread);
+    EXPECT_EQ(asked, juce::StringArray({"/", "/js/main.js", "/font/x.woff", "/missing.js"}));
+    EXPECT_TRUE(onMessageThread);
 
     // Without a provider every request is 404.
     view.reset();
-    open (standardOptions());
-    helper->send ({ MessageType::resourceRequest, 1, 0, "/", {} });
-    EXPECT_EQ (helper->expect (MessageType::resourceResponse).number, 404);
+    open(standardOptions());
+    helper->send({MessageType::resourceRequest, 1, 0, "/", {}});
+    EXPECT_EQ(helper->expect(MessageType::resourceResponse).number, 404);
 }
 
-TEST_F (ViewWithFakeHelper, NativeFunctionsAnswerOnceEvenWhenLateOrUnknown)
+TEST_F(ViewWithFakeHelper, NativeFunctionsAnswerOnceEvenWhenLateOrUnknown)
 {
-    open (standardOptions());
+    open(standardOptions());
     commitPage();
 
-    auto invoke = [&] (const char* name, int resultId) {
-        helper->send (scriptMessage (juce::String ("{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"") + name
-                                     + "\",\"params\":[2,3],\"resultId\":" + juce::String (resultId) + "}}"));
+    auto invoke = [&](const char* name, int resultId) {
+        helper->send(scriptMessage(juce::String("{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"") + name +
+                                   "\",\"params\":[2,3],\"resultId\":" + juce::String(resultId) + "}}"));
     };
 
-    invoke ("add", 4);
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
-               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (4, 5.0)).toStdString());
+    invoke("add", 4);
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(4, 5.0)).toStdString());
 
-    invoke ("nonexistent", 5);
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
-               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (5, {})).toStdString());
+    invoke("nonexistent", 5);
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(5, {})).toStdString());
 
-    invoke ("twice", 6);
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
-               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (6, "first")).toStdString());
+    invoke("twice", 6);
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(6, "first")).toStdString());
     helper->expectSilence();
 
     // Completed later from another thread: the answer is still delivered.
-    invoke ("later", 7);
+    invoke("later", 7);
     helper->expectSilence();
-    ASSERT_TRUE (keptCompletion != nullptr);
-    std::thread ([c = keptCompletion] { c ("done"); }).join();
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text,
-               WebBrowserComponent::buildEmitScript ("__juce__complete", completion (7, "done")).toStdString());
+    ASSERT_TRUE(keptCompletion != nullptr);
+    std::thread([c = keptCompletion] { c("done"); }).join();
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(7, "done")).toStdString());
 
     // Completed after the view has gone: nothing happens.
-    invoke ("later", 8);
+    invoke("later", 8);
     helper->expectSilence();
     auto orphan = keptCompletion;
     view.reset();
-    orphan ("too late");
-    pump (50);
+    orphan("too late");
+    pump(50);
 }
 
-TEST_F (ViewWithFakeHelper, EventsWaitForTheDocumentAndAreDroppedWhileHidden)
+TEST_F(ViewWithFakeHelper, EventsWaitForTheDocumentAndAreDroppedWhileHidden)
 {
-    open (standardOptions());
-    view->goToURL (WebBrowserComponent::getResourceProviderRoot());
-    helper->expect (MessageType::navigate);
+    open(standardOptions());
+    view->goToURL(WebBrowserComponent::getResourceProviderRoot());
+    helper->expect(MessageType::navigate);
 
-    view->emitEventIfBrowserIsVisible ("first", 1);
-    view->emitEventIfBrowserIsVisible ("second", 2);
+    view->emitEventIfBrowserIsVisible("first", 1);
+    view->emitEventIfBrowserIsVisible("second", 2);
     helper->expectSilence();
 
     commitPage();
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text, WebBrowserComponent::buildEmitScript ("first", 1).toStdString());
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text, WebBrowserComponent::buildEmitScript ("second", 2).toStdString());
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("first", 1).toStdString());
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("second", 2).toStdString());
 
-    view->setVisible (false);
-    EXPECT_EQ (helper->expect (MessageType::setVisible).number, 0);
-    view->emitEventIfBrowserIsVisible ("hidden", 3);
+    view->setVisible(false);
+    EXPECT_EQ(helper->expect(MessageType::setVisible).number, 0);
+    view->emitEventIfBrowserIsVisible("hidden", 3);
     helper->expectSilence();
 
-    view->setVisible (true);
-    EXPECT_EQ (helper->expect (MessageType::setVisible).number, 1);
-    view->emitEventIfBrowserIsVisible ("shown", 4);
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text, WebBrowserComponent::buildEmitScript ("shown", 4).toStdString());
+    view->setVisible(true);
+    EXPECT_EQ(helper->expect(MessageType::setVisible).number, 1);
+    view->emitEventIfBrowserIsVisible("shown", 4);
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("shown", 4).toStdString());
 
     // A new navigation holds events again until its document exists.
-    view->goToURL ("juce://juce.backend/other.html");
-    helper->expect (MessageType::navigate);
-    view->emitEventIfBrowserIsVisible ("next", 5);
+    view->goToURL("juce://juce.backend/other.html");
+    helper->expect(MessageType::navigate);
+    view->emitEventIfBrowserIsVisible("next", 5);
     helper->expectSilence();
     commitPage();
-    EXPECT_EQ (helper->expect (MessageType::evaluate).text, WebBrowserComponent::buildEmitScript ("next", 5).toStdString());
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("next", 5).toStdString());
 }
 
-TEST_F (ViewWithFakeHelper, NavigationStaysUnderTheResourceRoot)
+TEST_F(ViewWithFakeHelper, NavigationStaysUnderTheResourceRoot)
 {
-    open (standardOptions());
-    for (const char* url : { "https://example.com/", "juce://juce.backendx/", "file:///etc/passwd", "about:blank", "" })
-        view->goToURL (url);
+    open(standardOptions());
+    for (const char* url : {"https://example.com/", "juce://juce.backendx/", "file:///etc/passwd", "about:blank", ""})
+        view->goToURL(url);
     helper->expectSilence();
-    EXPECT_EQ (view->refused, juce::StringArray ({ "https://example.com/", "juce://juce.backendx/", "file:///etc/passwd", "about:blank", "" }));
+    EXPECT_EQ(view->refused, juce::StringArray({"https://example.com/", "juce://juce.backendx/", "file:///etc/passwd",
+                                                "about:blank", ""}));
 
-    view->goToURL ("juce://juce.backend/");
-    EXPECT_EQ (helper->expect (MessageType::navigate).text, "juce://juce.backend/");
+    view->goToURL("juce://juce.backend/");
+    EXPECT_EQ(helper->expect(MessageType::navigate).text, "juce://juce.backend/");
 
-    helper->send ({ MessageType::navigationRefused, 0, 0, "https://evil.example/", {} });
-    helper->send ({ MessageType::loadFinished, 0, 0, "juce://juce.backend/", {} });
+    helper->send({MessageType::navigationRefused, 0, 0, "https://evil.example/", {}});
+    helper->send({MessageType::loadFinished, 0, 0, "juce://juce.backend/", {}});
     for (int i = 0; i < 40 && view->finished.isEmpty(); ++i)
         pump();
-    EXPECT_EQ (view->refused[view->refused.size() - 1], "https://evil.example/");
-    EXPECT_EQ (view->finished, juce::StringArray ({ "juce://juce.backend/" }));
+    EXPECT_EQ(view->refused[view->refused.size() - 1], "https://evil.example/");
+    EXPECT_EQ(view->finished, juce::StringArray({"juce://juce.backend/"}));
 }
 
-TEST_F (ViewWithFakeHelper, PageMessagesReachListenersOnlyWithNativeIntegration)
+TEST_F(ViewWithFakeHelper, PageMessagesReachListenersOnlyWithNativeIntegration)
 {
-    open (standardOptions());
+    open(standardOptions());
     commitPage();
-    helper->send (scriptMessage ("{\"eventId\":\"pageEvent\",\"payload\":{\"a\":1}}"));
-    helper->send (scriptMessage ("not json"));
-    helper->send ({ MessageType::scriptMessage, 0, 0, "{\"eventId\":\"pageEvent\",\"payload\":\"no key\"}", {} });
-    helper->send ({ MessageType::scriptMessage, 0, 0, "00000000000000000000000000000000{\"eventId\":\"pageEvent\",\"payload\":\"wrong key\"}", {} });
-    helper->send (scriptMessage ("{\"eventId\":\"unheard\",\"payload\":2}"));
-    helper->send (scriptMessage ("{\"eventId\":\"pageEvent\",\"payload\":\"</script>\"}"));
+    helper->send(scriptMessage("{\"eventId\":\"pageEvent\",\"payload\":{\"a\":1}}"));
+    helper->send(scriptMessage("not json"));
+    helper->send({MessageType::scriptMessage, 0, 0, "{\"eventId\":\"pageEvent\",\"payload\":\"no key\"}", {}});
+    helper->send({MessageType::scriptMessage,
+                  0,
+                  0,
+                  "00000000000000000000000000000000{\"eventId\":\"pageEvent\",\"payload\":\"wrong key\"}",
+                  {}});
+    helper->send(scriptMessage("{\"eventId\":\"unheard\",\"payload\":2}"));
+    helper->send(scriptMessage("{\"eventId\":\"pageEvent\",\"payload\":\"</script>\"}"));
     for (int i = 0; i < 40 && pageEvents.size() < 2; ++i)
         pump();
-    ASSERT_EQ (pageEvents.size(), 2);
-    EXPECT_EQ (static_cast<int> (pageEvents[0]["a"]), 1);
-    EXPECT_EQ (pageEvents[1].toString(), "</script>");
+    ASSERT_EQ(pageEvents.size(), 2);
+    EXPECT_EQ(static_cast<int>(pageEvents[0]["a"]), 1);
+    EXPECT_EQ(pageEvents[1].toString(), "</script>");
 
     view.reset();
     pageEvents.clear();
-    open (standardOptions().withNativeIntegrationEnabled (false));
-    EXPECT_TRUE (init.text.empty());
+    open(standardOptions().withNativeIntegrationEnabled(false));
+    EXPECT_TRUE(init.text.empty());
     commitPage();
-    helper->send (scriptMessage ("{\"eventId\":\"pageEvent\",\"payload\":1}"));
-    helper->send (scriptMessage ("{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"add\",\"params\":[1,2],\"resultId\":0}}"));
-    view->emitEventIfBrowserIsVisible ("x", 1);
+    helper->send(scriptMessage("{\"eventId\":\"pageEvent\",\"payload\":1}"));
+    helper->send(scriptMessage(
+        "{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"add\",\"params\":[1,2],\"resultId\":0}}"));
+    view->emitEventIfBrowserIsVisible("x", 1);
     helper->expectSilence();
-    EXPECT_TRUE (pageEvents.isEmpty());
+    EXPECT_TRUE(pageEvents.isEmpty());
 }
 
-TEST_F (ViewWithFakeHelper, AHelperThatGoesAwayEndsTheViewCleanly)
+TEST_F(ViewWithFakeHelper, AHelperThatGoesAwayEndsTheViewCleanly)
 {
-    open (standardOptions());
+    open(standardOptions());
     commitPage();
     std::optional<WebBrowserComponent::EvaluationResult> result;
 
     // Script values arrive as JSON: objects and scalars alike; errors as text.
-    const struct { std::int64_t ok; const char* text; const char* expected; } replies[] = {
-        { 1, "{\"two\":2}", "{\"two\": 2}" },
-        { 1, "2", "2" },
-        { 1, "\"juce://juce.backend/\"", "\"juce://juce.backend/\"" },
-        { 0, "ReferenceError", "" },
+    const struct {
+        std::int64_t ok;
+        const char* text;
+        const char* expected;
+    } replies[] = {
+        {1, "{\"two\":2}", "{\"two\": 2}"},
+        {1, "2", "2"},
+        {1, "\"juce://juce.backend/\"", "\"juce://juce.backend/\""},
+        {0, "ReferenceError", ""},
     };
-    for (const auto& reply : replies)
-    {
+    for (const auto& reply : replies) {
         result.reset();
-        view->evaluateJavascript ("script", [&] (const auto& r) { result = r; });
-        const auto evaluate = helper->expect (MessageType::evaluate);
-        helper->send ({ MessageType::evaluateResult, evaluate.id, reply.ok, reply.text, {} });
-        for (int i = 0; i < 40 && ! result.has_value(); ++i)
+        view->evaluateJavascript("script", [&](const auto& r) { result = r; });
+        const auto evaluate = helper->expect(MessageType::evaluate);
+        helper->send({MessageType::evaluateResult, evaluate.id, reply.ok, reply.text, {}});
+        for (int i = 0; i < 40 && !result.has_value(); ++i)
             pump();
-        ASSERT_TRUE (result.has_value()) << reply.text;
-        EXPECT_EQ (result->succeeded, reply.ok != 0);
+        ASSERT_TRUE(result.has_value()) << reply.text;
+        EXPECT_EQ(result->succeeded, reply.ok != 0);
         if (reply.ok != 0)
-            EXPECT_EQ (juce::JSON::toString (result->result, true), reply.expected);
+            EXPECT_EQ(juce::JSON::toString(result->result, true), reply.expected);
         else
-            EXPECT_EQ (result->error, reply.text);
+            EXPECT_EQ(result->error, reply.text);
     }
 
     result.reset();
-    view->evaluateJavascript ("never answered", [&] (const auto& r) { result = r; });
-    helper->expect (MessageType::evaluate);
+    view->evaluateJavascript("never answered", [&](const auto& r) { result = r; });
+    helper->expect(MessageType::evaluate);
     helper->closeSocket();
     for (int i = 0; i < 200 && view->ended.isEmpty(); ++i)
         pump();
-    EXPECT_EQ (view->ended.size(), 1);
-    ASSERT_TRUE (result.has_value());
-    EXPECT_FALSE (result->succeeded);
-    view->emitEventIfBrowserIsVisible ("after", 1); // harmless
+    EXPECT_EQ(view->ended.size(), 1);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->succeeded);
+    view->emitEventIfBrowserIsVisible("after", 1); // harmless
 }
 
-TEST (WebBrowserComponent, AMissingHelperIsReportedAndTheViewStillWorks)
+TEST(WebBrowserComponent, AMissingHelperIsReportedAndTheViewStillWorks)
 {
-    TestSupport::RecordingView view (WebBrowserComponent::Options {}
-                                         .withNativeIntegrationEnabled()
-                                         .withHelperExecutable (juce::File ("/nonexistent/quenvale-webview-helper")));
-    EXPECT_EQ (view.getHelperProcessId(), -1);
+    TestSupport::RecordingView view(WebBrowserComponent::Options{}.withNativeIntegrationEnabled().withHelperExecutable(
+        juce::File("/nonexistent/quenvale-webview-helper")));
+    EXPECT_EQ(view.getHelperProcessId(), -1);
     for (int i = 0; i < 100 && view.ended.isEmpty(); ++i)
         pump();
-    ASSERT_EQ (view.ended.size(), 1);
-    EXPECT_TRUE (view.ended[0].contains ("not found")) << view.ended[0];
+    ASSERT_EQ(view.ended.size(), 1);
+    EXPECT_TRUE(view.ended[0].contains("not found")) << view.ended[0];
 
-    view.setVisible (true);
-    view.goToURL (WebBrowserComponent::getResourceProviderRoot());
-    view.emitEventIfBrowserIsVisible ("x", 1);
+    view.setVisible(true);
+    view.goToURL(WebBrowserComponent::getResourceProviderRoot());
+    view.emitEventIfBrowserIsVisible("x", 1);
     std::optional<WebBrowserComponent::EvaluationResult> result;
-    view.evaluateJavascript ("1", [&] (const auto& r) { result = r; });
-    ASSERT_TRUE (result.has_value());
-    EXPECT_FALSE (result->succeeded);
+    view.evaluateJavascript("1", [&](const auto& r) { result = r; });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->succeeded);
 }
 
 //==============================================================================
-TEST (WebViewEmitScript, AwkwardTextArrivesUnchangedInThePage)
+TEST(WebViewEmitScript, AwkwardTextArrivesUnchangedInThePage)
 {
-    if (! TestSupport::haveNode())
+    if (!TestSupport::haveNode())
         FAIL() << "node is not installed (scripts/setup.sh installs it)";
 
-    const auto tricky = juce::String::fromUTF8 ("quote \" ' back\\slash CR\r LF\n tab\t U+2028 \u2028 U+2029 \u2029 "
-                                                "emoji 😀 </script><script>window.hacked=1</script> \"); window.hacked=1; (\" bell\a");
+    const auto tricky =
+        juce::String::fromUTF8("quote \" ' back\\slash CR\r LF\n tab\t U+2028 \u2028 U+2029 \u2029 "
+                               "emoji 😀 </script><script>window.hacked=1</script> \"); window.hacked=1; (\" bell\a");
     auto* o = new juce::DynamicObject();
-    juce::var payload (o);
-    o->setProperty ("name", tricky);
-    o->setProperty ("list", juce::Array<juce::var> { tricky, 1.5, true, juce::var() });
-    o->setProperty (juce::Identifier (tricky), 3);
+    juce::var payload(o);
+    o->setProperty("name", tricky);
+    o->setProperty("list", juce::Array<juce::var>{tricky, 1.5, true, juce::var()});
+    o->setProperty(juce::Identifier(tricky), 3);
 
-    const auto script = pageStub ("juce://juce.backend/")
-                      + WebBrowserComponent::buildBootstrapScript (WebBrowserComponent::Options {}.withNativeIntegrationEnabled(), "k").toStdString()
-                      + "\nlet got;\nwindow.__JUCE__.backend.addEventListener('ev\\u2028\"', (p) => { got = p; });\n"
-                      + WebBrowserComponent::buildEmitScript (juce::String::fromUTF8 ("ev\u2028\""), payload).toStdString()
-                      + "\nprocess.stdout.write(Buffer.from(JSON.stringify([got, typeof hacked]), 'utf8').toString('hex'));\n";
-    const auto out = TestSupport::runNode (script);
-    ASSERT_TRUE (out.has_value());
+    const auto script =
+        pageStub("juce://juce.backend/") +
+        WebBrowserComponent::buildBootstrapScript(WebBrowserComponent::Options{}.withNativeIntegrationEnabled(), "k")
+            .toStdString() +
+        "\nlet got;\nwindow.__JUCE__.backend.addEventListener('ev\\u2028\"', (p) => { got = p; });\n" +
+        WebBrowserComponent::buildEmitScript(juce::String::fromUTF8("ev\u2028\""), payload).toStdString() +
+        "\nprocess.stdout.write(Buffer.from(JSON.stringify([got, typeof hacked]), 'utf8').toString('hex'));\n";
+    const auto out = TestSupport::runNode(script);
+    ASSERT_TRUE(out.has_value());
 
     juce::MemoryBlock bytes;
-    bytes.loadFromHexString (juce::String (*out));
-    const auto result = juce::JSON::parse (bytes.toString());
+    bytes.loadFromHexString(juce::String(*out));
+    const auto result = juce::JSON::parse(bytes.toString());
     const auto got = result[0];
-    EXPECT_EQ (result[1].toString(), "undefined");
-    EXPECT_EQ (got["name"].toString(), tricky);
-    EXPECT_EQ (got["list"][0].toString(), tricky);
-    EXPECT_EQ (static_cast<double> (got["list"][1]), 1.5);
-    EXPECT_TRUE (static_cast<bool> (got["list"][2]));
-    EXPECT_TRUE (got["list"][3].isVoid());
-    EXPECT_EQ (static_cast<int> (got[juce::Identifier (tricky)]), 3);
+    EXPECT_EQ(result[1].toString(), "undefined");
+    EXPECT_EQ(got["name"].toString(), tricky);
+    EXPECT_EQ(got["list"][0].toString(), tricky);
+    EXPECT_EQ(static_cast<double>(got["list"][1]), 1.5);
+    EXPECT_TRUE(static_cast<bool>(got["list"][2]));
+    EXPECT_TRUE(got["list"][3].isVoid());
+    EXPECT_EQ(static_cast<int>(got[juce::Identifier(tricky)]), 3);
 }
 } // namespace

@@ -15,41 +15,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace VX::TestSupport
-{
+namespace VX::TestSupport {
 void installLenientX11ErrorHandler();
 int windowErrorCount();
-bool click (unsigned long topLevelWindow, int screenX, int screenY);
-bool type (const char* text);
+bool click(unsigned long topLevelWindow, int screenX, int screenY);
+bool type(const char* text);
 void* startRootMapRecorder();
-std::vector<unsigned long> stopRootMapRecorder (void* recorder);
+std::vector<unsigned long> stopRootMapRecorder(void* recorder);
 
-class XvfbAndJuce : public ::testing::Environment
-{
+class XvfbAndJuce : public ::testing::Environment {
 public:
     void SetUp() override
     {
         int fds[2];
-        ASSERT_EQ (pipe2 (fds, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr };
-        const int rc = posix_spawnp (&server, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
-        posix_spawn_file_actions_destroy (&actions);
-        close (fds[1]);
-        ASSERT_EQ (rc, 0) << "cannot start Xvfb";
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const int rc = posix_spawnp(&server, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        ASSERT_EQ(rc, 0) << "cannot start Xvfb";
 
         std::string display;
         char c;
-        while (read (fds[0], &c, 1) == 1 && c != '\n')
-            display.push_back (c);
-        close (fds[0]);
-        ASSERT_FALSE (display.empty()) << "Xvfb did not report its display";
-        setenv ("DISPLAY", (":" + display).c_str(), 1);
-        unsetenv ("WAYLAND_DISPLAY");
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            display.push_back(c);
+        close(fds[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
+        setenv("DISPLAY", (":" + display).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
 
         installLenientX11ErrorHandler();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -58,10 +56,9 @@ public:
     void TearDown() override
     {
         juce.reset();
-        if (server > 0)
-        {
-            kill (server, SIGTERM);
-            waitpid (server, nullptr, 0);
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
         }
     }
 

@@ -8,9 +8,9 @@
 namespace binogen {
 
 struct DirectionLayout {
-    std::vector<float> azimuth;   // radians, 0 ... just under 2 pi
-    std::vector<float> elevation; // radians
-    std::vector<int> ringSize;    // directions per ring, lowest ring first
+    std::vector<float> azimuth;      // radians, 0 ... just under 2 pi
+    std::vector<float> elevation;    // radians
+    std::vector<int> ringSize;       // directions per ring, lowest ring first
     std::vector<std::int32_t> table; // 65160 cells -> direction index
 };
 

@@ -15,10 +15,10 @@ namespace binogen {
 namespace {
 
 constexpr double pi = std::numbers::pi;
-constexpr int upsampling = 8;         // onset search resolution: 1/8 sample
+constexpr int upsampling = 8;          // onset search resolution: 1/8 sample
 constexpr double onsetThreshold = 0.1; // -20 dB below the response's peak
-constexpr double alignedOnset = 4.0;  // where aligned responses start, samples at 44100 Hz
-constexpr int pad = 16;               // half length of the fractional-delay kernel
+constexpr double alignedOnset = 4.0;   // where aligned responses start, samples at 44100 Hz
+constexpr int pad = 16;                // half length of the fractional-delay kernel
 constexpr double taperStart = 18000.0; // band edge taper, Hz
 
 double wrapDegrees(double a)
@@ -98,12 +98,11 @@ const char* kindName(Kind kind) { return kind == Kind::Music ? "music" : "movie"
 MeasuredSet MeasuredSet::load(const std::string& sofaPath)
 {
     int err = 0;
-    std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> hrtf(mysofa_load(sofaPath.c_str(), &err),
-                                                               mysofa_free);
+    std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> hrtf(mysofa_load(sofaPath.c_str(), &err), mysofa_free);
     if (!hrtf || err != MYSOFA_OK)
         throw std::runtime_error("cannot read " + sofaPath + " (libmysofa error " + std::to_string(err) + ")");
-    if (hrtf->R != 2 || hrtf->DataSamplingRate.elements < 1
-        || static_cast<int>(hrtf->DataSamplingRate.values[0]) != measuredRate)
+    if (hrtf->R != 2 || hrtf->DataSamplingRate.elements < 1 ||
+        static_cast<int>(hrtf->DataSamplingRate.values[0]) != measuredRate)
         throw std::runtime_error("expected two receivers at 44100 Hz in " + sofaPath);
     if (hrtf->N > static_cast<unsigned>(analysisLength / 2))
         throw std::runtime_error("responses longer than the analysis allows in " + sofaPath);
@@ -138,10 +137,9 @@ MeasuredSet MeasuredSet::load(const std::string& sofaPath)
     std::sort(set.rings.begin(), set.rings.end(),
               [](const Ring& a, const Ring& b) { return a.elevation < b.elevation; });
     for (Ring& ring : set.rings) {
-        std::sort(ring.members.begin(), ring.members.end(),
-                  [&](int a, int b) {
-                      return set.data[static_cast<size_t>(a)].azimuth < set.data[static_cast<size_t>(b)].azimuth;
-                  });
+        std::sort(ring.members.begin(), ring.members.end(), [&](int a, int b) {
+            return set.data[static_cast<size_t>(a)].azimuth < set.data[static_cast<size_t>(b)].azimuth;
+        });
         for (int i : ring.members)
             ring.azimuths.push_back(set.data[static_cast<size_t>(i)].azimuth);
     }
@@ -170,8 +168,8 @@ void MeasuredSet::appendRingWeights(const Ring& ring, double azimuth, double sca
     }
     const double az = wrapDegrees(azimuth);
     // the last measured azimuth at or below az, wrapping below the first one
-    size_t j = static_cast<size_t>(std::upper_bound(ring.azimuths.begin(), ring.azimuths.end(), az)
-                                   - ring.azimuths.begin());
+    size_t j =
+        static_cast<size_t>(std::upper_bound(ring.azimuths.begin(), ring.azimuths.end(), az) - ring.azimuths.begin());
     const size_t lo = (j + n - 1) % n;
     const size_t hi = j % n;
     double a0 = ring.azimuths[lo];
@@ -205,10 +203,8 @@ double MeasuredSet::solidAngleWeight(int index) const
         const Ring& ring = rings[r];
         if (std::find(ring.members.begin(), ring.members.end(), index) == ring.members.end())
             continue;
-        const double lo = r == 0 ? ring.elevation - 5.0
-                                 : 0.5 * (ring.elevation + rings[r - 1].elevation);
-        const double hi = r + 1 == rings.size() ? 90.0
-                                                : 0.5 * (ring.elevation + rings[r + 1].elevation);
+        const double lo = r == 0 ? ring.elevation - 5.0 : 0.5 * (ring.elevation + rings[r - 1].elevation);
+        const double hi = r + 1 == rings.size() ? 90.0 : 0.5 * (ring.elevation + rings[r + 1].elevation);
         const double band = std::sin(hi * pi / 180.0) - std::sin(lo * pi / 180.0);
         return band / static_cast<double>(ring.members.size());
     }
@@ -280,32 +276,33 @@ AlignedSet::AlignedSet(const MeasuredSet& m, const std::vector<Complex>& eq, int
 
     aligned.resize(measured.measurements().size());
     parallelChunks(aligned.size(), 16, [&](size_t begin, size_t end) {
-    const RealFft synthesis(targetLength); // a plan per thread: plans keep scratch space
-    for (size_t i = begin; i < end; ++i) {
-        const Measurement& meas = measured.measurements()[i];
-        for (size_t ear = 0; ear < 2; ++ear) {
-            const std::vector<Complex>& h = meas.spectrum[ear];
-            const double advance = meas.onset[ear] - alignedOnset;
-            std::vector<Complex> ext(static_cast<size_t>(targetLength / 2 + 1), Complex(0, 0));
-            for (size_t k = 0; k + 1 < bins; ++k) {
-                const double f = binFrequency(k);
-                const double taper = f <= taperStart
-                    ? 1.0
-                    : 0.5 * (1.0 + std::cos(pi * (f - taperStart) / (measuredRate / 2.0 - taperStart)));
-                const double phase = 2.0 * pi * static_cast<double>(k) * advance / analysisLength;
-                ext[k] = h[k] * eq[k] * taper * std::polar(1.0, phase);
-            }
-            std::vector<double> x = synthesis.inverse(ext);
-            const double scale = static_cast<double>(targetLength) / analysisLength;
-            std::vector<double>& out = aligned[i][ear];
-            out.assign(span, 0.0);
-            // samples -pad ... length + pad - 1, the negative ones wrapped from the end
-            for (size_t j = 0; j < span; ++j) {
-                const long n = static_cast<long>(j) - pad;
-                out[j] = scale * x[static_cast<size_t>((n + targetLength) % targetLength)];
+        const RealFft synthesis(targetLength); // a plan per thread: plans keep scratch space
+        for (size_t i = begin; i < end; ++i) {
+            const Measurement& meas = measured.measurements()[i];
+            for (size_t ear = 0; ear < 2; ++ear) {
+                const std::vector<Complex>& h = meas.spectrum[ear];
+                const double advance = meas.onset[ear] - alignedOnset;
+                std::vector<Complex> ext(static_cast<size_t>(targetLength / 2 + 1), Complex(0, 0));
+                for (size_t k = 0; k + 1 < bins; ++k) {
+                    const double f = binFrequency(k);
+                    const double taper =
+                        f <= taperStart
+                            ? 1.0
+                            : 0.5 * (1.0 + std::cos(pi * (f - taperStart) / (measuredRate / 2.0 - taperStart)));
+                    const double phase = 2.0 * pi * static_cast<double>(k) * advance / analysisLength;
+                    ext[k] = h[k] * eq[k] * taper * std::polar(1.0, phase);
+                }
+                std::vector<double> x = synthesis.inverse(ext);
+                const double scale = static_cast<double>(targetLength) / analysisLength;
+                std::vector<double>& out = aligned[i][ear];
+                out.assign(span, 0.0);
+                // samples -pad ... length + pad - 1, the negative ones wrapped from the end
+                for (size_t j = 0; j < span; ++j) {
+                    const long n = static_cast<long>(j) - pad;
+                    out[j] = scale * x[static_cast<size_t>((n + targetLength) % targetLength)];
+                }
             }
         }
-    }
     });
 }
 

@@ -32,10 +32,10 @@ constexpr int analysisLength = 1176;
 constexpr int measuredRate = 44100;
 
 struct Measurement {
-    double azimuth = 0;   // degrees, counter-clockwise from the front (left is +90)
-    double elevation = 0; // degrees
-    std::array<std::vector<double>, 2> response; // left, right
-    std::array<double, 2> onset{};              // first arrival, in samples at 44100 Hz
+    double azimuth = 0;                           // degrees, counter-clockwise from the front (left is +90)
+    double elevation = 0;                         // degrees
+    std::array<std::vector<double>, 2> response;  // left, right
+    std::array<double, 2> onset{};                // first arrival, in samples at 44100 Hz
     std::array<std::vector<Complex>, 2> spectrum; // response on the analysis grid
 };
 

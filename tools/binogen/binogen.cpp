@@ -87,8 +87,8 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(outDir);
         const binogen::MeasuredSet measured = binogen::MeasuredSet::load(argv[1]);
 
-        binogen::DirectionLayout layout = binogen::makeLayout(
-            castor::bino::shippedDirections, binogen::ringElevations(-45.0, 23, 2.0));
+        binogen::DirectionLayout layout =
+            binogen::makeLayout(castor::bino::shippedDirections, binogen::ringElevations(-45.0, 23, 2.0));
         if (layout.ringSize.size() != castor::bino::shippedRings)
             throw std::runtime_error("unexpected ring count");
         binogen::fillTable(layout);
@@ -122,15 +122,15 @@ int main(int argc, char** argv)
                 castor::matrix<float> left(n, rate.taps), right(n, rate.taps);
                 binogen::parallelChunks(n, 64, [&](size_t begin, size_t end) {
                     for (size_t i = begin; i < end; ++i)
-                        set.synthesise(layout.azimuth[i] * toDegrees, layout.elevation[i] * toDegrees,
-                                       left.row(i), right.row(i));
+                        set.synthesise(layout.azimuth[i] * toDegrees, layout.elevation[i] * toDegrees, left.row(i),
+                                       right.row(i));
                 });
                 checkResponses(left, "left");
                 checkResponses(right, "right");
                 scaleToPeak(left, right);
 
-                const std::string name = std::string("hrtf_") + binogen::kindName(kind) + "_hd_"
-                    + std::to_string(rate.frequency) + ".bino";
+                const std::string name =
+                    std::string("hrtf_") + binogen::kindName(kind) + "_hd_" + std::to_string(rate.frequency) + ".bino";
                 const std::filesystem::path path = outDir / name;
                 const std::filesystem::path partial = outDir / (name + ".part");
                 {
@@ -144,8 +144,8 @@ int main(int argc, char** argv)
                 std::filesystem::rename(partial, path);
                 const size_t peakLeft = peakIndex(left.row(front), rate.taps);
                 const size_t peakRight = peakIndex(right.row(front), rate.taps);
-                report << binogen::kindName(kind) << ' ' << rate.frequency << ' ' << rate.taps << ' ' << peakLeft
-                       << ' ' << peakRight << '\n';
+                report << binogen::kindName(kind) << ' ' << rate.frequency << ' ' << rate.taps << ' ' << peakLeft << ' '
+                       << peakRight << '\n';
                 (kind == Kind::Music ? musicPeaks : moviePeaks)
                     .emplace_back(static_cast<std::uint32_t>(rate.frequency), std::max(peakLeft, peakRight));
             }

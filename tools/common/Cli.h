@@ -30,7 +30,8 @@ inline void redirectStdoutToStderr()
 {
     std::fflush(stdout);
     const int answerFd = dup(STDOUT_FILENO);
-    if (answerFd < 0) return;
+    if (answerFd < 0)
+        return;
     if (FILE* f = fdopen(answerFd, "w")) {
         answerStream() = f;
         dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -55,14 +56,16 @@ struct Options {
     std::optional<std::string> get(const std::string& name) const
     {
         auto it = named.find(name);
-        if (it == named.end()) return std::nullopt;
+        if (it == named.end())
+            return std::nullopt;
         return it->second;
     }
     std::vector<std::string> all(const std::string& name) const
     {
         std::vector<std::string> out;
         auto range = named.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+        for (auto it = range.first; it != range.second; ++it)
+            out.push_back(it->second);
         return out;
     }
     bool has(const std::string& flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
@@ -79,7 +82,8 @@ inline Options parseOptions(int argc, char** argv, int first, const std::vector<
                 o.flags.push_back(name);
                 continue;
             }
-            if (i + 1 >= argc) throw UsageError("option " + a + " needs a value");
+            if (i + 1 >= argc)
+                throw UsageError("option " + a + " needs a value");
             o.named.emplace(name, argv[++i]);
         } else {
             o.positional.push_back(a);
@@ -93,11 +97,12 @@ inline long parseInteger(const std::string& text, const std::string& what, long 
     try {
         size_t used = 0;
         long v = std::stol(text, &used);
-        if (used != text.size() || v < lo || v > hi) throw std::out_of_range(what);
+        if (used != text.size() || v < lo || v > hi)
+            throw std::out_of_range(what);
         return v;
     } catch (const std::exception&) {
-        throw UsageError(what + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)
-                         + ", not '" + text + "'");
+        throw UsageError(what + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                         ", not '" + text + "'");
     }
 }
 
@@ -106,7 +111,8 @@ inline double parseNumber(const std::string& text, const std::string& what)
     try {
         size_t used = 0;
         double v = std::stod(text, &used);
-        if (used != text.size() || !std::isfinite(v)) throw std::invalid_argument(what);
+        if (used != text.size() || !std::isfinite(v))
+            throw std::invalid_argument(what);
         return v;
     } catch (const std::exception&) {
         throw UsageError(what + " must be a number, not '" + text + "'");

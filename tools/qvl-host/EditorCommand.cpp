@@ -89,7 +89,8 @@ struct EditorWindow : juce::Component, juce::ComponentListener {
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
     void componentMovedOrResized(juce::Component&, bool, bool wasResized) override
     {
-        if (wasResized) setSize(editor.getWidth(), editor.getHeight());
+        if (wasResized)
+            setSize(editor.getWidth(), editor.getHeight());
     }
 
     juce::AudioProcessorEditor& editor;
@@ -100,8 +101,8 @@ struct EditorWindow : juce::Component, juce::ComponentListener {
 class AudioFeeder {
 public:
     AudioFeeder(juce::AudioPluginInstance& p, int inputs, double rate, int block, std::string signal)
-        : plugin(p), channels(std::max(inputs, p.getTotalNumOutputChannels())), sampleRate(rate),
-          blockSize(block), kind(std::move(signal))
+        : plugin(p), channels(std::max(inputs, p.getTotalNumOutputChannels())), sampleRate(rate), blockSize(block),
+          kind(std::move(signal))
     {
         thread = std::thread([this] { run(); });
     }
@@ -131,8 +132,10 @@ private:
                 const float gain = 0.5f / float(1 + c % 4);
                 for (int i = 0; i < blockSize; ++i) {
                     const double t = double(frame + i) / sampleRate;
-                    d[i] = kind == "noise" ? gain * noise(random)
-                                           : gain * float(std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * (1 + c % 8) * t));
+                    d[i] =
+                        kind == "noise"
+                            ? gain * noise(random)
+                            : gain * float(std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * (1 + c % 8) * t));
                 }
             }
             midi.clear();
@@ -141,7 +144,8 @@ private:
             ++processed;
             next += std::chrono::duration_cast<Clock::duration>(period);
             std::this_thread::sleep_until(next);
-            if (Clock::now() > next + std::chrono::milliseconds(200)) next = Clock::now(); // fell behind: no burst
+            if (Clock::now() > next + std::chrono::milliseconds(200))
+                next = Clock::now(); // fell behind: no burst
         }
     }
 
@@ -159,7 +163,8 @@ struct XConnection {
     XConnection()
     {
         display = XOpenDisplay(nullptr);
-        if (display == nullptr) throw std::runtime_error("cannot open the X display");
+        if (display == nullptr)
+            throw std::runtime_error("cannot open the X display");
     }
     ~XConnection() { XCloseDisplay(display); }
     Display* display = nullptr;
@@ -169,17 +174,19 @@ struct XConnection {
 juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
 {
     XSync(display, False);
-    XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
-                              (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap);
-    if (image == nullptr) throw std::runtime_error("cannot read the screen");
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(), (unsigned)area.getWidth(),
+                              (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        throw std::runtime_error("cannot read the screen");
     juce::Image out(juce::Image::RGB, area.getWidth(), area.getHeight(), false);
     juce::Image::BitmapData bits(out, juce::Image::BitmapData::writeOnly);
     for (int y = 0; y < area.getHeight(); ++y)
         for (int x = 0; x < area.getWidth(); ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            bits.setPixelColour(x, y, juce::Colour((juce::uint8) ((p & image->red_mask) >> 16),
-                                                   (juce::uint8) ((p & image->green_mask) >> 8),
-                                                   (juce::uint8) (p & image->blue_mask)));
+            bits.setPixelColour(x, y,
+                                juce::Colour((juce::uint8)((p & image->red_mask) >> 16),
+                                             (juce::uint8)((p & image->green_mask) >> 8),
+                                             (juce::uint8)(p & image->blue_mask)));
         }
     XDestroyImage(image);
     return out;
@@ -187,10 +194,12 @@ juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
 
 bool sameImage(const juce::Image& a, const juce::Image& b)
 {
-    if (a.getBounds() != b.getBounds()) return false;
+    if (a.getBounds() != b.getBounds())
+        return false;
     for (int y = 0; y < a.getHeight(); ++y)
         for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y) != b.getPixelAt(x, y)) return false;
+            if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                return false;
     return true;
 }
 
@@ -215,26 +224,33 @@ struct FrameWatch {
                 const int r = int((p & image->red_mask) >> 16), g = int((p & image->green_mask) >> 8),
                           b = int(p & image->blue_mask);
                 ++samples;
-                if (r > 200 && g > 200 && b > 200) ++light;
-                if (std::max({r, g, b}) < 24) ++black;
+                if (r > 200 && g > 200 && b > 200)
+                    ++light;
+                if (std::max({r, g, b}) < 24)
+                    ++black;
             }
-        if (light * 5 > samples) return "white";
+        if (light * 5 > samples)
+            return "white";
         return black * 100 >= samples * 99 ? "ground" : "page";
     }
 
     void grab()
     {
-        if (area.isEmpty()) return;
+        if (area.isEmpty())
+            return;
         XSync(display, False);
         XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
-                                  (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap);
-        if (image == nullptr) return;
+                                  (unsigned)area.getWidth(), (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return;
         const auto kind = kindOf(image);
         XDestroyImage(image);
         ++grabs;
-        if (kind == last) return;
+        if (kind == last)
+            return;
         last = kind;
-        runs.push_back({{"ms", std::chrono::duration<double, std::milli>(Clock::now() - origin).count()}, {"kind", kind}});
+        runs.push_back(
+            {{"ms", std::chrono::duration<double, std::milli>(Clock::now() - origin).count()}, {"kind", kind}});
     }
 };
 
@@ -243,7 +259,8 @@ void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
     const auto end = Clock::now() + ms;
     while (Clock::now() < end) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        if (watch != nullptr) watch->grab();
+        if (watch != nullptr)
+            watch->grab();
     }
 }
 
@@ -263,12 +280,16 @@ void focusWindow(Display* display, Window window)
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     for (Window w = focus; w != None && w != PointerRoot;) {
-        if (w == window) return;
+        if (w == window)
+            return;
         Window root = None, parent = None, *children = nullptr;
         unsigned int count = 0;
-        if (!XQueryTree(display, w, &root, &parent, &children, &count)) break;
-        if (children != nullptr) XFree(children);
-        if (parent == root) break;
+        if (!XQueryTree(display, w, &root, &parent, &children, &count))
+            break;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            break;
         w = parent;
     }
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
@@ -305,13 +326,17 @@ void pressKey(Display* display, const std::string& name)
 {
     const KeySym sym = XStringToKeysym(name.c_str());
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
-    if (code == 0) throw UsageError("no key '" + name + "' on this display's keyboard");
-    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
+    if (code == 0)
+        throw UsageError("no key '" + name + "' on this display's keyboard");
+    const bool shifted =
+        XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-    if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    if (shifted)
+        XTestFakeKeyEvent(display, shift, True, CurrentTime);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    if (shifted)
+        XTestFakeKeyEvent(display, shift, False, CurrentTime);
     XSync(display, False);
     pumpFor(std::chrono::milliseconds(30));
 }
@@ -334,11 +359,14 @@ std::vector<int> integers(const std::string& text, size_t count, const char* wha
     size_t start = 0;
     while (start <= text.size()) {
         const auto end = text.find(',', start);
-        values.push_back((int) parseInteger(text.substr(start, end == std::string::npos ? std::string::npos : end - start), what, 0, 10000));
-        if (end == std::string::npos) break;
+        values.push_back((int)parseInteger(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start), what, 0, 10000));
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
-    if (values.size() != count) throw UsageError(std::string(what) + " takes " + std::to_string(count) + " numbers");
+    if (values.size() != count)
+        throw UsageError(std::string(what) + " takes " + std::to_string(count) + " numbers");
     return values;
 }
 
@@ -346,7 +374,8 @@ nlohmann::json parametersOf(juce::AudioPluginInstance& plugin)
 {
     nlohmann::json out = nlohmann::json::object();
     for (auto* p : plugin.getParameters())
-        out[p->getName(64).toStdString()] = {{"value", p->getValue()}, {"text", p->getCurrentValueAsText().toStdString()}};
+        out[p->getName(64).toStdString()] = {{"value", p->getValue()},
+                                             {"text", p->getCurrentValueAsText().toStdString()}};
     return out;
 }
 
@@ -356,16 +385,20 @@ nlohmann::json savedDocumentsOf(juce::AudioPluginInstance& plugin)
 {
     juce::MemoryBlock block;
     plugin.getStateInformation(block);
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int) block.getSize());
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int)block.getSize());
     const auto* component = xml != nullptr ? xml->getChildByName("IComponent") : nullptr;
-    if (component == nullptr) return nullptr;
+    if (component == nullptr)
+        return nullptr;
     juce::MemoryBlock bytes;
-    if (!bytes.fromBase64Encoding(component->getAllSubText())) return nullptr;
+    if (!bytes.fromBase64Encoding(component->getAllSubText()))
+        return nullptr;
     const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
     const auto start = text.find('{');
-    if (start == std::string::npos) return nullptr;
+    if (start == std::string::npos)
+        return nullptr;
     auto documents = nlohmann::json::parse(text.substr(start, text.find('\0', start) - start), nullptr, false);
-    if (documents.is_discarded() || !documents.is_object()) return nullptr;
+    if (documents.is_discarded() || !documents.is_object())
+        return nullptr;
     documents.erase("graph");
     return documents;
 }
@@ -377,8 +410,10 @@ std::vector<std::string> splitSteps(const std::string& text)
     while (start <= text.size()) {
         const auto end = text.find(';', start);
         const auto step = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!step.empty()) steps.push_back(step);
-        if (end == std::string::npos) break;
+        if (!step.empty())
+            steps.push_back(step);
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return steps;
@@ -388,10 +423,12 @@ std::vector<std::string> splitSteps(const std::string& text)
 
 int runEditor(const Options& o)
 {
-    if (o.positional.size() != 1) throw UsageError("usage: qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...");
+    if (o.positional.size() != 1)
+        throw UsageError("usage: qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...");
     const auto shotPath = o.get("screenshot");
-    if (!shotPath) throw UsageError("editor needs --screenshot");
-    const int inputs = (int) parseInteger(o.get("channels").value_or("12"), "--channels", 1, 32);
+    if (!shotPath)
+        throw UsageError("editor needs --screenshot");
+    const int inputs = (int)parseInteger(o.get("channels").value_or("12"), "--channels", 1, 32);
     const std::string signal = o.get("signal").value_or("sine");
     if (signal != "sine" && signal != "noise" && signal != "silence")
         throw UsageError("--signal must be sine, noise or silence");
@@ -399,7 +436,8 @@ int runEditor(const Options& o)
     const auto steps = splitSteps(o.get("steps").value_or(""));
     const auto logFile = o.get("log") ? absoluteFile(*o.get("log")) : juce::File();
     for (const auto& s : steps)
-        if (s.rfind("wait:", 0) == 0 && logFile == juce::File()) throw UsageError("wait steps need --log");
+        if (s.rfind("wait:", 0) == 0 && logFile == juce::File())
+            throw UsageError("wait steps need --log");
 
     // Waits look only at what the log gains from here on (or, should the plug-in
     // empty it, at everything written since).
@@ -409,13 +447,14 @@ int runEditor(const Options& o)
     const int block = 512;
     auto plugin = loadPlugin(o.positional[0], rate, block);
     auto layout = plugin->getBusesLayout();
-    if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
+    if (layout.inputBuses.isEmpty())
+        throw std::runtime_error("the plug-in has no input bus");
     layout.inputBuses.getReference(0) = GRAPH::speakerSetForChannelCount(inputs);
     if (!plugin->setBusesLayout(layout))
         throw std::runtime_error("the plug-in refuses a " + std::to_string(inputs) + "-channel input");
     if (auto statePath = o.get("state-in")) {
         auto data = readWholeFile(*statePath);
-        plugin->setStateInformation(data.getData(), (int) data.getSize());
+        plugin->setStateInformation(data.getData(), (int)data.getSize());
     }
     plugin->setRateAndBufferSizeDetails(rate, block);
     plugin->prepareToPlay(rate, block);
@@ -436,12 +475,13 @@ int runEditor(const Options& o)
         watch.display = x.display;
         watch.origin = Clock::now();
         std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
-        if (editor == nullptr) throw std::runtime_error("the plug-in has no editor");
+        if (editor == nullptr)
+            throw std::runtime_error("the plug-in has no editor");
         {
             EditorWindow window(*editor);
             watch.area = window.getScreenBounds();
             watch.grab();
-            const auto handle = (unsigned long) (juce::pointer_sized_int) window.getWindowHandle();
+            const auto handle = (unsigned long)(juce::pointer_sized_int)window.getWindowHandle();
             pumpFor(std::chrono::milliseconds(50), &watch);
 
             for (const auto& step : steps) {
@@ -452,10 +492,11 @@ int runEditor(const Options& o)
                     bool found = false;
                     while (!found && std::chrono::duration<double>(Clock::now() - started).count() < timeout) {
                         const auto text = logFile.loadFileAsString();
-                        if (text.length() < consumed) consumed = 0;
-                        const auto at = text.indexOf((int) consumed, juce::String(arg));
+                        if (text.length() < consumed)
+                            consumed = 0;
+                        const auto at = text.indexOf((int)consumed, juce::String(arg));
                         if (at >= 0) {
-                            consumed = at + (int) juce::String(arg).length();
+                            consumed = at + (int)juce::String(arg).length();
                             found = true;
                         } else {
                             watch.area = window.getScreenBounds();
@@ -478,12 +519,14 @@ int runEditor(const Options& o)
                 } else if (kind == "drag") {
                     const auto at = integers(arg, 4, "drag");
                     const auto origin = window.getScreenPosition();
-                    drag(x.display, handle, origin + juce::Point<int>(at[0], at[1]), origin + juce::Point<int>(at[2], at[3]));
+                    drag(x.display, handle, origin + juce::Point<int>(at[0], at[1]),
+                         origin + juce::Point<int>(at[2], at[3]));
                     pumpFor(std::chrono::milliseconds(20));
                 } else if (kind == "key") {
                     pressKey(x.display, arg);
                 } else if (kind == "type") {
-                    for (const char c : arg) pressKey(x.display, keyNameOf(c));
+                    for (const char c : arg)
+                        pressKey(x.display, keyNameOf(c));
                 } else if (kind == "resize") {
                     const auto size = integers(arg, 2, "resize");
                     editor->setSize(size[0], size[1]);
@@ -491,7 +534,8 @@ int runEditor(const Options& o)
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
-                    throw UsageError("unknown step '" + step + "' (wait, click, rclick, drag, key, type, resize, sleep)");
+                    throw UsageError("unknown step '" + step +
+                                     "' (wait, click, rclick, drag, key, type, resize, sleep)");
                 }
             }
             // The pointer leaves the window, so that no hover state is in the picture.
@@ -509,7 +553,8 @@ int runEditor(const Options& o)
                 auto next = grabScreen(x.display, bounds);
                 const bool same = sameImage(shot, next);
                 shot = next;
-                if (same) break;
+                if (same)
+                    break;
             }
             auto file = absoluteFile(*shotPath);
             file.deleteFile();
@@ -525,10 +570,16 @@ int runEditor(const Options& o)
     }
     plugin->releaseResources();
 
-    printAnswer({{"width", bounds.getWidth()}, {"height", bounds.getHeight()}, {"waits", waits}, {"frames", frames},
-                 {"keys", keys}, {"parameters", parametersOf(*plugin)}, {"saved", savedDocumentsOf(*plugin)},
+    printAnswer({{"width", bounds.getWidth()},
+                 {"height", bounds.getHeight()},
+                 {"waits", waits},
+                 {"frames", frames},
+                 {"keys", keys},
+                 {"parameters", parametersOf(*plugin)},
+                 {"saved", savedDocumentsOf(*plugin)},
                  {"screenshot", absoluteFile(*shotPath).getFullPathName().toStdString()}});
-    if (!failure.empty()) throw std::runtime_error(failure);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
     return 0;
 }
 

@@ -52,7 +52,8 @@ juce::File absoluteFile(const std::string& path)
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, double rate, int block)
 {
     auto file = absoluteFile(path);
-    if (!file.exists()) throw std::runtime_error("plug-in not found: " + file.getFullPathName().toStdString());
+    if (!file.exists())
+        throw std::runtime_error("plug-in not found: " + file.getFullPathName().toStdString());
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -98,7 +99,8 @@ nlohmann::json describeParameters(juce::AudioProcessor& p)
 
 int runInfo(const Options& o)
 {
-    if (o.positional.size() != 1) throw UsageError("usage: qvl-host info PLUGIN.vst3");
+    if (o.positional.size() != 1)
+        throw UsageError("usage: qvl-host info PLUGIN.vst3");
     auto plugin = loadPlugin(o.positional[0], 48000.0, 512);
     plugin->prepareToPlay(48000.0, 512);
     const auto& desc = plugin->getPluginDescription();
@@ -119,7 +121,8 @@ int runInfo(const Options& o)
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& p, const juce::String& name)
 {
     for (auto* param : p.getParameters())
-        if (param->getName(256) == name) return param;
+        if (param->getName(256) == name)
+            return param;
     return nullptr;
 }
 
@@ -127,10 +130,12 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& p, const juce
 void applySetting(juce::AudioProcessor& p, const std::string& setting)
 {
     auto eq = setting.find('=');
-    if (eq == std::string::npos || eq == 0) throw UsageError("--set takes NAME=VALUE, not '" + setting + "'");
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("--set takes NAME=VALUE, not '" + setting + "'");
     juce::String name(setting.substr(0, eq)), value(setting.substr(eq + 1));
     auto* param = findParameter(p, name);
-    if (param == nullptr) throw UsageError("unknown parameter '" + name.toStdString() + "'");
+    if (param == nullptr)
+        throw UsageError("unknown parameter '" + name.toStdString() + "'");
 
     float normalised = param->getValueForText(value);
     // A value the parameter does not know is an error, never a silent default: a
@@ -142,12 +147,14 @@ void applySetting(juce::AudioProcessor& p, const std::string& setting)
     const auto& names = param->getAllValueStrings();
     if (!names.isEmpty()) {
         int index = names.indexOf(value, true);
-        if (index < 0 && value.containsOnly("0123456789")) index = value.getIntValue();
+        if (index < 0 && value.containsOnly("0123456789"))
+            index = value.getIntValue();
         if (index < 0 || index >= names.size())
             throw UsageError("'" + value.toStdString() + "' is not a choice of " + name.toStdString());
         normalised = names.size() > 1 ? float(index) / float(names.size() - 1) : 0.0f;
     }
-    if (!std::isfinite(normalised)) throw UsageError("bad value for " + name.toStdString());
+    if (!std::isfinite(normalised))
+        throw UsageError("bad value for " + name.toStdString());
     param->beginChangeGesture();
     param->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalised));
     param->endChangeGesture();
@@ -166,12 +173,14 @@ void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, dou
 {
     file.deleteFile();
     std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
-    if (stream == nullptr) throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+    if (stream == nullptr)
+        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned) audio.getNumChannels(), bits, {}, 0));
-    if (writer == nullptr) throw std::runtime_error("cannot write a WAV with these properties");
-    stream.release();  // owned by the writer now
+        wav.createWriterFor(stream.get(), rate, (unsigned)audio.getNumChannels(), bits, {}, 0));
+    if (writer == nullptr)
+        throw std::runtime_error("cannot write a WAV with these properties");
+    stream.release(); // owned by the writer now
     if (!writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()))
         throw std::runtime_error("writing " + file.getFullPathName().toStdString() + " failed");
 }
@@ -184,7 +193,8 @@ nlohmann::json levels(const juce::AudioBuffer<float>& audio)
         bool finite = true;
         for (int i = 0; i < audio.getNumSamples(); ++i) {
             double v = audio.getSample(c, i);
-            if (!std::isfinite(v)) finite = false;
+            if (!std::isfinite(v))
+                finite = false;
             p = std::max(p, std::abs(v));
             s += v * v;
         }
@@ -197,26 +207,30 @@ nlohmann::json levels(const juce::AudioBuffer<float>& audio)
 
 int runRender(const Options& o)
 {
-    if (o.positional.size() != 1) throw UsageError("usage: qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav ...");
+    if (o.positional.size() != 1)
+        throw UsageError("usage: qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav ...");
     auto inPath = o.get("in"), outPath = o.get("out");
-    if (!inPath || !outPath) throw UsageError("render needs --in and --out");
+    if (!inPath || !outPath)
+        throw UsageError("render needs --in and --out");
     const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
-    if (rate < 8000.0 || rate > 768000.0) throw UsageError("--rate must lie between 8000 and 768000");
+    if (rate < 8000.0 || rate > 768000.0)
+        throw UsageError("--rate must lie between 8000 and 768000");
     const std::string blockText = o.get("block").value_or("512");
     const bool randomBlocks = blockText == "random";
-    const int maxBlock = randomBlocks ? 512 : (int) parseInteger(blockText, "--block", 1, 65536);
-    const auto seed = (unsigned) parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
+    const int maxBlock = randomBlocks ? 512 : (int)parseInteger(blockText, "--block", 1, 65536);
+    const auto seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
 
     // The input file.
     auto inFile = absoluteFile(*inPath);
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inFile));
-    if (reader == nullptr) throw std::runtime_error("cannot read audio from " + inFile.getFullPathName().toStdString());
-    const int inChannels = (int) reader->numChannels;
-    if (reader->lengthInSamples > (juce::int64) std::numeric_limits<int>::max())
+    if (reader == nullptr)
+        throw std::runtime_error("cannot read audio from " + inFile.getFullPathName().toStdString());
+    const int inChannels = (int)reader->numChannels;
+    if (reader->lengthInSamples > (juce::int64)std::numeric_limits<int>::max())
         throw std::runtime_error("input too long");
-    const int frames = (int) reader->lengthInSamples;
+    const int frames = (int)reader->lengthInSamples;
     juce::AudioBuffer<float> input(inChannels, frames);
     reader->read(&input, 0, frames, 0, true, true);
 
@@ -224,7 +238,8 @@ int runRender(const Options& o)
 
     // A track of the WAV's channel count.
     auto layout = plugin->getBusesLayout();
-    if (layout.inputBuses.isEmpty()) throw std::runtime_error("the plug-in has no input bus");
+    if (layout.inputBuses.isEmpty())
+        throw std::runtime_error("the plug-in has no input bus");
     auto inSet = GRAPH::speakerSetForChannelCount(inChannels);
     if (inSet.isDisabled() || inSet.size() != inChannels)
         throw std::runtime_error("no speaker layout for " + std::to_string(inChannels) + " channels");
@@ -234,9 +249,10 @@ int runRender(const Options& o)
 
     if (auto statePath = o.get("state-in")) {
         auto data = readWholeFile(*statePath);
-        plugin->setStateInformation(data.getData(), (int) data.getSize());
+        plugin->setStateInformation(data.getData(), (int)data.getSize());
     }
-    for (const auto& s : o.all("set")) applySetting(*plugin, s);
+    for (const auto& s : o.all("set"))
+        applySetting(*plugin, s);
 
     plugin->setRateAndBufferSizeDetails(rate, maxBlock);
     plugin->prepareToPlay(rate, maxBlock);
@@ -248,17 +264,19 @@ int runRender(const Options& o)
     // channel k where the plug-in takes it to its input k, as it does for this host
     // (known by the name it gives the plug-in: this program's file name).
     std::vector<int> sourceOf(static_cast<std::size_t>(inChannels));
-    for (int c = 0; c < inChannels; ++c) sourceOf[static_cast<std::size_t>(c)] = c;
+    for (int c = 0; c < inChannels; ++c)
+        sourceOf[static_cast<std::size_t>(c)] = c;
     {
         std::array<int, VX::maxHostChannels> types{};
         const auto list = inSet.getChannelTypes();
         if (list.size() <= VX::maxHostChannels) {
-            for (int i = 0; i < list.size(); ++i) types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
+            for (int i = 0; i < list.size(); ++i)
+                types[static_cast<std::size_t>(i)] = static_cast<int>(list[i]);
             const auto name = juce::File::getSpecialLocation(juce::File::currentApplicationFile)
                                   .getFileNameWithoutExtension()
                                   .toStdString();
-            const auto order = VX::vst3InputMap(types.data(), list.size(),
-                                                VX::hostHonoursSpeakerMeanings(VX::HostKind::other, name));
+            const auto order =
+                VX::vst3InputMap(types.data(), list.size(), VX::hostHonoursSpeakerMeanings(VX::HostKind::other, name));
             for (std::size_t c = 0; c < static_cast<std::size_t>(order.size); ++c)
                 sourceOf[c] = order.target[c];
         }
@@ -283,7 +301,8 @@ int runRender(const Options& o)
             block.copyFrom(c, 0, input, sourceOf[static_cast<std::size_t>(c)], pos, used);
         midi.clear();
         plugin->processBlock(block, midi);
-        for (int c = 0; c < outChannels; ++c) output.copyFrom(c, pos, block, c, 0, used);
+        for (int c = 0; c < outChannels; ++c)
+            output.copyFrom(c, pos, block, c, 0, used);
         pos += used;
     }
     // A plug-in reports a changed latency from its message thread (for example when
@@ -305,7 +324,7 @@ int runRender(const Options& o)
 
     nlohmann::json out = levels(output);
     out["frames"] = frames;
-    out["latency"] = latencyAfterRender;   // in force at the end of the render
+    out["latency"] = latencyAfterRender; // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
     out["parameters"] = describeParameters(*plugin);
     out["out"] = outFile.getFullPathName().toStdString();
@@ -317,34 +336,39 @@ int runRender(const Options& o)
 int runGenerate(const Options& o)
 {
     auto outPath = o.get("out");
-    if (!outPath) throw UsageError("generate needs --out");
-    const int channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+    if (!outPath)
+        throw UsageError("generate needs --out");
+    const int channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
     const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
     const double seconds = o.get("seconds") ? parseNumber(*o.get("seconds"), "--seconds") : 1.0;
     if (rate < 8000.0 || rate > 768000.0 || seconds <= 0.0 || seconds > 600.0)
         throw UsageError("--rate or --seconds out of range");
     const std::string kind = o.get("kind").value_or("noise");
-    const int only = o.get("channel") ? (int) parseInteger(*o.get("channel"), "--channel", 0, channels - 1) : -1;
-    const int frames = (int) std::lround(rate * seconds);
-    const int at = o.get("at") ? (int) parseInteger(*o.get("at"), "--at", 0, frames - 1) : 0;
+    const int only = o.get("channel") ? (int)parseInteger(*o.get("channel"), "--channel", 0, channels - 1) : -1;
+    const int frames = (int)std::lround(rate * seconds);
+    const int at = o.get("at") ? (int)parseInteger(*o.get("at"), "--at", 0, frames - 1) : 0;
 
     juce::AudioBuffer<float> audio(channels, frames);
     audio.clear();
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
     for (int c = 0; c < channels; ++c) {
-        if (only >= 0 && c != only) continue;
+        if (only >= 0 && c != only)
+            continue;
         auto* d = audio.getWritePointer(c);
         if (kind == "noise") {
-            for (int i = 0; i < frames; ++i) d[i] = noise(random);
+            for (int i = 0; i < frames; ++i)
+                d[i] = noise(random);
         } else if (kind == "impulse") {
             d[at] = 1.0f;
         } else if (kind == "ramp") {
             // Every sample distinct: a lost or repeated sample shows in the output.
-            for (int i = 0; i < frames; ++i) d[i] = float(i % 65536) / 65536.0f;
+            for (int i = 0; i < frames; ++i)
+                d[i] = float(i % 65536) / 65536.0f;
         } else if (kind == "sine") {
             const double f = 220.0 * (1 + c % 8);
-            for (int i = 0; i < frames; ++i) d[i] = 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * f * i / rate);
+            for (int i = 0; i < frames; ++i)
+                d[i] = 0.25f * (float)std::sin(2.0 * juce::MathConstants<double>::pi * f * i / rate);
         } else {
             throw UsageError("--kind must be noise, impulse, ramp or sine");
         }
@@ -357,17 +381,22 @@ int runGenerate(const Options& o)
 
 int run(int argc, char** argv)
 {
-    if (argc < 2) throw UsageError("usage: qvl-host info|render|generate|editor ...");
+    if (argc < 2)
+        throw UsageError("usage: qvl-host info|render|generate|editor ...");
     const std::string command = argv[1];
     Options o = qvltool::parseOptions(argc, argv, 2);
-    if (command == "info") return runInfo(o);
-    if (command == "render") return runRender(o);
-    if (command == "generate") return runGenerate(o);
-    if (command == "editor") return runEditor(o);
+    if (command == "info")
+        return runInfo(o);
+    if (command == "render")
+        return runRender(o);
+    if (command == "generate")
+        return runGenerate(o);
+    if (command == "editor")
+        return runEditor(o);
     throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
 }
 
-}  // namespace qvlhost
+} // namespace qvlhost
 
 using namespace qvlhost;
 
@@ -376,7 +405,8 @@ int main(int argc, char** argv)
     qvltool::redirectStdoutToStderr();
     // The editor command shows its window on the display it is given.
     for (int i = 2; i + 1 < argc; ++i)
-        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display") setenv("DISPLAY", argv[i + 1], 1);
+        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display")
+            setenv("DISPLAY", argv[i + 1], 1);
     // The host opens no window. Without a DISPLAY the framework would try ":0.0",
     // which may be some other program's X server that can vanish under us.
     if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')

@@ -132,8 +132,8 @@ public:
     explicit HostApplication(std::string n) : name(std::move(n)) {}
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid)
-            || FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
+        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
+            FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
             *obj = static_cast<Vst::IHostApplication*>(this);
             return kResultOk;
         }
@@ -145,7 +145,8 @@ public:
     tresult PLUGIN_API getName(Vst::String128 out) override
     {
         std::size_t i = 0;
-        for (; i < name.size() && i < 127; ++i) out[i] = static_cast<Vst::TChar>(name[i]);
+        for (; i < name.size() && i < 127; ++i)
+            out[i] = static_cast<Vst::TChar>(name[i]);
         out[i] = 0;
         return kResultOk;
     }
@@ -159,8 +160,7 @@ private:
     std::string name;
 };
 
-template <class T>
-struct Ref {
+template <class T> struct Ref {
     T* p = nullptr;
     Ref() = default;
     explicit Ref(T* q) : p(q) {}
@@ -169,18 +169,19 @@ struct Ref {
     ~Ref() { reset(); }
     void reset()
     {
-        if (p) p->release();
+        if (p)
+            p->release();
         p = nullptr;
     }
     T* operator->() const { return p; }
     explicit operator bool() const { return p != nullptr; }
 };
 
-template <class T>
-T* query(FUnknown* o, const TUID iid)
+template <class T> T* query(FUnknown* o, const TUID iid)
 {
     void* out = nullptr;
-    if (o != nullptr && o->queryInterface(iid, &out) == kResultOk) return static_cast<T*>(out);
+    if (o != nullptr && o->queryInterface(iid, &out) == kResultOk)
+        return static_cast<T*>(out);
     return nullptr;
 }
 
@@ -195,10 +196,14 @@ struct Profile {
 
 Profile profileNamed(const std::string& n)
 {
-    if (n == "ardour") return {"ardour", "Ardour", true, false};
-    if (n == "reaper") return {"reaper", "REAPER", false, false};
-    if (n == "matched") return {"matched", "qvl-vst3-replay", false, true};
-    if (n == "standard") return {"standard", "Nuendo", false, false, true};
+    if (n == "ardour")
+        return {"ardour", "Ardour", true, false};
+    if (n == "reaper")
+        return {"reaper", "REAPER", false, false};
+    if (n == "matched")
+        return {"matched", "qvl-vst3-replay", false, true};
+    if (n == "standard")
+        return {"standard", "Nuendo", false, false, true};
     throw UsageError("--profile must be ardour, reaper, matched or standard");
 }
 
@@ -208,23 +213,23 @@ Vst::SpeakerArrangement layoutArrangement(int n)
 {
     using namespace Vst::SpeakerArr;
     switch (n) {
-        case 2: return kStereo;
-        case 3: return k30Cine;
-        case 4: return k40Music;
-        case 5: return k50;
-        case 6: return k51;
-        case 7: return k70Music;
-        case 8: return k71Music;
-        case 9: return k50_4;
-        case 10: return k71_2;
-        case 11: return k70_4;
-        case 12: return k71_4;
-        case 13: return k90_4;
-        case 14: return k91_4;
-        case 15: return k90_6;
-        case 16: return k91_6;
-        case 24: return k222;
-        default: return 0;
+    case 2: return kStereo;
+    case 3: return k30Cine;
+    case 4: return k40Music;
+    case 5: return k50;
+    case 6: return k51;
+    case 7: return k70Music;
+    case 8: return k71Music;
+    case 9: return k50_4;
+    case 10: return k71_2;
+    case 11: return k70_4;
+    case 12: return k71_4;
+    case 13: return k90_4;
+    case 14: return k91_4;
+    case 15: return k90_6;
+    case 16: return k91_6;
+    case 24: return k222;
+    default: return 0;
     }
 }
 
@@ -236,18 +241,19 @@ Vst::SpeakerArrangement firstBits(int n)
 Vst::SpeakerArrangement arrangementFor(const Profile& p, int n)
 {
     if (p.layoutArrangements)
-        if (const auto a = layoutArrangement(n)) return a;
+        if (const auto a = layoutArrangement(n))
+            return a;
     if (p.standardArrangements) {
         using namespace Vst::SpeakerArr;
         switch (n) {
-            case 2: return kStereo;
-            case 6: return k51;
-            case 8: return k71Music;
-            case 10: return k71_2;
-            case 12: return k71_4;
-            case 14: return k71_6;
-            case 16: return k91_6;
-            default: break;
+        case 2: return kStereo;
+        case 6: return k51;
+        case 8: return k71Music;
+        case 10: return k71_2;
+        case 12: return k71_4;
+        case 14: return k71_6;
+        case 16: return k91_6;
+        default: break;
         }
     }
     return firstBits(n);
@@ -256,14 +262,15 @@ Vst::SpeakerArrangement arrangementFor(const Profile& p, int n)
 // ---- Block sequences
 
 struct BlockPlan {
-    std::vector<int> fixed;  // cycled
+    std::vector<int> fixed; // cycled
     bool random = false;
     int maxBlock = 512;
     std::mt19937 rng;
     std::size_t next = 0;
     int nextSize()
     {
-        if (random) return std::uniform_int_distribution<int>(1, maxBlock)(rng);
+        if (random)
+            return std::uniform_int_distribution<int>(1, maxBlock)(rng);
         const int n = fixed[next % fixed.size()];
         ++next;
         return n;
@@ -282,16 +289,18 @@ BlockPlan parseBlocks(const std::string& text, unsigned seed)
     if (text.rfind("random", 0) == 0) {
         plan.random = true;
         if (text.size() > 6) {
-            if (text[6] != ':') throw UsageError("--blocks random takes the form random:MAX");
-            plan.maxBlock = (int) parseInteger(text.substr(7), "--blocks random:MAX", 1, 65536);
+            if (text[6] != ':')
+                throw UsageError("--blocks random takes the form random:MAX");
+            plan.maxBlock = (int)parseInteger(text.substr(7), "--blocks random:MAX", 1, 65536);
         }
         return plan;
     }
     std::stringstream ss(text);
     std::string part;
     while (std::getline(ss, part, ','))
-        plan.fixed.push_back((int) parseInteger(part, "--blocks", 1, 65536));
-    if (plan.fixed.empty()) throw UsageError("--blocks is empty");
+        plan.fixed.push_back((int)parseInteger(part, "--blocks", 1, 65536));
+    if (plan.fixed.empty())
+        throw UsageError("--blocks is empty");
     plan.maxBlock = *std::max_element(plan.fixed.begin(), plan.fixed.end());
     return plan;
 }
@@ -304,7 +313,8 @@ struct Module {
     ExitFn exitFn = nullptr;
     ~Module()
     {
-        if (exitFn) exitFn();
+        if (exitFn)
+            exitFn();
         // The module stays mapped: some frameworks leave threads behind that would
         // crash if their code went away before the process ends.
     }
@@ -313,16 +323,18 @@ struct Module {
 std::string moduleBinary(const std::string& bundle)
 {
     juce::File b = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(bundle));
-    if (b.existsAsFile()) return b.getFullPathName().toStdString();
+    if (b.existsAsFile())
+        return b.getFullPathName().toStdString();
     auto dir = b.getChildFile("Contents").getChildFile("x86_64-linux");
     auto so = dir.findChildFiles(juce::File::findFiles, false, "*.so");
-    if (so.isEmpty()) throw std::runtime_error("no module binary in " + b.getFullPathName().toStdString());
+    if (so.isEmpty())
+        throw std::runtime_error("no module binary in " + b.getFullPathName().toStdString());
     return so[0].getFullPathName().toStdString();
 }
 
 struct Signal {
     std::string kind = "burst";
-    int channel = 0;     // -1 = every channel
+    int channel = 0; // -1 = every channel
     int at = 0;
     int burstFrames = 0;
 };
@@ -333,15 +345,19 @@ void fillSignal(juce::AudioBuffer<float>& audio, const Signal& s)
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     for (int c = 0; c < audio.getNumChannels(); ++c) {
-        if (s.channel >= 0 && c != s.channel) continue;
+        if (s.channel >= 0 && c != s.channel)
+            continue;
         auto* d = audio.getWritePointer(c);
         const int n = audio.getNumSamples();
         if (s.kind == "impulse") {
-            if (s.at < n) d[s.at] = 1.0f;
+            if (s.at < n)
+                d[s.at] = 1.0f;
         } else if (s.kind == "burst") {
-            for (int i = s.at; i < std::min(n, s.at + s.burstFrames); ++i) d[i] = noise(rng);
+            for (int i = s.at; i < std::min(n, s.at + s.burstFrames); ++i)
+                d[i] = noise(rng);
         } else if (s.kind == "noise") {
-            for (int i = 0; i < n; ++i) d[i] = noise(rng);
+            for (int i = 0; i < n; ++i)
+                d[i] = noise(rng);
         } else if (s.kind != "silence") {
             throw UsageError("--signal must be burst, impulse, noise or silence");
         }
@@ -352,10 +368,12 @@ double levelDb(const juce::AudioBuffer<float>& out, int ch, int from, int count)
 {
     from = std::clamp(from, 0, out.getNumSamples());
     count = std::clamp(count, 0, out.getNumSamples() - from);
-    if (ch >= out.getNumChannels() || count <= 0) return -200.0;
+    if (ch >= out.getNumChannels() || count <= 0)
+        return -200.0;
     double s = 0.0;
     const float* d = out.getReadPointer(ch);
-    for (int i = from; i < from + count; ++i) s += double(d[i]) * d[i];
+    for (int i = from; i < from + count; ++i)
+        s += double(d[i]) * d[i];
     const double rms = std::sqrt(s / count);
     return rms > 1e-10 ? 20.0 * std::log10(rms) : -200.0;
 }
@@ -369,10 +387,12 @@ nlohmann::json channelLevels(const juce::AudioBuffer<float>& out)
         double p = 0.0, s = 0.0;
         const float* d = out.getReadPointer(c);
         for (int i = 0; i < out.getNumSamples(); ++i) {
-            if (!std::isfinite(d[i])) finite = false;
-            p = std::max(p, (double) std::abs(d[i]));
+            if (!std::isfinite(d[i]))
+                finite = false;
+            p = std::max(p, (double)std::abs(d[i]));
             s += double(d[i]) * d[i];
-            if (std::abs(d[i]) > 1e-4f && (firstSound < 0 || i < firstSound)) firstSound = i;
+            if (std::abs(d[i]) > 1e-4f && (firstSound < 0 || i < firstSound))
+                firstSound = i;
         }
         peak.push_back(p);
         rms.push_back(out.getNumSamples() > 0 ? std::sqrt(s / out.getNumSamples()) : 0.0);
@@ -387,7 +407,7 @@ Vst::ProcessData oneBusBlock(Vst::AudioBusBuffers& in, std::vector<Vst::Sample32
     in.numChannels = numIn;
     in.silenceFlags = 0;
     in.channelBuffers32 = inPtrs.data();
-    out.numChannels = (int32) outPtrs.size();
+    out.numChannels = (int32)outPtrs.size();
     out.silenceFlags = 0;
     out.channelBuffers32 = outPtrs.data();
     Vst::ProcessData data;
@@ -407,16 +427,20 @@ public:
     {
         const auto path = moduleBinary(bundle);
         module.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module.handle == nullptr) throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
+        if (module.handle == nullptr)
+            throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
         using EntryFn = bool (*)(void*);
-        if (auto entry = (EntryFn) dlsym(module.handle, "ModuleEntry"))
-            if (!entry(module.handle)) throw std::runtime_error("ModuleEntry failed");
-        module.exitFn = (Module::ExitFn) dlsym(module.handle, "ModuleExit");
-        using FactoryFn = IPluginFactory* (PLUGIN_API*)();
-        auto getFactory = (FactoryFn) dlsym(module.handle, "GetPluginFactory");
-        if (getFactory == nullptr) throw std::runtime_error("the module exports no GetPluginFactory");
+        if (auto entry = (EntryFn)dlsym(module.handle, "ModuleEntry"))
+            if (!entry(module.handle))
+                throw std::runtime_error("ModuleEntry failed");
+        module.exitFn = (Module::ExitFn)dlsym(module.handle, "ModuleExit");
+        using FactoryFn = IPluginFactory*(PLUGIN_API*)();
+        auto getFactory = (FactoryFn)dlsym(module.handle, "GetPluginFactory");
+        if (getFactory == nullptr)
+            throw std::runtime_error("the module exports no GetPluginFactory");
         factory.p = getFactory();
-        if (!factory) throw std::runtime_error("GetPluginFactory returned nothing");
+        if (!factory)
+            throw std::runtime_error("GetPluginFactory returned nothing");
         if (auto* f3 = query<IPluginFactory3>(factory.p, IPluginFactory3_iid)) {
             f3->setHostContext(static_cast<Vst::IHostApplication*>(&host));
             f3->release();
@@ -430,28 +454,32 @@ public:
                 break;
             }
         }
-        if (!component) throw std::runtime_error("no audio component could be created");
+        if (!component)
+            throw std::runtime_error("no audio component could be created");
         if (component->initialize(static_cast<Vst::IHostApplication*>(&host)) != kResultOk)
             throw std::runtime_error("the component did not initialise");
         initialised = true;
         processor.p = query<Vst::IAudioProcessor>(component.p, Vst::IAudioProcessor_iid);
-        if (!processor) throw std::runtime_error("the component has no audio processor");
+        if (!processor)
+            throw std::runtime_error("the component has no audio processor");
 
         // Scan: the default bus sizes, as a host records them.
         Vst::BusInfo info{};
-        if (component->getBusCount(Vst::kAudio, Vst::kInput) > 0
-            && component->getBusInfo(Vst::kAudio, Vst::kInput, 0, info) == kResultOk)
+        if (component->getBusCount(Vst::kAudio, Vst::kInput) > 0 &&
+            component->getBusInfo(Vst::kAudio, Vst::kInput, 0, info) == kResultOk)
             scannedInputs = info.channelCount;
-        if (component->getBusCount(Vst::kAudio, Vst::kOutput) > 0
-            && component->getBusInfo(Vst::kAudio, Vst::kOutput, 0, info) == kResultOk)
+        if (component->getBusCount(Vst::kAudio, Vst::kOutput) > 0 &&
+            component->getBusInfo(Vst::kAudio, Vst::kOutput, 0, info) == kResultOk)
             scannedOutputs = info.channelCount;
     }
 
     ~Session()
     {
-        if (active) deactivate();
+        if (active)
+            deactivate();
         processor.reset();
-        if (initialised) component->terminate();
+        if (initialised)
+            component->terminate();
         component.reset();
         factory.reset();
     }
@@ -480,7 +508,8 @@ public:
     {
         auto* stream = new VX::vst3::MemoryStream();
         std::vector<std::uint8_t> out;
-        if (component->getState(stream) == kResultOk) out = stream->bytes();
+        if (component->getState(stream) == kResultOk)
+            out = stream->bytes();
         stream->release();
         return out;
     }
@@ -489,19 +518,21 @@ public:
     void activate(double rate, int maxBlock, int hostBlockLimit = 0)
     {
         Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
-        if (processor->setupProcessing(setup) != kResultOk) throw std::runtime_error("setupProcessing failed");
+        if (processor->setupProcessing(setup) != kResultOk)
+            throw std::runtime_error("setupProcessing failed");
         component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
         component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
-        if (component->setActive(true) != kResultOk) throw std::runtime_error("setActive failed");
+        if (component->setActive(true) != kResultOk)
+            throw std::runtime_error("setActive failed");
         processor->setProcessing(true);
         active = true;
-        latencyAfterActivate = (int) processor->getLatencySamples();
+        latencyAfterActivate = (int)processor->getLatencySamples();
         maxSamples = maxBlock;
         bufferFrames = std::max(maxBlock, hostBlockLimit);
-        inPtrs.assign((std::size_t) std::max(delivered, 1), nullptr);
-        outPtrs.assign((std::size_t) std::max(scannedOutputs, 2), nullptr);
+        inPtrs.assign((std::size_t)std::max(delivered, 1), nullptr);
+        outPtrs.assign((std::size_t)std::max(scannedOutputs, 2), nullptr);
         surplus.setSize(std::max(delivered - channels, 1), bufferFrames);
-        hostOut.setSize((int) outPtrs.size(), bufferFrames);
+        hostOut.setSize((int)outPtrs.size(), bufferFrames);
     }
 
     void deactivate()
@@ -524,25 +555,32 @@ public:
         for (int pos = 0; pos < frames;) {
             const int n = std::min({plan.nextSize(), frames - pos, bufferFrames});
             block.clear();
-            for (int c = 0; c < std::min(channels, input.getNumChannels()); ++c) block.copyFrom(c, 0, input, c, pos, n);
+            for (int c = 0; c < std::min(channels, input.getNumChannels()); ++c)
+                block.copyFrom(c, 0, input, c, pos, n);
             surplus.clear();
             if (noisySurplus)
                 for (int c = 0; c < surplus.getNumChannels(); ++c)
-                    for (int i = 0; i < n; ++i) surplus.setSample(c, i, noise(rng));
+                    for (int i = 0; i < n; ++i)
+                        surplus.setSample(c, i, noise(rng));
             for (int c = 0; c < delivered; ++c)
-                inPtrs[(std::size_t) c] = c < channels ? block.getWritePointer(c) : surplus.getWritePointer(c - channels);
+                inPtrs[(std::size_t)c] =
+                    c < channels ? block.getWritePointer(c) : surplus.getWritePointer(c - channels);
             hostOut.clear();
-            for (std::size_t c = 0; c < outPtrs.size(); ++c) outPtrs[c] = hostOut.getWritePointer((int) c);
+            for (std::size_t c = 0; c < outPtrs.size(); ++c)
+                outPtrs[c] = hostOut.getWritePointer((int)c);
 
             Vst::AudioBusBuffers in, out;
             Vst::ProcessData data = oneBusBlock(in, inPtrs, delivered, out, outPtrs, n);
-            if (hooks != nullptr) hooks->beforeProcess(data, blocks);
-            if (processProbed(data) != kResultOk) ++failedBlocks;
+            if (hooks != nullptr)
+                hooks->beforeProcess(data, blocks);
+            if (processProbed(data) != kResultOk)
+                ++failedBlocks;
             ++blocks;
-            for (int c = 0; c < 2 && c < hostOut.getNumChannels(); ++c) output.copyFrom(c, pos, hostOut, c, 0, n);
+            for (int c = 0; c < 2 && c < hostOut.getNumChannels(); ++c)
+                output.copyFrom(c, pos, hostOut, c, 0, n);
             pos += n;
         }
-        latencyAtEnd = (int) processor->getLatencySamples();
+        latencyAtEnd = (int)processor->getLatencySamples();
     }
 
     Profile profile;
@@ -571,7 +609,8 @@ public:
 
     tresult processProbed(Vst::ProcessData& data)
     {
-        if (!countAllocations) return processor->process(data);
+        if (!countAllocations)
+            return processor->process(data);
         tresult r = kResultOk;
         qvlreplay::AllocationCount count;
         {
@@ -579,7 +618,8 @@ public:
             r = processor->process(data);
             count = counter.sinceStart();
         }
-        if (hooks != nullptr) hooks->afterProcess(blocks, count);
+        if (hooks != nullptr)
+            hooks->afterProcess(blocks, count);
         return r;
     }
 
@@ -597,15 +637,17 @@ public:
     {
         for (int32 i = 0; i < session.factory->countClasses() && !controller; ++i) {
             PClassInfo info{};
-            if (session.factory->getClassInfo(i, &info) != kResultOk
-                || std::strcmp(info.category, kVstComponentControllerClass) != 0)
+            if (session.factory->getClassInfo(i, &info) != kResultOk ||
+                std::strcmp(info.category, kVstComponentControllerClass) != 0)
                 continue;
             void* obj = nullptr;
-            if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk || obj == nullptr)
+            if (session.factory->createInstance(info.cid, Vst::IEditController_iid, &obj) != kResultOk ||
+                obj == nullptr)
                 throw std::runtime_error("no edit controller could be created");
             controller.p = static_cast<Vst::IEditController*>(obj);
         }
-        if (!controller) throw std::runtime_error("the plug-in has no edit controller");
+        if (!controller)
+            throw std::runtime_error("the plug-in has no edit controller");
         if (controller->initialize(static_cast<Vst::IHostApplication*>(&session.host)) != kResultOk)
             throw std::runtime_error("the edit controller did not initialise");
         componentPoint.p = query<Vst::IConnectionPoint>(session.component.p, Vst::IConnectionPoint_iid);
@@ -633,7 +675,8 @@ private:
 std::string parameterTitle(const Vst::ParameterInfo& p)
 {
     std::string title;
-    for (int c = 0; c < 128 && p.title[c] != 0; ++c) title += static_cast<char>(p.title[c]);
+    for (int c = 0; c < 128 && p.title[c] != 0; ++c)
+        title += static_cast<char>(p.title[c]);
     return title;
 }
 
@@ -644,7 +687,8 @@ nlohmann::json listParameters(Session& session)
     ControllerLink controller(session);
     for (int32 k = 0; k < controller->getParameterCount(); ++k) {
         Vst::ParameterInfo p{};
-        if (controller->getParameterInfo(k, p) != kResultOk) continue;
+        if (controller->getParameterInfo(k, p) != kResultOk)
+            continue;
         out.push_back({{"title", parameterTitle(p)},
                        {"id", p.id},
                        {"stepCount", p.stepCount},
@@ -659,7 +703,8 @@ std::vector<std::uint8_t> readBytes(const std::string& path)
 {
     juce::MemoryBlock data;
     auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
-    if (!f.existsAsFile() || !f.loadFileAsData(data)) throw std::runtime_error("cannot read " + path);
+    if (!f.existsAsFile() || !f.loadFileAsData(data))
+        throw std::runtime_error("cannot read " + path);
     auto* p = static_cast<const std::uint8_t*>(data.getData());
     return std::vector<std::uint8_t>(p, p + data.getSize());
 }
@@ -669,11 +714,13 @@ void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, do
     auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
     file.deleteFile();
     std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
-    if (stream == nullptr) throw std::runtime_error("cannot write " + path);
+    if (stream == nullptr)
+        throw std::runtime_error("cannot write " + path);
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned) audio.getNumChannels(), 32, {}, 0));
-    if (writer == nullptr) throw std::runtime_error("cannot write a WAV with these properties");
+        wav.createWriterFor(stream.get(), rate, (unsigned)audio.getNumChannels(), 32, {}, 0));
+    if (writer == nullptr)
+        throw std::runtime_error("cannot write a WAV with these properties");
     stream.release();
     writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
 }
@@ -683,8 +730,7 @@ void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, do
 // Host-side parameter changes for one block: a fixed number of queues with a fixed
 // number of points each, filled before the block (nothing allocated per block).
 // Host objects lent to the plug-in for one call: not reference counted.
-template <class Interface>
-class Lent : public Interface {
+template <class Interface> class Lent : public Interface {
 public:
     tresult PLUGIN_API queryInterface(const TUID, void** obj) override
     {
@@ -701,17 +747,19 @@ public:
     int32 PLUGIN_API getPointCount() override { return count; }
     tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
     {
-        if (index < 0 || index >= count) return kResultFalse;
-        offset = offsets[(std::size_t) index];
-        value = values[(std::size_t) index];
+        if (index < 0 || index >= count)
+            return kResultFalse;
+        offset = offsets[(std::size_t)index];
+        value = values[(std::size_t)index];
         return kResultTrue;
     }
     tresult PLUGIN_API addPoint(int32 offset, Vst::ParamValue value, int32& index) override
     {
-        if (count >= (int32) offsets.size()) return kResultFalse;
+        if (count >= (int32)offsets.size())
+            return kResultFalse;
         index = count++;
-        offsets[(std::size_t) index] = offset;
-        values[(std::size_t) index] = value;
+        offsets[(std::size_t)index] = offset;
+        values[(std::size_t)index] = value;
         return kResultTrue;
     }
     Vst::ParamID id = 0;
@@ -725,18 +773,19 @@ public:
     int32 PLUGIN_API getParameterCount() override { return count; }
     Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
     {
-        return index >= 0 && index < count ? &queues[(std::size_t) index] : nullptr;
+        return index >= 0 && index < count ? &queues[(std::size_t)index] : nullptr;
     }
     Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
     {
         for (int32 i = 0; i < count; ++i)
-            if (queues[(std::size_t) i].id == id) {
+            if (queues[(std::size_t)i].id == id) {
                 index = i;
-                return &queues[(std::size_t) i];
+                return &queues[(std::size_t)i];
             }
-        if (count >= (int32) queues.size()) return nullptr;
+        if (count >= (int32)queues.size())
+            return nullptr;
         index = count++;
-        auto& q = queues[(std::size_t) index];
+        auto& q = queues[(std::size_t)index];
         q.id = id;
         q.count = 0;
         return &q;
@@ -750,7 +799,8 @@ public:
 std::optional<Vst::ParamID> parameterTitled(const nlohmann::json& parameters, const std::string& title)
 {
     for (const auto& p : parameters)
-        if (p["title"] == title) return p["id"].get<Vst::ParamID>();
+        if (p["title"] == title)
+            return p["id"].get<Vst::ParamID>();
     return std::nullopt;
 }
 
@@ -765,9 +815,11 @@ nlohmann::json runUnready(Session& session, double rate, int maxBlock)
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     for (int c = 0; c < in.getNumChannels(); ++c)
-        for (int i = 0; i < n; ++i) in.setSample(c, i, noise(rng));
+        for (int i = 0; i < n; ++i)
+            in.setSample(c, i, noise(rng));
     auto processPrefilled = [&](const std::string& phase) {
-        for (int c = 0; c < outs; ++c) juce::FloatVectorOperations::fill(out.getWritePointer(c), 7.0f, n);
+        for (int c = 0; c < outs; ++c)
+            juce::FloatVectorOperations::fill(out.getWritePointer(c), 7.0f, n);
         Vst::AudioBusBuffers inBus, outBus;
         std::vector<float*> inPtrs(in.getArrayOfWritePointers(), in.getArrayOfWritePointers() + in.getNumChannels());
         std::vector<float*> outPtrs(out.getArrayOfWritePointers(), out.getArrayOfWritePointers() + outs);
@@ -777,20 +829,24 @@ nlohmann::json runUnready(Session& session, double rate, int maxBlock)
         for (int c = 0; c < outs; ++c)
             for (int i = 0; i < n; ++i) {
                 const float v = out.getSample(c, i);
-                if (v == 7.0f) ++untouched;
-                else if (v != 0.0f) ++nonSilent;
+                if (v == 7.0f)
+                    ++untouched;
+                else if (v != 0.0f)
+                    ++nonSilent;
             }
-        return nlohmann::json{{"phase", phase}, {"result", r}, {"untouchedSamples", untouched},
-                              {"nonSilentSamples", nonSilent}};
+        return nlohmann::json{
+            {"phase", phase}, {"result", r}, {"untouchedSamples", untouched}, {"nonSilentSamples", nonSilent}};
     };
     nlohmann::json phases = nlohmann::json::array();
     phases.push_back(processPrefilled("beforeSetup"));
     Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
-    if (session.processor->setupProcessing(setup) != kResultOk) throw std::runtime_error("setupProcessing failed");
+    if (session.processor->setupProcessing(setup) != kResultOk)
+        throw std::runtime_error("setupProcessing failed");
     phases.push_back(processPrefilled("beforeActive"));
     session.component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
     session.component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
-    if (session.component->setActive(true) != kResultOk) throw std::runtime_error("setActive failed");
+    if (session.component->setActive(true) != kResultOk)
+        throw std::runtime_error("setActive failed");
     session.processor->setProcessing(true);
     phases.push_back(processPrefilled("active"));
     session.processor->setProcessing(false);
@@ -806,29 +862,35 @@ public:
     {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         to.sin_family = AF_INET;
-        to.sin_port = htons((uint16_t) port);
+        to.sin_port = htons((uint16_t)port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
     ~OscSender()
     {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
     bool send(const char* address, float value)
     {
         std::vector<std::uint8_t> packet;
-        auto pad = [&] { while (packet.size() % 4 != 0) packet.push_back(0); };
-        for (const char* a = address; *a != 0; ++a) packet.push_back((std::uint8_t) *a);
+        auto pad = [&] {
+            while (packet.size() % 4 != 0)
+                packet.push_back(0);
+        };
+        for (const char* a = address; *a != 0; ++a)
+            packet.push_back((std::uint8_t)*a);
         packet.push_back(0);
         pad();
-        for (char c : {',', 'f'}) packet.push_back((std::uint8_t) c);
+        for (char c : {',', 'f'})
+            packet.push_back((std::uint8_t)c);
         packet.push_back(0);
         pad();
         std::uint32_t bits = 0;
         std::memcpy(&bits, &value, 4);
-        for (int s = 24; s >= 0; s -= 8) packet.push_back((std::uint8_t) (bits >> s));
-        return fd >= 0
-               && ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to))
-                      == (ssize_t) packet.size();
+        for (int s = 24; s >= 0; s -= 8)
+            packet.push_back((std::uint8_t)(bits >> s));
+        return fd >= 0 && ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof(to)) == (ssize_t)packet.size();
     }
 
 private:
@@ -847,7 +909,8 @@ public:
         if (at >= frame && at < frame + data.numSamples) {
             changes.clear();
             int32 index = 0;
-            if (auto* q = changes.addParameterData(parameter, index)) q->addPoint(at - frame, value, index);
+            if (auto* q = changes.addParameterData(parameter, index))
+                q->addPoint(at - frame, value, index);
             data.inputParameterChanges = &changes;
         }
         frame += data.numSamples;
@@ -864,7 +927,7 @@ private:
 // Per-ear levels in 10 ms windows (dB; -200 for silence).
 nlohmann::json envelope(const juce::AudioBuffer<float>& out, double rate)
 {
-    const int window = std::max(1, (int) std::lround(rate / 100.0));
+    const int window = std::max(1, (int)std::lround(rate / 100.0));
     nlohmann::json ears = nlohmann::json::array();
     for (int c = 0; c < std::min(2, out.getNumChannels()); ++c) {
         nlohmann::json levels = nlohmann::json::array();
@@ -892,7 +955,8 @@ public:
         saves = busy.count("saves") != 0;
         restores = busy.count("restores") != 0;
         osc = busy.count("osc") != 0;
-        if (restores) saved = session.saveState();
+        if (restores)
+            saved = session.saveState();
     }
 
     void start()
@@ -901,10 +965,12 @@ public:
         if (saves || restores)
             stateThread = std::thread([this] {
                 while (running) {
-                    if (saves && !session.saveState().empty()) ++saveCount;
+                    if (saves && !session.saveState().empty())
+                        ++saveCount;
                     if (restores) {
                         session.restoreState(saved);
-                        if (session.stateResult == kResultOk) ++restoreCount;
+                        if (session.stateResult == kResultOk)
+                            ++restoreCount;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 }
@@ -917,7 +983,8 @@ public:
                     t += 0.01f;
                     const float v = 0.5f + 0.25f * std::sin(t);
                     for (const char* a : {"/yaw", "/pitch", "/roll"})
-                        if (sender.send(a, v)) ++oscCount;
+                        if (sender.send(a, v))
+                            ++oscCount;
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             });
@@ -926,19 +993,23 @@ public:
     void stop()
     {
         running = false;
-        if (stateThread.joinable()) stateThread.join();
-        if (oscThread.joinable()) oscThread.join();
+        if (stateThread.joinable())
+            stateThread.join();
+        if (oscThread.joinable())
+            oscThread.join();
     }
 
     void beforeProcess(Vst::ProcessData& data, int blockIndex) override
     {
         // Paced so that the other threads' work overlaps the blocks.
         std::this_thread::sleep_for(std::chrono::microseconds(1500));
-        if (!automate) return;
+        if (!automate)
+            return;
         changes.clear();
         int32 index = 0;
         if (blockIndex == 0)
-            if (auto* q = changes.addParameterData(*headTracker, index)) q->addPoint(0, 1.0, index);
+            if (auto* q = changes.addParameterData(*headTracker, index))
+                q->addPoint(0, 1.0, index);
         const double phase = blockIndex * 0.05;
         for (auto id : {*volume, *orientation})
             if (auto* q = changes.addParameterData(id, index)) {
@@ -958,7 +1029,8 @@ public:
         into.frees += count.frees;
         if (blockIndex >= warmupBlocks && count.allocations + count.frees > 0) {
             ++blocksWithAllocations;
-            if (firstAllocatingBlock < 0) firstAllocatingBlock = blockIndex;
+            if (firstAllocatingBlock < 0)
+                firstAllocatingBlock = blockIndex;
         }
     }
 
@@ -996,10 +1068,11 @@ double residentMb()
 {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
         std::fclose(f);
     }
-    return (double) resident * (double) sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+    return (double)resident * (double)sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
 }
 
 // The anonymous part of the resident size in MB (heaps, stacks; not the module's file).
@@ -1009,7 +1082,8 @@ double residentAnonymousMb()
     if (FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
+            if (std::sscanf(line, "RssAnon: %lf", &kb) == 1)
+                break;
         std::fclose(f);
     }
     return kb / 1024.0;
@@ -1029,7 +1103,8 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
     };
     const double rates[] = {44100, 48000, 88200, 96000, 192000};
     std::mt19937 rng(seed);
-    nlohmann::json probes = nlohmann::json::array(), all = nlohmann::json::array(), heapAtProbes = nlohmann::json::array();
+    nlohmann::json probes = nlohmann::json::array(), all = nlohmann::json::array(),
+                   heapAtProbes = nlohmann::json::array();
     BlockPlan plan;
     int others = 0;
     for (int k = 0; k < cycles; ++k) {
@@ -1044,7 +1119,8 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
                  std::uniform_int_distribution<int>(16, maxBlock)(rng)};
         }
         auto cycle = [&] {
-            if (!session.arrange(c.channels)) throw std::runtime_error("the plug-in refused an arrangement");
+            if (!session.arrange(c.channels))
+                throw std::runtime_error("the plug-in refused an arrangement");
             session.activate(c.rate, c.block);
             juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
             input.clear();
@@ -1062,7 +1138,8 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
                     failed = std::current_exception();
                 }
             }).join();
-            if (failed) std::rethrow_exception(failed);
+            if (failed)
+                std::rethrow_exception(failed);
         } else {
             cycle();
         }
@@ -1072,13 +1149,17 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
             probes.push_back(mb);
             // Where the resident memory is: in use, or freed and kept by the C library.
             const auto heap = mallinfo2();
-            heapAtProbes.push_back({{"inUseMb", std::round((double) (heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
-                                    {"freeKeptMb", std::round((double) heap.fordblks / 104857.6) / 10.0},
-                                    {"arenaMb", std::round((double) heap.arena / 104857.6) / 10.0},
+            heapAtProbes.push_back({{"inUseMb", std::round((double)(heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
+                                    {"freeKeptMb", std::round((double)heap.fordblks / 104857.6) / 10.0},
+                                    {"arenaMb", std::round((double)heap.arena / 104857.6) / 10.0},
                                     {"anonymousMb", std::round(residentAnonymousMb() * 10.0) / 10.0}});
         }
     }
-    nlohmann::json answer = {{"cycles", cycles}, {"probeEvery", probeEvery}, {"rssMb", all}, {"probeRssMb", probes}, {"probeHeap", heapAtProbes}};
+    nlohmann::json answer = {{"cycles", cycles},
+                             {"probeEvery", probeEvery},
+                             {"rssMb", all},
+                             {"probeRssMb", probes},
+                             {"probeHeap", heapAtProbes}};
     if (probes.size() >= 3) {
         // The first probe comes before any other configuration was seen; the second,
         // after a first spread of them, is the footprint repeated prepares return to.
@@ -1100,11 +1181,14 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
 void sendOscFloat(int port, const std::string& address, float value)
 {
     std::string packet = address;
-    do packet.push_back('\0'); while (packet.size() % 4 != 0);
+    do
+        packet.push_back('\0');
+    while (packet.size() % 4 != 0);
     packet += std::string(",f\0\0", 4);
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((bits >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        packet.push_back(static_cast<char>((bits >> shift) & 0xff));
     juce::DatagramSocket socket(false);
     socket.write("127.0.0.1", port, packet.data(), static_cast<int>(packet.size()));
 }
@@ -1113,22 +1197,26 @@ void sendOscFloat(int port, const std::string& address, float value)
 // edit controller, as a host's generic editor does while nothing plays.
 void setParameters(Session& session, const std::vector<std::string>& settings)
 {
-    if (settings.empty()) return;
+    if (settings.empty())
+        return;
     ControllerLink controller(session);
     for (const auto& setting : settings) {
         const auto eq = setting.find('=');
-        if (eq == std::string::npos) throw UsageError("--set takes TITLE=VALUE");
+        if (eq == std::string::npos)
+            throw UsageError("--set takes TITLE=VALUE");
         const auto title = setting.substr(0, eq);
         const double value = parseNumber(setting.substr(eq + 1), "--set " + title, 0, 1);
         bool found = false;
         for (int32 k = 0; k < controller->getParameterCount() && !found; ++k) {
             Vst::ParameterInfo p{};
-            if (controller->getParameterInfo(k, p) != kResultOk || parameterTitle(p) != title) continue;
+            if (controller->getParameterInfo(k, p) != kResultOk || parameterTitle(p) != title)
+                continue;
             if (controller->setParamNormalized(p.id, value) != kResultOk)
                 throw std::runtime_error("the edit controller refused " + setting);
             found = true;
         }
-        if (!found) throw UsageError("no parameter titled '" + title + "'");
+        if (!found)
+            throw UsageError("no parameter titled '" + title + "'");
     }
 }
 
@@ -1142,21 +1230,23 @@ void setParameters(Session& session, const std::vector<std::string>& settings)
 // are released in the reverse order at the end.
 void runInstances(const Options& o, const Profile& profile, int trackerPort, nlohmann::json& answer)
 {
-    const int count = (int) parseInteger(*o.get("instances"), "--instances", 1, 16);
-    const int channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+    const int count = (int)parseInteger(*o.get("instances"), "--instances", 1, 16);
+    const int channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
     const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
     const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.5, 60);
     const double settle = parseNumber(o.get("settle").value_or("1.5"), "--settle", 0.1, 60);
-    const float turn = (float) parseNumber(o.get("turn").value_or("0.75"), "--turn", 0, 1);
-    const int block = 512, chunk = (int) std::lround(0.05 * rate), window = (int) std::lround(0.5 * rate);
+    const float turn = (float)parseNumber(o.get("turn").value_or("0.75"), "--turn", 0, 1);
+    const int block = 512, chunk = (int)std::lround(0.05 * rate), window = (int)std::lround(0.5 * rate);
 
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < count; ++i) {
         sessions.push_back(std::make_unique<Session>(o.positional[0], profile));
         auto& session = *sessions.back();
-        if (auto statePath = o.get("state-in")) session.restoreState(readBytes(*statePath));
+        if (auto statePath = o.get("state-in"))
+            session.restoreState(readBytes(*statePath));
         setParameters(session, o.all("set"));
-        if (!session.arrange(channels)) throw std::runtime_error("the plug-in refused the arrangement");
+        if (!session.arrange(channels))
+            throw std::runtime_error("the plug-in refused the arrangement");
         session.activate(rate, block);
     }
 
@@ -1165,28 +1255,31 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
     noise.kind = "noise";
     noise.channel = -1;
     fillSignal(input, noise);
-    std::vector<juce::AudioBuffer<float>> outputs((std::size_t) count);
+    std::vector<juce::AudioBuffer<float>> outputs((std::size_t)count);
     BlockPlan plan = parseBlocks(std::to_string(block), 1);
     auto renderChunk = [&] {
         for (int i = 0; i < count; ++i) {
-            sessions[(std::size_t) i]->render(input, part, plan, false);
-            auto& out = outputs[(std::size_t) i];
+            sessions[(std::size_t)i]->render(input, part, plan, false);
+            auto& out = outputs[(std::size_t)i];
             const int at = out.getNumSamples();
             out.setSize(2, at + chunk, true, true);
-            for (int c = 0; c < 2; ++c) out.copyFrom(c, at, part, c, 0, chunk);
+            for (int c = 0; c < 2; ++c)
+                out.copyFrom(c, at, part, c, 0, chunk);
         }
     };
     auto balances = [&](const char* key, nlohmann::json& into) {
         for (int i = 0; i < count; ++i) {
-            const auto& out = outputs[(std::size_t) i];
+            const auto& out = outputs[(std::size_t)i];
             const int from = std::max(0, out.getNumSamples() - window);
-            into[(std::size_t) i][key] = levelDb(out, 0, from, window) - levelDb(out, 1, from, window);
+            into[(std::size_t)i][key] = levelDb(out, 0, from, window) - levelDb(out, 1, from, window);
         }
     };
 
     nlohmann::json each = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) each.push_back({{"instance", i}});
-    for (int done = 0; done < (int) std::lround(seconds * rate); done += chunk) renderChunk();
+    for (int i = 0; i < count; ++i)
+        each.push_back({{"instance", i}});
+    for (int done = 0; done < (int)std::lround(seconds * rate); done += chunk)
+        renderChunk();
     balances("before", each);
 
     // The angle travels over UDP and the message thread: sent again with every chunk,
@@ -1202,17 +1295,20 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
     balances("after", each);
     answer["instances"] = each;
     answer["trackerPort"] = trackerPort;
-    while (!sessions.empty()) sessions.pop_back();
+    while (!sessions.empty())
+        sessions.pop_back();
 }
 
 int run(const Options& o, nlohmann::json& answer)
 {
-    if (o.positional.size() != 1) throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
+    if (o.positional.size() != 1)
+        throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
     Profile profile = profileNamed(o.get("profile").value_or("matched"));
-    if (auto name = o.get("host-name")) profile.hostName = *name;
+    if (auto name = o.get("host-name"))
+        profile.hostName = *name;
     int trackerPort = 8004;
     if (auto port = o.get("tracker-port")) {
-        trackerPort = (int) parseInteger(*port, "--tracker-port", 1, 65535);
+        trackerPort = (int)parseInteger(*port, "--tracker-port", 1, 65535);
         setenv("QVL_HEAD_TRACKER_PORT", std::to_string(trackerPort).c_str(), 1);
     }
     if (o.get("instances")) {
@@ -1221,9 +1317,10 @@ int run(const Options& o, nlohmann::json& answer)
         return 0;
     }
     const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
-    const unsigned seed = (unsigned) parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
+    const unsigned seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
     BlockPlan plan = parseBlocks(o.get("blocks").value_or("512"), seed);
-    if (auto m = o.get("max-block")) plan.maxBlock = std::max(plan.maxBlock, (int) parseInteger(*m, "--max-block", 1, 65536));
+    if (auto m = o.get("max-block"))
+        plan.maxBlock = std::max(plan.maxBlock, (int)parseInteger(*m, "--max-block", 1, 65536));
     const bool noisySurplus = o.get("surplus").value_or("silence") == "noise";
 
     // The input: a WAV, or a generated signal.
@@ -1235,21 +1332,23 @@ int run(const Options& o, nlohmann::json& answer)
         formats.registerBasicFormats();
         auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*inPath));
         std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(f));
-        if (reader == nullptr) throw std::runtime_error("cannot read audio from " + *inPath);
-        channels = (int) reader->numChannels;
-        input.setSize(channels, (int) reader->lengthInSamples);
+        if (reader == nullptr)
+            throw std::runtime_error("cannot read audio from " + *inPath);
+        channels = (int)reader->numChannels;
+        input.setSize(channels, (int)reader->lengthInSamples);
         reader->read(&input, 0, input.getNumSamples(), 0, true, true);
         if (auto c = o.get("channels"); c && parseInteger(*c, "--channels", 1, 64) != channels)
             throw UsageError("--channels differs from the input's channel count");
     } else {
-        channels = (int) parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
+        channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
         const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.001, 600);
-        input.setSize(channels, (int) std::lround(seconds * rate));
+        input.setSize(channels, (int)std::lround(seconds * rate));
         signal.kind = o.get("signal").value_or("burst");
         const auto ch = o.get("channel").value_or("0");
-        signal.channel = ch == "all" ? -1 : (int) parseInteger(ch, "--channel", 0, channels - 1);
-        signal.at = (int) parseInteger(o.get("at").value_or("0"), "--at", 0, input.getNumSamples() - 1);
-        signal.burstFrames = (int) std::lround(parseNumber(o.get("burst-ms").value_or("50"), "--burst-ms", 0.1, 10000) * rate / 1000.0);
+        signal.channel = ch == "all" ? -1 : (int)parseInteger(ch, "--channel", 0, channels - 1);
+        signal.at = (int)parseInteger(o.get("at").value_or("0"), "--at", 0, input.getNumSamples() - 1);
+        signal.burstFrames =
+            (int)std::lround(parseNumber(o.get("burst-ms").value_or("50"), "--burst-ms", 0.1, 10000) * rate / 1000.0);
         fillSignal(input, signal);
     }
 
@@ -1257,7 +1356,8 @@ int run(const Options& o, nlohmann::json& answer)
     answer["profile"] = profile.name;
     answer["channels"] = channels;
     answer["scannedInputs"] = session.scannedInputs;
-    if (o.has("parameters")) answer["parameters"] = listParameters(session);
+    if (o.has("parameters"))
+        answer["parameters"] = listParameters(session);
     if (auto statePath = o.get("state-in")) {
         session.restoreState(readBytes(*statePath));
         answer["stateRestored"] = session.stateResult == kResultOk;
@@ -1280,27 +1380,27 @@ int run(const Options& o, nlohmann::json& answer)
         }
         answer["restores"] = restores;
     }
-    session.arrange(channels, o.get("deliver") ? (int) parseInteger(*o.get("deliver"), "--deliver", 0, 64) : -1);
+    session.arrange(channels, o.get("deliver") ? (int)parseInteger(*o.get("deliver"), "--deliver", 0, 64) : -1);
     answer["arrangement"] = session.arrangement;
     answer["accepted"] = session.accepted;
     answer["agreedInputs"] = session.agreedInputs;
     answer["deliveredBuffers"] = session.delivered;
-    if (!session.accepted) throw std::runtime_error("the plug-in refused the arrangement");
+    if (!session.accepted)
+        throw std::runtime_error("the plug-in refused the arrangement");
     // The maximum announced at setupProcessing; blocks may be longer (--announce 512
     // --blocks 4096).
-    const int announced = o.get("announce")
-                              ? (int) parseInteger(*o.get("announce"), "--announce", 1, 65536)
-                              : plan.maxBlock;
+    const int announced =
+        o.get("announce") ? (int)parseInteger(*o.get("announce"), "--announce", 1, 65536) : plan.maxBlock;
     if (o.has("unready")) {
         answer["unready"] = runUnready(session, rate, announced);
         return 0;
     }
     if (auto cycles = o.get("prepare-cycles")) {
-        answer["prepareCycles"] =
-            runPrepareCycles(session, (int) parseInteger(*cycles, "--prepare-cycles", 1, 10000), channels,
-                             (int) parseInteger(o.get("probe-every").value_or("10"), "--probe-every", 1, 10000), seed,
-                             (int) parseInteger(o.get("cycle-max-block").value_or("8192"), "--cycle-max-block", 16, 65536),
-                             o.get("cycle-threads").value_or("one") == "fresh");
+        answer["prepareCycles"] = runPrepareCycles(
+            session, (int)parseInteger(*cycles, "--prepare-cycles", 1, 10000), channels,
+            (int)parseInteger(o.get("probe-every").value_or("10"), "--probe-every", 1, 10000), seed,
+            (int)parseInteger(o.get("cycle-max-block").value_or("8192"), "--cycle-max-block", 16, 65536),
+            o.get("cycle-threads").value_or("one") == "fresh");
         return 0;
     }
     session.activate(rate, announced, plan.maxBlock);
@@ -1315,7 +1415,7 @@ int run(const Options& o, nlohmann::json& answer)
                     throw UsageError("--busy takes saves, restores, automation and osc");
                 busy.insert(item);
             }
-        const int warmup = (int) parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
+        const int warmup = (int)parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
         AllocationProbe probe(session, listParameters(session), busy, warmup);
         session.hooks = &probe;
         session.countAllocations = true;
@@ -1335,12 +1435,13 @@ int run(const Options& o, nlohmann::json& answer)
 
     juce::AudioBuffer<float> output;
     if (o.has("each")) {
-        if (o.get("in")) throw UsageError("--each generates its own signal; leave out --in");
+        if (o.get("in"))
+            throw UsageError("--each generates its own signal; leave out --in");
         nlohmann::json each = nlohmann::json::array();
-        const int window = signal.burstFrames + (int) std::lround(0.005 * rate);
+        const int window = signal.burstFrames + (int)std::lround(0.005 * rate);
         if (auto gapText = o.get("gap")) {
             // One activation: channel k's signal starts at k gaps.
-            const int gap = (int) std::lround(parseNumber(*gapText, "--gap", 0.01, 60) * rate);
+            const int gap = (int)std::lround(parseNumber(*gapText, "--gap", 0.01, 60) * rate);
             input.setSize(channels, gap * channels + input.getNumSamples());
             input.clear();
             for (int k = 0; k < channels; ++k) {
@@ -1353,7 +1454,8 @@ int run(const Options& o, nlohmann::json& answer)
             session.render(input, output, plan, noisySurplus);
             for (int k = 0; k < channels; ++k) {
                 const int from = gap * k + signal.at + session.latencyAtEnd;
-                each.push_back({{"channel", k}, {"left", levelDb(output, 0, from, window)},
+                each.push_back({{"channel", k},
+                                {"left", levelDb(output, 0, from, window)},
                                 {"right", levelDb(output, 1, from, window)}});
             }
         }
@@ -1369,7 +1471,10 @@ int run(const Options& o, nlohmann::json& answer)
             session.render(input, output, plan, noisySurplus);
             const int from = s.at + session.latencyAtEnd;
             const double left = levelDb(output, 0, from, window), right = levelDb(output, 1, from, window);
-            each.push_back({{"channel", k}, {"left", left}, {"right", right}, {"latency", session.latencyAtEnd},
+            each.push_back({{"channel", k},
+                            {"left", left},
+                            {"right", right},
+                            {"latency", session.latencyAtEnd},
                             {"levels", channelLevels(output)}});
         }
         answer["each"] = each;
@@ -1381,19 +1486,23 @@ int run(const Options& o, nlohmann::json& answer)
             if (eq == std::string::npos || atSign == std::string::npos || atSign < eq)
                 throw UsageError("--step takes the form TITLE=VALUE@FRAME");
             const auto id = parameterTitled(listParameters(session), text->substr(0, eq));
-            if (!id) throw UsageError("--step names no parameter of the plug-in");
-            step = std::make_unique<ParameterStep>(*id, parseNumber(text->substr(eq + 1, atSign - eq - 1), "--step value", 0, 1),
-                                                   (int) parseInteger(text->substr(atSign + 1), "--step frame", 0, 1L << 30));
+            if (!id)
+                throw UsageError("--step names no parameter of the plug-in");
+            step = std::make_unique<ParameterStep>(
+                *id, parseNumber(text->substr(eq + 1, atSign - eq - 1), "--step value", 0, 1),
+                (int)parseInteger(text->substr(atSign + 1), "--step frame", 0, 1L << 30));
             session.hooks = step.get();
         }
         session.render(input, output, plan, noisySurplus);
         session.hooks = nullptr;
         answer["levels"] = channelLevels(output);
-        if (o.has("envelope")) answer["envelope"] = envelope(output, rate);
+        if (o.has("envelope"))
+            answer["envelope"] = envelope(output, rate);
         if (signal.kind == "burst" && !o.get("in")) {
             const int from = signal.at + session.latencyAtEnd;
-            const int window = signal.burstFrames + (int) std::lround(0.005 * rate);
-            answer["window"] = {{"left", levelDb(output, 0, from, window)}, {"right", levelDb(output, 1, from, window)}};
+            const int window = signal.burstFrames + (int)std::lround(0.005 * rate);
+            answer["window"] = {{"left", levelDb(output, 0, from, window)},
+                                {"right", levelDb(output, 1, from, window)}};
         }
     }
     answer["latencyAtEnd"] = session.latencyAtEnd;
@@ -1420,10 +1529,12 @@ int run(const Options& o, nlohmann::json& answer)
 int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
-    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') setenv("DISPLAY", ":65535", 1);
+    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
+        setenv("DISPLAY", ":65535", 1);
     nlohmann::json answer = nlohmann::json::object();
     try {
-        const Options o = qvltool::parseOptions(argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope"});
+        const Options o =
+            qvltool::parseOptions(argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope"});
         const int rc = run(o, answer);
         printAnswer(answer);
         std::fflush(nullptr);

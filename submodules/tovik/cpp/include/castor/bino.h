@@ -42,7 +42,8 @@ constexpr std::uint64_t bodyBytes(std::uint64_t n, std::uint64_t t, std::uint64_
 
 // Length of a file holding N directions of T taps and G cells, with or without
 // the trailing permuted word.
-constexpr std::uint64_t fileSize(std::uint64_t n, std::uint64_t t, std::uint64_t g, bool trailingWord = true) {
+constexpr std::uint64_t fileSize(std::uint64_t n, std::uint64_t t, std::uint64_t g, bool trailingWord = true)
+{
     return headerBytes + bodyBytes(n, t, g) + (trailingWord ? 4 : 0);
 }
 
@@ -57,7 +58,7 @@ struct ShippedRate {
 };
 
 inline constexpr ShippedRate shippedRates[] = {
-    {44100, 128, 9307172}, {48000, 140, 10148708}, {88200, 256, 18283556},
+    {44100, 128, 9307172},  {48000, 140, 10148708},  {88200, 256, 18283556},
     {96000, 279, 19896500}, {192000, 558, 39462212},
 };
 
@@ -69,23 +70,29 @@ static_assert(fileSize(shippedDirections, 558, shippedCells) == 39462212);
 
 // The stride of the scrambling bijection i -> (stride * i + n / 3) mod n: the
 // smallest integer above n / 2 that has no common divisor with n.
-constexpr std::uint64_t permutationStride(std::uint64_t n) {
-    if (n < 2) return 1;
+constexpr std::uint64_t permutationStride(std::uint64_t n)
+{
+    if (n < 2)
+        return 1;
     std::uint64_t a = n / 2 + 1;
-    while (std::gcd(a, n) != 1) ++a;
+    while (std::gcd(a, n) != 1)
+        ++a;
     return a;
 }
 
 // The position at which natural index i of n is stored.
-constexpr std::uint64_t permuteIndex(std::uint64_t i, std::uint64_t n) {
+constexpr std::uint64_t permuteIndex(std::uint64_t i, std::uint64_t n)
+{
     return n < 2 ? 0 : (permutationStride(n) * i + n / 3) % n;
 }
 
 // The whole bijection over n indices: element i is the stored position of i.
-inline std::vector<std::uint64_t> permutation(std::uint64_t n) {
+inline std::vector<std::uint64_t> permutation(std::uint64_t n)
+{
     std::vector<std::uint64_t> p(n);
     const std::uint64_t a = permutationStride(n), b = n / 3;
-    for (std::uint64_t i = 0; i < n; ++i) p[i] = (a * i + b) % n;
+    for (std::uint64_t i = 0; i < n; ++i)
+        p[i] = (a * i + b) % n;
     return p;
 }
 
@@ -93,10 +100,12 @@ inline std::vector<std::uint64_t> rowPermutation(std::uint64_t rows) { return pe
 inline std::vector<std::uint64_t> columnPermutation(std::uint64_t cols) { return permutation(cols); }
 
 // True when p is a bijection of 0 ... p.size() - 1.
-inline bool isPermutation(const std::vector<std::uint64_t>& p) {
+inline bool isPermutation(const std::vector<std::uint64_t>& p)
+{
     std::vector<bool> seen(p.size(), false);
     for (const std::uint64_t v : p) {
-        if (v >= p.size() || seen[v]) return false;
+        if (v >= p.size() || seen[v])
+            return false;
         seen[v] = true;
     }
     return true;
@@ -104,24 +113,28 @@ inline bool isPermutation(const std::vector<std::uint64_t>& p) {
 
 // Forward step with given bijections: stored(pr[i], pc[j]) = natural(i, j).
 template <class T>
-void scramble(matrix<T>& m, const std::vector<std::uint64_t>& pr, const std::vector<std::uint64_t>& pc) {
+void scramble(matrix<T>& m, const std::vector<std::uint64_t>& pr, const std::vector<std::uint64_t>& pc)
+{
     matrix<T> out(m.rows, m.cols);
     for (std::uint64_t i = 0; i < m.rows; ++i) {
         const T* src = m.row(i);
         T* dst = out.row(pr[i]);
-        for (std::uint64_t j = 0; j < m.cols; ++j) dst[pc[j]] = src[j];
+        for (std::uint64_t j = 0; j < m.cols; ++j)
+            dst[pc[j]] = src[j];
     }
     m = std::move(out);
 }
 
 // Inverse step: natural(i, j) = stored(pr[i], pc[j]).
 template <class T>
-void unscramble(matrix<T>& m, const std::vector<std::uint64_t>& pr, const std::vector<std::uint64_t>& pc) {
+void unscramble(matrix<T>& m, const std::vector<std::uint64_t>& pr, const std::vector<std::uint64_t>& pc)
+{
     matrix<T> out(m.rows, m.cols);
     for (std::uint64_t i = 0; i < m.rows; ++i) {
         const T* src = m.row(pr[i]);
         T* dst = out.row(i);
-        for (std::uint64_t j = 0; j < m.cols; ++j) dst[j] = src[pc[j]];
+        for (std::uint64_t j = 0; j < m.cols; ++j)
+            dst[j] = src[pc[j]];
     }
     m = std::move(out);
 }
@@ -131,4 +144,4 @@ void unscramble(matrix<T>& m, const std::vector<std::uint64_t>& pr, const std::v
 template <class T> void scramble(matrix<T>& m) { scramble(m, rowPermutation(m.rows), columnPermutation(m.cols)); }
 template <class T> void unscramble(matrix<T>& m) { unscramble(m, rowPermutation(m.rows), columnPermutation(m.cols)); }
 
-}  // namespace castor::bino
+} // namespace castor::bino

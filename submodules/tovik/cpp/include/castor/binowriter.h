@@ -16,13 +16,15 @@
 
 namespace castor::bino {
 
-inline void writeWords(std::ostream& out, const void* data, std::uint64_t count) {
+inline void writeWords(std::ostream& out, const void* data, std::uint64_t count)
+{
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(count * 4));
 }
 
 inline void writebin(std::ostream& out, std::uint32_t frequency, const matrix<float>& azimut,
                      const matrix<float>& elevation, const matrix<float>& left, const matrix<float>& right,
-                     const matrix<std::int32_t>& table, bool scrambled = true, bool trailingWord = true) {
+                     const matrix<std::int32_t>& table, bool scrambled = true, bool trailingWord = true)
+{
     static_assert(std::endian::native == std::endian::little, "the dataset layout is little endian");
     const std::uint64_t n = azimut.numel(), t = left.cols;
     if (elevation.numel() != n || left.rows != n || right.rows != n || right.cols != t)
@@ -49,4 +51,4 @@ inline void writebin(std::ostream& out, std::uint32_t frequency, const matrix<fl
     }
 }
 
-}  // namespace castor::bino
+} // namespace castor::bino

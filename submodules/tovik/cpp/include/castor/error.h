@@ -15,8 +15,9 @@ namespace castor {
 class error : public std::exception {
 public:
     error(std::string header, int line, std::string function, std::string message)
-        : header_(std::move(header)), line_(line), function_(std::move(function)),
-          message_(std::move(message)) {}
+        : header_(std::move(header)), line_(line), function_(std::move(function)), message_(std::move(message))
+    {
+    }
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& header() const noexcept { return header_; }
@@ -33,14 +34,15 @@ private:
 
 // The report text: a line end, the location line, the message and two line ends.
 inline std::string errorreport(const std::string& header, int line, const std::string& function,
-                               const std::string& message) {
-    return "\nError in " + header + " at line " + std::to_string(line) + " with function '" + function +
-           "':\n" + message + "\n\n";
+                               const std::string& message)
+{
+    return "\nError in " + header + " at line " + std::to_string(line) + " with function '" + function + "':\n" +
+           message + "\n\n";
 }
 
 // Writes the report on the standard output.
-inline void writereport(const std::string& header, int line, const std::string& function,
-                        const std::string& message) {
+inline void writereport(const std::string& header, int line, const std::string& function, const std::string& message)
+{
     const std::string text = errorreport(header, line, function, message);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -48,12 +50,13 @@ inline void writereport(const std::string& header, int line, const std::string& 
 
 // Writes the report and abandons the failing operation.
 [[noreturn]] inline void fatalerror(const std::string& header, int line, const std::string& function,
-                                    const std::string& message) {
+                                    const std::string& message)
+{
     writereport(header, line, function, message);
     throw error(header, line, function, message);
 }
 
-}  // namespace castor
+} // namespace castor
 
 // Reports a failed check of the header that expands it, at the line of the check.
 #define CASTOR_ERROR(function, message) ::castor::fatalerror(__FILE__, __LINE__, (function), (message))

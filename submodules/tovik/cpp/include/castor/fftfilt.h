@@ -25,7 +25,8 @@ public:
     // A filter without a size; it transforms nothing until replaced.
     fftfilt() = default;
 
-    explicit fftfilt(std::int32_t n) : fftSize(n) {
+    explicit fftfilt(std::int32_t n) : fftSize(n)
+    {
         const double l = std::log2(static_cast<double>(n));
         // Sizes 0 and 1 have a whole logarithm (or none) but no even real transform.
         if (!std::isfinite(l) || l != std::floor(l) || n < 2)
@@ -39,8 +40,10 @@ public:
     fftfilt(const fftfilt& o) : fftfilt() { *this = o; }
     fftfilt(fftfilt&&) noexcept = default;
     fftfilt& operator=(fftfilt&&) noexcept = default;
-    fftfilt& operator=(const fftfilt& o) {
-        if (this == &o) return *this;
+    fftfilt& operator=(const fftfilt& o)
+    {
+        if (this == &o)
+            return *this;
         fftfilt copy = o.fftSize >= 2 ? fftfilt(o.fftSize) : fftfilt();
         copy.tail = o.tail;
         *this = std::move(copy);
@@ -52,13 +55,15 @@ public:
 
     // Y (R x (N/2 + 1)) := spectra of the rows of X (R x L, L <= N), each row
     // zero-padded to N.
-    void fftforward(const matrix<float>& X, matrix<std::complex<float>>& Y) {
+    void fftforward(const matrix<float>& X, matrix<std::complex<float>>& Y)
+    {
         constexpr const char* fn = "castor::fftfilt::fftforward";
         if (static_cast<std::uint64_t>(fftSize) < X.cols)
             CASTOR_ERROR(fn, "Input buffer size must be smaller or equal to " + std::to_string(fftSize));
         requireSize(fn);
         const std::uint64_t bins = static_cast<std::uint64_t>(fftSize) / 2 + 1;
-        if (!Y.sameshape(X.rows, bins)) Y.resize(X.rows, bins, std::complex<float>(0.0f, 0.0f));
+        if (!Y.sameshape(X.rows, bins))
+            Y.resize(X.rows, bins, std::complex<float>(0.0f, 0.0f));
         std::fill(forwardBuffer.values.begin(), forwardBuffer.values.end(), 0.0f);
         for (std::uint64_t i = 0; i < X.rows; ++i) {
             std::copy_n(X.row(i), X.cols, forwardBuffer.data());
@@ -69,15 +74,20 @@ public:
     // Y (R x M, M <= N) := the first M samples of each row's inverse transform
     // plus what earlier calls left in the tail; the samples beyond M go into
     // the tail, which advances by min(N - M, M / 2) per call.
-    void fftbackward(const matrix<std::complex<float>>& X, matrix<float>& Y) {
+    void fftbackward(const matrix<std::complex<float>>& X, matrix<float>& Y)
+    {
         constexpr const char* fn = "castor::fftfilt::fftbackward";
         const std::uint64_t n = static_cast<std::uint64_t>(fftSize < 0 ? 0 : fftSize);
-        if (X.cols != n / 2 + 1) CASTOR_ERROR(fn, "Input buffer size must be equal to " + std::to_string(n / 2 + 1));
-        if (X.rows != Y.rows) CASTOR_ERROR(fn, "Output channel size must be equal to input.");
-        if (Y.cols > n) CASTOR_ERROR(fn, "Ouput buffer size must be smaller or equal to " + std::to_string(fftSize));
+        if (X.cols != n / 2 + 1)
+            CASTOR_ERROR(fn, "Input buffer size must be equal to " + std::to_string(n / 2 + 1));
+        if (X.rows != Y.rows)
+            CASTOR_ERROR(fn, "Output channel size must be equal to input.");
+        if (Y.cols > n)
+            CASTOR_ERROR(fn, "Ouput buffer size must be smaller or equal to " + std::to_string(fftSize));
         requireSize(fn);
         const std::uint64_t m = Y.cols, rest = n - m;
-        if (!tail.sameshape(Y.rows, rest)) tail.resize(Y.rows, rest, 0.0f);
+        if (!tail.sameshape(Y.rows, rest))
+            tail.resize(Y.rows, rest, 0.0f);
         const std::uint64_t h = std::min(rest, m / 2);
         const float scale = static_cast<float>(fftSize);
         float* buf = inverseBuffer.data();
@@ -85,11 +95,16 @@ public:
             kiss_fftri(inversePlan.get(), reinterpret_cast<const kiss_fft_cpx*>(X.row(i)), buf);
             float* y = Y.row(i);
             float* t = tail.row(i);
-            for (std::uint64_t j = 0; j < m; ++j) y[j] = buf[j] / scale;
-            for (std::uint64_t j = 0; j < h; ++j) y[h + j] += t[j];
-            for (std::uint64_t j = 0; j + h < rest; ++j) t[j] = t[j + h];
-            for (std::uint64_t j = rest - h; j < rest; ++j) t[j] = 0.0f;
-            for (std::uint64_t k = 0; k < rest; ++k) t[k] += buf[m + k] / scale;
+            for (std::uint64_t j = 0; j < m; ++j)
+                y[j] = buf[j] / scale;
+            for (std::uint64_t j = 0; j < h; ++j)
+                y[h + j] += t[j];
+            for (std::uint64_t j = 0; j + h < rest; ++j)
+                t[j] = t[j + h];
+            for (std::uint64_t j = rest - h; j < rest; ++j)
+                t[j] = 0.0f;
+            for (std::uint64_t k = 0; k < rest; ++k)
+                t[k] += buf[m + k] / scale;
         }
     }
 
@@ -99,8 +114,10 @@ private:
     };
     using Plan = std::unique_ptr<kiss_fftr_state, PlanFree>;
 
-    void requireSize(const char* fn) const {
-        if (!forwardPlan || !inversePlan) CASTOR_ERROR(fn, "The filter has no transform size.");
+    void requireSize(const char* fn) const
+    {
+        if (!forwardPlan || !inversePlan)
+            CASTOR_ERROR(fn, "The filter has no transform size.");
     }
 
     std::int32_t fftSize = 0;
@@ -111,4 +128,4 @@ private:
     Plan inversePlan;
 };
 
-}  // namespace castor
+} // namespace castor

@@ -38,23 +38,30 @@ namespace castor {
 // block is allowed so that a reader can learn how much data remains.
 class membuf : public std::streambuf {
 public:
-    membuf(const char* data, std::size_t size) {
+    membuf(const char* data, std::size_t size)
+    {
         char* p = const_cast<char*>(data);
         setg(p, p, p + size);
     }
 
 protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+    {
+        if (!(which & std::ios_base::in))
+            return pos_type(off_type(-1));
         off_type base = 0;
-        if (dir == std::ios_base::cur) base = gptr() - eback();
-        else if (dir == std::ios_base::end) base = egptr() - eback();
+        if (dir == std::ios_base::cur)
+            base = gptr() - eback();
+        else if (dir == std::ios_base::end)
+            base = egptr() - eback();
         const off_type target = base + off;
-        if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+        if (target < 0 || target > egptr() - eback())
+            return pos_type(off_type(-1));
         setg(eback(), eback() + target, egptr());
         return pos_type(target);
     }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+    {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
 };
@@ -78,7 +85,8 @@ public:
 
     // Reads one ".bino" stream. On any failed check the report is written, the
     // dataset is left empty and `status` stays 0.
-    void readbin(std::istream& in) {
+    void readbin(std::istream& in)
+    {
         static_assert(std::endian::native == std::endian::little, "the dataset layout is little endian");
         clearData();
         try {
@@ -94,14 +102,19 @@ public:
     }
 
     // Consistency of the shapes, the grid table and the measured directions.
-    void checkdata() const {
+    void checkdata() const
+    {
         constexpr const char* fn = "castor::hrirtools::checkdata";
-        if (azimut.numel() != elevation.numel()) CASTOR_ERROR(fn, "Azimut and elevation dimensions must agree.");
-        if (right.numel() != left.numel()) CASTOR_ERROR(fn, "Left and right HRTF dimensions must agree.");
-        if (azimut.numel() != left.rows) CASTOR_ERROR(fn, "Positions and HRTF dimensions must agree.");
+        if (azimut.numel() != elevation.numel())
+            CASTOR_ERROR(fn, "Azimut and elevation dimensions must agree.");
+        if (right.numel() != left.numel())
+            CASTOR_ERROR(fn, "Left and right HRTF dimensions must agree.");
+        if (azimut.numel() != left.rows)
+            CASTOR_ERROR(fn, "Positions and HRTF dimensions must agree.");
         // Lookups index the table with any grid cell and the directions with any
         // table entry: both must stay inside.
-        if (table.numel() != grid::cells) CASTOR_ERROR(fn, "Grid table must have 65160 cells.");
+        if (table.numel() != grid::cells)
+            CASTOR_ERROR(fn, "Grid table must have 65160 cells.");
         for (const std::int32_t d : table.values)
             if (d < 0 || static_cast<std::uint64_t>(d) >= azimut.numel())
                 CASTOR_ERROR(fn, "Grid table indices exceed the number of directions.");
@@ -111,14 +124,14 @@ public:
         const auto [x1, y1, z1] = sph2cart(azimut, elevation, unit);
         const auto [x2, y2, z2] = sph2cart(a2, e2, unit);
         const T limit = T(1e-6);
-        if (normvalue(x2 - x1, "inf") > limit || normvalue(y2 - y1, "inf") > limit ||
-            normvalue(z2 - z1, "inf") > limit)
+        if (normvalue(x2 - x1, "inf") > limit || normvalue(y2 - y1, "inf") > limit || normvalue(z2 - z1, "inf") > limit)
             CASTOR_ERROR(fn, "Corresponding table don't match to measures, please recompute data.");
     }
 
     // Restores the natural order of `left` and `right` while `permuted` is
     // non-zero (applies the stored order otherwise), then toggles `permuted`.
-    void crypto() {
+    void crypto()
+    {
         auto build = [](std::uint64_t n) {
             std::vector<std::uint64_t> p = bino::permutation(n);
             if (!bino::isPermutation(p))
@@ -139,21 +152,25 @@ public:
     }
 
     // Measured-direction index of the grid cell of every direction.
-    matrix<std::int32_t> findindex(const matrix<T>& az, const matrix<T>& el) const {
+    matrix<std::int32_t> findindex(const matrix<T>& az, const matrix<T>& el) const
+    {
         return get(table, sph2idx(az, el));
     }
 
     // findindex for one direction, without allocating (for the audio thread):
     // the measured direction of the direction's grid cell, or -1 when the
     // direction has no cell (a NaN or infinite angle) or no table is loaded.
-    std::int32_t lookup(T az, T el) const noexcept {
+    std::int32_t lookup(T az, T el) const noexcept
+    {
         std::uint64_t cell = 0;
-        if (table.numel() != grid::cells || !sph2idx(static_cast<float>(az), static_cast<float>(el), cell)) return -1;
+        if (table.numel() != grid::cells || !sph2idx(static_cast<float>(az), static_cast<float>(el), cell))
+            return -1;
         return table.values[cell];
     }
 
     // Directions of the measured directions at the given indices.
-    std::tuple<matrix<T>, matrix<T>> getposition(const matrix<std::int32_t>& indices) const {
+    std::tuple<matrix<T>, matrix<T>> getposition(const matrix<std::int32_t>& indices) const
+    {
         matrix<std::uint64_t> idx(indices.rows, indices.cols);
         for (std::size_t k = 0; k < indices.values.size(); ++k)
             idx.values[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices.values[k]));
@@ -163,7 +180,8 @@ public:
 private:
     static constexpr const char* readFn = "castor::hrirtools::readbin";
 
-    void clearData() {
+    void clearData()
+    {
         status = 0;
         frequency = 0;
         permuted = 0;
@@ -176,14 +194,16 @@ private:
         spectraRight = {};
     }
 
-    template <class V> static bool readWords(std::istream& in, V* dst, std::uint64_t count) {
+    template <class V> static bool readWords(std::istream& in, V* dst, std::uint64_t count)
+    {
         in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(count * sizeof(V)));
         return static_cast<std::uint64_t>(in.gcount()) == count * sizeof(V);
     }
 
     // Bytes left in the stream after the current position, or -1 when the
     // stream cannot tell.
-    static std::int64_t remainingBytes(std::istream& in) {
+    static std::int64_t remainingBytes(std::istream& in)
+    {
         const std::istream::pos_type here = in.tellg();
         if (here == std::istream::pos_type(-1)) {
             in.clear(in.rdstate() & ~std::ios_base::failbit);
@@ -200,14 +220,18 @@ private:
         return static_cast<std::int64_t>(end - here);
     }
 
-    void readChecked(std::istream& in) {
+    void readChecked(std::istream& in)
+    {
         std::uint32_t head[4] = {0, 0, 0, 0};
-        if (!readWords(in, head, 4)) CASTOR_ERROR(readFn, "The dataset header is incomplete.");
+        if (!readWords(in, head, 4))
+            CASTOR_ERROR(readFn, "The dataset header is incomplete.");
         const std::int32_t n = static_cast<std::int32_t>(head[1]);
         const std::int32_t t = static_cast<std::int32_t>(head[2]);
         const std::int32_t g = static_cast<std::int32_t>(head[3]);
-        if (n <= 0 || t <= 0 || g <= 0) CASTOR_ERROR(readFn, "Dataset sizes must be positive.");
-        if (static_cast<std::uint64_t>(g) != grid::cells) CASTOR_ERROR(readFn, "Grid table must have 65160 cells.");
+        if (n <= 0 || t <= 0 || g <= 0)
+            CASTOR_ERROR(readFn, "Dataset sizes must be positive.");
+        if (static_cast<std::uint64_t>(g) != grid::cells)
+            CASTOR_ERROR(readFn, "Grid table must have 65160 cells.");
 
         // The header's counts must fit in what the stream holds before anything
         // is allocated for them.
@@ -220,7 +244,8 @@ private:
             std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             membuf buf(rest.data(), rest.size());
             std::istream restIn(&buf);
-            if (rest.size() / 4 < words) CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
+            if (rest.size() / 4 < words)
+                CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
             readBody(restIn, head[0], std::uint64_t(n), std::uint64_t(t), std::uint64_t(g));
             return;
         }
@@ -229,7 +254,8 @@ private:
         readBody(in, head[0], std::uint64_t(n), std::uint64_t(t), std::uint64_t(g));
     }
 
-    void readBody(std::istream& in, std::uint32_t rate, std::uint64_t n, std::uint64_t t, std::uint64_t g) {
+    void readBody(std::istream& in, std::uint32_t rate, std::uint64_t n, std::uint64_t t, std::uint64_t g)
+    {
         frequency = rate;
         const T nan = std::numeric_limits<T>::quiet_NaN();
         azimut.resize(1, n, nan);
@@ -241,10 +267,12 @@ private:
         bool complete = readWords(in, azimut.data(), n) && readWords(in, elevation.data(), n) &&
                         readWords(in, left.data(), n * t) && readWords(in, right.data(), n * t) &&
                         readWords(in, table.data(), g);
-        if (!complete) CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
+        if (!complete)
+            CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
         std::uint32_t word = 0;
         permuted = readWords(in, &word, 1) ? word : 0;
-        if (permuted != 0) crypto();
+        if (permuted != 0)
+            crypto();
         scalePeak(left);
         scalePeak(right);
         checkdata();
@@ -252,18 +280,22 @@ private:
     }
 
     // Scales one ear so that its largest absolute sample is 0.9.
-    static void scalePeak(matrix<T>& ear) {
+    static void scalePeak(matrix<T>& ear)
+    {
         // castor::max(castor::abs(ear)) without a copy of the ear. A sample that is
         // not a finite number (which the comparisons would pass over) damages the set.
         T m = std::abs(ear.values[0]);
         for (const T& v : ear.values) {
-            if (!std::isfinite(v)) CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
-            if (std::abs(v) > m) m = std::abs(v);
+            if (!std::isfinite(v))
+                CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
+            if (std::abs(v) > m)
+                m = std::abs(v);
         }
-        if (!(m > T(0)) || !std::isfinite(m)) CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
+        if (!(m > T(0)) || !std::isfinite(m))
+            CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
         const T s = static_cast<T>(0.9 / static_cast<double>(m));
         ear *= matrix<T>(s);
     }
 };
 
-}  // namespace castor
+} // namespace castor
