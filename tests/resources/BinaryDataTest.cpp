@@ -1,6 +1,6 @@
 // The embedded-resource lookup and the generated datasets as files and as
 // embedded blocks.
-#include "resources/BinaryData.h"
+#include "renderer/BinaryData.h"
 
 #include "castor/bino.h"
 #include "castor/hrirtools.h"
@@ -57,9 +57,8 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
     const char* const pageFiles[] = {
         "QVL_html", "QVL_css", "VX_css", "Coolvetica_woff", "VX_js", "Audio_js", "tween_esm_js",
         "three_core_min_js", "three_module_min_js", "check_native_interop_js", "index_js", "package_json",
-        "EXEPixelPerfectEdited_woff2", "main_js", "Helpers_js", "Meters_js", "Sphere_js", "LayoutEditor_js",
-        "RoutingTable_js", "background_png", "led_on_png", "led_png", "kavro_svg", "compass_svg", "noise_jpg",
-        "stainless_steel_jpg",
+        "EXEPixelPerfectEdited_woff2", "main_js", "background_png", "led_on_png", "led_png", "kavro_svg",
+        "compass_svg", "noise_jpg", "stainless_steel_jpg",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)
@@ -78,6 +77,24 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
     EXPECT_EQ((png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23]), 2372);
     EXPECT_EQ(BinaryData::getNamedResourceName(-1), nullptr);
     EXPECT_EQ(BinaryData::getNamedResourceName(BinaryData::getNamedResourceCount()), nullptr);
+}
+
+TEST(BinaryData, ThePageModuleIsOneFileWithItsViewsJoinedIn)
+{
+    // main.js is joined from the page's modules: it asks for no module of its own
+    // folder, only for the framework's files beside it, and still holds every view.
+    int size = 0;
+    const char* data = BinaryData::getNamedResource("main_js", size);
+    ASSERT_NE(data, nullptr);
+    const std::string text(data, static_cast<std::size_t>(size));
+    EXPECT_EQ(text.find("from \"./"), std::string::npos);
+    EXPECT_EQ(text.find("import(\""), std::string::npos);
+    EXPECT_NE(text.find("from \"../lib/js/VX.js\""), std::string::npos);
+    for (const char* view : { "class SphereView", "class LevelMeters", "class LayoutEditor", "class RoutingTable",
+                              "class QVLPlugin" })
+        EXPECT_NE(text.find(view), std::string::npos) << view;
+    for (const char* module : { "Helpers_js", "Meters_js", "Sphere_js", "LayoutEditor_js", "RoutingTable_js" })
+        EXPECT_EQ(BinaryData::getNamedResource(module, size), nullptr) << module;
 }
 
 TEST(BinaryData, EveryEntryIsFoundByItsNameWithItsFileName)
