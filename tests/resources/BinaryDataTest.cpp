@@ -1,6 +1,6 @@
 // The embedded-resource lookup and the generated datasets as files and as
 // embedded blocks.
-#include "renderer/BinaryData.h"
+#include "resources/BinaryData.h"
 
 #include "castor/bino.h"
 #include "castor/hrirtools.h"
