@@ -156,7 +156,7 @@ function readModule(file, entryDir) {
                         fail(file, s, "default imports of local modules are not joined; use named exports");
                     module.imports.push({ ...to, kind: "external", local, imported: "default" });
                 } else
-                    module.imports.push({ ...to, kind: to.local ? "local" : "external", local, imported: nameOf(file, s.imported) });
+                    module.imports.push({ ...to, kind: to.local ? "local" : "external", local, imported: nameOf(file, s.imported), node: s });
             }
         } else if (node.type === "ExportNamedDeclaration") {
             if (node.declaration) {
@@ -289,7 +289,7 @@ export function join(entry) {
                 head.push(`const ${imp.local} = ${scopeName.get(imp.resolved)};`);
             else {
                 if (!exportsOf(modules, imp.resolved).has(imp.imported))
-                    throw new JoinError(`${m.file}: "${imp.imported}" is imported from ${path.relative(entryDir, imp.resolved)}, which does not export it`);
+                    fail(m.file, imp.node, `"${imp.imported}" is imported from ${path.relative(entryDir, imp.resolved)}, which does not export it`);
                 const from = scopeName.get(imp.resolved);
                 if (!named.has(from)) {
                     named.set(from, []);
@@ -302,7 +302,7 @@ export function join(entry) {
             head[head.indexOf(list)] = `const { ${list.join(", ")} } = ${from};`;
         for (const [name, e] of m.exports) {
             if (e.from !== undefined && !exportsOf(modules, e.from).has(e.imported))
-                throw new JoinError(`${m.file}: "${e.imported}" is re-exported from ${path.relative(entryDir, e.from)}, which does not export it`);
+                fail(m.file, e.node, `"${e.imported}" is re-exported from ${path.relative(entryDir, e.from)}, which does not export it`);
         }
         const exported = [...m.exports.keys()].map((name) => {
             const e = m.exports.get(name);
