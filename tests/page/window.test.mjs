@@ -236,6 +236,9 @@ for (const [name, view] of views) {
     test(`the plug-in window shows the ${name} view as Chromium does`, async () => {
         const real = await realWindow(name, view);
         assert.ok(real.answer.waits.every((w) => w.found));
+        // Every file the page asked the plug-in for is embedded (a miss is logged).
+        const failed = [...fs.readFileSync(logFile, "utf8").matchAll(/Failed to load resource ([^\s<]+)/g)].map((m) => m[1]);
+        assert.deepEqual(failed, [], `${name}: files the plug-in could not give the page`);
         assertDarkFromFirstFrame(name, real.answer.frames);
         assert.deepEqual([real.answer.width, real.answer.height], [1100, 679], "the window opens at its default size");
         const ref = await chromium(name, { ...view, size: { width: real.image.width, height: real.image.height } });

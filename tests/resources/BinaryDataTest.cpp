@@ -69,11 +69,6 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
         "package_json",
         "EXEPixelPerfectEdited_woff2",
         "main_js",
-        "Helpers_js",
-        "Meters_js",
-        "Sphere_js",
-        "LayoutEditor_js",
-        "RoutingTable_js",
         "background_png",
         "led_on_png",
         "led_png",
@@ -99,6 +94,24 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
     EXPECT_EQ((png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23]), 2372);
     EXPECT_EQ(BinaryData::getNamedResourceName(-1), nullptr);
     EXPECT_EQ(BinaryData::getNamedResourceName(BinaryData::getNamedResourceCount()), nullptr);
+}
+
+TEST(BinaryData, ThePageModuleIsOneFileWithItsViewsJoinedIn)
+{
+    // main.js is joined from the page's modules: it asks for no module of its own
+    // folder, only for the framework's files beside it, and still holds every view.
+    int size = 0;
+    const char* data = BinaryData::getNamedResource("main_js", size);
+    ASSERT_NE(data, nullptr);
+    const std::string text(data, static_cast<std::size_t>(size));
+    EXPECT_EQ(text.find("from \"./"), std::string::npos);
+    EXPECT_EQ(text.find("import(\""), std::string::npos);
+    EXPECT_NE(text.find("from \"../lib/js/VX.js\""), std::string::npos);
+    for (const char* view :
+         {"class SphereView", "class LevelMeters", "class LayoutEditor", "class RoutingTable", "class QVLPlugin"})
+        EXPECT_NE(text.find(view), std::string::npos) << view;
+    for (const char* module : {"Helpers_js", "Meters_js", "Sphere_js", "LayoutEditor_js", "RoutingTable_js"})
+        EXPECT_EQ(BinaryData::getNamedResource(module, size), nullptr) << module;
 }
 
 TEST(BinaryData, EveryEntryIsFoundByItsNameWithItsFileName)
