@@ -7,9 +7,9 @@
 // Every module becomes a function scope that returns its exports, so that the names a
 // module keeps to itself stay its own, and the scopes run once each in the order in
 // which the modules would have been evaluated. A module is local when a relative
-// specifier names a file in the entry's folder or below it; every other import (the
+// import path names a file in the entry's folder or below it; every other import (the
 // framework's VX.js, Audio.js, tween.js, ...) stays a real import at the top of the
-// result, its specifier made relative to the entry's folder. The entry's exports are
+// result, its import path made relative to the entry's folder. The entry's exports are
 // the result's exports.
 //
 // The modules are ours and written in a known shape; anything else stops the join
@@ -36,9 +36,9 @@ function fail(file, node, message) {
     throw new JoinError(`${file}${where}: ${message}`);
 }
 
-const isRelative = (spec) => spec.startsWith("./") || spec.startsWith("../");
+const isRelative = (importPath) => importPath.startsWith("./") || importPath.startsWith("../");
 
-// A specifier as seen from the entry's folder, where the joined module is served.
+// An import path as seen from the entry's folder, where the joined module is served.
 function fromEntryFolder(entryDir, resolved) {
     const rel = path.relative(entryDir, resolved).split(path.sep).join("/");
     return rel.startsWith("../") ? rel : "./" + rel;
@@ -119,22 +119,22 @@ function readModule(file, entryDir) {
     };
     const declared = new Map(); // top-level name -> "const" | "let" | "var" | "function" | "class" | "import"
     const target = (node) => {
-        const spec = node.source.value;
+        const importPath = node.source.value;
         if (node.attributes && node.attributes.length)
             fail(file, node, "import attributes are not joined");
-        if (isRelative(spec)) {
-            const resolved = path.resolve(dir, spec);
+        if (isRelative(importPath)) {
+            const resolved = path.resolve(dir, importPath);
             const rel = path.relative(entryDir, resolved);
             if (!rel.startsWith("..") && !path.isAbsolute(rel)) {
                 if (!fs.existsSync(resolved) || !fs.statSync(resolved).isFile())
-                    fail(file, node, `cannot find the module "${spec}" (${resolved})`);
+                    fail(file, node, `cannot find the module "${importPath}" (${resolved})`);
                 if (!module.requests.includes(resolved))
                     module.requests.push(resolved);
                 return { local: true, resolved };
             }
-            return { local: false, spec: fromEntryFolder(entryDir, resolved) };
+            return { local: false, importPath: fromEntryFolder(entryDir, resolved) };
         }
-        return { local: false, spec };
+        return { local: false, importPath };
     };
 
     for (const node of program.body) {
@@ -144,7 +144,7 @@ function readModule(file, entryDir) {
             if (!node.specifiers.length) {
                 if (to.local)
                     fail(file, node, "an import of a local module for its effect alone is not joined");
-                module.imports.push({ kind: "external", spec: to.spec, effect: true });
+                module.imports.push({ kind: "external", importPath: to.importPath, effect: true });
             }
             for (const s of node.specifiers) {
                 const local = s.local.name;
@@ -260,17 +260,17 @@ export function join(entry) {
     const hoisted = new Map(); // key -> { alias, line }
     const hoist = (imp) => {
         if (imp.effect) {
-            const key = `effect ${imp.spec}`;
+            const key = `effect ${imp.importPath}`;
             if (!hoisted.has(key))
-                hoisted.set(key, { line: `import ${JSON.stringify(imp.spec)};` });
+                hoisted.set(key, { line: `import ${JSON.stringify(imp.importPath)};` });
             return null;
         }
-        const key = `${imp.imported} ${imp.spec}`;
+        const key = `${imp.imported} ${imp.importPath}`;
         if (!hoisted.has(key)) {
             const alias = `${IMPORT_PREFIX}${hoisted.size}`;
             const what = imp.imported === "*" ? `* as ${alias}`
                 : imp.imported === "default" ? alias : `{ ${imp.imported} as ${alias} }`;
-            hoisted.set(key, { alias, line: `import ${what} from ${JSON.stringify(imp.spec)};` });
+            hoisted.set(key, { alias, line: `import ${what} from ${JSON.stringify(imp.importPath)};` });
         }
         return hoisted.get(key).alias;
     };
