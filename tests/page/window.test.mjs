@@ -252,8 +252,10 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
     // Each time, until the page says it is drawn at the new size.
     const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
     const runs = [
-        // The corner grip dragged up and left by 123 pixels, as a user shrinks the window.
+        // The corner grip dragged up and left by 123 pixels, as a user shrinks the window;
+        // then much further, close to the smallest size.
         ["smaller", [drawn(), "drag:1090,669,967,546", drawn("899 556")]],
+        ["small", [drawn(), "drag:1090,669,515,315", drawn("525 325")]],
         // The host makes the window larger.
         ["larger", [drawn(), "resize:1252,774", drawn("1252 774")]],
         // Larger first, then "Reset Window Size" from the page's context menu.
@@ -265,9 +267,14 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
         sizes[name] = [real.answer.width, real.answer.height];
         const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
+        // Chromium lays every control out within the window: the window, showing each
+        // where Chromium does, has none outside it either.
+        const outside = ref.list.filter(({ box: [x, y, w, h] }) => x < 0 || y < 0 || x + w > real.image.width || y + h > real.image.height);
+        assert.deepEqual(outside.map((e) => e.label), [], `${name}: controls outside the ${real.image.width}x${real.image.height} window`);
         compare(name, real, ref, { placeTolerance: 4, unplaced: ["layout name", "mode", "contour", "meters"] });
     }
     assert.deepEqual(sizes.smaller, [899, 556]);
+    assert.deepEqual(sizes.small, [525, 325]);
     assert.deepEqual(sizes.larger, [1252, 774]);
     assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
 });
@@ -277,28 +284,35 @@ test("keys the page does not use reach the host; a value typed into a knob's box
         orientation180: "#param-orientation .scale" }, { channels: 12 });
     const real = await realWindow("keys", { channels: 12, steps: [
         "wait:Page drawn: default",
-        `click:${at.music}`, "key:space", "key:F5",
+        `click:${at.music}`, "key:space", "key:F5", "key:ctrl+z",
         // A click on the knob's middle, without moving, opens its value box.
         `click:${at.volume}`, "sleep:300", "type:-6", "key:Return",
         "key:a",
         `click:${at.orientation180}`, "sleep:500",
     ] });
-    // The keys typed into the box stay in the page; the others reach the host.
-    assert.deepEqual(real.answer.keys, ["spacebar", "F5", "A"]);
+    // The keys typed into the box stay in the page; the others reach the host, with
+    // the modifiers held (the host's shortcuts).
+    assert.deepEqual(real.answer.keys, ["spacebar", "F5", "ctrl + Z", "A"]);
     const { Volume, Orientation } = real.answer.parameters;
     assert.equal(Volume.text, "-6.00");
     assert.ok(Math.abs(Volume.value - 12 / 36) < 1e-6, `Volume ${Volume.value}`);
     assert.equal(Orientation.text, "-180.00", "the scale's 180 turns the view to the back");
 });
 
-test("dragging a loudspeaker's label onto the next row reorders the layout", async () => {
-    const at = await centres({ first: "#editor-speakers .row:nth-child(1) .name", second: "#editor-speakers .row:nth-child(2) .name" },
-        { channels: 6, editor: true });
+// A drag in the browser's own sense (drag and drop) would leave the page for the
+// host's window, which takes drops: the page starts none, neither for a row nor for
+// the logo, and the host is given nothing.
+test("dragging a loudspeaker's label onto the next row reorders the layout, and nothing dragged in the page reaches the host", async () => {
+    const at = await centres({ first: "#editor-speakers .row:nth-child(1) .name", second: "#editor-speakers .row:nth-child(2) .name",
+        logo: "#logo-brand img" }, { channels: 6, editor: true });
     const real = await realWindow("drag-row", { channels: 6, steps: [
-        "wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor", `drag:${at.first},${at.second}`, "sleep:500",
+        "wait:Page drawn: default", `drag:${at.logo},600,300`, "click:158,50", "wait:Page drawn: editor",
+        `drag:${at.first},${at.second}`, "sleep:500",
     ] });
+    assert.ok(real.answer.waits.every((w) => w.found), JSON.stringify(real.answer.waits));
     const state = real.answer.saved?.state_plugin;
     assert.deepEqual([state?.orderType, state?.types], [11, [2, 1, 3, 4, 13, 14]], JSON.stringify(state));
+    assert.deepEqual(real.answer.drops, [], "dropped on the host's window");
 });
 
 // The link list opened from the first row lies whole within the screen (and so the

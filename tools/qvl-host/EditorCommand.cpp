@@ -14,7 +14,8 @@
 //                the right button
 //   drag:X1,Y1,X2,Y2  the left button pressed at X1,Y1, moved to X2,Y2 and released
 //   key:NAME     a key pressed and released (an X key name: space, Return, a, ...),
-//                wherever the keyboard focus is
+//                wherever the keyboard focus is; with modifiers held down while it
+//                is pressed, they come first: ctrl+z, shift+alt+F5
 //   type:TEXT    the characters of TEXT typed one by one the same way
 //   resize:W,H   the host sizes the editor to W x H, as when its window is resized
 //   sleep:MS     a pause (for looking only; tests wait for texts)
@@ -24,9 +25,10 @@
 // ended), what the window showed until the waits ended ("frames": each change of
 // kind, ground, white or page, with its time since the editor was created), the keys
 // that reached the host's window (the editor passes on the keys its page does not
-// use), the plug-in's parameters (value 0 ... 1 and text) and the documents of its
-// saved state; a wait that times out fails the command after the screenshot is
-// written, so that it can be looked at.
+// use), what was dropped on the host's window (files or text), the plug-in's
+// parameters (value 0 ... 1 and text) and the documents of its saved state; a wait
+// that times out fails the command after the screenshot is written, so that it can
+// be looked at.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -67,8 +69,13 @@ struct KeyRecorder : juce::KeyListener {
     std::vector<std::string> keys;
 };
 
-// The editor in a plain top-level window that follows the editor's size.
-struct EditorWindow : juce::Component, juce::ComponentListener {
+// The editor in a plain top-level window that follows the editor's size. Like a
+// host's window, it takes files and text dropped on it (X drag and drop): what it is
+// given is recorded.
+struct EditorWindow : juce::Component,
+                      juce::ComponentListener,
+                      juce::FileDragAndDropTarget,
+                      juce::TextDragAndDropTarget {
     explicit EditorWindow(juce::AudioProcessorEditor& e) : editor(e)
     {
         setOpaque(true);
@@ -93,8 +100,17 @@ struct EditorWindow : juce::Component, juce::ComponentListener {
             setSize(editor.getWidth(), editor.getHeight());
     }
 
+    bool isInterestedInFileDrag(const juce::StringArray&) override { return true; }
+    void filesDropped(const juce::StringArray& files, int, int) override
+    {
+        drops.push_back("files: " + files.joinIntoString(" ").toStdString());
+    }
+    bool isInterestedInTextDrag(const juce::String&) override { return true; }
+    void textDropped(const juce::String& text, int, int) override { drops.push_back("text: " + text.toStdString()); }
+
     juce::AudioProcessorEditor& editor;
     KeyRecorder recorder;
+    std::vector<std::string> drops;
 };
 
 // Feeds the plug-in blocks of the test signal at the pace of real time.
@@ -321,22 +337,44 @@ void drag(Display* display, unsigned long window, juce::Point<int> from, juce::P
     XSync(display, False);
 }
 
-// A key by its X name, with Shift where the keyboard has it on the shifted level.
-void pressKey(Display* display, const std::string& name)
+KeyCode keyCodeOf(Display* display, KeySym sym, const std::string& name)
 {
-    const KeySym sym = XStringToKeysym(name.c_str());
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
     if (code == 0)
         throw UsageError("no key '" + name + "' on this display's keyboard");
+    return code;
+}
+
+// A key by its X name, with Shift where the keyboard has it on the shifted level,
+// after the modifiers named before it ("ctrl+", "shift+", "alt+") are pressed.
+void pressKey(Display* display, const std::string& combination)
+{
+    std::vector<KeyCode> held;
+    std::string name = combination;
+    for (size_t plus; (plus = name.find('+')) != std::string::npos && plus + 1 < name.size();) {
+        const auto modifier = name.substr(0, plus);
+        const KeySym sym = modifier == "ctrl"    ? XK_Control_L
+                           : modifier == "shift" ? XK_Shift_L
+                           : modifier == "alt"   ? XK_Alt_L
+                                                 : NoSymbol;
+        if (sym == NoSymbol)
+            throw UsageError("no modifier '" + modifier + "' (ctrl, shift, alt)");
+        held.push_back(keyCodeOf(display, sym, modifier));
+        name.erase(0, plus + 1);
+    }
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = keyCodeOf(display, sym, name);
     const bool shifted =
         XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
-    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     if (shifted)
-        XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        held.push_back(keyCodeOf(display, XK_Shift_L, "Shift_L"));
+
+    for (const auto modifier : held)
+        XTestFakeKeyEvent(display, modifier, True, CurrentTime);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
-    if (shifted)
-        XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
     pumpFor(std::chrono::milliseconds(30));
 }
@@ -466,7 +504,7 @@ int runEditor(const Options& o)
     XConnection x;
     nlohmann::json waits = nlohmann::json::array();
     nlohmann::json frames = nlohmann::json::array();
-    std::vector<std::string> keys;
+    std::vector<std::string> keys, drops;
     std::string failure;
     juce::Rectangle<int> bounds;
     {
@@ -563,6 +601,7 @@ int runEditor(const Options& o)
             if (!stream.openedOk() || !png.writeImageToStream(shot, stream))
                 throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
             keys = window.recorder.keys;
+            drops = window.drops;
             window.removeChildComponent(editor.get());
         }
         frames = watch.runs;
@@ -575,6 +614,7 @@ int runEditor(const Options& o)
                  {"waits", waits},
                  {"frames", frames},
                  {"keys", keys},
+                 {"drops", drops},
                  {"parameters", parametersOf(*plugin)},
                  {"saved", savedDocumentsOf(*plugin)},
                  {"screenshot", absoluteFile(*shotPath).getFullPathName().toStdString()}});
