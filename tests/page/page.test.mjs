@@ -700,6 +700,18 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
                 assert.ok(boxes[i].x >= boxes[i - 1].x + boxes[i - 1].width, `link names ${i} and ${i + 1} run together`);
         await cell.click(); // closes it
     }
+    // One left open while the window shrinks is moved in with the screen's edge.
+    const first = page.locator("#editor-speakers .row:nth-child(1) .text.vx_dropdown");
+    await first.scrollIntoViewIfNeeded();
+    await first.click();
+    for (const size of [{ width: 700, height: 433 }, { width: 525, height: 325 }]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(400); // the page's last resize comes 250 ms after the window's
+        const list = await box("#editor-speakers .row:nth-child(1) .text.vx_dropdown .dropdown");
+        assert.ok(inside(list, await box("#screen")), `${size.width} x ${size.height}: link list ${JSON.stringify(list)} leaves the screen`);
+    }
+    await page.setViewportSize({ width: 1100, height: 679 });
+    await first.click();
     await openEditor(page);
 
     // The brand logo is clear of the corner grip; the product logo is set in its own font.

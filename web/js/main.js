@@ -678,6 +678,8 @@ export class QVLPlugin extends VX.Plugin {
     onResize() {
         this.logoDrawing = this.drawLogo();
         this.fitLayoutName();
+        // An open drop-down is placed again within the screen's new bounds.
+        document.querySelectorAll("#editor-speakers .vx_dropdown.active").forEach((c) => this.routingTable.placeDropdown(c));
         this.sphere.resize();
         const d = this.lastData || {};
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
