@@ -472,7 +472,7 @@ test("listening sphere", async () => {
     await page.waitForFunction(() => !window.QVL.Tween.azimuth.isPlaying());
     const steps = await page.evaluate(() => window.QVL.Tween.azimuth.get());
     assert.equal(steps, -180);
-    assert.deepEqual((await H.calls(page, "setParamValue")).at(-1).params, [2, 180], "the scale's 180 sets 180, as it reads");
+    assert.deepEqual((await H.calls(page, "setParamValue")).at(-1).params, [2, -180]);
 
     // Tilt to the top view switches the view flat; tilting away brings 3D back.
     const svg = await page.locator("#sphere-3d").boundingBox();

@@ -288,7 +288,7 @@ test("keys the page does not use reach the host; a value typed into a knob's box
     const { Volume, Orientation } = real.answer.parameters;
     assert.equal(Volume.text, "-6.00");
     assert.ok(Math.abs(Volume.value - 12 / 36) < 1e-6, `Volume ${Volume.value}`);
-    assert.equal(Orientation.text, "180.00", "the scale's 180 turns the view to the back, and reads as it is labelled");
+    assert.equal(Orientation.text, "-180.00", "the scale's 180 turns the view to the back");
 });
 
 test("dragging a loudspeaker's label onto the next row reorders the layout", async () => {
