@@ -363,21 +363,18 @@ void JuceAudioEditor::writeStatistics()
     if (!isLogEnabled())
         return;
     const int blocks = processedBlocksOf(processor);
-    auto& stats = processor.blockPath.blockStats;
     // A line tells about the blocks since the last one: with none (the host stopped,
-    // or the timer came round before the next block) there is nothing to say. Where
-    // the processor keeps no count, the line shows the count as unknown.
-    if (blocks == 0 || stats.maxBlockSize.load() == 0)
+    // or the timer came round before the next block) there is nothing to say, as
+    // while the one block there is has not been recorded whole. Where the processor
+    // keeps no count, the line shows the count as unknown.
+    if (blocks == 0)
         return;
-
-    // Each value is read and reset in one step, so that no block is lost in between.
-    const int minSamples = stats.minBlockSize.exchange(INT_MAX);
-    const int maxSamples = stats.maxBlockSize.exchange(0);
-    const int minChannels = stats.minChannelCount.exchange(INT_MAX);
-    const int maxChannels = stats.maxChannelCount.exchange(0);
-    const float peak0 = stats.maxOutputPeak[0].exchange(-100.0f);
-    const float peak1 = stats.maxOutputPeak[1].exchange(-100.0f);
-    writeLogEntry(statisticsLine(blocks, minSamples, maxSamples, minChannels, maxChannels, peak0, peak1), 3, {});
+    const auto totals = processor.blockPath.blockStats.take();
+    if (!totals.has_value())
+        return;
+    writeLogEntry(statisticsLine(blocks, totals->minBlockSize, totals->maxBlockSize, totals->minChannelCount,
+                                 totals->maxChannelCount, totals->maxOutputPeak[0], totals->maxOutputPeak[1]),
+                  3, {});
 }
 
 //==============================================================================

@@ -42,6 +42,36 @@ void storeMax(std::atomic<float>& a, float v) noexcept
 
 } // namespace
 
+void BlockStats::record(int blockSize, int channels, const float* peaks, int numPeaks) noexcept
+{
+    for (int o = 0; o < std::min(numPeaks, 2); ++o)
+        storeMax(maxOutputPeak[static_cast<std::size_t>(o)], peaks[o]);
+    storeMin(minChannelCount, channels);
+    storeMax(maxChannelCount, channels);
+    storeMin(minBlockSize, blockSize);
+    storeMax(maxBlockSize, blockSize);
+}
+
+std::optional<BlockStats::Totals> BlockStats::take() noexcept
+{
+    const Totals t{minBlockSize.exchange(2147483647),
+                   maxBlockSize.exchange(0),
+                   minChannelCount.exchange(2147483647),
+                   maxChannelCount.exchange(0),
+                   {maxOutputPeak[0].exchange(-100.0f), maxOutputPeak[1].exchange(-100.0f)}};
+    // Each range is either still at its start (min above max) or holds real blocks.
+    if (t.minBlockSize <= t.maxBlockSize && t.minChannelCount <= t.maxChannelCount)
+        return t;
+    // Minima and maxima merge in any order, also with blocks recorded meanwhile.
+    storeMin(minBlockSize, t.minBlockSize);
+    storeMax(maxBlockSize, t.maxBlockSize);
+    storeMin(minChannelCount, t.minChannelCount);
+    storeMax(maxChannelCount, t.maxChannelCount);
+    for (std::size_t o = 0; o < t.maxOutputPeak.size(); ++o)
+        storeMax(maxOutputPeak[o], t.maxOutputPeak[o]);
+    return std::nullopt;
+}
+
 BlockPath::BlockPath()
 {
     blockStats.reset();
@@ -192,12 +222,11 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
         for (int o = 0; o < pair; ++o)
             outPeaks[static_cast<std::size_t>(o)].raise(buffer.getMagnitude(o, start, n));
         if (info.statsOn) {
-            storeMin(blockStats.minBlockSize, n);
-            storeMax(blockStats.maxBlockSize, n);
-            storeMin(blockStats.minChannelCount, e);
-            storeMax(blockStats.maxChannelCount, e);
-            for (int o = 0; o < std::min(e, pair); ++o)
-                storeMax(blockStats.maxOutputPeak[static_cast<std::size_t>(o)], buffer.getMagnitude(o, start, n));
+            std::array<float, 2> peaks{};
+            const int numPeaks = std::min(e, pair);
+            for (int o = 0; o < numPeaks; ++o)
+                peaks[static_cast<std::size_t>(o)] = buffer.getMagnitude(o, start, n);
+            blockStats.record(n, e, peaks.data(), numPeaks);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -44,6 +45,20 @@ struct BlockStats {
     std::atomic<int> minChannelCount{2147483647}, maxChannelCount{0};
     std::array<std::atomic<float>, 2> maxOutputPeak{};
     void reset() noexcept;
+
+    // Audio thread: one block of blockSize samples in channels engine channels, with
+    // the output's peaks (numPeaks of them, at most two).
+    void record(int blockSize, int channels, const float* peaks, int numPeaks) noexcept;
+
+    struct Totals {
+        int minBlockSize, maxBlockSize, minChannelCount, maxChannelCount;
+        std::array<float, 2> maxOutputPeak;
+    };
+    // The totals of the blocks recorded since the last take, after which the
+    // statistics start again; nothing while no block has been recorded whole. A block's
+    // values are stored one after another: what a take finds of a block half recorded
+    // goes back, to be taken with the rest of it next time.
+    std::optional<Totals> take() noexcept;
 };
 
 class BlockPath {

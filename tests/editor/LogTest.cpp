@@ -72,6 +72,20 @@ TEST(EditorLog, RowsOfTheWindowTheBridgeAndTheStatistics)
     editor->timerCallback();
     EXPECT_TRUE(logText().contains("Processed 4 buffers:\t {512, 512} samples in {4, 4} channels")) << logText();
 
+    // The timer coming round while the audio thread is halfway through recording a
+    // block (its sizes stored, its channel count not yet): no line of half a block; the
+    // line comes with the rest of it.
+    const auto before = logText().length();
+    stats.minBlockSize.store(256);
+    stats.maxBlockSize.store(256);
+    editor->timerCallback();
+    EXPECT_EQ(logText().length(), before) << logText();
+    stats.minChannelCount.store(4);
+    stats.maxChannelCount.store(4);
+    editor->timerCallback();
+    EXPECT_TRUE(logText().contains("Processed 4 buffers:\t {256, 256} samples in {4, 4} channels")) << logText();
+    EXPECT_FALSE(logText().contains("2147483647")) << logText();
+
     editor.reset();
     EXPECT_TRUE(logText().contains("Deregistered editor"));
     EXPECT_TRUE(logText().contains("Mix bus"));

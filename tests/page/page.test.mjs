@@ -221,9 +221,13 @@ test("parameter controls", async () => {
     for (const [knob, text, id, value, shown] of [
         ["#param-volume", "-6", 5, -6, "-6.0"],
         ["#param-volume", "-6.5 dB", 5, -6.5, "-6.5"],
+        ["#param-volume", "\u2212 3db", 5, -3, "-3.0"],
+        ["#param-volume", "+2,5", 5, 2.5, "2.5"],
         ["#param-volume", "40", 5, 18, "18.0"],
         ["#param-orientation", "90", 2, 90, "90"],
         ["#param-orientation", "270", 2, -90, "-90"],
+        ["#param-orientation", "-45\u00b0", 2, -45, "-45"],
+        ["#param-orientation", "180", 2, 180, "180"],
     ]) {
         await typeInto(knob, text);
         sent.push([id, value]);
@@ -231,11 +235,19 @@ test("parameter controls", async () => {
         assert.equal(await page.evaluate(() => document.activeElement === document.body), true, "Enter closes the box");
     }
     assert.deepEqual((await H.calls(page, "setParamValue")).map((c) => c.params), sent);
-    assert.equal(await page.evaluate(() => document.getElementById("param-orientation").style.getPropertyValue("--value")), "0.25");
-    await typeInto("#param-volume", "loud");
-    assert.equal(await page.evaluate(() => document.activeElement.classList.contains("value")), true, "no number: the box stays open");
-    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.getElementById("param-orientation").style.getPropertyValue("--value")), "1");
+    // Text that is no value of the knob is refused, marked, and the box stays open.
+    for (const [knob, garbage] of [["#param-volume", "loud"], ["#param-volume", "6 Hz"], ["#param-volume", "1.2.3"],
+        ["#param-volume", "--6"], ["#param-volume", "-"], ["#param-orientation", "90 dB"]]) {
+        await typeInto(knob, garbage);
+        assert.equal(await page.evaluate(() => document.activeElement.classList.contains("value")), true, `${garbage}: the box stays open`);
+        assert.ok(await hasClass(page, `${knob} input`, "invalid"), `${garbage}: the box is not marked as refused`);
+        await page.keyboard.press("Backspace");
+        assert.equal(await hasClass(page, `${knob} input`, "invalid"), false, "changing the text clears the mark");
+        await page.keyboard.press("Escape");
+    }
     assert.equal(await page.inputValue("#param-volume input"), "18.0", "Escape puts the value back");
+    assert.equal(await page.inputValue("#param-orientation input"), "180");
     await typeInto("#param-volume", "0", "Escape");
     assert.equal(await page.inputValue("#param-volume input"), "18.0");
     assert.equal((await H.calls(page, "setParamValue")).length, sent.length);
@@ -688,6 +700,18 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
                 assert.ok(boxes[i].x >= boxes[i - 1].x + boxes[i - 1].width, `link names ${i} and ${i + 1} run together`);
         await cell.click(); // closes it
     }
+    // One left open while the window shrinks is moved in with the screen's edge.
+    const first = page.locator("#editor-speakers .row:nth-child(1) .text.vx_dropdown");
+    await first.scrollIntoViewIfNeeded();
+    await first.click();
+    for (const size of [{ width: 700, height: 433 }, { width: 525, height: 325 }]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(400); // the page's last resize comes 250 ms after the window's
+        const list = await box("#editor-speakers .row:nth-child(1) .text.vx_dropdown .dropdown");
+        assert.ok(inside(list, await box("#screen")), `${size.width} x ${size.height}: link list ${JSON.stringify(list)} leaves the screen`);
+    }
+    await page.setViewportSize({ width: 1100, height: 679 });
+    await first.click();
     await openEditor(page);
 
     // The brand logo is clear of the corner grip; the product logo is set in its own font.

@@ -318,19 +318,21 @@ test("dragging a loudspeaker's label onto the next row reorders the layout, and 
 // The link list opened from the first row lies whole within the screen (and so the
 // window): the window shows both its side borders, as far apart as Chromium lays them
 // out, and on each of its lines as many separate names as the line holds (names that
-// run together, or are cut off, make fewer).
+// run together, or are cut off, make fewer). Also in a window made smaller.
 test("the link list lies whole within the window with its names apart, for 12 and 32 inputs", async () => {
     const cell = "#editor-speakers .row:nth-child(1) .text.vx_dropdown";
     const isBorder = ([r, g, b]) => r > 170 && g > 70 && g < 160 && b < 70;
     // Orange text, also dimmed (a disabled name), or an active name's orange ground.
     const isText = ([r, , b]) => r > 60 && r > b + 40;
-    for (const channels of [12, 32]) {
-        const page = await H.openPage(browser, srv.url, { viewport: { width: 1100, height: 679 },
+    for (const [channels, width, height] of [[12, 1100, 679], [32, 1100, 679], [32, 899, 556]]) {
+        const page = await H.openPage(browser, srv.url, { viewport: { width, height },
             pluginState: H.pluginState({ inputs: channels, params: PARAMS }) });
-        await page.click("#item-config");
         await page.evaluate(() => document.fonts.ready);
+        const name = await page.locator("#item-config").boundingBox();
+        await page.click("#item-config");
         const c = await page.locator(cell).boundingBox();
         const at = [Math.round(c.x + c.width / 2), Math.round(c.y + c.height / 2)];
+        const nameAt = [Math.round(name.x + name.width / 2), Math.round(name.y + name.height / 2)];
         await page.click(cell);
         const [screen, list] = await Promise.all(["#screen", `${cell} .dropdown`].map((s) => page.locator(s).boundingBox()));
         const lines = await page.$$eval(`${cell} .option`, (all) => {
@@ -344,10 +346,12 @@ test("the link list lies whole within the window with its names apart, for 12 an
         await page.close();
         assert.equal(lines.flatMap((l) => l.names).length, channels);
 
-        const real = await realWindow(`link-${channels}`, { channels, steps: [
-            "wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor", `click:${at}`, "sleep:500",
+        const resized = width === 1100 ? [] : [`resize:${width},${height}`, `wait:Page drawn: default ${width} ${height}`];
+        const real = await realWindow(`link-${channels}-${width}`, { channels, steps: [
+            "wait:Page drawn: default", ...resized, `click:${nameAt}`, "wait:Page drawn: editor", `click:${at}`, "sleep:500",
         ] });
         assert.ok(real.answer.waits.every((w) => w.found), JSON.stringify(real.answer.waits));
+        assert.deepEqual([real.image.width, real.image.height], [width, height]);
         const { image } = real;
         const right = Math.min(image.width, Math.round(screen.x + screen.width));
         // The list's side borders: columns orange over (nearly) the list's whole height.
@@ -360,8 +364,8 @@ test("the link list lies whole within the window with its names apart, for 12 an
         }
         const [left, end] = [Math.min(...borders), Math.max(...borders)];
         assert.ok(borders.length && Math.abs(end - left - list.width) <= 8,
-            `${channels} inputs: the link list's borders are drawn at ${borders}, not ${Math.round(list.width)} px apart from ${Math.round(list.x)}`);
-        assert.ok(end <= right && end < image.width, `${channels} inputs: the link list ends at ${end}, beyond the screen's edge ${right}`);
+            `${channels} inputs, ${width} wide: the link list's borders are drawn at ${borders}, not ${Math.round(list.width)} px apart from ${Math.round(list.x)}`);
+        assert.ok(end <= right && end < image.width, `${channels} inputs, ${width} wide: the link list ends at ${end}, beyond the screen's edge ${right}`);
         // Each line: runs of text columns between the borders, split by gaps of 8 px or more
         // (0.6 em lies between two names, no more than 4 px between two letters of a name).
         for (const { top, height, names } of lines) {
@@ -372,7 +376,7 @@ test("the link list lies whole within the window with its names apart, for 12 an
                 if (lit && gap >= 8) ++runs;
                 gap = lit ? 0 : gap + 1;
             }
-            assert.equal(runs, names.length, `${channels} inputs: the line ${names.join(" ")} shows ${runs} separate names`);
+            assert.equal(runs, names.length, `${channels} inputs, ${width} wide: the line ${names.join(" ")} shows ${runs} separate names`);
         }
     }
 });

@@ -25,10 +25,13 @@ export function formatValue(value, precision = 0) {
     return text;
 }
 
-// A number typed by the user ("-6", "-6 dB", "2,5", "+3"); null when there is none.
-export function parseTypedValue(text) {
-    const m = /^\s*([+\-\u2212]?)\s*(\d+(?:[.,]\d*)?|[.,]\d+)/.exec(String(text ?? ""));
+// A number typed by the user ("-6", "- 6 dB", "2,5", "+3", "\u22126"), optionally
+// followed by one of `units` (any case); null for anything else ("loud", "6 Hz",
+// "1.2.3", "--6"), which sets nothing.
+export function parseTypedValue(text, units = []) {
+    const m = /^\s*([+\-\u2212]?)\s*(\d+(?:[.,]\d*)?|[.,]\d+)\s*(\S*)\s*$/.exec(String(text ?? ""));
     if (!m) return null;
+    if (m[3] && !units.some((u) => u.toLowerCase() === m[3].toLowerCase())) return null;
     const v = Number(m[2].replace(",", ".")) * (m[1] && m[1] !== "+" ? -1 : 1);
     return Number.isFinite(v) ? v : null;
 }
@@ -266,9 +269,11 @@ export class QVLPlugin extends VX.Plugin {
         };
         // A value typed into the box, in the parameter's own unit, is set with Enter:
         // held within the range (turned into it for a knob that goes round).
+        // Units that may follow the number: the parameter's own, or degrees on a knob that goes round.
+        const units = () => [parameter()?.unit, ...(bounded ? [] : ["\u00b0", "deg", "degrees"])].filter(Boolean);
         element.setTypedValue = (text) => {
             const p = parameter();
-            const typed = parseTypedValue(text);
+            const typed = parseTypedValue(text, units());
             if (!p || typed === null) return false;
             const { min, max } = p.range;
             const value = bounded ? clamp(typed, min, max) : wrapInto(typed, min, max);
@@ -278,10 +283,16 @@ export class QVLPlugin extends VX.Plugin {
             element.onValueChange?.({ value, type: Parameter.FromPreset });
             return true;
         };
+        // Text that is no value is refused where it stands: the box shakes, is marked
+        // "invalid" until the text is changed, and stays open.
         input.addEventListener("keydown", (e) => {
             if (e.key === "Enter") {
                 if (element.setTypedValue(input.value)) input.blur();
-                else { input.classList.remove("shake"); void input.offsetWidth; input.classList.add("shake"); }
+                else {
+                    input.classList.remove("shake");
+                    void input.offsetWidth; // starts the animation again
+                    input.classList.add("shake", "invalid");
+                }
             } else if (e.key === "Escape") {
                 input.blur();
             } else {
@@ -290,7 +301,8 @@ export class QVLPlugin extends VX.Plugin {
             e.preventDefault();
         });
         input.addEventListener("focus", () => input.select());
-        input.addEventListener("blur", () => { input.classList.remove("shake"); element.showValue(); });
+        input.addEventListener("input", () => input.classList.remove("invalid"));
+        input.addEventListener("blur", () => { input.classList.remove("shake", "invalid"); element.showValue(); });
         // A press on the box starts a turn like anywhere on the knob; a click that
         // does not move opens the box for typing.
         input.addEventListener("mousedown", (e) => { if (document.activeElement !== input) e.preventDefault(); });
@@ -666,6 +678,8 @@ export class QVLPlugin extends VX.Plugin {
     onResize() {
         this.logoDrawing = this.drawLogo();
         this.fitLayoutName();
+        // An open drop-down is placed again within the screen's new bounds.
+        document.querySelectorAll("#editor-speakers .vx_dropdown.active").forEach((c) => this.routingTable.placeDropdown(c));
         this.sphere.resize();
         const d = this.lastData || {};
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
