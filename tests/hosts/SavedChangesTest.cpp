@@ -1,7 +1,7 @@
 // What a host sets is what it saves: parameter changes made through the edit
 // controller at any moment (deactivated, right after the plug-in is created, restored
-// or activated, while blocks run) are in a save made at once, stay set, and come back
-// on reload. A save while blocks run costs the audio thread no heap allocation.
+// or activated, while blocks run, with the transport playing or not) are in a save
+// made at once, stay set, and come back on reload. A save while blocks run costs the audio thread no heap allocation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +114,33 @@ const std::vector<Moment>& moments()
              h.activate();
              h.startBlocks();
              h.waitBlocks(40);
+         }},
+        // A playing host hands its changes to the blocks; the controller leaves them
+        // to the blocks while the last one said the transport plays.
+        {"WhilePlaying",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+         }},
+        {"WhileDeactivatedDuringPlayback",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+             h.deactivate();
+         }},
+        {"RightAfterRestoreWhilePlaying",
+         [](RawHost& h) {
+             const auto state = stateWith(restored);
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(20);
+             ASSERT_TRUE(h.restore(state));
+             EXPECT_TRUE(shows(h, restored)) << "right after the restore";
          }},
     };
     return m;
