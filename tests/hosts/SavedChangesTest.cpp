@@ -158,8 +158,8 @@ TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
     set(host, changes);
     EXPECT_TRUE(holds(host.save(), changes)) << "saved at once";
     // And again, a change and a save at once, whatever the block thread is doing.
-    for (int round = 0; round < 12; ++round) {
-        const double normalised = 0.3 + 0.02 * round;
+    for (int round = 0; round < 30; ++round) {
+        const double normalised = 0.2 + 0.01 * round;
         const std::vector<Setting> volume = {{"Volume", normalised, -18.0 + 36.0 * normalised}};
         set(host, volume);
         EXPECT_TRUE(holds(host.save(), volume)) << "saved at once, round " << round;

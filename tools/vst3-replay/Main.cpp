@@ -112,10 +112,10 @@ namespace {
 
 using namespace Steinberg;
 
+using qvlhost::ParamChanges;
 using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::UsageError;
-using qvlhost::ParamChanges;
 
 void printAnswer(const nlohmann::json& answer) { qvltool::printAnswerText(answer.dump() + "\n"); }
 
