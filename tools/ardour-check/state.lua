@@ -64,6 +64,19 @@ end
 
 local function save() Session:save_state("", false, false, false, false, false) end
 
+-- With QVL_ROLL=1 the transport plays through each step: the plug-in is then
+-- deactivated during playback, and the values set after loading reach it with the
+-- blocks, as Ardour hands them over while it plays.
+local rolling = os.getenv("QVL_ROLL") == "1"
+local function roll(wait)
+  if not rolling then return end
+  Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+  for _ = 1, wait and 100 or 0 do
+    if Session:transport_rolling() then break end
+    ARDOUR.LuaAPI.usleep(10000)
+  end
+end
+
 if step == "create" then
   local tl = Session:new_audio_track(2, 2, nil, 1, "Check",
     ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
@@ -74,21 +87,25 @@ if step == "create" then
   assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
   assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
   set(proc, "Volume", tonumber(os.getenv("QVL_VOLUME")))
+  roll(true)
   ARDOUR.LuaAPI.usleep(500000)
   proc:deactivate()
   ARDOUR.LuaAPI.usleep(300000)
   set(proc, "Orientation", tonumber(os.getenv("QVL_ORIENTATION")))
   save()
   print_params(proc)
+  if rolling then print("CHECK rolling " .. tostring(Session:transport_rolling())) end
 elseif step == "reload" then
   local proc = the_plugin()
   assert(proc, "no plug-in in the session")
+  roll(false)
   set(proc, "Mode", tonumber(os.getenv("QVL_MODE")))
   set(proc, "Contour", tonumber(os.getenv("QVL_CONTOUR")))
   save()
   ARDOUR.LuaAPI.usleep(500000)
   save()
   print_params(proc)
+  if rolling then print("CHECK rolling " .. tostring(Session:transport_rolling())) end
 else
   local proc = the_plugin()
   assert(proc, "no plug-in in the session")
