@@ -124,6 +124,12 @@ const std::vector<Moment>& moments()
              h.startBlocks();
              h.waitBlocks(40);
          }},
+        {"RightAfterActivationWhilePlaying",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+         }},
         {"WhileDeactivatedDuringPlayback",
          [](RawHost& h) {
              h.setPlaying(true);

@@ -162,8 +162,16 @@ for ((t = 1; t <= STATE_TRIALS; t++)); do
     if ((t % 2 == 0)) && ! grep -q '^CHECK rolling true' "$WORK/state$t-create.log"; then
         playing=" (transport did not play)"
     fi
-    if verdict=$(python3 "$HERE/state_check.py" "$sess/state$t.ardour" "$WORK/state$t-verify.log" \
-        Volume="$volume" Orientation="$orientation" Mode="$mode" Contour="$contour"); then
+    # The saves made at once right after adding and right after loading, then the
+    # session as reopened: each must hold every value set before it.
+    verdict=
+    v=$(python3 "$HERE/state_check.py" "$sess/added.ardour" - Volume="$volume") ||
+        verdict="saved right after adding: $v; "
+    v=$(python3 "$HERE/state_check.py" "$sess/loaded.ardour" - Volume="$volume" Orientation="$orientation" \
+        Mode="$mode" Contour="$contour") || verdict="${verdict}saved right after loading: $v; "
+    v=$(python3 "$HERE/state_check.py" "$sess/state$t.ardour" "$WORK/state$t-verify.log" \
+        Volume="$volume" Orientation="$orientation" Mode="$mode" Contour="$contour") || verdict="$verdict$v"
+    if [ -z "$verdict" ]; then
         kept=$((kept + 1))
         echo "trial $t$playing: kept every change"
     else
