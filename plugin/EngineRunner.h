@@ -70,6 +70,8 @@ public:
     int getHostBlockSize() const noexcept { return hostBlockSize.load(std::memory_order_relaxed); }
     double getSampleRate() const noexcept { return sampleRate.load(std::memory_order_relaxed); }
     std::int64_t getLastProcessTime() const noexcept { return lastProcessTime.load(std::memory_order_relaxed); }
+    // Host blocks begun so far (wraps around; compare differences).
+    std::uint32_t getHostBlocksBegun() const noexcept { return hostBlocksBegun.load(std::memory_order_acquire); }
     void setSampleRate(double fs) noexcept { sampleRate.store(fs, std::memory_order_relaxed); }
     void touchProcessTime() noexcept;
 
@@ -82,6 +84,7 @@ private:
     std::atomic<int> engineBlockSize{0};
     std::atomic<double> sampleRate{0.0};
     std::atomic<std::int64_t> lastProcessTime{0};
+    std::atomic<std::uint32_t> hostBlocksBegun{0};
 
     // Input FIFO: linear, one engine block per channel, filled from its start.
     std::vector<float> inputStore;     // maxInputs * E

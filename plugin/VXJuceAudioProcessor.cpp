@@ -109,34 +109,52 @@ GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
 {
     const std::lock_guard<std::mutex> lock(exclusionLock);
     if (hostIsProcessing()) {
-        // The audio thread records the preset right after its next engine run.
-        presetRequest.store(requested, std::memory_order_release);
-        // Waits at least four block periods, and for as long as blocks keep coming.
+        // Waits at least four block periods, and for as long as blocks keep coming;
+        // given up only once the host has stopped: no block for a while, not merely a
+        // slow one on a busy machine.
         const double fs = engineRunner.getSampleRate();
         const int block = std::max(1, engineRunner.getHostBlockSize());
         const auto patience = 100u + static_cast<juce::uint32>(fs > 0.0 ? 4000.0 * block / fs : 0.0);
-        const auto deadline = juce::Time::getMillisecondCounter() + patience;
-        for (;;) {
-            const int state = presetRequest.load(std::memory_order_acquire);
-            if (state == recorded || state == unrecorded)
+        auto deadline = juce::Time::getMillisecondCounter() + patience;
+        auto hostStopped = [&] { return juce::Time::getMillisecondCounter() > deadline && !hostIsProcessing(); };
+
+        // A host whose transport plays hands the plug-in its parameter changes with its
+        // blocks: one made just before this save comes with the next block to begin, not
+        // with the one that may be going on. Once a second block has begun, the engine
+        // has every change the host made before the save.
+        const auto begun = engineRunner.getHostBlocksBegun();
+        bool blocksCame = true;
+        while (engineRunner.getHostBlocksBegun() - begun < 2u) {
+            if (hostStopped()) {
+                blocksCame = false; // taken below
                 break;
-            // Given up only once the host has stopped: no block for a while, not merely
-            // a slow one on a busy machine.
-            if (state == requested && juce::Time::getMillisecondCounter() > deadline && !hostIsProcessing()) {
-                int expected = requested;
-                if (presetRequest.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
-                    break; // the host stopped meanwhile: taken below
-                continue;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (presetRequest.load(std::memory_order_acquire) == recorded) {
-            auto state = std::make_shared<GRAPH::PatcherState>();
-            presetRecorder.replayInto(*state);
+        if (blocksCame) {
+            // The audio thread records the preset right after its next engine run.
+            presetRequest.store(requested, std::memory_order_release);
+            deadline = juce::Time::getMillisecondCounter() + patience;
+            for (;;) {
+                const int state = presetRequest.load(std::memory_order_acquire);
+                if (state == recorded || state == unrecorded)
+                    break;
+                if (state == requested && hostStopped()) {
+                    int expected = requested;
+                    if (presetRequest.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
+                        break; // the host stopped meanwhile: taken below
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (presetRequest.load(std::memory_order_acquire) == recorded) {
+                auto state = std::make_shared<GRAPH::PatcherState>();
+                presetRecorder.replayInto(*state);
+                presetRequest.store(idle, std::memory_order_release);
+                return state;
+            }
             presetRequest.store(idle, std::memory_order_release);
-            return state;
         }
-        presetRequest.store(idle, std::memory_order_release);
     }
     exclusionRequested.store(true);
     while (engineBusy.load())

@@ -244,8 +244,19 @@ template <typename Policy>
 void ParameterInterfaceAsyncImpl<Policy>::parameterValueChanged(const ParameterEvent& cause, ParameterIndex index,
                                                                 ParameterValue value)
 {
-    if (index < _pending.size())
-        _pending[index] = ParameterEvent{index, cause.time, value, cause.source, nullptr};
+    if (index >= _pending.size())
+        return;
+    // A set of this interface taken as it was made: the shadow holds it already. Its
+    // report would only go out with a later flush, and by then this interface may have
+    // set the parameter again: delivered, it would put the older value back. It also
+    // supersedes whatever was waiting for the parameter.
+    const bool ownEcho = cause.source == this && cause.index == index && cause.target == nullptr &&
+                         (value == cause.value || (std::isnan(value) && std::isnan(cause.value)));
+    if (ownEcho) {
+        _pending[index].index = INVALID_INDEX;
+        return;
+    }
+    _pending[index] = ParameterEvent{index, cause.time, value, cause.source, nullptr};
 }
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::endProcess(MillisecondTime now)

@@ -451,6 +451,8 @@ public:
             rendersItself = mapProcessorBuses();
             ready.store(true, std::memory_order_release);
         }
+        if (state == 0)
+            forgetPlayback();
         return r;
     }
     tresult PLUGIN_API setState(IBStream* state) override
@@ -500,7 +502,13 @@ public:
         }
         return r;
     }
-    tresult PLUGIN_API setProcessing(TBool state) override { return processor->setProcessing(state); }
+    tresult PLUGIN_API setProcessing(TBool state) override
+    {
+        const tresult r = processor->setProcessing(state);
+        if (state == 0)
+            forgetPlayback();
+        return r;
+    }
     uint32 PLUGIN_API getTailSamples() override { return processor->getTailSamples(); }
 
     tresult PLUGIN_API process(ProcessData& data) override
@@ -610,6 +618,17 @@ private:
     }
 
     bool busIsOff(const BusSide& side, std::size_t i) const { return !side.active[i]; }
+
+    // The framework's edit controller hands a host's change on to the processor only
+    // while the last block said the transport was not playing (a playing host hands it
+    // to the blocks as well). With no block to come, that block must not keep every
+    // later change from the processor, and from the state the host saves: an empty
+    // call without a process context tells the framework nothing plays.
+    void forgetPlayback()
+    {
+        ProcessData none; // no samples, buses, changes or context
+        processor->process(none);
+    }
 
     static ProcessData withoutAudio(const ProcessData& data)
     {

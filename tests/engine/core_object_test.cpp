@@ -240,6 +240,28 @@ TEST_F(CoreObjectTest, AfterAPresetTheHandlerHoldsThePresetsValue)
     EXPECT_EQ(c.getParameterValue(0), 0.75);
 }
 
+// Mended: the engine's report of a value set through the front object went out with a
+// later flush; drained after a newer set of the same parameter had been taken, it put
+// the older value back into the host parameter (which then took a host set of that
+// older value for no change, and the engine kept the newer one).
+TEST_F(CoreObjectTest, AReportOfAnOlderSetNeverOverwritesANewerOne)
+{
+    auto& c = make();
+    c.setParameterValue(0, 0.25, 0.0);
+    c.runDueEvents(); // taken; the first report flushes at once
+    c.setParameterValue(0, 0.5, 0.0);
+    c.runDueEvents(); // taken; no time has passed, nothing flushes
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    c.getParameterInterface().drainEvents();
+    EXPECT_EQ(c.getParameterValue(0), 0.5);
+    blockF(in, out); // time passes: what waited for a flush goes out
+    c.getParameterInterface().drainEvents();
+    EXPECT_EQ(c.getParameterValue(0), 0.5);
+    EXPECT_EQ(patcher->values[0], 0.5);
+    for (const auto& p : handler.parameters)
+        EXPECT_NE(p.value, 0.25) << "an older value reached the handler";
+}
+
 // Non-finite, huge and tiny input samples are guarded on their way into the graph.
 TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
 {

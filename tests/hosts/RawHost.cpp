@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pluginterfaces/vst/ivstprocesscontext.h>
+
 #include "plugin/vst3/MemoryStream.h"
 #include "tests/support/AllocCounter.h"
 
@@ -220,7 +222,17 @@ void RawHost::blockLoop(int blockSize)
     data.numInputs = data.numOutputs = 1;
     data.inputs = &inBus;
     data.outputs = &outBus;
+    Vst::ProcessContext context{};
+    context.sampleRate = 48000.0;
+    data.processContext = &context;
     while (running.load()) {
+        context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
+        {
+            const std::lock_guard<std::mutex> lock(changesLock);
+            delivering = queued;
+            queued.clear();
+        }
+        data.inputParameterChanges = &delivering;
         int count = 0;
         {
             AllocationScope scope;
@@ -231,6 +243,8 @@ void RawHost::blockLoop(int blockSize)
         if (k < static_cast<long>(allocations.size()))
             allocations[static_cast<std::size_t>(k)] = count;
         processed.store(k + 1);
+        if (playing.load())
+            context.projectTimeSamples += blockSize;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
@@ -245,7 +259,14 @@ Vst::ParamID RawHost::idOf(const std::string& title)
 
 void RawHost::setParameter(const std::string& title, double normalised)
 {
-    controller->setParamNormalized(idOf(title), normalised);
+    const auto id = idOf(title);
+    if (playing.load()) {
+        const std::lock_guard<std::mutex> lock(changesLock);
+        Steinberg::int32 index = 0;
+        if (auto* queue = queued.addParameterData(id, index))
+            queue->addPoint(0, normalised, index);
+    }
+    controller->setParamNormalized(id, normalised);
 }
 
 double RawHost::parameter(const std::string& title) { return controller->getParamNormalized(idOf(title)); }

@@ -2,7 +2,9 @@
 // The built VST3 loaded into the test process and driven on the bare VST3 interfaces,
 // as a host does: the audio component and the edit controller, connected; parameters
 // set through the controller on the calling thread; blocks processed on a thread of
-// their own, which counts its heap allocations per block.
+// their own, which counts its heap allocations per block. While its transport plays,
+// the host also hands every change to the next block (as VST3 hosts do: the framework's
+// controller then leaves it to the block), and the blocks say that it plays.
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -13,9 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/vst3-replay/HostParameterChanges.h"
 
 namespace qvltest {
 
@@ -42,7 +47,11 @@ public:
     // Heap allocations the block thread made in each block processed so far.
     std::vector<int> allocationsPerBlock() const;
 
-    // Parameters by title, through the edit controller (normalised 0..1).
+    // The host's transport: blocks carry a process context saying whether it plays.
+    void setPlaying(bool on) { playing.store(on); }
+
+    // Parameters by title, through the edit controller (normalised 0..1); while the
+    // transport plays, also queued for the next block.
     void setParameter(const std::string& title, double normalised);
     double parameter(const std::string& title);
     double plainToNormalised(const std::string& title, double plain);
@@ -73,6 +82,10 @@ private:
     std::atomic<bool> running{false};
     std::atomic<long> processed{0};
     std::vector<int> allocations; // sized before the thread starts
+    std::atomic<bool> playing{false};
+    std::mutex changesLock;           // host side only: never held inside process()
+    qvlhost::ParamChanges queued;     // for the next block
+    qvlhost::ParamChanges delivering; // the block thread's copy
 };
 
 } // namespace qvltest

@@ -1,7 +1,7 @@
 // What a host sets is what it saves: parameter changes made through the edit
 // controller at any moment (deactivated, right after the plug-in is created, restored
-// or activated, while blocks run) are in a save made at once, stay set, and come back
-// on reload. A save while blocks run costs the audio thread no heap allocation.
+// or activated, while blocks run, with the transport playing or not) are in a save
+// made at once, stay set, and come back on reload. A save while blocks run costs the audio thread no heap allocation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,6 +115,39 @@ const std::vector<Moment>& moments()
              h.startBlocks();
              h.waitBlocks(40);
          }},
+        // A playing host hands its changes to the blocks; the controller leaves them
+        // to the blocks while the last one said the transport plays.
+        {"WhilePlaying",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+         }},
+        {"RightAfterActivationWhilePlaying",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+         }},
+        {"WhileDeactivatedDuringPlayback",
+         [](RawHost& h) {
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(40);
+             h.deactivate();
+         }},
+        {"RightAfterRestoreWhilePlaying",
+         [](RawHost& h) {
+             const auto state = stateWith(restored);
+             h.setPlaying(true);
+             h.activate();
+             h.startBlocks();
+             h.waitBlocks(20);
+             ASSERT_TRUE(h.restore(state));
+             EXPECT_TRUE(shows(h, restored)) << "right after the restore";
+         }},
     };
     return m;
 }
@@ -131,8 +164,8 @@ TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
     set(host, changes);
     EXPECT_TRUE(holds(host.save(), changes)) << "saved at once";
     // And again, a change and a save at once, whatever the block thread is doing.
-    for (int round = 0; round < 12; ++round) {
-        const double normalised = 0.3 + 0.02 * round;
+    for (int round = 0; round < 30; ++round) {
+        const double normalised = 0.2 + 0.01 * round;
         const std::vector<Setting> volume = {{"Volume", normalised, -18.0 + 36.0 * normalised}};
         set(host, volume);
         EXPECT_TRUE(holds(host.save(), volume)) << "saved at once, round " << round;

@@ -8,7 +8,9 @@
 #
 # Then it saves, closes and reopens a session STATE_TRIALS times (state.lua): values set
 # right after the plug-in is added, while it is deactivated and right after the session
-# is loaded must all be in the plug-in's saved state and come back on reopening.
+# is loaded must all be in the plug-in's saved state and come back on reopening. Every
+# other trial does this while the transport plays (the plug-in deactivated during
+# playback, the values after loading handed over with the blocks).
 #
 #   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024", 10 trials
 #   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
@@ -151,17 +153,29 @@ for ((t = 1; t <= STATE_TRIALS; t++)); do
     contour=$(python3 -c "print(($t % 3 + 1) / 3)")
     mode=1
     env="QVL_SESSION_DIR=$sess QVL_SESSION_NAME=state$t QVL_VOLUME=$volume QVL_ORIENTATION=$orientation"
-    env="$env QVL_MODE=$mode QVL_CONTOUR=$contour"
+    env="$env QVL_MODE=$mode QVL_CONTOUR=$contour QVL_ROLL=$((t % 2 == 0 ? 1 : 0))"
     for step in create reload verify; do
         env $env QVL_STEP=$step ardour7-lua "$HERE/state.lua" > "$WORK/state$t-$step.log" 2>&1 || true
         cat "$WORK/state$t-$step.log" >> "$WORK/ardour.log"
     done
-    if verdict=$(python3 "$HERE/state_check.py" "$sess/state$t.ardour" "$WORK/state$t-verify.log" \
-        Volume="$volume" Orientation="$orientation" Mode="$mode" Contour="$contour"); then
+    playing=; ((t % 2 == 0)) && playing=" (transport playing)"
+    if ((t % 2 == 0)) && ! grep -q '^CHECK rolling true' "$WORK/state$t-create.log"; then
+        playing=" (transport did not play)"
+    fi
+    # The saves made at once right after adding and right after loading, then the
+    # session as reopened: each must hold every value set before it.
+    verdict=
+    v=$(python3 "$HERE/state_check.py" "$sess/added.ardour" - Volume="$volume") ||
+        verdict="saved right after adding: $v; "
+    v=$(python3 "$HERE/state_check.py" "$sess/loaded.ardour" - Volume="$volume" Orientation="$orientation" \
+        Mode="$mode" Contour="$contour") || verdict="${verdict}saved right after loading: $v; "
+    v=$(python3 "$HERE/state_check.py" "$sess/state$t.ardour" "$WORK/state$t-verify.log" \
+        Volume="$volume" Orientation="$orientation" Mode="$mode" Contour="$contour") || verdict="$verdict$v"
+    if [ -z "$verdict" ]; then
         kept=$((kept + 1))
-        echo "trial $t: kept every change"
+        echo "trial $t$playing: kept every change"
     else
-        echo "trial $t: $verdict"
+        echo "trial $t$playing: $verdict"
     fi
 done
 if ((STATE_TRIALS > 0)); then

@@ -1,10 +1,11 @@
 -- Save, close and reopen as a user does, with parameter changes at the moments that
 -- used to be lost (run by run.sh through ardour7-lua, one step per run):
 --   create  a session with a stereo track and the plug-in; "Volume" set right after
---           adding it, then the plug-in deactivated and "Orientation" set while no block
---           runs; saved at once (still deactivated), closed.
+--           adding it and saved at once (snapshot "added"), then the plug-in
+--           deactivated and "Orientation" set while no block runs; saved at once (still
+--           deactivated), closed.
 --   reload  the session reopened; "Mode" and "Contour" set right after loading; saved
---           at once, and again after half a second; closed.
+--           at once (snapshot "loaded"), and again after half a second; closed.
 --   verify  the session reopened; every parameter printed; closed.
 -- Each step prints CHECK lines: "CHECK param <name> <value>" as Ardour reads the
 -- plug-in's parameters.
@@ -62,7 +63,23 @@ local function print_params(proc)
   end
 end
 
-local function save() Session:save_state("", false, false, false, false, false) end
+-- Saves the session, or with a name a snapshot of it beside the session file.
+local function save(snapshot)
+  Session:save_state(snapshot or "", false, false, false, false, false)
+end
+
+-- With QVL_ROLL=1 the transport plays through each step: the plug-in is then
+-- deactivated during playback, and the values set after loading reach it with the
+-- blocks, as Ardour hands them over while it plays.
+local rolling = os.getenv("QVL_ROLL") == "1"
+local function roll(wait)
+  if not rolling then return end
+  Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+  for _ = 1, wait and 100 or 0 do
+    if Session:transport_rolling() then break end
+    ARDOUR.LuaAPI.usleep(10000)
+  end
+end
 
 if step == "create" then
   local tl = Session:new_audio_track(2, 2, nil, 1, "Check",
@@ -74,21 +91,26 @@ if step == "create" then
   assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
   assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
   set(proc, "Volume", tonumber(os.getenv("QVL_VOLUME")))
+  save("added")
+  roll(true)
   ARDOUR.LuaAPI.usleep(500000)
   proc:deactivate()
   ARDOUR.LuaAPI.usleep(300000)
   set(proc, "Orientation", tonumber(os.getenv("QVL_ORIENTATION")))
   save()
   print_params(proc)
+  if rolling then print("CHECK rolling " .. tostring(Session:transport_rolling())) end
 elseif step == "reload" then
   local proc = the_plugin()
   assert(proc, "no plug-in in the session")
+  roll(false)
   set(proc, "Mode", tonumber(os.getenv("QVL_MODE")))
   set(proc, "Contour", tonumber(os.getenv("QVL_CONTOUR")))
-  save()
+  save("loaded")
   ARDOUR.LuaAPI.usleep(500000)
   save()
   print_params(proc)
+  if rolling then print("CHECK rolling " .. tostring(Session:transport_rolling())) end
 else
   local proc = the_plugin()
   assert(proc, "no plug-in in the session")

@@ -5,8 +5,8 @@
 
 The plug-in's own saved state (the component state in the session's VST3 chunk) must
 hold every value as set, and the values Ardour read after reopening (the CHECK param
-lines of VERIFY.log, normalised 0..1) must be the values set. Prints what differs and
-exits 1, or prints nothing and exits 0.
+lines of VERIFY.log, normalised 0..1) must be the values set (VERIFY.log "-": the saved
+state alone). Prints what differs and exits 1, or prints nothing and exits 0.
 """
 import base64
 import json
@@ -43,6 +43,11 @@ def main():
         saved = graph.get(name, {}).get("value")
         if saved is None or abs(saved - plain) > 1e-3 * (hi - lo):
             faults.append(f"{name} saved {saved}, set {plain:g}")
+    if log == "-":
+        if faults:
+            print("; ".join(faults))
+            return 1
+        return 0
     read = {}
     for line in open(log, errors="replace"):
         m = re.match(r"CHECK param (.+) (\S+)$", line.strip())

@@ -105,12 +105,14 @@
 
 #include "plugin/vst3/MemoryStream.h"
 #include "tools/common/Cli.h"
+#include "tools/vst3-replay/HostParameterChanges.h"
 #include "tools/vst3-replay/ThreadAllocations.h"
 
 namespace {
 
 using namespace Steinberg;
 
+using qvlhost::ParamChanges;
 using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::UsageError;
@@ -726,74 +728,6 @@ void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, do
 }
 
 // ---- Call patterns a careful host avoids but real ones produce
-
-// Host-side parameter changes for one block: a fixed number of queues with a fixed
-// number of points each, filled before the block (nothing allocated per block).
-// Host objects lent to the plug-in for one call: not reference counted.
-template <class Interface> class Lent : public Interface {
-public:
-    tresult PLUGIN_API queryInterface(const TUID, void** obj) override
-    {
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-};
-
-class ParamQueue final : public Lent<Vst::IParamValueQueue> {
-public:
-    Vst::ParamID PLUGIN_API getParameterId() override { return id; }
-    int32 PLUGIN_API getPointCount() override { return count; }
-    tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
-    {
-        if (index < 0 || index >= count)
-            return kResultFalse;
-        offset = offsets[(std::size_t)index];
-        value = values[(std::size_t)index];
-        return kResultTrue;
-    }
-    tresult PLUGIN_API addPoint(int32 offset, Vst::ParamValue value, int32& index) override
-    {
-        if (count >= (int32)offsets.size())
-            return kResultFalse;
-        index = count++;
-        offsets[(std::size_t)index] = offset;
-        values[(std::size_t)index] = value;
-        return kResultTrue;
-    }
-    Vst::ParamID id = 0;
-    int32 count = 0;
-    std::array<int32, 16> offsets{};
-    std::array<double, 16> values{};
-};
-
-class ParamChanges final : public Lent<Vst::IParameterChanges> {
-public:
-    int32 PLUGIN_API getParameterCount() override { return count; }
-    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
-    {
-        return index >= 0 && index < count ? &queues[(std::size_t)index] : nullptr;
-    }
-    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
-    {
-        for (int32 i = 0; i < count; ++i)
-            if (queues[(std::size_t)i].id == id) {
-                index = i;
-                return &queues[(std::size_t)i];
-            }
-        if (count >= (int32)queues.size())
-            return nullptr;
-        index = count++;
-        auto& q = queues[(std::size_t)index];
-        q.id = id;
-        q.count = 0;
-        return &q;
-    }
-    void clear() { count = 0; }
-    int32 count = 0;
-    std::array<ParamQueue, 32> queues{};
-};
 
 // The component's parameter with the given title (its id), as the controller lists it.
 std::optional<Vst::ParamID> parameterTitled(const nlohmann::json& parameters, const std::string& title)
