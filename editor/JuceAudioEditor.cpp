@@ -176,6 +176,10 @@ void JuceAudioEditor::constructor(const UIDimensions& dims)
         writeLogEntry("Interface not shown: " + reason, 2, "UI");
         repaint();
     };
+    webView.onStartStage = [](const juce::String& stage) {
+        if (isLogEnabled())
+            writeLogEntry(stage, 4, "UI");
+    };
     webView.setVisible(true);
     addAndMakeVisible(webView, 0);
     webView.goToURL(JuceWebBrowserComponent::getResourceRootURL());

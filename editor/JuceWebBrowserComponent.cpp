@@ -8,7 +8,24 @@ JuceWebBrowserComponent::JuceWebBrowserComponent(const Options& viewOptions, con
 
 JuceWebBrowserComponent::~JuceWebBrowserComponent() { resourceRoot = {}; }
 
-void JuceWebBrowserComponent::pageFinishedLoading(const juce::String&) { setVisible(true); }
+void JuceWebBrowserComponent::pageFinishedLoading(const juce::String&)
+{
+    setVisible(true);
+    if (onStartStage)
+        onStartStage("Page files loaded");
+}
+
+void JuceWebBrowserComponent::browserWindowReady()
+{
+    if (onStartStage)
+        onStartStage("Browser window ready");
+}
+
+void JuceWebBrowserComponent::pageCommitted(const juce::String&)
+{
+    if (onStartStage)
+        onStartStage("Page document received");
+}
 
 void JuceWebBrowserComponent::browserProcessEnded(const juce::String& reason)
 {

@@ -13,6 +13,12 @@ public:
 
     // Shows the view whenever a page has finished loading.
     void pageFinishedLoading(const juce::String& url) override;
+    void browserWindowReady() override;
+    void pageCommitted(const juce::String& url) override;
+    // Told each stage of the page's start: "Browser window ready", "Page document
+    // received", "Page files loaded" (the editor's log, for diagnostics and the
+    // start-up benchmark).
+    std::function<void(const juce::String& stage)> onStartStage;
     // Passes the reason on to onBrowserProcessEnded.
     void browserProcessEnded(const juce::String& reason) override;
     // Called when the helper could not start or has ended (the view shows nothing then).

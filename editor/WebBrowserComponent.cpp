@@ -507,6 +507,7 @@ void WebBrowserComponent::handleMessage(Message&& m)
             // (the embedding's own focus handling sends keys to a window of its own).
             embed = std::make_unique<juce::XEmbedComponent>(static_cast<unsigned long>(m.number), false, false);
             updateEmbedding();
+            browserWindowReady();
         }
         break;
 
@@ -525,6 +526,7 @@ void WebBrowserComponent::handleMessage(Message&& m)
         heldScripts.clear();
         for (auto& [script, id] : held)
             runScript(script, id);
+        pageCommitted(fromUtf8(m.text));
         break;
     }
 

@@ -131,6 +131,11 @@ public:
     // Runs a script in the page; the callback (optional) receives its value.
     void evaluateJavascript(const juce::String& script, EvaluationCallback callback = {});
 
+    // The stages of the page's start, in this order: the helper's window exists
+    // (its GTK and WebKit are set up), the page's document has arrived (the web
+    // process runs), and its files have loaded.
+    virtual void browserWindowReady() {}
+    virtual void pageCommitted(const juce::String& /*url*/) {}
     virtual void pageFinishedLoading(const juce::String& /*url*/) {}
     virtual void navigationRefused(const juce::String& /*url*/) {}
     // The helper or the page's web process ended; the view shows nothing until rebuilt.

@@ -10,7 +10,8 @@
 #  - the editor under Xvfb: the CPU of its browser processes over 20 s (silence,
 #    and 12-channel noise with the meters moving) side by side with the same page
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
-#    creation to its first dark frame and to the page drawn.
+#    creation to its first dark frame, to each stage of the page's start and to
+#    the page drawn.
 # Every figure is the median (and best) of alternated rounds. The set-up installs
 # what the anchors need (they are linked into the benchmarks only).
 #   bash scripts/bench.sh [--quick]

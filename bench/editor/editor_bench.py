@@ -27,6 +27,12 @@ import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
+# The stages of the editor's start as its log names them, in the order they come:
+# the helper's window exists (spawn, GTK and WebKit set up), the page's document
+# has arrived (WebKit's web process runs), its files have loaded, it is drawn.
+STAGES = [("helper", "Browser window ready"), ("document", "Page document received"),
+          ("loaded", "Page files loaded"), ("drawn", "Page drawn: default")]
+
 
 def start_xvfb():
     r, w = os.pipe()
@@ -116,7 +122,7 @@ def plugin_window(args, display, sig, home):
     log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
     open(log, "w").close()
     shot = os.path.join(home, "shot.png")
-    steps = f"wait:Page drawn: default;sleep:{int((args.settle + args.seconds + 3) * 1000)}"
+    steps = ";".join(f"wait:{text}" for _, text in STAGES) + f";sleep:{int((args.settle + args.seconds + 3) * 1000)}"
     errors = open(os.path.join(home, "stderr.txt"), "w+")
     proc = subprocess.Popen([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                              "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
@@ -141,14 +147,16 @@ def plugin_window(args, display, sig, home):
 
 def timing(answer):
     frames = answer.get("frames", [])
-    drawn = next((w["sinceEditorMs"] for w in answer.get("waits", []) if w["found"]), None)
+    waits = {w["text"]: w["sinceEditorMs"] for w in answer.get("waits", []) if w["found"]}
+    stages = {name: waits.get(text) for name, text in STAGES}
+    drawn = stages["drawn"]
     first_ground = next((f["ms"] for f in frames if f["kind"] in ("ground", "page")), None)
     white = 0.0
     for i, f in enumerate(frames):
         if f["kind"] == "white":
             end = frames[i + 1]["ms"] if i + 1 < len(frames) else drawn or f["ms"]
             white += end - f["ms"]
-    return first_ground, white, drawn, frames[0]["kind"] if frames else None
+    return first_ground, white, stages, frames[0]["kind"] if frames else None
 
 
 def main():
@@ -188,11 +196,15 @@ def main():
         print(f"{sig:8} {fmt(ed.get('helper', 0))} {fmt(ed.get('web', 0))} {fmt(ed.get('network', 0))} {fmt(total)} | "
               f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio:5.2f}")
     print()
-    print("Time from the editor's creation, ms (plug-in window; plain window's page drawn for comparison)")
-    print(f"{'signal':8} {'first frame':>12} {'dark ground':>12} {'white seen':>11} {'page drawn':>11} | {'plain drawn':>11}")
-    for sig, (ground, white, drawn, first), ref_drawn in times:
+    print("Time from the editor's creation, ms (plug-in window: what its first frame showed, the dark ground, how long")
+    print("a white window was seen, then the stages of the start: the helper's window ready, the page's document")
+    print("received, its files loaded, the page drawn; the plain window's page drawn for comparison)")
+    print(f"{'signal':8} {'first frame':>12} {'dark ground':>12} {'white seen':>11} {'helper':>7} {'document':>9} "
+          f"{'loaded':>7} {'drawn':>7} | {'plain drawn':>11}")
+    for sig, (ground, white, stages, first), ref_drawn in times:
         n = lambda v: f"{v:.0f}" if v is not None else "-"
-        print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(drawn):>11} | {n(ref_drawn):>11}")
+        print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(stages['helper']):>7} "
+              f"{n(stages['document']):>9} {n(stages['loaded']):>7} {n(stages['drawn']):>7} | {n(ref_drawn):>11}")
     return 0
 
 

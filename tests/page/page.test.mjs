@@ -511,10 +511,34 @@ test("listening sphere", async () => {
     assert.equal(blobs[2], blobs[0] + "%");
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
+    // Sets of levels in quick succession redraw the glows once; the last set is shown
+    // with the next redraw, a tenth of a second on (each redraw repaints the sphere).
+    const burst = await page.evaluate(async () => {
+        const q = window.QVL;
+        const blob = document.querySelector(".sphere-meter-0.inner");
+        const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        await after(700); // the earlier levels have fallen, no redraw is pending
+        const radii = [];
+        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.getAttribute("r")))));
+        watch.observe(blob, { attributes: true, attributeFilter: ["r"] });
+        for (let i = 1; i <= 9; ++i) q.setMeterValues([0.01 * i], [0, 0]);
+        q.setMeterValues([0.5], [0, 0]);
+        const top = q.getSphereMeterValue(0);
+        await after(0);
+        const first = radii.length;
+        await after(150);
+        watch.disconnect();
+        return { first, radii, top };
+    });
+    assert.equal(burst.first, 1, `ten sets at once redraw the glow once: ${JSON.stringify(burst)}`);
+    assert.ok(burst.radii[0] < 0.8 * burst.top, `the first set drawn at once: ${JSON.stringify(burst)}`);
+    assert.equal(burst.radii.length, 2, `then the glow redrawn once more: ${JSON.stringify(burst)}`);
+    assert.ok(burst.radii[1] > 0.85 * burst.top && burst.radii[1] <= burst.top, `with the last set: ${JSON.stringify(burst)}`);
     // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
     const falling = await page.evaluate(async () => {
         const radius = () => parseFloat(document.querySelector(".sphere-meter-0.inner").getAttribute("r"));
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        await after(150); // no redraw of the glows is pending
         window.QVL.setMeterValues([0.5], [0, 0]);
         const radii = [radius()];
         await after(350);

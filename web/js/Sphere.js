@@ -85,10 +85,13 @@ export class Tweenable {
     isPlaying() { return !!this.tween && this.tween.isPlaying(); }
 }
 
-// How often the sphere's meters are redrawn while they fall and no new levels come
-// (ms): a little longer than the editor's 47 ms between levels, so that while levels
-// come the meters are redrawn with them, in the same frame, and not in between.
-const SPHERE_METER_INTERVAL = 50;
+// The sphere's meters are redrawn with a new set of levels at most every
+// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms),
+// and while they fall and no new levels come, every SPHERE_METER_INTERVAL ms: a
+// little longer than the time between levels, so that while levels come the meters
+// are redrawn with them, in the same frame, and not in between.
+const SPHERE_METER_SPACING = 90;
+const SPHERE_METER_INTERVAL = 100;
 
 //==============================================================================
 
@@ -100,6 +103,7 @@ export class SphereView {
     constructor(page) {
         this.page = page;
         this.meterTimer = 0;
+        this.metersDrawnAt = -Infinity;
     }
 
     // The view's animated values: its turn, its tilt and the blend from the top view to 3D.
@@ -453,13 +457,18 @@ export class SphereView {
 
     // Redraws the sphere's meters: with every new set of levels, and between them
     // now and then until all have come down.
+    // A set of levels that comes sooner than SPHERE_METER_SPACING after the last
+    // redraw waits for the next one: every redraw of a glow repaints the sphere
+    // under all of them, which costs the browser far more than the level meters.
     updateMeters() {
         clearTimeout(this.meterTimer);
         this.meterTimer = 0;
         const now = performance.now();
-        let falling = false;
+        const due = now - this.metersDrawnAt >= SPHERE_METER_SPACING;
+        let falling = !due;
+        if (due) this.metersDrawnAt = now;
         this.page.UI.peaks.forEach((peak, c) => {
-            this.updateMeter(c);
+            if (due) this.updateMeter(c);
             falling ||= peak.isFalling(now);
         });
         if (falling) this.meterTimer = setTimeout(() => this.updateMeters(), SPHERE_METER_INTERVAL);
@@ -485,8 +494,11 @@ export class SphereView {
     showHeadTracker({ yaw, pitch, enabled, problem }) {
         const notice = byId("headTracker-problem");
         if (notice) {
-            notice.textContent = typeof problem === "string" ? problem : "";
-            notice.classList.toggle("display-none", !notice.textContent);
+            // Set only when it changes: new text, even the same, is laid out and
+            // drawn again, with every set of levels.
+            const text = typeof problem === "string" ? problem : "";
+            if (notice.textContent !== text) notice.textContent = text;
+            notice.classList.toggle("display-none", !text);
         }
         const marker = document.querySelector("#sphere-3d .headTracker");
         if (!marker) return;
