@@ -1,5 +1,6 @@
 #include "editor/JuceAudioEditor.h"
 
+#include "editor/PageArguments.h"
 #include "editor/ResourceProvider.h"
 #include "editor/WebViewHelperProcess.h"
 #include "plugin/HostSeam.h"
@@ -76,38 +77,11 @@ juce::String peakText(float peak)
     return juce::String(static_cast<juce::int64>(whole)) + "." + juce::String(hundredths).paddedLeft('0', 2);
 }
 
-// Truncated toward zero and kept within int (heights of any stored value).
-int toPixels(float v)
-{
-    if (!std::isfinite(v))
-        return v > 0 ? INT_MAX : 0;
-    return static_cast<int>(std::clamp(v, -2147483520.0f, 2147483520.0f));
-}
-
-// A value from the page as an integer, truncated toward zero; values beyond the
-// range of int are held at its ends and anything that is not a number reads as 0.
-int toInteger(const juce::var& value)
-{
-    const auto v = static_cast<double>(value);
-    if (std::isnan(v))
-        return 0;
-    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-}
-
-// The height the window is given for a stored or requested one: 0 (or less) asks for
-// the default size, any other height is brought within what the window can take.
+// The height the window is given for a stored or requested one.
 int heightWithinLimits(int height, const UIDimensions& dims)
 {
-    if (height <= 0 || !(dims.aspectRatio > 0.0f))
-        return std::max(0, height);
-    const int minHeight = toPixels(static_cast<float>(dims.minWidth) / dims.aspectRatio);
-    const int maxHeight = toPixels(static_cast<float>(dims.maxWidth) / dims.aspectRatio);
-    return std::clamp(height, minHeight, std::max(minHeight, maxHeight));
+    return windowHeightWithin(height, dims.aspectRatio, dims.minWidth, dims.maxWidth);
 }
-
-// Parameter names getPluginState answers at most in one call (the page asks for its
-// six); names beyond are not looked up.
-constexpr int maxAnsweredNames = 1024;
 
 juce::var emptyObject() { return juce::var(new juce::DynamicObject()); }
 } // namespace
@@ -155,8 +129,8 @@ WebBrowserComponent::Options JuceAudioEditor::completeOptions(WebBrowserComponen
             // The page is on screen as it stands (start-up, or the screen's page changed).
             if (isLogEnabled())
                 writeLogEntry("Page drawn: " + payload.getProperty("page", {}).toString().substring(0, 32) + " " +
-                                  juce::String(toInteger(payload.getProperty("width", {}))) + " " +
-                                  juce::String(toInteger(payload.getProperty("height", {}))),
+                                  juce::String(pageInteger(payload.getProperty("width", {}))) + " " +
+                                  juce::String(pageInteger(payload.getProperty("height", {}))),
                               4, {});
         });
 }
@@ -400,7 +374,7 @@ std::optional<float> JuceAudioEditor::normalisedParameterValue(double value,
 
 juce::var JuceAudioEditor::setParamValue(const juce::Array<juce::var>& args)
 {
-    const int index = toInteger(args[0]);
+    const int index = pageInteger(args[0]);
     // A missing value reads as 0 (so no arguments at all set parameter 0 to its range
     // start); one that is given must be a finite number.
     const auto value = args.size() > 1 ? pageNumber(args[1]) : std::optional<double>(0.0);
@@ -422,7 +396,7 @@ juce::var JuceAudioEditor::setParamValue(const juce::Array<juce::var>& args)
 juce::var JuceAudioEditor::setSettingValue(const juce::Array<juce::var>& args)
 {
     if (args[0].toString() == "ui_h") {
-        processor.uiHeight.store(heightWithinLimits(toInteger(args[1]), dimensions));
+        processor.uiHeight.store(heightWithinLimits(pageInteger(args[1]), dimensions));
         updateSize();
     }
     return "true";
@@ -430,6 +404,12 @@ juce::var JuceAudioEditor::setSettingValue(const juce::Array<juce::var>& args)
 
 juce::var JuceAudioEditor::getPluginState(const juce::Array<juce::var>& args)
 {
+    if (args.size() > maxRequestedNames) {
+        writeLogEntry("Refused getPluginState: " + juce::String(args.size()) + " parameter names, more than " +
+                          juce::String(maxRequestedNames),
+                      2, "UI");
+        return false;
+    }
     resized();
 
     auto* reply = new juce::DynamicObject();
@@ -441,7 +421,7 @@ juce::var JuceAudioEditor::getPluginState(const juce::Array<juce::var>& args)
     reply->setProperty("state", processor.pluginData.state.get());
 
     // Each name is looked up in the parameters' names, read once: the time grows with
-    // the number of names and no faster, and stops growing past maxAnsweredNames.
+    // the number of names and no faster.
     const auto count = coreObject.getNumParameters();
     std::vector<juce::String> names;
     for (GRAPH::ParameterIndex j = 0; j < count; ++j) {
@@ -449,7 +429,7 @@ juce::var JuceAudioEditor::getPluginState(const juce::Array<juce::var>& args)
         names.push_back(parameterName != nullptr ? juce::String::fromUTF8(parameterName) : juce::String());
     }
     juce::Array<juce::var> params;
-    for (int a = 0; a < std::min(args.size(), maxAnsweredNames); ++a) {
+    for (int a = 0; a < args.size(); ++a) {
         const auto name = args.getReference(a).toString();
         const auto found = std::find(names.begin(), names.end(), name);
         if (found == names.end())

@@ -9,8 +9,12 @@
 //   setParamValue (index, value)      host parameter `index` set to `value` in its own
 //                                     range, held within it; false for an index with no
 //                                     parameter or a value that is no finite number
-//   setSettingValue (key, value)      "ui_h": stored editor height, window resized
-//   getPluginState (names...)         {isBypassed, track, settings, uiState, state, params}
+//   setSettingValue (key, value)      "ui_h": stored editor height, held within what the
+//                                     window can show (0, negative or not a number: the
+//                                     default size), window resized; other keys: nothing
+//   getPluginState (names...)         {isBypassed, track, settings, uiState, state, params};
+//                                     false (and a log entry) for more than
+//                                     maxRequestedNames names
 //   setUIState (doc), setState (doc)  the page's interface and layout documents; false
 //                                     (the last good one kept) for one that could not
 //                                     be saved and restored

@@ -22,14 +22,17 @@ juce::String baseUrl(const juce::String& host)
     return trimmed.contains("://") ? trimmed : "https://" + trimmed;
 }
 
-template <typename Work> void launch(const std::shared_ptr<void>& keep, std::atomic<int>& running, Work work)
+// Whether the work was started on a thread of its own.
+template <typename Work> bool launch(const std::shared_ptr<void>& keep, std::atomic<int>& running, Work work)
 {
     running.fetch_add(1);
-    if (!juce::Thread::launch([keep, &running, work]() mutable {
+    if (juce::Thread::launch([keep, &running, work]() mutable {
             work();
             running.fetch_sub(1);
         }))
-        running.fetch_sub(1);
+        return true;
+    running.fetch_sub(1);
+    return false;
 }
 
 } // namespace
@@ -116,8 +119,13 @@ void Backend::checkForUpdate()
     auto f = flights;
     request.cancel = &f->cancelled;
     std::weak_ptr<Alive> target = alive;
-    launch(f, f->running, [request, target] {
+    // One check at a time: however often the page asks, a call while one is under way
+    // makes no request and no thread of its own; the reply under way answers it.
+    if (f->checkingForUpdate.exchange(true))
+        return;
+    const bool started = launch(f, f->running, [request, target, f] {
         const auto result = performHttpRequest(request);
+        f->checkingForUpdate.store(false);
         if (!result.completed || result.truncated || result.status != 200)
             return;
         // Only a well-formed JSON object is passed on.
@@ -130,6 +138,8 @@ void Backend::checkForUpdate()
                 a->frontend->onUpdateCheckResult(text);
         });
     });
+    if (!started)
+        f->checkingForUpdate.store(false);
 }
 
 } // namespace VX

@@ -48,7 +48,8 @@ public:
     // Sends one statistics event built from `params` (the caller's object).
     void sendStat(const StatsConfig& config, const juce::DynamicObject& params);
     // Asks the update service; a well-formed reply of bounded size arrives through
-    // Frontend::onUpdateCheckResult.
+    // Frontend::onUpdateCheckResult. While a check is under way, a further call makes
+    // no new request (the reply under way answers it).
     void checkForUpdate();
 
     static juce::String getServiceURL(const juce::String& endpoint);
@@ -58,6 +59,7 @@ private:
     struct Flights {
         std::atomic<bool> cancelled{false};
         std::atomic<int> running{0};
+        std::atomic<bool> checkingForUpdate{false};
     };
     // Whether the frontend still exists (checked on the message thread).
     struct Alive {

@@ -1,6 +1,7 @@
 // The editor with its page played by the test: window size, native functions and
 // their effect on the processor, events and their payloads, the draw document, the
 // resource provider and the open-editor count.
+#include "editor/PageArguments.h"
 #include "editor/QVLAudioEditor.h"
 #include "editor/ResourceProvider.h"
 #include "plugin/HostSeam.h"
@@ -337,11 +338,13 @@ TEST_F(Editor, HeightsBeyondWhatTheWindowCanShowAreBroughtWithinItsLimits)
     editor->removeFromDesktop();
 }
 
-// Every native function takes time in proportion to what it is given and no more: the
-// state the page asks for at start-up, with a large stored document and many names,
-// comes back at once (the answer's JSON text used to be built by appending to a
-// string that was copied whole each time, and each name was compared by a new text).
-TEST_F(Editor, GetPluginStateTakesTimeInProportionToItsArguments)
+// Every native function takes time in proportion to what it is given, and one call can
+// ask for only so much: the state the page asks for at start-up, with a large stored
+// document and as many names as a call may carry, comes back at once (the answer's
+// JSON text used to be built by appending to a string that was copied whole each time,
+// and each name was compared by a new text); a call with more names is refused whole
+// (100000 names used to keep the message thread for minutes).
+TEST_F(Editor, GetPluginStateAnswersInProportionToItsNamesAndRefusesTooMany)
 {
     prepare();
     open();
@@ -357,22 +360,28 @@ TEST_F(Editor, GetPluginStateTakesTimeInProportionToItsArguments)
     const auto document = juce::JSON::parse(numbers);
     ASSERT_TRUE(processor->setUIState(document));
 
-    juce::Array<juce::var> names;
-    for (int i = 0; i < 100000; ++i)
-        names.add(i % 2 == 0 ? "Volume" : "No such thing");
-    const auto start = std::chrono::steady_clock::now();
-    const auto state = page->call("getPluginState", names);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("  getPluginState with 100000 names and a %d-byte document answered in %.3f s\n",
-                static_cast<int>(numbers.getNumBytesAsUTF8()), seconds);
+    for (const int count : {VX::maxRequestedNames, VX::maxRequestedNames + 1, 2500, 10000, 100000}) {
+        juce::Array<juce::var> names;
+        for (int i = 0; i < count; ++i)
+            names.add(i % 2 == 0 ? "Volume" : "No such thing");
+        const auto start = std::chrono::steady_clock::now();
+        const auto state = page->call("getPluginState", names);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  getPluginState with %d names and a %d-byte document: %s in %.3f s\n", count,
+                    static_cast<int>(numbers.getNumBytesAsUTF8()), state.isObject() ? "answered" : "refused", seconds);
 
-    ASSERT_TRUE(state.isObject());
-    EXPECT_EQ(juce::JSON::toString(state["uiState"], true), juce::JSON::toString(document, true));
-    const auto* params = state["params"].getArray();
-    ASSERT_NE(params, nullptr);
-    // The first 1024 names are looked up; every second one is a parameter's.
-    ASSERT_EQ(params->size(), 512);
-    EXPECT_EQ(static_cast<int>(params->getReference(511)["id"]), 5);
+        if (count > VX::maxRequestedNames) {
+            EXPECT_TRUE(state.isBool() && !static_cast<bool>(state)) << count;
+            continue;
+        }
+        ASSERT_TRUE(state.isObject());
+        EXPECT_EQ(juce::JSON::toString(state["uiState"], true), juce::JSON::toString(document, true));
+        const auto* params = state["params"].getArray();
+        ASSERT_NE(params, nullptr);
+        // Every second name is a parameter's, and each is answered.
+        ASSERT_EQ(params->size(), count / 2);
+        EXPECT_EQ(static_cast<int>(params->getReference(count / 2 - 1)["id"]), 5);
+    }
 }
 
 TEST_F(Editor, PageDocumentsOutliveTheWindowAndOnlyARestoreSendsThem)

@@ -6,12 +6,14 @@ Prints its port on the first line of stdout. Paths:
   /missing/...                     404
   /big/v01/versioncheck.php        200 with a 200 kB JSON reply
   /bad/v01/versioncheck.php        200 with a body that is not JSON
+  /slow/v01/versioncheck.php       200 with the JSON reply, half a second late
   /mp/collect                      200, empty
   /_log                            the requests seen so far, as a JSON array
 """
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 seen = []
@@ -44,6 +46,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404, "not here", "text/plain")
         if self.path.startswith("/big/"):
             return self.reply(200, json.dumps({"status": "success", "pad": "x" * 200000}))
+        if self.path.startswith("/slow/"):
+            time.sleep(0.5)
+            return self.reply(200, '{"status": "success", "data": {"version": "1.0.0.6", "timestamp": 1}}')
         if self.path.startswith("/bad/"):
             return self.reply(200, "<html>not json</html>", "text/html")
         if self.path.startswith("/v01/versioncheck.php"):

@@ -684,6 +684,25 @@ TEST_F(BackendTest, NothingReachesThePageForMissingBadOrOversizedReplies)
     }
 }
 
+// The page may ask as often as it likes: while a check is under way, further calls
+// start no request (and no thread) of their own, and the one reply answers them all.
+TEST_F(BackendTest, UpdateChecksUnderWayAreNotRepeated)
+{
+    point("/slow");
+    VX::Backend backend(frontend, "Test Host");
+    for (int i = 0; i < 200; ++i)
+        backend.checkForUpdate();
+    ASSERT_TRUE(pumpUntil([&] { return !frontend.replies.isEmpty(); }));
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(requestsSeen(), 1);
+    EXPECT_EQ(frontend.replies.size(), 1);
+
+    // Once it has answered, the next call asks again.
+    backend.checkForUpdate();
+    ASSERT_TRUE(pumpUntil([&] { return frontend.replies.size() == 2; }));
+    EXPECT_EQ(requestsSeen(), 2);
+}
+
 TEST_F(BackendTest, EmptyHostsSendNothingAndPlainHttpIsOnlyForLoopback)
 {
     VX::setBackendSettings({});
