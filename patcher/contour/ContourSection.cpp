@@ -130,24 +130,35 @@ void Subpatcher_3388::startup()
 // ---------------------------------------------------------------------------
 // Process
 
+namespace {
+typedef double PeakLanes __attribute__((vector_size(32)));
+typedef std::uint64_t PeakBits __attribute__((vector_size(32)));
+} // namespace
+
 QVL_SIMD_CLONES("avx2", "default")
 double runningPeak(double peak, const double* x, Index n) noexcept
 {
     // Four running peaks side by side (a NaN never replaces a peak), then the largest.
-    double p[4] = {peak, peak, peak, peak};
+    PeakLanes p = {peak, peak, peak, peak};
+    const PeakBits magnitude = {~0ull >> 1, ~0ull >> 1, ~0ull >> 1, ~0ull >> 1};
     Index i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (Index j = 0; j < 4; ++j) {
-            const double a = std::fabs(x[i + j]);
-            p[j] = a > p[j] ? a : p[j];
-        }
+    for (; i + 4 <= n; i += 4) {
+        PeakBits bits;
+        __builtin_memcpy(&bits, x + i, sizeof bits);
+        bits &= magnitude; // |x|
+        PeakLanes a;
+        __builtin_memcpy(&a, &bits, sizeof a);
+        p = a > p ? a : p;
+    }
+    double q[4];
+    __builtin_memcpy(q, &p, sizeof q);
     for (; i < n; ++i) {
         const double a = std::fabs(x[i]);
-        p[0] = a > p[0] ? a : p[0];
+        q[0] = a > q[0] ? a : q[0];
     }
     for (Index j = 1; j < 4; ++j)
-        p[0] = p[j] > p[0] ? p[j] : p[0];
-    return p[0];
+        q[0] = q[j] > q[0] ? q[j] : q[0];
+    return q[0];
 }
 
 void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
