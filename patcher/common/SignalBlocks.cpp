@@ -247,6 +247,15 @@ void interpolateRun(const double* __restrict a, double f, double* __restrict out
         out[k] = a[k] + f * (a[k + 1] - a[k]);
 }
 
+// out[k] = g (a[k] + f (a[k + 1] - a[k]))
+QVL_SIMD_CLONES("avx2", "default")
+void interpolateRunScaled(const double* __restrict a, double f, double g, double* __restrict out,
+                          std::int64_t n) noexcept
+{
+    for (std::int64_t k = 0; k < n; ++k)
+        out[k] = g * (a[k] + f * (a[k + 1] - a[k]));
+}
+
 } // namespace
 
 // The reads of read(d) for the next n samples as if they were written one by one,
@@ -256,6 +265,16 @@ void interpolateRun(const double* __restrict a, double f, double* __restrict out
 // position steps by exactly 1 and its fraction stays, so the reads are runs of
 // neighbouring samples.
 void DelayBuffer::readHeld(double d, double* out, std::int64_t n) const noexcept
+{
+    readHeldImpl<false>(d, 1.0, out, n);
+}
+
+void DelayBuffer::readHeldScaled(double d, double g, double* out, std::int64_t n) const noexcept
+{
+    readHeldImpl<true>(d, g, out, n);
+}
+
+template <bool Scaled> void DelayBuffer::readHeldImpl(double d, double g, double* out, std::int64_t n) const noexcept
 {
     const std::int64_t base = _length + _reader;
     std::int64_t j = 0;
@@ -280,13 +299,17 @@ void DelayBuffer::readHeld(double d, double* out, std::int64_t n) const noexcept
         while (k < end) {
             const std::int64_t p = i & _wrap;
             if (p == _wrap) { // the pair wraps around the buffer
-                out[k] = _data[p] + f * (_data[0] - _data[p]);
+                const double y = _data[p] + f * (_data[0] - _data[p]);
+                out[k] = Scaled ? g * y : y;
                 ++k;
                 ++i;
                 continue;
             }
             const std::int64_t m = std::min(end - k, _wrap - p);
-            interpolateRun(_data + p, f, out + k, m);
+            if (Scaled)
+                interpolateRunScaled(_data + p, f, g, out + k, m);
+            else
+                interpolateRun(_data + p, f, out + k, m);
             k += m;
             i += m;
         }

@@ -126,8 +126,12 @@ public:
     // clamped delay 1 <= d <= length and n <= min(ceil(d) - 1, length - reader),
     // once the buffer has been written.
     void readHeld(double d, double* out, std::int64_t n) const noexcept;
+    // The same reads, each times g (g y, as a scaling after the read).
+    void readHeldScaled(double d, double g, double* out, std::int64_t n) const noexcept;
 
 private:
+    template <bool Scaled> void readHeldImpl(double d, double g, double* out, std::int64_t n) const noexcept;
+
     DataRef _ref;
     Float64BufferRef _view;
     double* _data = nullptr;
