@@ -423,8 +423,20 @@ void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, doubl
 
 void DelayTilde::delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept
 {
+    performImpl<false>(delay, 0.0, input, output, n);
+}
+
+void DelayTilde::performHeld(double delay, const double* input, double* output, std::int64_t n) noexcept
+{
+    performImpl<true>(nullptr, delay, input, output, n);
+}
+
+template <bool Held>
+void DelayTilde::performImpl(const double* delay, double held, const double* input, double* output,
+                             std::int64_t n) noexcept
+{
     for (std::int64_t i = 0; i < n; ++i) {
-        const double d = delay[i];
+        const double d = Held ? held : delay[i];
         const double x = input[i];
         if (_current == -1.0)
             _current = d;
@@ -453,8 +465,8 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
             y = _buffer.read(_previous);
         } else {
             // a run of samples at the held delay
-            std::int64_t m = 1;
-            while (i + m < n && delay[i + m] == d)
+            std::int64_t m = Held ? n - i : 1;
+            while (!Held && i + m < n && delay[i + m] == d)
                 ++m;
             if (m > 1) {
                 _buffer.readWriteHeld(d, input + i, output + i, m);

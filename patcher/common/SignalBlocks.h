@@ -149,6 +149,8 @@ public:
     void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs);
     // Per sample: delay[i] samples, input[i] -> output[i]. The output may not alias delay.
     void delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept;
+    // The same with the delay held at one value for the whole block.
+    void performHeld(double delay, const double* input, double* output, std::int64_t n) noexcept;
     double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
 
     DelayBuffer& buffer() noexcept { return _buffer; }
@@ -156,6 +158,9 @@ public:
     std::int64_t rampLength() const noexcept { return _rampLength; }
 
 private:
+    template <bool Held>
+    void performImpl(const double* delay, double held, const double* input, double* output, std::int64_t n) noexcept;
+
     DelayBuffer _buffer;
     std::int64_t _rampLength = 0;
     double _current = -1.0;

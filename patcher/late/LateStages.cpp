@@ -265,13 +265,13 @@ void DelayNetwork::lengths_set(Values lengths) noexcept
         _delays[k] = lengths[k];
 }
 
-const double* DelayNetwork::runLine(std::size_t k, const double* in, Index n) noexcept
+void DelayNetwork::runLine(std::size_t k, const double* in, double* out, Index n) noexcept
 {
-    double* delayBlock = _work[0].data();
-    double* out = _work[1].data();
-    std::fill(delayBlock, delayBlock + n, _delays[k]);
-    _lines[k].delaytilde_perform(delayBlock, in, out, static_cast<std::int64_t>(n));
-    return out;
+    const bool apart = in + n <= out || out + n <= in;
+    double* target = apart ? out : _work[0].data();
+    _lines[k].performHeld(_delays[k], in, target, static_cast<std::int64_t>(n));
+    if (!apart)
+        std::copy(target, target + n, out);
 }
 
 void Subpatcher_3288::initialize()
@@ -291,8 +291,9 @@ void Subpatcher_3288::process(const SampleValue* const* inputs, Index numInputs,
 {
     beginBlock(frames);
     for (Index k = 0; k < 8; ++k) {
-        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
-        post::scale_perform(_gains[k], line, outputOr(outputs, numOutputs, k), static_cast<std::int64_t>(frames));
+        double* out = outputOr(outputs, numOutputs, k);
+        runLine(k, inputOr(inputs, numInputs, k), out, frames);
+        post::scale_perform(_gains[k], out, out, static_cast<std::int64_t>(frames));
     }
     endBlock();
 }
@@ -301,11 +302,8 @@ void Subpatcher_3294::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    for (Index k = 0; k < 8; ++k) {
-        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
-        double* out = outputOr(outputs, numOutputs, k);
-        std::copy(line, line + frames, out);
-    }
+    for (Index k = 0; k < 8; ++k)
+        runLine(k, inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k), frames);
     endBlock();
 }
 
