@@ -395,7 +395,7 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
     return true;
 }
 
-void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
+void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps) noexcept
 {
     _pobj28.mixBack(frames);
     const double* mixA = _signals[9].data();
@@ -433,7 +433,7 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
             }
         }
     }
-    for (std::size_t k = 0; k < 8; ++k)
+    for (std::size_t k = 0; addTaps && k < 8; ++k)
         addTap(_signals[1 + k].data(), out[8 + k], frames);
     endBlock();
 }
