@@ -1,5 +1,6 @@
 #include "patcher/common/Biquad.h"
 
+#include "patcher/common/LaneTranspose.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -50,21 +51,7 @@ void biquad_tilde_perform(const double* input, double a0, double a1, double a2, 
 namespace {
 
 // Four channels in the lanes of one vector; lanes of absent channels stay zero.
-typedef double Lanes __attribute__((vector_size(32)));
-
-// Four channels' samples i .. i + 3 turned into four vectors of one sample each
-// (lane l: channel l), and back: the 4 x 4 transpose is its own inverse.
-inline void transpose4(Lanes& r0, Lanes& r1, Lanes& r2, Lanes& r3) noexcept
-{
-    const Lanes t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
-    const Lanes t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-    const Lanes t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
-    const Lanes t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    r1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    r2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
+typedef FourLanes Lanes;
 
 inline void loadLanes(Lanes& v, const double* p) noexcept { __builtin_memcpy(&v, p, sizeof v); }
 

@@ -1,5 +1,6 @@
 #include "patcher/common/SignalBlocks.h"
 
+#include "patcher/common/LaneTranspose.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -554,6 +555,51 @@ void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double
         ys[k] = y[k / 4][k % 4];
 }
 
+// Eight channels: four samples at a time, turned to lanes and back in registers
+// (each group reads its four samples before it writes them).
+QVL_SIMD_CLONES("avx2", "default")
+void onePoleEight(const double* b0s, const double* a1s, double* ys, const double* const* inputs, double* const* outputs,
+                  std::int64_t n) noexcept
+{
+    FourLanes b0[2] = {}, a1[2] = {}, y[2] = {};
+    for (int k = 0; k < 8; ++k) {
+        b0[k / 4][k % 4] = b0s[k];
+        a1[k / 4][k % 4] = a1s[k];
+        y[k / 4][k % 4] = ys[k];
+    }
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 2
+        for (int g = 0; g < 2; ++g) {
+            FourLanes r[4];
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l)
+                __builtin_memcpy(&r[l], inputs[4 * g + l] + i, sizeof(FourLanes));
+            transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                y[g] = b0[g] * r[j] + a1[g] * y[g];
+                r[j] = y[g];
+            }
+            transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l)
+                __builtin_memcpy(outputs[4 * g + l] + i, &r[l], sizeof(FourLanes));
+        }
+    }
+    for (; i < n; ++i)
+        for (int g = 0; g < 2; ++g) {
+            FourLanes x;
+            for (int l = 0; l < 4; ++l)
+                x[l] = inputs[4 * g + l][i];
+            y[g] = b0[g] * x + a1[g] * y[g];
+            for (int l = 0; l < 4; ++l)
+                outputs[4 * g + l][i] = y[g][l];
+        }
+    for (int k = 0; k < 8; ++k)
+        ys[k] = y[k / 4][k % 4];
+}
+
 } // namespace
 
 void OnePole::performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
@@ -570,7 +616,9 @@ void OnePole::performBank(OnePole* const* filters, const double* const* in, doub
         a1[k] = f._a1;
         y[k] = f._y;
     }
-    if (count <= 4)
+    if (count == 8)
+        onePoleEight(b0, a1, y, in, out, n);
+    else if (count <= 4)
         onePoleLanes<1>(b0, a1, y, in, out, count, n);
     else
         onePoleLanes<2>(b0, a1, y, in, out, count, n);
