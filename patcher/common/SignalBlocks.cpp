@@ -608,7 +608,7 @@ void OnePole::performBank(OnePole* const* filters, const double* const* in, doub
     if (n <= 0)
         return;
     count = std::min(count, 8);
-    double b0[8], a1[8], y[8];
+    double b0[8] = {}, a1[8] = {}, y[8] = {};
     for (int k = 0; k < count; ++k) {
         OnePole& f = *filters[k];
         f.updateCoefficients(sampleRate);
