@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runtime/SampleGuard.h"
+#include "runtime/SimdClones.h"
 
 namespace VX {
 
@@ -37,6 +38,19 @@ void storeMax(std::atomic<float>& a, float v) noexcept
 {
     float cur = a.load(std::memory_order_relaxed);
     while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+// data[i] = guardInputSample(data[i]), branch-free so that it runs vectorised.
+QVL_SIMD_CLONES("avx2", "default")
+void guardInPlace(float* data, int n) noexcept
+{
+    constexpr auto lowest = static_cast<float>(GRAPH::inputFloor), highest = static_cast<float>(GRAPH::inputLimit);
+    for (int i = 0; i < n; ++i) {
+        const float x = data[i];
+        const float a = std::fabs(x);
+        const float kept = a >= lowest ? x : 0.0f; // NaN and tiny: 0
+        data[i] = a > highest ? std::copysign(highest, x) : kept;
     }
 }
 
@@ -170,7 +184,7 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     reorderChannels(src, numChannels, hostOrder.size == numChannels ? hostOrder : ChannelMap{}, ordered, n);
     // Nothing non-finite or absurdly large goes on to the high cut and the graph.
     for (int c = 0; c < numChannels; ++c)
-        GRAPH::guardInputSamples(ordered[c], n);
+        guardInPlace(ordered[c], n);
     buffer.clear(start, n);
 
     // 3. Route with the effective gains.

@@ -1,5 +1,7 @@
 #include "plugin/ChannelOrder.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -365,6 +367,40 @@ void reorderChannels(const float* const* src, int numChannels, const ChannelMap&
         std::memcpy(dst[map.target[static_cast<std::size_t>(c)]], src[c], bytes);
 }
 
+namespace {
+
+typedef float Octet __attribute__((vector_size(32)));
+typedef std::uint32_t OctetBits __attribute__((vector_size(32)));
+
+// out[s] = in[s] g; answers the largest |in[s]| (0 at least; a NaN never counts),
+// eight running peaks side by side, then the largest.
+QVL_SIMD_CLONES("avx2", "default")
+float scaleWithPeak(const float* __restrict in, float g, float* __restrict out, int n) noexcept
+{
+    for (int s = 0; s < n; ++s)
+        out[s] = in[s] * g;
+    Octet p = {};
+    const OctetBits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu,
+                                 0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+    int s = 0;
+    for (; s + 8 <= n; s += 8) {
+        OctetBits bits;
+        __builtin_memcpy(&bits, in + s, sizeof bits);
+        bits &= magnitude;
+        Octet a;
+        __builtin_memcpy(&a, &bits, sizeof a);
+        p = p < a ? a : p;
+    }
+    float peak = 0.0f;
+    for (int k = 0; k < 8; ++k)
+        peak = std::max(peak, p[k]);
+    for (; s < n; ++s)
+        peak = std::max(peak, std::abs(in[s]));
+    return peak;
+}
+
+} // namespace
+
 void routeChannels(const float* const* src, int numSrc, const int* routing, const float* gains, int count,
                    float* const* dst, int n, float* magnitudes) noexcept
 {
@@ -380,9 +416,13 @@ void routeChannels(const float* const* src, int numSrc, const int* routing, cons
         const float* in = src[c];
         const float g = gains[i];
         float peak = 0.0f;
-        for (int s = 0; s < n; ++s) {
-            peak = std::max(peak, std::abs(in[s]));
-            out[s] = in[s] * g;
+        if (in + n <= out || out + n <= in) {
+            peak = scaleWithPeak(in, g, out, n);
+        } else {
+            for (int s = 0; s < n; ++s) {
+                peak = std::max(peak, std::abs(in[s]));
+                out[s] = in[s] * g;
+            }
         }
         if (magnitudes)
             magnitudes[i] = peak;

@@ -1,5 +1,6 @@
 #include "patcher/common/SignalBlocks.h"
 
+#include "patcher/common/LaneTranspose.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -247,6 +248,15 @@ void interpolateRun(const double* __restrict a, double f, double* __restrict out
         out[k] = a[k] + f * (a[k + 1] - a[k]);
 }
 
+// out[k] = g (a[k] + f (a[k + 1] - a[k]))
+QVL_SIMD_CLONES("avx2", "default")
+void interpolateRunScaled(const double* __restrict a, double f, double g, double* __restrict out,
+                          std::int64_t n) noexcept
+{
+    for (std::int64_t k = 0; k < n; ++k)
+        out[k] = g * (a[k] + f * (a[k + 1] - a[k]));
+}
+
 } // namespace
 
 // The reads of read(d) for the next n samples as if they were written one by one,
@@ -256,6 +266,16 @@ void interpolateRun(const double* __restrict a, double f, double* __restrict out
 // position steps by exactly 1 and its fraction stays, so the reads are runs of
 // neighbouring samples.
 void DelayBuffer::readHeld(double d, double* out, std::int64_t n) const noexcept
+{
+    readHeldImpl<false>(d, 1.0, out, n);
+}
+
+void DelayBuffer::readHeldScaled(double d, double g, double* out, std::int64_t n) const noexcept
+{
+    readHeldImpl<true>(d, g, out, n);
+}
+
+template <bool Scaled> void DelayBuffer::readHeldImpl(double d, double g, double* out, std::int64_t n) const noexcept
 {
     const std::int64_t base = _length + _reader;
     std::int64_t j = 0;
@@ -280,13 +300,17 @@ void DelayBuffer::readHeld(double d, double* out, std::int64_t n) const noexcept
         while (k < end) {
             const std::int64_t p = i & _wrap;
             if (p == _wrap) { // the pair wraps around the buffer
-                out[k] = _data[p] + f * (_data[0] - _data[p]);
+                const double y = _data[p] + f * (_data[0] - _data[p]);
+                out[k] = Scaled ? g * y : y;
                 ++k;
                 ++i;
                 continue;
             }
             const std::int64_t m = std::min(end - k, _wrap - p);
-            interpolateRun(_data + p, f, out + k, m);
+            if (Scaled)
+                interpolateRunScaled(_data + p, f, g, out + k, m);
+            else
+                interpolateRun(_data + p, f, out + k, m);
             k += m;
             i += m;
         }
@@ -400,8 +424,20 @@ void DelayTilde::delaytilde_dspsetup(double sampleRate, double maxDelayMs, doubl
 
 void DelayTilde::delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept
 {
+    performImpl<false>(delay, 0.0, input, output, n);
+}
+
+void DelayTilde::performHeld(double delay, const double* input, double* output, std::int64_t n) noexcept
+{
+    performImpl<true>(nullptr, delay, input, output, n);
+}
+
+template <bool Held>
+void DelayTilde::performImpl(const double* delay, double held, const double* input, double* output,
+                             std::int64_t n) noexcept
+{
     for (std::int64_t i = 0; i < n; ++i) {
-        const double d = delay[i];
+        const double d = Held ? held : delay[i];
         const double x = input[i];
         if (_current == -1.0)
             _current = d;
@@ -430,8 +466,8 @@ void DelayTilde::delaytilde_perform(const double* delay, const double* input, do
             y = _buffer.read(_previous);
         } else {
             // a run of samples at the held delay
-            std::int64_t m = 1;
-            while (i + m < n && delay[i + m] == d)
+            std::int64_t m = Held ? n - i : 1;
+            while (!Held && i + m < n && delay[i + m] == d)
                 ++m;
             if (m > 1) {
                 _buffer.readWriteHeld(d, input + i, output + i, m);
@@ -519,6 +555,51 @@ void onePoleLanes(const double* b0s, const double* a1s, double* ys, const double
         ys[k] = y[k / 4][k % 4];
 }
 
+// Eight channels: four samples at a time, turned to lanes and back in registers
+// (each group reads its four samples before it writes them).
+QVL_SIMD_CLONES("avx2", "default")
+void onePoleEight(const double* b0s, const double* a1s, double* ys, const double* const* inputs, double* const* outputs,
+                  std::int64_t n) noexcept
+{
+    FourLanes b0[2] = {}, a1[2] = {}, y[2] = {};
+    for (int k = 0; k < 8; ++k) {
+        b0[k / 4][k % 4] = b0s[k];
+        a1[k / 4][k % 4] = a1s[k];
+        y[k / 4][k % 4] = ys[k];
+    }
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 2
+        for (int g = 0; g < 2; ++g) {
+            FourLanes r[4];
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l)
+                __builtin_memcpy(&r[l], inputs[4 * g + l] + i, sizeof(FourLanes));
+            transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                y[g] = b0[g] * r[j] + a1[g] * y[g];
+                r[j] = y[g];
+            }
+            transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l)
+                __builtin_memcpy(outputs[4 * g + l] + i, &r[l], sizeof(FourLanes));
+        }
+    }
+    for (; i < n; ++i)
+        for (int g = 0; g < 2; ++g) {
+            FourLanes x;
+            for (int l = 0; l < 4; ++l)
+                x[l] = inputs[4 * g + l][i];
+            y[g] = b0[g] * x + a1[g] * y[g];
+            for (int l = 0; l < 4; ++l)
+                outputs[4 * g + l][i] = y[g][l];
+        }
+    for (int k = 0; k < 8; ++k)
+        ys[k] = y[k / 4][k % 4];
+}
+
 } // namespace
 
 void OnePole::performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
@@ -527,7 +608,7 @@ void OnePole::performBank(OnePole* const* filters, const double* const* in, doub
     if (n <= 0)
         return;
     count = std::min(count, 8);
-    double b0[8], a1[8], y[8];
+    double b0[8] = {}, a1[8] = {}, y[8] = {};
     for (int k = 0; k < count; ++k) {
         OnePole& f = *filters[k];
         f.updateCoefficients(sampleRate);
@@ -535,7 +616,9 @@ void OnePole::performBank(OnePole* const* filters, const double* const* in, doub
         a1[k] = f._a1;
         y[k] = f._y;
     }
-    if (count <= 4)
+    if (count == 8)
+        onePoleEight(b0, a1, y, in, out, n);
+    else if (count <= 4)
         onePoleLanes<1>(b0, a1, y, in, out, count, n);
     else
         onePoleLanes<2>(b0, a1, y, in, out, count, n);

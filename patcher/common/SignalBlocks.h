@@ -126,8 +126,12 @@ public:
     // clamped delay 1 <= d <= length and n <= min(ceil(d) - 1, length - reader),
     // once the buffer has been written.
     void readHeld(double d, double* out, std::int64_t n) const noexcept;
+    // The same reads, each times g (g y, as a scaling after the read).
+    void readHeldScaled(double d, double g, double* out, std::int64_t n) const noexcept;
 
 private:
+    template <bool Scaled> void readHeldImpl(double d, double g, double* out, std::int64_t n) const noexcept;
+
     DataRef _ref;
     Float64BufferRef _view;
     double* _data = nullptr;
@@ -145,6 +149,8 @@ public:
     void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs);
     // Per sample: delay[i] samples, input[i] -> output[i]. The output may not alias delay.
     void delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept;
+    // The same with the delay held at one value for the whole block.
+    void performHeld(double delay, const double* input, double* output, std::int64_t n) noexcept;
     double delaytilde_del_read(double delay) const noexcept { return _buffer.read(delay); }
 
     DelayBuffer& buffer() noexcept { return _buffer; }
@@ -152,6 +158,9 @@ public:
     std::int64_t rampLength() const noexcept { return _rampLength; }
 
 private:
+    template <bool Held>
+    void performImpl(const double* delay, double held, const double* input, double* output, std::int64_t n) noexcept;
+
     DelayBuffer _buffer;
     std::int64_t _rampLength = 0;
     double _current = -1.0;

@@ -130,24 +130,68 @@ void Subpatcher_3388::startup()
 // ---------------------------------------------------------------------------
 // Process
 
+namespace {
+typedef double PeakLanes __attribute__((vector_size(32))); // also four samples side by side
+typedef std::uint64_t PeakBits __attribute__((vector_size(32)));
+
+// out[i] = (((out[i] + taps[0][i]) + taps[1][i]) + ...), four samples at a time.
+template <int Count>
+QVL_SIMD_CLONES("avx2", "default")
+void addTapsOf(const double* const* taps, int count, double* out, Index n) noexcept
+{
+    const int c = Count > 0 ? Count : count;
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        PeakLanes y, t;
+        __builtin_memcpy(&y, out + i, sizeof y);
+#pragma GCC unroll 8
+        for (int k = 0; k < c; ++k) {
+            __builtin_memcpy(&t, taps[k] + i, sizeof t);
+            y += t;
+        }
+        __builtin_memcpy(out + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) {
+        double y = out[i];
+        for (int k = 0; k < c; ++k)
+            y += taps[k][i];
+        out[i] = y;
+    }
+}
+
+void addTaps(const double* const* taps, int count, double* out, Index n) noexcept
+{
+    if (count == 8)
+        addTapsOf<8>(taps, count, out, n);
+    else
+        addTapsOf<0>(taps, count, out, n);
+}
+} // namespace
+
 QVL_SIMD_CLONES("avx2", "default")
 double runningPeak(double peak, const double* x, Index n) noexcept
 {
     // Four running peaks side by side (a NaN never replaces a peak), then the largest.
-    double p[4] = {peak, peak, peak, peak};
+    PeakLanes p = {peak, peak, peak, peak};
+    const PeakBits magnitude = {~0ull >> 1, ~0ull >> 1, ~0ull >> 1, ~0ull >> 1};
     Index i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (Index j = 0; j < 4; ++j) {
-            const double a = std::fabs(x[i + j]);
-            p[j] = a > p[j] ? a : p[j];
-        }
+    for (; i + 4 <= n; i += 4) {
+        PeakBits bits;
+        __builtin_memcpy(&bits, x + i, sizeof bits);
+        bits &= magnitude; // |x|
+        PeakLanes a;
+        __builtin_memcpy(&a, &bits, sizeof a);
+        p = a > p ? a : p;
+    }
+    double q[4];
+    __builtin_memcpy(q, &p, sizeof q);
     for (; i < n; ++i) {
         const double a = std::fabs(x[i]);
-        p[0] = a > p[0] ? a : p[0];
+        q[0] = a > q[0] ? a : q[0];
     }
     for (Index j = 1; j < 4; ++j)
-        p[0] = p[j] > p[0] ? p[j] : p[0];
-    return p[0];
+        q[0] = q[j] > q[0] ? q[j] : q[0];
+    return q[0];
 }
 
 void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
@@ -226,7 +270,16 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     biquad_bank_perform(mixes, filtered, sections, count, n);
     for (std::size_t k = 0; k < voices; ++k)
         if (active[k])
-            _early[k].processBack(earlyOut, 16, n);
+            _early[k].processBack(earlyOut, 16, n, false);
+    // The voices' raw taps into B1..B8, all voices in one pass per bus (in voice order).
+    for (std::size_t j = 0; j < 8; ++j) {
+        const double* taps[voices];
+        int c = 0;
+        for (std::size_t k = 0; k < voices; ++k)
+            if (active[k])
+                taps[c++] = _early[k].tap(static_cast<int>(j));
+        addTaps(taps, c, B[j], n);
+    }
 
     for (std::size_t k = 0; k < 8; ++k) {
         double* o = outputOr(outputs, numOutputs, 1 + k);

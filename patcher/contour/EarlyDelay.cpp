@@ -89,13 +89,17 @@ std::int64_t EarlyDelayStore::runLength(const Tap& tap, double delay) const noex
     return std::min(limit, static_cast<std::int64_t>(safe));
 }
 
-// c samples of a tap whose run length is at least c, before they are written.
-void EarlyDelayStore::readRun(Tap& tap, double delay, double* out, std::int64_t c) const noexcept
+// c samples of a tap whose run length is at least c, before they are written
+// (times *gain where given).
+void EarlyDelayStore::readRun(Tap& tap, double delay, const double* gain, double* out, std::int64_t c) const noexcept
 {
     const double maxDelay = static_cast<double>(_buffer.maxDelay());
     auto clamp = [maxDelay](double x) { return x > maxDelay ? maxDelay : (x < 1.0 ? 1.0 : x); };
     if (!(tap.remaining > 0.0)) {
-        _buffer.readHeld(clamp(delay), out, c);
+        if (gain != nullptr)
+            _buffer.readHeldScaled(clamp(delay), *gain, out, c);
+        else
+            _buffer.readHeld(clamp(delay), out, c);
         return;
     }
     double from[kFadeRun];
@@ -106,11 +110,13 @@ void EarlyDelayStore::readRun(Tap& tap, double delay, double* out, std::int64_t 
         const double f = (tap.remaining - static_cast<double>(j)) / fadeLength;
         out[j] = out[j] * (1.0 - f) + from[j] * f;
     }
+    if (gain != nullptr)
+        post::scale_perform(*gain, out, out, c);
     tap.remaining -= static_cast<double>(c);
 }
 
 void EarlyDelayStore::perform(const double* input, Tap* const* taps, const double* delays, double* const* outputs,
-                              int count, Index n) noexcept
+                              int count, Index n, const double* gains) noexcept
 {
     constexpr int kMaxTaps = 8;
     count = std::min(count, kMaxTaps);
@@ -131,7 +137,7 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
             if (ahead[k] == 0 && !short_[k]) {
                 const std::int64_t m = std::min(room, runLength(*taps[k], delays[k]));
                 if (m > 0) {
-                    readRun(*taps[k], delays[k], outputs[k] + i, m);
+                    readRun(*taps[k], delays[k], gains != nullptr ? gains + k : nullptr, outputs[k] + i, m);
                     ahead[k] = m;
                 } else {
                     const Tap& t = *taps[k];
@@ -154,8 +160,10 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
         } else {
             for (std::int64_t j = i; j < i + c; ++j) {
                 for (int k = 0; k < count; ++k)
-                    if (ahead[k] == 0)
-                        outputs[k][j] = step(*taps[k], delays[k]);
+                    if (ahead[k] == 0) {
+                        const double y = step(*taps[k], delays[k]);
+                        outputs[k][j] = gains != nullptr ? gains[k] * y : y;
+                    }
                 _lastWritePos = _buffer.reader();
                 _buffer.write(input[j]);
             }
@@ -477,22 +485,22 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
         EarlyDelayStore::Tap* taps[8];
         for (std::size_t k = 0; k < 8; ++k)
             taps[k] = &_taps[k];
-        _stores[0].perform(in[0], taps, _delay.data(), out, 8, frames);
+        _stores[0].perform(in[0], taps, _delay.data(), out, 8, frames, _gain.data());
     } else {
         for (std::size_t s = 0; s < 2; ++s) {
             EarlyDelayStore::Tap* taps[4];
             double delays[4];
+            double gains[4];
             double* outs[4];
             for (std::size_t j = 0; j < 4; ++j) {
                 taps[j] = &_taps[2 * j + s];
                 delays[j] = _delay[2 * j + s];
+                gains[j] = _gain[2 * j + s];
                 outs[j] = out[2 * j + s];
             }
-            _stores[s].perform(in[s], taps, delays, outs, 4, frames);
+            _stores[s].perform(in[s], taps, delays, outs, 4, frames, gains);
         }
     }
-    for (std::size_t k = 0; k < 8; ++k)
-        post::scale_perform(_gain[k], out[k], out[k], static_cast<std::int64_t>(frames));
     _pobj24.process(nullptr, 0, nullptr, 0, frames);
     _pobj27.process(nullptr, 0, nullptr, 0, frames);
     endBlock();

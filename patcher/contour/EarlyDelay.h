@@ -29,10 +29,11 @@ public:
     // Sizes and clears the buffer for the rate; every tap adopts its next setting
     // at its next sample.
     void dspsetup(double sampleRate, double maxDelayMs, double fadeMs, Tap* const* taps, int count);
-    // outputs[k][i] = tap k at delays[k] for sample i, the inputs written as they
+    // outputs[k][i] = tap k at delays[k] for sample i (times gains[k] where gains
+    // are given: g y, as a scaling after the read), the inputs written as they
     // come. No output may overlap the input.
     void perform(const double* input, Tap* const* taps, const double* delays, double* const* outputs, int count,
-                 Index n) noexcept;
+                 Index n, const double* gains = nullptr) noexcept;
     // Takes the other store's samples and positions (the same set-up).
     void copyFrom(EarlyDelayStore& other) noexcept;
     double read(double delay) const noexcept { return _buffer.read(delay); }
@@ -47,7 +48,7 @@ public:
 private:
     double step(Tap& tap, double delay) const noexcept;
     std::int64_t runLength(const Tap& tap, double delay) const noexcept;
-    void readRun(Tap& tap, double delay, double* out, std::int64_t c) const noexcept;
+    void readRun(Tap& tap, double delay, const double* gain, double* out, std::int64_t c) const noexcept;
 
     post::DelayBuffer _buffer;
     std::int64_t _fadeLength = 0;

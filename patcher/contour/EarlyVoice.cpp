@@ -325,6 +325,22 @@ void addTwoMixes(double ga, const double* __restrict a, double gb, const double*
     }
 }
 
+// Whether every sample of two blocks is finite: an infinity or a NaN has every
+// exponent bit set, and adding one there carries into the sign bit.
+QVL_WIDE_CLONES
+bool bothFinite(const double* __restrict a, const double* __restrict b, Index frames) noexcept
+{
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ull, exponentOne = 0x0010000000000000ull;
+    std::uint64_t flags = 0;
+    for (Index n = 0; n < frames; ++n) {
+        std::uint64_t u, v;
+        __builtin_memcpy(&u, a + n, sizeof u);
+        __builtin_memcpy(&v, b + n, sizeof v);
+        flags |= ((u & exponent) + exponentOne) | ((v & exponent) + exponentOne);
+    }
+    return (flags >> 63) == 0;
+}
+
 // o[n] += t[n]
 QVL_WIDE_CLONES
 void addTap(const double* __restrict t, double* __restrict o, Index frames) noexcept
@@ -379,7 +395,7 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
     return true;
 }
 
-void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames) noexcept
+void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps) noexcept
 {
     _pobj28.mixBack(frames);
     const double* mixA = _signals[9].data();
@@ -393,8 +409,12 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
     if (!ramping) {
         // No cell moves: every gain sits at its target for the whole block.
         _current = _target;
+        // A pair of zero gains adds +0: nothing, while both mixes are finite (the
+        // room's buses start at +0, and no sum turns them to -0).
+        const bool finite = bothFinite(mixA, mixB, frames);
         for (std::size_t j = 0; j < 8; ++j)
-            addTwoMixes(_current[j], mixA, _current[8 + j], mixB, out[j], frames);
+            if (!(finite && _current[j] == 0.0 && _current[8 + j] == 0.0))
+                addTwoMixes(_current[j], mixA, _current[8 + j], mixB, out[j], frames);
     } else {
         for (Index n = 0; n < frames; ++n) {
             for (std::size_t j = 0; j < 8; ++j) {
@@ -413,7 +433,7 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
             }
         }
     }
-    for (std::size_t k = 0; k < 8; ++k)
+    for (std::size_t k = 0; addTaps && k < 8; ++k)
         addTap(_signals[1 + k].data(), out[8 + k], frames);
     endBlock();
 }

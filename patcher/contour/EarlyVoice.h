@@ -92,10 +92,12 @@ public:
     // process in two halves around the filter stage's two sections, so that the
     // sections of all voices can filter side by side: processFront answers false for
     // a muted voice (nothing more to do), else it gives the sections' inputs and
-    // outputs; processBack follows once they are filtered.
+    // outputs; processBack follows once they are filtered. A caller that adds the
+    // eight raw taps (tap(k)) into outputs 9-16 itself passes addTaps false.
     bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
                       double* (&filtered)[2], Biquad* (&sections)[2]) noexcept;
-    void processBack(SampleValue* const* outputs, Index numOutputs, Index frames) noexcept;
+    void processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps = true) noexcept;
+    const double* tap(int k) const noexcept { return _signals[1 + k].data(); }
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;

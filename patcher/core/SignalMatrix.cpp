@@ -1,5 +1,7 @@
 #include "patcher/core/SignalMatrix.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cmath>
@@ -12,6 +14,7 @@ namespace {
 // Whether every sample of the 40 inputs is finite. Adding one to the exponent
 // field carries into the sign bit only when every exponent bit was set (an
 // infinity or a NaN), so the test is a plain integer reduction.
+QVL_SIMD_CLONES("avx2", "default")
 bool allFinite(const double* const* in, std::size_t n) noexcept
 {
     constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
@@ -26,6 +29,22 @@ bool allFinite(const double* const* in, std::size_t n) noexcept
         }
     }
     return (flags >> 63) == 0;
+}
+
+// y[i] = 0 + g x[i]
+QVL_SIMD_CLONES("avx2", "default")
+void scaleInto(double g, const double* __restrict x, double* __restrict y, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = 0.0 + g * x[i];
+}
+
+// y[i] += g x[i]
+QVL_SIMD_CLONES("avx2", "default")
+void addScaledInto(double g, const double* __restrict x, double* __restrict y, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] += g * x[i];
 }
 
 } // namespace
@@ -135,15 +154,18 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
             std::fill(y, y + n, 0.0);
             continue;
         }
-        const double g0 = _activeGains[j][0];
-        const double* x0 = in[_activeInputs[j][0]];
-        for (std::size_t i = 0; i < n; ++i)
-            y[i] = 0.0 + g0 * x0[i];
-        for (int a = 1; a < count; ++a) {
+        // (an input that is also this output's block goes one by one, as before)
+        for (int a = 0; a < count; ++a) {
             const double g = _activeGains[j][a];
             const double* x = in[_activeInputs[j][a]];
-            for (std::size_t i = 0; i < n; ++i)
-                y[i] += g * x[i];
+            if (x < y + n && y < x + n) {
+                for (std::size_t i = 0; i < n; ++i)
+                    y[i] = (a == 0 ? 0.0 : y[i]) + g * x[i];
+            } else if (a == 0) {
+                scaleInto(g, x, y, n);
+            } else {
+                addScaledInto(g, x, y, n);
+            }
         }
     }
 }

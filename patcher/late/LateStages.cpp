@@ -1,5 +1,7 @@
 #include "patcher/late/LateStages.h"
 
+#include "runtime/SimdClones.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +92,102 @@ void LoadMessageFactors::scale_set() noexcept
     _factors.fill(_reciprocal);
 }
 
+namespace {
+
+// Whether an output shares part of its block with an input or another output (one
+// block used twice, from the same sample on, is no overlap: every sample reads its
+// inputs before it writes its outputs).
+bool anyOverlap(const double* const* x, double* const* y, Index n) noexcept
+{
+    auto overlap = [n](const double* a, const double* b) { return a != b && a < b + n && b < a + n; };
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t j = 0; j < 8; ++j)
+            if (overlap(y[k], x[j]))
+                return true;
+        for (std::size_t j = 0; j < k; ++j)
+            if (overlap(y[k], y[j]))
+                return true;
+    }
+    return false;
+}
+
+// Four samples side by side.
+typedef double Quad __attribute__((vector_size(32)));
+
+// The transform of one sample (or of four side by side): butterflies of pairs,
+// then of pairs of pairs.
+template <typename V> inline void hadamardValues(const V (&x)[8], V (&y)[8], const V (&f)[8]) noexcept
+{
+    const V p12 = x[0] + x[1], m12 = x[0] - x[1];
+    const V p34 = x[2] + x[3], m34 = x[2] - x[3];
+    const V p56 = x[4] + x[5], m56 = x[4] - x[5];
+    const V p78 = x[6] + x[7], m78 = x[6] - x[7];
+    const V pp = p12 + p34, pm = p12 - p34, mp = m12 + m34, mm = m12 - m34;
+    const V qp = p56 + p78, qm = p56 - p78, np = m56 + m78, nm = m56 - m78;
+    y[0] = f[0] * (mm - nm);
+    y[7] = f[7] * (mm + nm);
+    y[3] = f[3] * (mp - np);
+    y[2] = f[2] * (mp + np);
+    y[4] = f[4] * (pm - qm);
+    y[5] = f[5] * (pm + qm);
+    y[1] = f[1] * (pp - qp);
+    y[6] = f[6] * (pp + qp);
+}
+
+// The reflection I - J/4 and the permutation: output k takes input kFrom[k].
+constexpr int kFrom[8] = {7, 4, 1, 5, 6, 2, 0, 3};
+
+template <typename V> inline void reflectValues(const V (&x)[8], V (&y)[8]) noexcept
+{
+    V s = V{};
+    for (int k = 0; k < 8; ++k)
+        s += x[k];
+    const V t = -0.25 * s;
+    for (int k = 0; k < 8; ++k)
+        y[k] = x[kFrom[k]] + t;
+}
+
+// The eight channels' samples: four at a time (blocks that do not overlap), else
+// one by one; the same operations per sample.
+template <bool Hadamard>
+QVL_SIMD_CLONES("avx2", "default")
+void mixChannels(const double* const* in, double* const* out, const double* factors, Index n, bool apart) noexcept
+{
+    Quad f[8] = {};
+    double fs[8] = {};
+    for (int k = 0; Hadamard && k < 8; ++k) {
+        f[k] = Quad{factors[k], factors[k], factors[k], factors[k]};
+        fs[k] = factors[k];
+    }
+    Index i = 0;
+    for (; apart && i + 4 <= n; i += 4) {
+        Quad x[8], y[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(&x[k], in[k] + i, sizeof(Quad));
+        if constexpr (Hadamard)
+            hadamardValues(x, y, f);
+        else
+            reflectValues(x, y);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(out[k] + i, &y[k], sizeof(Quad));
+    }
+    for (; i < n; ++i) {
+        double x[8], y[8];
+        for (int k = 0; k < 8; ++k)
+            x[k] = in[k][i];
+        if constexpr (Hadamard)
+            hadamardValues(x, y, fs);
+        else
+            reflectValues(x, y);
+        for (int k = 0; k < 8; ++k)
+            out[k][i] = y[k];
+    }
+}
+
+} // namespace
+
 void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                             Index numOutputs, Index frames)
 {
@@ -100,23 +198,7 @@ void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, S
         x[k] = inputOr(inputs, numInputs, k);
         y[k] = outputOr(outputs, numOutputs, k);
     }
-    const std::array<double, 8> f = _factors;
-    for (Index i = 0; i < frames; ++i) {
-        const double p12 = x[0][i] + x[1][i], m12 = x[0][i] - x[1][i];
-        const double p34 = x[2][i] + x[3][i], m34 = x[2][i] - x[3][i];
-        const double p56 = x[4][i] + x[5][i], m56 = x[4][i] - x[5][i];
-        const double p78 = x[6][i] + x[7][i], m78 = x[6][i] - x[7][i];
-        const double pp = p12 + p34, pm = p12 - p34, mp = m12 + m34, mm = m12 - m34;
-        const double qp = p56 + p78, qm = p56 - p78, np = m56 + m78, nm = m56 - m78;
-        y[0][i] = f[0] * (mm - nm);
-        y[7][i] = f[7] * (mm + nm);
-        y[3][i] = f[3] * (mp - np);
-        y[2][i] = f[2] * (mp + np);
-        y[4][i] = f[4] * (pm - qm);
-        y[5][i] = f[5] * (pm + qm);
-        y[1][i] = f[1] * (pp - qp);
-        y[6][i] = f[6] * (pp + qp);
-    }
+    mixChannels<true>(x, y, _factors.data(), frames, !anyOverlap(x, y, frames));
     endBlock();
 }
 
@@ -124,24 +206,13 @@ void Subpatcher_3286::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    static constexpr int kFrom[8] = {7, 4, 1, 5, 6, 2, 0, 3}; // output k takes input kFrom[k]
     const double* x[8];
     double* y[8];
     for (Index k = 0; k < 8; ++k) {
         x[k] = inputOr(inputs, numInputs, k);
         y[k] = outputOr(outputs, numOutputs, k);
     }
-    for (Index i = 0; i < frames; ++i) {
-        double in[8];
-        double s = 0.0;
-        for (int k = 0; k < 8; ++k) {
-            in[k] = x[k][i];
-            s += in[k];
-        }
-        const double t = -0.25 * s;
-        for (int k = 0; k < 8; ++k)
-            y[k][i] = in[kFrom[k]] + t;
-    }
+    mixChannels<false>(x, y, nullptr, frames, !anyOverlap(x, y, frames));
     endBlock();
 }
 
@@ -194,13 +265,13 @@ void DelayNetwork::lengths_set(Values lengths) noexcept
         _delays[k] = lengths[k];
 }
 
-const double* DelayNetwork::runLine(std::size_t k, const double* in, Index n) noexcept
+void DelayNetwork::runLine(std::size_t k, const double* in, double* out, Index n) noexcept
 {
-    double* delayBlock = _work[0].data();
-    double* out = _work[1].data();
-    std::fill(delayBlock, delayBlock + n, _delays[k]);
-    _lines[k].delaytilde_perform(delayBlock, in, out, static_cast<std::int64_t>(n));
-    return out;
+    const bool apart = in + n <= out || out + n <= in;
+    double* target = apart ? out : _work[0].data();
+    _lines[k].performHeld(_delays[k], in, target, static_cast<std::int64_t>(n));
+    if (!apart)
+        std::copy(target, target + n, out);
 }
 
 void Subpatcher_3288::initialize()
@@ -220,8 +291,9 @@ void Subpatcher_3288::process(const SampleValue* const* inputs, Index numInputs,
 {
     beginBlock(frames);
     for (Index k = 0; k < 8; ++k) {
-        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
-        post::scale_perform(_gains[k], line, outputOr(outputs, numOutputs, k), static_cast<std::int64_t>(frames));
+        double* out = outputOr(outputs, numOutputs, k);
+        runLine(k, inputOr(inputs, numInputs, k), out, frames);
+        post::scale_perform(_gains[k], out, out, static_cast<std::int64_t>(frames));
     }
     endBlock();
 }
@@ -230,11 +302,8 @@ void Subpatcher_3294::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     beginBlock(frames);
-    for (Index k = 0; k < 8; ++k) {
-        const double* line = runLine(k, inputOr(inputs, numInputs, k), frames);
-        double* out = outputOr(outputs, numOutputs, k);
-        std::copy(line, line + frames, out);
-    }
+    for (Index k = 0; k < 8; ++k)
+        runLine(k, inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k), frames);
     endBlock();
 }
 

@@ -130,15 +130,16 @@ public:
     const post::DelayTilde& line(int k) const noexcept { return _lines[static_cast<std::size_t>(k)]; }
 
 protected:
-    // Runs line k over the block into the scratch block.
-    const double* runLine(std::size_t k, const double* in, Index n) noexcept;
+    // Runs line k over the block into out (through the scratch block when out
+    // overlaps in).
+    void runLine(std::size_t k, const double* in, double* out, Index n) noexcept;
 
     int _firstLine;
     double _maxDelayMs;
     std::array<post::DelayTilde, 8> _lines{};
     std::array<bool, 8> _lineSetUp{};
     std::array<double, 8> _delays{};
-    std::array<std::vector<double>, 2> _work; // the delay block, the line's output
+    std::array<std::vector<double>, 1> _work; // a line's output when it overlaps its input
     std::array<char[32], 8> _names{};
 };
 

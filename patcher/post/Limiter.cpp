@@ -108,13 +108,20 @@ public:
 
     void step(double x, double di, double& limited, double& gain) noexcept
     {
+        stepDelayed(_ch.delay.read(_A), di, limited, gain);
+        _ch.delay.write(x);
+    }
+
+    // A step whose delay line is read (delayed) and written by the caller.
+    void stepDelayed(double delayed, double di, double& limited, double& gain) noexcept
+    {
         gain = _c;
         _s1 = _c + (_s1 - _c) * _k;
         _s2 = _s1 + (_s2 - _s1) * _k8;
         const double g = std::min(_s1, _s2);
         const double ratio = di != 0.0 ? _ceiling / di : 0.0;
         const bool over = di * _c > _ceiling;
-        double y = _ch.delay.read(_A) * g;
+        double y = delayed * g;
         if (y != y) // NaN passes every comparison below
             y = 0.0;
         if (y > _ceiling)
@@ -126,7 +133,6 @@ public:
         if (_h > _A)
             _c = std::max(_c, 0.001) * _r;
         const double v = over ? ratio : _c;
-        _ch.delay.write(x);
         _c = std::min(v, 1.0);
     }
 
@@ -211,11 +217,17 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
         dr[i] = ar[i] + (peak[i] - ar[i]) * _ch[1].link;
     for (std::int64_t i = 0; i < n; ++i)
         dl[i] = al[i] + (peak[i] - al[i]) * _ch[0].link;
-    // Right and left side by side, each as gen_limiter_perform would run it.
+    // Right and left side by side, each as gen_limiter_perform would run it: the
+    // lookahead lines read and written for the block first (the same reads as one
+    // by one), into the blocks of the magnitudes, which are no longer needed.
+    double* delayedRight = ar;
+    double* delayedLeft = al;
+    _ch[1].delay.readWriteHeld(_ch[1].lookahead, br, delayedRight, n);
+    _ch[0].delay.readWriteHeld(_ch[0].lookahead, bl, delayedLeft, n);
     GainComputer right(_ch[1]), left(_ch[0]);
     for (std::int64_t i = 0; i < n; ++i) {
-        right.step(br[i], dr[i], lr[i], gainRight[i]);
-        left.step(bl[i], dl[i], ll[i], gainLeft[i]);
+        right.stepDelayed(delayedRight[i], dr[i], lr[i], gainRight[i]);
+        left.stepDelayed(delayedLeft[i], dl[i], ll[i], gainLeft[i]);
     }
     right.finish();
     left.finish();
