@@ -3,19 +3,6 @@
 
 #include "runtime/PresetJson.h"
 
-namespace {
-
-// n copies of an item, separated by commas.
-std::string repeated(const std::string& item, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += (i ? "," : "") + item;
-    return out;
-}
-
-} // namespace
-
 std::vector<std::string> fuzzSeeds()
 {
     return {

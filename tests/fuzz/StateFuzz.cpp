@@ -36,15 +36,6 @@ std::string manyKeys(int n)
     return out;
 }
 
-// n copies of an item, separated by commas.
-std::string repeated(const std::string& item, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += (i ? "," : "") + item;
-    return out;
-}
-
 } // namespace
 
 std::vector<std::string> fuzzSeeds()
