@@ -160,13 +160,46 @@ private:
     std::size_t pos = 0;
 };
 
-// A member's value read on its own, within the limits of what a saved state holds.
-std::optional<juce::var> readMember(std::string_view text, int maxDepth)
+// A member's value read on its own, within the limits of what a saved state holds: a
+// number (no array or object at all), or a page document.
+std::optional<juce::var> readMember(std::string_view text, bool document)
 {
     if (text.size() > static_cast<std::size_t>(maxSavedStateBytes))
         return std::nullopt;
-    return parseJson(text, true, maxDepth);
+    return document ? parseJson(text, true, maxDocumentDepth, maxDocumentValues) : parseJson(text, true, 0, 1);
 }
+
+// Counts what a preset text holds before it is built: nesting, object members and
+// values. The parser reports them one by one without recursion, so the count takes
+// one pass over the text and no memory of its own; a text past any limit is refused
+// before a single value of it is built.
+class PresetCounter : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return ++members <= maxPresetMembers; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() { return ++values <= maxPresetValues; }
+    bool open() { return value() && ++depth <= GRAPH::kMaxPresetDepth; }
+    bool close()
+    {
+        --depth;
+        return true;
+    }
+
+    int depth = 0, members = 0, values = 0;
+};
 
 // The engine's preset, written as JSON text inside a JSON string. Members of it that
 // cannot be read are left out; a text that is not a preset gives none.
@@ -179,15 +212,13 @@ GRAPH::UniquePresetPtr readGraph(std::string_view member)
         const auto& text = quoted.get_ref<const std::string&>();
         if (text.empty())
             return nullptr;
-        GRAPH::checkJSONTextDepth(text);
-        int members = 0;
-        const nlohmann::json::parser_callback_t count = [&members](int, nlohmann::json::parse_event_t event,
-                                                                   nlohmann::json&) {
-            if (event == nlohmann::json::parse_event_t::key && ++members > maxPresetMembers)
-                throw GRAPH::PresetError("a preset with too many members");
-            return true;
-        };
-        const auto value = nlohmann::json::parse(text.begin(), text.end(), count);
+        PresetCounter counter;
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &counter))
+            return nullptr;
+        // Built by the parser without a callback: with one, it searches the enclosing
+        // array again after every object it closes, a time that grows with the square
+        // of the array's length.
+        const auto value = nlohmann::json::parse(text.begin(), text.end());
         if (!value.is_object())
             return nullptr;
         auto preset = std::make_unique<GRAPH::PatcherState>();
@@ -245,14 +276,14 @@ std::optional<SavedState> parseSavedState(const void* data, int size)
     SavedState state;
     for (auto [m, target] : {std::pair{uiHeightMember, &state.uiHeight}, std::pair{uiSkinMember, &state.uiSkin}})
         if (const auto t = text(m))
-            if (const auto v = readMember(*t, 1))
+            if (const auto v = readMember(*t, false))
                 if (const auto value = smallInt(*v))
                     *target = *value;
     if (const auto t = text(stateUiMember))
-        if (const auto v = readMember(*t, maxDocumentDepth); v && isStorableUiState(*v))
+        if (const auto v = readMember(*t, true); v && isStorableUiState(*v))
             state.stateUi = *v;
     if (const auto t = text(statePluginMember))
-        if (const auto v = readMember(*t, maxDocumentDepth); v && isStorableLayoutState(*v))
+        if (const auto v = readMember(*t, true); v && isStorableLayoutState(*v))
             state.statePlugin = *v;
     if (const auto t = text(graphMember))
         state.graph = readGraph(*t);

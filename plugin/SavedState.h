@@ -26,13 +26,19 @@ struct SavedState {
 };
 
 // A member of a saved state is read only within this size; a larger one is lost on its
-// own. The engine's preset is read only with at most maxPresetMembers object members.
+// own. The engine's preset is read only with at most maxPresetMembers object members and
+// maxPresetValues values in all (numbers, texts, arrays, objects ...).
 constexpr int maxSavedStateBytes = 16 * 1024 * 1024;
 constexpr int maxPresetMembers = 10000; // the graph's own preset holds about 300
+constexpr int maxPresetValues = 100000; // ... and about 350 values
 // A stored page document nests at most this deep and takes at most this many bytes as
 // JSON text, so that the saved state that holds it stays readable.
 constexpr int maxDocumentDepth = 60;
 constexpr int maxDocumentBytes = 1024 * 1024;
+// Written compactly, every value of a document but the first takes at least three
+// bytes with its separator, so a storable document holds fewer values than this; a
+// text of more is lost before it is built.
+constexpr int maxDocumentValues = maxDocumentBytes / 2;
 
 // Reads a saved state; nothing when the bytes are not a JSON object at all. The time it
 // takes grows with the size of the state and no faster.

@@ -12,7 +12,7 @@ namespace {
 // Builds the values as the parser reports them, with an explicit stack.
 class VarBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit VarBuilder(int depthLimit) : maxDepth(depthLimit) {}
+    VarBuilder(int depthLimit, int valueLimit) : maxDepth(depthLimit), maxValues(valueLimit) {}
 
     bool null() override { return add(juce::var()); }
     bool boolean(bool v) override { return add(juce::var(v)); }
@@ -36,7 +36,7 @@ public:
 
     bool start_object(std::size_t) override
     {
-        if (static_cast<int>(stack.size()) >= maxDepth)
+        if (static_cast<int>(stack.size()) >= maxDepth || ++values > maxValues)
             return false;
         stack.push_back({juce::var(new juce::DynamicObject()), {}});
         return true;
@@ -51,7 +51,7 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override
     {
-        if (static_cast<int>(stack.size()) >= maxDepth)
+        if (static_cast<int>(stack.size()) >= maxDepth || ++values > maxValues)
             return false;
         stack.push_back({juce::var(juce::Array<juce::var>()), {}});
         return true;
@@ -74,6 +74,8 @@ private:
 
     bool add(juce::var v)
     {
+        if (!v.isArray() && v.getDynamicObject() == nullptr && ++values > maxValues)
+            return false; // arrays and objects were counted when they opened
         if (stack.empty()) {
             result = std::move(v);
             return true;
@@ -93,16 +95,16 @@ private:
         return add(std::move(v));
     }
 
-    int maxDepth;
-    int members = 0;
+    int maxDepth, maxValues;
+    int members = 0, values = 0;
     std::vector<Open> stack;
 };
 
 } // namespace
 
-std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed, int maxDepth)
+std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed, int maxDepth, int maxValues)
 {
-    VarBuilder builder(maxDepth);
+    VarBuilder builder(maxDepth, maxValues);
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
@@ -117,10 +119,10 @@ std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed, i
     return std::move(builder.result);
 }
 
-std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed, int maxDepth)
+std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed, int maxDepth, int maxValues)
 {
     const char* utf8 = text.toRawUTF8();
-    return parseJson(std::string_view(utf8, text.getNumBytesAsUTF8()), scalarsAllowed, maxDepth);
+    return parseJson(std::string_view(utf8, text.getNumBytesAsUTF8()), scalarsAllowed, maxDepth, maxValues);
 }
 
 std::optional<double> pageNumber(const juce::var& value)
@@ -133,8 +135,10 @@ std::optional<double> pageNumber(const juce::var& value)
         const auto utf8 = value.toString().trim().toStdString();
         const auto* first = utf8.data();
         const auto* last = first + utf8.size();
+        if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+            ++first; // an explicit sign, as the framework reads it
         const auto [end, error] = std::from_chars(first, last, d);
-        if (utf8.empty() || error != std::errc() || end != last)
+        if (first == last || error != std::errc() || end != last)
             return std::nullopt;
     } else {
         return std::nullopt;

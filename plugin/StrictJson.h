@@ -19,17 +19,23 @@ constexpr int maxJsonDepth = 64;
 // so the time to build an object grows with the square of its members; the page's
 // documents hold a few dozen.
 constexpr int maxJsonMembers = 10000;
+// Values (numbers, texts, arrays, objects ...) a text may hold in all, so that a text
+// of countless tiny values is refused before it takes many times its size in memory.
+constexpr int maxJsonValues = 1 << 20;
 
 // The value of a JSON text, or nothing when the text is not valid JSON, nests deeper
-// than maxDepth arrays and objects, holds more than maxJsonMembers object members, or
-// (when scalarsAllowed is false) is not an array or object at the top. An object key
-// that is empty is refused, as the framework does.
-std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth);
-std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth);
+// than maxDepth arrays and objects (0: no array or object at all), holds more than
+// maxJsonMembers object members or more than maxValues values, or (when scalarsAllowed
+// is false) is not an array or object at the top. An object key that is empty is
+// refused, as the framework does.
+std::optional<juce::var> parseJson(std::string_view text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth,
+                                   int maxValues = maxJsonValues);
+std::optional<juce::var> parseJson(const juce::String& text, bool scalarsAllowed = false, int maxDepth = maxJsonDepth,
+                                   int maxValues = maxJsonValues);
 inline std::optional<juce::var> parseJson(const std::string& text, bool scalarsAllowed = false,
-                                          int maxDepth = maxJsonDepth)
+                                          int maxDepth = maxJsonDepth, int maxValues = maxJsonValues)
 {
-    return parseJson(std::string_view(text), scalarsAllowed, maxDepth);
+    return parseJson(std::string_view(text), scalarsAllowed, maxDepth, maxValues);
 }
 
 // A value the page passes as a number: a number, a boolean, or a text that is wholly a

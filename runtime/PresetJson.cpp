@@ -144,6 +144,7 @@ void memberFromJSON(const char* k, const Json& v, PatcherStateInterface& state, 
         const Json& first = v.front();
         if (first.is_number()) {
             list values;
+            values.allocate(0, v.size(), false); // one allocation: growing by push alone copies it again and again
             for (const Json& item : v)
                 values.push(item.get<double>());
             state.add(k, values);

@@ -9,3 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 std::vector<std::string> fuzzSeeds();
+
+// n copies of an item, separated by commas (seeds of countless small values).
+inline std::string repeated(const std::string& item, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += (i ? "," : "") + item;
+    return out;
+}

@@ -9,6 +9,9 @@ std::vector<std::string> fuzzSeeds()
         R"({"Volume": {"value": -6}, "Contour": {"value": 2}, "__sps": {"room": {"Size": {"value": 0.5}}}})",
         R"({"a": [1, 2, {"b": null}], "c": "text", "d": 1e308, "e": -12345678901234567890})",
         R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+        // A long list of numbers, and an array of many empty sub-states.
+        R"({"list": [)" + repeated("0.5", 2000) + R"(], "Volume": {"value": -6}})",
+        R"({"subs": [)" + repeated("{}", 2000) + R"(], "Volume": {"value": -6}})",
     };
 }
 

@@ -14,6 +14,7 @@ std::vector<std::string> fuzzSeeds()
         R"({"routing":[2,3],"states":[1000000,-5],"gains":[3.4e38,0.5],"highCutFrequency":[1e-30],"coordinates":[1e30,-1e30,720,95]})",
         R"({"routing":[99999999999999999999],"states":[true],"gains":[1],"highCutFrequency":[0],"coordinates":[]})",
         R"({"routing":["1"," 0 "],"states":["1","0.5"],"gains":["0.5","1e40"],"highCutFrequency":["-1","1e-300"],"coordinates":["30","-0","540","-95"]})",
+        R"({"routing":["+1","+0"],"states":["+1","1"],"gains":["+0.5","+-1"],"highCutFrequency":["++1","+"],"coordinates":["+30","0"]})",
         R"({"routing":["x"],"states":["1e999"],"gains":["NaN"],"highCutFrequency":["inf"],"coordinates":["", "0x10"]})",
     };
 }

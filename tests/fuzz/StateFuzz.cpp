@@ -58,6 +58,11 @@ std::vector<std::string> fuzzSeeds()
         R"({"ui_h": 700, "state_ui": {)" + manyKeys(600) + R"(}, "ui_skin": 1})",
         R"({"graph": "{\"Contour\":{\"value\":\"x\"},\"Mode\":{\"value\":1.0},\"junk\":[1,\"x\"],\"__sps\":{\"a\":[{},3]}}", "ui_h": 700})",
         R"({"gr\u0061ph": "{}", "ui_h": [1], "ui_h": 2, "x": {"y": [}]}, "ui_skin": 3})",
+        // Countless small values: arrays of empty objects and long lists in the preset,
+        // containers where a number belongs, documents of empty arrays.
+        R"({"graph": "{\"many\":[)" + repeated("{}", 2000) + R"(],\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
+        R"({"graph": "{\"many\":[)" + repeated("0", 3000) + R"(],\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
+        R"({"ui_h": [700], "ui_skin": [[]], "state_ui": {"many": [)" + repeated("[]", 2000) + "]}}",
         // The framework's framing, sound and with private data its own reader cannot take.
         framed(good, "\x01\x01\x02"),
         framed(good, nestedArrays(400)),

@@ -3,12 +3,12 @@
 // door, and routing values bounded before they reach the block path.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -358,6 +358,24 @@ std::string manyMembers(int n, bool escapedQuotes)
     return t;
 }
 
+// The process's resident memory at its peak since startPeakMemoryMB, which answers the
+// memory resident now (both in MB).
+double procStatusMB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(std::strlen(field))) / 1024.0; // kB
+    return 0.0;
+}
+double startPeakMemoryMB()
+{
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
+    return procStatusMB("VmRSS:");
+}
+double peakMemoryMB() { return procStatusMB("VmHWM:"); }
+
 // A processor whose five members all differ from a new one's.
 struct SavedSession {
     SavedSession()
@@ -380,17 +398,23 @@ struct SavedSession {
     }
 
     // Restores a text into a new processor and checks each member: those named lost
-    // are as in a new processor, every other one as saved. Answers the time taken.
-    double restoreAndCheck(const std::string& state, std::initializer_list<SavedMember> lost,
-                           std::initializer_list<int> lostParameters = {}) const
+    // are as in a new processor, every other one as saved. Answers the time taken and
+    // the memory the restore took at its peak.
+    struct Cost {
+        double ms, mb;
+    };
+    Cost restoreAndCheck(const std::string& state, std::initializer_list<SavedMember> lost,
+                         std::initializer_list<int> lostParameters = {}) const
     {
         auto q = makeProcessor(2);
         float defaults[6];
         for (int i = 0; i < 6; ++i)
             defaults[i] = q->getParameters()[i]->getValue();
+        const double before = startPeakMemoryMB();
         const auto start = std::chrono::steady_clock::now();
         restore(*q, state);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double mb = peakMemoryMB() - before;
         auto isLost = [&](SavedMember m) { return std::find(lost.begin(), lost.end(), m) != lost.end(); };
         for (int i = 0; i < 6; ++i) {
             const bool parameterLost = isLost(graphMember) || std::find(lostParameters.begin(), lostParameters.end(),
@@ -403,7 +427,7 @@ struct SavedSession {
         EXPECT_EQ(text(q->pluginData.uiState.get()), isLost(stateUiMember) ? text({}) : ui);
         EXPECT_EQ(text(q->pluginData.state.get()), isLost(statePluginMember) ? text({}) : layout);
         EXPECT_EQ(q->getRoutingArrays().routing[0], isLost(statePluginMember) ? 0 : 1);
-        return ms;
+        return {ms, mb};
     }
 
     // Mode Movie, Contour 3, Orientation 90, Limiter off, Head Tracker on, Volume +9 dB.
@@ -413,11 +437,17 @@ struct SavedSession {
     MemberValues values;
 };
 
-std::size_t peakMemoryMB()
+// n copies of an item, separated by commas.
+std::string repeated(const std::string& item, std::size_t n)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::size_t>(usage.ru_maxrss) / 1024;
+    std::string t;
+    t.reserve(n * (item.size() + 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i)
+            t += ',';
+        t += item;
+    }
+    return t;
 }
 
 } // namespace
@@ -429,6 +459,8 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
     const std::string big(17u << 20, 'x'); // past the 16 MB a member may take
     const std::string keys = "{" + manyMembers(1000000, false) + "}";
     const std::string graphKeys = manyMembers(1000000, true);
+    const std::string emptyObjects = repeated("{}", 5000000), emptyArrays = repeated("[]", 5000000);
+    const std::string zeros = repeated("0", 7000000);
     // The preset text as a JSON string, with something put in just inside its braces
     // (escaped for the string) or just before its closing quote (raw).
     auto presetWith = [&](const std::string& escapedMember) {
@@ -468,6 +500,21 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
                                                                : "{\"big\": \"" + big + "\"}";
          }},
         {"a million keys", [&](SavedMember m) { return m == graphMember ? presetWith(graphKeys) : keys; }},
+        // Within the size a member may take, more values than any member holds: arrays
+        // of empty objects in the preset once took a time growing with the square of
+        // their length, and long lists of numbers likewise.
+        {"5 million empty values",
+         [&](SavedMember m) {
+             return m == graphMember                           ? presetWith("\\\"many\\\":[" + emptyObjects + "]")
+                    : m == uiHeightMember || m == uiSkinMember ? "[" + emptyArrays + "]"
+                                                               : "{\"many\": [" + emptyArrays + "]}";
+         }},
+        {"7 million numbers",
+         [&](SavedMember m) {
+             return m == graphMember                           ? presetWith("\\\"many\\\":[" + zeros + "]")
+                    : m == uiHeightMember || m == uiSkinMember ? "[" + zeros + "]"
+                                                               : "{\"many\": [" + zeros + "]}";
+         }},
     };
 
     // Undamaged, everything comes back.
@@ -478,9 +525,9 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
             SCOPED_TRACE(std::string(kind.name) + " in " + savedMemberKeys[m]);
             auto values = session.values;
             values[static_cast<std::size_t>(m)] = kind.value(damaged);
-            const double ms = session.restoreAndCheck(stateFrom(values), {damaged});
-            std::printf("  %-26s in %-13s restored in %8.1f ms, peak memory %zu MB\n", kind.name, savedMemberKeys[m],
-                        ms, peakMemoryMB());
+            const auto cost = session.restoreAndCheck(stateFrom(values), {damaged});
+            std::printf("  %-26s in %-13s restored in %8.1f ms, memory at its peak +%.0f MB\n", kind.name,
+                        savedMemberKeys[m], cost.ms, cost.mb);
         }
     }
 
@@ -522,7 +569,7 @@ TEST(RoutingBoundsTest, NumbersWrittenAsTextsAreReadAsNumbers)
     const auto asNumbers = VX::parseRoutingDocument(json(
         R"({"routing":[1,0],"states":[1,0],"gains":[0.5,1],"highCutFrequency":[-1,120],"coordinates":[30,0,-30,-15.5]})"));
     const auto asTexts = VX::parseRoutingDocument(json(
-        R"({"routing":["1","0"],"states":["1"," 0 "],"gains":["0.5","1e0"],"highCutFrequency":["-1","120.0"],"coordinates":["30","0","-30","-15.5"]})"));
+        R"({"routing":["+1","0"],"states":["1"," 0 "],"gains":["0.5","+1e0"],"highCutFrequency":["-1","120.0"],"coordinates":["+30","0","-30","-15.5"]})"));
     ASSERT_TRUE(asNumbers.has_value());
     ASSERT_TRUE(asTexts.has_value());
     EXPECT_EQ(asTexts->arrays.size, 2);
@@ -540,8 +587,8 @@ TEST(RoutingBoundsTest, NumbersWrittenAsTextsAreReadAsNumbers)
     EXPECT_FLOAT_EQ(loud->arrays.gains[0], static_cast<float>(VX::maxRoutingGain));
     EXPECT_EQ(loud->coordinates, (std::vector<double>{140.0, 90.0}));
     // A text that is no finite number is still refused.
-    for (const char* gain :
-         {"\"x\"", "\"1e999\"", "\"NaN\"", "\"inf\"", "\"\"", "\"1,5\"", "\"0x10\"", "\"2 dB\"", "null"}) {
+    for (const char* gain : {"\"x\"", "\"+\"", "\"+-1\"", "\"++1\"", "\"1e999\"", "\"NaN\"", "\"inf\"", "\"\"",
+                             "\"1,5\"", "\"0x10\"", "\"2 dB\"", "null"}) {
         const auto doc = json(std::string(R"({"routing":[0],"states":[1],"gains":[)") + gain +
                               R"(],"highCutFrequency":[-1],"coordinates":[0,0]})");
         EXPECT_FALSE(VX::parseRoutingDocument(doc).has_value()) << gain;
