@@ -21,8 +21,11 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// Eight floats and four, loaded and stored at any float alignment (inside structs:
-// a template argument would lose the alignment).
+// Sixteen floats, eight and four, loaded and stored at any float alignment (inside
+// structs: a template argument would lose the alignment).
+struct Widest {
+    typedef float V __attribute__((vector_size(64), aligned(4)));
+};
 struct Wide {
     typedef float V __attribute__((vector_size(32), aligned(4)));
 };
@@ -69,13 +72,17 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
 // h1 and h2). The outputs are read and written once for all the terms. Rows are
 // read and written up to n rounded up to four values: the rows' padding, zero in
-// every spectrum, stays zero.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+// every spectrum, stays zero. Every value goes through the same operations whatever
+// the width of the vector that carries it, so all widths give the same sums.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                         std::size_t stride, std::size_t hStride, std::size_t n)
 {
-    constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
+    constexpr std::size_t widest = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
+                          narrow = sizeof(Narrow::V) / sizeof(float);
     std::size_t k = 0;
+    for (; k + widest <= n; k += widest)
+        multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
     for (; k + wide <= n; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
     for (; k < n; k += narrow)

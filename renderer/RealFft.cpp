@@ -14,18 +14,26 @@ namespace {
 // buffers are written as floats and transformed as vectors.
 typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 
+// Two values of every lane side by side, for the stages of strides of two or more:
+// there the butterflies of q and q + 1 read and write neighbouring values, so that
+// a stage of stride s on values is the same stage of stride s / 2 on pairs of them,
+// every lane's value going through the same operations (with the vectors of the CPU
+// that has them, twice the work per instruction).
+typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
+
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
+template <class V>
+__attribute__((always_inline)) inline void stage2(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict wr,
+                                                  const float* __restrict wi, int s, int m, float sign)
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
         for (int q = 0; q < s; ++q) {
-            const Vec ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
-            const Vec dr = ar - br, di = ai - bi;
+            const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
+            const V dr = ar - br, di = ai - bi;
             yr[q + s * 2 * p] = ar + br;
             yi[q + s * 2 * p] = ai + bi;
             yr[q + s * (2 * p + 1)] = dr * c - di * d;
@@ -34,12 +42,24 @@ void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restr
     }
 }
 
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
+{
+    if (s % 2 == 0)
+        stage2(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
+               reinterpret_cast<Pair*>(yi), wr, wi, s / 2, m, sign);
+    else
+        stage2(xr, xi, yr, yi, wr, wi, s, m, sign);
+}
+
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
 // conjugates (inverse).
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                 const float* __restrict w, int s, int m, float sign)
+template <class V>
+__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict w, int s, int m,
+                                                  float sign)
 {
     const float* w1r = w;
     const float* w1i = w + m;
@@ -50,24 +70,24 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
     const int sm = s * m;
     for (int p = 0; p < m; ++p) {
         const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p], d3 = sign * w3i[p];
-        const Vec* a0r = xr + s * p;
-        const Vec* a0i = xi + s * p;
-        Vec* y0r = yr + s * 4 * p;
-        Vec* y0i = yi + s * 4 * p;
+        const V* a0r = xr + s * p;
+        const V* a0i = xi + s * p;
+        V* y0r = yr + s * 4 * p;
+        V* y0i = yi + s * 4 * p;
         for (int q = 0; q < s; ++q) {
-            const Vec x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
-            const Vec x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
-            const Vec t0r = x0r + x2r, t0i = x0i + x2i;
-            const Vec t1r = x0r - x2r, t1i = x0i - x2i;
-            const Vec t2r = x1r + x3r, t2i = x1i + x3i;
+            const V x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
+            const V x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
+            const V t0r = x0r + x2r, t0i = x0i + x2i;
+            const V t1r = x0r - x2r, t1i = x0i - x2i;
+            const V t2r = x1r + x3r, t2i = x1i + x3i;
             // (a1 - a3) times -i (forward) or +i (inverse)
-            const Vec ur = x1r - x3r, ui = x1i - x3i;
-            const Vec t3r = sign * ui, t3i = -sign * ur;
+            const V ur = x1r - x3r, ui = x1i - x3i;
+            const V t3r = sign * ui, t3i = -sign * ur;
             y0r[q] = t0r + t2r;
             y0i[q] = t0i + t2i;
-            const Vec b1r = t1r + t3r, b1i = t1i + t3i;
-            const Vec b2r = t0r - t2r, b2i = t0i - t2i;
-            const Vec b3r = t1r - t3r, b3i = t1i - t3i;
+            const V b1r = t1r + t3r, b1i = t1i + t3i;
+            const V b2r = t0r - t2r, b2i = t0i - t2i;
+            const V b3r = t1r - t3r, b3i = t1i - t3i;
             y0r[q + s] = b1r * c1 - b1i * d1;
             y0i[q + s] = b1r * d1 + b1i * c1;
             y0r[q + 2 * s] = b2r * c2 - b2i * d2;
@@ -78,8 +98,19 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
     }
 }
 
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                 const float* __restrict w, int s, int m, float sign)
+{
+    if (s % 2 == 0)
+        stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
+               reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
+    else
+        stage4(xr, xi, yr, yi, w, s, m, sign);
+}
+
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
                 const float* __restrict wr, const float* __restrict wi, int half)
 {
@@ -98,7 +129,7 @@ void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restr
 }
 
 // The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void mergeLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict zr, Vec* __restrict zi,
                 const float* __restrict wr, const float* __restrict wi, int half)
 {
@@ -153,7 +184,7 @@ __attribute__((always_inline)) inline void transpose(Vec* r)
 
 // The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
 // first `length` samples of time[l] (times window[l] where given), zero beyond.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* __restrict zr,
                Vec* __restrict zi, int half)
 {
@@ -193,7 +224,7 @@ void packLanes(const float* const* time, const float* const* window, int count, 
 }
 
 // Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out)
 {
     constexpr int lanes = RealFft::lanes;
@@ -212,7 +243,7 @@ void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out
 }
 
 // in[l][0 ... bins) to lane l of x[0 ... bins); lanes from count on are zero.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
 {
     constexpr int lanes = RealFft::lanes;
@@ -239,7 +270,7 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
 
 // The inverse transform's output: time[l][2j] = lane l of zr[j], time[l][2j + 1]
 // = lane l of zi[j], l < count.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int count, int half, float* const* time)
 {
     constexpr int lanes = RealFft::lanes;
@@ -268,13 +299,14 @@ void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int cou
 struct RealFft::LaneBuffers {
     explicit LaneBuffers(int half)
     {
-        // whole cache lines (a vector type may claim less alignment than its loads need)
-        const std::size_t bytes = 4 * static_cast<std::size_t>(half + 1) * sizeof(Vec);
+        // whole cache lines, each array too (a vector type may claim less alignment
+        // than its loads need; the stages read pairs of vectors)
+        const std::size_t stride = static_cast<std::size_t>(half + 2) / 2 * 2 * lanes;
+        const std::size_t bytes = 4 * stride * sizeof(float);
         memory = static_cast<float*>(std::aligned_alloc(64, bytes));
         if (memory == nullptr)
             throw std::bad_alloc();
         std::fill_n(memory, bytes / sizeof(float), 0.0f);
-        const std::size_t stride = static_cast<std::size_t>(half + 1) * lanes;
         for (int k = 0; k < 4; ++k)
             arrays[k] = memory + static_cast<std::size_t>(k) * stride;
     }
