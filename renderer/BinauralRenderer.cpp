@@ -90,6 +90,7 @@ void multiplyAccumulate(const Term* __restrict terms, int count, float* __restri
 }
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void writeScaled(double* dst, const float* a, const float* b, int count, double scale)
 {
     if (b != nullptr) {
@@ -102,6 +103,7 @@ void writeScaled(double* dst, const float* a, const float* b, int count, double 
 }
 
 // dst = src * g in float.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void scaleInto(float* dst, const double* src, int count, float g)
 {
     for (int j = 0; j < count; ++j)
@@ -450,6 +452,14 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
         c.reached[o] = c.reached[o + 1] = 1;
     };
     const int ringSize = c.ringSize;
+    // the parts of the response of the last tag seen (a source keeps its response
+    // through most of its partitions)
+    const BinauralDataset* lastSet = nullptr;
+    int lastDirection = -1;
+    std::uint8_t lastMirrored = 0;
+    const float* first1 = nullptr;
+    const float* first2 = nullptr;
+    std::size_t partStep = 0;
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = c.head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = c.slotOf(i, s);
@@ -458,12 +468,20 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
-                const BinauralDataset& set = c.wholeLayout ? *t.wholeSet : *t.set;
-                hStride = static_cast<std::size_t>(set.stride);
-                bins = static_cast<std::size_t>(set.bins);
+                const BinauralDataset* set = c.wholeLayout ? t.wholeSet : t.set;
+                if (set != lastSet || t.direction != lastDirection || t.mirrored != lastMirrored) {
+                    lastSet = set;
+                    lastDirection = t.direction;
+                    lastMirrored = t.mirrored;
+                    hStride = static_cast<std::size_t>(set->stride);
+                    bins = static_cast<std::size_t>(set->bins);
+                    first1 = set->re(t.direction, t.mirrored ? 1 : 0, 0);
+                    first2 = set->re(t.direction, t.mirrored ? 0 : 1, 0);
+                    partStep = 2 * hStride;
+                }
                 const int p = static_cast<int>(t.pair);
-                terms[p][count[p]++] = Term{c.spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
-                                            set.re(t.direction, t.mirrored ? 0 : 1, q)};
+                const std::size_t part = static_cast<std::size_t>(q) * partStep;
+                terms[p][count[p]++] = Term{c.spectrum(i, s, which), first1 + part, first2 + part};
                 if (count[p] == capacity)
                     flush(p);
             }

@@ -109,6 +109,47 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
         stage4(xr, xi, yr, yi, w, s, m, sign);
 }
 
+// Transforms in at most half the lanes. Once a first stage of stride s has run,
+// the values of each q < s (those at q + s k) form a transform of their own, which
+// the later stages take through the same operations with the same twiddles as the
+// others. The folded form puts those of q >= s / 2 into the upper lanes, empty so
+// far: folded value q + (s / 2) k holds value q + s k in the lower lanes and value
+// q + s / 2 + s k in the upper ones, and the later stages run on half as many
+// vectors with half the stride, every lane's values going through the operations
+// they would go through unfolded.
+typedef int LaneMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+static_assert(RealFft::lanes == 8);
+
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void foldLanes(const Vec* __restrict yr, const Vec* __restrict yi, Vec* __restrict fr, Vec* __restrict fi, int s,
+               int half)
+{
+    const LaneMask lowers = {0, 1, 2, 3, 8, 9, 10, 11};
+    const int h = s / 2;
+    for (int k = 0; k < half / s; ++k)
+        for (int q = 0; q < h; ++q) {
+            fr[q + h * k] = __builtin_shuffle(yr[q + s * k], yr[q + h + s * k], lowers);
+            fi[q + h * k] = __builtin_shuffle(yi[q + s * k], yi[q + h + s * k], lowers);
+        }
+}
+
+// The folded form back, the upper lanes zero.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void unfoldLanes(const Vec* __restrict fr, const Vec* __restrict fi, Vec* __restrict yr, Vec* __restrict yi, int s,
+                 int half)
+{
+    const Vec zero = {};
+    const LaneMask lower = {0, 1, 2, 3, 8, 9, 10, 11}, upper = {4, 5, 6, 7, 8, 9, 10, 11};
+    const int h = s / 2;
+    for (int k = 0; k < half / s; ++k)
+        for (int q = 0; q < h; ++q) {
+            yr[q + s * k] = __builtin_shuffle(fr[q + h * k], zero, lower);
+            yi[q + s * k] = __builtin_shuffle(fi[q + h * k], zero, lower);
+            yr[q + h + s * k] = __builtin_shuffle(fr[q + h * k], zero, upper);
+            yi[q + h + s * k] = __builtin_shuffle(fi[q + h * k], zero, upper);
+        }
+}
+
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
 QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
@@ -356,7 +397,7 @@ void RealFft::inverse(const float* re, const float* im, float* time) { inverseLa
 
 // The complex transform of `half` points of every lane, from the lane buffers'
 // pair `from`; returns the pair that holds the result.
-int RealFft::complexLanes(float sign, int from)
+int RealFft::complexLanes(float sign, int from, int count)
 {
     LaneBuffers& b = *laneBuffers;
     int at = from;
@@ -369,10 +410,22 @@ int RealFft::complexLanes(float sign, int from)
         s = 2;
     }
     const float* w = stageRe.data() + (s == 2 ? half / 2 : 0);
+    // At most half the lanes in use, and stages left after the first: fold.
+    int foldedAt = 0; // stride at which the values were folded, 0: not folded
     for (; len >= 4; len /= 4, s *= 4) {
+        if (foldedAt == 0 && s > 1 && count <= lanes / 2 && half >= minFoldedHalf) {
+            foldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), s, half);
+            at = 1 - at;
+            foldedAt = s;
+        }
         const int m = len / 4;
-        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, s, m, -sign);
+        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w,
+                    foldedAt != 0 ? s / 2 : s, m, -sign);
         w += 6 * m;
+        at = 1 - at;
+    }
+    if (foldedAt != 0) {
+        unfoldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), foldedAt, half);
         at = 1 - at;
     }
     return at;
@@ -383,7 +436,7 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
 {
     LaneBuffers& b = *laneBuffers;
     packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
-    const int at = complexLanes(-1.0f, 0);
+    const int at = complexLanes(-1.0f, 0, count);
     const int out = 1 - at;
     splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(), splitIm.data(),
                half);
@@ -397,6 +450,6 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
     mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half);
-    const int at = complexLanes(1.0f, 1);
+    const int at = complexLanes(1.0f, 1, count);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }
