@@ -74,19 +74,45 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // read and written up to n rounded up to four values: the rows' padding, zero in
 // every spectrum, stays zero. Every value goes through the same operations whatever
 // the width of the vector that carries it, so all widths give the same sums.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                        std::size_t stride, std::size_t hStride, std::size_t n)
+template <bool widest>
+__attribute__((always_inline)) inline void multiplyAccumulateBins(const Term* __restrict terms, int count,
+                                                                  float* __restrict o1, float* __restrict o2,
+                                                                  std::size_t stride, std::size_t hStride,
+                                                                  std::size_t n)
 {
-    constexpr std::size_t widest = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
+    constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
                           narrow = sizeof(Narrow::V) / sizeof(float);
     std::size_t k = 0;
-    for (; k + widest <= n; k += widest)
-        multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
+    if constexpr (widest)
+        for (; k + most <= n; k += most)
+            multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
     for (; k + wide <= n; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
     for (; k < n; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
+}
+
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void multiplyAccumulateLanes(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                             std::size_t stride, std::size_t hStride, std::size_t n)
+{
+    multiplyAccumulateBins<false>(terms, count, o1, o2, stride, hStride, n);
+}
+
+QVL_SIMD_WIDEST
+void multiplyAccumulateWidest(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                              std::size_t stride, std::size_t hStride, std::size_t n)
+{
+    multiplyAccumulateBins<true>(terms, count, o1, o2, stride, hStride, n);
+}
+
+void multiplyAccumulate(const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
+                        std::size_t n)
+{
+    if (qvlSimdWidest())
+        multiplyAccumulateWidest(terms, count, o1, o2, stride, hStride, n);
+    else
+        multiplyAccumulateLanes(terms, count, o1, o2, stride, hStride, n);
 }
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
@@ -452,14 +478,6 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
         c.reached[o] = c.reached[o + 1] = 1;
     };
     const int ringSize = c.ringSize;
-    // the parts of the response of the last tag seen (a source keeps its response
-    // through most of its partitions)
-    const BinauralDataset* lastSet = nullptr;
-    int lastDirection = -1;
-    std::uint8_t lastMirrored = 0;
-    const float* first1 = nullptr;
-    const float* first2 = nullptr;
-    std::size_t partStep = 0;
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = c.head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = c.slotOf(i, s);
@@ -468,20 +486,12 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
                     continue;
                 // the datasets of one renderer share their layout, hence their rows
-                const BinauralDataset* set = c.wholeLayout ? t.wholeSet : t.set;
-                if (set != lastSet || t.direction != lastDirection || t.mirrored != lastMirrored) {
-                    lastSet = set;
-                    lastDirection = t.direction;
-                    lastMirrored = t.mirrored;
-                    hStride = static_cast<std::size_t>(set->stride);
-                    bins = static_cast<std::size_t>(set->bins);
-                    first1 = set->re(t.direction, t.mirrored ? 1 : 0, 0);
-                    first2 = set->re(t.direction, t.mirrored ? 0 : 1, 0);
-                    partStep = 2 * hStride;
-                }
+                const BinauralDataset& set = c.wholeLayout ? *t.wholeSet : *t.set;
+                hStride = static_cast<std::size_t>(set.stride);
+                bins = static_cast<std::size_t>(set.bins);
                 const int p = static_cast<int>(t.pair);
-                const std::size_t part = static_cast<std::size_t>(q) * partStep;
-                terms[p][count[p]++] = Term{c.spectrum(i, s, which), first1 + part, first2 + part};
+                terms[p][count[p]++] = Term{c.spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                            set.re(t.direction, t.mirrored ? 0 : 1, q)};
                 if (count[p] == capacity)
                     flush(p);
             }

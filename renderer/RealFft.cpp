@@ -17,40 +17,28 @@ typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 // Two values of every lane side by side, for the stages of strides of two or more:
 // there the butterflies of q and q + 1 read and write neighbouring values, so that
 // a stage of stride s on values is the same stage of stride s / 2 on pairs of them,
-// every lane's value going through the same operations (with the vectors of the CPU
-// that has them, twice the work per instruction).
+// every lane's value going through the same operations (on CPUs with vectors of 64
+// bytes, twice the work per instruction; elsewhere the stages stay on values).
 typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
 
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-template <class V>
-__attribute__((always_inline)) inline void stage2(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                  V* __restrict yi, const float* __restrict wr,
-                                                  const float* __restrict wi, int s, int m, float sign)
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
         for (int q = 0; q < s; ++q) {
-            const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
-            const V dr = ar - br, di = ai - bi;
+            const Vec ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
+            const Vec dr = ar - br, di = ai - bi;
             yr[q + s * 2 * p] = ar + br;
             yi[q + s * 2 * p] = ai + bi;
             yr[q + s * (2 * p + 1)] = dr * c - di * d;
             yi[q + s * (2 * p + 1)] = dr * d + di * c;
         }
     }
-}
-
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
-{
-    if (s % 2 == 0)
-        stage2(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
-               reinterpret_cast<Pair*>(yi), wr, wi, s / 2, m, sign);
-    else
-        stage2(xr, xi, yr, yi, wr, wi, s, m, sign);
 }
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
@@ -102,11 +90,16 @@ QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
                  const float* __restrict w, int s, int m, float sign)
 {
-    if (s % 2 == 0)
-        stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
-               reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
-    else
-        stage4(xr, xi, yr, yi, w, s, m, sign);
+    stage4(xr, xi, yr, yi, w, s, m, sign);
+}
+
+// The same stage of an even stride s on pairs of values (stride s / 2).
+QVL_SIMD_WIDEST
+void stage4Pairs(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                 const float* __restrict w, int s, int m, float sign)
+{
+    stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
+           reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
 }
 
 // Transforms in at most half the lanes. Once a first stage of stride s has run,
@@ -418,9 +411,11 @@ int RealFft::complexLanes(float sign, int from, int count)
             at = 1 - at;
             foldedAt = s;
         }
-        const int m = len / 4;
-        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w,
-                    foldedAt != 0 ? s / 2 : s, m, -sign);
+        const int m = len / 4, stride = foldedAt != 0 ? s / 2 : s;
+        if (stride % 2 == 0 && qvlSimdWidest())
+            stage4Pairs(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
+        else
+            stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
         w += 6 * m;
         at = 1 - at;
     }
