@@ -75,10 +75,9 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // every spectrum, stays zero. Every value goes through the same operations whatever
 // the width of the vector that carries it, so all widths give the same sums.
 template <bool widest>
-__attribute__((always_inline)) inline void multiplyAccumulateBins(const Term* __restrict terms, int count,
-                                                                  float* __restrict o1, float* __restrict o2,
-                                                                  std::size_t stride, std::size_t hStride,
-                                                                  std::size_t n)
+__attribute__((always_inline)) inline void
+multiplyAccumulateBins(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                       std::size_t stride, std::size_t hStride, std::size_t n)
 {
     constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
                           narrow = sizeof(Narrow::V) / sizeof(float);

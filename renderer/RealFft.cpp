@@ -46,8 +46,7 @@ void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restr
 // conjugates (inverse).
 template <class V>
 __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                  V* __restrict yi, const float* __restrict w, int s, int m,
-                                                  float sign)
+                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign)
 {
     const float* w1r = w;
     const float* w1i = w + m;

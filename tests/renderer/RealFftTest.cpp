@@ -131,7 +131,10 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
             for (std::size_t k = 0; k < full.size(); ++k)
                 for (std::size_t l = 0; l < lanes; ++l)
                     ASSERT_EQ(0, std::memcmp(full[k][l].data(), part[k][l].data(), full[k][l].size() * sizeof(float)))
-                        << (k == 0 ? "re" : k == 1 ? "im" : "inverse") << " of lane " << l;
+                        << (k == 0   ? "re"
+                            : k == 1 ? "im"
+                                     : "inverse")
+                        << " of lane " << l;
         }
     }
 }
