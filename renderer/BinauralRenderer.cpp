@@ -3,6 +3,7 @@
 #include "castor/grid.h"
 
 #include "renderer/RealFft.h"
+#include "renderer/SimdWidest.h"
 #include "runtime/SimdClones.h"
 
 #if defined(__SSE__) || defined(_M_X64)

@@ -1,5 +1,6 @@
 #include "renderer/RealFft.h"
 
+#include "renderer/SimdWidest.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
