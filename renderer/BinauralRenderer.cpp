@@ -3,6 +3,7 @@
 #include "castor/grid.h"
 
 #include "renderer/RealFft.h"
+#include "renderer/SimdWidest.h"
 #include "runtime/SimdClones.h"
 
 #if defined(__SSE__) || defined(_M_X64)
@@ -21,8 +22,11 @@ constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
 
-// Eight floats and four, loaded and stored at any float alignment (inside structs:
-// a template argument would lose the alignment).
+// Sixteen floats, eight and four, loaded and stored at any float alignment (inside
+// structs: a template argument would lose the alignment).
+struct Widest {
+    typedef float V __attribute__((vector_size(64), aligned(4)));
+};
 struct Wide {
     typedef float V __attribute__((vector_size(32), aligned(4)));
 };
@@ -69,20 +73,50 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
 // h1 and h2). The outputs are read and written once for all the terms. Rows are
 // read and written up to n rounded up to four values: the rows' padding, zero in
-// every spectrum, stays zero.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void multiplyAccumulate(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                        std::size_t stride, std::size_t hStride, std::size_t n)
+// every spectrum, stays zero. Every value goes through the same operations whatever
+// the width of the vector that carries it, so all widths give the same sums.
+template <bool widest>
+__attribute__((always_inline)) inline void
+multiplyAccumulateBins(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                       std::size_t stride, std::size_t hStride, std::size_t n)
 {
-    constexpr std::size_t wide = sizeof(Wide::V) / sizeof(float), narrow = sizeof(Narrow::V) / sizeof(float);
+    constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
+                          narrow = sizeof(Narrow::V) / sizeof(float);
     std::size_t k = 0;
+    if constexpr (widest)
+        for (; k + most <= n; k += most)
+            multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
     for (; k + wide <= n; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
     for (; k < n; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
 }
 
+QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+void multiplyAccumulateLanes(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                             std::size_t stride, std::size_t hStride, std::size_t n)
+{
+    multiplyAccumulateBins<false>(terms, count, o1, o2, stride, hStride, n);
+}
+
+QVL_SIMD_WIDEST
+void multiplyAccumulateWidest(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                              std::size_t stride, std::size_t hStride, std::size_t n)
+{
+    multiplyAccumulateBins<true>(terms, count, o1, o2, stride, hStride, n);
+}
+
+void multiplyAccumulate(const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
+                        std::size_t n)
+{
+    if (qvlSimdWidest())
+        multiplyAccumulateWidest(terms, count, o1, o2, stride, hStride, n);
+    else
+        multiplyAccumulateLanes(terms, count, o1, o2, stride, hStride, n);
+}
+
 // dst = (a + b) * scale in double, the sum in float; b may be null.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void writeScaled(double* dst, const float* a, const float* b, int count, double scale)
 {
     if (b != nullptr) {
@@ -95,6 +129,7 @@ void writeScaled(double* dst, const float* a, const float* b, int count, double 
 }
 
 // dst = src * g in float.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void scaleInto(float* dst, const double* src, int count, float g)
 {
     for (int j = 0; j < count; ++j)

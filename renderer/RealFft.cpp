@@ -1,5 +1,6 @@
 #include "renderer/RealFft.h"
 
+#include "renderer/SimdWidest.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -14,10 +15,17 @@ namespace {
 // buffers are written as floats and transformed as vectors.
 typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 
+// Two values of every lane side by side, for the stages of strides of two or more:
+// there the butterflies of q and q + 1 read and write neighbouring values, so that
+// a stage of stride s on values is the same stage of stride s / 2 on pairs of them,
+// every lane's value going through the same operations (on CPUs with vectors of 64
+// bytes, twice the work per instruction; elsewhere the stages stay on values).
+typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
+
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
                 const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
 {
@@ -37,9 +45,9 @@ void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restr
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
 // conjugates (inverse).
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                 const float* __restrict w, int s, int m, float sign)
+template <class V>
+__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign)
 {
     const float* w1r = w;
     const float* w1i = w + m;
@@ -50,24 +58,24 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
     const int sm = s * m;
     for (int p = 0; p < m; ++p) {
         const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p], d3 = sign * w3i[p];
-        const Vec* a0r = xr + s * p;
-        const Vec* a0i = xi + s * p;
-        Vec* y0r = yr + s * 4 * p;
-        Vec* y0i = yi + s * 4 * p;
+        const V* a0r = xr + s * p;
+        const V* a0i = xi + s * p;
+        V* y0r = yr + s * 4 * p;
+        V* y0i = yi + s * 4 * p;
         for (int q = 0; q < s; ++q) {
-            const Vec x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
-            const Vec x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
-            const Vec t0r = x0r + x2r, t0i = x0i + x2i;
-            const Vec t1r = x0r - x2r, t1i = x0i - x2i;
-            const Vec t2r = x1r + x3r, t2i = x1i + x3i;
+            const V x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
+            const V x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
+            const V t0r = x0r + x2r, t0i = x0i + x2i;
+            const V t1r = x0r - x2r, t1i = x0i - x2i;
+            const V t2r = x1r + x3r, t2i = x1i + x3i;
             // (a1 - a3) times -i (forward) or +i (inverse)
-            const Vec ur = x1r - x3r, ui = x1i - x3i;
-            const Vec t3r = sign * ui, t3i = -sign * ur;
+            const V ur = x1r - x3r, ui = x1i - x3i;
+            const V t3r = sign * ui, t3i = -sign * ur;
             y0r[q] = t0r + t2r;
             y0i[q] = t0i + t2i;
-            const Vec b1r = t1r + t3r, b1i = t1i + t3i;
-            const Vec b2r = t0r - t2r, b2i = t0i - t2i;
-            const Vec b3r = t1r - t3r, b3i = t1i - t3i;
+            const V b1r = t1r + t3r, b1i = t1i + t3i;
+            const V b2r = t0r - t2r, b2i = t0i - t2i;
+            const V b3r = t1r - t3r, b3i = t1i - t3i;
             y0r[q + s] = b1r * c1 - b1i * d1;
             y0i[q + s] = b1r * d1 + b1i * c1;
             y0r[q + 2 * s] = b2r * c2 - b2i * d2;
@@ -78,8 +86,65 @@ void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
     }
 }
 
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                 const float* __restrict w, int s, int m, float sign)
+{
+    stage4(xr, xi, yr, yi, w, s, m, sign);
+}
+
+// The same stage of an even stride s on pairs of values (stride s / 2).
+QVL_SIMD_WIDEST
+void stage4Pairs(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                 const float* __restrict w, int s, int m, float sign)
+{
+    stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
+           reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
+}
+
+// Transforms in at most half the lanes. Once a first stage of stride s has run,
+// the values of each q < s (those at q + s k) form a transform of their own, which
+// the later stages take through the same operations with the same twiddles as the
+// others. The folded form puts those of q >= s / 2 into the upper lanes, empty so
+// far: folded value q + (s / 2) k holds value q + s k in the lower lanes and value
+// q + s / 2 + s k in the upper ones, and the later stages run on half as many
+// vectors with half the stride, every lane's values going through the operations
+// they would go through unfolded.
+typedef int LaneMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+static_assert(RealFft::lanes == 8);
+
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void foldLanes(const Vec* __restrict yr, const Vec* __restrict yi, Vec* __restrict fr, Vec* __restrict fi, int s,
+               int half)
+{
+    const LaneMask lowers = {0, 1, 2, 3, 8, 9, 10, 11};
+    const int h = s / 2;
+    for (int k = 0; k < half / s; ++k)
+        for (int q = 0; q < h; ++q) {
+            fr[q + h * k] = __builtin_shuffle(yr[q + s * k], yr[q + h + s * k], lowers);
+            fi[q + h * k] = __builtin_shuffle(yi[q + s * k], yi[q + h + s * k], lowers);
+        }
+}
+
+// The folded form back, the upper lanes zero.
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
+void unfoldLanes(const Vec* __restrict fr, const Vec* __restrict fi, Vec* __restrict yr, Vec* __restrict yi, int s,
+                 int half)
+{
+    const Vec zero = {};
+    const LaneMask lower = {0, 1, 2, 3, 8, 9, 10, 11}, upper = {4, 5, 6, 7, 8, 9, 10, 11};
+    const int h = s / 2;
+    for (int k = 0; k < half / s; ++k)
+        for (int q = 0; q < h; ++q) {
+            yr[q + s * k] = __builtin_shuffle(fr[q + h * k], zero, lower);
+            yi[q + s * k] = __builtin_shuffle(fi[q + h * k], zero, lower);
+            yr[q + h + s * k] = __builtin_shuffle(fr[q + h * k], zero, upper);
+            yi[q + h + s * k] = __builtin_shuffle(fi[q + h * k], zero, upper);
+        }
+}
+
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
                 const float* __restrict wr, const float* __restrict wi, int half)
 {
@@ -98,7 +163,7 @@ void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restr
 }
 
 // The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void mergeLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict zr, Vec* __restrict zi,
                 const float* __restrict wr, const float* __restrict wi, int half)
 {
@@ -153,7 +218,7 @@ __attribute__((always_inline)) inline void transpose(Vec* r)
 
 // The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
 // first `length` samples of time[l] (times window[l] where given), zero beyond.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* __restrict zr,
                Vec* __restrict zi, int half)
 {
@@ -193,7 +258,7 @@ void packLanes(const float* const* time, const float* const* window, int count, 
 }
 
 // Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out)
 {
     constexpr int lanes = RealFft::lanes;
@@ -212,7 +277,7 @@ void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out
 }
 
 // in[l][0 ... bins) to lane l of x[0 ... bins); lanes from count on are zero.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
 {
     constexpr int lanes = RealFft::lanes;
@@ -239,7 +304,7 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
 
 // The inverse transform's output: time[l][2j] = lane l of zr[j], time[l][2j + 1]
 // = lane l of zi[j], l < count.
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
+QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
 void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int count, int half, float* const* time)
 {
     constexpr int lanes = RealFft::lanes;
@@ -268,13 +333,14 @@ void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int cou
 struct RealFft::LaneBuffers {
     explicit LaneBuffers(int half)
     {
-        // whole cache lines (a vector type may claim less alignment than its loads need)
-        const std::size_t bytes = 4 * static_cast<std::size_t>(half + 1) * sizeof(Vec);
+        // whole cache lines, each array too (a vector type may claim less alignment
+        // than its loads need; the stages read pairs of vectors)
+        const std::size_t stride = static_cast<std::size_t>(half + 2) / 2 * 2 * lanes;
+        const std::size_t bytes = 4 * stride * sizeof(float);
         memory = static_cast<float*>(std::aligned_alloc(64, bytes));
         if (memory == nullptr)
             throw std::bad_alloc();
         std::fill_n(memory, bytes / sizeof(float), 0.0f);
-        const std::size_t stride = static_cast<std::size_t>(half + 1) * lanes;
         for (int k = 0; k < 4; ++k)
             arrays[k] = memory + static_cast<std::size_t>(k) * stride;
     }
@@ -324,7 +390,7 @@ void RealFft::inverse(const float* re, const float* im, float* time) { inverseLa
 
 // The complex transform of `half` points of every lane, from the lane buffers'
 // pair `from`; returns the pair that holds the result.
-int RealFft::complexLanes(float sign, int from)
+int RealFft::complexLanes(float sign, int from, int count)
 {
     LaneBuffers& b = *laneBuffers;
     int at = from;
@@ -337,10 +403,24 @@ int RealFft::complexLanes(float sign, int from)
         s = 2;
     }
     const float* w = stageRe.data() + (s == 2 ? half / 2 : 0);
+    // At most half the lanes in use, and stages left after the first: fold.
+    int foldedAt = 0; // stride at which the values were folded, 0: not folded
     for (; len >= 4; len /= 4, s *= 4) {
-        const int m = len / 4;
-        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, s, m, -sign);
+        if (foldedAt == 0 && s > 1 && count <= lanes / 2 && half >= minFoldedHalf) {
+            foldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), s, half);
+            at = 1 - at;
+            foldedAt = s;
+        }
+        const int m = len / 4, stride = foldedAt != 0 ? s / 2 : s;
+        if (stride % 2 == 0 && qvlSimdWidest())
+            stage4Pairs(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
+        else
+            stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
         w += 6 * m;
+        at = 1 - at;
+    }
+    if (foldedAt != 0) {
+        unfoldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), foldedAt, half);
         at = 1 - at;
     }
     return at;
@@ -351,7 +431,7 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
 {
     LaneBuffers& b = *laneBuffers;
     packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
-    const int at = complexLanes(-1.0f, 0);
+    const int at = complexLanes(-1.0f, 0, count);
     const int out = 1 - at;
     splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(), splitIm.data(),
                half);
@@ -365,6 +445,6 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
     mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half);
-    const int at = complexLanes(1.0f, 1);
+    const int at = complexLanes(1.0f, 1, count);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

@@ -43,8 +43,12 @@ public:
 
 private:
     struct LaneBuffers;
-    // The complex transform of `half` points of every lane from lane buffer pair `from`.
-    int complexLanes(float sign, int from);
+    // The complex transform of `half` points of every lane from lane buffer pair `from`;
+    // `count` lanes in use.
+    int complexLanes(float sign, int from, int count);
+    // The smallest half size whose transforms of at most lanes / 2 lanes are folded
+    // into all the lanes after their first stage.
+    static constexpr int minFoldedHalf = 32;
 
     int n, half;
     std::vector<float> stageRe, stageIm; // twiddles of every stage, stage after stage

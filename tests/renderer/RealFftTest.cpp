@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
@@ -83,6 +85,58 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
                                 time[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)], 2e-5 * n)
                         << "lane " << l << " sample " << j;
         }
+}
+
+// A transform's result must not depend on what runs beside it: the renderer's
+// output would change with the number of sources (partly filled lane sets run
+// folded, full ones not).
+TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
+{
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    constexpr int lanes = RealFft::lanes;
+    for (const int n : {8, 64, 128, 256, 1024, 2048}) {
+        RealFft fft(n);
+        const auto size = static_cast<std::size_t>(n), bins = size / 2 + 1;
+        std::vector<std::vector<float>> time(lanes, std::vector<float>(size));
+        for (auto& t : time)
+            for (float& v : t)
+                v = u(gen);
+        // every lane through a full set, then through sets of `count`
+        auto run = [&](int count) {
+            std::vector<std::vector<float>> re(lanes, std::vector<float>(bins)), im = re, back(lanes);
+            for (int first = 0; first < lanes; first += count) {
+                const int used = std::min(count, lanes - first);
+                std::vector<const float*> tp, crp, cip;
+                std::vector<float*> rp, ip, bp;
+                for (int l = first; l < first + used; ++l) {
+                    const auto sl = static_cast<std::size_t>(l);
+                    back[sl].assign(size, 0.0f);
+                    tp.push_back(time[sl].data());
+                    rp.push_back(re[sl].data());
+                    ip.push_back(im[sl].data());
+                    crp.push_back(re[sl].data());
+                    cip.push_back(im[sl].data());
+                    bp.push_back(back[sl].data());
+                }
+                fft.forwardLanes(used, tp.data(), nullptr, n, rp.data(), ip.data());
+                fft.inverseLanes(used, crp.data(), cip.data(), bp.data());
+            }
+            return std::vector<std::vector<std::vector<float>>>{re, im, back};
+        };
+        const auto full = run(lanes);
+        for (const int count : {1, 3, lanes / 2, lanes / 2 + 1}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", sets of " + std::to_string(count));
+            const auto part = run(count);
+            for (std::size_t k = 0; k < full.size(); ++k)
+                for (std::size_t l = 0; l < lanes; ++l)
+                    ASSERT_EQ(0, std::memcmp(full[k][l].data(), part[k][l].data(), full[k][l].size() * sizeof(float)))
+                        << (k == 0   ? "re"
+                            : k == 1 ? "im"
+                                     : "inverse")
+                        << " of lane " << l;
+        }
+    }
 }
 
 } // namespace
