@@ -538,7 +538,7 @@ test("listening sphere", async () => {
     const falling = await page.evaluate(async () => {
         const radius = () => parseFloat(document.querySelector(".sphere-meter-0.inner").getAttribute("r"));
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        await after(150); // no redraw of the glows is pending
+        await after(800); // the earlier glows have fallen and gone: no redraw is pending or recent
         window.QVL.setMeterValues([0.5], [0, 0]);
         const radii = [radius()];
         await after(350);
