@@ -341,7 +341,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
 std::size_t BinauralRenderer::Convolution::bytes() const
 {
     return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
-           slots.size() * sizeof(Slot) + reached.size() + ringing.size();
+           slots.size() * sizeof(Slot) + reached.size() + ringing.size() + run.size() * sizeof(int) +
+           runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm);
 }
 
 void BinauralRenderer::Convolution::clearSources(int first, int last)
