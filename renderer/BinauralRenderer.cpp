@@ -273,8 +273,8 @@ void BinauralRenderer::allocate()
 {
     // Kept partitions name the datasets they sound with, which the new cache may
     // have replaced: they start again from silence.
-    std::fill(any.slots.begin(), any.slots.end(), Slot{});
-    std::fill(whole.slots.begin(), whole.slots.end(), Slot{});
+    any.clearSources(0, maxSources);
+    whole.clearSources(0, maxSources);
     std::fill(tagNow.begin(), tagNow.end(), Tag{});
     std::fill(tagBefore.begin(), tagBefore.end(), Tag{});
     const int n = blockSize_, p = layout_.partLength;
@@ -322,6 +322,10 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     head = 0;
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
     slots.assign(static_cast<std::size_t>(maxSources * ringSize), Slot{});
+    run.assign(maxSources, 0);
+    runTag.assign(maxSources, Tag{});
+    keptTerms.assign(static_cast<std::size_t>(maxSources * ringSize), KeptTerm{});
+    termsKept = false;
     acc.assign(outs * 2 * stride, 0.0f);
     reached.assign(outs, 0);
     ringing.assign(outs, 0);
@@ -337,18 +341,41 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
 std::size_t BinauralRenderer::Convolution::bytes() const
 {
     return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
-           slots.size() * sizeof(Slot) + reached.size() + ringing.size();
+           slots.size() * sizeof(Slot) + reached.size() + ringing.size() + run.size() * sizeof(int) +
+           runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm);
 }
 
 void BinauralRenderer::Convolution::clearSources(int first, int last)
 {
-    if (!slots.empty())
+    if (!slots.empty()) {
         std::fill(slots.begin() + first * ringSize, slots.begin() + last * ringSize, Slot{});
+        std::fill(run.begin() + first, run.begin() + last, 0);
+    }
+    termsKept = false;
+}
+
+void BinauralRenderer::Convolution::extendRun(int source)
+{
+    const std::size_t k = static_cast<std::size_t>(source);
+    const Slot& newest = slotOf(source, head);
+    const bool single = newest.tag[1].direction < 0;
+    if (single && run[k] > 0 && newest.tag[0].identical(runTag[k])) {
+        run[k] = std::min(run[k] + 1, ringSize);
+        return;
+    }
+    termsKept = false;
+    runTag[k] = newest.tag[0];
+    run[k] = single ? 1 : 0;
+}
+
+bool BinauralRenderer::Convolution::steady(int sourceCount) const
+{
+    return std::all_of(run.begin(), run.begin() + sourceCount, [&](int r) { return r == ringSize; });
 }
 
 void BinauralRenderer::Convolution::silence()
 {
-    std::fill(slots.begin(), slots.end(), Slot{});
+    clearSources(0, maxSources);
     std::fill(tail.begin(), tail.end(), 0.0f);
     std::fill(pending.begin(), pending.end(), 0.0f);
     std::fill(ringing.begin(), ringing.end(), 0);
@@ -478,6 +505,24 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
         c.reached[o] = c.reached[o + 1] = 1;
     };
     const int ringSize = c.ringSize;
+    const bool steady = c.steady(sources);
+    if (steady && c.termsKept && c.keptSources == sources && c.keptPairs == pairs) {
+        // the terms of the last partition, every kept spectrum one partition older
+        hStride = c.keptHStride;
+        bins = c.keptBins;
+        for (int p = 0; p < pairs; ++p)
+            for (int from = c.keptStart[p]; from < c.keptStart[p + 1]; from += capacity) {
+                const int n = std::min(capacity, c.keptStart[p + 1] - from);
+                for (int j = 0; j < n; ++j) {
+                    const Convolution::KeptTerm& e = c.keptTerms[static_cast<std::size_t>(from + j)];
+                    const int s = c.head >= e.age ? c.head - e.age : c.head - e.age + ringSize;
+                    terms[p][j] = Term{c.spectrum(e.source, s, 0), e.h1, e.h2};
+                }
+                count[p] = n;
+                flush(p);
+            }
+        return;
+    }
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = c.head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = c.slotOf(i, s);
@@ -499,6 +544,34 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
     for (int p = 0; p < pairs; ++p)
         if (count[p] > 0)
             flush(p);
+    if (steady)
+        keepTerms(c);
+}
+
+// Notes the terms of full runs (every kept partition of a source through one
+// response) in the order accumulatePairs takes them.
+void BinauralRenderer::keepTerms(Convolution& c)
+{
+    const int pairs = outputs_ / 2;
+    int n = 0;
+    for (int p = 0; p < pairs; ++p) {
+        c.keptStart[p] = n;
+        for (int i = 0; i < sources; ++i) {
+            const Tag& t = c.runTag[static_cast<std::size_t>(i)];
+            if (t.direction < 0 || t.pair != static_cast<std::uint64_t>(p))
+                continue;
+            const BinauralDataset& set = c.wholeLayout ? *t.wholeSet : *t.set;
+            c.keptHStride = static_cast<std::size_t>(set.stride);
+            c.keptBins = static_cast<std::size_t>(set.bins);
+            for (int q = 0; q < c.ringSize; ++q)
+                c.keptTerms[static_cast<std::size_t>(n++)] = Convolution::KeptTerm{
+                    set.re(t.direction, t.mirrored ? 1 : 0, q), set.re(t.direction, t.mirrored ? 0 : 1, q), i, q};
+        }
+    }
+    c.keptStart[pairs] = n;
+    c.keptSources = sources;
+    c.keptPairs = pairs;
+    c.termsKept = true;
 }
 
 // The output of the P samples from the current position on: the newest partition
@@ -548,6 +621,8 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
     }
     if (jobs > 0)
         c.fft->forwardLanes(jobs, time, weight, p, re, im);
+    for (int i = 0; i < sources; ++i)
+        c.extendRun(i);
     c.unfed = took ? 0 : c.unfed + 1;
     c.sounding = true;
     accumulatePairs(c);

@@ -137,6 +137,12 @@ private:
             return direction == o.direction &&
                    (direction < 0 || (set == o.set && mirrored == o.mirrored && pair == o.pair));
         }
+        // The same in every field (silent ones too).
+        bool identical(const Tag& o) const
+        {
+            return set == o.set && wholeSet == o.wholeSet && direction == o.direction && mirrored == o.mirrored &&
+                   pair == o.pair;
+        }
     };
     // A kept partition of one source: its spectrum through `tag`, and in the hop of
     // a change a second one through the previous response.
@@ -161,6 +167,22 @@ private:
         std::vector<float> pending;        // (2 maxPairs) x P: the partition's output
         std::vector<float> timeBuffer;     // lanes x 2P: the outputs' inverse transforms
         std::unique_ptr<Fft> fft;
+        // The steady state: per source, how many of the newest kept partitions (at
+        // most ringSize) hold `runTag` alone. While every source's run is full, the
+        // products' terms are the last partition's, each one partition older.
+        std::vector<int> run;
+        std::vector<Tag> runTag;
+        struct KeptTerm {
+            const float* h1; // the response's part for the pair's first output
+            const float* h2; // for the second
+            int source = 0;
+            int age = 0;
+        };
+        std::vector<KeptTerm> keptTerms; // grouped by pair, each pair's in the order of accumulation
+        int keptStart[maxPairs + 1] = {};
+        bool termsKept = false; // keptTerms hold the terms of the full runs
+        int keptSources = 0, keptPairs = 0;
+        std::size_t keptHStride = 0, keptBins = 0;
         bool ready = false;    // the partition at `cycle` is rendered
         bool sounding = false; // `pending` holds that partition's output (else it is silent)
         int unfed = 0;         // partitions since one took a source's input
@@ -174,6 +196,9 @@ private:
         void allocate(const BinauralDataset::Layout& layout, bool wholeBlocks);
         std::size_t bytes() const;
         void clearSources(int first, int last);
+        // Notes the newest partition's response of `source` in its run.
+        void extendRun(int source);
+        bool steady(int sourceCount) const;
         void silence();
         // Nothing kept and no tail: its partitions would all be silent.
         bool idle() const;
@@ -190,6 +215,7 @@ private:
     // (the old one) in a hop of a change; fed = 0 renders what is kept.
     void renderPartition(Convolution& c, int fed, const float* input, const float* rise, const float* fall);
     void accumulatePairs(Convolution& c);
+    void keepTerms(Convolution& c);
     // A whole block from cycle 0 in the whole blocks' layout.
     void renderWholeBlock(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
                           int offset);

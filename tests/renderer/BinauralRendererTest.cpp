@@ -369,7 +369,8 @@ TEST(BinauralRenderer, MovingSourcesEqualTheSumOfWindowedFrames)
         int changes; // directions change every this many samples
     };
     for (const Case c : {Case{48000, 256, 256, 256}, Case{48000, 256, 64, 128}, Case{96000, 64, 64, 64},
-                         Case{192000, 512, 512, 1024}, Case{48000, 4096, 4096, 4096}, Case{44100, 512, 37, 512}}) {
+                         Case{96000, 64, 64, 1024} /* long enough to hold steady */, Case{192000, 512, 512, 1024},
+                         Case{48000, 4096, 4096, 4096}, Case{44100, 512, 37, 512}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block) + " " + std::to_string(c.call));
         const int n = c.block, h = n / 2;
         const std::size_t length = static_cast<std::size_t>(std::max(6 * n, 6144));
