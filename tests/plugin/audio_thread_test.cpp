@@ -18,6 +18,7 @@
 #include "plugin/QVLAudioProcessor.h"
 #include "tests/support/AllocCounter.h"
 #include "tests/support/ProcessorSupport.h"
+#include "tests/plugin/HostileSamples.h"
 
 namespace {
 
@@ -141,12 +142,7 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
 {
     constexpr double fs = 48000.0;
     constexpr int block = 512, channels = 6;
-    const float burst[] = {std::numeric_limits<float>::quiet_NaN(),
-                           std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(),
-                           1e30f,
-                           -1e30f,
-                           1e-40f};
+    const auto& burst = hostileSamples;
     // Every Contour, each with one Mode (the VST3 test takes every pair at three rates).
     for (int contour = 0; contour <= 3; ++contour) {
         const int mode = contour % 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/plugin/PeakIndex.h"
+#include "tests/plugin/HostileSamples.h"
 
 #include <cstring>
 
@@ -266,12 +267,7 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
     // One clean and one burst input per rate: 2.5 s of the same seeded noise. Broadband
     // input keeps the tail's level independent of each run's random delays (a pure
     // tone through them varies by more than 2 dB from run to run).
-    const float burst[] = {std::numeric_limits<float>::quiet_NaN(),
-                           std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(),
-                           1e30f,
-                           -1e30f,
-                           1e-40f};
+    const auto& burst = hostileSamples;
     auto inputFor = [&](double fs, bool withBurst) {
         const auto path =
             dir + "/h8-nan-" + std::to_string(static_cast<int>(fs)) + (withBurst ? "-burst" : "-clean") + ".wav";
