@@ -3,8 +3,7 @@
 #include "castor/grid.h"
 
 #include "renderer/RealFft.h"
-#include "renderer/SimdWidest.h"
-#include "runtime/SimdClones.h"
+#include "renderer/SimdPath.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -75,15 +74,15 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // read and written up to n rounded up to four values: the rows' padding, zero in
 // every spectrum, stays zero. Every value goes through the same operations whatever
 // the width of the vector that carries it, so all widths give the same sums.
-template <bool widest>
+template <SimdPath path>
 __attribute__((always_inline)) inline void
-multiplyAccumulateBins(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                        std::size_t stride, std::size_t hStride, std::size_t n)
 {
     constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
                           narrow = sizeof(Narrow::V) / sizeof(float);
     std::size_t k = 0;
-    if constexpr (widest)
+    if constexpr (path == SimdPath::avx512)
         for (; k + most <= n; k += most)
             multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
     for (; k + wide <= n; k += wide)
@@ -91,33 +90,15 @@ multiplyAccumulateBins(const Term* __restrict terms, int count, float* __restric
     for (; k < n; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
 }
-
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void multiplyAccumulateLanes(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                             std::size_t stride, std::size_t hStride, std::size_t n)
-{
-    multiplyAccumulateBins<false>(terms, count, o1, o2, stride, hStride, n);
-}
-
-QVL_SIMD_WIDEST
-void multiplyAccumulateWidest(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                              std::size_t stride, std::size_t hStride, std::size_t n)
-{
-    multiplyAccumulateBins<true>(terms, count, o1, o2, stride, hStride, n);
-}
-
-void multiplyAccumulate(const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
-                        std::size_t n)
-{
-    if (qvlSimdWidest())
-        multiplyAccumulateWidest(terms, count, o1, o2, stride, hStride, n);
-    else
-        multiplyAccumulateLanes(terms, count, o1, o2, stride, hStride, n);
-}
+QVL_SIMD_KERNEL(multiplyAccumulate,
+                (const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
+                 std::size_t n),
+                (terms, count, o1, o2, stride, hStride, n))
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void writeScaled(double* dst, const float* a, const float* b, int count, double scale)
+template <SimdPath path>
+__attribute__((always_inline)) inline void writeScaledBody(double* dst, const float* a, const float* b, int count,
+                                                           double scale)
 {
     if (b != nullptr) {
         for (int j = 0; j < count; ++j)
@@ -127,14 +108,17 @@ void writeScaled(double* dst, const float* a, const float* b, int count, double 
             dst[j] = static_cast<double>(a[j]) * scale;
     }
 }
+QVL_SIMD_KERNEL(writeScaled, (double* dst, const float* a, const float* b, int count, double scale),
+                (dst, a, b, count, scale))
 
 // dst = src * g in float.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void scaleInto(float* dst, const double* src, int count, float g)
+template <SimdPath path>
+__attribute__((always_inline)) inline void scaleIntoBody(float* dst, const double* src, int count, float g)
 {
     for (int j = 0; j < count; ++j)
         dst[j] = static_cast<float>(src[j]) * g;
 }
+QVL_SIMD_KERNEL(scaleInto, (float* dst, const double* src, int count, float g), (dst, src, count, g))
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
 // flush-to-zero and denormals-are-zero bits of MXCSR), restoring the caller's mode.
