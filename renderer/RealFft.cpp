@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -22,25 +23,59 @@ typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 // bytes, twice the work per instruction; elsewhere the stages stay on values).
 typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
 
+// Half a vector of lanes: without AVX a vector of lanes is two SSE registers. The
+// default path runs on halves (a stage of stride s on vectors is the same stage of
+// stride 2s on halves): moves, shuffles and scalar factors of whole halves keep the
+// values in registers, where the compiler would build vectors of eight through
+// memory or lower shuffles across the halves to single values.
+typedef float Half __attribute__((vector_size(RealFft::lanes / 2 * sizeof(float))));
+
+// The vectors a path's loops run on, and how many of them make a vector of lanes.
+template <SimdPath path> struct LaneParts {
+    typedef Vec V;
+    static constexpr int count = 1;
+};
+template <> struct LaneParts<SimdPath::base> {
+    typedef Half V;
+    static constexpr int count = 2;
+};
+
+template <SimdPath path, class T> __attribute__((always_inline)) inline auto parts(T* v)
+{
+    typedef typename LaneParts<path>::V V;
+    if constexpr (std::is_const_v<T>)
+        return reinterpret_cast<const V*>(v);
+    else
+        return reinterpret_cast<V*>(v);
+}
+
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-template <SimdPath path>
-__attribute__((always_inline)) inline void
-stageLanesBody(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-               const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
+template <class V>
+__attribute__((always_inline)) inline void stage2(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict wr,
+                                                  const float* __restrict wi, int s, int m, float sign)
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
         for (int q = 0; q < s; ++q) {
-            const Vec ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
-            const Vec dr = ar - br, di = ai - bi;
+            const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
+            const V dr = ar - br, di = ai - bi;
             yr[q + s * 2 * p] = ar + br;
             yi[q + s * 2 * p] = ai + bi;
             yr[q + s * (2 * p + 1)] = dr * c - di * d;
             yi[q + s * (2 * p + 1)] = dr * d + di * c;
         }
     }
+}
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void stageLanesBody(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi,
+                                                          const float* wr, const float* wi, int s, int m, float sign)
+{
+    constexpr int n = LaneParts<path>::count;
+    stage2(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), wr, wi, n * s, m, sign);
 }
 QVL_SIMD_KERNEL(stageLanes,
                 (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr, const float* wi, int s, int m,
@@ -104,7 +139,8 @@ __attribute__((always_inline)) inline void stage4LanesBody(const Vec* __restrict
                    reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
             return;
         }
-    stage4(xr, xi, yr, yi, w, s, m, sign);
+    constexpr int n = LaneParts<path>::count;
+    stage4(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), w, n * s, m, sign);
 }
 QVL_SIMD_KERNEL(stage4Lanes, (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign),
                 (xr, xi, yr, yi, w, s, m, sign))
@@ -119,11 +155,6 @@ QVL_SIMD_KERNEL(stage4Lanes, (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, co
 // they would go through unfolded.
 typedef int LaneMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
 static_assert(RealFft::lanes == 8);
-
-// Half a vector of lanes: without AVX a vector of lanes is two SSE registers, and
-// moves and shuffles of whole halves keep it there (shuffles across the halves would
-// be lowered to single values).
-typedef float Half __attribute__((vector_size(RealFft::lanes / 2 * sizeof(float))));
 
 __attribute__((always_inline)) inline Half* halves(Vec* v) { return reinterpret_cast<Half*>(v); }
 __attribute__((always_inline)) inline const Half* halves(const Vec* v) { return reinterpret_cast<const Half*>(v); }
@@ -184,22 +215,31 @@ QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, in
 
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
 template <SimdPath path>
-__attribute__((always_inline)) inline void
-splitLanesBody(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
-               const float* __restrict wr, const float* __restrict wi, int half)
+__attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, const Vec* ziLanes, Vec* xrLanes,
+                                                          Vec* xiLanes, const float* __restrict wr,
+                                                          const float* __restrict wi, int half)
 {
-    const Vec zero = {};
-    xr[0] = zr[0] + zi[0];
-    xi[0] = zero;
-    xr[half] = zr[0] - zi[0];
-    xi[half] = zero;
-    for (int k = 1; k < half; ++k) {
-        const Vec ar = zr[k], ai = zi[k], br = zr[half - k], bi = -zi[half - k];
-        const Vec er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-        const Vec or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
-        xr[k] = er + or_ * wr[k] - oi * wi[k];
-        xi[k] = ei + or_ * wi[k] + oi * wr[k];
+    typedef typename LaneParts<path>::V V;
+    constexpr int n = LaneParts<path>::count;
+    const V* __restrict zr = parts<path>(zrLanes);
+    const V* __restrict zi = parts<path>(ziLanes);
+    V* __restrict xr = parts<path>(xrLanes);
+    V* __restrict xi = parts<path>(xiLanes);
+    const V zero = {};
+    for (int j = 0; j < n; ++j) {
+        xr[j] = zr[j] + zi[j];
+        xi[j] = zero;
+        xr[n * half + j] = zr[j] - zi[j];
+        xi[n * half + j] = zero;
     }
+    for (int k = 1; k < half; ++k)
+        for (int j = 0; j < n; ++j) {
+            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * (half - k) + j], bi = -zi[n * (half - k) + j];
+            const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+            const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+            xr[n * k + j] = er + or_ * wr[k] - oi * wi[k];
+            xi[n * k + j] = ei + or_ * wi[k] + oi * wr[k];
+        }
 }
 QVL_SIMD_KERNEL(splitLanes,
                 (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half),
@@ -207,21 +247,28 @@ QVL_SIMD_KERNEL(splitLanes,
 
 // The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
 template <SimdPath path>
-__attribute__((always_inline)) inline void
-mergeLanesBody(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict zr, Vec* __restrict zi,
-               const float* __restrict wr, const float* __restrict wi, int half)
+__attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, const Vec* xiLanes, Vec* zrLanes,
+                                                          Vec* ziLanes, const float* __restrict wr,
+                                                          const float* __restrict wi, int half)
 {
-    const Vec zero = {};
-    for (int k = 0; k < half; ++k) {
-        const Vec ar = xr[k], ai = k == 0 ? zero : xi[k];
-        const Vec br = xr[half - k], bi = k == 0 ? zero : -xi[half - k];
-        const Vec er = ar + br, ei = ai + bi;
-        const Vec dr = ar - br, di = ai - bi;
-        const float c = wr[k], d = -wi[k];
-        const Vec or_ = dr * c - di * d, oi = dr * d + di * c;
-        zr[k] = er - oi;
-        zi[k] = ei + or_;
-    }
+    typedef typename LaneParts<path>::V V;
+    constexpr int n = LaneParts<path>::count;
+    const V* __restrict xr = parts<path>(xrLanes);
+    const V* __restrict xi = parts<path>(xiLanes);
+    V* __restrict zr = parts<path>(zrLanes);
+    V* __restrict zi = parts<path>(ziLanes);
+    const V zero = {};
+    for (int k = 0; k < half; ++k)
+        for (int j = 0; j < n; ++j) {
+            const V ar = xr[n * k + j], ai = k == 0 ? zero : xi[n * k + j];
+            const V br = xr[n * (half - k) + j], bi = k == 0 ? zero : -xi[n * (half - k) + j];
+            const V er = ar + br, ei = ai + bi;
+            const V dr = ar - br, di = ai - bi;
+            const float c = wr[k], d = -wi[k];
+            const V or_ = dr * c - di * d, oi = dr * d + di * c;
+            zr[n * k + j] = er - oi;
+            zi[n * k + j] = ei + or_;
+        }
 }
 QVL_SIMD_KERNEL(mergeLanes,
                 (const Vec* xr, const Vec* xi, Vec* zr, Vec* zi, const float* wr, const float* wi, int half),
