@@ -1,7 +1,7 @@
 #include "renderer/BinauralRenderer.h"
 
-#include "castor/grid.h"
 
+#include "renderer/GridCell.h"
 #include "renderer/RealFft.h"
 #include "renderer/SimdPath.h"
 
@@ -452,7 +452,7 @@ void BinauralRenderer::lookupDirections()
         if (e < -halfPi)
             e = -halfPi;
         std::uint64_t cell = 0;
-        if (!renderable[k] || !castor::sph2idx(std::abs(a), e, cell))
+        if (!renderable[k] || !gridCell(std::abs(a), e, cell))
             continue;
         direction[k] = current->directionOfCell(cell);
         mirrored[k] = !(a > 0.0f);
