@@ -25,9 +25,7 @@ const char* simdPathName(SimdPath path) noexcept
     return "default";
 }
 
-namespace {
-
-SimdPath chosenPath() noexcept
+SimdPath chosenSimdPath() noexcept
 {
     SimdPath path = widestSimdPath();
     const char* wanted = std::getenv("QVL_SIMD");
@@ -36,13 +34,5 @@ SimdPath chosenPath() noexcept
     for (SimdPath narrower : {SimdPath::avx2, SimdPath::base})
         if (std::strcmp(wanted, simdPathName(narrower)) == 0 && narrower < path)
             path = narrower;
-    return path;
-}
-
-} // namespace
-
-SimdPath simdPath() noexcept
-{
-    static const SimdPath path = chosenPath();
     return path;
 }

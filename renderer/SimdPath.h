@@ -12,11 +12,18 @@
 
 enum class SimdPath { base = 0, avx2 = 1, avx512 = 2 };
 
-// The path this process runs.
-SimdPath simdPath() noexcept;
 // The widest path this CPU can run, and the name of a path as QVL_SIMD spells it.
 SimdPath widestSimdPath() noexcept;
 const char* simdPathName(SimdPath path) noexcept;
+// The widest path allowed by QVL_SIMD.
+SimdPath chosenSimdPath() noexcept;
+
+// The path this process runs (chosen on the first call).
+inline SimdPath simdPath() noexcept
+{
+    static const SimdPath path = chosenSimdPath();
+    return path;
+}
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QVL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
