@@ -100,9 +100,12 @@ multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restric
             multiplyAccumulateAt<Widest, 2>(terms, count, o1, o2, stride, hStride, k);
         for (; k + most <= vectorBins; k += most)
             multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
-    } else {
+    } else if constexpr (path == SimdPath::avx2) {
         for (; k + 2 * wide <= vectorBins; k += 2 * wide)
             multiplyAccumulateAt<Wide, 2>(terms, count, o1, o2, stride, hStride, k);
+    } else { // SSE2: sixteen registers, each of four values
+        for (; k + 2 * narrow <= vectorBins; k += 2 * narrow)
+            multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k);
     }
     for (; k + wide <= vectorBins; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
