@@ -22,9 +22,9 @@
 // Without --steps the one step is "wait:Page drawn" (the page is on screen). The
 // plug-in writes its log only into a file that exists when it loads: FILE is made when
 // missing, and FILE must be where the plug-in keeps its log
-// ($XDG_CONFIG_HOME/KAVRO/com.velmarch.qvlmonitor/log.html, ~/.config without it).
-// Without --log the plug-in's configuration folder is one of this run's own (removed
-// at the end), with the log in it: logging is turned on for this run alone.
+// (~/.config/KAVRO/com.velmarch.qvlmonitor/log.html). Without --log the run has a home
+// folder of its own (removed at the end) with the log in it: logging is turned on for
+// this run alone.
 // Then the window's pixels, as the X server shows them (the browser helper's
 // embedded window included), are written to OUT.png. The answer holds the window's
 // size, how long each wait took (and how long after the editor was created it
@@ -488,8 +488,12 @@ int runEditor(const Options& o)
     } else {
         privateConfig.folder =
             juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qvl-editor-", "");
-        setenv("XDG_CONFIG_HOME", privateConfig.folder.getFullPathName().toRawUTF8(), 1);
-        logFile = privateConfig.folder.getChildFile("KAVRO/com.velmarch.qvlmonitor/log.html");
+        // The X server's key stays where the real home folder keeps it.
+        if (const char* home = std::getenv("HOME"); home != nullptr && std::getenv("XAUTHORITY") == nullptr)
+            setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 1);
+        setenv("HOME", privateConfig.folder.getFullPathName().toRawUTF8(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        logFile = privateConfig.folder.getChildFile(".config/KAVRO/com.velmarch.qvlmonitor/log.html");
     }
     if (!logFile.existsAsFile() && !logFile.create())
         throw std::runtime_error("cannot make the log file " + logFile.getFullPathName().toStdString());
