@@ -190,7 +190,10 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"a data chunk claiming 4 GB", host, render({"--in", dir + "/overclaim.wav"}), 0, "the file holds 4800",
          [&](const HostResult& r) {
              EXPECT_EQ(r.json["frames"], 4800);
-             EXPECT_LT(std::filesystem::file_size(out), 100000u);
+             EXPECT_TRUE(std::filesystem::exists(out));
+             if (std::filesystem::exists(out)) {
+                 EXPECT_LT(std::filesystem::file_size(out), 100000u);
+             }
          }},
         {"replay: a data chunk claiming 4 GB",
          replay,
@@ -273,7 +276,8 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         if (c.exit != 0 && c.program == host) {
             EXPECT_TRUE(r.out.empty()) << "an answer on a failure: " << r.out.substr(0, 200);
         }
-        if (c.check)
+        // (A run that gave no answer where one was due has failed above already.)
+        if (c.check && (c.exit != 0 || r.json.is_object()))
             c.check(r);
     }
     close(holder);
