@@ -26,7 +26,7 @@ QUICK=()
 [ "${1:-}" = "--quick" ] && QUICK=(--quick)
 
 bash "$QVL_ROOT/scripts/setup.sh"
-cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+qvl_configure >/dev/null
 cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" --target renderer_bench vst3_bench \
   qvl-host QuenvaleZuzuzor_VST3_webview_helper editor_reference_window
 

@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "plugin/HostApplication.h"
+#include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "plugin/vst3/MemoryStream.h"
@@ -467,6 +469,16 @@ public:
         const auto check = checkStateFraming(bytes.data(), bytes.size());
         if (!check.ok) {
             std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
+            return kResultFalse;
+        }
+        // Bytes that are no saved state at all would be dropped by the processor without
+        // a word, and the host told they were restored.
+        if (check.processorBytes > static_cast<std::size_t>(INT_MAX) ||
+            !parseSavedState(bytes.data(), static_cast<int>(check.processorBytes))) {
+            std::fprintf(stderr,
+                         "Quenvale Zuzuzor: a saved state was refused: it is no saved state of this plug-in "
+                         "(%zu bytes)\n",
+                         bytes.size());
             return kResultFalse;
         }
         const bool bypassSaved = savedBypass(bytes);

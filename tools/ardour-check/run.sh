@@ -18,7 +18,8 @@
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
-# sessions) stays in WORK (a fresh temporary folder unless given).
+# sessions) stays in WORK: a fresh temporary folder, removed when the check ends (some
+# 660 MB), unless WORK is given, which is kept.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -28,7 +29,9 @@ HOST=$BUILD/qvl-host
 CHANNELS=${CHANNELS-"2 6 12 32"}
 STATE_TRIALS=${STATE_TRIALS:-10}
 PERIODS=${PERIODS:-"64 1024"}
-WORK=${WORK:-$(mktemp -d /tmp/qvl-ardour-check.XXXXXX)}
+KEEP_WORK=${WORK:+1}
+WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qvl-ardour-check.XXXXXX")}
+[ -n "$KEEP_WORK" ] || trap 'rm -rf "$WORK"' EXIT
 RATE=48000
 SPACING=24000   # samples between the channels' impulses (analyse.py uses the same)
 
@@ -184,6 +187,6 @@ if ((STATE_TRIALS > 0)); then
     ((kept == STATE_TRIALS)) || status=1
 fi
 
-echo "== summary (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)"
+echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)}"
 printf '%s\n' "${summary[@]}"
 exit $status
