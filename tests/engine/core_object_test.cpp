@@ -262,7 +262,7 @@ TEST_F(CoreObjectTest, AReportOfAnOlderSetNeverOverwritesANewerOne)
         EXPECT_NE(p.value, 0.25) << "an older value reached the handler";
 }
 
-// Non-finite, huge and tiny input samples are guarded on their way into the graph.
+// Non-finite, huge and tiny input samples become silence on their way into the graph.
 TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
 {
     auto p = std::make_unique<ScriptPatcher>();
@@ -284,7 +284,7 @@ TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
         in.data[0][i] = values[i];
     blockF(in, out);
     ASSERT_EQ(seen.size(), kBlock);
-    const double expected[] = {0.0, 1000.0, -1000.0, 1000.0, -1000.0, 0.0, 0.5, -1000.0};
+    const double expected[] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.0};
     for (std::size_t i = 0; i < std::size(expected); ++i)
         EXPECT_EQ(seen[i], expected[i]) << i;
     // The double path is guarded too, and leaves the caller's buffer as it was.
