@@ -178,6 +178,15 @@ void CoreObject::setPreset(UniquePresetPtr preset)
     _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, std::move(ready), nullptr));
 }
 
+void CoreObject::setProgram(UniquePresetPtr preset)
+{
+    if (!preset)
+        return;
+    PresetEvent marker(0.0, PresetProgram);
+    marker.program = _engine->offerProgram(ReadyPreset::from(*preset));
+    _parameterInterface->scheduleEvent(std::move(marker));
+}
+
 void CoreObject::scheduleEvent(const EventVariant& event) { _parameterInterface->scheduleEvent(event); }
 
 void CoreObject::sendMessage(MessageTag tag, list&& values, MillisecondTime time)

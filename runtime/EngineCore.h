@@ -18,6 +18,7 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
 #include "runtime/PresetRecorder.h"
+#include "runtime/ProgramSlot.h"
 #include "runtime/RetiredEvents.h"
 
 #include <atomic>
@@ -140,7 +141,11 @@ public:
 
     // Frees the lists and presets the audio thread handed back after running them
     // (any thread but the one running the engine). Answers how many were freed.
-    std::size_t releaseRetiredEvents() { return _retired.release(); }
+    std::size_t releaseRetiredEvents() { return _retired.release() + _programs.release(); }
+    // A program change (any thread but the engine's): the ready preset waits to be
+    // applied at the marker event numbered with the answer, unless a newer one replaces
+    // it first (see ProgramSlot).
+    std::uint64_t offerProgram(std::unique_ptr<PatcherState> ready) { return _programs.offer(std::move(ready)); }
     std::size_t getNumRetiredEvents() const noexcept { return _retired.size(); }
 
 protected:
@@ -182,6 +187,7 @@ private:
     EventList _runList;
     EventList _pending;
     RetiredEvents _retired;
+    ProgramSlot _programs;
     // The patcher's preset as it was before the one being applied (sized once).
     PresetRecorder _presetBefore;
     bool _inProcess = false;

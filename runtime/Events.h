@@ -186,6 +186,9 @@ enum PresetEventType : std::int32_t {
     PresetGet = 2,
     PresetSettingBegin = 3,
     PresetSettingEnd = 4,
+    // The marker of a program change: applies the engine's waiting program when it is
+    // the one numbered `program` (see ProgramSlot).
+    PresetProgram = 5,
 };
 
 using PresetCallback = std::function<void(PatcherStatePtr)>;
@@ -195,6 +198,7 @@ struct PresetEvent {
     std::int32_t type = PresetSet;
     PatcherStatePtr preset;
     PresetCallback callback;
+    std::uint64_t program = 0; // PresetProgram: the number of its program
 
     PresetEvent() = default;
     PresetEvent(MillisecondTime t, std::int32_t ty, PatcherStatePtr p = nullptr, PresetCallback cb = nullptr)
