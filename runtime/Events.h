@@ -362,6 +362,11 @@ using EventList = std::vector<EventVariant>;
 // Inserts an event before the first one whose time is greater (equal times
 // stay first in, first out). Allocates only when the list is full.
 void insertEventByTime(EventList& events, EventVariant&& event);
+// Inserts the events of `incoming` (left empty) as insertEventByTime would insert them
+// one after the other, in their order, but in one pass: the cost grows with the sum of
+// the two lengths, not their product, however many events come at once. Allocates only
+// when the list is full.
+void insertEventsByTime(EventList& events, EventList& incoming);
 
 // ---------------------------------------------------------------------------
 // Dispatchers: deliver an event to its target or to a default target.
