@@ -74,8 +74,7 @@ double peakResidentMb();
 
 // A 50 ms noise burst on each channel in turn, `gap` frames apart; the level of each at
 // both ears in the window of its direct sound.
-template <class Session, class Plan>
-nlohmann::json channelLevels(Session& s, Plan& plan, double rate, int gap)
+template <class Session, class Plan> nlohmann::json channelLevels(Session& s, Plan& plan, double rate, int gap)
 {
     const int channels = s.channels;
     const int burst = static_cast<int>(0.05 * rate);
@@ -159,10 +158,7 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
                 longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
         }
-        void afterProcess(int, const AllocationCount& count) override
-        {
-            heapCalls += count.allocations + count.frees;
-        }
+        void afterProcess(int, const AllocationCount& count) override { heapCalls += count.allocations + count.frees; }
         std::size_t heapCalls = 0;
     } timer;
 
@@ -215,16 +211,11 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
     s.hooks = nullptr;
     s.countAllocations = false;
     const double audioSeconds = static_cast<double>(frames) / rate;
-    return {{"changes", changes.load()},
-            {"wallSeconds", wall},
-            {"audioSeconds", audioSeconds},
-            {"realTimeFactor", audioSeconds / wall},
-            {"longestBlockMs", timer.longestMs},
-            {"audioThreadHeapCalls", timer.heapCalls},
-            {"heapMbBefore", heapBefore},
-            {"heapMbAfter", heapInUseMb()},
-            {"peakResidentMb", peakResidentMb()},
-            {"saveMs", saveMs.load()}};
+    return {{"changes", changes.load()},          {"wallSeconds", wall},
+            {"audioSeconds", audioSeconds},       {"realTimeFactor", audioSeconds / wall},
+            {"longestBlockMs", timer.longestMs},  {"audioThreadHeapCalls", timer.heapCalls},
+            {"heapMbBefore", heapBefore},         {"heapMbAfter", heapInUseMb()},
+            {"peakResidentMb", peakResidentMb()}, {"saveMs", saveMs.load()}};
 }
 
 } // namespace qvlreplay
