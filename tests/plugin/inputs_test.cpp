@@ -489,9 +489,13 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
         const auto& g = session.values[graphMember];
         return g.substr(0, g.size() - 1) + raw + "\"";
     };
+    // In the preset, a damaged member put among the others (nested too deep, or too many
+    // values) loses only itself; a text that breaks the preset's own string, or an object
+    // of the preset itself with too many members, loses the preset.
     struct Kind {
         const char* name;
         std::function<std::string(SavedMember)> value;
+        bool presetKeepsTheRest = false;
     };
     const Kind kinds[] = {
         {"nested 300 deep",
@@ -499,7 +503,8 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
              return m == graphMember                           ? presetWith("\\\"deep\\\":" + deep)
                     : m == uiHeightMember || m == uiSkinMember ? deep
                                                                : "{\"deep\": " + deep + "}";
-         }},
+         },
+         true},
         {"a lone surrogate",
          [&](SavedMember m) {
              return m == graphMember                           ? graphEndingWith("\\ud800")
@@ -527,13 +532,15 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
              return m == graphMember                           ? presetWith("\\\"many\\\":[" + emptyObjects + "]")
                     : m == uiHeightMember || m == uiSkinMember ? "[" + emptyArrays + "]"
                                                                : "{\"many\": [" + emptyArrays + "]}";
-         }},
+         },
+         true},
         {"7 million numbers",
          [&](SavedMember m) {
              return m == graphMember                           ? presetWith("\\\"many\\\":[" + zeros + "]")
                     : m == uiHeightMember || m == uiSkinMember ? "[" + zeros + "]"
                                                                : "{\"many\": [" + zeros + "]}";
-         }},
+         },
+         true},
     };
 
     // Undamaged, everything comes back.
@@ -544,7 +551,9 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
             SCOPED_TRACE(std::string(kind.name) + " in " + savedMemberKeys[m]);
             auto values = session.values;
             values[static_cast<std::size_t>(m)] = kind.value(damaged);
-            const auto cost = session.restoreAndCheck(stateFrom(values), {damaged});
+            const auto cost = damaged == graphMember && kind.presetKeepsTheRest
+                                  ? session.restoreAndCheck(stateFrom(values), {})
+                                  : session.restoreAndCheck(stateFrom(values), {damaged});
             std::printf("  %-26s in %-13s restored in %8.1f ms, memory at its peak +%.0f MB\n", kind.name,
                         savedMemberKeys[m], cost.ms, cost.mb);
         }
