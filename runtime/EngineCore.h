@@ -41,7 +41,9 @@ using PatcherPtr = std::unique_ptr<PatcherInterface, PatcherDestroyer>;
 
 class EngineCore : public EngineInterface, public ParameterEventInterface, public ProbingInterface {
 public:
-    static constexpr std::size_t kReservedEvents = 256;
+    // Room for the events of one block (a fifth of a second of 5,000 changes a second
+    // held up) without touching the heap.
+    static constexpr std::size_t kReservedEvents = 1024;
     static constexpr std::size_t kReservedInterfaces = 4;
 
     EngineCore();

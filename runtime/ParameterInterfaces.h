@@ -171,7 +171,7 @@ public:
 
     static constexpr MillisecondTime kFlushInterval = 15.0;
     // Events taken from the queue in one block without touching the heap.
-    static constexpr std::size_t kIncomingRoom = 256;
+    static constexpr std::size_t kIncomingRoom = 1024;
 
 private:
     void writeShadow(ParameterIndex index, double value) noexcept;

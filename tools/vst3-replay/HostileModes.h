@@ -138,29 +138,37 @@ nlohmann::json runLiveRestore(const std::string& bundle, const Profile& profile,
 // parameter `id` between 1 and 0 (the program-change parameter: the last and the first
 // program) or 1 and 0.25 (any other). The first `stallSeconds` no
 // block runs, as when a host holds its blocks back. Halfway a third thread saves the
-// state. Reports how much audio was rendered in that time, the longest block, the heap
-// calls inside process(), the heap and resident size before and after, and how long
-// the save took.
+// state. Reports how much audio was rendered in that time, the longest process() call
+// and how many took longer than the audio they rendered, the heap calls inside them,
+// the heap and resident size before and after, and how long the save took.
 template <class Session, class Plan>
 nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller, Steinberg::Vst::ParamID id,
                         bool programs, double intervalUs, double seconds, double stallSeconds, double rate, Plan& plan)
 {
     using namespace Steinberg;
-    // Times every block: the time from one block's start to the next one's.
+    // Times every process() call, counts those that took longer than the audio they
+    // rendered, and the heap calls inside them.
     struct BlockTimer final : Session::BlockHooks {
         using Clock = std::chrono::steady_clock;
-        Clock::time_point last{};
-        double longestMs = 0.0;
-        void beforeProcess(Vst::ProcessData&, int) override
-        {
-            const auto now = Clock::now();
-            if (last != Clock::time_point{})
-                longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
-            last = now;
-        }
-        void afterProcess(int, const AllocationCount& count) override { heapCalls += count.allocations + count.frees; }
+        Clock::time_point start{};
+        double rate = 48000.0, longestMs = 0.0;
+        int samples = 0, late = 0;
         std::size_t heapCalls = 0;
+        void beforeProcess(Vst::ProcessData& data, int) override
+        {
+            samples = data.numSamples;
+            start = Clock::now();
+        }
+        void afterProcess(int, const AllocationCount& count) override
+        {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            longestMs = std::max(longestMs, ms);
+            if (ms > 1000.0 * samples / rate)
+                ++late;
+            heapCalls += count.allocations + count.frees;
+        }
     } timer;
+    timer.rate = rate;
 
     const double heapBefore = heapInUseMb();
     const int chunkFrames = std::max(plan.maxBlock * 64, static_cast<int>(rate / 100.0));
@@ -211,11 +219,17 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
     s.hooks = nullptr;
     s.countAllocations = false;
     const double audioSeconds = static_cast<double>(frames) / rate;
-    return {{"changes", changes.load()},          {"wallSeconds", wall},
-            {"audioSeconds", audioSeconds},       {"realTimeFactor", audioSeconds / wall},
-            {"longestBlockMs", timer.longestMs},  {"audioThreadHeapCalls", timer.heapCalls},
-            {"heapMbBefore", heapBefore},         {"heapMbAfter", heapInUseMb()},
-            {"peakResidentMb", peakResidentMb()}, {"saveMs", saveMs.load()}};
+    return {{"changes", changes.load()},
+            {"wallSeconds", wall},
+            {"audioSeconds", audioSeconds},
+            {"realTimeFactor", audioSeconds / wall},
+            {"longestBlockMs", timer.longestMs},
+            {"blocksLongerThanTheirAudio", timer.late},
+            {"audioThreadHeapCalls", timer.heapCalls},
+            {"heapMbBefore", heapBefore},
+            {"heapMbAfter", heapInUseMb()},
+            {"peakResidentMb", peakResidentMb()},
+            {"saveMs", saveMs.load()}};
 }
 
 } // namespace qvlreplay
