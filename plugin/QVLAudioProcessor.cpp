@@ -89,9 +89,17 @@ void QVLAudioProcessor::sendPositionsToEngine(const std::vector<double>& coordin
 
 void QVLAudioProcessor::onPluginStateChanged(const juce::var& layoutState)
 {
-    const auto doc = VX::parseRoutingDocument(layoutState);
+    auto doc = VX::parseRoutingDocument(layoutState);
     if (!doc)
         return; // the arrays in force stay, and no positions are sent
+    // A routing for another input count than the track's (a state saved on a narrower or
+    // wider track, restored while the plug-in is prepared) gives way to the built-in one
+    // for the track, as the next prepare would make it while no editor is open: the
+    // same routing whether the state came before activation or during playback.
+    const int numInputs = trackData.numInputChannels.load();
+    if (openEditorCount.load() < 1 && numInputs > 0 && doc->arrays.size != numInputs)
+        if (auto builtIn = VX::defaultRouting(numInputs))
+            doc = std::move(builtIn);
     setChannelArrays(doc->arrays);
     sendPositionsToEngine(doc->coordinates);
 }

@@ -100,28 +100,16 @@ void CoreObject::Scratch::size(Index numChannels, Index numFrames)
 
 namespace {
 
-// dst[i] = guardInputSample(src[i]), branch-free so that it runs vectorised.
-template <typename Sample>
-inline __attribute__((always_inline)) void guardRun(const Sample* __restrict src, SampleValue* __restrict dst,
-                                                    Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue x = static_cast<SampleValue>(src[i]);
-        const SampleValue a = std::fabs(x);
-        const SampleValue kept = a >= inputFloor ? x : 0.0; // NaN and tiny: 0
-        dst[i] = a > inputLimit ? std::copysign(inputLimit, x) : kept;
-    }
-}
-
+// Broken samples become silence (see SampleGuard.h), in vectors.
 QVL_SIMD_CLONES("avx2", "default")
-void guardRunOf(const float* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+void guardRunOf(const float* src, SampleValue* dst, Index n) noexcept { guardInputRun(src, dst, n); }
 QVL_SIMD_CLONES("avx2", "default")
-void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardInputRun(src, dst, n); }
 
 } // namespace
 
-// The inputs are guarded on their way into the input scratch (non-finite samples
-// become silence, huge ones are held); the caller's buffers stay as they are.
+// The inputs are guarded on their way into the input scratch (non-finite and absurdly
+// large samples become silence); the caller's buffers stay as they are.
 template <typename Sample> void CoreObject::guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount)
 {
     _inputScratch.size(numInputs, frameCount);
@@ -188,6 +176,15 @@ void CoreObject::setPreset(UniquePresetPtr preset)
     if (preset)
         ready = ReadyPreset::from(*preset);
     _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, std::move(ready), nullptr));
+}
+
+void CoreObject::setProgram(UniquePresetPtr preset)
+{
+    if (!preset)
+        return;
+    PresetEvent marker(0.0, PresetProgram);
+    marker.program = _engine->offerProgram(ReadyPreset::from(*preset));
+    _parameterInterface->scheduleEvent(std::move(marker));
 }
 
 void CoreObject::scheduleEvent(const EventVariant& event) { _parameterInterface->scheduleEvent(event); }

@@ -77,6 +77,9 @@ public:
     void setPresetSync(UniquePresetPtr preset);
     // Queued: applied at the start of the next block.
     void setPreset(UniquePresetPtr preset);
+    // A program change: queued like setPreset, but only the newest program not yet
+    // applied is applied (any number of changes keep one preset waiting).
+    void setProgram(UniquePresetPtr preset);
     void scheduleEvent(const EventVariant& event);
     // Queues a list message {tag, object id 0, time, values} for the patcher.
     void sendMessage(MessageTag tag, list&& values, MillisecondTime time);

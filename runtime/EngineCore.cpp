@@ -393,6 +393,9 @@ void EngineCore::handlePresetEvent(const PresetEvent& event)
         if (event.preset)
             applyPreset(event.time, *event.preset);
         break;
+    case PresetProgram:
+        _programs.applyWaiting(event.program, [&](PatcherState& program) { applyPreset(event.time, program); });
+        break;
     case PresetGet: {
         auto state = std::make_shared<PatcherState>();
         _patcher->getPreset(*state);

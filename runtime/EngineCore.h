@@ -18,6 +18,7 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
 #include "runtime/PresetRecorder.h"
+#include "runtime/ProgramSlot.h"
 #include "runtime/RetiredEvents.h"
 
 #include <atomic>
@@ -40,7 +41,9 @@ using PatcherPtr = std::unique_ptr<PatcherInterface, PatcherDestroyer>;
 
 class EngineCore : public EngineInterface, public ParameterEventInterface, public ProbingInterface {
 public:
-    static constexpr std::size_t kReservedEvents = 256;
+    // Room for the events of one block (a fifth of a second of 5,000 changes a second
+    // held up) without touching the heap.
+    static constexpr std::size_t kReservedEvents = 1024;
     static constexpr std::size_t kReservedInterfaces = 4;
 
     EngineCore();
@@ -140,7 +143,11 @@ public:
 
     // Frees the lists and presets the audio thread handed back after running them
     // (any thread but the one running the engine). Answers how many were freed.
-    std::size_t releaseRetiredEvents() { return _retired.release(); }
+    std::size_t releaseRetiredEvents() { return _retired.release() + _programs.release(); }
+    // A program change (any thread but the engine's): the ready preset waits to be
+    // applied at the marker event numbered with the answer, unless a newer one replaces
+    // it first (see ProgramSlot).
+    std::uint64_t offerProgram(std::unique_ptr<PatcherState> ready) { return _programs.offer(std::move(ready)); }
     std::size_t getNumRetiredEvents() const noexcept { return _retired.size(); }
 
 protected:
@@ -182,6 +189,7 @@ private:
     EventList _runList;
     EventList _pending;
     RetiredEvents _retired;
+    ProgramSlot _programs;
     // The patcher's preset as it was before the one being applied (sized once).
     PresetRecorder _presetBefore;
     bool _inProcess = false;

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -923,9 +924,9 @@ private:
     ShiftedChanges shiftedChanges;
 };
 
-// The edit controller, passed on as it is but for one thing: the framework flags its
+// The edit controller, passed on as it is but for two things: the framework flags its
 // "Program" parameter as a program change without making it a list, which a program
-// change parameter must be.
+// change parameter must be; and a value that is not a number is refused.
 class Controller final : public Vst::IEditController,
                          public Vst::IEditController2,
                          public ForwardConnection,
@@ -997,6 +998,10 @@ public:
     }
     tresult PLUGIN_API setParamNormalized(Vst::ParamID id, Vst::ParamValue v) override
     {
+        // The framework would keep a value that is not a number and report it back,
+        // while the processor keeps the value it had: refused, as the processor does.
+        if (std::isnan(v))
+            return kInvalidArgument;
         return controller->setParamNormalized(id, v);
     }
     tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override

@@ -219,9 +219,11 @@ TEST(ProcessorTest, SaveAndRestoreState)
     EXPECT_TRUE(json["state_plugin"].isVoid());
     EXPECT_TRUE(juce::String::fromUTF8(static_cast<const char*>(fresh.getData())).contains("\r\n"));
 
-    // Change parameters and the page's data, save, restore into a new processor.
+    // Change parameters and the page's data, save, restore into a new processor. Every
+    // member away from its default: a member the writer left out reads as the default.
     p->getParameters()[2]->setValueNotifyingHost(0.75f);
     p->uiHeight = 700;
+    p->uiSkin = 2;
     p->pluginData.uiState.set(juce::JSON::parse("{\"tab\": 2}"));
     p->setPluginState(
         routingDoc(R"({"routing":[1,0,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[0.5,1,1,1,1,1],)"
@@ -237,6 +239,7 @@ TEST(ProcessorTest, SaveAndRestoreState)
     q->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
     EXPECT_TRUE(q->pluginData.changed.load());
     EXPECT_EQ(q->uiHeight.load(), 700);
+    EXPECT_EQ(q->uiSkin.load(), 2);
     EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
     EXPECT_EQ(q->getRoutingArrays().gains[0], 0.5f);
     EXPECT_NEAR(q->getParameters()[2]->getValue(), 0.75f, 1e-6f);
