@@ -91,7 +91,6 @@ void EngineRunner::process(const float* const* in, int nIn, float* const* out, i
     if (coreObject == nullptr)
         return;
     touchProcessTime();
-    hostBlocksBegun.fetch_add(1, std::memory_order_acq_rel);
     const int e = engineBlockSize.load(std::memory_order_relaxed);
     if (e <= 0 || n <= 0) {
         for (int c = 0; c < nOut; ++c)

@@ -105,6 +105,8 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
+    // No block runs on a half-prepared engine: one that comes meanwhile is silent.
+    const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -136,6 +138,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
+    engineReady();
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())
@@ -156,6 +159,12 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
+    const auto pass = blockPass();
+    if (!pass) {
+        buffer.clear();
+        midiMessages.clear();
+        return;
+    }
     VX::BlockPath::BlockInfo info;
     info.deliveredChannels = getTotalNumInputChannels();
     info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);
