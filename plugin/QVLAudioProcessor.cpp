@@ -123,8 +123,11 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     engineRunner.touchProcessTime();
 
     // About one second of silence, so that delays, ramps and the room settle. This
-    // also sizes the engine's scratch for the shape the block call uses.
-    if (sampleRate > 0 && engineBlock > 0) {
+    // also sizes the engine's scratch for the shape the block call uses. An engine that
+    // has settled so at this rate and engine block, and has had nothing but silence and
+    // no event since, is settled still.
+    const bool warmUp = sampleRate > 0 && engineBlock > 0 && !engineSettledAt(sampleRate, engineBlock);
+    if (warmUp) {
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
@@ -138,7 +141,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
-    engineReady();
+    engineReady(warmUp);
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())

@@ -89,6 +89,17 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
                                             int numOutputs, int numSamples) noexcept
 {
     auto& core = getCoreObject();
+    if (quietSinceSettled.load(std::memory_order_relaxed)) {
+        bool silent = true;
+        for (int c = 0; c < numInputs && silent; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                if (inputs[c][i] != 0.0f) {
+                    silent = false;
+                    break;
+                }
+        if (!silent)
+            quietSinceSettled.store(false, std::memory_order_relaxed);
+    }
     core.process(inputs, static_cast<GRAPH::Index>(numInputs), outputs, static_cast<GRAPH::Index>(numOutputs),
                  static_cast<GRAPH::Index>(numSamples));
     recordPreset();
@@ -110,10 +121,21 @@ void JuceAudioProcessor::recordPreset() noexcept
         recordedChanges = changes;
 }
 
-void JuceAudioProcessor::engineReady()
+void JuceAudioProcessor::engineReady(bool warmedUp)
 {
+    if (warmedUp) {
+        settled = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
+                   getCoreObject().getEngine().eventsRun()};
+        quietSinceSettled.store(true, std::memory_order_relaxed);
+    }
     recordPreset();
     blocksMayRun.store(true, std::memory_order_release);
+}
+
+bool JuceAudioProcessor::engineSettledAt(double sampleRate, int engineBlock) noexcept
+{
+    return quietSinceSettled.load(std::memory_order_relaxed) && settled.sampleRate == sampleRate &&
+           settled.engineBlock == engineBlock && settled.events == getCoreObject().getEngine().eventsRun();
 }
 
 void JuceAudioProcessor::releaseResources()

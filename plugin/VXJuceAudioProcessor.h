@@ -123,8 +123,12 @@ protected:
     EngineGate::Pass blockPass() noexcept { return EngineGate::Pass(engineGate); }
     EngineGate::Hold holdEngine() { return EngineGate::Hold(engineGate); }
     // End of a prepare, the engine still held: from now on blocks may come and saves
-    // take the preset the audio thread records.
-    void engineReady();
+    // take the preset the audio thread records. warmedUp: the prepare ran silence through
+    // the engine until it settled.
+    void engineReady(bool warmedUp);
+    // Whether the engine settled at this rate and engine block and has since run only
+    // on silent input with no event (a new prepare need not settle it again).
+    bool engineSettledAt(double sampleRate, int engineBlock) noexcept;
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
@@ -162,6 +166,12 @@ private:
     std::uint64_t recordedChanges = ~std::uint64_t{0}; // the engine's thread only
     std::atomic<bool> recordingBehind{false};          // the last recording failed
     std::atomic<int> engineRuns{0};                    // engine runs completed
+    struct Settled {
+        double sampleRate = 0.0;
+        int engineBlock = 0;
+        std::uint64_t events = 0; // the engine's events run by then
+    } settled;                    // at the last warm-up (under the engine's hold)
+    std::atomic<bool> quietSinceSettled{false};
 
     // The host's values given outside the blocks, per graph parameter (see noteHostValue).
     struct HostValue {

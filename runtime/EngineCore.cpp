@@ -333,6 +333,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         run.handledTime = current.getTime();
         run.current = &current;
         _run = &run;
+        ++_eventsRun;
         try {
             switch (current.type()) {
             case EventType::Preset: handlePresetEvent(current.get<PresetEvent>()); break;
