@@ -631,9 +631,12 @@ private:
     };
 
     // Where the block is cut so that each parameter change reaches the processor right
-    // before the engine block holding its sample: the start of that engine block, for
+    // before the engine block that holds its sample: the start of that engine block, for
     // every change whose engine block starts inside this block (the others belong to the
-    // engine block under way when the block begins, which its first piece feeds).
+    // engine block under way when the block begins, which the first piece feeds). So a
+    // change is heard from the first engine block whose output reaches its sample or
+    // lies after it (the block-size adapter delays the output by one engine block less a
+    // sample), whatever the host's period.
     struct Starts {
         static constexpr std::size_t capacity = 64;
         std::array<int32, capacity> at{};

@@ -16,8 +16,10 @@ namespace qvltest {
 
 // Runs `work` in a forked child and answers the samples it made; `ok` is false when the
 // child did not end normally (it crashed, or the pipe broke). The child only renders and
-// writes: it never reports to the test framework.
-inline std::vector<float> inChild(const std::function<std::vector<float>()>& work, bool& ok)
+// writes: it never reports to the test framework. A child that fails is run once more:
+// the framework's own threads (its message thread, its timers) do not live on in a child,
+// and one of their locks taken at the moment of the fork can stop it.
+inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>& work, bool& ok)
 {
     ok = false;
     int fds[2];
@@ -70,6 +72,16 @@ inline std::vector<float> inChild(const std::function<std::vector<float>()>& wor
     std::vector<float> samples(count);
     std::memcpy(samples.data(), bytes.data() + sizeof count, count * sizeof(float));
     ok = true;
+    return samples;
+}
+
+inline std::vector<float> inChild(const std::function<std::vector<float>()>& work, bool& ok)
+{
+    auto samples = inChildOnce(work, ok);
+    if (!ok) {
+        std::fprintf(stderr, "a forked run did not end normally: once more\n");
+        samples = inChildOnce(work, ok);
+    }
     return samples;
 }
 

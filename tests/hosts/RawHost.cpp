@@ -214,6 +214,12 @@ void RawHost::releaseHeldBlock()
 
 int RawHost::setActiveOnly(bool on) { return component->setActive(on); }
 
+int RawHost::setupOnly(double sampleRate, int maxBlock)
+{
+    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, sampleRate};
+    return processor->setupProcessing(setup);
+}
+
 int RawHost::latency() { return static_cast<int>(processor->getLatencySamples()); }
 
 void RawHost::waitBlocks(int n)
@@ -269,6 +275,7 @@ void RawHost::blockLoop(int blockSize, bool realTime)
     Blocks b(channels, blockSize, rate);
     auto& data = b.data;
     auto& context = b.context;
+    std::uint32_t noise = 1;
     while (running.load()) {
         context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
         {
@@ -287,6 +294,11 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             }
         }
         data.inputParameterChanges = &delivering;
+        if (hostile.load())
+            for (auto& v : b.in) {
+                noise = noise * 1664525u + 1013904223u;
+                v = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
+            }
         int count = 0;
         {
             AllocationScope scope;
@@ -302,7 +314,7 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         if (realTime) {
             due += period;
             std::this_thread::sleep_until(due);
-        } else {
+        } else if (!hostile.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }

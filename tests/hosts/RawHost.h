@@ -64,9 +64,13 @@ public:
     bool waitHeld(std::chrono::milliseconds timeout);
     void releaseHeldBlock();
 
-    // The component's setActive alone, from any thread, blocks running or not (a
-    // hostile host); answers the component's result.
+    // The component's setActive alone, and setupProcessing alone, from any thread,
+    // blocks running or not (a hostile host); answer the component's result.
     int setActiveOnly(bool on);
+    int setupOnly(double sampleRate, int maxBlock);
+    // Blocks on the block thread carry noise on every channel instead of silence, and
+    // follow one another with no pause at all.
+    void setHostile(bool on) { hostile.store(on); }
 
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
@@ -116,6 +120,7 @@ private:
     std::atomic<long> processed{0};
     std::vector<int> allocations; // sized before the thread starts
     std::atomic<bool> playing{false};
+    std::atomic<bool> hostile{false};
     std::mutex changesLock;           // host side only: never held inside process()
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy

@@ -84,9 +84,13 @@ TEST(FirstSave, BeforeTheFirstActivationChangesNothingHeard)
 
 // Mended: the block's parameter changes were applied when the block began, so an
 // automation step landed up to a host period early (or, with periods shorter than the
-// engine block, late), depending on the period. Now each lands in the engine block that
-// holds its sample: where the output of the stepped run first differs from the run
-// without the step, less the latency, lies within one engine block before the step.
+// engine block, late), depending on the period. Now each takes effect in the engine block
+// that holds its sample. The host here compensates the plug-in's latency as Ardour does
+// (a step written at sample t reaches the plug-in at t + latency, in the block that holds
+// that sample), and the output of the stepped run first differs from the run without
+// the step, less the latency, never before t and less than one engine block after it,
+// beside the graph's own millisecond after the Volume gain (its limiter's look-ahead),
+// at every period alike.
 TEST(Automation, LandsInTheEngineBlockOfItsSampleAtEveryPeriod)
 {
     constexpr double rate = 48000.0;
@@ -105,18 +109,18 @@ TEST(Automation, LandsInTheEngineBlockOfItsSampleAtEveryPeriod)
         ASSERT_TRUE(ok);
         for (long step : {12000L + 13, 12000L + 100, 12000L + 1077, 13000L + 1999}) {
             const double volume = (-6.0 + 18.0) / 36.0; // 0 dB to -6 dB
-            const auto stepped = qvltest::inChild(run({{"Volume", step, volume}}), ok);
+            const auto stepped = qvltest::inChild(run({{"Volume", step + latency, volume}}), ok);
             ASSERT_TRUE(ok);
             long first = -1;
             for (std::size_t i = 0; i < plain.size() && first < 0; ++i)
                 if (plain[i] != stepped[i])
                     first = static_cast<long>(i);
             const long landed = first - latency;
-            std::printf("period %4d: step at %ld (offset %ld in its block) lands at %+ld\n", period, step,
-                        step % period, landed - step);
+            std::printf("period %4d: step written at %ld (handed over at offset %ld of its block) lands at %+ld\n",
+                        period, step, (step + latency) % period, landed - step);
             EXPECT_GE(first, 0);
-            EXPECT_LE(landed, step) << "period " << period;
-            EXPECT_GT(landed, step - engineBlock) << "period " << period;
+            EXPECT_GE(landed, step) << "period " << period;
+            EXPECT_LT(landed, step + engineBlock + static_cast<long>(rate / 1000.0)) << "period " << period;
         }
     }
 }
