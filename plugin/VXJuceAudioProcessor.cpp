@@ -144,12 +144,7 @@ void JuceAudioProcessor::releaseResources()
     blocksMayRun.store(false, std::memory_order_release);
 }
 
-bool JuceAudioProcessor::hostIsProcessing() const noexcept
-{
-    const auto now = juce::Time::currentTimeMillis();
-    const auto last = engineRunner.getLastProcessTime();
-    return last > 0 && now - last < 250;
-}
+bool JuceAudioProcessor::hostIsProcessing() const noexcept { return engineRunner.processedWithin(250); }
 
 void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
 {
@@ -290,11 +285,11 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (state->graph) {
         getCoreObject().releaseRetiredEvents(); // earlier presets the engine handed back
         presetReplaced.store(getCoreObject().nextStamp(), std::memory_order_release);
-        if (blocksMayRun.load(std::memory_order_acquire)) {
-            // Applied by the engine at the start of its next run: no block is skipped.
-            // The call returns once it is in force (the run after the one that may have
-            // missed it); should no block come for a while, it is applied here, between
-            // blocks (the same preset twice changes nothing).
+        if (blocksMayRun.load(std::memory_order_acquire) && hostIsProcessing()) {
+            // Blocks come: applied by the engine at the start of its next run, so that
+            // no block is skipped. The call returns once it is in force (the run after
+            // the one that may have missed it); should no block come for a while, it is
+            // applied here, between blocks (the same preset twice changes nothing).
             auto copy = std::make_unique<GRAPH::PatcherState>();
             GRAPH::copyPreset(*state->graph, *copy);
             getCoreObject().setPreset(std::move(state->graph));

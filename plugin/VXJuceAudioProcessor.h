@@ -136,8 +136,7 @@ protected:
     bool hasRoutingFor(int numInputs) const;
     // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
-    // Whether the host processed a block within the last few hundred milliseconds
-    // (wall clock; for what need not reach the engine while it idles).
+    // Whether the host processed a block within the last few hundred milliseconds.
     bool hostIsProcessing() const noexcept;
 
 private:
