@@ -4,8 +4,8 @@
 //    the pace of a sound card at periods of 256 and 4096 samples (48 kHz); the anchor
 //    is the host period;
 //  - an activation: the first of a fresh instance (nothing loaded yet), again at the
-//    same rate and block size, at a new block size and at a new rate; the anchor is the
-//    first activation;
+//    same rate and block size (after silence, and after sound: the engine then settles
+//    again), at a new block size and at a new rate; the anchor is the first activation;
 //  - a validator's sequence of calls: instances created, activated and deactivated
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
@@ -71,12 +71,18 @@ void saveWhilePlaying(int rounds)
 void activations(int rounds)
 {
     std::printf("\nactivation (setupProcessing and setActive; no other instance alive)\n");
-    std::vector<double> first, same, block, rate, back;
+    std::vector<double> first, same, afterSound, block, rate, back;
+    std::vector<std::vector<float>> sound(2, std::vector<float>(9600));
+    for (std::size_t i = 0; i < sound[0].size(); ++i)
+        sound[0][i] = sound[1][i] = (i % 97 == 0) ? 0.5f : 0.0f;
     for (int r = 0; r < rounds; ++r) {
         RawHost host(qvltest::pluginPath());
         first.push_back(timed([&] { host.activate(48000.0, 512); }));
         host.deactivate();
         same.push_back(timed([&] { host.activate(48000.0, 512); }));
+        host.render(sound, 512);
+        host.deactivate();
+        afterSound.push_back(timed([&] { host.activate(48000.0, 512); }));
         host.deactivate();
         block.push_back(timed([&] { host.activate(48000.0, 1024); }));
         host.deactivate();
@@ -93,6 +99,7 @@ void activations(int rounds)
     };
     row("first (48 kHz, 512)", first);
     row("again, same rate and block", same);
+    row("again, after sound", afterSound);
     row("new block size (48 kHz, 1024)", block);
     row("new rate (96 kHz, 1024)", rate);
     row("back to the first (48 kHz, 512)", back);

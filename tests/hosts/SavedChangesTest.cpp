@@ -193,6 +193,24 @@ INSTANTIATE_TEST_SUITE_P(Moments, SavedChanges, testing::Range(0, static_cast<in
                              return std::string(moments()[static_cast<std::size_t>(moment.param)].name);
                          });
 
+// Before the first activation nothing runs in the engine, so changes the host made then
+// are still waiting when it restores a state: the state wins, also once blocks run.
+TEST(SavedChangesBeforeActivation, ARestoreWinsOverEarlierChanges)
+{
+    const auto state = stateWith(restored);
+    RawHost host(qvltest::pluginPath());
+    set(host, changes);
+    ASSERT_TRUE(host.restore(state));
+    EXPECT_TRUE(shows(host, restored)) << "right after the restore";
+    EXPECT_TRUE(holds(host.save(), restored)) << "saved before activation";
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(20);
+    EXPECT_TRUE(shows(host, restored)) << "once blocks run";
+    EXPECT_TRUE(holds(host.save(), restored)) << "saved once blocks run";
+    host.deactivate();
+}
+
 // Mended: a playing host hands its changes to its next block (the framework's
 // controller leaves them to the block), and a save made at once waited for host blocks
 // to come and for the engine to have run them; one whose change had not reached the
