@@ -113,6 +113,8 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
+    // No block runs on a half-prepared engine: one that comes meanwhile is silent.
+    const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -129,8 +131,11 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     engineRunner.touchProcessTime();
 
     // About one second of silence, so that delays, ramps and the room settle. This
-    // also sizes the engine's scratch for the shape the block call uses.
-    if (sampleRate > 0 && engineBlock > 0) {
+    // also sizes the engine's scratch for the shape the block call uses. An engine that
+    // has settled so at this rate and engine block, and has had nothing but silence and
+    // no event since, is settled still.
+    const bool warmUp = sampleRate > 0 && engineBlock > 0 && !engineSettledAt(sampleRate, engineBlock);
+    if (warmUp) {
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
@@ -144,6 +149,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
+    engineReady(warmUp);
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())
@@ -164,6 +170,12 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
+    const auto pass = blockPass();
+    if (!pass) {
+        buffer.clear();
+        midiMessages.clear();
+        return;
+    }
     VX::BlockPath::BlockInfo info;
     info.deliveredChannels = getTotalNumInputChannels();
     info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);

@@ -104,6 +104,19 @@ public:
     // the host and the page set while no block runs reaches the patcher so. Must not
     // overlap a block.
     virtual void runDueEvents();
+    // Whether the engine has been prepared (prepareToProcess with a sample rate): before
+    // that runDueEvents runs nothing and the events queued for the engine wait for the
+    // first block (a patcher's rate before preparation is only its default).
+    bool isPrepared() const noexcept;
+    // Counts the runs of queued events (a block's, or runDueEvents'), so that a caller
+    // can tell whether a call took the queues (the engine's thread only).
+    std::uint64_t eventPasses() const noexcept { return _eventPasses; }
+    // Counts the changes of the patcher's preset: a parameter set to a new value, a
+    // preset applied, a start-up (the engine's thread only). Unchanged since a recording
+    // of the preset, that recording is still the preset.
+    std::uint64_t presetChanges() const noexcept { return _presetChanges; }
+    // Counts the events run (the engine's thread only).
+    std::uint64_t eventsRun() const noexcept { return _eventsRun; }
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
 
@@ -201,6 +214,10 @@ private:
     bool _presetOrStartup = false;
     MidiEventList* _midiOut = nullptr;
     bool _presetTouched = false;
+    std::uint64_t _eventPasses = 0;
+    bool _prepared = false;
+    std::uint64_t _presetChanges = 0;
+    std::uint64_t _eventsRun = 0;
 };
 
 // Flushes denormal results and inputs to zero while it lives (restores the

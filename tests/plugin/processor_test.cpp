@@ -15,6 +15,7 @@
 #include "patcher/core/MainPatcher.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/SavedState.h"
+#include "renderer/BinauralDataset.h"
 #include "tests/support/AllocCounter.h"
 #include "tests/support/ProcessorSupport.h"
 
@@ -135,6 +136,30 @@ TEST(PluginEntryTest, BusLayoutsPerHost)
     EXPECT_TRUE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::create7point1point4()}, stereo)));
     EXPECT_FALSE(p->setBusesLayout(layoutOf({mono}, stereo)));
     EXPECT_FALSE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
+}
+
+// Mended: every prepare loaded the datasets again (the renderer let go of those it held
+// before it looked them up, so their shared copies were gone): a host's deactivate and
+// activate stalled on the work every time. A prepare at the same rate, at another host
+// block size or after sound takes up what is loaded; a new rate loads its own.
+TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
+{
+    auto p = makeProcessor(2);
+    p->prepareToPlay(48000.0, 512);
+    const auto loaded = BinauralDataset::loadCount();
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(BinauralDataset::loadCount(), loaded) << "again at the same rate and block";
+    juce::AudioBuffer<float> sound(2, 512);
+    juce::MidiBuffer midi;
+    sound.clear();
+    sound.setSample(0, 10, 0.5f);
+    p->processBlock(sound, midi);
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 1024);
+    EXPECT_EQ(BinauralDataset::loadCount(), loaded) << "after sound, with another host block";
+    p->prepareToPlay(96000.0, 512);
+    EXPECT_GT(BinauralDataset::loadCount(), loaded) << "a new rate";
 }
 
 TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
