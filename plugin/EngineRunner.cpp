@@ -78,12 +78,14 @@ void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 
 void EngineRunner::reset() noexcept
 {
-    // The ring starts with E - 1 samples of silence: the runner's whole delay.
+    // The input FIFO starts with E - 1 samples of silence, the runner's whole delay: the
+    // first host sample completes the first engine block. (Input and ready output always
+    // add up to E - 1 samples between calls.)
     std::fill(inputStore.begin(), inputStore.end(), 0.0f);
     std::fill(outputRing.begin(), outputRing.end(), 0.0f);
-    inputFill = 0;
+    inputFill = getAddedDelay();
     ringRead = 0;
-    ringReady = getAddedDelay();
+    ringReady = 0;
 }
 
 int EngineRunner::getAddedDelay() const noexcept
@@ -150,8 +152,9 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
         }
     }
 
-    // 2. Hand n samples of the delayed output to the host (always available: the ring
-    //    holds E - 1 + E * floor(in / E) - out >= n samples here).
+    // 2. Hand n samples of the delayed output to the host (always available: input and
+    //    ready output made E - 1 before the chunk, so the ring holds E - 1 - inputFill +
+    //    n >= n samples here).
     const int cap = ringMask + 1;
     const int take = std::min(n, ringReady);
     const int first = std::min(take, cap - ringRead);

@@ -3,11 +3,19 @@
 //
 // The engine block (`engineBlockSize`) depends on the sample rate only: about 2.7 ms,
 // a power of two (128 samples at 44100 and 48000 Hz, 256 at 88200 and 96000 Hz, 512 at
-// 192000 Hz). Every host block goes through an input FIFO and an output ring that starts
-// with engineBlockSize - 1 samples of silence: the smallest delay that serves every
-// pattern of block lengths without a gap. So the engine always sees the same blocks,
-// whatever the host sends, and its output reaches the host exactly engineBlockSize - 1
-// samples later: the delay is known at prepare and never changes until the next one.
+// 192000 Hz). Every host block goes through an input FIFO and an output ring; the FIFO
+// starts with engineBlockSize - 1 samples of silence: the smallest delay that serves
+// every pattern of block lengths without a gap. So the engine always sees the same
+// blocks, whatever the host sends, and its output reaches the host exactly
+// engineBlockSize - 1 samples later: the delay is known at prepare and never changes
+// until the next one.
+//
+// The delay sits in front of the engine, not behind it: the engine runs on the first
+// sample of each engine block's worth of host samples counted from the prepare, and
+// its output goes to the host at once. With host blocks of a multiple of the engine
+// block (or of an even part of it), nothing the host hears in a block was computed
+// before the block came, so a parameter change the block carries can still reach the
+// engine block that renders its sample.
 //
 // Storage is sized in prepare(); process() never allocates.
 
@@ -53,7 +61,8 @@ public:
     // largest host block is only recorded (any block length is served).
     void prepare(double newSampleRate, int maxHostBlock);
 
-    // Empties both FIFOs: silence for the added delay, then the engine's output.
+    // Empties both FIFOs: silence for the added delay (in the input FIFO), then the
+    // engine's output.
     void reset() noexcept;
 
     // One host block: nIn inputs, nOut outputs, n samples (any n >= 0). Outputs the
@@ -74,7 +83,9 @@ public:
     // the steady clock (a step of the wall clock changes nothing).
     bool processedWithin(int ms) const noexcept;
     // Audio thread, between calls: how many more input samples complete the engine block
-    // being filled (1 ... engine block; 0 before a prepare with a rate).
+    // being filled (1 ... engine block; 0 before a prepare with a rate). The engine runs
+    // when the host's sample at that count less one comes, and its output starts with
+    // the host's output sample there: what the host hears before it is rendered already.
     int samplesToEngineBlockEnd() const noexcept
     {
         const int e = getEngineBlockSize();

@@ -23,6 +23,9 @@ public:
     // A change at a later sample belongs to a later engine block.
     virtual int engineBlockLength() const noexcept = 0;
     virtual int samplesToEngineBlockEnd() const noexcept = 0;
+    // Audio thread: how long after an engine block begins the output stage's settings
+    // (Volume, Mode) are heard (the limiter's look-ahead, in samples).
+    virtual int outputLookahead() const noexcept = 0;
 };
 
 } // namespace VX

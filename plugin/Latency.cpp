@@ -1,5 +1,6 @@
 #include "plugin/Latency.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "DatasetPeaks.h" // generated with the datasets
@@ -13,13 +14,17 @@ int computeLatencySamples(double fs) noexcept
     const int e = EngineRunner::engineBlockFor(fs);
     if (e <= 0)
         return 0;
-    // The renderer runs on engine blocks; the limiter looks 1 ms ahead.
-    int latency =
-        EngineRunner::addedDelayFor(fs) + BinauralRenderer::delayFor(e) + static_cast<int>(std::lround(fs * 0.001));
+    // The renderer runs on engine blocks; the limiter looks ahead.
+    int latency = EngineRunner::addedDelayFor(fs) + BinauralRenderer::delayFor(e) + outputLookaheadFor(fs);
     for (const auto& p : qvl::datasets::frontalPeaks)
         if (p.sampleRate == static_cast<int>(fs))
             latency += p.music; // the default Mode's datasets
     return latency;
+}
+
+int outputLookaheadFor(double fs) noexcept
+{
+    return fs > 0.0 ? static_cast<int>(std::lround(std::min(fs, 1.0e7) * 0.001)) : 0;
 }
 
 } // namespace VX

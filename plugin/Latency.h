@@ -10,4 +10,9 @@ namespace VX {
 // stays the same until the next one.
 int computeLatencySamples(double sampleRate) noexcept;
 
+// The limiter's look-ahead at a sample rate (1 ms), the last part of the latency: the
+// output stage's settings (Volume, Mode) are heard that much after the engine block
+// they enter begins.
+int outputLookaheadFor(double sampleRate) noexcept;
+
 } // namespace VX

@@ -12,6 +12,7 @@
 #include "plugin/EngineRunner.h"
 #include "plugin/FrontHooks.h"
 #include "plugin/HostSeam.h"
+#include "plugin/Latency.h"
 #include "plugin/PresetSnapshots.h"
 #include "plugin/RoutingDocument.h"
 #include "runtime/juce/JuceAudioProcessor.h"
@@ -86,6 +87,7 @@ public:
     void blockDelivery(bool begins) noexcept override;
     int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }
     int samplesToEngineBlockEnd() const noexcept override { return engineRunner.samplesToEngineBlockEnd(); }
+    int outputLookahead() const noexcept override { return outputLookaheadFor(engineRunner.getSampleRate()); }
 
     virtual juce::AudioProcessorEditor* createPluginEditor() = 0;
     // The page's layout state changed (page, restore or built-in routing).

@@ -20,9 +20,10 @@
 //    new channel map per block on the heap, which the audio thread must not do.
 //  - tells the host seam the name the host gives for itself (IHostApplication), by
 //    which the plug-in knows how the host fills a multichannel bus;
-//  - hands each parameter change to the processor just before the engine block that
-//    holds its sample (a block is rendered in pieces that start there), so that it is
-//    heard in that engine block whatever the host's period;
+//  - hands each parameter change to the processor just before the engine block whose
+//    output stage holds its sample (a block is rendered in pieces cut there), so that it
+//    is heard from its sample to less than an engine block after it, whatever the
+//    host's period;
 //  - keeps a change of state (setActive, setupProcessing, bus arrangements) and a block
 //    apart: the change waits for a block under way, and a block that comes during the
 //    change is silent (never a half-prepared processor);
@@ -250,15 +251,43 @@ public:
     uint32 PLUGIN_API release() override { return 1; }
 };
 
-// One host queue seen from a piece of the block: the points that fall in the piece,
-// their offsets counted from its start. Points before the block belong to the first
-// piece, points beyond it to the last.
+// Where each parameter change of a block is handed to the processor: the offset in the
+// block before which it must reach the processor (0: before the block). Without an
+// engine behind the front, a change goes with the piece that holds its own offset.
+// With one, it goes right after the last engine run of the block that comes before its
+// output stage's sample: the engine runs when the host's samples complete an engine
+// block (at `firstRun` and every engine block after it), its output starts with the
+// host's output sample there, and the output stage's settings are heard `lead` samples
+// into it. So a change enters the first engine run whose output stage reaches its
+// sample, and is heard from its sample to less than one engine block after it; a run
+// that came before the block took it (its output is already handed over) makes it
+// later.
+struct ChangeCuts {
+    int32 firstRun = 0; // offset of the block's first engine run
+    int32 engine = 0;   // the engine block (0: no engine behind the front)
+    int32 lead = 0;
+    int32 at(int32 offset) const noexcept
+    {
+        if (engine <= 0)
+            return offset;
+        const long long stage = static_cast<long long>(offset) - lead;
+        if (stage <= firstRun)
+            return 0;
+        const long long lastRun = firstRun + (stage - 1 - firstRun) / engine * engine;
+        return static_cast<int32>(std::min<long long>(lastRun + 1, std::numeric_limits<int32>::max()));
+    }
+};
+
+// One host queue seen from a piece of the block: the points handed over with the piece
+// (see ChangeCuts), their offsets counted from its start. Points before the block go
+// with the first piece, points beyond it with the last.
 class PieceQueue final : public Borrowed<Vst::IParamValueQueue> {
 public:
-    void show(Vst::IParamValueQueue* q, int32 from, int32 to, int32 length) noexcept
+    void show(Vst::IParamValueQueue* q, const ChangeCuts& cuts, int32 from, int32 to, int32 pieceStart,
+              int32 length) noexcept
     {
         host = q;
-        start = from;
+        start = pieceStart;
         size = length;
         first = 0;
         count = 0;
@@ -268,7 +297,8 @@ public:
             Vst::ParamValue value = 0;
             if (q->getPoint(i, offset, value) != kResultTrue)
                 continue;
-            if (offset >= from && offset < to) { // points come sorted by offset
+            const int32 cut = cuts.at(offset);
+            if (cut >= from && cut < to) { // points come sorted by offset, and so by cut
                 if (count == 0)
                     first = i;
                 count = i - first + 1;
@@ -282,7 +312,8 @@ public:
         if (host == nullptr || index < 0 || index >= count)
             return kResultFalse;
         const tresult r = host->getPoint(first + index, offset, value);
-        offset = std::clamp<int32>(offset - start, 0, std::max<int32>(size - 1, 0));
+        offset = static_cast<int32>(
+            std::clamp<long long>(static_cast<long long>(offset) - start, 0, std::max<int32>(size - 1, 0)));
         return r;
     }
     tresult PLUGIN_API addPoint(int32, Vst::ParamValue, int32&) override { return kResultFalse; }
@@ -295,10 +326,11 @@ private:
 // The host's input parameter changes as one piece of the block sees them.
 class PieceChanges final : public Borrowed<Vst::IParameterChanges> {
 public:
-    Vst::IParameterChanges* show(Vst::IParameterChanges* changes, int32 start, int32 length, bool firstPiece,
-                                 bool lastPiece) noexcept
+    Vst::IParameterChanges* show(Vst::IParameterChanges* changes, const ChangeCuts& cuts, int32 start, int32 length,
+                                 bool firstPiece, bool lastPiece) noexcept
     {
         host = changes;
+        shownCuts = &cuts;
         from = firstPiece ? std::numeric_limits<int32>::min() : start;
         to = lastPiece ? std::numeric_limits<int32>::max() : start + length;
         pieceStart = start;
@@ -314,13 +346,14 @@ public:
         if (index < 0 || index >= getParameterCount())
             return nullptr;
         auto& q = queues[static_cast<std::size_t>(index)];
-        q.show(host->getParameterData(index), from, to, pieceLength);
+        q.show(host->getParameterData(index), *shownCuts, from, to, pieceStart, pieceLength);
         return &q;
     }
     Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID&, int32&) override { return nullptr; }
 
 private:
     Vst::IParameterChanges* host = nullptr;
+    const ChangeCuts* shownCuts = nullptr;
     int32 from = 0, to = 0, pieceStart = 0, pieceLength = 0;
     std::array<PieceQueue, 128> queues;
 };
@@ -577,7 +610,7 @@ public:
             return kResultOk;
         }
         const int32 total = data.numSamples;
-        findEngineBlockStarts(data);
+        findCuts(data);
         tresult result = kResultOk;
         std::size_t next = 0;
         for (int32 start = 0; start < total;) {
@@ -643,13 +676,8 @@ private:
         bool entered = false;
     };
 
-    // Where the block is cut so that each parameter change reaches the processor right
-    // before the engine block that holds its sample: the start of that engine block, for
-    // every change whose engine block starts inside this block (the others belong to the
-    // engine block under way when the block begins, which the first piece feeds). So a
-    // change is heard from the first engine block whose output reaches its sample or
-    // lies after it (the block-size adapter delays the output by one engine block less a
-    // sample), whatever the host's period.
+    // Where the block is cut so that each parameter change reaches the processor where
+    // ChangeCuts puts it.
     struct Starts {
         static constexpr std::size_t capacity = 64;
         std::array<int32, capacity> at{};
@@ -667,26 +695,32 @@ private:
             ++count;
         }
     };
-    void findEngineBlockStarts(ProcessData& data) noexcept
+    void findCuts(ProcessData& data) noexcept
     {
         changeStarts.count = 0;
-        Vst::IParameterChanges* changes = data.inputParameterChanges;
+        cuts = ChangeCuts{};
         const int e = hooks != nullptr && rendersItself ? hooks->engineBlockLength() : 0;
+        if (e > 0) {
+            // The engine runs when the host's samples complete the engine block being
+            // filled.
+            cuts.firstRun = std::clamp(hooks->samplesToEngineBlockEnd(), 1, e) - 1;
+            cuts.engine = e;
+            cuts.lead = std::max(0, hooks->outputLookahead());
+        }
+        Vst::IParameterChanges* changes = data.inputParameterChanges;
         if (changes == nullptr || e <= 0)
             return;
-        // Samples of the engine block under way that came with earlier host blocks.
-        const int filled = e - std::clamp(hooks->samplesToEngineBlockEnd(), 1, e);
         for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i) {
             auto* q = changes->getParameterData(i);
             const int32 points = q != nullptr ? q->getPointCount() : 0;
             for (int32 k = 0; k < points; ++k) {
                 int32 offset = 0;
                 Vst::ParamValue value = 0;
-                if (q->getPoint(k, offset, value) != kResultTrue || offset <= 0 || offset >= data.numSamples)
+                if (q->getPoint(k, offset, value) != kResultTrue)
                     continue;
-                const int32 start = offset - static_cast<int32>((filled + static_cast<long long>(offset)) % e);
-                if (start > 0)
-                    changeStarts.add(start);
+                const int32 cut = cuts.at(offset);
+                if (cut > 0 && cut < data.numSamples)
+                    changeStarts.add(cut);
             }
         }
     }
@@ -892,7 +926,7 @@ private:
                 piece.processContext = &context;
             }
             piece.inputParameterChanges =
-                pieceChanges.show(data.inputParameterChanges, start, n, start == 0, start + n >= data.numSamples);
+                pieceChanges.show(data.inputParameterChanges, cuts, start, n, start == 0, start + n >= data.numSamples);
             piece.outputParameterChanges = shiftedChanges.show(data.outputParameterChanges, start);
             // The module neither takes nor sends events; none go with the later pieces.
             if (start > 0) {
@@ -1074,6 +1108,7 @@ private:
     FrontHooks* hooks = nullptr;           // the same, where it is ours
     ValueLinkCell* link = nullptr;
     Starts changeStarts;
+    ChangeCuts cuts;
     std::recursive_mutex changeLock;
     std::atomic<int> changing{0};
     std::atomic<bool> inBlock{false};

@@ -1,6 +1,6 @@
 // When things happen, through the built VST3 in a raw host: a save before the first
-// activation changes nothing of what is heard after it, and an automation step takes
-// effect in the engine block that holds its sample, whatever the host's period. Each
+// activation changes nothing of what is heard after it, and an automation step is heard
+// from its sample to less than an engine block after it, alike at every period. Each
 // comparison is between two runs forked from one instance (see ForkedRender.h).
 #include <gtest/gtest.h>
 
@@ -84,20 +84,25 @@ TEST(FirstSave, BeforeTheFirstActivationChangesNothingHeard)
 
 // Mended: the block's parameter changes were applied when the block began, so an
 // automation step landed up to a host period early (or, with periods shorter than the
-// engine block, late), depending on the period. Now each takes effect in the engine block
-// that holds its sample. The host here compensates the plug-in's latency as Ardour does
-// (a step written at sample t reaches the plug-in at t + latency, in the block that holds
-// that sample), and the output of the stepped run first differs from the run without
-// the step, less the latency, never before t and less than one engine block after it,
-// beside the graph's own millisecond after the Volume gain (its limiter's look-ahead),
-// at every period alike.
-TEST(Automation, LandsInTheEngineBlockOfItsSampleAtEveryPeriod)
+// engine block, late), depending on the period; and then, entering the engine block
+// that held its sample, it landed up to an engine block and the limiter's look-ahead
+// late, since the engine rendered what a host block hears before the block came. The
+// host here compensates the plug-in's latency as Ardour does (a step written at sample
+// t reaches the plug-in at t + latency, in the block that holds that sample), and the
+// output of the stepped run first differs from the run without the step, less the
+// latency, never before t and less than one engine block after it, at the same sample
+// at every period. The steps include those that land at the sample itself, at the
+// most an engine block less one after it, and at the start of a host block.
+TEST(Automation, LandsWithinAnEngineBlockOfItsSampleAlikeAtEveryPeriod)
 {
     constexpr double rate = 48000.0;
     const int engineBlock = engineBlockAt(rate);
     const auto frames = static_cast<std::size_t>(rate * 0.75);
     const auto input = noise(2, frames, 11);
-    for (int period : {64, 256, 2048}) {
+    const std::vector<long> steps = {12000L + 1,   12000L + 13,   12000L + 49,  12000L + 50,
+                                     12000L + 100, 12000L + 1077, 13000L + 1999};
+    std::vector<long> firstLandings;
+    for (int period : {64, 256, 2048, 4096}) {
         RawHost host(qvltest::pluginPath());
         host.activate(rate, period);
         const int latency = host.latency();
@@ -107,7 +112,8 @@ TEST(Automation, LandsInTheEngineBlockOfItsSampleAtEveryPeriod)
         bool ok = false;
         const auto plain = qvltest::inChild(run({}), ok);
         ASSERT_TRUE(ok);
-        for (long step : {12000L + 13, 12000L + 100, 12000L + 1077, 13000L + 1999}) {
+        std::vector<long> landings;
+        for (long step : steps) {
             const double volume = (-6.0 + 18.0) / 36.0; // 0 dB to -6 dB
             const auto stepped = qvltest::inChild(run({{"Volume", step + latency, volume}}), ok);
             ASSERT_TRUE(ok);
@@ -120,8 +126,13 @@ TEST(Automation, LandsInTheEngineBlockOfItsSampleAtEveryPeriod)
                         period, step, (step + latency) % period, landed - step);
             EXPECT_GE(first, 0);
             EXPECT_GE(landed, step) << "period " << period;
-            EXPECT_LT(landed, step + engineBlock + static_cast<long>(rate / 1000.0)) << "period " << period;
+            EXPECT_LT(landed, step + engineBlock) << "period " << period;
+            landings.push_back(landed - step);
         }
+        if (firstLandings.empty())
+            firstLandings = landings;
+        else
+            EXPECT_EQ(landings, firstLandings) << "period " << period;
     }
 }
 

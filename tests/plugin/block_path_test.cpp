@@ -70,13 +70,24 @@ struct PathRig {
         for (int c = 0; c < buffer.getNumChannels(); ++c)
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), (c + 1) / 100.0f, buffer.getNumSamples());
     }
-    void run() { path.process(buffer, info, runner); }
-    // Sample i of the last host block as the engine got it (host blocks are whole
-    // engine blocks here, so the engine has run on all of it).
+    std::size_t hostSamples = 0; // host samples through the path so far
+    void run()
+    {
+        path.process(buffer, info, runner);
+        hostSamples += static_cast<std::size_t>(buffer.getNumSamples());
+    }
+    // Host sample n (counted from the first block) as the engine got it. The runner's
+    // delay sits in front of the engine: it has run on all but the last delay samples.
+    float engineInputAt(int c, std::size_t n) const
+    {
+        const auto delay = static_cast<std::size_t>(runner.getAddedDelay());
+        EXPECT_LT(n + delay, hostSamples) << "not run yet";
+        return engine.inputs[static_cast<std::size_t>(c)][(n + delay) % RecordingEngine::kept];
+    }
+    // Sample i of the last host block as the engine got it (i < block - delay).
     float engineInput(int c, int i = 0) const
     {
-        const std::size_t at = engine.consumed - static_cast<std::size_t>(buffer.getNumSamples() - i);
-        return engine.inputs[static_cast<std::size_t>(c)][at % RecordingEngine::kept];
+        return engineInputAt(c, hostSamples - static_cast<std::size_t>(buffer.getNumSamples() - i));
     }
 };
 
@@ -142,6 +153,9 @@ TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
     r.highCutFrequency[5] = 30000.0f; // above half the rate: clamped below it
     rig.path.setRouting(r);
     juce::dsp::IIR::Filter<float> reference(theirs);
+    std::vector<float> sent, expected; // every host sample so far
+    std::size_t checked = 0;
+    const auto delay = static_cast<std::size_t>(rig.runner.getAddedDelay());
     for (int block = 0; block < 20; ++block) {
         juce::Random rnd(block);
         std::vector<float> noise(512);
@@ -150,12 +164,15 @@ TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
         for (int c = 0; c < 6; ++c)
             rig.buffer.copyFrom(c, 0, noise.data(), 512);
         rig.run();
-        for (int i = 0; i < 512; ++i) {
-            const float expected = reference.processSample(noise[static_cast<std::size_t>(i)]);
-            ASSERT_EQ(rig.engineInput(3, i), expected) << block << ":" << i;
-            ASSERT_EQ(rig.engineInput(4, i), noise[static_cast<std::size_t>(i)]);
-            ASSERT_TRUE(std::isfinite(rig.engineInput(5, i)));
-            ASSERT_LT(std::abs(rig.engineInput(5, i)), 4.0f);
+        for (float v : noise) {
+            sent.push_back(v);
+            expected.push_back(reference.processSample(v));
+        }
+        for (; checked + delay < rig.hostSamples; ++checked) {
+            ASSERT_EQ(rig.engineInputAt(3, checked), expected[checked]) << block << ":" << checked;
+            ASSERT_EQ(rig.engineInputAt(4, checked), sent[checked]);
+            ASSERT_TRUE(std::isfinite(rig.engineInputAt(5, checked)));
+            ASSERT_LT(std::abs(rig.engineInputAt(5, checked)), 4.0f);
         }
     }
 }

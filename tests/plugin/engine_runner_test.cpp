@@ -155,6 +155,29 @@ TEST(EngineRunnerTest, AnyBlockPatternKeepsEverySampleAtOneDelay)
     }
 }
 
+// The delay sits in front of the engine: it runs on the host's first sample of every
+// engine block counted from the prepare. So with host blocks of whole engine blocks (or
+// halves of one) a block that begins an engine block finds nothing of its own output
+// computed yet, and the parameter changes it brings can still reach that output.
+TEST(EngineRunnerTest, TheEngineRunsOnTheFirstSampleOfEachEngineBlock)
+{
+    for (int block : {1, 64, 128, 256, 2048}) {
+        Rig rig(48000, block);
+        const int e = rig.engine.expectedBlock;
+        int total = 0;
+        runRamp(rig.runner, 4 * 2048, [&] {
+            if (total % e == 0) {
+                EXPECT_EQ(rig.runner.samplesToEngineBlockEnd(), 1) << block << " at " << total;
+            }
+            if (total > 0) {
+                EXPECT_EQ(rig.engine.runs, (total - 1) / e + 1) << block << " at " << total;
+            }
+            total += block;
+            return block;
+        });
+    }
+}
+
 TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
 {
     Rig rig(48000, 441);

@@ -241,17 +241,19 @@ if [ -n "$AUTOMATION_PERIODS" ]; then
             QVL_SESSION_DIR=$sess QVL_SESSION_NAME=auto QVL_PERIOD=$p QVL_EXPORT_DIR=$WORK/out \
                 QVL_EXPORT_NAME=auto-$p-$at lua "$HERE/export.lua"
             exported=$(ls "$WORK/out"/auto-$p-$at*.wav | head -1)
-            landed[$p]+="$(python3 "$HERE/step.py" "$exported" "$at" 18 | python3 -c "import json, sys
-print(json.load(sys.stdin)['offset'])") "
+            offset=$(python3 "$HERE/step.py" "$exported" "$at" 18 |
+                python3 -c 'import json, sys; print(json.load(sys.stdin)["offset"])')
+            landed[$p]+="$offset "
         done
     done
     for p in $AUTOMATION_PERIODS; do
         read -r -a offsets <<< "${landed[$p]}"
-        # Never early, and within one engine block after the sample beside the graph's own
-        # millisecond after the Volume gain (and a few samples of the measure's own).
+        # Never early, and less than one engine block after the sample. The measure reads
+        # a step about 7 samples late (its 16-sample window falls halfway in dB with 15 of
+        # them past the step); 2 more either way for the noise.
         verdict=ok
         for o in "${offsets[@]}"; do
-            if [ "$o" = None ] || ((o < -16 || o > engine + 48 + 16)); then verdict=FAULT; status=1; fi
+            if [ "$o" = None ] || ((o < 7 - 2 || o > engine - 1 + 7 + 2)); then verdict=FAULT; status=1; fi
         done
         line="automation step on Volume, period $p: lands at ${offsets[*]} samples from its place  $verdict"
         echo "$line"
@@ -259,6 +261,6 @@ print(json.load(sys.stdin)['offset'])") "
     done
 fi
 
-echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)}"
+echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour log in $WORK/ardour.log)}"
 printf '%s\n' "${summary[@]}"
 exit $status
