@@ -120,11 +120,29 @@ void EngineCore::scheduleEvent(EventVariant event)
             event.setTime(time);
         }
         if (time <= _run->endTime) {
+            noteClockScheduled(event);
             insertEventByTime(_runList, std::move(event));
             return;
         }
     }
+    noteClockScheduled(event);
     insertEventByTime(_pending, std::move(event));
+}
+
+void EngineCore::noteClockScheduled(const EventVariant& event) noexcept
+{
+    if (const auto* c = event.getIf<ClockEvent>(); c != nullptr && _clocksCounted)
+        _clockCounts.add(c->target, c->clockIndex);
+}
+
+void EngineCore::countClocks() noexcept
+{
+    _clockCounts.clear();
+    for (const EventList* events : {&_pending, &_runList})
+        for (const auto& e : *events)
+            if (const auto* c = e.getIf<ClockEvent>())
+                _clockCounts.add(c->target, c->clockIndex);
+    _clocksCounted = _clockCounts.known();
 }
 
 void EngineCore::scheduleClockEvent(EventTarget* target, ClockId clockIndex, MillisecondTime time)
@@ -158,6 +176,8 @@ void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const Para
             }
             EventVariant removed = std::move(events[i]);
             events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+            if (_clocksCounted)
+                _clockCounts.remove(target, clockIndex);
             if (execute) {
                 try {
                     sender.sendEvent(removed);
@@ -166,9 +186,36 @@ void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const Para
             }
         }
     };
-    if (_run != nullptr)
-        sweep(_runList, _run->position + 1);
-    sweep(_pending, 0);
+    std::size_t runFrom = _run != nullptr ? _run->position + 1 : _runList.size();
+    std::size_t pendingFrom = 0;
+    if (_clocksCounted && _run != nullptr) {
+        // Only where the clock's events lie: looked for from the end (a clock is most
+        // often flushed soon after it was set), and not at all when there is none.
+        std::size_t left = _clockCounts.count(target, clockIndex);
+        auto isClock = [&](const EventVariant& e) {
+            const auto* c = e.getIf<ClockEvent>();
+            return c != nullptr && c->target == target && c->clockIndex == clockIndex;
+        };
+        std::size_t first = _runList.size();
+        for (std::size_t i = _runList.size(); left > 0 && i > runFrom;)
+            if (isClock(_runList[--i])) {
+                first = i;
+                --left;
+            }
+        runFrom = first;
+        pendingFrom = _pending.size();
+        for (std::size_t i = _pending.size(); left > 0 && i > 0;)
+            if (isClock(_pending[--i])) {
+                pendingFrom = i;
+                --left;
+            }
+        if (left > 0) { // the count is wrong: look everywhere
+            runFrom = _run->position + 1;
+            pendingFrom = 0;
+        }
+    }
+    sweep(_runList, runFrom);
+    sweep(_pending, pendingFrom);
 }
 
 void EngineCore::flushClockEvents(EventTarget* target, ClockId clockIndex, bool execute)
@@ -322,6 +369,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
     for (std::size_t i = 0; i < due; ++i)
         insertEventByTime(_runList, std::move(_pending[i]));
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(due));
+    countClocks();
 
     const PatcherEventSender sender(_patcherTarget, now());
     RunState run{time, 0, 0.0, nullptr};
@@ -329,6 +377,8 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         // Handle a copy: the handler may schedule into the run list, which can
         // move its elements.
         const EventVariant current = _runList[pos];
+        if (const auto* c = current.getIf<ClockEvent>(); c != nullptr && _clocksCounted)
+            _clockCounts.remove(c->target, c->clockIndex);
         run.position = pos;
         run.handledTime = current.getTime();
         run.current = &current;
@@ -354,6 +404,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         if (RetiredEvents::holdsHeapPayload(e))
             _retired.retire(e);
     _runList.clear();
+    _clocksCounted = false;
 }
 
 void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
@@ -576,6 +627,7 @@ void EngineCore::rebuildParameterIdMap()
 
 void EngineCore::removeTargetedPendingEvents()
 {
+    _clocksCounted = false;
     _pending.erase(std::remove_if(_pending.begin(), _pending.end(),
                                   [](const EventVariant& e) { return e.getEventTarget() != nullptr; }),
                    _pending.end());

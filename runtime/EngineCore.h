@@ -13,6 +13,7 @@
 //     runs at that event's time, right after it;
 //   - outlet values sent from inside process arrive one largest block later.
 
+#include "runtime/ClockCounts.h"
 #include "runtime/Events.h"
 #include "runtime/ParameterInterfaces.h"
 #include "runtime/PatcherInterface.h"
@@ -175,8 +176,17 @@ protected:
     void removeTargetedPendingEvents();
     void pushToInterfaces(const EventVariant& event);
 
-    EventList& pendingEvents() noexcept { return _pending; }
-    EventList& runEvents() noexcept { return _runList; }
+    // (Changed outside the core's own operations, the lists are no longer counted.)
+    EventList& pendingEvents() noexcept
+    {
+        _clocksCounted = false;
+        return _pending;
+    }
+    EventList& runEvents() noexcept
+    {
+        _clocksCounted = false;
+        return _runList;
+    }
 
     void setMillisecondsPerSample(double sampleRate) noexcept;
     MillisecondTime now() const noexcept { return _currentTime.load(std::memory_order_relaxed); }
@@ -194,6 +204,9 @@ private:
     void reportToInterfaces();
     void emitMidi(const MidiEvent& event);
     void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
+    void noteClockScheduled(const EventVariant& event) noexcept;
+    // Counts the clock events of both lists; done when a run begins.
+    void countClocks() noexcept;
 
     PatcherPtr _patcher;
     PatcherEventTarget* _patcherTarget = nullptr;
@@ -211,6 +224,12 @@ private:
     ScheduleCallback _scheduleCallback;
     MillisecondTime _msPerSample = 1000.0 / 44100.0;
     RunState* _run = nullptr;
+    // During a run: the clock events of the schedule not run yet, counted (the pending
+    // ones, and those of the run list after the one being handled), while
+    // _clocksCounted. A flood of changes after a stall runs thousands of events in one
+    // block, and each may flush a clock: the count spares a search of both lists.
+    ClockCounts _clockCounts;
+    bool _clocksCounted = false;
     bool _presetOrStartup = false;
     MidiEventList* _midiOut = nullptr;
     bool _presetTouched = false;

@@ -216,6 +216,33 @@ TEST_F(EngineCoreTest, FlushRemovesAClocksEventsAndCanRunThemFirst)
     EXPECT_EQ(patcher->count(LogEntry::Clock), 2u);
 }
 
+// A flush from inside a run finds the clock's events wherever they are (later in the
+// block, and in later blocks) and runs them at once in time order; the other clocks keep
+// theirs.
+TEST_F(EngineCoreTest, FlushFromAHandlerFindsTheClocksEventsInTheBlockAndLater)
+{
+    auto& p = install();
+    p.onClock = [&](ScriptPatcher&, MillisecondTime, ClockId id, bool, double) {
+        if (id != 9)
+            return;
+        engine.flushClockEvents(p.target(), 1, true);
+        engine.flushClockEvents(p.target(), 7, true); // none anywhere
+    };
+    schedule(9, 0.2 * kBlockMs);
+    schedule(1, 0.6 * kBlockMs);
+    schedule(2, 0.8 * kBlockMs);
+    schedule(1, 3.0 * kBlockMs);
+    schedule(3, 4.0 * kBlockMs);
+    schedule(1, 5.0 * kBlockMs);
+    for (int b = 0; b < 7; ++b)
+        block();
+    const auto clocks = p.entries(LogEntry::Clock);
+    EXPECT_THAT(indices(clocks), ElementsAre(9, 1, 1, 1, 2, 3));
+    ASSERT_EQ(clocks.size(), 6u);
+    EXPECT_DOUBLE_EQ(clocks[2].time, 3.0 * kBlockMs); // each with its own time
+    EXPECT_DOUBLE_EQ(clocks[3].time, 5.0 * kBlockMs);
+}
+
 TEST_F(EngineCoreTest, HandlersAndProcessThatThrowDoNotLeaveTheBlock)
 {
     auto& p = install();
