@@ -68,6 +68,8 @@ EngineCore::EngineCore() : _patcher(new NullPatcher())
     _patcherProbing = dynamic_cast<ProbingInterface*>(_patcher.get());
     _runList.reserve(kReservedEvents);
     _pending.reserve(kReservedEvents);
+    _later.reserve(kReservedEvents);
+    _sortScratch.reserve(kReservedEvents);
     _interfaces.reserve(kReservedInterfaces);
 }
 
@@ -126,7 +128,56 @@ void EngineCore::scheduleEvent(EventVariant event)
         }
     }
     noteClockScheduled(event);
+    if (_run != nullptr) {
+        // Put in order when the run ends (or the pending events are needed before).
+        _later.push_back(std::move(event));
+        return;
+    }
     insertEventByTime(_pending, std::move(event));
+}
+
+void EngineCore::mergeLater()
+{
+    if (_later.empty())
+        return;
+    auto earlier = [](const EventVariant& a, const EventVariant& b) { return a.getTime() < b.getTime(); };
+    const std::size_t m = _later.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < m && sorted; ++i)
+        sorted = !earlier(_later[i], _later[i - 1]);
+    if (!sorted) {
+        // A stable merge sort, bottom up, through the scratch list.
+        _sortScratch.resize(m);
+        EventList* from = &_later;
+        EventList* to = &_sortScratch;
+        for (std::size_t width = 1; width < m; width *= 2) {
+            for (std::size_t lo = 0; lo < m; lo += 2 * width) {
+                const std::size_t mid = std::min(lo + width, m), hi = std::min(lo + 2 * width, m);
+                std::size_t a = lo, b = mid, k = lo;
+                while (a < mid && b < hi)
+                    (*to)[k++] = std::move(earlier((*from)[b], (*from)[a]) ? (*from)[b++] : (*from)[a++]);
+                while (a < mid)
+                    (*to)[k++] = std::move((*from)[a++]);
+                while (b < hi)
+                    (*to)[k++] = std::move((*from)[b++]);
+            }
+            std::swap(from, to);
+        }
+        if (from != &_later)
+            std::swap(_later, _sortScratch);
+        _sortScratch.clear();
+    }
+    // Merged from the back: among equal times, what was pending already comes first.
+    const std::size_t n = _pending.size();
+    _pending.resize(n + m);
+    std::size_t a = n, b = m, k = n + m;
+    while (b > 0) {
+        if (a > 0 && earlier(_later[b - 1], _pending[a - 1]))
+            _pending[--k] = std::move(_pending[--a]);
+        else
+            _pending[--k] = std::move(_later[--b]);
+    }
+    _later.clear();
 }
 
 void EngineCore::noteClockScheduled(const EventVariant& event) noexcept
@@ -188,7 +239,9 @@ void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const Para
     };
     std::size_t runFrom = _run != nullptr ? _run->position + 1 : _runList.size();
     std::size_t pendingFrom = 0;
-    if (_clocksCounted && _run != nullptr) {
+    if (!_clocksCounted || _run == nullptr)
+        mergeLater();
+    else {
         // Only where the clock's events lie: looked for from the end (a clock is most
         // often flushed soon after it was set), and not at all when there is none.
         std::size_t left = _clockCounts.count(target, clockIndex);
@@ -203,6 +256,8 @@ void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const Para
                 --left;
             }
         runFrom = first;
+        if (left > 0)
+            mergeLater();
         pendingFrom = _pending.size();
         for (std::size_t i = _pending.size(); left > 0 && i > 0;)
             if (isClock(_pending[--i])) {
@@ -399,6 +454,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         }
         _run = nullptr;
     }
+    mergeLater();
     // Lists and presets made on other threads go back there to be freed.
     for (auto& e : _runList)
         if (RetiredEvents::holdsHeapPayload(e))
@@ -466,6 +522,7 @@ void EngineCore::setPresetSync(UniquePresetPtr preset)
 {
     if (!preset)
         return;
+    mergeLater();
     if (!isPrepared()) {
         // Nothing has run yet, so the changes queued for the engine still wait. Those of
         // parameters this preset sets were made before it and give way to it (run later,
@@ -627,6 +684,7 @@ void EngineCore::rebuildParameterIdMap()
 
 void EngineCore::removeTargetedPendingEvents()
 {
+    mergeLater();
     _clocksCounted = false;
     _pending.erase(std::remove_if(_pending.begin(), _pending.end(),
                                   [](const EventVariant& e) { return e.getEventTarget() != nullptr; }),

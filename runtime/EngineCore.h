@@ -153,7 +153,7 @@ public:
     // The parameter index of an identifier (INVALID_INDEX when unknown).
     ParameterIndex getParameterIndexForId(const char* id) const;
     MillisecondTime getMillisecondsPerSample() const noexcept { return _msPerSample; }
-    std::size_t getNumPendingEvents() const noexcept { return _pending.size(); }
+    std::size_t getNumPendingEvents() const noexcept { return _pending.size() + _later.size(); }
 
     // Frees the lists and presets the audio thread handed back after running them
     // (any thread but the one running the engine). Answers how many were freed.
@@ -179,6 +179,7 @@ protected:
     // (Changed outside the core's own operations, the lists are no longer counted.)
     EventList& pendingEvents() noexcept
     {
+        mergeLater();
         _clocksCounted = false;
         return _pending;
     }
@@ -205,6 +206,7 @@ private:
     void emitMidi(const MidiEvent& event);
     void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
     void noteClockScheduled(const EventVariant& event) noexcept;
+    void mergeLater();
     // Counts the clock events of both lists; done when a run begins.
     void countClocks() noexcept;
 
@@ -214,6 +216,11 @@ private:
     std::atomic<MillisecondTime> _currentTime{0.0};
     EventList _runList;
     EventList _pending;
+    // Events a run schedules after its end, in the order scheduled: merged into
+    // _pending when the run ends (or sooner when a flush looks there), so that a flood
+    // of them does not shift the pending list once each.
+    EventList _later;
+    EventList _sortScratch;
     RetiredEvents _retired;
     ProgramSlot _programs;
     // The patcher's preset as it was before the one being applied (sized once).

@@ -243,6 +243,24 @@ TEST_F(EngineCoreTest, FlushFromAHandlerFindsTheClocksEventsInTheBlockAndLater)
     EXPECT_DOUBLE_EQ(clocks[3].time, 5.0 * kBlockMs);
 }
 
+// Clocks a handler sets for later blocks, out of order and at equal times, run in time
+// order, equal times in the order they were set, after those set before the run.
+TEST_F(EngineCoreTest, ClocksSetDuringARunForLaterRunInTimeOrderAndAsSet)
+{
+    auto& p = install();
+    p.onClock = [&](ScriptPatcher&, MillisecondTime, ClockId id, bool, double) {
+        if (id != 1)
+            return;
+        for (auto [later, at] : {std::pair<ClockId, double>{11, 5.0}, {12, 3.0}, {13, 5.0}, {14, 3.0}, {15, 4.0}})
+            engine.scheduleClockEvent(p.target(), later, at * kBlockMs);
+    };
+    schedule(1, 0.5 * kBlockMs);
+    schedule(10, 3.0 * kBlockMs);
+    for (int b = 0; b < 7; ++b)
+        block();
+    EXPECT_THAT(indices(p.entries(LogEntry::Clock)), ElementsAre(1, 10, 12, 14, 15, 11, 13));
+}
+
 TEST_F(EngineCoreTest, HandlersAndProcessThatThrowDoNotLeaveTheBlock)
 {
     auto& p = install();
