@@ -338,7 +338,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     const int p = layout.partLength;
     wholeLayout = wholeBlocks;
     partition = p;
-    stride = static_cast<std::size_t>(p + 1 + 3) / 4 * 4;
+    // rows of whole cache lines (the products' vectors of sixteen never straddle two)
+    stride = static_cast<std::size_t>(p + 1 + 15) / 16 * 16;
     ringSize = layout.parts;
     head = 0;
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
