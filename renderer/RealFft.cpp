@@ -2,6 +2,10 @@
 
 #include "renderer/SimdPath.h"
 
+#ifdef QVL_PATH_TARGETS
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -213,7 +217,106 @@ __attribute__((always_inline)) inline void unfoldLanesBody(const Vec* __restrict
 QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, int s, int half),
                 (fr, fi, yr, yi, s, half))
 
-// The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
+// A value rounded on its own: the compiler may not fuse the product it holds into a
+// sum. The split and the merge round the same products alike on every path and in
+// every order of work (on the paths with fused multiply-adds the other product of
+// each sum is fused; 0.5 x is exact).
+template <class V> __attribute__((always_inline)) inline void rounded(V& v) { __asm__("" : "+v"(v)); }
+
+// X[k] of the forward split from a = Z[k] and b = Z[half - k] with the twiddle
+// e^(-2 pi i k / n) = c + i s (floats, or vectors of them).
+template <class V, class T>
+__attribute__((always_inline)) inline void splitValue(const V& ar, const V& ai, const V& zbr, const V& zbi, T c, T s,
+                                                      V& xr, V& xi)
+{
+    const V br = zbr, bi = -zbi;
+    const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+    const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+    V p = or_ * c, q = or_ * s;
+    rounded(p);
+    rounded(q);
+    xr = (er + p) - oi * s;
+    xi = (ei + q) + oi * c;
+}
+
+// Z[k] of the inverse's merge from a = X[k] and b = X[half - k] (0 < k < half) with
+// the conjugate twiddle c + i d.
+template <class V, class T>
+__attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, const V& br, const V& xbi, T c, T d,
+                                                      V& zr, V& zi)
+{
+    const V bi = -xbi;
+    const V er = ar + br, ei = ai + bi;
+    const V dr = ar - br, di = ai - bi;
+    V p = di * d, q = di * c;
+    rounded(p);
+    rounded(q);
+    const V or_ = dr * c - p, oi = dr * d + q;
+    zr = er - oi;
+    zi = ei + or_;
+}
+
+#ifdef QVL_PATH_TARGETS
+// Pairs of neighbouring values on the AVX-512 path: loaded and stored at a vector
+// of lanes, with their two values exchanged, and a pair of twiddles (a for the
+// first value, b for the second).
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair loadPair(const Vec* v)
+{
+    return reinterpret_cast<Pair>(_mm512_loadu_ps(reinterpret_cast<const float*>(v)));
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline void storePair(Vec* v, const Pair& p)
+{
+    _mm512_storeu_ps(reinterpret_cast<float*>(v), reinterpret_cast<__m512>(p));
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair exchanged(const Pair& p)
+{
+    typedef int Mask __attribute__((vector_size(2 * RealFft::lanes * sizeof(int))));
+    static_assert(RealFft::lanes == 8);
+    const Mask swap = {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7};
+    return __builtin_shuffle(p, swap);
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair twiddles(float a, float b)
+{
+    return reinterpret_cast<Pair>(_mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b)));
+}
+
+// The split (or with `merge` the merge, its twiddles conjugated) on the AVX-512 path,
+// two neighbouring k at once and their partners (half - k - 1 and half - k, read as
+// a pair with its two values exchanged), from k = 1 while the pairs do not meet;
+// returns the first k left.
+template <bool merge>
+QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* wr,
+                                   const float* wi, int half)
+{
+    const float sign = merge ? -1.0f : 1.0f;
+    int k = 1;
+    for (; 2 * k + 2 < half; k += 2) {
+        const int b = half - k - 1;
+        const Pair ar = loadPair(inR + k), ai = loadPair(inI + k);
+        const Pair br = exchanged(loadPair(inR + b)), bi = exchanged(loadPair(inI + b));
+        const Pair c = twiddles(wr[k], wr[k + 1]), d = twiddles(sign * wi[k], sign * wi[k + 1]);
+        const Pair cb = twiddles(wr[b + 1], wr[b]), db = twiddles(sign * wi[b + 1], sign * wi[b]);
+        Pair ur, ui, vr, vi;
+        if constexpr (merge) {
+            mergeValue(ar, ai, br, bi, c, d, ur, ui);
+            mergeValue(br, bi, ar, ai, cb, db, vr, vi);
+        } else {
+            splitValue(ar, ai, br, bi, c, d, ur, ui);
+            splitValue(br, bi, ar, ai, cb, db, vr, vi);
+        }
+        storePair(outR + k, ur);
+        storePair(outI + k, ui);
+        storePair(outR + b, exchanged(vr));
+        storePair(outI + b, exchanged(vi));
+    }
+    return k;
+}
+
+#endif
+
+// The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half,
+// each pair of them (k and half - k) from the same two values. On the AVX-512 path
+// two neighbouring k at once, their partners exchanged.
 template <SimdPath path>
 __attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, const Vec* ziLanes, Vec* xrLanes,
                                                           Vec* xiLanes, const float* __restrict wr,
@@ -232,20 +335,26 @@ __attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, co
         xr[n * half + j] = zr[j] - zi[j];
         xi[n * half + j] = zero;
     }
-    for (int k = 1; k < half; ++k)
+    int k = 1;
+#ifdef QVL_PATH_TARGETS
+    if constexpr (path == SimdPath::avx512)
+        k = pairedValues<false>(zrLanes, ziLanes, xrLanes, xiLanes, wr, wi, half);
+#endif
+    for (; 2 * k <= half; ++k)
         for (int j = 0; j < n; ++j) {
-            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * (half - k) + j], bi = -zi[n * (half - k) + j];
-            const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-            const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
-            xr[n * k + j] = er + or_ * wr[k] - oi * wi[k];
-            xi[n * k + j] = ei + or_ * wi[k] + oi * wr[k];
+            const int b = half - k;
+            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * b + j], bi = zi[n * b + j];
+            splitValue(ar, ai, br, bi, wr[k], wi[k], xr[n * k + j], xi[n * k + j]);
+            if (b != k)
+                splitValue(br, bi, ar, ai, wr[b], wi[b], xr[n * b + j], xi[n * b + j]);
         }
 }
 QVL_SIMD_KERNEL(splitLanes,
                 (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half),
                 (zr, zi, xr, xi, wr, wi, half))
 
-// The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
+// The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half, in
+// pairs as the split's.
 template <SimdPath path>
 __attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, const Vec* xiLanes, Vec* zrLanes,
                                                           Vec* ziLanes, const float* __restrict wr,
@@ -258,16 +367,20 @@ __attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, co
     V* __restrict zr = parts<path>(zrLanes);
     V* __restrict zi = parts<path>(ziLanes);
     const V zero = {};
-    for (int k = 0; k < half; ++k)
+    for (int j = 0; j < n; ++j) // k = 0: the imaginary parts of bins 0 and half are not read
+        mergeValue(xr[j], zero, xr[n * half + j], zero, wr[0], -wi[0], zr[j], zi[j]);
+    int k = 1;
+#ifdef QVL_PATH_TARGETS
+    if constexpr (path == SimdPath::avx512)
+        k = pairedValues<true>(xrLanes, xiLanes, zrLanes, ziLanes, wr, wi, half);
+#endif
+    for (; 2 * k <= half; ++k)
         for (int j = 0; j < n; ++j) {
-            const V ar = xr[n * k + j], ai = k == 0 ? zero : xi[n * k + j];
-            const V br = xr[n * (half - k) + j], bi = k == 0 ? zero : -xi[n * (half - k) + j];
-            const V er = ar + br, ei = ai + bi;
-            const V dr = ar - br, di = ai - bi;
-            const float c = wr[k], d = -wi[k];
-            const V or_ = dr * c - di * d, oi = dr * d + di * c;
-            zr[n * k + j] = er - oi;
-            zi[n * k + j] = ei + or_;
+            const int b = half - k;
+            const V ar = xr[n * k + j], ai = xi[n * k + j], br = xr[n * b + j], bi = xi[n * b + j];
+            mergeValue(ar, ai, br, bi, wr[k], -wi[k], zr[n * k + j], zi[n * k + j]);
+            if (b != k)
+                mergeValue(br, bi, ar, ai, wr[b], -wi[b], zr[n * b + j], zi[n * b + j]);
         }
 }
 QVL_SIMD_KERNEL(mergeLanes,
@@ -362,7 +475,11 @@ __attribute__((always_inline)) inline void packLanesBody(const float* const* tim
             zi[b * lanes / 2 + m] = r[2 * m + 1];
         }
     }
-    for (int j = blocks * lanes / 2; j < half; ++j) {
+    // the values past the signal: zero
+    const int valued = std::min(half, (length + 1) / 2);
+    for (int j = valued; j < half; ++j)
+        zr[j] = zi[j] = zero;
+    for (int j = blocks * lanes / 2; j < valued; ++j) {
         Vec re = zero, im = zero;
         for (int l = 0; l < count; ++l) {
             const float* w = window != nullptr ? window[l] : nullptr;
