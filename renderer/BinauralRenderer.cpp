@@ -222,6 +222,11 @@ void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std
         return;
     if (formats.empty())
         formats.push_back(datasetFormat_);
+    // What the renderer holds stays alive until the new caches are filled: a dataset of
+    // the same rate in the same layout is taken up again (the shared copy), not read and
+    // transformed anew; only what is new is loaded.
+    const auto held = std::move(cache);
+    const auto heldWhole = std::move(wholeCache);
     datasetFormat_.clear();
     cache.clear();
     wholeCache.clear();

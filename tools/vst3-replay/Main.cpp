@@ -55,7 +55,17 @@
 // --busy saves,restores,automation,osc go on: getState and setState from another
 // thread, parameter changes in every block, head-tracker messages to UDP 8004.
 // With QVL_REPLAY_TRAP_ALLOCATION=1 in the environment, the first counted allocation
-// stops the program (run it under gdb to see where it comes from).
+// stops the program (run it under gdb to see where it comes from). --block-threads N
+// runs the counted blocks after the warm-up on N threads in turn (a host's thread pool).
+//
+// Hostile hosts and sources (HostileModes.h): --poison inf|nan|huge [--poison-at FRAME]
+// [--poison-frames N] breaks the input on every channel there (one block by default);
+// --live-restore FILE restores FILE into an instance before activation and into one
+// while it processes, and reports each channel's ear levels after each;
+// --flood programs|automation [--flood-parameter TITLE] [--flood-interval-us U]
+// [--flood-seconds S] [--flood-stall T] changes the program or a parameter ("Volume")
+// through the edit controller every U us while blocks run as fast as they can for S
+// seconds (none the first T), with a save halfway.
 //
 // --instances N runs N instances of the plug-in in this one process (see
 // runInstances): each renders noise on every channel, then the head tracker is turned
@@ -108,6 +118,7 @@
 #include "tools/common/Headless.h"
 #include "tools/common/WavFile.h"
 #include "tools/vst3-replay/HostParameterChanges.h"
+#include "tools/vst3-replay/HostileModes.h"
 #include "tools/vst3-replay/ThreadAllocations.h"
 
 namespace {
@@ -610,6 +621,7 @@ public:
     };
     BlockHooks* hooks = nullptr;
     bool countAllocations = false;
+    qvlreplay::BlockThreads* blockThreads = nullptr; // counted blocks on several threads
 
     tresult processProbed(Vst::ProcessData& data)
     {
@@ -617,11 +629,15 @@ public:
             return processor->process(data);
         tresult r = kResultOk;
         qvlreplay::AllocationCount count;
-        {
+        const std::function<void()> counted = [&] {
             qvlreplay::CountAllocations counter;
             r = processor->process(data);
             count = counter.sinceStart();
-        }
+        };
+        if (blockThreads != nullptr)
+            blockThreads->run(blocks, counted);
+        else
+            counted();
         if (hooks != nullptr)
             hooks->afterProcess(blocks, count);
         return r;
@@ -760,7 +776,17 @@ void checkReplayOptions(const Options& o)
                            "tracker-port",
                            "instances",
                            "turn",
-                           "settle"},
+                           "settle",
+                           "block-threads",
+                           "poison",
+                           "poison-at",
+                           "poison-frames",
+                           "live-restore",
+                           "flood",
+                           "flood-parameter",
+                           "flood-interval-us",
+                           "flood-seconds",
+                           "flood-stall"},
                           {"set"});
 }
 
@@ -1336,6 +1362,21 @@ int run(const Options& o, nlohmann::json& answer)
         fillSignal(input, signal);
     }
 
+    if (auto kind = o.get("poison")) {
+        const int at = (int)parseInteger(o.get("poison-at").value_or("0"), "--poison-at", 0, 1L << 30);
+        const int frames = (int)parseInteger(o.get("poison-frames").value_or(std::to_string(plan.maxBlock)),
+                                             "--poison-frames", 1, 1L << 30);
+        if (!qvlreplay::poisonInput(input, *kind, at, frames))
+            throw UsageError("--poison must be inf, nan or huge");
+    }
+    if (auto statePath = o.get("live-restore")) {
+        answer["profile"] = profile.name;
+        answer["channels"] = channels;
+        answer["liveRestore"] =
+            qvlreplay::runLiveRestore<Session>(o.positional[0], profile, readBytes(*statePath), channels, rate, plan);
+        return 0;
+    }
+
     Session session(o.positional[0], profile);
     answer["profile"] = profile.name;
     answer["channels"] = channels;
@@ -1393,6 +1434,31 @@ int run(const Options& o, nlohmann::json& answer)
     session.activate(rate, announced, plan.maxBlock);
     answer["latency"] = session.latencyAfterActivate;
 
+    if (auto kind = o.get("flood")) {
+        if (*kind != "programs" && *kind != "automation")
+            throw UsageError("--flood takes programs or automation");
+        const auto parameters = listParameters(session);
+        std::optional<Vst::ParamID> id;
+        if (*kind == "programs") {
+            for (const auto& p : parameters)
+                if (p["programChange"] == true)
+                    id = p["id"].get<Vst::ParamID>();
+        } else {
+            id = parameterTitled(parameters, o.get("flood-parameter").value_or("Volume"));
+        }
+        if (!id)
+            throw std::runtime_error("the plug-in has no parameter for --flood " + *kind);
+        ControllerLink controller(session);
+        answer["flood"] =
+            qvlreplay::runFlood(session, controller.operator->(), *id, *kind == "programs",
+                                parseNumber(o.get("flood-interval-us").value_or("200"), "--flood-interval-us", 1, 1e6),
+                                parseNumber(o.get("flood-seconds").value_or("2"), "--flood-seconds", 0.1, 600),
+                                parseNumber(o.get("flood-stall").value_or("0"), "--flood-stall", 0, 600), rate, plan);
+        answer["flood"]["kind"] = *kind;
+        session.deactivate();
+        return 0;
+    }
+
     if (o.has("count-allocations")) {
         std::set<std::string> busy;
         std::stringstream list(o.get("busy").value_or(""));
@@ -1404,14 +1470,19 @@ int run(const Options& o, nlohmann::json& answer)
             }
         const int warmup = (int)parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
         AllocationProbe probe(session, listParameters(session), busy, warmup);
+        qvlreplay::BlockThreads threads(
+            (int)parseInteger(o.get("block-threads").value_or("1"), "--block-threads", 1, 16), warmup);
         session.hooks = &probe;
         session.countAllocations = true;
+        session.blockThreads = &threads;
         juce::AudioBuffer<float> output;
         probe.start();
         session.render(input, output, plan, noisySurplus);
         probe.stop();
         session.hooks = nullptr;
         session.countAllocations = false;
+        session.blockThreads = nullptr;
+        answer["blockThreads"] = threads.threads();
         answer["allocationCount"] = probe.report();
         answer["blocks"] = session.blocks;
         answer["failedBlocks"] = session.failedBlocks;
