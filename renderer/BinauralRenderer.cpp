@@ -40,21 +40,23 @@ struct Term {
 };
 
 // The products of the terms from value k on, `blocks` vectors of W::V side by side
-// (independent sums: more of them in flight, the terms' pointers read once).
+// (independent sums: more of them in flight, the terms' pointers read once). With
+// `fresh` the sums start from zero, else from the outputs.
 template <class W, std::size_t blocks = 1>
-__attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __restrict terms, int count,
-                                                                float* __restrict o1, float* __restrict o2,
-                                                                std::size_t stride, std::size_t hStride, std::size_t k)
+__attribute__((always_inline)) inline void
+multiplyAccumulateAt(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+                     std::size_t stride, std::size_t hStride, std::size_t k, bool fresh)
 {
     using V = typename W::V;
     constexpr std::size_t width = sizeof(V) / sizeof(float);
     V r1[blocks], i1[blocks], r2[blocks], i2[blocks];
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t x = k + j * width;
-        r1[j] = *reinterpret_cast<const V*>(o1 + x);
-        i1[j] = *reinterpret_cast<const V*>(o1 + stride + x);
-        r2[j] = *reinterpret_cast<const V*>(o2 + x);
-        i2[j] = *reinterpret_cast<const V*>(o2 + stride + x);
+        const V zero = {};
+        r1[j] = fresh ? zero : *reinterpret_cast<const V*>(o1 + x);
+        i1[j] = fresh ? zero : *reinterpret_cast<const V*>(o1 + stride + x);
+        r2[j] = fresh ? zero : *reinterpret_cast<const V*>(o2 + x);
+        i2[j] = fresh ? zero : *reinterpret_cast<const V*>(o2 + stride + x);
     }
     for (int t = 0; t < count; ++t) {
         const Term& e = terms[t];
@@ -78,7 +80,8 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
     }
 }
 
-// o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
+// o1 += s * h1, o2 += s * h2 summed over the terms (with `fresh` o1 and o2 from zero,
+// their values not read), over `n` complex values in
 // split form (real parts, then the imaginary parts `stride` floats on; hStride for
 // h1 and h2). The outputs are read and written once for all the terms. Rows are
 // read and written up to n rounded up to four values: the rows' padding, zero in
@@ -87,7 +90,7 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 template <SimdPath path>
 __attribute__((always_inline)) inline void
 multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                       std::size_t stride, std::size_t hStride, std::size_t n)
+                       std::size_t stride, std::size_t hStride, std::size_t n, bool fresh)
 {
     constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
                           narrow = sizeof(Narrow::V) / sizeof(float);
@@ -97,27 +100,27 @@ multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restric
     std::size_t k = 0;
     if constexpr (path == SimdPath::avx512) {
         for (; k + 2 * most <= vectorBins; k += 2 * most)
-            multiplyAccumulateAt<Widest, 2>(terms, count, o1, o2, stride, hStride, k);
+            multiplyAccumulateAt<Widest, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
         for (; k + most <= vectorBins; k += most)
-            multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
+            multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k, fresh);
     } else if constexpr (path == SimdPath::avx2) {
         for (; k + 2 * wide <= vectorBins; k += 2 * wide)
-            multiplyAccumulateAt<Wide, 2>(terms, count, o1, o2, stride, hStride, k);
+            multiplyAccumulateAt<Wide, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
     } else { // SSE2: sixteen registers, each of four values
         for (; k + 2 * narrow <= vectorBins; k += 2 * narrow)
-            multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k);
+            multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
     }
     for (; k + wide <= vectorBins; k += wide)
-        multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
+        multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k, fresh);
     for (; k < vectorBins; k += narrow)
-        multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
+        multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k, fresh);
     if (vectorBins == n)
         return;
     // The real bin: every kept spectrum's imaginary part is zero there, so its
     // products are the real parts' alone, each rounded before it is added as the
     // complex form above rounds it (a - b d with b = 0): the same sums. The
     // imaginary parts of the outputs' real bin are never read.
-    float r1 = o1[k], r2 = o2[k];
+    float r1 = fresh ? 0.0f : o1[k], r2 = fresh ? 0.0f : o2[k];
     for (int t = 0; t < count; ++t) {
         float p1 = terms[t].s[k] * terms[t].h1[k], p2 = terms[t].s[k] * terms[t].h2[k];
         __asm__("" : "+x"(p1), "+x"(p2)); // each product rounded on its own, not fused into the sum
@@ -129,8 +132,8 @@ multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restric
 }
 QVL_SIMD_KERNEL(multiplyAccumulate,
                 (const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
-                 std::size_t n),
-                (terms, count, o1, o2, stride, hStride, n))
+                 std::size_t n, bool fresh),
+                (terms, count, o1, o2, stride, hStride, n, fresh))
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
 template <SimdPath path>
@@ -343,7 +346,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     const int p = layout.partLength;
     wholeLayout = wholeBlocks;
     partition = p;
-    stride = static_cast<std::size_t>(p + 1 + 3) / 4 * 4;
+    // rows of whole cache lines (the products' vectors of sixteen never straddle two)
+    stride = static_cast<std::size_t>(p + 1 + 15) / 16 * 16;
     ringSize = layout.parts;
     head = 0;
     ring.assign(static_cast<std::size_t>(maxSources * ringSize) * 4 * stride, 0.0f);
@@ -525,8 +529,9 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
     const std::size_t stride = c.stride;
     auto flush = [&](int p) {
         const std::size_t o = 2 * static_cast<std::size_t>(p);
+        // an output's first terms of the partition start its sums from zero
         multiplyAccumulate(terms[p], count[p], &c.acc[o * 2 * stride], &c.acc[(o + 1) * 2 * stride], stride, hStride,
-                           bins);
+                           bins, !c.reached[o]);
         count[p] = 0;
         c.reached[o] = c.reached[o + 1] = 1;
     };
@@ -610,7 +615,6 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
     const int p = c.partition;
     const std::size_t stride = c.stride;
     c.head = (c.head + 1) % c.ringSize;
-    std::fill_n(c.acc.begin(), static_cast<std::size_t>(outputs_) * 2 * stride, 0.0f);
     std::fill_n(c.reached.begin(), outputs_, 0);
     const float* time[lanes];
     const float* weight[lanes];

@@ -47,8 +47,10 @@
 
 #include "renderer/BinauralDataset.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <memory>
 #include <span>
 #include <string>
@@ -125,6 +127,16 @@ public:
 
 private:
     struct Fft;
+    // Values on whole cache lines: the kernels' widest vectors never straddle two.
+    template <class T> struct LineAllocator {
+        typedef T value_type;
+        LineAllocator() = default;
+        template <class U> LineAllocator(const LineAllocator<U>&) noexcept {}
+        T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64})); }
+        void deallocate(T* p, std::size_t) noexcept { ::operator delete (p, std::align_val_t{64}); }
+        template <class U> bool operator==(const LineAllocator<U>&) const noexcept { return true; }
+    };
+    using Lines = std::vector<float, LineAllocator<float>>;
     // The response a partition sounds with.
     struct Tag {
         const BinauralDataset* set = nullptr;
@@ -158,14 +170,14 @@ private:
         std::size_t stride = 0;   // floats per spectrum row
         int ringSize = 0;         // partitions kept per source
         int head = 0;             // ring slot of the newest partition
-        std::vector<float> ring;  // maxSources x ringSize x 2 x (re, im) spectra
+        Lines ring;               // maxSources x ringSize x 2 x (re, im) spectra
         std::vector<Slot> slots;
-        std::vector<float> acc;            // (2 maxPairs) x (re, im): spectra of the outputs
+        Lines acc;                         // (2 maxPairs) x (re, im): spectra of the outputs
         std::vector<std::uint8_t> reached; // an output's spectrum got something this partition
         std::vector<std::uint8_t> ringing; // an output's tail is not zero
-        std::vector<float> tail;           // (2 maxPairs) x P: the overlap-add tail
-        std::vector<float> pending;        // (2 maxPairs) x P: the partition's output
-        std::vector<float> timeBuffer;     // lanes x 2P: the outputs' inverse transforms
+        Lines tail;                        // (2 maxPairs) x P: the overlap-add tail
+        Lines pending;                     // (2 maxPairs) x P: the partition's output
+        Lines timeBuffer;                  // lanes x 2P: the outputs' inverse transforms
         std::unique_ptr<Fft> fft;
         // The steady state: per source, how many of the newest kept partitions (at
         // most ringSize) hold `runTag` alone. While every source's run is full, the

@@ -2,6 +2,10 @@
 
 #include "renderer/SimdPath.h"
 
+#ifdef QVL_PATH_TARGETS
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -52,14 +56,15 @@ template <SimdPath path, class T> __attribute__((always_inline)) inline auto par
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
+// With a `step` of 2 only the even q.
 template <class V>
 __attribute__((always_inline)) inline void stage2(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
                                                   V* __restrict yi, const float* __restrict wr,
-                                                  const float* __restrict wi, int s, int m, float sign)
+                                                  const float* __restrict wi, int s, int m, float sign, int step = 1)
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
-        for (int q = 0; q < s; ++q) {
+        for (int q = 0; q < s; q += step) {
             const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
             const V dr = ar - br, di = ai - bi;
             yr[q + s * 2 * p] = ar + br;
@@ -70,24 +75,29 @@ __attribute__((always_inline)) inline void stage2(const V* __restrict xr, const 
     }
 }
 
+// With `lower` only the lower half of every vector of lanes counts (the default path
+// leaves the upper one alone).
 template <SimdPath path>
 __attribute__((always_inline)) inline void stageLanesBody(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi,
-                                                          const float* wr, const float* wi, int s, int m, float sign)
+                                                          const float* wr, const float* wi, int s, int m, float sign,
+                                                          bool lower)
 {
     constexpr int n = LaneParts<path>::count;
-    stage2(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), wr, wi, n * s, m, sign);
+    stage2(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), wr, wi, n * s, m, sign,
+           path == SimdPath::base && lower ? n : 1);
 }
 QVL_SIMD_KERNEL(stageLanes,
                 (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr, const float* wi, int s, int m,
-                 float sign),
-                (xr, xi, yr, yi, wr, wi, s, m, sign))
+                 float sign, bool lower),
+                (xr, xi, yr, yi, wr, wi, s, m, sign, lower))
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
-// conjugates (inverse).
+// conjugates (inverse). With a `step` of 2 only the even q.
 template <class V>
 __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign)
+                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign,
+                                                  int step = 1)
 {
     const float* w1r = w;
     const float* w1i = w + m;
@@ -102,7 +112,7 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
         const V* a0i = xi + s * p;
         V* y0r = yr + s * 4 * p;
         V* y0i = yi + s * 4 * p;
-        for (int q = 0; q < s; ++q) {
+        for (int q = 0; q < s; q += step) {
             const V x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
             const V x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
             const V t0r = x0r + x2r, t0i = x0i + x2i;
@@ -127,11 +137,11 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
 }
 
 // On the AVX-512 path a stage of an even stride s runs on pairs of values (stride
-// s / 2).
+// s / 2). `lower` as for stageLanes.
 template <SimdPath path>
-__attribute__((always_inline)) inline void stage4LanesBody(const Vec* __restrict xr, const Vec* __restrict xi,
-                                                           Vec* __restrict yr, Vec* __restrict yi,
-                                                           const float* __restrict w, int s, int m, float sign)
+__attribute__((always_inline)) inline void
+stage4LanesBody(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
+                const float* __restrict w, int s, int m, float sign, bool lower)
 {
     if constexpr (path == SimdPath::avx512)
         if (s % 2 == 0) {
@@ -140,10 +150,12 @@ __attribute__((always_inline)) inline void stage4LanesBody(const Vec* __restrict
             return;
         }
     constexpr int n = LaneParts<path>::count;
-    stage4(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), w, n * s, m, sign);
+    stage4(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), w, n * s, m, sign,
+           path == SimdPath::base && lower ? n : 1);
 }
-QVL_SIMD_KERNEL(stage4Lanes, (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign),
-                (xr, xi, yr, yi, w, s, m, sign))
+QVL_SIMD_KERNEL(stage4Lanes,
+                (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign, bool lower),
+                (xr, xi, yr, yi, w, s, m, sign, lower))
 
 // Transforms in at most half the lanes. Once a first stage of stride s has run,
 // the values of each q < s (those at q + s k) form a transform of their own, which
@@ -213,66 +225,179 @@ __attribute__((always_inline)) inline void unfoldLanesBody(const Vec* __restrict
 QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, int s, int half),
                 (fr, fi, yr, yi, s, half))
 
-// The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
+// A value rounded on its own: the compiler may not fuse the product it holds into a
+// sum. The split and the merge round the same products alike on every path and in
+// every order of work (on the paths with fused multiply-adds the other product of
+// each sum is fused; 0.5 x is exact).
+template <class V> __attribute__((always_inline)) inline void rounded(V& v) { __asm__("" : "+v"(v)); }
+
+// X[k] of the forward split from a = Z[k] and b = Z[half - k] with the twiddle
+// e^(-2 pi i k / n) = c + i s (floats, or vectors of them).
+template <class V, class T>
+__attribute__((always_inline)) inline void splitValue(const V& ar, const V& ai, const V& zbr, const V& zbi, T c, T s,
+                                                      V& xr, V& xi)
+{
+    const V br = zbr, bi = -zbi;
+    const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+    const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+    V p = or_ * c, q = or_ * s;
+    rounded(p);
+    rounded(q);
+    xr = (er + p) - oi * s;
+    xi = (ei + q) + oi * c;
+}
+
+// Z[k] of the inverse's merge from a = X[k] and b = X[half - k] (0 < k < half) with
+// the conjugate twiddle c + i d.
+template <class V, class T>
+__attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, const V& br, const V& xbi, T c, T d,
+                                                      V& zr, V& zi)
+{
+    const V bi = -xbi;
+    const V er = ar + br, ei = ai + bi;
+    const V dr = ar - br, di = ai - bi;
+    V p = di * d, q = di * c;
+    rounded(p);
+    rounded(q);
+    const V or_ = dr * c - p, oi = dr * d + q;
+    zr = er - oi;
+    zi = ei + or_;
+}
+
+#ifdef QVL_PATH_TARGETS
+// Pairs of neighbouring values on the AVX-512 path: loaded and stored at a vector
+// of lanes, with their two values exchanged, and a pair of twiddles (a for the
+// first value, b for the second).
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair loadPair(const Vec* v)
+{
+    return reinterpret_cast<Pair>(_mm512_loadu_ps(reinterpret_cast<const float*>(v)));
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline void storePair(Vec* v, const Pair& p)
+{
+    _mm512_storeu_ps(reinterpret_cast<float*>(v), reinterpret_cast<__m512>(p));
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair exchanged(const Pair& p)
+{
+    typedef int Mask __attribute__((vector_size(2 * RealFft::lanes * sizeof(int))));
+    static_assert(RealFft::lanes == 8);
+    const Mask swap = {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7};
+    return __builtin_shuffle(p, swap);
+}
+QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair twiddles(float a, float b)
+{
+    return reinterpret_cast<Pair>(_mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b)));
+}
+
+// The split (or with `merge` the merge, its twiddles conjugated) on the AVX-512 path,
+// two neighbouring k at once and their partners (half - k - 1 and half - k, read as
+// a pair with its two values exchanged), from k = 1 while the pairs do not meet;
+// returns the first k left.
+template <bool merge>
+QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* wr,
+                                   const float* wi, int half)
+{
+    const float sign = merge ? -1.0f : 1.0f;
+    int k = 1;
+    for (; 2 * k + 2 < half; k += 2) {
+        const int b = half - k - 1;
+        const Pair ar = loadPair(inR + k), ai = loadPair(inI + k);
+        const Pair br = exchanged(loadPair(inR + b)), bi = exchanged(loadPair(inI + b));
+        const Pair c = twiddles(wr[k], wr[k + 1]), d = twiddles(sign * wi[k], sign * wi[k + 1]);
+        const Pair cb = twiddles(wr[b + 1], wr[b]), db = twiddles(sign * wi[b + 1], sign * wi[b]);
+        Pair ur, ui, vr, vi;
+        if constexpr (merge) {
+            mergeValue(ar, ai, br, bi, c, d, ur, ui);
+            mergeValue(br, bi, ar, ai, cb, db, vr, vi);
+        } else {
+            splitValue(ar, ai, br, bi, c, d, ur, ui);
+            splitValue(br, bi, ar, ai, cb, db, vr, vi);
+        }
+        storePair(outR + k, ur);
+        storePair(outI + k, ui);
+        storePair(outR + b, exchanged(vr));
+        storePair(outI + b, exchanged(vi));
+    }
+    return k;
+}
+
+#endif
+
+// The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half,
+// each pair of them (k and half - k) from the same two values. On the AVX-512 path
+// two neighbouring k at once, their partners exchanged.
 template <SimdPath path>
 __attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, const Vec* ziLanes, Vec* xrLanes,
                                                           Vec* xiLanes, const float* __restrict wr,
-                                                          const float* __restrict wi, int half)
+                                                          const float* __restrict wi, int half, bool lower)
 {
     typedef typename LaneParts<path>::V V;
     constexpr int n = LaneParts<path>::count;
+    const int used = path == SimdPath::base && lower ? 1 : n; // parts of a vector of lanes that count
     const V* __restrict zr = parts<path>(zrLanes);
     const V* __restrict zi = parts<path>(ziLanes);
     V* __restrict xr = parts<path>(xrLanes);
     V* __restrict xi = parts<path>(xiLanes);
     const V zero = {};
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < used; ++j) {
         xr[j] = zr[j] + zi[j];
         xi[j] = zero;
         xr[n * half + j] = zr[j] - zi[j];
         xi[n * half + j] = zero;
     }
-    for (int k = 1; k < half; ++k)
-        for (int j = 0; j < n; ++j) {
-            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * (half - k) + j], bi = -zi[n * (half - k) + j];
-            const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-            const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
-            xr[n * k + j] = er + or_ * wr[k] - oi * wi[k];
-            xi[n * k + j] = ei + or_ * wi[k] + oi * wr[k];
+    int k = 1;
+#ifdef QVL_PATH_TARGETS
+    if constexpr (path == SimdPath::avx512)
+        k = pairedValues<false>(zrLanes, ziLanes, xrLanes, xiLanes, wr, wi, half);
+#endif
+    for (; 2 * k <= half; ++k)
+        for (int j = 0; j < used; ++j) {
+            const int b = half - k;
+            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * b + j], bi = zi[n * b + j];
+            splitValue(ar, ai, br, bi, wr[k], wi[k], xr[n * k + j], xi[n * k + j]);
+            if (b != k)
+                splitValue(br, bi, ar, ai, wr[b], wi[b], xr[n * b + j], xi[n * b + j]);
         }
 }
 QVL_SIMD_KERNEL(splitLanes,
-                (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half),
-                (zr, zi, xr, xi, wr, wi, half))
+                (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half,
+                 bool lower),
+                (zr, zi, xr, xi, wr, wi, half, lower))
 
-// The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
+// The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half, in
+// pairs as the split's.
 template <SimdPath path>
 __attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, const Vec* xiLanes, Vec* zrLanes,
                                                           Vec* ziLanes, const float* __restrict wr,
-                                                          const float* __restrict wi, int half)
+                                                          const float* __restrict wi, int half, bool lower)
 {
     typedef typename LaneParts<path>::V V;
     constexpr int n = LaneParts<path>::count;
+    const int used = path == SimdPath::base && lower ? 1 : n;
     const V* __restrict xr = parts<path>(xrLanes);
     const V* __restrict xi = parts<path>(xiLanes);
     V* __restrict zr = parts<path>(zrLanes);
     V* __restrict zi = parts<path>(ziLanes);
     const V zero = {};
-    for (int k = 0; k < half; ++k)
-        for (int j = 0; j < n; ++j) {
-            const V ar = xr[n * k + j], ai = k == 0 ? zero : xi[n * k + j];
-            const V br = xr[n * (half - k) + j], bi = k == 0 ? zero : -xi[n * (half - k) + j];
-            const V er = ar + br, ei = ai + bi;
-            const V dr = ar - br, di = ai - bi;
-            const float c = wr[k], d = -wi[k];
-            const V or_ = dr * c - di * d, oi = dr * d + di * c;
-            zr[n * k + j] = er - oi;
-            zi[n * k + j] = ei + or_;
+    for (int j = 0; j < used; ++j) // k = 0: the imaginary parts of bins 0 and half are not read
+        mergeValue(xr[j], zero, xr[n * half + j], zero, wr[0], -wi[0], zr[j], zi[j]);
+    int k = 1;
+#ifdef QVL_PATH_TARGETS
+    if constexpr (path == SimdPath::avx512)
+        k = pairedValues<true>(xrLanes, xiLanes, zrLanes, ziLanes, wr, wi, half);
+#endif
+    for (; 2 * k <= half; ++k)
+        for (int j = 0; j < used; ++j) {
+            const int b = half - k;
+            const V ar = xr[n * k + j], ai = xi[n * k + j], br = xr[n * b + j], bi = xi[n * b + j];
+            mergeValue(ar, ai, br, bi, wr[k], -wi[k], zr[n * k + j], zi[n * k + j]);
+            if (b != k)
+                mergeValue(br, bi, ar, ai, wr[b], -wi[b], zr[n * b + j], zi[n * b + j]);
         }
 }
 QVL_SIMD_KERNEL(mergeLanes,
-                (const Vec* xr, const Vec* xi, Vec* zr, Vec* zi, const float* wr, const float* wi, int half),
-                (xr, xi, zr, zi, wr, wi, half))
+                (const Vec* xr, const Vec* xi, Vec* zr, Vec* zi, const float* wr, const float* wi, int half,
+                 bool lower),
+                (xr, xi, zr, zi, wr, wi, half, lower))
 
 // Vectors loaded and stored at any float alignment.
 typedef float UnalignedVec __attribute__((vector_size(RealFft::lanes * sizeof(float)), aligned(4)));
@@ -362,7 +487,11 @@ __attribute__((always_inline)) inline void packLanesBody(const float* const* tim
             zi[b * lanes / 2 + m] = r[2 * m + 1];
         }
     }
-    for (int j = blocks * lanes / 2; j < half; ++j) {
+    // the values past the signal: zero
+    const int valued = std::min(half, (length + 1) / 2);
+    for (int j = valued; j < half; ++j)
+        zr[j] = zi[j] = zero;
+    for (int j = blocks * lanes / 2; j < valued; ++j) {
         Vec re = zero, im = zero;
         for (int l = 0; l < count; ++l) {
             const float* w = window != nullptr ? window[l] : nullptr;
@@ -456,6 +585,11 @@ __attribute__((always_inline)) inline void interleaveLanesBody(const Vec* __rest
 QVL_SIMD_KERNEL(interleaveLanes, (const Vec* zr, const Vec* zi, int count, int half, float* const* time),
                 (zr, zi, count, half, time))
 
+// Transforms in at most half the lanes on the default path, whose vectors of lanes
+// are two SSE registers: the stages, the split and the merge work on the lower
+// register alone (the others fold them into all the lanes).
+bool lowerLanes(int count) { return simdPath() == SimdPath::base && count <= RealFft::lanes / 2; }
+
 } // namespace
 
 // Two pairs of vector arrays of half + 1 lanes' values (the transform ping-pongs
@@ -523,11 +657,12 @@ void RealFft::inverse(const float* re, const float* im, float* time) { inverseLa
 int RealFft::complexLanes(float sign, int from, int count)
 {
     LaneBuffers& b = *laneBuffers;
+    const bool lower = lowerLanes(count);
     int at = from;
     int len = half, s = 1;
     if (len >= 2 && (__builtin_ctz(static_cast<unsigned>(len)) % 2) == 1) {
         stageLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), stageRe.data(),
-                   stageIm.data(), 1, len / 2, -sign);
+                   stageIm.data(), 1, len / 2, -sign, lower);
         at = 1 - at;
         len /= 2;
         s = 2;
@@ -536,13 +671,13 @@ int RealFft::complexLanes(float sign, int from, int count)
     // At most half the lanes in use, and stages left after the first: fold.
     int foldedAt = 0; // stride at which the values were folded, 0: not folded
     for (; len >= 4; len /= 4, s *= 4) {
-        if (foldedAt == 0 && s > 1 && count <= lanes / 2 && half >= minFoldedHalf) {
+        if (foldedAt == 0 && s > 1 && count <= lanes / 2 && half >= minFoldedHalf && !lower) {
             foldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), s, half);
             at = 1 - at;
             foldedAt = s;
         }
         const int m = len / 4, stride = foldedAt != 0 ? s / 2 : s;
-        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
+        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign, lower);
         w += 6 * m;
         at = 1 - at;
     }
@@ -561,7 +696,7 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
     const int at = complexLanes(-1.0f, 0, count);
     const int out = 1 - at;
     splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(), splitIm.data(),
-               half);
+               half, lowerLanes(count));
     unpackLanes(b.vec(2 * out), count, half + 1, re);
     unpackLanes(b.vec(2 * out + 1), count, half + 1, im);
 }
@@ -571,7 +706,7 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     LaneBuffers& b = *laneBuffers;
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
-    mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half);
+    mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half, lowerLanes(count));
     const int at = complexLanes(1.0f, 1, count);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

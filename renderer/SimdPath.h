@@ -28,6 +28,8 @@ inline SimdPath simdPath() noexcept
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QVL_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
 #define QVL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
+// Functions of a path's own may use its intrinsics.
+#define QVL_PATH_TARGETS 1
 #else
 #define QVL_TARGET_AVX512
 #define QVL_TARGET_AVX2

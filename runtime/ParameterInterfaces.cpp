@@ -229,6 +229,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEve
 template <typename Policy>
 void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, MillisecondTime now)
 {
+    ++_pass;
     EventVariant event;
     while (_toEngine->tryDequeue(event)) {
         if (!event.isValid() || event.type() == EventType::Empty)
@@ -257,6 +258,13 @@ void ParameterInterfaceAsyncImpl<Policy>::parameterValueChanged(const ParameterE
                          (value == cause.value || (std::isnan(value) && std::isnan(cause.value)));
     if (ownEcho) {
         _pending[index].index = INVALID_INDEX;
+        // Unless a preset or the start-up reported the parameter earlier in this pass
+        // (a set made before the engine first ran is taken after the start-up's report
+        // of the initial value): that report reaches the handler and the shadow, so this
+        // value has to follow it, or the parameter would show, and the next set be
+        // compared with, a value the engine no longer has.
+        if (_sentInPass[index] == _pass)
+            pushOutgoingEvent(ParameterEvent{index, cause.time, value, this, nullptr});
         return;
     }
     _pending[index] = ParameterEvent{index, cause.time, value, cause.source, nullptr};
@@ -280,8 +288,10 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::pushOutgoin
     // A change going out now (a preset's, at start-up) supersedes the one of the same
     // parameter still waiting for the next flush, which would otherwise arrive after
     // it and leave the handler with the older value.
-    if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _pending.size())
+    if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _pending.size()) {
         _pending[p->index].index = INVALID_INDEX;
+        _sentInPass[p->index] = _pass;
+    }
     if (_handler.load() != nullptr) {
         EventVariant copy = event;
         _fromEngine->enqueue(std::move(copy));
@@ -350,6 +360,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
         _numShadowValues = n;
     }
     _pending.assign(n, ParameterEvent{});
+    _sentInPass.assign(n, 0);
     for (ParameterIndex i = 0; i < n; ++i)
         writeShadow(i, _engine->getPatcher().getParameterValue(i));
     _lastFlushTime = -1.0;

@@ -82,6 +82,42 @@ TEST(FirstSave, BeforeTheFirstActivationChangesNothingHeard)
     }
 }
 
+// Mended: a value set before activation was put back by the start-up's report of the
+// parameter's initial value (made in the same engine run that took the set, and so
+// delivered after it), and the framework's VST3 hosting, which hands the values it set
+// to the first block once more, then changed "Contour" again: the output dipped to
+// silence for the first 60 ms. Whether the host hands the value over again or saves
+// before activating, what is heard is the same. With the room off the output is the
+// same in every instance, so the runs need no fork (and keep the plug-in's message
+// thread, which delivers the engine's reports).
+TEST(FirstSave, ValuesSetBeforeActivationAreInForceFromTheFirstSample)
+{
+    constexpr double rate = 48000.0;
+    const auto input = noise(2, static_cast<std::size_t>(0.5 * rate), 5);
+    enum Run { plain, handedAgain, savedFirst };
+    std::vector<std::vector<float>> outputs;
+    for (Run run : {plain, handedAgain, savedFirst}) {
+        RawHost host(qvltest::pluginPath());
+        if (run == savedFirst)
+            host.save();
+        host.setParameter("Contour", 0.0);
+        host.activate(rate, 512);
+        std::vector<RawHost::Point> points;
+        if (run != plain)
+            points.push_back({"Contour", 0, 0.0});
+        outputs.push_back(joined(host.render(input, 512, points)));
+    }
+    for (std::size_t run : {1u, 2u}) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(outputs[run].size(), outputs[0].size());
+        std::size_t first = outputs[0].size();
+        for (std::size_t i = 0; i < outputs[0].size() && first == outputs[0].size(); ++i)
+            if (outputs[run][i] != outputs[0][i])
+                first = i;
+        EXPECT_EQ(first, outputs[0].size()) << "first differs at sample " << first;
+    }
+}
+
 // Mended: the block's parameter changes were applied when the block began, so an
 // automation step landed up to a host period early (or, with periods shorter than the
 // engine block, late), depending on the period; and then, entering the engine block
