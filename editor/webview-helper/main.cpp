@@ -192,8 +192,14 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     if (!jsc_value_is_string(value))
         return;
 
+    // A message larger than the plug-in takes is not passed on, only its size (the
+    // page's own script sends none: this one came around it).
     char* text = jsc_value_to_string(value);
-    post(MessageType::scriptMessage, text != nullptr ? text : "");
+    const auto size = text != nullptr ? std::strlen(text) : 0;
+    if (size > maxScriptMessageSize)
+        post(MessageType::scriptMessageRefused, {}, 0, static_cast<std::int64_t>(size));
+    else
+        post(MessageType::scriptMessage, text != nullptr ? text : "");
     g_free(text);
 }
 
