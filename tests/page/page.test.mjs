@@ -462,8 +462,11 @@ test("listening sphere", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
     const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));
     assert.deepEqual(parallels, ["1.5", "1"]);
-    // The head tracker's marker lies above every loudspeaker's glow.
-    assert.ok(await page.$eval("#sphere-3d g", (g) => g.lastElementChild.classList.contains("headTracker")));
+    // The glows lie over the sphere's shapes and under its labels, and the head
+    // tracker's marker above every loudspeaker's glow.
+    assert.ok(await page.$eval("#sphere-glows", (g) => g.lastElementChild.classList.contains("headTracker")));
+    assert.deepEqual(await page.evaluate(() => ["sphere-3d", "sphere-glows", "sphere-controls"].map((id) =>
+        getComputedStyle(document.getElementById(id)).zIndex)), ["auto", "1", "2"]);
     assert.deepEqual(await page.$$eval("#sphere-3d .meridian", (m) => m.map((e) => Number(e.dataset.minAngle))), [-0.785, -0.785]);
 
     // Scale button "180" from 135 turns on through the back.
@@ -491,36 +494,47 @@ test("listening sphere", async () => {
     assert.equal(await page.evaluate(() => [window.QVL.Tween.elevation.get(), window.QVL.UI.is3D]).then((x) => x.join()), "20,true");
 
     // Head tracker marker only while enabled.
-    const marker = "#sphere-3d .headTracker";
+    const marker = "#sphere-glows .headTracker";
     await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: -10, enabled: true }));
     assert.deepEqual([await hasClass(page, marker, "display-none"), await hasClass(page, marker, "below")], [false, true]);
     await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: 10, enabled: false }));
     assert.ok(await hasClass(page, marker, "display-none"));
 
     // Blob size: +10 dB over the default at a level of 0.1; none for a muted channel.
-    const blobs = await page.evaluate(() => {
+    // A glow's radius is a percentage of the sphere's box as an SVG circle's is (of
+    // its diagonal over the square root of two), drawn to the pixel.
+    const glowRadius = () => {
+        const glow = document.querySelector("#sphere-glows .sphere-meter-0");
+        const box = document.getElementById("sphere-3d").getBoundingClientRect();
+        const scale = Number(/scale\(([^)]*)\)/.exec(glow.style.transform)?.[1] ?? 0);
+        return (scale * glow.offsetWidth) / 2 / (Math.hypot(box.width, box.height) / Math.SQRT2 / 100);
+    };
+    const blobs = await page.evaluate(async (glowRadius) => {
+        const radius = eval(glowRadius);
         const q = window.QVL;
         q.track.layout.getChannel(0).gain = 10;
         q.setMeterValues([0.1, 0.1], [0, 0]);
         const r0 = q.getSphereMeterValue(0);
-        const drawn = document.querySelector(".sphere-meter-0.inner").getAttribute("r");
+        const drawn = radius();
         q.setChannelMute({ output: 1, state: true });
         q.setMeterValues([0.1, 0.1], [0, 0]);
-        return [r0, q.getSphereMeterValue(1), drawn];
-    });
-    assert.equal(blobs[2], blobs[0] + "%");
+        await new Promise((resolve) => setTimeout(resolve, 250)); // the next redraw of the glows
+        return [r0, q.getSphereMeterValue(1), drawn, document.querySelector("#sphere-glows .sphere-meter-1").style.transform];
+    }, glowRadius.toString());
+    assert.ok(Math.abs(blobs[2] - blobs[0]) < 0.5, `drawn at ${blobs[2]} %, worked out ${blobs[0]} %`);
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
+    assert.equal(blobs[3], "scale(0)", "a muted channel shows no glow");
     // Sets of levels in quick succession redraw the glows once; the last set is shown
     // with the next redraw, a tenth of a second on (each redraw repaints the sphere).
     const burst = await page.evaluate(async () => {
         const q = window.QVL;
-        const blob = document.querySelector(".sphere-meter-0.inner");
+        const blob = document.querySelector("#sphere-glows .sphere-meter-0");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(700); // the earlier levels have fallen, no redraw is pending
         const radii = [];
-        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.getAttribute("r")))));
-        watch.observe(blob, { attributes: true, attributeFilter: ["r"] });
+        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.dataset.radius))));
+        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"] });
         for (let i = 1; i <= 9; ++i) q.setMeterValues([0.01 * i], [0, 0]);
         q.setMeterValues([0.5], [0, 0]);
         const top = q.getSphereMeterValue(0);
@@ -536,7 +550,7 @@ test("listening sphere", async () => {
     assert.ok(burst.radii[1] > 0.85 * burst.top && burst.radii[1] <= burst.top, `with the last set: ${JSON.stringify(burst)}`);
     // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
     const falling = await page.evaluate(async () => {
-        const radius = () => parseFloat(document.querySelector(".sphere-meter-0.inner").getAttribute("r"));
+        const radius = () => parseFloat(document.querySelector("#sphere-glows .sphere-meter-0").dataset.radius);
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(800); // the earlier glows have fallen and gone: no redraw is pending or recent
         window.QVL.setMeterValues([0.5], [0, 0]);

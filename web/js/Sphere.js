@@ -20,7 +20,6 @@ const rotX = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [
 const rotY = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, 0, s], [0, 1, 0], [-s, 0, c]]; };
 const rotZ = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, -s, 0], [s, c, 0], [0, 0, 1]]; };
 const scale3 = (x, y, z) => [[x, 0, 0], [0, y, 0], [0, 0, z]];
-const IDENTITY3 = scale3(1, 1, 1);
 const mul3 = (a, b) => a.map((row) => [0, 1, 2].map((j) => row[0] * b[0][j] + row[1] * b[1][j] + row[2] * b[2][j]));
 const apply3 = (m, v) => m.map((row) => row[0] * v[0] + row[1] * v[1] + row[2] * v[2]);
 // The SVG transform that shows a flat shape drawn around the centre (cx, cy) turned by
@@ -92,6 +91,10 @@ export class Tweenable {
 // are redrawn with them, in the same frame, and not in between.
 const SPHERE_METER_SPACING = 90;
 const SPHERE_METER_INTERVAL = 100;
+
+// The radius of a glow at full scale and the default gain, in percent: the size
+// its picture is made for.
+const GLOW_BASE = 11;
 
 //==============================================================================
 
@@ -227,14 +230,21 @@ export class SphereView {
             const angle = parseFloat(e.style.getPropertyValue("--angle")) || 0;
             setMatrix(e, mul3(shapeView, mul3(rotX(90.1), rotY(angle))), [0, 0, 0]);
         });
-        svg.querySelectorAll(".blob").forEach((e) => setMatrix(e, IDENTITY3, apply3(shapeView, position(e))));
-
-        const marker = svg.querySelector(".headTracker");
+        // The glows and the marker lie over the shapes, centred on the sphere's centre;
+        // they are turned and moved there with the same projection.
+        const glows = this.glowLayer();
+        glows?.querySelectorAll(".blob").forEach((e) => {
+            const [x, y] = apply3(shapeView, position(e));
+            e.dataset.at = `${x.toFixed(2)}px, ${y.toFixed(2)}px`;
+            this.showGlow(e, true);
+        });
+        const marker = glows?.querySelector(".headTracker");
         if (marker) {
             const yaw = at(marker, "--yaw"), pitch = at(marker, "--pitch");
             const turn = mul3(rotX(Math.round(el) + 0.1), mul3(rotZ(yaw), rotX(-A * pitch)));
             const y = -A * R + (A - 1) * R * (1 - Math.abs(pitch) / 90);
-            setMatrix(marker, mul3(turn, rotX(A * 90)), apply3(turn, [0, y, 0]));
+            const L = mul3(turn, rotX(A * 90)), [tx, ty] = apply3(turn, [0, y, 0]);
+            marker.style.transform = `matrix(${[L[0][0], L[1][0], L[0][1], L[1][1], tx, ty].map((v) => +v.toFixed(5)).join(", ")})`;
         }
 
         // Labels face the viewer: only their centres move; the nearer ones lie on top.
@@ -283,9 +293,11 @@ export class SphereView {
         const page = this.page;
         const controls = byId("sphere-controls");
         const svg = byId("sphere-3d");
+        const glows = this.glowLayer();
         if (!controls || !svg) return;
         UI.removeAllChildren(controls);
         UI.removeAllChildren(svg);
+        UI.removeAllChildren(glows);
         controls.style.setProperty("--azimuth", page.Tween.azimuth.get());
         const defs = makeSvg("defs");
         const gradient = makeSvg("radialGradient", { id: "blobGradient" });
@@ -344,14 +356,9 @@ export class SphereView {
                 "--x2d": Math.cos(phi) * f, "--y2d": Math.sin(phi) * f,
             };
             const setPos = (el) => { for (const [k, v] of Object.entries(pos)) el.style.setProperty(k, v); };
-            for (const kind of ["outer", "inner"]) {
-                const blob = makeSvg("circle", {
-                    cx: "50%", cy: "50%", r: this.meterValue(c) + "%",
-                    class: `rotatable blob sphere-meter-${c} ${kind}`, fill: "url(#blobGradient)",
-                });
-                setPos(blob);
-                shapes.appendChild(blob);
-            }
+            const blob = make("div", `blob sphere-meter-${c}`);
+            setPos(blob);
+            glows?.appendChild(blob);
             const label = make("div", "control column" + (e < 0 ? " below" : ""));
             label.id = "sphere-output-" + c;
             label.dataset.output = c;
@@ -385,9 +392,9 @@ export class SphereView {
             label.append(make("div", "hoverarea"), make("span", "name", ch.getID()), row);
             controls.appendChild(label);
         });
-        // Drawn last, so that no loudspeaker's glow covers it (with no tracker sending,
-        // it stands straight ahead, where a centre loudspeaker glows).
-        shapes.appendChild(makeSvg("circle", { cx: "50%", cy: "50%", r: "3%", class: "rotatable headTracker display-none" }));
+        // Last, so that no loudspeaker's glow covers it (with no tracker sending, it
+        // stands straight ahead, where a centre loudspeaker glows).
+        glows?.appendChild(make("div", "headTracker display-none"));
         this.forEachRotatable((el) => {
             el.style.setProperty("--azimuth", azimuth);
             el.style.setProperty("--elevation", elevation);
@@ -408,6 +415,66 @@ export class SphereView {
             e.style.setProperty("--radius", px);
             if (e.classList.contains("parallel")) e.setAttribute("r", Number(e.dataset.radius) * R + "px");
         });
+        // A length in percent on the sphere, as SVG takes one: of the diagonal of the
+        // sphere's box over the square root of two.
+        const glows = this.glowLayer();
+        if (glows) {
+            const box = byId("sphere-3d")?.getBoundingClientRect() ?? { width: 0, height: 0 };
+            this.percent = Math.sqrt((box.width * box.width + box.height * box.height) / 2) / 100;
+            glows.style.setProperty("--glow-size", 2 * GLOW_BASE * this.percent + "px");
+            glows.style.setProperty("--marker-size", 2 * 3 * this.percent + "px");
+            glows.style.setProperty("--glow-image", `url(${this.glowImage()})`);
+            glows.querySelectorAll(".blob").forEach((e) => this.showGlow(e, true));
+        }
+    }
+
+    glowLayer() { return byId("sphere-glows"); }
+
+    // The picture of a glow, made once: the blob gradient of the sphere's SVG (its
+    // stops' colours as the style sheet gives them), drawn at 45 % and then whole
+    // over itself, as the two blobs of a loudspeaker are, at the nominal full size.
+    glowImage() {
+        if (this.glowImageURL) return this.glowImageURL;
+        const stops = Array.from(byId("sphere-3d")?.querySelectorAll("#blobGradient stop") || []).map((stop) => {
+            const style = getComputedStyle(stop);
+            return [parseFloat(stop.getAttribute("offset")) / 100, style.stopColor, Number(style.stopOpacity)];
+        });
+        const size = 256;
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = size;
+        const ctx = canvas.getContext("2d");
+        const gradient = ctx.createRadialGradient(size / 2, size / 2, 0, size / 2, size / 2, size / 2);
+        for (const [offset, colour, opacity] of stops) {
+            const m = /rgba?\(([^)]*)\)/.exec(colour);
+            const [r, g, b, a = 1] = m ? m[1].split(",").map(Number) : [0, 0, 0, 0];
+            gradient.addColorStop(offset, `rgba(${r}, ${g}, ${b}, ${a * opacity})`);
+        }
+        ctx.fillStyle = gradient;
+        for (const alpha of [0.45, 1]) {
+            ctx.globalAlpha = alpha;
+            ctx.beginPath();
+            ctx.arc(size / 2, size / 2, size / 2, 0, 2 * Math.PI);
+            ctx.fill();
+        }
+        const url = canvas.toDataURL();
+        if (stops.length) this.glowImageURL = url; // made again once the style sheet is there
+        return url;
+    }
+
+    // A glow at its place and its size: its radius in percent (as the sphere's
+    // circles take one) in whole pixels. It is drawn again when it moved, came or
+    // went, or its radius changed by more than a pixel: a level that wavers by a
+    // pixel's width around one value (steady noise) leaves the glow as it is.
+    showGlow(e, moved = false) {
+        const radius = Number(e.dataset.radius) || 0;
+        let px = Math.round(radius * (this.percent || 0));
+        const shown = Number(e.dataset.shown) || 0;
+        if (!moved && px > 0 && shown > 0 && Math.abs(px - shown) <= 1) px = shown;
+        const transform = px > 0 ? `translate(${e.dataset.at || "0px, 0px"}) scale(${(px / (GLOW_BASE * this.percent)).toFixed(4)})`
+            : "scale(0)";
+        if (e.style.transform === transform) return;
+        e.style.transform = transform;
+        e.dataset.shown = px;
     }
 
     drawMeridians() {
@@ -487,8 +554,12 @@ export class SphereView {
     }
 
     updateMeter(c) {
-        const r = this.meterValue(c) + "%";
-        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
+        const glow = this.glowLayer()?.querySelector(".sphere-meter-" + c);
+        if (!glow) return;
+        const radius = this.meterValue(c);
+        // Kept in percent, to the last digit (what was worked out); drawn in whole pixels.
+        if (glow.dataset.radius !== String(radius)) glow.dataset.radius = radius;
+        this.showGlow(glow);
     }
 
     showHeadTracker({ yaw, pitch, enabled, problem }) {
@@ -500,7 +571,7 @@ export class SphereView {
             if (notice.textContent !== text) notice.textContent = text;
             notice.classList.toggle("display-none", !text);
         }
-        const marker = document.querySelector("#sphere-3d .headTracker");
+        const marker = this.glowLayer()?.querySelector(".headTracker");
         if (!marker) return;
         marker.classList.toggle("display-none", enabled !== true);
         if (enabled !== true) return;

@@ -401,8 +401,13 @@ export class QVLPlugin extends VX.Plugin {
         this.sphere.setupGestures();
         this.layoutEditor.setup();
         this.routingTable.setup();
-        // The screen's font, once loaded, changes the width of the names.
-        document.fonts.addEventListener("loadingdone", () => { this.fitLayoutName(); this.sphere.place(); });
+        // The screen's font, once loaded, changes the width of the names and the meters' scale.
+        document.fonts.addEventListener("loadingdone", () => {
+            this.fitLayoutName();
+            this.sphere.place();
+            this.meters.invalidate();
+            this.meters.draw(this.lastData?.inPeaks || [], this.lastData?.outPeaks || []);
+        });
         document.addEventListener("touchmove", (e) => e.preventDefault(), { passive: false });
         this.UI.resetSphereOrientation(true);
     }
@@ -682,6 +687,7 @@ export class QVLPlugin extends VX.Plugin {
         document.querySelectorAll("#editor-speakers .vx_dropdown.active").forEach((c) => this.routingTable.placeDropdown(c));
         this.sphere.resize();
         const d = this.lastData || {};
+        this.meters.invalidate(); // the canvas was sized again, and so emptied
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
         this.sphere.drawMeridians();
         this.sphere.place();
