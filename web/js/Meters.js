@@ -4,6 +4,12 @@
 // follows.
 import { VX_NUM_CHANNELS_INPUT, byId, clamp } from "./Helpers.js";
 
+// The meters are redrawn with a new set of levels at most every METER_SPACING ms
+// (every other set of the editor's, which come every 47 ms, with the sphere's glows),
+// but at once for a new held peak or a change of colour: each redraw, however small,
+// is a repaint of the page with a fixed cost.
+const METER_SPACING = 90;
+
 // Meter height fraction of a level in dB.
 export function meterScale(dB) {
     return 1 - (-0.01161207 - 0.03086441 * dB - 0.0003060521 * dB * dB - 9.752458e-7 * dB * dB * dB);
@@ -113,6 +119,11 @@ export class LevelMeters {
             if (W && H && page === "out") this.drawScale(ctx, W, H);
         }
         if (!W || !H) return;
+        clearTimeout(this.pendingDraw);
+        this.levels = [inPeaks, outPeaks];
+        const now = performance.now();
+        const due = !(now - this.drawnAt < METER_SPACING);
+        let pending = false;
         ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
         const { meters, drawn } = this.laidOut;
         meters.forEach((meter, i) => {
@@ -126,6 +137,12 @@ export class LevelMeters {
             const last = drawn[i];
             if (last && last.colours === shown.colours && Math.abs(last.bar - shown.bar) < 1 && Math.abs(last.peak - shown.peak) < 1)
                 return;
+            // A new held peak or colour shows at once; the bar's other moves with the
+            // next redraw that is due.
+            if (!due && last && last.colours === shown.colours && !(shown.peak <= last.peak - 1)) {
+                pending = true;
+                return;
+            }
             drawn[i] = shown;
             const [x0, y0, x1, y1] = meter.column;
             ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -133,6 +150,8 @@ export class LevelMeters {
             ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
             this.drawMeter(ctx, { ...meter, level, active, held });
         });
+        if (due) this.drawnAt = now;
+        if (pending) this.pendingDraw = setTimeout(() => this.draw(...this.levels), this.drawnAt + METER_SPACING - now);
     }
 
     // Where the meters of a page lie (canvas units: the height is 1, the origin in
