@@ -515,7 +515,7 @@ void WebBrowserComponent::shutDownHelper(juce::String reason)
     channel.reset();
     if (process != nullptr) {
         // A helper that ends before it showed its window could not start: say why.
-        process->stop();
+        process->stop(std::chrono::milliseconds(1000));
         const auto status = process->getExitStatus();
         if (embed == nullptr && status == 127)
             reason = "the browser helper could not start: a library it needs is missing (the WebKitGTK 4.1 runtime)";

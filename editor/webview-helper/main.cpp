@@ -25,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +57,23 @@ bool isUnderRoot(const char* uri) { return uri != nullptr && std::string_view(ur
 // main-loop level this runs in. WebKit's own processes end when their connection
 // to this one closes.
 [[noreturn]] void quit() { _exit(0); }
+
+// The plug-in's end of the socket closing ends the helper at once, at any stage of
+// its life: also while GTK and WebKit are still being set up, before the main loop
+// that reads the socket runs (the editor may be closed as soon as it opened).
+void quitWhenTheSocketCloses(int fd)
+{
+    std::thread([fd] {
+        pollfd hangUp{fd, POLLRDHUP, 0};
+        for (;;) {
+            const int n = poll(&hangUp, 1, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+                quit();
+        }
+    }).detach();
+}
 
 //==============================================================================
 gboolean onWritable(gint, GIOCondition, gpointer);
@@ -561,6 +580,7 @@ int main(int argc, char** argv)
     fcntl(helper.fd, F_SETFD, FD_CLOEXEC);
     fcntl(helper.fd, F_SETFL, fcntl(helper.fd, F_GETFL) | O_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);
+    quitWhenTheSocketCloses(helper.fd);
 
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "%s: cannot open the display\n", argv[0]);

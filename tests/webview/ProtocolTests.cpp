@@ -16,6 +16,7 @@
 #include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -315,10 +316,15 @@ TEST_F(FakeHelperScript, SpawnsWithTheSocketAsFd3AndACleanEnvironment)
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("GTK_MODULES");
 
-    // Closing the socket ends the helper; stop() reaps it.
+    // Closing the socket ends the helper; stop() reaps it (should the kernel take a
+    // moment to take it down, any later stop does).
     close(fd);
     const auto pid = process.getPid();
     process.stop();
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        WebViewHelperProcess().stop();
+    }
     EXPECT_EQ(kill(pid, 0), -1);
 }
 
