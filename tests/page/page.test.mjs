@@ -758,3 +758,64 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
         [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Coolvetica" && f.status === "loaded")));
     await page.close();
 });
+
+// However small the window (down to the smallest the editor allows, 452 x 279) and
+// however many loudspeakers: every text is legible and apart from the others (see
+// H.illegibleTexts).
+test("at every size every text is legible and apart from the others", async () => {
+    for (const [width, height, inputs] of [[452, 279, 12], [452, 279, 32], [1100, 679, 32], [700, 433, 12]]) {
+        const page = await open({ viewport: { width, height }, pluginState: H.pluginState({ inputs }) });
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(400); // sized again once the window keeps its size
+        assert.deepEqual(await H.illegibleTexts(page), [], `${width} x ${height}, ${inputs} inputs`);
+        await page.close();
+    }
+});
+
+// The page is sized for the window's last size at once, also when the window's size
+// changes again within the interval the page sizes itself at (a corner grip let go
+// just after its last move): it never stays laid out for an older size. (Here the
+// page's box changes between two resize events in one go.)
+test("a window size that comes within the sizing interval is applied at its end", async () => {
+    const page = await open({ viewport: { width: 1100, height: 679 }, pluginState: H.pluginState({ inputs: 12 }) });
+    await page.waitForTimeout(400);
+    const sized = await page.evaluate(async () => {
+        const container = document.getElementById("vx_container");
+        window.dispatchEvent(new Event("resize"));
+        container.style.width = "900px";
+        container.style.height = "556px";
+        window.dispatchEvent(new Event("resize"));
+        await new Promise((resolve) => setTimeout(resolve, 60)); // within the quarter second after which the page says it is drawn
+        // The sphere's radius follows its box.
+        const box = document.getElementById("sphere-3d").getBoundingClientRect();
+        return { radius: parseFloat(document.getElementById("sphere-controls").style.getPropertyValue("--radius")),
+            expected: (Math.min(box.width, box.height) * 0.81) / 2 };
+    });
+    assert.ok(Math.abs(sized.radius - sized.expected) < 0.5, `the sphere is sized for a radius of ${sized.radius} px, its box for ${sized.expected} px`);
+    await page.close();
+});
+
+// Which side a loudspeaker is drawn on. The listener faces the top of the view: a
+// loudspeaker to the left (a positive azimuth) lies left of the sphere's centre, one
+// to the right on the right, one ahead higher up than one behind; its name and its
+// glow alike. (A sphere drawn mirrored looks as right in Chromium as in the window.)
+test("loudspeakers are drawn on their own side of the listener", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) }); // 5.1: L R C LFE Ls Rs
+    await page.evaluate(() => window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0])); // every glow shown
+    const at = await page.evaluate(() => {
+        const svg = document.getElementById("sphere-3d").getBoundingClientRect();
+        const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2 - svg.left - svg.width / 2, r.top + r.height / 2 - svg.top - svg.height / 2]; };
+        return Object.fromEntries(window.QVL.track.layout.channels.map((ch, c) => [ch.getID(), {
+            name: centre(document.querySelector(`#sphere-output-${c} .name`)),
+            glow: centre(document.querySelector(`#sphere-glows .sphere-meter-${c}`)),
+        }]));
+    });
+    for (const what of ["name", "glow"]) {
+        const x = (id) => at[id][what][0], y = (id) => at[id][what][1];
+        assert.ok(x("L") < -10 && x("Ls") < -10, `${what}s of L and Ls are left of the centre: ${JSON.stringify(at)}`);
+        assert.ok(x("R") > 10 && x("Rs") > 10, `${what}s of R and Rs are right of the centre: ${JSON.stringify(at)}`);
+        assert.ok(Math.abs(x("C")) < 2, `the ${what} of C is in the middle`);
+        assert.ok(y("L") < y("Ls") && y("R") < y("Rs"), `${what}s ahead are higher up than those behind`);
+    }
+    await page.close();
+});

@@ -212,11 +212,20 @@ export class LevelMeters {
         const tickY = (dB) => (0.5 - meterScale(dB)) * (0.8 - 4 * p) + p;
         for (let k = 0; k < 15; ++k) ctx.fillRect(-2 * w - 0.025, tickY(-6 * k), 0.025, 2 * p);
         ctx.setTransform(1, 0, 0, 1, W / 2, H / 2);
-        ctx.font = `${Math.round(0.1 * H)}px EXEPixelPerfect`;
+        // Never smaller than 9 px (the pixel font's strokes would run together); on a
+        // meter too small for all of them at that size, a label that would touch one
+        // above it is left out, from the top down.
+        const size = Math.max(Math.round(0.1 * H), 9);
+        ctx.font = `${size}px EXEPixelPerfect`;
         ctx.textAlign = "right";
         ctx.textBaseline = "middle";
-        for (const [dB, text] of Object.entries(labels))
-            ctx.fillText(text, (-2 * w - 2 * 0.025) * H, (0.5 - meterScale(Number(dB))) * (0.8 - 4 * p) * H + 2);
+        let below = -Infinity;
+        for (const [dB, text] of Object.entries(labels).sort((a, b) => Number(b[0]) - Number(a[0]))) {
+            const y = (0.5 - meterScale(Number(dB))) * (0.8 - 4 * p) * H + 2;
+            if (y - size / 2 < below) continue;
+            ctx.fillText(text, (-2 * w - 2 * 0.025) * H, y);
+            below = y + size / 2;
+        }
     }
 
     // Draws everything again with the next set of levels (the canvas was sized again, say).

@@ -96,6 +96,9 @@ const SPHERE_METER_INTERVAL = 100;
 // its picture is made for.
 const GLOW_BASE = 11;
 
+// The smallest size of a loudspeaker's name, in pixels (QVL.css sets it too).
+const LABEL_MIN_PX = 10;
+
 //==============================================================================
 
 // The sphere of a page. Its view settings and operations are the page's `UI`, its
@@ -251,29 +254,105 @@ export class SphereView {
         const labels = [];
         controls.querySelectorAll(".control").forEach((e) => {
             const [x, y, z] = apply3(labelView, position(e));
-            e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
             e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
-            labels.push({ x, y, name: e.querySelector(".name") });
+            labels.push({ e, x, y, name: e.querySelector(".name") });
         });
-        this.fitLabels(controls, labels);
+        const size = this.fitLabels(controls, labels);
+        this.spreadLabels(labels, size, this.menuTexts(controls));
+        for (const { e, x, y } of labels) e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
     }
 
     // Names that would run into each other (a ring of many loudspeakers seen from
-    // the side) are all set smaller, as far as needed and down to half.
+    // the side) are all set smaller, as far as needed: down to half, and never below
+    // the 10 px at which the screen's pixel font stays legible (see QVL.css). Returns
+    // the names' size: their height and their widths, in pixels.
     fitLabels(controls, labels) {
         const current = Number(controls.style.getPropertyValue("--label-scale")) || 1;
-        const height = 0.024 * window.innerHeight; // the name's 2.4vh
-        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / current);
+        const full = 0.024 * window.innerHeight; // the name's 2.4vh
+        const px = (scale) => Math.max(full * scale, LABEL_MIN_PX);
+        // Widths per pixel of the font, from the names as they are drawn now.
+        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / px(current));
         let scale = 1;
         for (let i = 0; i < labels.length; ++i)
             for (let j = i + 1; j < labels.length; ++j) {
-                const w = (widths[i] + widths[j]) / 2;
-                if (!(w > 0) || !(height > 0)) continue;
+                const w = ((widths[i] + widths[j]) / 2) * full;
+                if (!(w > 0) || !(full > 0)) continue;
                 const dx = Math.abs(labels[i].x - labels[j].x), dy = Math.abs(labels[i].y - labels[j].y);
-                scale = Math.min(scale, Math.max(dx / w, dy / height));
+                scale = Math.min(scale, Math.max(dx / w, dy / full));
             }
         scale = Math.max(0.5, Math.floor(scale * 20) / 20);
         if (scale !== current) controls.style.setProperty("--label-scale", scale);
+        return { height: px(scale), widths: widths.map((w) => w * px(scale)) };
+    }
+
+    // Names that still run into each other at the smallest legible size (many
+    // loudspeakers side by side, seen edge-on at the ring's ends, or a small window)
+    // are moved apart, and off the menu's texts: two that meet move away from each
+    // other by what they overlap, across or up and down, whichever is less, each no
+    // further than two lines and a half from its loudspeaker.
+    spreadLabels(labels, { height, widths }, fixed = []) {
+        const gap = 3, most = 2.5 * height;
+        const home = labels.map(({ x, y }) => [x, y]);
+        const keep = (l, [hx, hy]) => {
+            l.x = clamp(l.x, hx - most, hx + most);
+            l.y = clamp(l.y, hy - most, hy + most);
+        };
+        for (let round = 0; round < 60; ++round) {
+            let moved = false;
+            // Off the menu's texts, which stay where they are.
+            labels.forEach((l, i) => {
+                for (const [x0, y0, x1, y1] of fixed) {
+                    const dx = l.x - (x0 + x1) / 2, dy = l.y - (y0 + y1) / 2;
+                    const ox = (widths[i] + x1 - x0) / 2 + gap - Math.abs(dx), oy = (height + y1 - y0) / 2 + gap - Math.abs(dy);
+                    if (!(widths[i] > 0) || ox <= 0.01 || oy <= 0.01) continue;
+                    if (ox < oy) l.x += (dx >= 0 ? 1 : -1) * ox;
+                    else l.y += (dy >= 0 ? 1 : -1) * oy;
+                    keep(l, home[i]);
+                    moved = true;
+                }
+            });
+            for (let i = 0; i < labels.length; ++i)
+                for (let j = i + 1; j < labels.length; ++j) {
+                    const a = labels[i], b = labels[j];
+                    const dx = b.x - a.x, dy = b.y - a.y;
+                    const ox = (widths[i] + widths[j]) / 2 + gap - Math.abs(dx), oy = height + gap - Math.abs(dy);
+                    if (!(widths[i] > 0 && widths[j] > 0) || ox <= 0.01 || oy <= 0.01) continue;
+                    // Which way apart: as they lie, or, where they lie on each other, as their loudspeakers do.
+                    const hx = home[j][0] - home[i][0], hy = home[j][1] - home[i][1];
+                    if (ox < oy) {
+                        const s = ((dx || hx || 1) > 0 ? 1 : -1) * (ox / 2);
+                        a.x -= s;
+                        b.x += s;
+                    } else {
+                        const s = ((dy || hy || 1) > 0 ? 1 : -1) * (oy / 2);
+                        a.y -= s;
+                        b.y += s;
+                    }
+                    keep(a, home[i]);
+                    keep(b, home[j]);
+                    moved = true;
+                }
+            if (!moved) return;
+        }
+    }
+
+    // The texts of the screen's menu, beside which the names lie: boxes relative to
+    // the sphere's centre (where the names are placed from), letters' height only.
+    menuTexts(controls) {
+        const centre = controls.getBoundingClientRect();
+        const boxes = [];
+        const walk = document.createTreeWalker(document.querySelector("#screen .menu"), NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) {
+            const e = walk.currentNode.parentElement;
+            if (!walk.currentNode.textContent.trim() || e.classList.contains("crowded")) continue;
+            const range = document.createRange();
+            range.selectNodeContents(walk.currentNode);
+            const r = range.getBoundingClientRect();
+            if (!r.width) continue;
+            const half = 0.4 * parseFloat(getComputedStyle(e).fontSize), middle = (r.top + r.bottom) / 2 - centre.top;
+            boxes.push([r.left - centre.left, middle - half, r.right - centre.left, middle + half]);
+        }
+        return boxes;
     }
 
     forEachRotatable(fn) {
