@@ -41,18 +41,9 @@ void storeMax(std::atomic<float>& a, float v) noexcept
     }
 }
 
-// data[i] = guardInputSample(data[i]), branch-free so that it runs vectorised.
+// Broken samples become silence (see SampleGuard.h), in vectors.
 QVL_SIMD_CLONES("avx2", "default")
-void guardInPlace(float* data, int n) noexcept
-{
-    constexpr auto lowest = static_cast<float>(GRAPH::inputFloor), highest = static_cast<float>(GRAPH::inputLimit);
-    for (int i = 0; i < n; ++i) {
-        const float x = data[i];
-        const float a = std::fabs(x);
-        const float kept = a >= lowest ? x : 0.0f; // NaN and tiny: 0
-        data[i] = a > highest ? std::copysign(highest, x) : kept;
-    }
-}
+void guardInPlace(float* data, int n) noexcept { GRAPH::guardInputRun(data, data, n); }
 
 } // namespace
 

@@ -40,6 +40,18 @@ void EngineRunner::touchProcessTime() noexcept
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     lastProcessTime.store(static_cast<std::int64_t>(now), std::memory_order_relaxed);
+    const auto steady = std::chrono::steady_clock::now().time_since_epoch().count();
+    lastProcessSteady.store(static_cast<std::int64_t>(steady), std::memory_order_relaxed);
+}
+
+bool EngineRunner::processedWithin(int ms) const noexcept
+{
+    const std::int64_t last = lastProcessSteady.load(std::memory_order_relaxed);
+    if (last == 0)
+        return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto since = now - std::chrono::steady_clock::duration(last);
+    return since < std::chrono::milliseconds(ms);
 }
 
 void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
@@ -91,7 +103,6 @@ void EngineRunner::process(const float* const* in, int nIn, float* const* out, i
     if (coreObject == nullptr)
         return;
     touchProcessTime();
-    hostBlocksBegun.fetch_add(1, std::memory_order_acq_rel);
     const int e = engineBlockSize.load(std::memory_order_relaxed);
     if (e <= 0 || n <= 0) {
         for (int c = 0; c < nOut; ++c)

@@ -70,8 +70,16 @@ public:
     int getHostBlockSize() const noexcept { return hostBlockSize.load(std::memory_order_relaxed); }
     double getSampleRate() const noexcept { return sampleRate.load(std::memory_order_relaxed); }
     std::int64_t getLastProcessTime() const noexcept { return lastProcessTime.load(std::memory_order_relaxed); }
-    // Host blocks begun so far (wraps around; compare differences).
-    std::uint32_t getHostBlocksBegun() const noexcept { return hostBlocksBegun.load(std::memory_order_acquire); }
+    // Whether a block came (or a prepare was made) within the last `ms` milliseconds, by
+    // the steady clock (a step of the wall clock changes nothing).
+    bool processedWithin(int ms) const noexcept;
+    // Audio thread, between calls: how many more input samples complete the engine block
+    // being filled (1 ... engine block; 0 before a prepare with a rate).
+    int samplesToEngineBlockEnd() const noexcept
+    {
+        const int e = getEngineBlockSize();
+        return e > 0 ? e - inputFill : 0;
+    }
     void setSampleRate(double fs) noexcept { sampleRate.store(fs, std::memory_order_relaxed); }
     void touchProcessTime() noexcept;
 
@@ -84,7 +92,7 @@ private:
     std::atomic<int> engineBlockSize{0};
     std::atomic<double> sampleRate{0.0};
     std::atomic<std::int64_t> lastProcessTime{0};
-    std::atomic<std::uint32_t> hostBlocksBegun{0};
+    std::atomic<std::int64_t> lastProcessSteady{0}; // steady clock, nanoseconds (0: never)
 
     // Input FIFO: linear, one engine block per channel, filled from its start.
     std::vector<float> inputStore;     // maxInputs * E

@@ -89,9 +89,17 @@ void QVLAudioProcessor::sendPositionsToEngine(const std::vector<double>& coordin
 
 void QVLAudioProcessor::onPluginStateChanged(const juce::var& layoutState)
 {
-    const auto doc = VX::parseRoutingDocument(layoutState);
+    auto doc = VX::parseRoutingDocument(layoutState);
     if (!doc)
         return; // the arrays in force stay, and no positions are sent
+    // A routing for another input count than the track's (a state saved on a narrower or
+    // wider track, restored while the plug-in is prepared) gives way to the built-in one
+    // for the track, as the next prepare would make it while no editor is open: the
+    // same routing whether the state came before activation or during playback.
+    const int numInputs = trackData.numInputChannels.load();
+    if (openEditorCount.load() < 1 && numInputs > 0 && doc->arrays.size != numInputs)
+        if (auto builtIn = VX::defaultRouting(numInputs))
+            doc = std::move(builtIn);
     setChannelArrays(doc->arrays);
     sendPositionsToEngine(doc->coordinates);
 }
@@ -105,6 +113,8 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
+    // No block runs on a half-prepared engine: one that comes meanwhile is silent.
+    const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -121,8 +131,11 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     engineRunner.touchProcessTime();
 
     // About one second of silence, so that delays, ramps and the room settle. This
-    // also sizes the engine's scratch for the shape the block call uses.
-    if (sampleRate > 0 && engineBlock > 0) {
+    // also sizes the engine's scratch for the shape the block call uses. An engine that
+    // has settled so at this rate and engine block, and has had nothing but silence and
+    // no event since, is settled still.
+    const bool warmUp = sampleRate > 0 && engineBlock > 0 && !engineSettledAt(sampleRate, engineBlock);
+    if (warmUp) {
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
@@ -136,6 +149,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
+    engineReady(warmUp);
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())
@@ -156,6 +170,12 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
+    const auto pass = blockPass();
+    if (!pass) {
+        buffer.clear();
+        midiMessages.clear();
+        return;
+    }
     VX::BlockPath::BlockInfo info;
     info.deliveredChannels = getTotalNumInputChannels();
     info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);

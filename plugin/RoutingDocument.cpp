@@ -14,23 +14,25 @@ namespace {
 // null and objects do not count.
 std::optional<double> finiteNumber(const juce::var& v) { return pageNumber(v); }
 
-// Reads up to `count` elements of an array as finite numbers, each bounded by `bound`,
-// 0 past its end.
-template <typename T, std::size_t N, typename Bound>
-bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out, Bound bound)
+// Reads up to `count` elements of an array as finite numbers (integers truncated
+// towards zero), each refused unless `valid` and then bounded by `bound`, 0 past its end.
+template <typename T, std::size_t N, typename Valid, typename Bound>
+bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out, Valid valid, Bound bound)
 {
     for (int i = 0; i < count; ++i) {
         if (i >= in.size()) {
             out[static_cast<std::size_t>(i)] = T{};
             continue;
         }
-        const auto d = finiteNumber(in.getReference(i));
-        if (!d)
+        auto d = finiteNumber(in.getReference(i));
+        if (d && std::is_integral_v<T>)
+            d = std::trunc(*d);
+        if (!d || !valid(*d))
             return false;
         if constexpr (std::is_integral_v<T>) {
-            // Truncated towards zero; kept in range so that no index overflows.
+            // Kept in range so that no index overflows.
             const double clamped = std::max(-1.0e6, std::min(1.0e6, *d));
-            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(std::trunc(clamped)));
+            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(clamped));
         } else {
             out[static_cast<std::size_t>(i)] = static_cast<T>(bound(*d));
         }
@@ -38,8 +40,12 @@ bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& ou
     return true;
 }
 
+bool anyValue(double) { return true; }
+
 } // namespace
 
+bool isRoutingIndex(double index) { return index >= -1.0 && index < maxHostChannels; }
+bool isGain(double gain) { return gain >= 0.0; }
 double boundState(double state) { return state >= 1.0 ? 1.0 : 0.0; }
 double boundGain(double gain) { return std::clamp(gain, 0.0, maxRoutingGain); }
 double boundHighCut(double frequency)
@@ -68,10 +74,10 @@ std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
     if (size > maxEngineInputs || arrays[4]->size() > 2 * maxEngineInputs)
         return std::nullopt;
     doc.arrays.size = size;
-    if (!readArray(*arrays[0], size, doc.arrays.routing, [](double v) { return v; }) ||
-        !readArray(*arrays[1], size, doc.arrays.states, boundState) ||
-        !readArray(*arrays[2], size, doc.arrays.gains, boundGain) ||
-        !readArray(*arrays[3], size, doc.arrays.highCutFrequency, boundHighCut))
+    if (!readArray(*arrays[0], size, doc.arrays.routing, isRoutingIndex, [](double v) { return v; }) ||
+        !readArray(*arrays[1], size, doc.arrays.states, anyValue, boundState) ||
+        !readArray(*arrays[2], size, doc.arrays.gains, isGain, boundGain) ||
+        !readArray(*arrays[3], size, doc.arrays.highCutFrequency, anyValue, boundHighCut))
         return std::nullopt;
     doc.coordinates.reserve(static_cast<std::size_t>(arrays[4]->size()));
     for (int i = 0; i < arrays[4]->size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "plugin/ChannelOrder.h"
 #include "runtime/RuntimeBasics.h"
 
 namespace VX {
@@ -30,14 +31,18 @@ struct RoutingDocument {
     std::vector<double> coordinates;
 };
 
-// What the values of a routing document may mean; every value is brought inside before
-// it reaches the block path, so that finite values give finite sound: a state is on (1)
-// or off (0); a gain lies within 0 … +24 dB (the page's range); a high cut that is set
-// lies within 20 Hz … 24 kHz (the block path also keeps it below half the rate); an
-// azimuth is wrapped into -180 … 180 degrees and an elevation kept within -90 … 90.
+// What the values of a routing document may mean. A routing entry names a host channel
+// (0 … 31) or none (-1, the page's unlinked input); a gain is not negative: any other
+// value is damage. Every value is brought inside before it reaches the block path, so
+// that finite values give finite sound: a state is on (1) or off (0); a gain lies within
+// 0 … +24 dB (the page's range); a high cut that is set lies within 20 Hz … 24 kHz (the
+// block path also keeps it below half the rate); an azimuth is wrapped into -180 … 180
+// degrees and an elevation kept within -90 … 90.
 constexpr double maxRoutingGain = 15.848931924611133; // +24 dB
 constexpr double minHighCutHz = 20.0;
 constexpr double maxHighCutHz = 24000.0;
+bool isRoutingIndex(double index);
+bool isGain(double gain);
 double boundState(double state);
 double boundGain(double gain);
 double boundHighCut(double frequency);
@@ -46,9 +51,11 @@ double boundElevation(double degrees);
 
 // Reads a routing document. Nothing is returned when the document is not an object with
 // all five members as arrays, when "routing" names more than 32 inputs, when there are
-// more than two coordinates per possible input, or when any element is not a finite
-// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number). Arrays shorter than "routing" read
-// as 0 past their end (a missing gain mutes, a missing high cut means none). Values are bounded as above.
+// more than two coordinates per possible input, when any element is not a finite
+// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number), or
+// when a routing entry or a gain is out of its range. Arrays shorter than "routing" read
+// as 0 past their end (a missing gain mutes, a missing high cut means none). Values are
+// bounded as above.
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document);
 
 // The graph's positions list: [-azimuth0, elevation0, -azimuth1, elevation1, ...].

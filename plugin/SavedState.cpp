@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -169,40 +170,156 @@ std::optional<juce::var> readMember(std::string_view text, bool document)
     return document ? parseJson(text, true, maxDocumentDepth, maxDocumentValues) : parseJson(text, true, 0, 1);
 }
 
-// Counts what a preset text holds before it is built: nesting, object members and
-// values. The parser reports them one by one without recursion, so the count takes
-// one pass over the text and no memory of its own; a text past any limit is refused
-// before a single value of it is built.
-class PresetCounter : public nlohmann::json_sax<nlohmann::json> {
+// Builds a preset's JSON value from its text in one pass, leaving out each member (at
+// any depth) that is damaged past what a member may hold: nested too deep, an object of
+// too many members, or too many values in all; and, once the values kept reach the total
+// a preset may hold, each member read after. A member is dropped as soon as it is found
+// out, with what was built of it, so the memory never goes past these limits and the
+// time grows with the text's length alone. Only a damaged preset object itself (too
+// many members of its own) or a text that is not JSON loses the whole preset.
+class PresetBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
+    using json = nlohmann::json;
+
+    bool null() override { return scalar(json()); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return ++members <= maxPresetMembers; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
     bool end_array() override { return close(); }
+    bool key(string_t& k) override
+    {
+        if (skipping > 0)
+            return true;
+        Frame& f = frames.back();
+        if (++f.members > maxPresetMembers)
+            return drop(frames.size() - 1);
+        pendingKey = std::move(k);
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+    json take() { return std::move(root); }
+
 private:
-    bool value() { return ++values <= maxPresetValues; }
-    bool open() { return value() && ++depth <= GRAPH::kMaxPresetDepth; }
+    // An open array or object: where it sits in its parent, and what it holds so far.
+    struct Frame {
+        json* value;
+        std::string key; // its key in the parent object; empty in an array or at the root
+        bool member;     // the value of an object member (not an array element, not the root)
+        int values = 0;  // values inside it, at any depth
+        int members = 0; // its own members (objects)
+    };
+
+    bool scalar(json&& v)
+    {
+        if (skipping > 0)
+            return true;
+        if (frames.empty()) {
+            root = std::move(v);
+            return true;
+        }
+        place(std::move(v));
+        return count();
+    }
+
+    bool open(json&& container)
+    {
+        if (skipping > 0) {
+            ++skipping;
+            return true;
+        }
+        if (frames.empty()) {
+            root = std::move(container);
+            frames.push_back({&root, {}, false});
+            return true;
+        }
+        const bool member = frames.back().value->is_object();
+        std::string key = member ? pendingKey : std::string();
+        json* placed = place(std::move(container));
+        frames.push_back({placed, std::move(key), member});
+        if (static_cast<int>(frames.size()) > GRAPH::kMaxPresetDepth)
+            return drop(frames.size() - 1);
+        return count();
+    }
+
     bool close()
     {
-        --depth;
+        if (skipping > 0)
+            --skipping;
+        else
+            frames.pop_back();
         return true;
     }
 
-    int depth = 0, members = 0, values = 0;
+    json* place(json&& v)
+    {
+        json& parent = *frames.back().value;
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        json& slot = parent[pendingKey];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    // One more value in every open container; too many under one member, or in all,
+    // drop the innermost member concerned.
+    bool count()
+    {
+        ++total;
+        for (auto& f : frames)
+            ++f.values;
+        for (std::size_t i = frames.size(); i-- > 1;)
+            if (frames[i].values > maxPresetValues)
+                return drop(i);
+        if (total > maxPresetTotalValues) {
+            if (frames.size() > 1)
+                return drop(frames.size() - 1);
+            // A value of the preset object itself: it alone is dropped.
+            if (frames.back().value->is_object())
+                frames.back().value->erase(pendingKey);
+            --total;
+            --frames.back().values;
+        }
+        return true;
+    }
+
+    // Drops the object member that holds frame i (frame i itself, or the nearest frame
+    // outside it that is a member): it leaves its parent, and what follows of it until
+    // it closes is skipped. The preset object itself cannot be dropped: the text fails.
+    bool drop(std::size_t i)
+    {
+        while (i > 0 && !frames[i].member)
+            --i;
+        if (i == 0)
+            return false;
+        const int lost = frames[i].values;
+        skipping = static_cast<int>(frames.size() - i);
+        frames[i - 1].value->erase(frames[i].key);
+        frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(i), frames.end());
+        for (auto& f : frames)
+            f.values -= lost;
+        total -= lost;
+        return true;
+    }
+
+    json root;
+    std::vector<Frame> frames;
+    std::string pendingKey;
+    int skipping = 0; // open containers still to close inside a dropped member
+    int total = 0;
 };
 
 // The engine's preset, written as JSON text inside a JSON string. Members of it that
-// cannot be read are left out; a text that is not a preset gives none.
+// cannot be read, or hold more than a member may, are left out; a text that is not a
+// preset gives none.
 GRAPH::UniquePresetPtr readGraph(std::string_view member)
 {
     if (member.size() > static_cast<std::size_t>(maxSavedStateBytes) || member.empty() || member.front() != '"')
@@ -212,13 +329,10 @@ GRAPH::UniquePresetPtr readGraph(std::string_view member)
         const auto& text = quoted.get_ref<const std::string&>();
         if (text.empty())
             return nullptr;
-        PresetCounter counter;
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &counter))
+        PresetBuilder builder;
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
             return nullptr;
-        // Built by the parser without a callback: with one, it searches the enclosing
-        // array again after every object it closes, a time that grows with the square
-        // of the array's length.
-        const auto value = nlohmann::json::parse(text.begin(), text.end());
+        const auto value = builder.take();
         if (!value.is_object())
             return nullptr;
         auto preset = std::make_unique<GRAPH::PatcherState>();

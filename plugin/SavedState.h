@@ -26,11 +26,14 @@ struct SavedState {
 };
 
 // A member of a saved state is read only within this size; a larger one is lost on its
-// own. The engine's preset is read only with at most maxPresetMembers object members and
-// maxPresetValues values in all (numbers, texts, arrays, objects ...).
+// own. In the engine's preset, a member (at any depth) whose value holds more than
+// maxPresetValues values (numbers, texts, arrays, objects ...), an object of more than
+// maxPresetMembers members, or nesting deeper than the preset's depth limit is lost on
+// its own, and so is every member read once the values kept reach maxPresetTotalValues.
 constexpr int maxSavedStateBytes = 16 * 1024 * 1024;
-constexpr int maxPresetMembers = 10000; // the graph's own preset holds about 300
-constexpr int maxPresetValues = 100000; // ... and about 350 values
+constexpr int maxPresetMembers = 10000;       // the graph's own preset holds about 300
+constexpr int maxPresetValues = 100000;       // ... and about 350 values
+constexpr int maxPresetTotalValues = 1000000; // ten members at their largest
 // A stored page document nests at most this deep and takes at most this many bytes as
 // JSON text, so that the saved state that holds it stays readable.
 constexpr int maxDocumentDepth = 60;

@@ -119,8 +119,10 @@ StateFramingCheck checkStateFraming(const std::uint8_t* data, std::size_t size) 
     try {
         if (data == nullptr || size == 0)
             return refuse("the block is empty");
+        StateFramingCheck sound;
+        sound.processorBytes = size;
         if (size < markerSize + sizeField || std::memcmp(data + size - markerSize, marker, markerSize) != 0)
-            return {}; // no framing: the processor reads the block as it is
+            return sound; // no framing: the processor reads the block as it is
         std::uint64_t privateSize = 0;
         for (std::size_t i = 0; i < sizeField; ++i)
             privateSize |= static_cast<std::uint64_t>(data[size - markerSize - sizeField + i]) << (8 * i);
@@ -133,7 +135,8 @@ StateFramingCheck checkStateFraming(const std::uint8_t* data, std::size_t size) 
         const std::uint8_t* tree = data + size - markerSize - sizeField - treeSize;
         if (treeSize > 0 && !privateTreeIsSound(tree, treeSize))
             return refuse("its private data is damaged");
-        return {};
+        sound.processorBytes = size - fixed - treeSize;
+        return sound;
     } catch (...) {
         return refuse("it could not be checked");
     }

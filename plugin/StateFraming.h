@@ -17,7 +17,8 @@ namespace VX {
 
 struct StateFramingCheck {
     bool ok = true;
-    std::string reason; // why a block is refused (empty when ok)
+    std::string reason;             // why a block is refused (empty when ok)
+    std::size_t processorBytes = 0; // the processor's own state at the block's start (when ok)
 };
 
 StateFramingCheck checkStateFraming(const std::uint8_t* data, std::size_t size) noexcept;

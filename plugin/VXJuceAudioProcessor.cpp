@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "plugin/HtmlLog.h"
@@ -32,13 +33,43 @@ juce::var JuceAudioProcessor::PluginData::toVar() const
 
 // ---- Processor base
 
+namespace {
+
+// Room for three times the recording of the patcher's preset as it is now (its shape
+// does not change; values that grow, lists and texts, get room to spare).
+GRAPH::PresetRecorder::Limits snapshotLimits(GRAPH::CoreObject& core)
+{
+    GRAPH::PresetRecorder probe;
+    auto used = probe.used();
+    try {
+        if (core.readPresetInto(probe.begin()) && probe.complete())
+            used = probe.used();
+    } catch (...) {
+    }
+    const GRAPH::PresetRecorder::Limits fallback;
+    if (used.nodes <= 1)
+        return fallback;
+    return {3 * used.nodes + 64, 3 * used.entries + 256, 3 * used.numbers + 4096, 3 * used.characters + 16384};
+}
+
+} // namespace
+
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory)
-    : GRAPH::JuceAudioProcessor(description, presets, data, factory)
+    : GRAPH::JuceAudioProcessor(description, presets, data, factory), snapshots(snapshotLimits(getCoreObject()))
 {
     blockPath.blockStats.reset();
     backend = std::make_unique<Backend>(*this, currentHost(this).description);
     engineRunner.setEngine(this);
+
+    const auto numGraphParameters = static_cast<std::size_t>(getCoreObject().getNumParameters());
+    hostValues = std::make_unique<HostValue[]>(numGraphParameters);
+    graphIndexOfParameter.assign(static_cast<std::size_t>(getParameters().size()), -1);
+    for (std::size_t i = 0; i < numGraphParameters; ++i) {
+        const int position = hostParameterIndexFor(static_cast<GRAPH::ParameterIndex>(i));
+        if (position >= 0 && position < static_cast<int>(graphIndexOfParameter.size()))
+            graphIndexOfParameter[static_cast<std::size_t>(position)] = static_cast<int>(i);
+    }
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
@@ -57,46 +88,63 @@ juce::AudioProcessorEditor* JuceAudioProcessor::createEditor()
 void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs,
                                             int numOutputs, int numSamples) noexcept
 {
-    engineBusy.store(true);
-    if (exclusionRequested.load()) {
-        engineBusy.store(false);
-        for (int c = 0; c < numOutputs; ++c)
-            juce::FloatVectorOperations::clear(outputs[c], numSamples);
-        return;
+    auto& core = getCoreObject();
+    if (quietSinceSettled.load(std::memory_order_relaxed)) {
+        bool silent = true;
+        for (int c = 0; c < numInputs && silent; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                if (inputs[c][i] != 0.0f) {
+                    silent = false;
+                    break;
+                }
+        if (!silent)
+            quietSinceSettled.store(false, std::memory_order_relaxed);
     }
-    // A request taken up before the run is answered after it: the run has taken every
-    // change queued before the request was made.
-    int expected = requested;
-    if (presetRequest.load(std::memory_order_relaxed) == requested)
-        presetRequest.compare_exchange_strong(expected, armed, std::memory_order_acq_rel);
-    getCoreObject().process(inputs, static_cast<GRAPH::Index>(numInputs), outputs,
-                            static_cast<GRAPH::Index>(numOutputs), static_cast<GRAPH::Index>(numSamples));
-    answerPresetRequest();
-    engineRuns.fetch_add(1);
-    engineBusy.store(false);
+    core.process(inputs, static_cast<GRAPH::Index>(numInputs), outputs, static_cast<GRAPH::Index>(numOutputs),
+                 static_cast<GRAPH::Index>(numSamples));
+    recordPreset();
+    engineRuns.fetch_add(1, std::memory_order_release);
 }
 
-void JuceAudioProcessor::answerPresetRequest() noexcept
+void JuceAudioProcessor::recordPreset() noexcept
 {
-    int expected = armed;
-    if (presetRequest.load(std::memory_order_relaxed) != armed ||
-        !presetRequest.compare_exchange_strong(expected, recording, std::memory_order_acq_rel))
+    auto& core = getCoreObject();
+    const std::uint64_t changes = core.getEngine().presetChanges();
+    const std::uint64_t taken = core.takenStamp();
+    if (changes == recordedChanges && !recordingBehind.load(std::memory_order_relaxed)) {
+        snapshots.cover(taken);
         return;
-    bool read = false;
-    try {
-        read = getCoreObject().readPresetInto(presetRecorder.begin());
-    } catch (...) {
-        read = false;
     }
-    presetRequest.store(read && presetRecorder.complete() ? recorded : unrecorded, std::memory_order_release);
+    const bool recorded = snapshots.record(core, taken);
+    recordingBehind.store(!recorded, std::memory_order_release);
+    if (recorded)
+        recordedChanges = changes;
 }
 
-bool JuceAudioProcessor::hostIsProcessing() const noexcept
+void JuceAudioProcessor::engineReady(bool warmedUp)
 {
-    const auto now = juce::Time::currentTimeMillis();
-    const auto last = engineRunner.getLastProcessTime();
-    return last > 0 && now - last < 250;
+    if (warmedUp) {
+        settled = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
+                   getCoreObject().getEngine().eventsRun()};
+        quietSinceSettled.store(true, std::memory_order_relaxed);
+    }
+    recordPreset();
+    blocksMayRun.store(true, std::memory_order_release);
 }
+
+bool JuceAudioProcessor::engineSettledAt(double sampleRate, int engineBlock) noexcept
+{
+    return quietSinceSettled.load(std::memory_order_relaxed) && settled.sampleRate == sampleRate &&
+           settled.engineBlock == engineBlock && settled.events == getCoreObject().getEngine().eventsRun();
+}
+
+void JuceAudioProcessor::releaseResources()
+{
+    const auto hold = holdEngine();
+    blocksMayRun.store(false, std::memory_order_release);
+}
+
+bool JuceAudioProcessor::hostIsProcessing() const noexcept { return engineRunner.processedWithin(250); }
 
 void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
 {
@@ -105,88 +153,115 @@ void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& val
     getCoreObject().sendMessage(tag, std::move(values), timeMs);
 }
 
-GRAPH::ConstPatcherStatePtr JuceAudioProcessor::readPresetBetweenBlocks()
+void JuceAudioProcessor::noteHostValue(int parameterIndex, double normalised) noexcept
 {
-    const std::lock_guard<std::mutex> lock(exclusionLock);
-    if (hostIsProcessing()) {
-        // Waits at least four block periods, and for as long as blocks keep coming;
-        // given up only once the host has stopped: no block for a while, not merely a
-        // slow one on a busy machine.
-        const double fs = engineRunner.getSampleRate();
-        const int block = std::max(1, engineRunner.getHostBlockSize());
-        const auto patience = 100u + static_cast<juce::uint32>(fs > 0.0 ? 4000.0 * block / fs : 0.0);
-        auto deadline = juce::Time::getMillisecondCounter() + patience;
-        auto hostStopped = [&] { return juce::Time::getMillisecondCounter() > deadline && !hostIsProcessing(); };
-
-        // A host whose transport plays hands the plug-in its parameter changes with its
-        // blocks: one made just before this save comes with the next block to begin, not
-        // with the one that may be going on. Once a second block has begun, the engine
-        // has every change the host made before the save.
-        const auto begun = engineRunner.getHostBlocksBegun();
-        bool blocksCame = true;
-        while (engineRunner.getHostBlocksBegun() - begun < 2u) {
-            if (hostStopped()) {
-                blocksCame = false; // taken below
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (blocksCame) {
-            // The audio thread records the preset right after its next engine run.
-            presetRequest.store(requested, std::memory_order_release);
-            deadline = juce::Time::getMillisecondCounter() + patience;
-            for (;;) {
-                const int state = presetRequest.load(std::memory_order_acquire);
-                if (state == recorded || state == unrecorded)
-                    break;
-                if (state == requested && hostStopped()) {
-                    int expected = requested;
-                    if (presetRequest.compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
-                        break; // the host stopped meanwhile: taken below
-                    continue;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            if (presetRequest.load(std::memory_order_acquire) == recorded) {
-                auto state = std::make_shared<GRAPH::PatcherState>();
-                presetRecorder.replayInto(*state);
-                presetRequest.store(idle, std::memory_order_release);
-                return state;
-            }
-            presetRequest.store(idle, std::memory_order_release);
-        }
-    }
-    exclusionRequested.store(true);
-    while (engineBusy.load())
-        std::this_thread::yield();
-    // What the host, the page and the head tracker queued since the last block is
-    // part of the preset, although no block has taken it yet.
-    getCoreObject().runDueEvents();
-    auto preset = getCoreObject().getPresetSync();
-    exclusionRequested.store(false);
-    getCoreObject().releaseRetiredEvents();
-    return preset;
+    if (parameterIndex < 0 || parameterIndex >= static_cast<int>(graphIndexOfParameter.size()))
+        return;
+    const int graphIndex = graphIndexOfParameter[static_cast<std::size_t>(parameterIndex)];
+    if (graphIndex < 0 || !std::isfinite(normalised))
+        return;
+    auto& value = hostValues[static_cast<std::size_t>(graphIndex)];
+    value.stamp.store(0, std::memory_order_release); // being written
+    value.normalised.store(normalised, std::memory_order_release);
+    value.stamp.store(getCoreObject().nextStamp(), std::memory_order_release);
 }
 
-void JuceAudioProcessor::applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset)
+void JuceAudioProcessor::setCurrentProgram(int index)
 {
-    const std::lock_guard<std::mutex> lock(exclusionLock);
-    exclusionRequested.store(true);
-    while (engineBusy.load())
-        std::this_thread::yield();
+    presetReplaced.store(getCoreObject().nextStamp(), std::memory_order_release);
+    GRAPH::JuceAudioProcessor::setCurrentProgram(index);
+}
+
+void JuceAudioProcessor::blockDelivery(bool begins) noexcept
+{
+    auto& core = getCoreObject();
+    if (begins) {
+        deliveryBegan = core.nextStamp();
+        return;
+    }
+    const auto n = static_cast<std::size_t>(core.getNumParameters());
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::uint64_t set = core.setStamp(static_cast<GRAPH::ParameterIndex>(p));
+        if (set > deliveryBegan)
+            hostValues[p].blockSet.store(set, std::memory_order_release);
+    }
+}
+
+void JuceAudioProcessor::addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherStateInterface& state)
+{
+    auto& core = getCoreObject();
+    const GRAPH::ParameterIndex n = core.getNumParameters();
+    const std::uint64_t replaced = presetReplaced.load(std::memory_order_acquire);
+    for (GRAPH::ParameterIndex p = 0; p < n; ++p) {
+        if (hostParameterIndexFor(p) < 0)
+            continue;
+        const std::uint64_t set = core.setStamp(p);
+        auto& given = hostValues[static_cast<std::size_t>(p)];
+        std::uint64_t kept = given.stamp.load(std::memory_order_acquire);
+        const double normalised = given.normalised.load(std::memory_order_acquire);
+        if (given.stamp.load(std::memory_order_acquire) != kept)
+            kept = 0; // being replaced right now: as if not there
+        double value = 0.0;
+        const bool setByBlock = set != 0 && given.blockSet.load(std::memory_order_acquire) == set;
+        if (kept > replaced && (kept > set || setByBlock)) {
+            // The host's own value: later than anything else the processor was given for
+            // the parameter (a block has yet to deliver it), or later than what a block
+            // delivered last (the host gave it to its blocks before this one).
+            value = core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, normalised));
+        } else if (set > stamp) {
+            value = core.getParameterValue(p); // set, but not yet taken by the engine
+        } else {
+            continue; // the engine's preset holds it
+        }
+        if (const char* id = core.getParameterId(p))
+            state.getSubState(id).add("value", value);
+    }
+}
+
+std::string JuceAudioProcessor::presetTextForSave()
+{
+    GRAPH::PatcherState state;
+    bool taken = false;
+    if (blocksMayRun.load(std::memory_order_acquire) && !recordingBehind.load(std::memory_order_acquire)) {
+        // Blocks may run at any moment: the audio thread's latest recording.
+        PresetSnapshots::Reader reader(snapshots);
+        if (const auto stamp = reader.take()) {
+            addHostValuesAfter(*stamp, state);
+            reader.replayInto(state);
+            taken = true;
+        }
+    }
+    if (!taken) {
+        // No block runs (none may, or the recording is behind): read it here. What the
+        // host, the page and the head tracker queued since the last block reaches the
+        // graph first, once it is prepared; before that it stays queued.
+        const auto hold = holdEngine();
+        auto& core = getCoreObject();
+        core.runDueEvents();
+        addHostValuesAfter(core.takenStamp(), state);
+        if (!core.readPresetInto(state))
+            return {};
+        core.releaseRetiredEvents();
+    }
+    return GRAPH::presetToJSONText(state);
+}
+
+void JuceAudioProcessor::applyPresetHeld(GRAPH::UniquePresetPtr preset)
+{
+    const auto hold = holdEngine();
+    auto& core = getCoreObject();
     // Changes queued before the restore go first, so that the restored values win.
-    getCoreObject().runDueEvents();
-    getCoreObject().setPresetSync(std::move(preset));
-    exclusionRequested.store(false);
-    getCoreObject().releaseRetiredEvents();
+    core.runDueEvents();
+    core.setPresetSync(std::move(preset));
+    recordPreset();
+    core.releaseRetiredEvents();
 }
 
 void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     std::string graphText;
     try {
-        if (auto preset = readPresetBetweenBlocks())
-            graphText = GRAPH::presetToJSONText(*preset);
+        graphText = presetTextForSave();
     } catch (...) {
         graphText.clear();
     }
@@ -209,27 +284,33 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     }
     if (state->graph) {
         getCoreObject().releaseRetiredEvents(); // earlier presets the engine handed back
-        if (hostIsProcessing()) {
-            // Applied by the engine at the start of its next run: no block is skipped.
-            // The restored values reach the host parameters through the usual events.
-            // The call returns once it is in force; should the host stop first, it is
-            // applied here as well (the same preset twice changes nothing).
+        presetReplaced.store(getCoreObject().nextStamp(), std::memory_order_release);
+        if (blocksMayRun.load(std::memory_order_acquire) && hostIsProcessing()) {
+            // Blocks come: applied by the engine at the start of its next run, so that
+            // no block is skipped. The call returns once it is in force (the run after
+            // the one that may have missed it); should no block come for a while, it is
+            // applied here, between blocks (the same preset twice changes nothing).
             auto copy = std::make_unique<GRAPH::PatcherState>();
             GRAPH::copyPreset(*state->graph, *copy);
             getCoreObject().setPreset(std::move(state->graph));
             // Counted from the moment it is queued (making it ready takes a while, and
             // runs completed meanwhile have not seen it): the run going on may have
             // missed it, the next one applies it.
-            const int runs = engineRuns.load();
-            while (engineRuns.load() - runs < 2) {
-                if (!hostIsProcessing()) {
-                    applyPresetBetweenBlocks(std::move(copy));
+            const int runs = engineRuns.load(std::memory_order_acquire);
+            const double fs = engineRunner.getSampleRate();
+            const int block = std::max({1, engineRunner.getHostBlockSize(), engineRunner.getEngineBlockSize()});
+            const auto patience = std::chrono::milliseconds(100) +
+                                  std::chrono::microseconds(static_cast<long long>(fs > 0 ? 4.0e6 * block / fs : 0.0));
+            const auto deadline = std::chrono::steady_clock::now() + patience;
+            while (engineRuns.load(std::memory_order_acquire) - runs < 2) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    applyPresetHeld(std::move(copy));
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         } else {
-            applyPresetBetweenBlocks(std::move(state->graph));
+            applyPresetHeld(std::move(state->graph));
         }
         // The restored values reach the host parameters before the call returns, so
         // that nothing from this restore arrives after what the host sets next.

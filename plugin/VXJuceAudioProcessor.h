@@ -8,15 +8,20 @@
 
 #include "plugin/Backend.h"
 #include "plugin/BlockPath.h"
+#include "plugin/EngineGate.h"
 #include "plugin/EngineRunner.h"
+#include "plugin/FrontHooks.h"
 #include "plugin/HostSeam.h"
+#include "plugin/PresetSnapshots.h"
 #include "plugin/RoutingDocument.h"
-#include "runtime/PresetRecorder.h"
 #include "runtime/juce/JuceAudioProcessor.h"
 
 namespace VX {
 
-class JuceAudioProcessor : public GRAPH::JuceAudioProcessor, public Frontend, private EngineRunner::Engine {
+class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
+                           public Frontend,
+                           public FrontHooks,
+                           private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
     struct Data {
@@ -73,6 +78,14 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;
+    void releaseResources() override;
+    void setCurrentProgram(int index) override;
+
+    // ---- FrontHooks
+    void noteHostValue(int parameterIndex, double normalised) noexcept override;
+    void blockDelivery(bool begins) noexcept override;
+    int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }
+    int samplesToEngineBlockEnd() const noexcept override { return engineRunner.samplesToEngineBlockEnd(); }
 
     virtual juce::AudioProcessorEditor* createPluginEditor() = 0;
     // The page's layout state changed (page, restore or built-in routing).
@@ -105,6 +118,18 @@ public:
     std::unique_ptr<Backend> backend;
 
 protected:
+    // The audio thread's pass for one host block (silence when it is refused: another
+    // thread holds the engine), and a hold of the engine for prepare and release.
+    EngineGate::Pass blockPass() noexcept { return EngineGate::Pass(engineGate); }
+    EngineGate::Hold holdEngine() { return EngineGate::Hold(engineGate); }
+    // End of a prepare, the engine still held: from now on blocks may come and saves
+    // take the preset the audio thread records. warmedUp: the prepare ran silence through
+    // the engine until it settled.
+    void engineReady(bool warmedUp);
+    // Whether the engine settled at this rate and engine block and has since run only
+    // on silent input with no event (a new prepare need not settle it again).
+    bool engineSettledAt(double sampleRate, int engineBlock) noexcept;
+
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
     void setChannelArrays(const RoutingArrays& arrays);
@@ -118,26 +143,47 @@ private:
     void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                             int numSamples) noexcept override;
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) override;
-    GRAPH::ConstPatcherStatePtr readPresetBetweenBlocks();
-    void applyPresetBetweenBlocks(GRAPH::UniquePresetPtr preset);
 
-    // Audio thread, right after an engine run: answers a pending preset request.
-    void answerPresetRequest() noexcept;
+    // The graph's preset as a save takes it: the engine's, with the values the host has
+    // set since the engine took its changes. Never waits for a block.
+    std::string presetTextForSave();
+    // Puts the values of the host's sets that the engine had not taken by `stamp` into
+    // the state, before the engine's preset goes in (which keeps a value already there).
+    void addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherStateInterface& state);
+    // Applies a preset while the engine is held (no block runs meanwhile).
+    void applyPresetHeld(GRAPH::UniquePresetPtr preset);
+    // Records the engine's preset for saves (the engine's thread, or a holder).
+    void recordPreset() noexcept;
 
-    // Keeps the engine's preset code and the engine run apart without the audio
-    // thread ever waiting. While the host processes, the audio thread itself records
-    // the preset between two runs into storage sized in advance (no allocation) and
-    // the saving thread rebuilds it. Only while the host does not process does the
-    // other side take the engine for itself: while exclusion is requested the audio
-    // thread skips its engine run (silent output), and the other side waits for the
-    // run in progress.
-    enum PresetRequest : int { idle, requested, armed, recording, recorded, unrecorded };
-    std::atomic<int> presetRequest{idle};
-    GRAPH::PresetRecorder presetRecorder;
-    std::atomic<bool> exclusionRequested{false};
-    std::atomic<bool> engineBusy{false};
-    std::atomic<int> engineRuns{0}; // engine runs completed (audio thread)
-    std::mutex exclusionLock;       // between non-audio callers
+    // Saves and restores never run the engine beside a block: while blocks may come
+    // (prepared and not released) the audio thread records the preset after every
+    // engine run that changed it and a save takes the latest recording; otherwise the
+    // saving or restoring thread holds the engine and reads or applies the preset itself.
+    EngineGate engineGate;
+    std::atomic<bool> blocksMayRun{false};
+    PresetSnapshots snapshots;
+    std::uint64_t recordedChanges = ~std::uint64_t{0}; // the engine's thread only
+    std::atomic<bool> recordingBehind{false};          // the last recording failed
+    std::atomic<int> engineRuns{0};                    // engine runs completed
+    struct Settled {
+        double sampleRate = 0.0;
+        int engineBlock = 0;
+        std::uint64_t events = 0; // the engine's events run by then
+    } settled;                    // at the last warm-up (under the engine's hold)
+    std::atomic<bool> quietSinceSettled{false};
+
+    // The host's values given outside the blocks, per graph parameter (see noteHostValue).
+    struct HostValue {
+        std::atomic<double> normalised{0.0};
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<std::uint64_t> blockSet{0}; // stamp of the last set a block delivered
+    };
+    std::uint64_t deliveryBegan = 0; // audio thread
+    std::unique_ptr<HostValue[]> hostValues;
+    // When a restore or a program change last replaced the preset: a host value given
+    // before it is no longer the host's.
+    std::atomic<std::uint64_t> presetReplaced{0};
+    std::vector<int> graphIndexOfParameter; // by host parameter index (-1: none)
 
     std::atomic<bool> routingWasSet{false};
 };

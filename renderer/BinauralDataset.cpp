@@ -5,6 +5,7 @@
 #include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -80,12 +81,19 @@ int BinauralDataset::tapsOf(std::span<const char> bytes)
     return taps > 0 ? taps : 0;
 }
 
+namespace {
+std::atomic<std::uint64_t> datasetsLoaded{0};
+}
+
+std::uint64_t BinauralDataset::loadCount() noexcept { return datasetsLoaded.load(std::memory_order_relaxed); }
+
 std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
                                                              const Layout& layout)
 {
     const int fftSize = layout.fftSize;
     if (bytes.data() == nullptr || bytes.empty())
         return nullptr;
+    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
 
     auto out = std::make_shared<BinauralDataset>();
     out->name = name;

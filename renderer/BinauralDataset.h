@@ -57,6 +57,8 @@ public:
     // Reads and transforms without sharing.
     static std::shared_ptr<const BinauralDataset> load(const std::string& name, std::span<const char> bytes,
                                                        const Layout& layout);
+    // How many datasets have been read and transformed so far in this process.
+    static std::uint64_t loadCount() noexcept;
 
     // The tap count in a dataset's header, 0 when there is none.
     static int tapsOf(std::span<const char> bytes);

@@ -1,10 +1,8 @@
 #include "renderer/BinauralRenderer.h"
 
-#include "castor/grid.h"
-
+#include "renderer/GridCell.h"
 #include "renderer/RealFft.h"
-#include "renderer/SimdWidest.h"
-#include "runtime/SimdClones.h"
+#include "renderer/SimdPath.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -41,32 +39,43 @@ struct Term {
     const float* h2; // for the second
 };
 
-// The products of the terms from value k on, one vector of W::V.
-template <class W>
+// The products of the terms from value k on, `blocks` vectors of W::V side by side
+// (independent sums: more of them in flight, the terms' pointers read once).
+template <class W, std::size_t blocks = 1>
 __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __restrict terms, int count,
                                                                 float* __restrict o1, float* __restrict o2,
                                                                 std::size_t stride, std::size_t hStride, std::size_t k)
 {
     using V = typename W::V;
-    V r1 = *reinterpret_cast<const V*>(o1 + k), i1 = *reinterpret_cast<const V*>(o1 + stride + k);
-    V r2 = *reinterpret_cast<const V*>(o2 + k), i2 = *reinterpret_cast<const V*>(o2 + stride + k);
+    constexpr std::size_t width = sizeof(V) / sizeof(float);
+    V r1[blocks], i1[blocks], r2[blocks], i2[blocks];
+    for (std::size_t j = 0; j < blocks; ++j) {
+        const std::size_t x = k + j * width;
+        r1[j] = *reinterpret_cast<const V*>(o1 + x);
+        i1[j] = *reinterpret_cast<const V*>(o1 + stride + x);
+        r2[j] = *reinterpret_cast<const V*>(o2 + x);
+        i2[j] = *reinterpret_cast<const V*>(o2 + stride + x);
+    }
     for (int t = 0; t < count; ++t) {
         const Term& e = terms[t];
-        const V a = *reinterpret_cast<const V*>(e.s + k);
-        const V b = *reinterpret_cast<const V*>(e.s + stride + k);
-        const V c1 = *reinterpret_cast<const V*>(e.h1 + k);
-        const V d1 = *reinterpret_cast<const V*>(e.h1 + hStride + k);
-        const V c2 = *reinterpret_cast<const V*>(e.h2 + k);
-        const V d2 = *reinterpret_cast<const V*>(e.h2 + hStride + k);
-        r1 += a * c1 - b * d1;
-        i1 += a * d1 + b * c1;
-        r2 += a * c2 - b * d2;
-        i2 += a * d2 + b * c2;
+        for (std::size_t j = 0; j < blocks; ++j) {
+            const std::size_t x = k + j * width;
+            const V a = *reinterpret_cast<const V*>(e.s + x), b = *reinterpret_cast<const V*>(e.s + stride + x);
+            const V c1 = *reinterpret_cast<const V*>(e.h1 + x), d1 = *reinterpret_cast<const V*>(e.h1 + hStride + x);
+            const V c2 = *reinterpret_cast<const V*>(e.h2 + x), d2 = *reinterpret_cast<const V*>(e.h2 + hStride + x);
+            r1[j] += a * c1 - b * d1;
+            i1[j] += a * d1 + b * c1;
+            r2[j] += a * c2 - b * d2;
+            i2[j] += a * d2 + b * c2;
+        }
     }
-    *reinterpret_cast<V*>(o1 + k) = r1;
-    *reinterpret_cast<V*>(o1 + stride + k) = i1;
-    *reinterpret_cast<V*>(o2 + k) = r2;
-    *reinterpret_cast<V*>(o2 + stride + k) = i2;
+    for (std::size_t j = 0; j < blocks; ++j) {
+        const std::size_t x = k + j * width;
+        *reinterpret_cast<V*>(o1 + x) = r1[j];
+        *reinterpret_cast<V*>(o1 + stride + x) = i1[j];
+        *reinterpret_cast<V*>(o2 + x) = r2[j];
+        *reinterpret_cast<V*>(o2 + stride + x) = i2[j];
+    }
 }
 
 // o1 += s * h1, o2 += s * h2 summed over the terms, over `n` complex values in
@@ -75,49 +84,58 @@ __attribute__((always_inline)) inline void multiplyAccumulateAt(const Term* __re
 // read and written up to n rounded up to four values: the rows' padding, zero in
 // every spectrum, stays zero. Every value goes through the same operations whatever
 // the width of the vector that carries it, so all widths give the same sums.
-template <bool widest>
+template <SimdPath path>
 __attribute__((always_inline)) inline void
-multiplyAccumulateBins(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
+multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                        std::size_t stride, std::size_t hStride, std::size_t n)
 {
     constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
                           narrow = sizeof(Narrow::V) / sizeof(float);
+    // The last bin of a transform's spectrum (n / 2) is real: alone past whole
+    // vectors, it goes on its own (see below).
+    const std::size_t vectorBins = (n - 1) % narrow == 0 ? n - 1 : n;
     std::size_t k = 0;
-    if constexpr (widest)
-        for (; k + most <= n; k += most)
+    if constexpr (path == SimdPath::avx512) {
+        for (; k + 2 * most <= vectorBins; k += 2 * most)
+            multiplyAccumulateAt<Widest, 2>(terms, count, o1, o2, stride, hStride, k);
+        for (; k + most <= vectorBins; k += most)
             multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k);
-    for (; k + wide <= n; k += wide)
+    } else if constexpr (path == SimdPath::avx2) {
+        for (; k + 2 * wide <= vectorBins; k += 2 * wide)
+            multiplyAccumulateAt<Wide, 2>(terms, count, o1, o2, stride, hStride, k);
+    } else { // SSE2: sixteen registers, each of four values
+        for (; k + 2 * narrow <= vectorBins; k += 2 * narrow)
+            multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k);
+    }
+    for (; k + wide <= vectorBins; k += wide)
         multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k);
-    for (; k < n; k += narrow)
+    for (; k < vectorBins; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k);
+    if (vectorBins == n)
+        return;
+    // The real bin: every kept spectrum's imaginary part is zero there, so its
+    // products are the real parts' alone, each rounded before it is added as the
+    // complex form above rounds it (a - b d with b = 0): the same sums. The
+    // imaginary parts of the outputs' real bin are never read.
+    float r1 = o1[k], r2 = o2[k];
+    for (int t = 0; t < count; ++t) {
+        float p1 = terms[t].s[k] * terms[t].h1[k], p2 = terms[t].s[k] * terms[t].h2[k];
+        __asm__("" : "+x"(p1), "+x"(p2)); // each product rounded on its own, not fused into the sum
+        r1 += p1;
+        r2 += p2;
+    }
+    o1[k] = r1;
+    o2[k] = r2;
 }
-
-QVL_SIMD_CLONES("arch=x86-64-v3", "default")
-void multiplyAccumulateLanes(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                             std::size_t stride, std::size_t hStride, std::size_t n)
-{
-    multiplyAccumulateBins<false>(terms, count, o1, o2, stride, hStride, n);
-}
-
-QVL_SIMD_WIDEST
-void multiplyAccumulateWidest(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                              std::size_t stride, std::size_t hStride, std::size_t n)
-{
-    multiplyAccumulateBins<true>(terms, count, o1, o2, stride, hStride, n);
-}
-
-void multiplyAccumulate(const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
-                        std::size_t n)
-{
-    if (qvlSimdWidest())
-        multiplyAccumulateWidest(terms, count, o1, o2, stride, hStride, n);
-    else
-        multiplyAccumulateLanes(terms, count, o1, o2, stride, hStride, n);
-}
+QVL_SIMD_KERNEL(multiplyAccumulate,
+                (const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
+                 std::size_t n),
+                (terms, count, o1, o2, stride, hStride, n))
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void writeScaled(double* dst, const float* a, const float* b, int count, double scale)
+template <SimdPath path>
+__attribute__((always_inline)) inline void writeScaledBody(double* dst, const float* a, const float* b, int count,
+                                                           double scale)
 {
     if (b != nullptr) {
         for (int j = 0; j < count; ++j)
@@ -127,14 +145,17 @@ void writeScaled(double* dst, const float* a, const float* b, int count, double 
             dst[j] = static_cast<double>(a[j]) * scale;
     }
 }
+QVL_SIMD_KERNEL(writeScaled, (double* dst, const float* a, const float* b, int count, double scale),
+                (dst, a, b, count, scale))
 
 // dst = src * g in float.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void scaleInto(float* dst, const double* src, int count, float g)
+template <SimdPath path>
+__attribute__((always_inline)) inline void scaleIntoBody(float* dst, const double* src, int count, float g)
 {
     for (int j = 0; j < count; ++j)
         dst[j] = static_cast<float>(src[j]) * g;
 }
+QVL_SIMD_KERNEL(scaleInto, (float* dst, const double* src, int count, float g), (dst, src, count, g))
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
 // flush-to-zero and denormals-are-zero bits of MXCSR), restoring the caller's mode.
@@ -198,6 +219,11 @@ void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std
         return;
     if (formats.empty())
         formats.push_back(datasetFormat_);
+    // What the renderer holds stays alive until the new caches are filled: a dataset of
+    // the same rate in the same layout is taken up again (the shared copy), not read and
+    // transformed anew; only what is new is loaded.
+    const auto held = std::move(cache);
+    const auto heldWhole = std::move(wholeCache);
     datasetFormat_.clear();
     cache.clear();
     wholeCache.clear();
@@ -468,7 +494,7 @@ void BinauralRenderer::lookupDirections()
         if (e < -halfPi)
             e = -halfPi;
         std::uint64_t cell = 0;
-        if (!renderable[k] || !castor::sph2idx(std::abs(a), e, cell))
+        if (!renderable[k] || !gridCell(std::abs(a), e, cell))
             continue;
         direction[k] = current->directionOfCell(cell);
         mirrored[k] = !(a > 0.0f);

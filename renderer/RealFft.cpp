@@ -1,13 +1,14 @@
 #include "renderer/RealFft.h"
 
-#include "renderer/SimdWidest.h"
-#include "runtime/SimdClones.h"
+#include "renderer/SimdPath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -22,18 +23,45 @@ typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 // bytes, twice the work per instruction; elsewhere the stages stay on values).
 typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
 
+// Half a vector of lanes: without AVX a vector of lanes is two SSE registers. The
+// default path runs on halves (a stage of stride s on vectors is the same stage of
+// stride 2s on halves): moves, shuffles and scalar factors of whole halves keep the
+// values in registers, where the compiler would build vectors of eight through
+// memory or lower shuffles across the halves to single values.
+typedef float Half __attribute__((vector_size(RealFft::lanes / 2 * sizeof(float))));
+
+// The vectors a path's loops run on, and how many of them make a vector of lanes.
+template <SimdPath path> struct LaneParts {
+    typedef Vec V;
+    static constexpr int count = 1;
+};
+template <> struct LaneParts<SimdPath::base> {
+    typedef Half V;
+    static constexpr int count = 2;
+};
+
+template <SimdPath path, class T> __attribute__((always_inline)) inline auto parts(T* v)
+{
+    typedef typename LaneParts<path>::V V;
+    if constexpr (std::is_const_v<T>)
+        return reinterpret_cast<const V*>(v);
+    else
+        return reinterpret_cast<V*>(v);
+}
+
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                const float* __restrict wr, const float* __restrict wi, int s, int m, float sign)
+template <class V>
+__attribute__((always_inline)) inline void stage2(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict wr,
+                                                  const float* __restrict wi, int s, int m, float sign)
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
         for (int q = 0; q < s; ++q) {
-            const Vec ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
-            const Vec dr = ar - br, di = ai - bi;
+            const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
+            const V dr = ar - br, di = ai - bi;
             yr[q + s * 2 * p] = ar + br;
             yi[q + s * 2 * p] = ai + bi;
             yr[q + s * (2 * p + 1)] = dr * c - di * d;
@@ -41,6 +69,18 @@ void stageLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restr
         }
     }
 }
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void stageLanesBody(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi,
+                                                          const float* wr, const float* wi, int s, int m, float sign)
+{
+    constexpr int n = LaneParts<path>::count;
+    stage2(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), wr, wi, n * s, m, sign);
+}
+QVL_SIMD_KERNEL(stageLanes,
+                (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr, const float* wi, int s, int m,
+                 float sign),
+                (xr, xi, yr, yi, wr, wi, s, m, sign))
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
@@ -86,21 +126,24 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
     }
 }
 
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void stage4Lanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                 const float* __restrict w, int s, int m, float sign)
+// On the AVX-512 path a stage of an even stride s runs on pairs of values (stride
+// s / 2).
+template <SimdPath path>
+__attribute__((always_inline)) inline void stage4LanesBody(const Vec* __restrict xr, const Vec* __restrict xi,
+                                                           Vec* __restrict yr, Vec* __restrict yi,
+                                                           const float* __restrict w, int s, int m, float sign)
 {
-    stage4(xr, xi, yr, yi, w, s, m, sign);
+    if constexpr (path == SimdPath::avx512)
+        if (s % 2 == 0) {
+            stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
+                   reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
+            return;
+        }
+    constexpr int n = LaneParts<path>::count;
+    stage4(parts<path>(xr), parts<path>(xi), parts<path>(yr), parts<path>(yi), w, n * s, m, sign);
 }
-
-// The same stage of an even stride s on pairs of values (stride s / 2).
-QVL_SIMD_WIDEST
-void stage4Pairs(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
-                 const float* __restrict w, int s, int m, float sign)
-{
-    stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
-           reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
-}
+QVL_SIMD_KERNEL(stage4Lanes, (const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign),
+                (xr, xi, yr, yi, w, s, m, sign))
 
 // Transforms in at most half the lanes. Once a first stage of stride s has run,
 // the values of each q < s (those at q + s k) form a transform of their own, which
@@ -113,72 +156,123 @@ void stage4Pairs(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __rest
 typedef int LaneMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
 static_assert(RealFft::lanes == 8);
 
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void foldLanes(const Vec* __restrict yr, const Vec* __restrict yi, Vec* __restrict fr, Vec* __restrict fi, int s,
-               int half)
+__attribute__((always_inline)) inline Half* halves(Vec* v) { return reinterpret_cast<Half*>(v); }
+__attribute__((always_inline)) inline const Half* halves(const Vec* v) { return reinterpret_cast<const Half*>(v); }
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void foldLanesBody(const Vec* __restrict yr, const Vec* __restrict yi,
+                                                         Vec* __restrict fr, Vec* __restrict fi, int s, int half)
 {
     const LaneMask lowers = {0, 1, 2, 3, 8, 9, 10, 11};
     const int h = s / 2;
     for (int k = 0; k < half / s; ++k)
         for (int q = 0; q < h; ++q) {
+            if constexpr (path == SimdPath::base) {
+                for (int part = 0; part < 2; ++part) {
+                    const Vec* y = part == 0 ? yr : yi;
+                    Half* f = halves(part == 0 ? fr : fi) + 2 * (q + h * k);
+                    f[0] = halves(y)[2 * (q + s * k)];
+                    f[1] = halves(y)[2 * (q + h + s * k)];
+                }
+                continue;
+            }
             fr[q + h * k] = __builtin_shuffle(yr[q + s * k], yr[q + h + s * k], lowers);
             fi[q + h * k] = __builtin_shuffle(yi[q + s * k], yi[q + h + s * k], lowers);
         }
 }
+QVL_SIMD_KERNEL(foldLanes, (const Vec* yr, const Vec* yi, Vec* fr, Vec* fi, int s, int half), (yr, yi, fr, fi, s, half))
 
 // The folded form back, the upper lanes zero.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void unfoldLanes(const Vec* __restrict fr, const Vec* __restrict fi, Vec* __restrict yr, Vec* __restrict yi, int s,
-                 int half)
+template <SimdPath path>
+__attribute__((always_inline)) inline void unfoldLanesBody(const Vec* __restrict fr, const Vec* __restrict fi,
+                                                           Vec* __restrict yr, Vec* __restrict yi, int s, int half)
 {
     const Vec zero = {};
     const LaneMask lower = {0, 1, 2, 3, 8, 9, 10, 11}, upper = {4, 5, 6, 7, 8, 9, 10, 11};
     const int h = s / 2;
     for (int k = 0; k < half / s; ++k)
         for (int q = 0; q < h; ++q) {
+            if constexpr (path == SimdPath::base) {
+                const Half none = {};
+                for (int part = 0; part < 2; ++part) {
+                    const Half* f = halves(part == 0 ? fr : fi) + 2 * (q + h * k);
+                    Half* y = halves(part == 0 ? yr : yi);
+                    y[2 * (q + s * k)] = f[0];
+                    y[2 * (q + s * k) + 1] = none;
+                    y[2 * (q + h + s * k)] = f[1];
+                    y[2 * (q + h + s * k) + 1] = none;
+                }
+                continue;
+            }
             yr[q + s * k] = __builtin_shuffle(fr[q + h * k], zero, lower);
             yi[q + s * k] = __builtin_shuffle(fi[q + h * k], zero, lower);
             yr[q + h + s * k] = __builtin_shuffle(fr[q + h * k], zero, upper);
             yi[q + h + s * k] = __builtin_shuffle(fi[q + h * k], zero, upper);
         }
 }
+QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, int s, int half),
+                (fr, fi, yr, yi, s, half))
 
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void splitLanes(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
-                const float* __restrict wr, const float* __restrict wi, int half)
+template <SimdPath path>
+__attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, const Vec* ziLanes, Vec* xrLanes,
+                                                          Vec* xiLanes, const float* __restrict wr,
+                                                          const float* __restrict wi, int half)
 {
-    const Vec zero = {};
-    xr[0] = zr[0] + zi[0];
-    xi[0] = zero;
-    xr[half] = zr[0] - zi[0];
-    xi[half] = zero;
-    for (int k = 1; k < half; ++k) {
-        const Vec ar = zr[k], ai = zi[k], br = zr[half - k], bi = -zi[half - k];
-        const Vec er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-        const Vec or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
-        xr[k] = er + or_ * wr[k] - oi * wi[k];
-        xi[k] = ei + or_ * wi[k] + oi * wr[k];
+    typedef typename LaneParts<path>::V V;
+    constexpr int n = LaneParts<path>::count;
+    const V* __restrict zr = parts<path>(zrLanes);
+    const V* __restrict zi = parts<path>(ziLanes);
+    V* __restrict xr = parts<path>(xrLanes);
+    V* __restrict xi = parts<path>(xiLanes);
+    const V zero = {};
+    for (int j = 0; j < n; ++j) {
+        xr[j] = zr[j] + zi[j];
+        xi[j] = zero;
+        xr[n * half + j] = zr[j] - zi[j];
+        xi[n * half + j] = zero;
     }
+    for (int k = 1; k < half; ++k)
+        for (int j = 0; j < n; ++j) {
+            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * (half - k) + j], bi = -zi[n * (half - k) + j];
+            const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+            const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
+            xr[n * k + j] = er + or_ * wr[k] - oi * wi[k];
+            xi[n * k + j] = ei + or_ * wi[k] + oi * wr[k];
+        }
 }
+QVL_SIMD_KERNEL(splitLanes,
+                (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half),
+                (zr, zi, xr, xi, wr, wi, half))
 
 // The inverse's merge of every lane: Z[k] from X[k] and X[half - k], k < half.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void mergeLanes(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict zr, Vec* __restrict zi,
-                const float* __restrict wr, const float* __restrict wi, int half)
+template <SimdPath path>
+__attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, const Vec* xiLanes, Vec* zrLanes,
+                                                          Vec* ziLanes, const float* __restrict wr,
+                                                          const float* __restrict wi, int half)
 {
-    const Vec zero = {};
-    for (int k = 0; k < half; ++k) {
-        const Vec ar = xr[k], ai = k == 0 ? zero : xi[k];
-        const Vec br = xr[half - k], bi = k == 0 ? zero : -xi[half - k];
-        const Vec er = ar + br, ei = ai + bi;
-        const Vec dr = ar - br, di = ai - bi;
-        const float c = wr[k], d = -wi[k];
-        const Vec or_ = dr * c - di * d, oi = dr * d + di * c;
-        zr[k] = er - oi;
-        zi[k] = ei + or_;
-    }
+    typedef typename LaneParts<path>::V V;
+    constexpr int n = LaneParts<path>::count;
+    const V* __restrict xr = parts<path>(xrLanes);
+    const V* __restrict xi = parts<path>(xiLanes);
+    V* __restrict zr = parts<path>(zrLanes);
+    V* __restrict zi = parts<path>(ziLanes);
+    const V zero = {};
+    for (int k = 0; k < half; ++k)
+        for (int j = 0; j < n; ++j) {
+            const V ar = xr[n * k + j], ai = k == 0 ? zero : xi[n * k + j];
+            const V br = xr[n * (half - k) + j], bi = k == 0 ? zero : -xi[n * (half - k) + j];
+            const V er = ar + br, ei = ai + bi;
+            const V dr = ar - br, di = ai - bi;
+            const float c = wr[k], d = -wi[k];
+            const V or_ = dr * c - di * d, oi = dr * d + di * c;
+            zr[n * k + j] = er - oi;
+            zi[n * k + j] = ei + or_;
+        }
 }
+QVL_SIMD_KERNEL(mergeLanes,
+                (const Vec* xr, const Vec* xi, Vec* zr, Vec* zi, const float* wr, const float* wi, int half),
+                (xr, xi, zr, zi, wr, wi, half))
 
 // Vectors loaded and stored at any float alignment.
 typedef float UnalignedVec __attribute__((vector_size(RealFft::lanes * sizeof(float)), aligned(4)));
@@ -191,9 +285,33 @@ __attribute__((always_inline)) inline void load(Vec& v, const float* p)
 
 __attribute__((always_inline)) inline void store(float* p, const Vec& v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
 
-// Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i].
-__attribute__((always_inline)) inline void transpose(Vec* r)
+// Rows a, b, c, d of four values become the columns.
+__attribute__((always_inline)) inline void transpose4(Half& a, Half& b, Half& c, Half& d)
 {
+    typedef int Mask __attribute__((vector_size(RealFft::lanes / 2 * sizeof(int))));
+    const Mask low = {0, 4, 1, 5}, high = {2, 6, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+    const Half t0 = __builtin_shuffle(a, b, low), t1 = __builtin_shuffle(a, b, high);
+    const Half t2 = __builtin_shuffle(c, d, low), t3 = __builtin_shuffle(c, d, high);
+    a = __builtin_shuffle(t0, t2, first);
+    b = __builtin_shuffle(t0, t2, second);
+    c = __builtin_shuffle(t1, t3, first);
+    d = __builtin_shuffle(t1, t3, second);
+}
+
+// Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i]. Without AVX as four
+// blocks of four by four: the upper right and lower left blocks change places.
+template <SimdPath path> __attribute__((always_inline)) inline void transpose(Vec* r)
+{
+    if constexpr (path == SimdPath::base) {
+        Half* h = halves(r);
+        for (int row = 0; row < 8; row += 4)
+            for (int column = 0; column < 2; ++column)
+                transpose4(h[2 * row + column], h[2 * row + 2 + column], h[2 * row + 4 + column],
+                           h[2 * row + 6 + column]);
+        for (int i = 0; i < 4; ++i)
+            std::swap(h[2 * i + 1], h[2 * (i + 4)]);
+        return;
+    }
     typedef int Mask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
     static_assert(RealFft::lanes == 8);
     const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
@@ -218,9 +336,10 @@ __attribute__((always_inline)) inline void transpose(Vec* r)
 
 // The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
 // first `length` samples of time[l] (times window[l] where given), zero beyond.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* __restrict zr,
-               Vec* __restrict zi, int half)
+template <SimdPath path>
+__attribute__((always_inline)) inline void packLanesBody(const float* const* time, const float* const* window,
+                                                         int count, int length, Vec* __restrict zr, Vec* __restrict zi,
+                                                         int half)
 {
     constexpr int lanes = RealFft::lanes;
     const Vec zero = {};
@@ -237,7 +356,7 @@ void packLanes(const float* const* time, const float* const* window, int count, 
                 r[l] *= w;
             }
         }
-        transpose(r);
+        transpose<path>(r);
         for (int m = 0; m < lanes / 2; ++m) {
             zr[b * lanes / 2 + m] = r[2 * m];
             zi[b * lanes / 2 + m] = r[2 * m + 1];
@@ -256,10 +375,15 @@ void packLanes(const float* const* time, const float* const* window, int count, 
         zi[j] = im;
     }
 }
+QVL_SIMD_KERNEL(packLanes,
+                (const float* const* time, const float* const* window, int count, int length, Vec* zr, Vec* zi,
+                 int half),
+                (time, window, count, length, zr, zi, half))
 
 // Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out)
+template <SimdPath path>
+__attribute__((always_inline)) inline void unpackLanesBody(const Vec* __restrict x, int count, int bins,
+                                                           float* const* out)
 {
     constexpr int lanes = RealFft::lanes;
     int k = 0;
@@ -267,7 +391,7 @@ void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out
         Vec r[lanes];
         for (int m = 0; m < lanes; ++m)
             r[m] = x[k + m];
-        transpose(r);
+        transpose<path>(r);
         for (int l = 0; l < count; ++l)
             store(out[l] + k, r[l]);
     }
@@ -275,10 +399,12 @@ void unpackLanes(const Vec* __restrict x, int count, int bins, float* const* out
         for (int l = 0; l < count; ++l)
             out[l][k] = x[k][l];
 }
+QVL_SIMD_KERNEL(unpackLanes, (const Vec* x, int count, int bins, float* const* out), (x, count, bins, out))
 
 // in[l][0 ... bins) to lane l of x[0 ... bins); lanes from count on are zero.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
+template <SimdPath path>
+__attribute__((always_inline)) inline void gatherLanesBody(const float* const* in, int count, int bins,
+                                                           Vec* __restrict x)
 {
     constexpr int lanes = RealFft::lanes;
     const Vec zero = {};
@@ -290,7 +416,7 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
             if (l < count)
                 load(r[l], in[l] + k);
         }
-        transpose(r);
+        transpose<path>(r);
         for (int m = 0; m < lanes; ++m)
             x[k + m] = r[m];
     }
@@ -301,11 +427,13 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* __restrict x)
         x[k] = v;
     }
 }
+QVL_SIMD_KERNEL(gatherLanes, (const float* const* in, int count, int bins, Vec* x), (in, count, bins, x))
 
 // The inverse transform's output: time[l][2j] = lane l of zr[j], time[l][2j + 1]
 // = lane l of zi[j], l < count.
-QVL_SIMD_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "default")
-void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int count, int half, float* const* time)
+template <SimdPath path>
+__attribute__((always_inline)) inline void interleaveLanesBody(const Vec* __restrict zr, const Vec* __restrict zi,
+                                                               int count, int half, float* const* time)
 {
     constexpr int lanes = RealFft::lanes;
     int j = 0;
@@ -315,7 +443,7 @@ void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int cou
             r[2 * m] = zr[j + m];
             r[2 * m + 1] = zi[j + m];
         }
-        transpose(r);
+        transpose<path>(r);
         for (int l = 0; l < count; ++l)
             store(time[l] + 2 * j, r[l]);
     }
@@ -325,6 +453,8 @@ void interleaveLanes(const Vec* __restrict zr, const Vec* __restrict zi, int cou
             time[l][2 * j + 1] = zi[j][l];
         }
 }
+QVL_SIMD_KERNEL(interleaveLanes, (const Vec* zr, const Vec* zi, int count, int half, float* const* time),
+                (zr, zi, count, half, time))
 
 } // namespace
 
@@ -412,10 +542,7 @@ int RealFft::complexLanes(float sign, int from, int count)
             foldedAt = s;
         }
         const int m = len / 4, stride = foldedAt != 0 ? s / 2 : s;
-        if (stride % 2 == 0 && qvlSimdWidest())
-            stage4Pairs(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
-        else
-            stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
+        stage4Lanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), w, stride, m, -sign);
         w += 6 * m;
         at = 1 - at;
     }

@@ -35,7 +35,41 @@ void CoreObject::createEngine(EventHandler* handler)
     _parameterInterface = _engine->createParameterInterface(MultiProducer, handler);
 }
 
-bool CoreObject::setPatcher(PatcherPtr patcher) { return _engine->setPatcher(std::move(patcher)); }
+bool CoreObject::setPatcher(PatcherPtr patcher)
+{
+    const bool installed = _engine->setPatcher(std::move(patcher));
+    // Installed on the constructing thread, before any set (the stamps start anew).
+    const ParameterIndex n = _engine->getNumParameters();
+    if (n != _numSetStamps) {
+        _setStamps = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+        _numSetStamps = n;
+    }
+    for (ParameterIndex i = 0; i < n; ++i)
+        _setStamps[i].store(0, std::memory_order_relaxed);
+    return installed;
+}
+
+std::uint64_t CoreObject::setStamp(ParameterIndex index) const noexcept
+{
+    return index < _numSetStamps ? _setStamps[index].load(std::memory_order_acquire) : 0;
+}
+
+// Stamped once the set is queued: a stamp seen by the engine's thread before it takes
+// its queue belongs to a set it will find there.
+void CoreObject::stampSet(ParameterIndex index) noexcept
+{
+    if (index < _numSetStamps)
+        _setStamps[index].store(nextStamp(), std::memory_order_release);
+}
+
+template <typename F> void CoreObject::takingQueues(F&& f)
+{
+    const std::uint64_t stamp = _setClock.load(std::memory_order_acquire);
+    const std::uint64_t passes = _engine->eventPasses();
+    f();
+    if (_engine->eventPasses() != passes)
+        _takenStamp.store(stamp, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------
 // Parameters
@@ -50,11 +84,13 @@ ParameterValue CoreObject::getParameterValue(ParameterIndex i) { return _paramet
 void CoreObject::setParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t)
 {
     _parameterInterface->setParameterValue(i, v, t);
+    stampSet(i);
 }
 
 void CoreObject::setNormalizedParameterValue(ParameterIndex i, ParameterValue v, MillisecondTime t)
 {
     _parameterInterface->setNormalizedParameterValue(i, v, t);
+    stampSet(i);
 }
 
 ParameterValue CoreObject::convertToNormalizedParameterValue(ParameterIndex i, ParameterValue v) const
@@ -100,28 +136,16 @@ void CoreObject::Scratch::size(Index numChannels, Index numFrames)
 
 namespace {
 
-// dst[i] = guardInputSample(src[i]), branch-free so that it runs vectorised.
-template <typename Sample>
-inline __attribute__((always_inline)) void guardRun(const Sample* __restrict src, SampleValue* __restrict dst,
-                                                    Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue x = static_cast<SampleValue>(src[i]);
-        const SampleValue a = std::fabs(x);
-        const SampleValue kept = a >= inputFloor ? x : 0.0; // NaN and tiny: 0
-        dst[i] = a > inputLimit ? std::copysign(inputLimit, x) : kept;
-    }
-}
-
+// Broken samples become silence (see SampleGuard.h), in vectors.
 QVL_SIMD_CLONES("avx2", "default")
-void guardRunOf(const float* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+void guardRunOf(const float* src, SampleValue* dst, Index n) noexcept { guardInputRun(src, dst, n); }
 QVL_SIMD_CLONES("avx2", "default")
-void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardRun(src, dst, n); }
+void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardInputRun(src, dst, n); }
 
 } // namespace
 
-// The inputs are guarded on their way into the input scratch (non-finite samples
-// become silence, huge ones are held); the caller's buffers stay as they are.
+// The inputs are guarded on their way into the input scratch (non-finite and absurdly
+// large samples become silence); the caller's buffers stay as they are.
 template <typename Sample> void CoreObject::guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount)
 {
     _inputScratch.size(numInputs, frameCount);
@@ -139,7 +163,9 @@ void CoreObject::process(const SampleValue* const* inputs, Index numInputs, Samp
                          Index numOutputs, Index frameCount, const MidiEventList* midiIn, MidiEventList* midiOut)
 {
     guardInputs(inputs, numInputs, frameCount);
-    _engine->process(_inputScratch.pointers.get(), numInputs, outputs, numOutputs, frameCount, midiIn, midiOut);
+    takingQueues([&] {
+        _engine->process(_inputScratch.pointers.get(), numInputs, outputs, numOutputs, frameCount, midiIn, midiOut);
+    });
 }
 
 void CoreObject::process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs,
@@ -148,8 +174,10 @@ void CoreObject::process(const float* const* inputs, Index numInputs, float* con
     guardInputs(inputs, numInputs, frameCount);
     _outputScratch.size(numOutputs, frameCount);
 
-    _engine->process(_inputScratch.pointers.get(), numInputs, _outputScratch.pointers.get(), numOutputs, frameCount,
-                     midiIn, midiOut);
+    takingQueues([&] {
+        _engine->process(_inputScratch.pointers.get(), numInputs, _outputScratch.pointers.get(), numOutputs, frameCount,
+                         midiIn, midiOut);
+    });
 
     if (outputs == nullptr)
         return;
@@ -174,7 +202,10 @@ ConstPatcherStatePtr CoreObject::getPresetSync() { return _engine->getPresetSync
 
 bool CoreObject::readPresetInto(PatcherStateInterface& state) { return _engine->readPresetInto(state); }
 
-void CoreObject::runDueEvents() { _engine->runDueEvents(); }
+void CoreObject::runDueEvents()
+{
+    takingQueues([&] { _engine->runDueEvents(); });
+}
 
 std::size_t CoreObject::releaseRetiredEvents() { return _engine->releaseRetiredEvents(); }
 
@@ -188,6 +219,15 @@ void CoreObject::setPreset(UniquePresetPtr preset)
     if (preset)
         ready = ReadyPreset::from(*preset);
     _parameterInterface->scheduleEvent(PresetEvent(0.0, PresetSet, std::move(ready), nullptr));
+}
+
+void CoreObject::setProgram(UniquePresetPtr preset)
+{
+    if (!preset)
+        return;
+    PresetEvent marker(0.0, PresetProgram);
+    marker.program = _engine->offerProgram(ReadyPreset::from(*preset));
+    _parameterInterface->scheduleEvent(std::move(marker));
 }
 
 void CoreObject::scheduleEvent(const EventVariant& event) { _parameterInterface->scheduleEvent(event); }

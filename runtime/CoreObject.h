@@ -11,6 +11,7 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,9 @@ public:
     void setPresetSync(UniquePresetPtr preset);
     // Queued: applied at the start of the next block.
     void setPreset(UniquePresetPtr preset);
+    // A program change: queued like setPreset, but only the newest program not yet
+    // applied is applied (any number of changes keep one preset waiting).
+    void setProgram(UniquePresetPtr preset);
     void scheduleEvent(const EventVariant& event);
     // Queues a list message {tag, object id 0, time, values} for the patcher.
     void sendMessage(MessageTag tag, list&& values, MillisecondTime time);
@@ -92,6 +96,17 @@ public:
     Engine& getEngine() noexcept { return *_engine; }
     ParameterEventInterface& getParameterInterface() noexcept { return *_parameterInterface; }
 
+    // Parameter sets made through this front carry stamps in the order they were made,
+    // so that what the engine has taken can be told from what is still on its way:
+    //  - setStamp: the stamp of the last set of a parameter (0: none yet);
+    //  - takenStamp: every set stamped up to it was queued before the engine last took
+    //    its queue (in a block, or in runDueEvents), and so has reached the patcher; the
+    //    engine's thread reads it (others while no block runs);
+    //  - nextStamp: a stamp for a change made elsewhere, later than every set so far.
+    std::uint64_t setStamp(ParameterIndex index) const noexcept;
+    std::uint64_t takenStamp() const noexcept { return _takenStamp.load(std::memory_order_acquire); }
+    std::uint64_t nextStamp() noexcept { return _setClock.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
 private:
     struct Scratch {
         Index channels = 0;
@@ -105,6 +120,15 @@ private:
 
     std::unique_ptr<Engine> _engine;
     ParameterEventInterfaceUniquePtr _parameterInterface;
+    void stampSet(ParameterIndex index) noexcept;
+    // Runs f (a call that may take the engine's queues) and advances the taken stamp
+    // when it did.
+    template <typename F> void takingQueues(F&& f);
+
+    std::atomic<std::uint64_t> _setClock{0};
+    std::atomic<std::uint64_t> _takenStamp{0};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> _setStamps;
+    ParameterIndex _numSetStamps = 0;
     template <typename Sample> void guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount);
 
     Scratch _inputScratch;

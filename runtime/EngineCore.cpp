@@ -303,6 +303,7 @@ void EngineCore::notifyParameterValueChanged(ParameterIndex index, ParameterValu
 
 void EngineCore::presetTouched()
 {
+    ++_presetChanges;
     if (!_presetOrStartup)
         _presetTouched = true;
 }
@@ -332,10 +333,12 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         run.handledTime = current.getTime();
         run.current = &current;
         _run = &run;
+        ++_eventsRun;
         try {
             switch (current.type()) {
             case EventType::Preset: handlePresetEvent(current.get<PresetEvent>()); break;
             case EventType::Startup:
+                ++_presetChanges;
                 pushToInterfaces(current);
                 _presetOrStartup = current.get<StartupEvent>().type == StartupBegin;
                 break;
@@ -355,6 +358,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
 
 void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)
 {
+    ++_presetChanges;
     _presetOrStartup = true;
     pushToInterfaces(PresetEvent(now(), PresetSettingBegin));
 
@@ -393,6 +397,9 @@ void EngineCore::handlePresetEvent(const PresetEvent& event)
         if (event.preset)
             applyPreset(event.time, *event.preset);
         break;
+    case PresetProgram:
+        _programs.applyWaiting(event.program, [&](PatcherState& program) { applyPreset(event.time, program); });
+        break;
     case PresetGet: {
         auto state = std::make_shared<PatcherState>();
         _patcher->getPreset(*state);
@@ -406,12 +413,39 @@ void EngineCore::handlePresetEvent(const PresetEvent& event)
 
 void EngineCore::setPresetSync(UniquePresetPtr preset)
 {
-    if (preset)
-        applyPreset(now(), *preset);
+    if (!preset)
+        return;
+    if (!isPrepared()) {
+        // Nothing has run yet, so the changes queued for the engine still wait. Those of
+        // parameters this preset sets were made before it and give way to it (run later,
+        // they would undo it); the others keep their turn.
+        for (auto* i : _interfaces)
+            i->beginProcess(_pending, now());
+        std::erase_if(_pending, [&](const EventVariant& e) {
+            const auto* p = e.getIf<ParameterEvent>();
+            if (p == nullptr || p->source == nullptr || p->target != nullptr || p->index >= getNumParameters())
+                return false;
+            const char* id = _patcher->getParameterId(p->index);
+            const PatcherState& given = *preset;
+            return id != nullptr && given.containsValue(id) && !given.getSubState(id).isEmpty();
+        });
+    }
+    applyPreset(now(), *preset);
+}
+
+bool EngineCore::isPrepared() const noexcept
+{
+    const double sampleRate = _patcher->getSampleRate();
+    return _prepared && sampleRate > 0.0 && std::isfinite(sampleRate);
 }
 
 void EngineCore::runDueEvents()
 {
+    // Start-up events and parameter setters computed for a graph not yet prepared
+    // would act on the first seconds of sound: the queue waits for the first block.
+    if (!isPrepared())
+        return;
+    ++_eventPasses;
     beginProcessDataRefs();
     for (auto* i : _interfaces)
         i->beginProcess(_pending, now());
@@ -463,6 +497,7 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
         return;
     }
 
+    ++_eventPasses;
     beginProcessDataRefs();
 
     if (midiIn != nullptr)
@@ -506,6 +541,8 @@ void EngineCore::setMillisecondsPerSample(double sampleRate) noexcept
 
 bool EngineCore::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
+    if (sampleRate > 0.0 && std::isfinite(sampleRate))
+        _prepared = true;
     setMillisecondsPerSample(sampleRate);
     _patcher->prepareToProcess(sampleRate, maxBlockSize, force);
     return true;

@@ -18,6 +18,7 @@
 #include "runtime/PatcherInterface.h"
 #include "runtime/PatcherState.h"
 #include "runtime/PresetRecorder.h"
+#include "runtime/ProgramSlot.h"
 #include "runtime/RetiredEvents.h"
 
 #include <atomic>
@@ -40,7 +41,9 @@ using PatcherPtr = std::unique_ptr<PatcherInterface, PatcherDestroyer>;
 
 class EngineCore : public EngineInterface, public ParameterEventInterface, public ProbingInterface {
 public:
-    static constexpr std::size_t kReservedEvents = 256;
+    // Room for the events of one block (a fifth of a second of 5,000 changes a second
+    // held up) without touching the heap.
+    static constexpr std::size_t kReservedEvents = 1024;
     static constexpr std::size_t kReservedInterfaces = 4;
 
     EngineCore();
@@ -101,6 +104,19 @@ public:
     // the host and the page set while no block runs reaches the patcher so. Must not
     // overlap a block.
     virtual void runDueEvents();
+    // Whether the engine has been prepared (prepareToProcess with a sample rate): before
+    // that runDueEvents runs nothing and the events queued for the engine wait for the
+    // first block (a patcher's rate before preparation is only its default).
+    bool isPrepared() const noexcept;
+    // Counts the runs of queued events (a block's, or runDueEvents'), so that a caller
+    // can tell whether a call took the queues (the engine's thread only).
+    std::uint64_t eventPasses() const noexcept { return _eventPasses; }
+    // Counts the changes of the patcher's preset: a parameter set to a new value, a
+    // preset applied, a start-up (the engine's thread only). Unchanged since a recording
+    // of the preset, that recording is still the preset.
+    std::uint64_t presetChanges() const noexcept { return _presetChanges; }
+    // Counts the events run (the engine's thread only).
+    std::uint64_t eventsRun() const noexcept { return _eventsRun; }
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
 
@@ -140,7 +156,11 @@ public:
 
     // Frees the lists and presets the audio thread handed back after running them
     // (any thread but the one running the engine). Answers how many were freed.
-    std::size_t releaseRetiredEvents() { return _retired.release(); }
+    std::size_t releaseRetiredEvents() { return _retired.release() + _programs.release(); }
+    // A program change (any thread but the engine's): the ready preset waits to be
+    // applied at the marker event numbered with the answer, unless a newer one replaces
+    // it first (see ProgramSlot).
+    std::uint64_t offerProgram(std::unique_ptr<PatcherState> ready) { return _programs.offer(std::move(ready)); }
     std::size_t getNumRetiredEvents() const noexcept { return _retired.size(); }
 
 protected:
@@ -182,6 +202,7 @@ private:
     EventList _runList;
     EventList _pending;
     RetiredEvents _retired;
+    ProgramSlot _programs;
     // The patcher's preset as it was before the one being applied (sized once).
     PresetRecorder _presetBefore;
     bool _inProcess = false;
@@ -193,6 +214,10 @@ private:
     bool _presetOrStartup = false;
     MidiEventList* _midiOut = nullptr;
     bool _presetTouched = false;
+    std::uint64_t _eventPasses = 0;
+    bool _prepared = false;
+    std::uint64_t _presetChanges = 0;
+    std::uint64_t _eventsRun = 0;
 };
 
 // Flushes denormal results and inputs to zero while it lives (restores the

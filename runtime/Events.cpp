@@ -11,9 +11,42 @@ const list kEmptyList;
 void insertEventByTime(EventList& events, EventVariant&& event)
 {
     const MillisecondTime time = event.getTime();
+    // Most events come in time order: they go at the end.
+    if (events.empty() || !(time < events.back().getTime())) {
+        events.push_back(std::move(event));
+        return;
+    }
     auto pos = std::upper_bound(events.begin(), events.end(), time,
                                 [](MillisecondTime t, const EventVariant& e) { return t < e.getTime(); });
     events.insert(pos, std::move(event));
+}
+
+void insertEventsByTime(EventList& events, EventList& incoming)
+{
+    // The incoming events in time order, equal times as they came. They come nearly in
+    // order (a queue's events are due now, or at their offsets in the block), so each
+    // moves back a few places at most.
+    for (std::size_t i = 1; i < incoming.size(); ++i) {
+        const MillisecondTime time = incoming[i].getTime();
+        if (!(time < incoming[i - 1].getTime()))
+            continue;
+        EventVariant e = std::move(incoming[i]);
+        std::size_t j = i;
+        for (; j > 0 && time < incoming[j - 1].getTime(); --j)
+            incoming[j] = std::move(incoming[j - 1]);
+        incoming[j] = std::move(e);
+    }
+    // Merged from the back: only the events later than an incoming one move, once.
+    const std::size_t n = events.size();
+    std::size_t j = incoming.size();
+    events.resize(n + j);
+    for (std::size_t i = n, k = n + j; j > 0;) {
+        if (i > 0 && incoming[j - 1].getTime() < events[i - 1].getTime())
+            events[--k] = std::move(events[--i]);
+        else
+            events[--k] = std::move(incoming[--j]);
+    }
+    incoming.clear();
 }
 
 void EventSender::sendEvent(const EventVariant& event) const

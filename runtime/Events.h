@@ -23,9 +23,12 @@ inline int queueSanitizerSync;
 #include <concurrentqueue/concurrentqueue.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -186,6 +189,9 @@ enum PresetEventType : std::int32_t {
     PresetGet = 2,
     PresetSettingBegin = 3,
     PresetSettingEnd = 4,
+    // The marker of a program change: applies the engine's waiting program when it is
+    // the one numbered `program` (see ProgramSlot).
+    PresetProgram = 5,
 };
 
 using PresetCallback = std::function<void(PatcherStatePtr)>;
@@ -195,6 +201,7 @@ struct PresetEvent {
     std::int32_t type = PresetSet;
     PatcherStatePtr preset;
     PresetCallback callback;
+    std::uint64_t program = 0; // PresetProgram: the number of its program
 
     PresetEvent() = default;
     PresetEvent(MillisecondTime t, std::int32_t ty, PatcherStatePtr p = nullptr, PresetCallback cb = nullptr)
@@ -358,6 +365,11 @@ using EventList = std::vector<EventVariant>;
 // Inserts an event before the first one whose time is greater (equal times
 // stay first in, first out). Allocates only when the list is full.
 void insertEventByTime(EventList& events, EventVariant&& event);
+// Inserts the events of `incoming` (left empty) as insertEventByTime would insert them
+// one after the other, in their order, but in one pass: the cost grows with the sum of
+// the two lengths, not their product, however many events come at once. Allocates only
+// when the list is full.
+void insertEventsByTime(EventList& events, EventList& incoming);
 
 // ---------------------------------------------------------------------------
 // Dispatchers: deliver an event to its target or to a default target.
@@ -445,8 +457,58 @@ private:
     Q _queue;
 };
 
-// Many producers, one consumer.
-template <typename T> using ConcurrentEventQueue = EventQueue<T, moodycamel::ConcurrentQueue<T>>;
+// Many producers, one consumer, and no heap call when a thread enqueues for the first
+// time. The queue library makes a producer of its own for each new thread at its first
+// enqueue, which allocates, on whichever thread that is: each audio thread of a host
+// that processes on a pool of threads. Here a thread takes one of a fixed set of
+// producers made with the queue, for good (a thread that ends leaves its producer to the
+// next thread given its id); only threads beyond that set fall back to the library's
+// own. The items of one thread keep their order.
+template <typename T> class ConcurrentEventQueue final : public EventQueueBase<T> {
+public:
+    static constexpr std::size_t kProducers = 32;
+
+    // Room for `capacity` items and a block for each producer, made up front.
+    explicit ConcurrentEventQueue(std::size_t capacity)
+        : _queue(capacity + kProducers * moodycamel::ConcurrentQueueDefaultTraits::BLOCK_SIZE)
+    {
+        for (auto& p : _producers)
+            p.token = std::make_unique<moodycamel::ProducerToken>(_queue);
+    }
+    bool enqueue(T&& item) override
+    {
+        if (auto* token = producerOfThisThread())
+            return _queue.enqueue(*token, std::move(item));
+        return _queue.enqueue(std::move(item));
+    }
+    bool tryDequeue(T& place) override { return _queue.try_dequeue(place); }
+
+private:
+    // The calling thread's producer: the one it took before, or the first one free.
+    // Producers are taken in order and never given back, so a thread's own comes
+    // before the first free one.
+    moodycamel::ProducerToken* producerOfThisThread() noexcept
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        for (auto& p : _producers) {
+            std::thread::id owner = p.owner.load(std::memory_order_acquire);
+            if (owner == self)
+                return p.token.get();
+            if (owner == std::thread::id() && p.owner.compare_exchange_strong(owner, self, std::memory_order_acq_rel))
+                return p.token.get();
+        }
+        return nullptr;
+    }
+
+    struct Producer {
+        std::atomic<std::thread::id> owner{};
+        std::unique_ptr<moodycamel::ProducerToken> token;
+    };
+    static_assert(std::atomic<std::thread::id>::is_always_lock_free);
+
+    moodycamel::ConcurrentQueue<T> _queue; // before the producers: they go first
+    std::array<Producer, kProducers> _producers{};
+};
 // One producer, one consumer; grows on demand, so enqueue never drops an item.
 template <typename T> using SingleProducerEventQueue = EventQueue<T, moodycamel::ReaderWriterQueue<T, 512>>;
 

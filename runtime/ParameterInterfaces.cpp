@@ -161,6 +161,7 @@ ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine,
     }
     if (handler != nullptr)
         handler->setParameterInterface(this);
+    _incoming.reserve(kIncomingRoom);
     patcherChanged();
     _registered.exchange(true);
     _registry->postRegistration(ServiceNotification{ServiceAdd, this});
@@ -236,8 +237,10 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
             event.setTime(now);
         if (const auto* p = event.getIf<ParameterEvent>())
             countSet(*p, -1);
-        insertEventByTime(pending, std::move(event));
+        _incoming.push_back(std::move(event));
     }
+    // All at once: however many were queued, they join the schedule in one pass.
+    insertEventsByTime(pending, _incoming);
 }
 
 template <typename Policy>

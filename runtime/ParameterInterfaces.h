@@ -170,6 +170,8 @@ public:
     void detachHandler() noexcept override;
 
     static constexpr MillisecondTime kFlushInterval = 15.0;
+    // Events taken from the queue in one block without touching the heap.
+    static constexpr std::size_t kIncomingRoom = 1024;
 
 private:
     void writeShadow(ParameterIndex index, double value) noexcept;
@@ -190,6 +192,7 @@ private:
     std::unique_ptr<std::atomic<int>[]> _setsInFlight;
     std::size_t _numShadowValues = 0;
     std::vector<ParameterEvent> _pending;
+    EventList _incoming; // beginProcess: the events taken from the queue (room kept)
     MillisecondTime _flushInterval = kFlushInterval;
     MillisecondTime _lastFlushTime = -1.0;
     const ParameterEventInterface* _lastSource;

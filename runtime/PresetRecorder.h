@@ -34,6 +34,8 @@ public:
     PatcherStateInterface& begin() noexcept;
     // Whether the last recording fits and holds only kinds the replay knows.
     bool complete() const noexcept { return !_failed; }
+    // What the last recording took of the storage (to size other recorders by it).
+    Limits used() const noexcept { return {_nodeCount, _entryCount, _numberCount, _characterCount}; }
     // Rebuilds the recording in an ordinary preset (not real-time).
     void replayInto(PatcherStateInterface& destination) const;
 

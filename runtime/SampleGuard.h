@@ -1,8 +1,10 @@
 #pragma once
-// What may enter the graph from outside: a non-finite sample becomes silence, a
-// huge one is held at +/-inputLimit (60 dB above full scale) and a tiny one is
-// flushed to zero. Recursive filters and feedback loops downstream therefore only
-// ever see finite, bounded input.
+// What may enter the graph from outside: a sample that is not a number, infinite or
+// absurdly large (beyond inputLimit, 60 dB above full scale) is broken, and becomes
+// silence; a tiny one is flushed to zero. Held at a limit instead, a broken source would
+// come out as full-scale sound for as long as the filters and the limiter take to
+// recover. Recursive filters and feedback loops downstream therefore only ever see
+// finite, bounded input.
 #include <cmath>
 
 namespace GRAPH {
@@ -10,19 +12,22 @@ namespace GRAPH {
 constexpr double inputLimit = 1000.0;
 constexpr double inputFloor = 1.0e-30;
 
+// x itself when its magnitude lies within inputFloor … inputLimit, else 0 (also for NaN
+// and ±Inf, whose comparisons fail or exceed the limit). Written as a select between
+// two values, so that loops over it run vectorised.
 template <typename T> inline T guardInputSample(T x) noexcept
 {
-    if (!(std::fabs(x) >= static_cast<T>(inputFloor))) // also NaN
-        return T(0);
-    if (std::fabs(x) > static_cast<T>(inputLimit)) // also +/-Inf
-        return std::signbit(x) ? static_cast<T>(-inputLimit) : static_cast<T>(inputLimit);
-    return x;
+    const T a = std::fabs(x);
+    const bool kept = (a >= static_cast<T>(inputFloor)) & (a <= static_cast<T>(inputLimit));
+    return kept ? x : T(0);
 }
 
-template <typename T> inline void guardInputSamples(T* data, long long n) noexcept
+// dst[i] = guardInputSample(src[i]) for n samples; src and dst may be the same.
+template <typename In, typename Out, typename Count>
+inline __attribute__((always_inline)) void guardInputRun(const In* src, Out* dst, Count n) noexcept
 {
-    for (long long i = 0; i < n; ++i)
-        data[i] = guardInputSample(data[i]);
+    for (Count i = 0; i < n; ++i)
+        dst[i] = guardInputSample(static_cast<Out>(src[i]));
 }
 
 // A recursive state that went non-finite is cleared (stays as it is otherwise).

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the CPU benchmarks and prints their tables:
-#  - the renderer side by side with zita-convolver (vector mode) and a uniformly
-#    partitioned convolution on FFTW3 (same sources, same responses, same block),
-#    with the ratios and the physical limit, then its memory;
-#  - the whole plug-in through its VST3: 7.1.4 at 48 kHz / 512, "Contour" 3
-#    against 12 x 2 room-long responses in zita-convolver, then audio-thread CPU
-#    per audio second and real-time factor for 2, 12 and 32 channels, "Contour"
-#    0 / 3, blocks 64 / 512, 48 / 96 kHz;
+#  - the renderer side by side with its anchors at their best as Debian ships them
+#    (FFTW3's interleaved r2c / c2r with PATIENT plans, the same with every source
+#    in one plan_many, zita-convolver in vector mode; same sources, same responses,
+#    same block), its directions held, changing every block and every 8th block,
+#    with the ratios to the best anchor and the physical limit at the peak of the
+#    kernel path it runs (QVL_SIMD=avx512|avx2|default narrows it), then its memory;
+#  - the whole plug-in through its VST3: audio-thread CPU per audio second and
+#    real-time factor for 2, 12 and 32 channels, "Contour" 0 / 3, blocks 64 / 512,
+#    48 / 96 kHz, each "Contour" 3 row beside zita-convolver on room-long responses
+#    in its normal non-uniform set-up (partitions from the block up to 8192; its
+#    helper threads counted, and its calling thread alone), headed by 7.1.4 at
+#    48 kHz / 512;
 #  - the editor under Xvfb: the CPU of its browser processes over 20 s (silence,
 #    and 12-channel noise with the meters moving) side by side with the same page
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
@@ -21,7 +26,7 @@ QUICK=()
 [ "${1:-}" = "--quick" ] && QUICK=(--quick)
 
 bash "$QVL_ROOT/scripts/setup.sh"
-cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+qvl_configure >/dev/null
 cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" --target renderer_bench vst3_bench \
   qvl-host QuenvaleZuzuzor_VST3_webview_helper editor_reference_window
 

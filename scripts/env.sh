@@ -11,7 +11,20 @@ if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
 fi
 QVL_JOBS="${QVL_JOBS:-$(nproc)}"
 
+# Every script that builds in the build folder configures it alike: a flag that one of
+# them changed would change every compile line, and the next would rebuild everything.
+# Warnings in the project's own code are errors (and so in CI).
+qvl_configure() {
+  cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_WERROR=ON "$@"
+}
+
+# Configures (arguments -D...: further cache settings), then builds the targets named
+# among the other arguments (all when none is).
 qvl_configure_and_build() {
-  cmake -S "$QVL_ROOT" -B "$QVL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-  cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS"
+  local settings=() targets=() a
+  for a in "$@"; do
+    case "$a" in -D*) settings+=("$a") ;; *) targets+=("$a") ;; esac
+  done
+  qvl_configure "${settings[@]}"
+  cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" ${targets[0]:+--target "${targets[@]}"}
 }

@@ -5,7 +5,7 @@
 #
 #   QVL_JOBS=3 bash scripts/fuzz.sh [SECONDS per target, default 600] [TARGET...]
 #
-# Targets: osc state routing preset pagemessage dataset (default: all). QVL_FUZZ_PARALLEL
+# Targets: osc state routing preset pagemessage dataset wav (default: all). QVL_FUZZ_PARALLEL
 # (default 3) runs that many at once. Corpora grow in build-fuzz/corpus/TARGET, logs go
 # to build-fuzz/logs, and any crashing input to build-fuzz/artifacts. The summary gives
 # each target's time, runs and findings; the script fails when any target found one.
@@ -27,7 +27,7 @@ fi
 seconds="${1:-600}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(osc state routing preset pagemessage dataset)
+[ ${#targets[@]} -gt 0 ] || targets=(osc state routing preset pagemessage dataset wav)
 parallel="${QVL_FUZZ_PARALLEL:-3}"
 
 QVL_FUZZ_BUILD="${QVL_FUZZ_BUILD:-$QVL_ROOT/build-fuzz}"

@@ -4,7 +4,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$QVL_ROOT/scripts/setup.sh"
-qvl_configure_and_build
+# What the render needs, no more: the host and the plug-in's bundle (with its browser
+# helper, as a host loads it).
+qvl_configure_and_build qvl-host QuenvaleZuzuzor_VST3 QuenvaleZuzuzor_VST3_webview_helper
 out="$QVL_BUILD/out"
 mkdir -p "$out"
 host="$QVL_BUILD/qvl-host"

@@ -14,6 +14,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   xvfb xauth x11-apps imagemagick liblo-tools sox python3 clang-format
   chromium chromium-driver
+  # the system fonts the page tests give both browsers (tests/page/fonts.conf)
+  fonts-dejavu-core
   # the benchmarks' anchors (linked into the benchmarks only)
   libzita-convolver-dev libfftw3-dev
 )

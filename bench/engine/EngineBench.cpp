@@ -99,4 +99,48 @@ void BM_ScheduleIntoFullSchedule(benchmark::State& state)
 }
 BENCHMARK(BM_ScheduleIntoFullSchedule);
 
+// Events taken from a queue joining a schedule that holds later events (clocks the
+// graph set ahead): n events due now, 2000 scheduled later. Merged in one pass (the
+// block path) against inserted one by one (the anchor): per event, the merge stays flat
+// as n grows while one by one grows with the schedule.
+EventList scheduleAhead()
+{
+    EventList later;
+    for (int i = 0; i < 2000; ++i)
+        later.push_back(ClockEvent{0, 10.0 + i, 0.0, false, nullptr});
+    return later;
+}
+
+void BM_QueuedEventsMerged(benchmark::State& state)
+{
+    const auto n = static_cast<int>(state.range(0));
+    EventList incoming;
+    for (auto _ : state) {
+        state.PauseTiming();
+        EventList schedule = scheduleAhead();
+        for (int e = 0; e < n; ++e)
+            incoming.push_back(ParameterEvent{0, 1.0, 0.5, nullptr, nullptr});
+        state.ResumeTiming();
+        insertEventsByTime(schedule, incoming);
+        benchmark::DoNotOptimize(schedule.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueuedEventsMerged)->Arg(16)->Arg(1024)->Arg(16384);
+
+void BM_QueuedEventsOneByOne(benchmark::State& state)
+{
+    const auto n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        EventList schedule = scheduleAhead();
+        state.ResumeTiming();
+        for (int e = 0; e < n; ++e)
+            insertEventByTime(schedule, ParameterEvent{0, 1.0, 0.5, nullptr, nullptr});
+        benchmark::DoNotOptimize(schedule.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueuedEventsOneByOne)->Arg(16)->Arg(1024)->Arg(16384);
+
 } // namespace

@@ -4,11 +4,14 @@
 // of a few rounds. The real-time factor is audio seconds per CPU second on one
 // core (of the median).
 //
-// First the headline case, 7.1.4 (12 channels) at 48 kHz / 512, "Contour" 3,
-// side by side with what a user would pick instead: the same 12 channels through
-// 12 x 2 binaural room responses as long as the room's tail (38,400 taps at
-// 48 kHz) in zita-convolver (vector mode, measured plans, partitions of the block:
-// all of it on one thread), in alternated rounds, with the ratio of the medians.
+// Beside each "Contour" 3 row, what a user would pick instead: the same channels
+// through two binaural room responses each, as long as the room's tail (0.8 s:
+// 38,400 taps at 48 kHz), in zita-convolver in its normal set-up for long
+// responses: vector mode, measured plans, non-uniform partitions from the block up
+// to 8192 (the longer ones computed by its helper threads), in alternated rounds.
+// Its CPU is given with the helper threads counted (the whole process) and for the
+// calling thread alone (one thread's figure); the ratio is the plug-in's to the
+// former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512.
 //
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
@@ -162,8 +165,9 @@ private:
 };
 
 // The anchor: `channels` inputs through two responses each (exponentially
-// decaying noise of `taps`) into a stereo pair, in zita-convolver with partitions
-// of the block, vector mode and measured plans.
+// decaying noise of `taps`) into a stereo pair, in zita-convolver: vector mode,
+// measured plans, partitions from the block up to its largest (8192), each process
+// call waiting for the helper threads' results it needs (none is skipped).
 class ZitaRoom {
 public:
     ZitaRoom(int channelCount, int taps, int blockSize, double sampleRate)
@@ -175,7 +179,7 @@ public:
         conv.set_options(Convproc::OPT_VECTOR_MODE | Convproc::OPT_FFTW_MEASURE);
         const auto part = static_cast<unsigned>(std::max<int>(block, Convproc::MINPART));
         conv.configure(static_cast<unsigned>(channels), 2, static_cast<unsigned>(taps), static_cast<unsigned>(block),
-                       part, part, 1.0f);
+                       part, Convproc::MAXPART, 1.0f);
         for (int i = 0; i < channels; ++i)
             for (unsigned e = 0; e < 2; ++e) {
                 for (int t = 0; t < taps; ++t)
@@ -198,18 +202,21 @@ public:
     ZitaRoom(const ZitaRoom&) = delete;
     ZitaRoom& operator=(const ZitaRoom&) = delete;
 
-    // CPU seconds of the process (any helper thread of the convolver included) per
-    // audio second.
-    double measure(double seconds)
+    struct Cpu {
+        double all = 0, caller = 0; // helper threads counted; the calling thread alone
+    };
+    // CPU seconds per audio second.
+    Cpu measure(double seconds)
     {
         const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
-        const double t0 = processCpu();
+        const double t0 = processCpu(), c0 = threadCpu();
         for (int b = 0; b < blocks; ++b) {
             for (int i = 0; i < channels; ++i)
                 std::copy(noise.begin(), noise.end(), conv.inpdata(static_cast<unsigned>(i)));
             conv.process(true);
         }
-        return (processCpu() - t0) / (static_cast<double>(blocks) * block / rate);
+        const double audio = static_cast<double>(blocks) * block / rate;
+        return Cpu{(processCpu() - t0) / audio, (threadCpu() - c0) / audio};
     }
 
 private:
@@ -218,6 +225,9 @@ private:
     double rate;
     std::vector<float> noise;
 };
+
+// The room's tail at a rate.
+int roomTaps(double rate) { return static_cast<int>(0.8 * rate); }
 
 } // namespace
 
@@ -270,27 +280,33 @@ int main(int argc, char** argv)
 
     // The headline: 7.1.4 at 48 kHz / 512, "Contour" 3, against zita-convolver.
     if (!oneRow) {
-        constexpr int channels = 12, block = 512, taps = 38400;
+        constexpr int channels = 12, block = 512;
         constexpr double rate = 48000.0;
         Session ours(path, channels, 3, block, rate);
         if (!ours.loaded()) {
             std::printf("7.1.4 at 48 kHz / 512: failed to load or to take the layout\n");
             ++failures;
         } else {
-            ZitaRoom zita(channels, taps, block, rate);
-            std::vector<double> a, z;
+            ZitaRoom zita(channels, roomTaps(rate), block, rate);
+            std::vector<double> a, z, zc;
             for (int r = 0; r < rounds; ++r) {
                 a.push_back(ours.measure(2 * seconds));
-                z.push_back(zita.measure(2 * seconds));
+                const ZitaRoom::Cpu cpu = zita.measure(2 * seconds);
+                z.push_back(cpu.all);
+                zc.push_back(cpu.caller);
             }
             std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
                         "alternated rounds of %.2f s\n",
                         ours.contour().toRawUTF8(), rounds, 2 * seconds);
-            std::printf("  plug-in                                        %7.1f (%.1f)\n", 1000.0 * median(a),
+            std::printf("  plug-in                                                 %7.1f (%.1f)\n", 1000.0 * median(a),
                         1000.0 * qvlbench::best(a));
-            std::printf("  zita-convolver, 12 x 2 responses of %d taps  %7.1f (%.1f)\n", taps, 1000.0 * median(z),
+            std::printf("  zita-convolver, 12 x 2 responses of %d taps, partitions %d-%d:\n", roomTaps(rate), block,
+                        Convproc::MAXPART);
+            std::printf("    helper threads counted                                %7.1f (%.1f)\n", 1000.0 * median(z),
                         1000.0 * qvlbench::best(z));
-            std::printf("  plug-in / zita-convolver                       %7.2f\n\n",
+            std::printf("    the calling thread alone                              %7.1f (%.1f)\n", 1000.0 * median(zc),
+                        1000.0 * qvlbench::best(zc));
+            std::printf("  plug-in / zita-convolver (helper threads counted)       %7.2f\n\n",
                         median(z) > 0 ? median(a) / median(z) : 0.0);
             std::fflush(stdout);
         }
@@ -301,8 +317,11 @@ int main(int argc, char** argv)
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
                 "of %.2f s, real-time factor\n",
                 rounds, seconds);
-    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s\n", "rate", "block", "channels", "contour", "ms/s", "x real",
-                "latency", "peak");
+    std::printf("beside Contour 3: zita-convolver on room-long responses (0.8 s), partitions from the block to %d, "
+                "ms/s with its helper threads / its calling thread alone, and plug-in / zita (helpers counted)\n",
+                Convproc::MAXPART);
+    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s %-16s %-16s %-8s\n", "rate", "block", "channels", "contour",
+                "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita");
     std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 12, 32};
     if (onlyChannels > 0)
         channelCounts = {onlyChannels};
@@ -320,15 +339,34 @@ int main(int argc, char** argv)
                         ++failures;
                         continue;
                     }
-                    std::vector<double> cpu;
-                    for (int r = 0; r < rounds; ++r)
+                    std::unique_ptr<ZitaRoom> zita;
+                    if (contour == 3)
+                        zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
+                    std::vector<double> cpu, z, zc;
+                    for (int r = 0; r < rounds; ++r) {
                         cpu.push_back(session.measure(seconds));
+                        if (zita) {
+                            const ZitaRoom::Cpu used = zita->measure(seconds);
+                            z.push_back(used.all);
+                            zc.push_back(used.caller);
+                        }
+                    }
                     const double m = median(cpu), best = qvlbench::best(cpu);
-                    char cell[32];
-                    std::snprintf(cell, sizeof cell, "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
-                    std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f\n", rate, block, channels,
-                                session.contour().toRawUTF8(), cell, m > 0 ? 1.0 / m : 0.0, session.latency(),
-                                session.level());
+                    char cell[3][32] = {"-", "-", "-"};
+                    std::snprintf(cell[0], sizeof cell[0], "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
+                    if (zita) {
+                        std::snprintf(cell[1], sizeof cell[1], "%.1f (%.1f)", 1000.0 * median(z),
+                                      1000.0 * qvlbench::best(z));
+                        std::snprintf(cell[2], sizeof cell[2], "%.1f (%.1f)", 1000.0 * median(zc),
+                                      1000.0 * qvlbench::best(zc));
+                    }
+                    std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f %-16s %-16s ", rate, block, channels,
+                                session.contour().toRawUTF8(), cell[0], m > 0 ? 1.0 / m : 0.0, session.latency(),
+                                session.level(), cell[1], cell[2]);
+                    if (zita && median(z) > 0)
+                        std::printf("%-8.2f\n", m / median(z));
+                    else
+                        std::printf("-\n");
                     std::fflush(stdout);
                 }
     return failures == 0 ? 0 : 1;

@@ -1,27 +1,39 @@
-// The binaural renderer side by side with two anchors on the same work, each in its
-// best configuration on this machine:
+// The binaural renderer side by side with anchors on the same work, each at its
+// best as Debian ships it:
+//  - FFTW3 (single precision) through its ordinary interleaved r2c / c2r, one plan
+//    per transform found by FFTW_PATIENT: a uniformly partitioned overlap-save
+//    convolution in partitions of the block, aligned buffers, a frequency-domain
+//    delay line per source, products accumulated per output in the frequency
+//    domain (vectorised for the widest instructions this CPU has), one inverse
+//    transform per output;
+//  - the same with every source's forward transform batched in one plan
+//    (fftwf_plan_many_dft_r2c) and every output's inverse in another;
 //  - zita-convolver in vector mode with FFTW-measured plans, partitions of the
-//    block (zero latency; everything runs in the calling thread);
-//  - a uniformly partitioned overlap-save convolution on FFTW3 (single precision):
-//    partitions of the block, r2c / c2r plans found by FFTW_PATIENT, aligned
-//    buffers, a frequency-domain delay line per source, products accumulated in
-//    the frequency domain per output, one inverse transform per output.
-// Same sources, same responses, same block, one thread. Every figure is CPU
-// seconds per audio second: the engines run in alternated rounds (A B C A B C ...)
-// and each prints the median and the best of its rounds, with the ratios of the
-// medians. The last column is the physical limit: the floating-point operations
-// of the cheapest uniformly partitioned scheme for the case at this CPU's measured
-// AVX2 peak (two fused multiply-adds of eight floats per cycle and core).
-// Then the memory of a prepared renderer at several block sizes.
+//    block (zero latency; everything runs in the calling thread).
+// Same sources, same responses, same block, one thread. The renderer runs three
+// ways: directions held (its steady state), every source's direction changing every
+// block (a head tracker turning the scene: each change cross-fades) and changing
+// every 8th block; the anchors never cross-fade, so they run with directions held.
+// Every figure is CPU milliseconds per audio second: the engines run in alternated
+// rounds (A B C ... A B C ...), each printed as the median [lowest-highest] of its
+// rounds, then the ratios of the renderer's medians to the best anchor's. The
+// last columns are the physical limit: the floating-point operations of the
+// cheapest uniformly partitioned scheme for the case at the measured peak of the
+// kernel path the renderer runs (AVX-512: fused multiply-adds of sixteen floats;
+// AVX2: of eight; default: SSE2 multiplies and adds of four), and the renderer's
+// steady figure over it. Then the memory of a prepared renderer at several block
+// sizes.
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
-//                  [--renderer-only | --only renderer|zita|fftw] [--check]
-// --only runs one engine alone (for profiling: under an instruction counter that
-// collects timeRun, its instructions per block).
-// --check renders a few hundred blocks of noise through the three engines and
-// fails when their outputs differ (the renderer's comes H samples later and scaled
-// by 44100 / rate); it keeps the benchmark from rotting unseen.
+//                  [--only ENGINE] [--check]
+// ENGINE: renderer, renderer-moving, renderer-8th, fftw, fftw-many or zita, alone
+// (for profiling: under an instruction counter that collects timeRun, its
+// instructions per block). QVL_SIMD chooses the renderer's kernel path.
+// --check renders a few hundred blocks of noise through the engines and fails when
+// their outputs differ (the renderer's comes H samples later and scaled by
+// 44100 / rate); it keeps the benchmark from rotting unseen.
 #include "renderer/BinauralRenderer.h"
+#include "renderer/SimdPath.h"
 #include "resources/BinaryData.h"
 
 #include "castor/grid.h"
@@ -132,7 +144,7 @@ Responses responsesOf(const castor::hrirtools<float>& set, const Scene& s)
 using Step = std::function<void(const double* const* in, double* const* out)>;
 
 // ---------------------------------------------------------------------------
-// FFTW3 uniformly partitioned overlap-save
+// FFTW3, uniformly partitioned overlap-save
 
 // Buffers on whole cache lines (64 bytes: an AVX-512 vector).
 struct FreeAligned {
@@ -150,59 +162,79 @@ FftwBuffer fftwFloats(std::size_t n)
     return b;
 }
 
-// Spectra in split form, one vector of 16 floats at a time (one AVX-512 register,
-// two AVX2 ones): o1 += x h1 and o2 += x h2 for every kept spectrum x of a source,
-// the outputs held in registers across the source's partitions.
+// Spectra interleaved as FFTW gives them (re, im of a bin side by side), sixteen
+// floats (eight bins) at a time: one AVX-512 register, two AVX2 ones. A response's
+// spectrum is kept as two rows: its real parts, each twice (c0 c0 c1 c1 ...), and
+// its imaginary parts likewise, so that x h = x c + i x d needs no shuffle inside
+// the loop: o1 += x c1 and q1 += x d1 for every kept spectrum x of a source, the
+// sums held in registers across the source's partitions, then o1 += i q1 once.
 typedef float V16 __attribute__((vector_size(64)));
+typedef int Mask16 __attribute__((vector_size(64)));
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 accumulateSource(const float* const* x, const float* const* h1, const float* const* h2, int parts, std::size_t row,
-                 std::size_t bins, float* o1, float* o2)
+                 float* o1, float* o2)
 {
-    for (std::size_t k = 0; k < bins; k += 16) {
-        V16 r1 = *reinterpret_cast<const V16*>(o1 + k), i1 = *reinterpret_cast<const V16*>(o1 + row + k);
-        V16 r2 = *reinterpret_cast<const V16*>(o2 + k), i2 = *reinterpret_cast<const V16*>(o2 + row + k);
+    const Mask16 swapped = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
+    const V16 sign = {-1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1};
+    for (std::size_t k = 0; k < row; k += 16) {
+        V16 r1 = {}, q1 = {}, r2 = {}, q2 = {};
         for (int p = 0; p < parts; ++p) {
-            const V16 a = *reinterpret_cast<const V16*>(x[p] + k), b = *reinterpret_cast<const V16*>(x[p] + row + k);
-            const V16 c = *reinterpret_cast<const V16*>(h1[p] + k), d = *reinterpret_cast<const V16*>(h1[p] + row + k);
-            const V16 e = *reinterpret_cast<const V16*>(h2[p] + k), f = *reinterpret_cast<const V16*>(h2[p] + row + k);
-            r1 += a * c - b * d;
-            i1 += a * d + b * c;
-            r2 += a * e - b * f;
-            i2 += a * f + b * e;
+            const V16 a = *reinterpret_cast<const V16*>(x[p] + k);
+            r1 += a * *reinterpret_cast<const V16*>(h1[p] + 2 * k);
+            q1 += a * *reinterpret_cast<const V16*>(h1[p] + 2 * k + 16);
+            r2 += a * *reinterpret_cast<const V16*>(h2[p] + 2 * k);
+            q2 += a * *reinterpret_cast<const V16*>(h2[p] + 2 * k + 16);
         }
-        *reinterpret_cast<V16*>(o1 + k) = r1;
-        *reinterpret_cast<V16*>(o1 + row + k) = i1;
-        *reinterpret_cast<V16*>(o2 + k) = r2;
-        *reinterpret_cast<V16*>(o2 + row + k) = i2;
+        *reinterpret_cast<V16*>(o1 + k) += r1 + sign * __builtin_shuffle(q1, swapped);
+        *reinterpret_cast<V16*>(o2 + k) += r2 + sign * __builtin_shuffle(q2, swapped);
     }
 }
 
+// A uniformly partitioned overlap-save convolution on FFTW's interleaved r2c / c2r:
+// with `batched`, every source's forward transform in one plan and every output's
+// inverse in another, else one plan each, executed source by source.
 class FftwConvolver {
 public:
-    FftwConvolver(const Responses& r, int block, unsigned flags)
-        : b(block), n(2 * block), bins(static_cast<std::size_t>(block + 1)), row((bins + 15) / 16 * 16),
-          parts((r.taps + block - 1) / block), sources(static_cast<int>(r.output.size())), outputOf(r.output)
+    FftwConvolver(const Responses& r, int block, unsigned flags, bool batched)
+        : b(block), n(2 * block), row((static_cast<std::size_t>(block + 1) * 2 + 15) / 16 * 16),
+          parts((r.taps + block - 1) / block), sources(static_cast<int>(r.output.size())), many(batched),
+          outputOf(r.output)
     {
-        time = fftwFloats(static_cast<std::size_t>(n));
+        time = fftwFloats(static_cast<std::size_t>(outputs * n));
         history = fftwFloats(static_cast<std::size_t>(sources * n));
         filters = fftwFloats(static_cast<std::size_t>(sources * 2 * parts) * 2 * row);
-        delay = fftwFloats(static_cast<std::size_t>(sources * parts) * 2 * row);
-        acc = fftwFloats(outputs * 2 * row);
-        fftwf_iodim dim{n, 1, 1};
+        delay = fftwFloats(static_cast<std::size_t>(sources * parts) * row);
+        acc = fftwFloats(outputs * row);
+        auto* spectra = reinterpret_cast<fftwf_complex*>(acc.get());
         // planning overwrites the arrays it is given: before anything is in them
-        forward = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time.get(), acc.get(), acc.get() + row, flags);
-        inverse = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, acc.get(), acc.get() + row, time.get(), flags);
+        const int idist = n, odist = static_cast<int>(row / 2);
+        if (many) {
+            forward = fftwf_plan_many_dft_r2c(1, &n, sources, history.get(), nullptr, 1, idist,
+                                              reinterpret_cast<fftwf_complex*>(delay.get()), nullptr, 1, odist, flags);
+            inverse = fftwf_plan_many_dft_c2r(1, &n, outputs, spectra, nullptr, 1, odist, time.get(), nullptr, 1, idist,
+                                              flags);
+        } else {
+            forward = fftwf_plan_dft_r2c_1d(n, history.get(), reinterpret_cast<fftwf_complex*>(delay.get()), flags);
+            inverse = fftwf_plan_dft_c2r_1d(n, spectra, time.get(), flags);
+        }
+        auto single = fftwf_plan_dft_r2c_1d(n, time.get(), spectra, FFTW_ESTIMATE);
         for (int i = 0; i < sources; ++i)
             for (int e = 0; e < 2; ++e)
                 for (int p = 0; p < parts; ++p) {
                     std::fill_n(time.get(), n, 0.0f);
                     const int first = p * b, count = std::min(b, r.taps - first);
                     std::copy_n(r.ear[e][static_cast<std::size_t>(i)] + first, count, time.get());
+                    fftwf_execute(single);
                     float* h = filter(i, e, p);
-                    fftwf_execute_split_dft_r2c(forward, time.get(), h, h + row);
+                    for (std::size_t k = 0; k < row / 2; ++k) {
+                        const std::size_t vector = k / 8 * 32, lane = k % 8 * 2;
+                        h[vector + lane] = h[vector + lane + 1] = acc[2 * k];
+                        h[vector + 16 + lane] = h[vector + 16 + lane + 1] = acc[2 * k + 1];
+                    }
                 }
-        std::fill_n(acc.get(), outputs * 2 * row, 0.0f);
+        fftwf_destroy_plan(single);
+        std::fill_n(acc.get(), outputs * row, 0.0f);
     }
     ~FftwConvolver()
     {
@@ -215,17 +247,21 @@ public:
     void process(const double* const* in, double* const* out)
     {
         head = (head + 1) % parts;
-        const float* x[64];
-        const float* h1[64];
-        const float* h2[64];
         for (int i = 0; i < sources; ++i) {
             float* last = history.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
             std::copy_n(last + b, b, last);
             for (int j = 0; j < b; ++j)
                 last[b + j] = static_cast<float>(in[i][j]) * 0.5f;
-            float* s = spectrum(i, head);
-            fftwf_execute_split_dft_r2c(forward, last, s, s + row);
-            float* o1 = acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * 2 * row;
+            if (!many)
+                fftwf_execute_dft_r2c(forward, last, reinterpret_cast<fftwf_complex*>(spectrum(i, head)));
+        }
+        if (many)
+            fftwf_execute_dft_r2c(forward, history.get(), reinterpret_cast<fftwf_complex*>(spectrum(0, head)));
+        const float* x[64];
+        const float* h1[64];
+        const float* h2[64];
+        for (int i = 0; i < sources; ++i) {
+            float* o1 = acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row;
             for (int first = 0; first < parts; first += 64) {
                 const int count = std::min(64, parts - first);
                 for (int q = 0; q < count; ++q) {
@@ -234,32 +270,38 @@ public:
                     h1[q] = filter(i, 0, p);
                     h2[q] = filter(i, 1, p);
                 }
-                accumulateSource(x, h1, h2, count, row, bins, o1, o1 + 2 * row);
+                accumulateSource(x, h1, h2, count, row, o1, o1 + row);
             }
         }
-        const float scale = 1.0f / static_cast<float>(n);
+        if (many)
+            fftwf_execute(inverse);
         for (int c = 0; c < outputs; ++c) {
-            float* o = acc.get() + static_cast<std::size_t>(c) * 2 * row;
-            fftwf_execute_split_dft_c2r(inverse, o, o + row, time.get());
+            float* o = acc.get() + static_cast<std::size_t>(c) * row;
+            float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
+            if (!many)
+                fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(o), t);
             for (int j = 0; j < b; ++j)
-                out[c][j] = static_cast<double>(time[static_cast<std::size_t>(b + j)] * scale);
-            std::fill_n(o, 2 * row, 0.0f);
+                out[c][j] = static_cast<double>(t[b + j] * scale());
+            std::fill_n(o, row, 0.0f);
         }
     }
 
 private:
+    float scale() const { return 1.0f / static_cast<float>(n); }
     float* filter(int source, int ear, int part)
     {
         return filters.get() + static_cast<std::size_t>((source * 2 + ear) * parts + part) * 2 * row;
     }
+    // the delay line: slot after slot, every source's spectrum of a slot side by side
     float* spectrum(int source, int slot)
     {
-        return delay.get() + static_cast<std::size_t>(source * parts + slot) * 2 * row;
+        return delay.get() + static_cast<std::size_t>(slot * sources + source) * row;
     }
 
     int b, n;
-    std::size_t bins, row;
+    std::size_t row; // floats of a spectrum
     int parts, sources, head = 0;
+    bool many;
     std::vector<int> outputOf;
     FftwBuffer time, history, filters, delay, acc;
     fftwf_plan forward = nullptr, inverse = nullptr;
@@ -335,36 +377,49 @@ double cheapestFlops(int rate, int taps, int sources)
     return best;
 }
 
-// Twelve independent chains of fused multiply-adds of eight floats: enough to fill
-// both FMA pipes through their latency.
-__attribute__((target("avx2,fma"), noinline)) double fmaFlopsPerSecond(long rounds)
+// Twelve independent chains of multiply-adds of vectors V, enough to fill the
+// pipes through their latency; floating-point operations per CPU second. This file
+// is compiled with contraction: a fused multiply-add where the target has one.
+template <class V> __attribute__((always_inline)) inline double chains(long rounds)
 {
-    __m256 acc[12];
+    V acc[12];
+    const V m = V{} + 0.999999f, a = V{} + 1e-7f;
     for (int i = 0; i < 12; ++i)
-        acc[i] = _mm256_set1_ps(1.0f + 0.001f * static_cast<float>(i));
-    const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
+        acc[i] = V{} + (1.0f + 0.001f * static_cast<float>(i));
     const double t0 = threadCpu();
     for (long r = 0; r < rounds; ++r)
         for (int i = 0; i < 12; ++i) {
-            acc[i] = _mm256_fmadd_ps(acc[i], m, a);
-            __asm__ volatile("" : "+x"(acc[i]));
+            acc[i] = acc[i] * m + a;
+            __asm__ volatile("" : "+v"(acc[i]));
         }
     const double used = threadCpu() - t0;
     float sum = 0;
     for (int i = 0; i < 12; ++i)
-        sum += _mm256_cvtss_f32(acc[i]);
+        sum += acc[i][0];
     __asm__ volatile("" ::"x"(sum));
-    return static_cast<double>(rounds) * 12 * 8 * 2 / std::max(used, 1e-9);
+    return static_cast<double>(rounds) * 12 * 2 * (sizeof(V) / sizeof(float)) / std::max(used, 1e-9);
 }
 
-// The best of a few measurements (0 when the CPU has no AVX2 with FMA).
-double avx2Peak()
+typedef float F16 __attribute__((vector_size(64)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+
+__attribute__((target("arch=x86-64-v4"), noinline)) double avx512Flops(long rounds) { return chains<F16>(rounds); }
+__attribute__((target("arch=x86-64-v3"), noinline)) double avx2Flops(long rounds) { return chains<F8>(rounds); }
+// SSE2: multiplies and adds, no fused form
+__attribute__((noinline)) double sse2Flops(long rounds) { return chains<F4>(rounds); }
+
+// The best of a few measurements on the renderer's kernel path.
+double pathPeak()
 {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-        return 0;
     double best = 0;
-    for (int i = 0; i < 5; ++i)
-        best = std::max(best, fmaFlopsPerSecond(20'000'000));
+    for (int i = 0; i < 5; ++i) {
+        const long rounds = 20'000'000;
+        const SimdPath path = simdPath();
+        best = std::max(best, path == SimdPath::avx512 ? avx512Flops(rounds)
+                              : path == SimdPath::avx2 ? avx2Flops(rounds)
+                                                       : sse2Flops(rounds));
+    }
     return best;
 }
 
@@ -433,9 +488,9 @@ std::pair<double, double> prepareMemory(int rate, int block)
     return {mb[0], mb[1]};
 }
 
-// The three engines on the same noise: the anchors must agree with each other, and
-// the renderer with them H samples later, scaled by 44100 / rate. Returns false
-// and says where when they do not.
+// The engines on the same noise: the anchors must agree with each other, and the
+// renderer with them H samples later, scaled by 44100 / rate. Returns false and
+// says where when they do not.
 bool checkCase(int rate, int block, int count, unsigned flags)
 {
     const Scene s = makeScene(count);
@@ -444,39 +499,61 @@ bool checkCase(int rate, int block, int count, unsigned flags)
     const auto input = makeNoise(count, length, 3);
     BinauralRenderer r(&BinaryData::getNamedResource);
     r.prepare(rate, block, formats);
-    FftwConvolver fftw(resp, block, flags);
+    FftwConvolver fftw(resp, block, flags, false), many(resp, block, flags, true);
     ZitaConvolver zita(resp, block);
-    std::vector<std::vector<double>> out[3];
+    constexpr int engines = 4;
+    std::vector<std::vector<double>> out[engines];
     for (auto& o : out)
         o.assign(outputs, std::vector<double>(static_cast<std::size_t>(length)));
     for (int b = 0; b < blocks; ++b) {
         std::vector<const double*> in;
         for (const auto& x : input)
             in.push_back(x.data() + b * block);
-        double* op[3][outputs];
-        for (int e = 0; e < 3; ++e)
+        double* op[engines][outputs];
+        for (int e = 0; e < engines; ++e)
             for (int c = 0; c < outputs; ++c)
                 op[e][c] = out[e][static_cast<std::size_t>(c)].data() + b * block;
         r.setSources(s.azimuth, s.elevation, {}, s.pair);
         r.render(in.data(), count, op[0], outputs);
         fftw.process(in.data(), op[1]);
-        zita.process(in.data(), op[2]);
+        many.process(in.data(), op[2]);
+        zita.process(in.data(), op[3]);
     }
     const double outScale = 44100.0 / rate;
-    double peak = 0, renderError = 0, anchorError = 0;
+    double peak = 0, error[engines] = {};
     for (int c = 0; c < outputs; ++c)
         for (int t = h; t < length; ++t) {
-            const std::size_t k = static_cast<std::size_t>(t);
-            const double a = out[1][static_cast<std::size_t>(c)][k - static_cast<std::size_t>(h)];
+            const auto k = static_cast<std::size_t>(t), early = k - static_cast<std::size_t>(h);
+            const auto& o = [&](int e) -> const std::vector<double>& { return out[e][static_cast<std::size_t>(c)]; };
+            const double a = o(1)[early];
             peak = std::max(peak, std::abs(a));
-            renderError = std::max(renderError, std::abs(out[0][static_cast<std::size_t>(c)][k] / outScale - a));
-            anchorError = std::max(anchorError,
-                                   std::abs(out[2][static_cast<std::size_t>(c)][k - static_cast<std::size_t>(h)] - a));
+            error[0] = std::max(error[0], std::abs(o(0)[k] / outScale - a));
+            for (int e = 2; e < engines; ++e)
+                error[e] = std::max(error[e], std::abs(o(e)[early] - a));
         }
-    const bool ok = peak > 0.1 && renderError < 1e-4 * peak && anchorError < 1e-4 * peak;
-    std::printf("check %-6d %-5d %-3d peak %.3f  renderer-fftw %.2e  zita-fftw %.2e  %s\n", rate, block, count, peak,
-                renderError, anchorError, ok ? "ok" : "DIFFERENT");
+    const bool ok = peak > 0.1 && error[0] < 1e-4 * peak && error[2] < 1e-4 * peak && error[3] < 1e-4 * peak;
+    std::printf("check %-6d %-5d %-3d peak %.3f  renderer-fftw %.2e  fftw-many-fftw %.2e  zita-fftw %.2e  %s\n", rate,
+                block, count, peak, error[0], error[2], error[3], ok ? "ok" : "DIFFERENT");
     return ok;
+}
+
+} // namespace
+
+// The renderer's ways and the anchors, in the order of the table's columns.
+namespace {
+
+const char* const engineNames[] = {"renderer", "renderer-moving", "renderer-8th", "fftw", "fftw-many", "zita"};
+constexpr int engineCount = 6, firstAnchor = 3;
+
+// "12.34 [12.01-13.20]"
+std::string cell(const std::vector<double>& v)
+{
+    if (v.empty())
+        return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", 1000 * median(v), 1000 * qvlbench::best(v),
+                  1000 * *std::max_element(v.begin(), v.end()));
+    return text;
 }
 
 } // namespace
@@ -485,7 +562,7 @@ int main(int argc, char** argv)
 {
     double seconds = 10.0; // of audio: a tenth of a second of CPU or more per round
     int rounds = 5;
-    bool quick = false, rendererOnly = false, check = false;
+    bool quick = false, check = false;
     std::string only;                               // one engine alone
     int onlyRate = 0, onlyBlock = 0, onlyCount = 0; // --case: one line of the table
     for (int i = 1; i < argc; ++i) {
@@ -497,15 +574,20 @@ int main(int argc, char** argv)
             quick = true;
         else if (std::strcmp(argv[i], "--check") == 0)
             check = true;
-        else if (std::strcmp(argv[i], "--renderer-only") == 0)
-            rendererOnly = true; // for profiling the renderer alone
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = argv[++i];
         else if (std::strcmp(argv[i], "--case") == 0 && i + 3 < argc) {
             onlyRate = std::atoi(argv[++i]);
             onlyBlock = std::atoi(argv[++i]);
             onlyCount = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "renderer_bench: unknown option %s\n", argv[i]);
+            return 2;
         }
+    }
+    if (!only.empty() && std::find(std::begin(engineNames), std::end(engineNames), only) == std::end(engineNames)) {
+        std::fprintf(stderr, "renderer_bench: no engine %s\n", only.c_str());
+        return 2;
     }
     if (quick) {
         seconds = std::min(seconds, 0.25);
@@ -524,23 +606,32 @@ int main(int argc, char** argv)
     }
     const unsigned planning = quick ? FFTW_MEASURE : FFTW_PATIENT;
 
-    const double peak = rendererOnly || !only.empty() ? 0.0 : avx2Peak();
-    std::printf("Renderer against anchors: CPU seconds per audio second, median (best) of %d alternated rounds of "
-                "%.2f s\n",
-                rounds, seconds);
-    std::printf("zita: zita-convolver, vector mode, measured plans; fftw: FFTW3 uniformly partitioned, %s plans; "
-                "both in partitions of the block\n",
+    const double peak = only.empty() ? pathPeak() : 0.0;
+    std::printf("Renderer against anchors: CPU ms per audio second, median [lowest-highest] of %d alternated rounds "
+                "of %.2f s; renderer on the %s path\n",
+                rounds, seconds, simdPathName(simdPath()));
+    std::printf("renderer: directions held / every direction changing every block (moving) / every 8th block; "
+                "anchors with directions held\n");
+    std::printf("fftw: FFTW3 interleaved r2c / c2r, one plan per transform; fftw-many: every source's transform in "
+                "one plan_many; %s plans; zita: zita-convolver, vector mode, measured plans; all in partitions of the "
+                "block\n",
                 quick ? "FFTW_MEASURE" : "FFTW_PATIENT");
-    std::printf("limit: the cheapest partitioned scheme's operations at the measured AVX2 peak of %.1f GFLOP/s\n",
-                peak / 1e9);
-    std::printf("%-6s %-5s %-7s %-18s %-18s %-18s %-9s %-9s %-9s %-9s\n", "rate", "block", "sources", "renderer",
-                "zita", "fftw", "r/zita", "r/fftw", "limit", "r/limit");
+    std::printf("limit: the cheapest partitioned scheme's operations at the %s path's measured peak of %.1f "
+                "GFLOP/s (one core)\n\n",
+                simdPathName(simdPath()), peak / 1e9);
+    std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s  %-6s %-6s %-6s  %-6s %-6s\n", "rate", "block",
+                "src", "renderer", "moving", "8th", "fftw", "fftw-many", "zita", "r/best", "mov/b", "8th/b", "limit",
+                "r/lim");
     for (int rate : {48000, 96000})
         for (int block : {64, 512})
             for (int count : {12, 40}) {
                 if (!wanted(rate, block, count))
                     continue;
                 const Scene s = makeScene(count);
+                // every source a few measured directions on, and back
+                Scene turned = s;
+                for (float& a : turned.azimuth)
+                    a += 15.0f;
                 const Responses resp = responsesOf(dataset(rate), s);
                 const auto noise = makeNoise(count, block, 1);
                 std::vector<const double*> in;
@@ -548,52 +639,65 @@ int main(int argc, char** argv)
                     in.push_back(x.data());
                 Io io(block);
 
-                BinauralRenderer r(&BinaryData::getNamedResource);
-                r.prepare(rate, block, formats);
-                std::vector<std::function<void()>> steps;
-                auto runs = [&](const char* engine) {
-                    return only.empty() ? !rendererOnly || std::strcmp(engine, "renderer") == 0 : only == engine;
-                };
-                if (runs("renderer"))
-                    steps.push_back([&] {
-                        r.setSources(s.azimuth, s.elevation, {}, s.pair);
-                        r.render(in.data(), count, io.op.data(), outputs);
-                    });
-                std::unique_ptr<ZitaConvolver> zita;
-                std::unique_ptr<FftwConvolver> fftw;
-                if (runs("zita")) {
-                    zita = std::make_unique<ZitaConvolver>(resp, block);
-                    steps.push_back([&] { zita->process(in.data(), io.op.data()); });
+                auto runs = [&](int e) { return only.empty() || only == engineNames[e]; };
+                std::vector<std::function<void()>> steps(engineCount);
+                std::unique_ptr<BinauralRenderer> renderers[firstAnchor];
+                long blockCount[firstAnchor] = {};
+                for (int e = 0; e < firstAnchor; ++e) {
+                    if (!runs(e))
+                        continue;
+                    renderers[e] = std::make_unique<BinauralRenderer>(&BinaryData::getNamedResource);
+                    renderers[e]->prepare(rate, block, formats);
+                    const int every = e == 0 ? 0 : e == 1 ? 1 : 8; // blocks between changes, 0: none
+                    steps[static_cast<std::size_t>(e)] = [&, e, every] {
+                        const long b = blockCount[e]++;
+                        const Scene& now = every > 0 && (b / every) % 2 == 1 ? turned : s;
+                        renderers[e]->setSources(now.azimuth, now.elevation, {}, now.pair);
+                        renderers[e]->render(in.data(), count, io.op.data(), outputs);
+                    };
                 }
-                if (runs("fftw")) {
-                    fftw = std::make_unique<FftwConvolver>(resp, block, planning);
-                    steps.push_back([&] { fftw->process(in.data(), io.op.data()); });
+                std::unique_ptr<FftwConvolver> fftw, many;
+                std::unique_ptr<ZitaConvolver> zita;
+                if (runs(3)) {
+                    fftw = std::make_unique<FftwConvolver>(resp, block, planning, false);
+                    steps[3] = [&] { fftw->process(in.data(), io.op.data()); };
+                }
+                if (runs(4)) {
+                    many = std::make_unique<FftwConvolver>(resp, block, planning, true);
+                    steps[4] = [&] { many->process(in.data(), io.op.data()); };
+                }
+                if (runs(5)) {
+                    zita = std::make_unique<ZitaConvolver>(resp, block);
+                    steps[5] = [&] { zita->process(in.data(), io.op.data()); };
                 }
                 const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
                 const double audio = static_cast<double>(blocks) * block / rate;
                 for (auto& step : steps) // warm-up
-                    timeRun(step, blocks / 4 + 1, audio);
+                    if (step)
+                        timeRun(step, blocks / 4 + 1, audio);
                 std::vector<std::vector<double>> figures(steps.size());
                 for (int round = 0; round < rounds; ++round)
                     for (std::size_t e = 0; e < steps.size(); ++e)
-                        figures[e].push_back(timeRun(steps[e], blocks, audio));
-                double med[3] = {}, best[3] = {};
-                for (std::size_t e = 0; e < steps.size(); ++e) {
-                    med[e] = median(figures[e]);
-                    best[e] = qvlbench::best(figures[e]);
-                }
+                        if (steps[e])
+                            figures[e].push_back(timeRun(steps[e], blocks, audio));
+                double best = 0;
+                for (int e = firstAnchor; e < engineCount; ++e)
+                    if (!figures[static_cast<std::size_t>(e)].empty()) {
+                        const double m = median(figures[static_cast<std::size_t>(e)]);
+                        best = best == 0 ? m : std::min(best, m);
+                    }
                 const double limit = peak > 0 ? cheapestFlops(rate, resp.taps, count) / peak : 0;
-                char cell[3][32];
-                for (int e = 0; e < 3; ++e)
-                    std::snprintf(cell[e], sizeof cell[e], "%.5f (%.5f)", med[e], best[e]);
-                auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-                std::printf("%-6d %-5d %-7d %-18s %-18s %-18s %-9.2f %-9.2f %-9.5f %-9.1f\n", rate, block, count,
-                            cell[0], cell[1], cell[2], ratio(med[0], med[1]), ratio(med[0], med[2]), limit,
-                            ratio(med[0], limit));
+                auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+                std::printf("%-5d %-5d %-3d ", rate, block, count);
+                for (int e = 0; e < engineCount; ++e)
+                    std::printf("%s%-21s", e % 3 == 0 ? " " : " ", cell(figures[static_cast<std::size_t>(e)]).c_str());
+                std::printf("  %-6.2f %-6.2f %-6.2f  %-6.2f %-6.2f\n", ratio(median(figures[0]), best),
+                            ratio(median(figures[1]), best), ratio(median(figures[2]), best), 1000 * limit,
+                            ratio(median(figures[0]), limit));
                 std::fflush(stdout);
             }
 
-    if (onlyRate != 0 || quick)
+    if (onlyRate != 0 || quick || !only.empty())
         return 0;
     std::printf("\nRenderer memory: resident growth of a prepared renderer (both datasets of the rate), MB\n");
     std::printf("%-7s %-6s %-10s %-10s\n", "rate", "block", "first", "second");

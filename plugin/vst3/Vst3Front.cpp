@@ -19,7 +19,15 @@
 //    changes and reports changed parameters, with no audio: its block call lays out a
 //    new channel map per block on the heap, which the audio thread must not do.
 //  - tells the host seam the name the host gives for itself (IHostApplication), by
-//    which the plug-in knows how the host fills a multichannel bus.
+//    which the plug-in knows how the host fills a multichannel bus;
+//  - hands each parameter change to the processor just before the engine block that
+//    holds its sample (a block is rendered in pieces that start there), so that it is
+//    heard in that engine block whatever the host's period;
+//  - keeps a change of state (setActive, setupProcessing, bus arrangements) and a block
+//    apart: the change waits for a block under way, and a block that comes during the
+//    change is silent (never a half-prepared processor);
+//  - tells the processor the values the host sets on the edit controller (see
+//    ValueLink.h), which a save must hold even before a block has delivered them.
 // The process path works in buffers made at setupProcessing and setActive; it
 // allocates nothing.
 #undef GetPluginFactory
@@ -43,19 +51,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plugin/FrontHooks.h"
 #include "plugin/HostApplication.h"
+#include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/RefCount.h"
+#include "plugin/vst3/ValueLink.h"
 
 extern "C" Steinberg::IPluginFactory* PLUGIN_API juceGetPluginFactory();
 
@@ -376,6 +391,9 @@ public:
     Component(FUnknown* inner, juce::AudioProcessor* created)
     {
         audio = created;
+        hooks = dynamic_cast<FrontHooks*>(created);
+        link = ValueLinkCell::make();
+        link->hooks.store(hooks, std::memory_order_release);
         innerUnknown = inner;
         innerUnknown->addRef();
         component = queryFrom<Vst::IComponent>(inner, Vst::IComponent_iid);
@@ -414,7 +432,22 @@ public:
             readBuses();
         return r;
     }
-    tresult PLUGIN_API terminate() override { return component->terminate(); }
+    tresult PLUGIN_API terminate() override
+    {
+        link->hooks.store(nullptr, std::memory_order_release);
+        return component->terminate();
+    }
+
+    // IConnectionPoint: the controller learns where the host's values go.
+    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
+    {
+        const tresult r = connection->connect(other);
+        if (r == kResultOk && other != nullptr) {
+            ValueLinkMessage message(link);
+            other->notify(&message);
+        }
+        return r;
+    }
 
     // IComponent
     tresult PLUGIN_API getControllerClassId(TUID classId) override { return component->getControllerClassId(classId); }
@@ -433,6 +466,7 @@ public:
     }
     tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state) override
     {
+        const Change change(*this);
         const tresult r = component->activateBus(type, dir, index, state);
         if (r == kResultOk && type == Vst::kAudio) {
             auto& side = dir == Vst::kInput ? inputs : outputs;
@@ -443,6 +477,7 @@ public:
     }
     tresult PLUGIN_API setActive(TBool state) override
     {
+        const Change change(*this);
         ready.store(false, std::memory_order_release);
         if (state != 0)
             prepareBuffers();
@@ -469,6 +504,16 @@ public:
             std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
             return kResultFalse;
         }
+        // Bytes that are no saved state at all would be dropped by the processor without
+        // a word, and the host told they were restored.
+        if (check.processorBytes > static_cast<std::size_t>(INT_MAX) ||
+            !parseSavedState(bytes.data(), static_cast<int>(check.processorBytes))) {
+            std::fprintf(stderr,
+                         "Quenvale Zuzuzor: a saved state was refused: it is no saved state of this plug-in "
+                         "(%zu bytes)\n",
+                         bytes.size());
+            return kResultFalse;
+        }
         const bool bypassSaved = savedBypass(bytes);
         auto* copy = new MemoryStream(std::move(bytes));
         const tresult r = component->setState(copy);
@@ -483,6 +528,7 @@ public:
     tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs,
                                           int32 numOuts) override
     {
+        const Change change(*this);
         const tresult r = processor->setBusArrangements(ins, numIns, outs, numOuts);
         readArrangements();
         return r;
@@ -495,6 +541,7 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
+        const Change change(*this);
         const tresult r = processor->setupProcessing(setup);
         if (r == kResultOk) {
             maxSamples = std::max(0, setup.maxSamplesPerBlock);
@@ -504,6 +551,7 @@ public:
     }
     tresult PLUGIN_API setProcessing(TBool state) override
     {
+        const Change change(*this);
         const tresult r = processor->setProcessing(state);
         if (state == 0)
             forgetPlayback();
@@ -513,21 +561,35 @@ public:
 
     tresult PLUGIN_API process(ProcessData& data) override
     {
+        const Block block(*this);
+        if (!block) {
+            // A change of state is under way on another thread: silence, untouched.
+            clearOutputs(data, 0, data.numSamples);
+            return kResultOk;
+        }
         if (!ready.load(std::memory_order_acquire) || data.numSamples <= 0) {
             // A parameter flush, or nothing prepared to render into: parameter changes
             // still take effect, and the host gets silence.
             ProcessData control = withoutAudio(data);
             noteBypass(data.inputParameterChanges);
-            processor->process(control);
+            delivered(control);
             clearOutputs(data, 0, data.numSamples);
             return kResultOk;
         }
         const int32 total = data.numSamples;
+        findEngineBlockStarts(data);
         tresult result = kResultOk;
-        for (int32 start = 0; start < total; start += pieceSize) {
-            const tresult r = processPiece(data, start, std::min(pieceSize, total - start));
+        std::size_t next = 0;
+        for (int32 start = 0; start < total;) {
+            while (next < changeStarts.count && changeStarts.at[next] <= start)
+                ++next;
+            int32 end = std::min(total, start + pieceSize);
+            if (next < changeStarts.count)
+                end = std::min(end, changeStarts.at[next]);
+            const tresult r = processPiece(data, start, end - start);
             if (r != kResultOk)
                 result = r;
+            start = end;
         }
         return result;
     }
@@ -537,8 +599,102 @@ public:
 
 private:
     friend class VX::vst3::RefCount;
+
+    // A change of state: waits for a block under way; blocks meanwhile are silent.
+    // (Hosts may call one change from inside another, on the same thread.)
+    class Change {
+    public:
+        explicit Change(Component& c) : self(c), lock(c.changeLock)
+        {
+            self.changing.fetch_add(1, std::memory_order_seq_cst);
+            while (self.inBlock.load(std::memory_order_seq_cst))
+                std::this_thread::yield();
+        }
+        ~Change() { self.changing.fetch_sub(1, std::memory_order_release); }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        Component& self;
+        std::lock_guard<std::recursive_mutex> lock;
+    };
+
+    // A block's pass: refused (nothing waits) while a change of state is under way.
+    class Block {
+    public:
+        explicit Block(Component& c) noexcept : self(c)
+        {
+            self.inBlock.store(true, std::memory_order_seq_cst);
+            entered = self.changing.load(std::memory_order_seq_cst) == 0;
+            if (!entered)
+                self.inBlock.store(false, std::memory_order_release);
+        }
+        ~Block()
+        {
+            if (entered)
+                self.inBlock.store(false, std::memory_order_release);
+        }
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        explicit operator bool() const noexcept { return entered; }
+
+    private:
+        Component& self;
+        bool entered = false;
+    };
+
+    // Where the block is cut so that each parameter change reaches the processor right
+    // before the engine block that holds its sample: the start of that engine block, for
+    // every change whose engine block starts inside this block (the others belong to the
+    // engine block under way when the block begins, which the first piece feeds). So a
+    // change is heard from the first engine block whose output reaches its sample or
+    // lies after it (the block-size adapter delays the output by one engine block less a
+    // sample), whatever the host's period.
+    struct Starts {
+        static constexpr std::size_t capacity = 64;
+        std::array<int32, capacity> at{};
+        std::size_t count = 0;
+        void add(int32 s) noexcept
+        {
+            std::size_t i = 0;
+            while (i < count && at[i] < s)
+                ++i;
+            if ((i < count && at[i] == s) || count == capacity)
+                return;
+            for (std::size_t j = count; j > i; --j)
+                at[j] = at[j - 1];
+            at[i] = s;
+            ++count;
+        }
+    };
+    void findEngineBlockStarts(ProcessData& data) noexcept
+    {
+        changeStarts.count = 0;
+        Vst::IParameterChanges* changes = data.inputParameterChanges;
+        const int e = hooks != nullptr && rendersItself ? hooks->engineBlockLength() : 0;
+        if (changes == nullptr || e <= 0)
+            return;
+        // Samples of the engine block under way that came with earlier host blocks.
+        const int filled = e - std::clamp(hooks->samplesToEngineBlockEnd(), 1, e);
+        for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i) {
+            auto* q = changes->getParameterData(i);
+            const int32 points = q != nullptr ? q->getPointCount() : 0;
+            for (int32 k = 0; k < points; ++k) {
+                int32 offset = 0;
+                Vst::ParamValue value = 0;
+                if (q->getPoint(k, offset, value) != kResultTrue || offset <= 0 || offset >= data.numSamples)
+                    continue;
+                const int32 start = offset - static_cast<int32>((filled + static_cast<long long>(offset)) % e);
+                if (start > 0)
+                    changeStarts.add(start);
+            }
+        }
+    }
+
     ~Component()
     {
+        link->hooks.store(nullptr, std::memory_order_release);
+        link->release();
         releaseIf(units);
         releaseIf(requirements);
         releaseIf(connection);
@@ -709,6 +865,18 @@ private:
         return static_cast<bool>(privateData.getProperty("Bypass", false));
     }
 
+    // The framework's process() with the changes a block delivers, which the processor
+    // learns are the host's block's (see FrontHooks::blockDelivery).
+    tresult delivered(ProcessData& data) noexcept
+    {
+        if (hooks != nullptr)
+            hooks->blockDelivery(true);
+        const tresult r = processor->process(data);
+        if (hooks != nullptr)
+            hooks->blockDelivery(false);
+        return r;
+    }
+
     // One piece of a block, at most the prepared length: parameter changes, timing and
     // output parameter changes are those of the piece.
     tresult processPiece(ProcessData& data, int32 start, int32 n)
@@ -735,7 +903,7 @@ private:
         noteBypass(piece.inputParameterChanges);
         if (rendersItself && data.symbolicSampleSize == Vst::kSample32) {
             ProcessData control = withoutAudio(piece);
-            const tresult r = processor->process(control);
+            const tresult r = delivered(control);
             render(data, start, n, data.processMode);
             return r;
         }
@@ -750,7 +918,7 @@ private:
         const std::size_t offset = static_cast<std::size_t>(start) * size;
         arrange(inputs, data.inputs, data.numInputs, silence.data(), 0, bytes, offset);
         arrange(outputs, data.outputs, data.numOutputs, scratch.data(), scratchStride, bytes, offset);
-        const tresult r = processor->process(piece);
+        const tresult r = delivered(piece);
         clearSurplusOutputs(data, start, n);
         return r;
     }
@@ -903,6 +1071,12 @@ private:
     std::vector<std::uint8_t> silence, scratch;
 
     juce::AudioProcessor* audio = nullptr; // the framework's processor behind `component`
+    FrontHooks* hooks = nullptr;           // the same, where it is ours
+    ValueLinkCell* link = nullptr;
+    Starts changeStarts;
+    std::recursive_mutex changeLock;
+    std::atomic<int> changing{0};
+    std::atomic<bool> inBlock{false};
     std::vector<ProcessorBus> processorInputs, processorOutputs;
     int processorInputChannels = 0, workChannels = 0;
     juce::AudioBuffer<float> work;
@@ -911,9 +1085,9 @@ private:
     ShiftedChanges shiftedChanges;
 };
 
-// The edit controller, passed on as it is but for one thing: the framework flags its
+// The edit controller, passed on as it is but for two things: the framework flags its
 // "Program" parameter as a program change without making it a list, which a program
-// change parameter must be.
+// change parameter must be; and a value that is not a number is refused.
 class Controller final : public Vst::IEditController,
                          public Vst::IEditController2,
                          public ForwardConnection,
@@ -985,7 +1159,42 @@ public:
     }
     tresult PLUGIN_API setParamNormalized(Vst::ParamID id, Vst::ParamValue v) override
     {
-        return controller->setParamNormalized(id, v);
+        // The framework would keep a value that is not a number and report it back,
+        // while the processor keeps the value it had: refused, as the processor does.
+        if (std::isnan(v))
+            return kInvalidArgument;
+        const tresult r = controller->setParamNormalized(id, v);
+        if (r == kResultOk && link != nullptr)
+            if (FrontHooks* h = link->hooks.load(std::memory_order_acquire)) {
+                // The parameters in the framework's order, the processor's first (known
+                // once the framework's controller has met its processor).
+                if (static_cast<int32>(ids.size()) != controller->getParameterCount()) {
+                    ids.clear();
+                    for (int32 k = 0, n = controller->getParameterCount(); k < n; ++k) {
+                        Vst::ParameterInfo info{};
+                        ids.push_back(controller->getParameterInfo(k, info) == kResultOk ? info.id : Vst::kNoParamId);
+                    }
+                }
+                for (std::size_t k = 0; k < ids.size(); ++k)
+                    if (ids[k] == id) {
+                        h->noteHostValue(static_cast<int>(k), v);
+                        break;
+                    }
+            }
+        return r;
+    }
+
+    // IConnectionPoint: the component's value link is kept, everything else passed on.
+    tresult PLUGIN_API notify(Vst::IMessage* message) override
+    {
+        if (ValueLinkCell* cell = ValueLinkMessage::cellIn(message)) {
+            cell->addRef();
+            if (link != nullptr)
+                link->release();
+            link = cell;
+            return kResultOk;
+        }
+        return connection->notify(message);
     }
     tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override
     {
@@ -1007,6 +1216,8 @@ private:
     friend class VX::vst3::RefCount;
     ~Controller()
     {
+        if (link != nullptr)
+            link->release();
         releaseIf(units);
         releaseIf(midiMapping);
         releaseIf(connection);
@@ -1020,6 +1231,8 @@ private:
     Vst::IEditController* controller = nullptr;
     Vst::IEditController2* controller2 = nullptr;
     Vst::IMidiMapping* midiMapping = nullptr;
+    ValueLinkCell* link = nullptr;
+    std::vector<Vst::ParamID> ids;
 };
 
 class Factory;

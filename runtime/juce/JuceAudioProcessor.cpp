@@ -364,7 +364,9 @@ void JuceAudioProcessor::setCurrentProgram(int index)
     }
     if (!preset)
         return;
-    _graphObject.scheduleEvent(PresetEvent(0.0, PresetSet, PatcherStatePtr(std::move(preset))));
+    // Made ready here and applied by the engine between blocks without allocating;
+    // when changes come faster than blocks, only the newest is applied.
+    _graphObject.setProgram(std::move(preset));
 }
 
 // ---------------------------------------------------------------------------

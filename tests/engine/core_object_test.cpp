@@ -218,6 +218,52 @@ TEST_F(CoreObjectTest, ListsAndPresetsRunAreFreedOutsideTheBlock)
     EXPECT_EQ(frees, 0u);
 }
 
+// Mended: each program change queued a full preset, which the block applied one by one
+// while allocating; changes faster than blocks piled up without end. Only the newest
+// program waits now, made ready where it is changed, and the block applies it in order
+// with the changes queued around it, without touching the heap.
+TEST_F(CoreObjectTest, OnlyTheNewestProgramIsAppliedInOrderWithTheChangesAround)
+{
+    auto& c = make();
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    c.releaseRetiredEvents();
+    auto program = [](double gain) {
+        auto p = std::make_unique<PatcherState>();
+        p->getSubState("Gain").add("value", gain);
+        return p;
+    };
+    for (int i = 1; i <= 200; ++i)
+        c.setProgram(program(i / 200.0));
+    patcher->log.clear();
+    {
+        qvltest::AllocationScope scope;
+        blockF(in, out);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(scope.freeCount(), 0u);
+    }
+    EXPECT_EQ(patcher->values[0], 1.0);
+    EXPECT_EQ(patcher->count(LogEntry::Parameter), 1u) << "only the newest program is applied";
+    EXPECT_EQ(c.releaseRetiredEvents(), 1u) << "the program applied is freed outside the block";
+
+    // A change made before a program gives way to it; one made after it stays.
+    c.setNormalizedParameterValue(0, 0.25, 0.0);
+    c.setProgram(program(0.5));
+    blockF(in, out);
+    EXPECT_EQ(patcher->values[0], 0.5);
+    c.setProgram(program(0.75));
+    c.setNormalizedParameterValue(0, 0.125, 0.0);
+    blockF(in, out);
+    EXPECT_EQ(patcher->values[0], 0.125);
+    // A newer program replaces an older one between the older one's change and its
+    // block: the change made in between gives way to the newer program.
+    c.setProgram(program(0.375));
+    c.setNormalizedParameterValue(0, 0.625, 0.0);
+    c.setProgram(program(0.875));
+    blockF(in, out);
+    EXPECT_EQ(patcher->values[0], 0.875);
+}
+
 // Mended: a parameter change whose report waited for the next flush (every 15 ms)
 // went out after a preset applied meanwhile, so the handler (the host's parameter)
 // ended on the older value while the patcher ran the preset's.
@@ -262,7 +308,7 @@ TEST_F(CoreObjectTest, AReportOfAnOlderSetNeverOverwritesANewerOne)
         EXPECT_NE(p.value, 0.25) << "an older value reached the handler";
 }
 
-// Non-finite, huge and tiny input samples are guarded on their way into the graph.
+// Non-finite, huge and tiny input samples become silence on their way into the graph.
 TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
 {
     auto p = std::make_unique<ScriptPatcher>();
@@ -284,7 +330,7 @@ TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
         in.data[0][i] = values[i];
     blockF(in, out);
     ASSERT_EQ(seen.size(), kBlock);
-    const double expected[] = {0.0, 1000.0, -1000.0, 1000.0, -1000.0, 0.0, 0.5, -1000.0};
+    const double expected[] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.0};
     for (std::size_t i = 0; i < std::size(expected); ++i)
         EXPECT_EQ(seen[i], expected[i]) << i;
     // The double path is guarded too, and leaves the caller's buffer as it was.

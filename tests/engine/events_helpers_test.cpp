@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <thread>
 #include <vector>
 #include <variant>
@@ -96,6 +97,65 @@ TEST(EventQueueTest, SingleProducerQueueGrowsAndKeepsOrder)
         ASSERT_EQ(e.get<ClockEvent>().clockIndex, static_cast<ClockId>(i));
     }
     EXPECT_FALSE(queue.tryDequeue(e));
+}
+
+// Events taken from a queue join the schedule in one merge: the same order as
+// inserting them one by one (equal times first in, first out), whatever their times.
+TEST(EventScheduleTest, MergedInsertionKeepsTheOrderOfInsertionOneByOne)
+{
+    std::mt19937 rng(5);
+    auto clock = [](ClockId id, double time) { return EventVariant(ClockEvent{id, time, 0.0, false, nullptr}); };
+    auto ids = [](const EventList& list) {
+        std::vector<ClockId> out;
+        for (const auto& e : list)
+            out.push_back(e.get<ClockEvent>().clockIndex);
+        return out;
+    };
+    for (int round = 0; round < 50; ++round) {
+        const int scheduled = round % 7 * 20, incoming = round * 13 % 300;
+        // Times from a few values, so that many are equal; some due now (0), some later.
+        std::uniform_int_distribution<int> time(0, 1 + round % 9);
+        EventList one, merged, batch;
+        ClockId id = 0;
+        for (int i = 0; i < scheduled; ++i) {
+            const double t = time(rng);
+            insertEventByTime(one, clock(id, t));
+            insertEventByTime(merged, clock(id++, t));
+        }
+        for (int i = 0; i < incoming; ++i) {
+            const double t = round % 2 == 0 ? 0.0 : time(rng);
+            insertEventByTime(one, clock(id, t));
+            batch.push_back(clock(id++, t));
+        }
+        insertEventsByTime(merged, batch);
+        EXPECT_TRUE(batch.empty());
+        ASSERT_EQ(ids(merged), ids(one)) << "round " << round;
+    }
+}
+
+// Items of one thread come out in their order, also from threads beyond the queue's
+// set of producers made in advance (which fall back to the library's own).
+TEST(EventQueueTest, ConcurrentQueueKeepsEachThreadsOrder)
+{
+    constexpr int threads = static_cast<int>(ConcurrentEventQueue<EventVariant>::kProducers) + 8, items = 200;
+    ConcurrentEventQueue<EventVariant> queue(kConcurrentQueueCapacity);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t)
+        producers.emplace_back([&queue, t] {
+            for (int i = 0; i < items; ++i)
+                queue.enqueue(ClockEvent{static_cast<ClockId>(t * items + i), 0.0, 0.0, false, nullptr});
+        });
+    for (auto& p : producers)
+        p.join();
+    std::vector<int> next(threads, 0);
+    EventVariant e;
+    int taken = 0;
+    while (queue.tryDequeue(e)) {
+        const auto id = static_cast<int>(e.get<ClockEvent>().clockIndex);
+        ASSERT_EQ(id % items, next[static_cast<std::size_t>(id / items)]++) << "thread " << id / items;
+        ++taken;
+    }
+    EXPECT_EQ(taken, threads * items);
 }
 
 TEST(HelpersTest, RoundHalfAwayFromZero)

@@ -36,6 +36,15 @@ std::string manyKeys(int n)
     return out;
 }
 
+// The same, with the quotes escaped for a JSON string.
+std::string escapedKeys(int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += std::string(i ? "," : "") + "\\\"k" + std::to_string(i) + "\\\":0";
+    return out;
+}
+
 } // namespace
 
 std::vector<std::string> fuzzSeeds()
@@ -63,6 +72,14 @@ std::vector<std::string> fuzzSeeds()
         R"({"graph": "{\"many\":[)" + repeated("{}", 2000) + R"(],\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
         R"({"graph": "{\"many\":[)" + repeated("0", 3000) + R"(],\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
         R"({"ui_h": [700], "ui_skin": [[]], "state_ui": {"many": [)" + repeated("[]", 2000) + "]}}",
+        // Preset members past what a member may hold, deep inside the preset: too many
+        // values, nesting too deep, an array element with too many members. Each is
+        // dropped as it is read, the rest kept.
+        R"({"graph": "{\"__sps\":{\"a\":{\"many\":[)" + repeated("0", 120000) +
+            R"(]},\"b\":{\"value\":1}},\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
+        R"({"graph": "{\"x\":{\"y\":)" + std::string(70, '[') + std::string(70, ']') +
+            R"(,\"z\":1},\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
+        R"({"graph": "{\"arr\":[{)" + escapedKeys(10001) + R"(},{}],\"Mode\":{\"value\":1.0}}", "ui_h": 700})",
         // The framework's framing, sound and with private data its own reader cannot take.
         framed(good, "\x01\x01\x02"),
         framed(good, nestedArrays(400)),

@@ -153,8 +153,9 @@ RawHost::~RawHost()
     drop(factory);
 }
 
-void RawHost::activate(double rate, int maxBlock)
+void RawHost::activate(double sampleRate, int maxBlock)
 {
+    rate = sampleRate;
     Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
     processor->setupProcessing(setup);
     component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
@@ -172,21 +173,54 @@ void RawHost::deactivate()
     active = false;
 }
 
-void RawHost::startBlocks(int blockSize)
+void RawHost::startBlocks(int blockSize, bool realTime)
 {
     stopBlocks();
     allocations.assign(1 << 20, 0);
     processed = 0;
     running = true;
-    blockThread = std::thread([this, blockSize] { blockLoop(blockSize); });
+    blockThread = std::thread([this, blockSize, realTime] { blockLoop(blockSize, realTime); });
 }
 
 void RawHost::stopBlocks()
 {
     running = false;
+    releaseHeldBlock();
     if (blockThread.joinable())
         blockThread.join();
 }
+
+void RawHost::holdNextBlock()
+{
+    const std::lock_guard<std::mutex> lock(holdLock);
+    holdArmed = true;
+}
+
+bool RawHost::waitHeld(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    return holdChanged.wait_for(lock, timeout, [this] { return held; });
+}
+
+void RawHost::releaseHeldBlock()
+{
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        holdArmed = false;
+        held = false;
+    }
+    holdChanged.notify_all();
+}
+
+int RawHost::setActiveOnly(bool on) { return component->setActive(on); }
+
+int RawHost::setupOnly(double sampleRate, int maxBlock)
+{
+    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, sampleRate};
+    return processor->setupProcessing(setup);
+}
+
+int RawHost::latency() { return static_cast<int>(processor->getLatencySamples()); }
 
 void RawHost::waitBlocks(int n)
 {
@@ -201,30 +235,47 @@ std::vector<int> RawHost::allocationsPerBlock() const
     return std::vector<int>(allocations.begin(), allocations.begin() + blocks);
 }
 
-void RawHost::blockLoop(int blockSize)
-{
-    std::vector<float> in(static_cast<std::size_t>(channels * blockSize), 0.0f),
-        out(2 * static_cast<std::size_t>(blockSize), 0.0f);
+// One bus in, one stereo bus out, blockSize samples a channel: the buffers and the
+// process data a block hands the plug-in (32-bit samples, real time, a context).
+struct RawHost::Blocks {
+    Blocks(int channels, int blockSize, double rate)
+        : in(static_cast<std::size_t>(channels * blockSize), 0.0f), out(2 * static_cast<std::size_t>(blockSize), 0.0f)
+    {
+        for (int c = 0; c < channels; ++c)
+            inPtrs.push_back(in.data() + c * blockSize);
+        outPtrs[0] = out.data();
+        outPtrs[1] = out.data() + blockSize;
+        inBus.numChannels = channels;
+        outBus.numChannels = 2;
+        inBus.silenceFlags = outBus.silenceFlags = 0;
+        inBus.channelBuffers32 = inPtrs.data();
+        outBus.channelBuffers32 = outPtrs;
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numSamples = blockSize;
+        data.numInputs = data.numOutputs = 1;
+        data.inputs = &inBus;
+        data.outputs = &outBus;
+        context.sampleRate = rate;
+        data.processContext = &context;
+    }
+    std::vector<float> in, out;
     std::vector<Vst::Sample32*> inPtrs;
-    for (int c = 0; c < channels; ++c)
-        inPtrs.push_back(in.data() + c * blockSize);
-    Vst::Sample32* outPtrs[2] = {out.data(), out.data() + blockSize};
+    Vst::Sample32* outPtrs[2] = {};
     Vst::AudioBusBuffers inBus, outBus;
-    inBus.numChannels = channels;
-    outBus.numChannels = 2;
-    inBus.silenceFlags = outBus.silenceFlags = 0;
-    inBus.channelBuffers32 = inPtrs.data();
-    outBus.channelBuffers32 = outPtrs;
-    Vst::ProcessData data;
-    data.processMode = Vst::kRealtime;
-    data.symbolicSampleSize = Vst::kSample32;
-    data.numSamples = blockSize;
-    data.numInputs = data.numOutputs = 1;
-    data.inputs = &inBus;
-    data.outputs = &outBus;
     Vst::ProcessContext context{};
-    context.sampleRate = 48000.0;
-    data.processContext = &context;
+    Vst::ProcessData data;
+};
+
+void RawHost::blockLoop(int blockSize, bool realTime)
+{
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(blockSize / rate));
+    auto due = std::chrono::steady_clock::now();
+    Blocks b(channels, blockSize, rate);
+    auto& data = b.data;
+    auto& context = b.context;
+    std::uint32_t noise = 1;
     while (running.load()) {
         context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
         {
@@ -232,7 +283,22 @@ void RawHost::blockLoop(int blockSize)
             delivering = queued;
             queued.clear();
         }
+        {
+            // Held right after taking its changes, when asked to.
+            std::unique_lock<std::mutex> lock(holdLock);
+            if (holdArmed) {
+                holdArmed = false;
+                held = true;
+                holdChanged.notify_all();
+                holdChanged.wait(lock, [this] { return !held || !running.load(); });
+            }
+        }
         data.inputParameterChanges = &delivering;
+        if (hostile.load())
+            for (auto& v : b.in) {
+                noise = noise * 1664525u + 1013904223u;
+                v = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
+            }
         int count = 0;
         {
             AllocationScope scope;
@@ -245,8 +311,47 @@ void RawHost::blockLoop(int blockSize)
         processed.store(k + 1);
         if (playing.load())
             context.projectTimeSamples += blockSize;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (realTime) {
+            due += period;
+            std::this_thread::sleep_until(due);
+        } else if (!hostile.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
     }
+}
+
+std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<float>>& input, int blockSize,
+                                                const std::vector<Point>& points)
+{
+    const std::size_t frames = input.empty() ? 0 : input[0].size();
+    std::vector<std::vector<float>> output(2, std::vector<float>(frames, 0.0f));
+    Blocks b(channels, blockSize, rate);
+    b.context.state = Vst::ProcessContext::kPlaying;
+    qvlhost::ParamChanges changes;
+    for (std::size_t pos = 0; pos < frames; pos += static_cast<std::size_t>(blockSize)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockSize), frames - pos));
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < n; ++i)
+                b.in[static_cast<std::size_t>(c * blockSize + i)] =
+                    static_cast<std::size_t>(c) < input.size()
+                        ? input[static_cast<std::size_t>(c)][pos + static_cast<std::size_t>(i)]
+                        : 0.0f;
+        changes.clear();
+        for (const auto& p : points)
+            if (p.frame >= static_cast<long>(pos) && p.frame < static_cast<long>(pos) + n) {
+                int32 index = 0;
+                if (auto* queue = changes.addParameterData(idOf(p.title), index))
+                    queue->addPoint(static_cast<int32>(p.frame - static_cast<long>(pos)), p.normalised, index);
+            }
+        b.data.numSamples = n;
+        b.data.inputParameterChanges = &changes;
+        processor->process(b.data);
+        for (int c = 0; c < 2; ++c)
+            std::copy_n(b.out.begin() + c * blockSize, n,
+                        output[static_cast<std::size_t>(c)].begin() + static_cast<std::ptrdiff_t>(pos));
+        b.context.projectTimeSamples += n;
+    }
+    return output;
 }
 
 Vst::ParamID RawHost::idOf(const std::string& title)
@@ -292,6 +397,7 @@ bool RawHost::restore(const std::vector<std::uint8_t>& bytes)
     const bool ok = component->setState(stream) == kResultOk;
     stream->seek(0, IBStream::kIBSeekSet, nullptr);
     controller->setComponentState(stream);
+
     stream->release();
     return ok;
 }

@@ -4,8 +4,11 @@
 // made at once, stay set, and come back on reload. A save while blocks run costs the audio thread no heap allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -190,6 +193,86 @@ INSTANTIATE_TEST_SUITE_P(Moments, SavedChanges, testing::Range(0, static_cast<in
                              return std::string(moments()[static_cast<std::size_t>(moment.param)].name);
                          });
 
+// Before the first activation nothing runs in the engine, so changes the host made then
+// are still waiting when it restores a state: the state wins, also once blocks run.
+TEST(SavedChangesBeforeActivation, ARestoreWinsOverEarlierChanges)
+{
+    const auto state = stateWith(restored);
+    RawHost host(qvltest::pluginPath());
+    set(host, changes);
+    ASSERT_TRUE(host.restore(state));
+    EXPECT_TRUE(shows(host, restored)) << "right after the restore";
+    EXPECT_TRUE(holds(host.save(), restored)) << "saved before activation";
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(20);
+    EXPECT_TRUE(shows(host, restored)) << "once blocks run";
+    EXPECT_TRUE(holds(host.save(), restored)) << "saved once blocks run";
+    host.deactivate();
+}
+
+// Mended: a playing host hands its changes to its next block (the framework's
+// controller leaves them to the block), and a save made at once waited for host blocks
+// to come and for the engine to have run them; one whose change had not reached the
+// engine by then saved the old value. The host here takes its changes for a block and
+// holds it there while it saves: the save returns at once and holds the change.
+TEST(SaveWhilePlaying, HoldsAChangeItsBlockHasNotDeliveredYet)
+{
+    RawHost host(qvltest::pluginPath());
+    host.setPlaying(true);
+    host.activate(48000.0, 256);
+    host.startBlocks(256, true);
+    host.waitBlocks(10);
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<Setting> volume = {{"Volume", 0.3 + 0.1 * round, -18.0 + 36.0 * (0.3 + 0.1 * round)}};
+        host.holdNextBlock();
+        set(host, volume); // queued for the next block, which may be the one held
+        ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+        const auto start = std::chrono::steady_clock::now();
+        const auto state = host.save();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        host.releaseHeldBlock();
+        EXPECT_TRUE(holds(state, volume)) << "round " << round << ", the save took " << ms << " ms";
+    }
+    host.deactivate();
+}
+
+// A change made while the transport plays and saved at once, in fresh instances at a
+// small and a large period with blocks at the pace of a sound card: kept in every trial
+// (QVL_SAVE_TRIALS sets the count per period; the closing figures used 100).
+TEST(SaveWhilePlaying, KeepsAChangeMadeJustBeforeInEveryTrial)
+{
+    const char* env = std::getenv("QVL_SAVE_TRIALS");
+    const int trials = env != nullptr ? std::max(1, std::atoi(env)) : 10;
+    RawHost keeper(qvltest::pluginPath()); // keeps the datasets loaded between trials
+    keeper.activate(48000.0, 256);
+    for (int period : {256, 4096}) {
+        int lost = 0;
+        std::vector<double> ms;
+        for (int t = 0; t < trials; ++t) {
+            RawHost host(qvltest::pluginPath());
+            host.setPlaying(true);
+            host.activate(48000.0, period);
+            host.startBlocks(period, true);
+            host.waitBlocks(2 + t % 3);
+            std::this_thread::sleep_for(std::chrono::microseconds(137 * (t % 11)));
+            const double normalised = 0.05 + 0.9 * t / trials;
+            set(host, {{"Volume", normalised, 0.0}});
+            const auto start = std::chrono::steady_clock::now();
+            const auto state = host.save();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (!(std::abs(RawHost::savedValue(state, "Volume") - (-18.0 + 36.0 * normalised)) < 1e-3))
+                ++lost;
+            host.deactivate();
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("period %d: %d of %d changes lost; save %.2f ms median, %.2f ms longest\n", period, lost, trials,
+                    ms[ms.size() / 2], ms.back());
+        EXPECT_EQ(lost, 0) << "period " << period;
+    }
+    keeper.deactivate();
+}
+
 // Saves while blocks run, with the controller changing values in between: the block
 // thread allocates nothing beyond what its steady blocks do.
 TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
@@ -204,6 +287,7 @@ TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
         host.setParameter("Volume", 0.3 + 0.01 * i);
         const auto state = host.save();
         EXPECT_NEAR(RawHost::savedValue(state, "Volume"), -18.0 + 36.0 * (0.3 + 0.01 * i), 1e-3);
+        host.waitBlocks(1); // saves return at once: blocks run between them
     }
     host.waitBlocks(2);
     host.stopBlocks();
@@ -220,11 +304,3 @@ TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-    std::_Exit(result); // the module's threads may still run: no static destructors
-}

@@ -38,11 +38,22 @@ export function startServer() {
         resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}/` })));
 }
 
+// The system fonts a browser under test may use, the same on every machine
+// (fonts.conf): written as the fontconfig file of the user configuration folder
+// configHome, which the browser is then given as XDG_CONFIG_HOME.
+export function writeFontConfig(configHome) {
+    fs.mkdirSync(path.join(configHome, "fontconfig"), { recursive: true });
+    fs.copyFileSync(path.join(here, "fonts.conf"), path.join(configHome, "fontconfig/fonts.conf"));
+    return configHome;
+}
+
 export async function launch() {
     const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qvl-page-"));
+    const configHome = writeFontConfig(path.join(userDataDir, "config"));
     const context = await chromium.launchPersistentContext(userDataDir, {
         executablePath: "/usr/bin/chromium",
         headless: true,
+        env: { ...process.env, XDG_CONFIG_HOME: configHome },
         viewport: { width: 1100, height: 680 },
         args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync"],

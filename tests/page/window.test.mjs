@@ -50,6 +50,8 @@ before(async () => {
     fs.mkdirSync(data, { recursive: true });
     logFile = path.join(data, "log.html");
     fs.writeFileSync(logFile, "");
+    // The same system fonts as Chromium's (the helper keeps XDG_CONFIG_HOME).
+    H.writeFontConfig(path.join(home, ".config"));
     srv = await H.startServer();
     browser = await H.launch();
 });
@@ -68,7 +70,8 @@ function realWindow(name, { channels, steps }) {
     const args = ["editor", bundle, "--display", display, "--channels", String(channels), "--signal", "silence",
         "--screenshot", out, "--log", logFile, "--steps", steps.join(";"), "--timeout", "300"];
     return new Promise((resolve, reject) => {
-        execFile(host, args, { env: { ...process.env, HOME: home, DISPLAY: display }, timeout: 900000 },
+        execFile(host, args, { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), DISPLAY: display },
+            timeout: 900000 },
             (error, stdout, stderr) => {
                 if (error) return reject(new Error(`qvl-host editor failed: ${error.message}\n${stderr.slice(-2000)}`));
                 resolve({ answer: JSON.parse(stdout), image: readPng(fs.readFileSync(out)) });

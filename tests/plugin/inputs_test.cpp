@@ -267,7 +267,7 @@ TEST(SavedStateTest, DamagedMembersAreSkippedAndTheRestIsRestored)
 TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
 {
     const auto doc = VX::parseRoutingDocument(
-        json(R"({"routing":[0,1,0,1],"states":[1000000,-1000000,2,0],"gains":[3.4e38,-5,0.5,1e300],)"
+        json(R"({"routing":[0,1,0,1],"states":[1000000,-1000000,2,0],"gains":[3.4e38,0,0.5,1e300],)"
              R"("highCutFrequency":[1e-30,1e30,-1,120],"coordinates":[1e30,1e30,-540,-95,190,45,30,0]})"));
     ASSERT_TRUE(doc.has_value());
     const auto& a = doc->arrays;
@@ -324,6 +324,25 @@ TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
     run(20); // the limiter and the room settle
     EXPECT_GT(run(20), 1e-3f);
     p->openEditorCount = 0;
+}
+
+// A routing entry names a host channel (0 to 31) or none (-1, an input the page left
+// unlinked), and a gain is not negative; any other value is damage, refused like a
+// value that is not a number.
+TEST(RoutingBoundsTest, EntriesOutOfTheirRangeAreRefused)
+{
+    auto read = [](const std::string& routing, const std::string& gains) {
+        return VX::parseRoutingDocument(json(R"({"routing":)" + routing + R"(,"states":[1,1],"gains":)" + gains +
+                                             R"(,"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})"));
+    };
+    const auto edges = read("[-1,31]", "[0,1]");
+    ASSERT_TRUE(edges.has_value());
+    EXPECT_EQ(edges->arrays.routing[0], -1);
+    EXPECT_EQ(edges->arrays.routing[1], 31);
+    for (const char* routing : {"[32,0]", "[-2,0]", "[-5,0]", "[1000000,0]", "[0,-1e300]"})
+        EXPECT_FALSE(read(routing, "[1,1]").has_value()) << routing;
+    for (const char* gains : {"[-1,1]", "[1,-1e-9]", "[\"-0.5\",1]"})
+        EXPECT_FALSE(read("[0,1]", gains).has_value()) << gains;
 }
 
 // ---------------------------------------------------------------------------------
@@ -470,9 +489,13 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
         const auto& g = session.values[graphMember];
         return g.substr(0, g.size() - 1) + raw + "\"";
     };
+    // In the preset, a damaged member put among the others (nested too deep, or too many
+    // values) loses only itself; a text that breaks the preset's own string, or an object
+    // of the preset itself with too many members, loses the preset.
     struct Kind {
         const char* name;
         std::function<std::string(SavedMember)> value;
+        bool presetKeepsTheRest = false;
     };
     const Kind kinds[] = {
         {"nested 300 deep",
@@ -480,7 +503,8 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
              return m == graphMember                           ? presetWith("\\\"deep\\\":" + deep)
                     : m == uiHeightMember || m == uiSkinMember ? deep
                                                                : "{\"deep\": " + deep + "}";
-         }},
+         },
+         true},
         {"a lone surrogate",
          [&](SavedMember m) {
              return m == graphMember                           ? graphEndingWith("\\ud800")
@@ -508,13 +532,15 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
              return m == graphMember                           ? presetWith("\\\"many\\\":[" + emptyObjects + "]")
                     : m == uiHeightMember || m == uiSkinMember ? "[" + emptyArrays + "]"
                                                                : "{\"many\": [" + emptyArrays + "]}";
-         }},
+         },
+         true},
         {"7 million numbers",
          [&](SavedMember m) {
              return m == graphMember                           ? presetWith("\\\"many\\\":[" + zeros + "]")
                     : m == uiHeightMember || m == uiSkinMember ? "[" + zeros + "]"
                                                                : "{\"many\": [" + zeros + "]}";
-         }},
+         },
+         true},
     };
 
     // Undamaged, everything comes back.
@@ -525,7 +551,9 @@ TEST(SavedStateTest, OneDamagedMemberLosesOnlyItself)
             SCOPED_TRACE(std::string(kind.name) + " in " + savedMemberKeys[m]);
             auto values = session.values;
             values[static_cast<std::size_t>(m)] = kind.value(damaged);
-            const auto cost = session.restoreAndCheck(stateFrom(values), {damaged});
+            const auto cost = damaged == graphMember && kind.presetKeepsTheRest
+                                  ? session.restoreAndCheck(stateFrom(values), {})
+                                  : session.restoreAndCheck(stateFrom(values), {damaged});
             std::printf("  %-26s in %-13s restored in %8.1f ms, memory at its peak +%.0f MB\n", kind.name,
                         savedMemberKeys[m], cost.ms, cost.mb);
         }

@@ -15,6 +15,7 @@
 #include "patcher/core/MainPatcher.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/SavedState.h"
+#include "renderer/BinauralDataset.h"
 #include "tests/support/AllocCounter.h"
 #include "tests/support/ProcessorSupport.h"
 
@@ -137,6 +138,30 @@ TEST(PluginEntryTest, BusLayoutsPerHost)
     EXPECT_FALSE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
 }
 
+// Mended: every prepare loaded the datasets again (the renderer let go of those it held
+// before it looked them up, so their shared copies were gone): a host's deactivate and
+// activate stalled on the work every time. A prepare at the same rate, at another host
+// block size or after sound takes up what is loaded; a new rate loads its own.
+TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
+{
+    auto p = makeProcessor(2);
+    p->prepareToPlay(48000.0, 512);
+    const auto loaded = BinauralDataset::loadCount();
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(BinauralDataset::loadCount(), loaded) << "again at the same rate and block";
+    juce::AudioBuffer<float> sound(2, 512);
+    juce::MidiBuffer midi;
+    sound.clear();
+    sound.setSample(0, 10, 0.5f);
+    p->processBlock(sound, midi);
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 1024);
+    EXPECT_EQ(BinauralDataset::loadCount(), loaded) << "after sound, with another host block";
+    p->prepareToPlay(96000.0, 512);
+    EXPECT_GT(BinauralDataset::loadCount(), loaded) << "a new rate";
+}
+
 TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
 {
     auto p = makeProcessor(6);
@@ -219,9 +244,11 @@ TEST(ProcessorTest, SaveAndRestoreState)
     EXPECT_TRUE(json["state_plugin"].isVoid());
     EXPECT_TRUE(juce::String::fromUTF8(static_cast<const char*>(fresh.getData())).contains("\r\n"));
 
-    // Change parameters and the page's data, save, restore into a new processor.
+    // Change parameters and the page's data, save, restore into a new processor. Every
+    // member away from its default: a member the writer left out reads as the default.
     p->getParameters()[2]->setValueNotifyingHost(0.75f);
     p->uiHeight = 700;
+    p->uiSkin = 2;
     p->pluginData.uiState.set(juce::JSON::parse("{\"tab\": 2}"));
     p->setPluginState(
         routingDoc(R"({"routing":[1,0,2,3,4,5],"states":[1,1,1,1,1,1],"gains":[0.5,1,1,1,1,1],)"
@@ -237,6 +264,7 @@ TEST(ProcessorTest, SaveAndRestoreState)
     q->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
     EXPECT_TRUE(q->pluginData.changed.load());
     EXPECT_EQ(q->uiHeight.load(), 700);
+    EXPECT_EQ(q->uiSkin.load(), 2);
     EXPECT_EQ(q->getRoutingArrays().routing[0], 1);
     EXPECT_EQ(q->getRoutingArrays().gains[0], 0.5f);
     EXPECT_NEAR(q->getParameters()[2]->getValue(), 0.75f, 1e-6f);

@@ -146,11 +146,12 @@ TEST(Vst3RenderTest, StateSavesAndRestoresExactly)
     EXPECT_GT(a.getSize(), 10u);
     EXPECT_EQ(a, b);
 
-    // A damaged state is ignored; the plug-in still renders.
+    // A file that is no saved state is refused with a word, not rendered as if restored.
     juce::File(dir + "/h8-bad.state").replaceWithText("{\"graph\": 12, \"state_plugin\": [");
     auto third = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s3.wav", "--state-in",
                           dir + "/h8-bad.state"});
-    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(third.exitCode, 1) << third.err;
+    EXPECT_NE(third.err.find("not a plug-in state"), std::string::npos) << third.err;
 }
 
 namespace {

@@ -2,12 +2,14 @@
 // for every size the renderer can use, partly filled lane sets, windows and
 // signals shorter than the transform.
 #include "renderer/RealFft.h"
+#include "renderer/SimdPath.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -137,6 +139,23 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
                         << " of lane " << l;
         }
     }
+}
+
+// The kernels run on the path QVL_SIMD asks for, so that a run of these tests with
+// it set checks that path (one this CPU lacks cannot be checked here).
+TEST(SimdPath, TheEnvironmentChoosesTheKernels)
+{
+    const char* wanted = std::getenv("QVL_SIMD");
+    if (wanted == nullptr)
+        GTEST_SKIP() << "QVL_SIMD not set: the widest path, " << simdPathName(simdPath());
+    for (SimdPath path : {SimdPath::avx512, SimdPath::avx2, SimdPath::base})
+        if (std::string(wanted) == simdPathName(path)) {
+            if (path > widestSimdPath())
+                GTEST_SKIP() << "this CPU has no " << wanted << " path";
+            EXPECT_EQ(simdPath(), path);
+            return;
+        }
+    ADD_FAILURE() << "QVL_SIMD names no path: " << wanted;
 }
 
 } // namespace

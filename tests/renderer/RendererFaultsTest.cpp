@@ -126,40 +126,66 @@ TEST(RendererFaults, PairsBeyondTheOutputsAreComputedButNotWritten)
     EXPECT_GT(peak(out[0]), 0.0);
 }
 
+// 26 channels, the first `sounding` of them tones, the rest silent, and their
+// directions all around.
+struct ChangingSources {
+    static constexpr int count = 26, block = 128;
+    ChangingSources(std::size_t length, int sounding) : in(count, Signal(length, 0.0)), az(count), el(count, 0.0f)
+    {
+        for (int i = 0; i < count; ++i) {
+            for (std::size_t n = 0; i < sounding && n < length; ++n)
+                in[static_cast<std::size_t>(i)][n] =
+                    std::cos(0.003 * static_cast<double>(static_cast<std::size_t>(i + 2) * n));
+            az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);
+        }
+    }
+    // The outputs of `first` sources over the first half and `then` over the second.
+    std::vector<Signal> render(int first, int then) const
+    {
+        const std::size_t length = in[0].size(), half = length / 2;
+        BinauralRenderer r(embedded);
+        r.prepare(44100, block, sectionFormats);
+        r.setSources(std::span(az).first(static_cast<std::size_t>(first)),
+                     std::span(el).first(static_cast<std::size_t>(first)));
+        auto out = renderSignals(r, in, 2, {block}, half);
+        r.setSources(std::span(az).first(static_cast<std::size_t>(then)),
+                     std::span(el).first(static_cast<std::size_t>(then)));
+        std::vector<Signal> rest(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i)
+            rest[i] = Signal(in[i].begin() + static_cast<std::ptrdiff_t>(half), in[i].end());
+        const auto second = renderSignals(r, rest, 2, {block}, length - half);
+        for (std::size_t c = 0; c < out.size(); ++c)
+            out[c].insert(out[c].end(), second[c].begin(), second[c].end());
+        return out;
+    }
+    std::vector<Signal> in;
+    std::vector<float> az, el;
+};
+
 // Adding sources keeps the frames and history of those that stay: the first
 // sources sound exactly as if the new ones had been there, silent, all along.
 TEST(RendererFaults, GrowingTheSourceCountKeepsTheExistingSources)
 {
-    const int block = 128;
-    const std::size_t length = 8 * block;
-    std::vector<Signal> in(26, Signal(length, 0.0));
-    for (int i = 0; i < 24; ++i)
-        for (std::size_t n = 0; n < length; ++n)
-            in[static_cast<std::size_t>(i)][n] =
-                std::cos(0.003 * static_cast<double>(static_cast<std::size_t>(i + 2) * n));
-    std::vector<float> az(26), el(26, 0.0f);
-    for (int i = 0; i < 26; ++i)
-        az[static_cast<std::size_t>(i)] = static_cast<float>(i * 13 - 160);
+    const ChangingSources scene(8 * ChangingSources::block, 24);
+    const auto expect = scene.render(26, 26), growing = scene.render(24, 26);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(maxAbsDiff(growing[c], expect[c]), 0.0);
+}
 
-    BinauralRenderer all(embedded);
-    all.prepare(44100, block, sectionFormats);
-    all.setSources(az, el);
-    const auto expect = renderSignals(all, in, 2, {block}, length);
-
-    BinauralRenderer growing(embedded);
-    growing.prepare(44100, block, sectionFormats);
-    growing.setSources(std::span(az).first(24), std::span(el).first(24));
-    auto first = renderSignals(growing, in, 2, {block}, length / 2);
-    growing.setSources(az, el);
-    std::vector<Signal> rest(26);
-    for (std::size_t i = 0; i < 26; ++i)
-        rest[i] = Signal(in[i].begin() + static_cast<std::ptrdiff_t>(length / 2), in[i].end());
-    const auto second = renderSignals(growing, rest, 2, {block}, length / 2);
-    for (int c = 0; c < 2; ++c) {
-        first[static_cast<std::size_t>(c)].insert(first[static_cast<std::size_t>(c)].end(),
-                                                  second[static_cast<std::size_t>(c)].begin(),
-                                                  second[static_cast<std::size_t>(c)].end());
-        EXPECT_EQ(maxAbsDiff(first[static_cast<std::size_t>(c)], expect[static_cast<std::size_t>(c)]), 0.0);
+// Removed sources fall silent: once what they had sent to the outputs has rung out
+// (one block), the outputs are those of the sources that stay alone, long after the
+// renderer had settled into its steady state with all of them.
+TEST(RendererFaults, RemovedSourcesFallSilent)
+{
+    constexpr int block = ChangingSources::block;
+    const ChangingSources scene(16 * block, 26);
+    const auto expect = scene.render(24, 24), shrinking = scene.render(26, 24);
+    for (std::size_t c = 0; c < 2; ++c) {
+        const auto settled = static_cast<std::ptrdiff_t>(9 * block);
+        const Signal left(shrinking[c].begin() + settled, shrinking[c].end());
+        const Signal alone(expect[c].begin() + settled, expect[c].end());
+        EXPECT_GT(peak(alone), 0.1);
+        EXPECT_EQ(maxAbsDiff(left, alone), 0.0) << "output " << c;
     }
 }
 

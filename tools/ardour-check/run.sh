@@ -12,13 +12,21 @@
 # other trial does this while the transport plays (the plug-in deactivated during
 # playback, the values after loading handed over with the blocks).
 #
+# Then ROLL_TRIALS fresh sessions at each of ROLL_PERIODS (state.lua, step "rolled"):
+# "Volume" set while the transport rolls and the session saved at once must hold the
+# change; the save's duration is reported (Ardour's whole session save). And an
+# automation step on "Volume" (automation.lua) exported at each of AUTOMATION_PERIODS:
+# where it lands against its written sample (step.py).
+#
 #   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024", 10 trials
 #   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
 #   CHANNELS= STATE_TRIALS=10 tools/ardour-check/run.sh     # the save cycle only
+#   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=100 AUTOMATION_PERIODS= tools/ardour-check/run.sh
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
-# sessions) stays in WORK (a fresh temporary folder unless given).
+# sessions) stays in WORK: a fresh temporary folder, removed when the check ends (some
+# 660 MB), unless WORK is given, which is kept.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -28,7 +36,12 @@ HOST=$BUILD/qvl-host
 CHANNELS=${CHANNELS-"2 6 12 32"}
 STATE_TRIALS=${STATE_TRIALS:-10}
 PERIODS=${PERIODS:-"64 1024"}
-WORK=${WORK:-$(mktemp -d /tmp/qvl-ardour-check.XXXXXX)}
+ROLL_TRIALS=${ROLL_TRIALS:-10}
+ROLL_PERIODS=${ROLL_PERIODS:-"256 4096"}
+AUTOMATION_PERIODS=${AUTOMATION_PERIODS-"64 256 2048"}
+KEEP_WORK=${WORK:+1}
+WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qvl-ardour-check.XXXXXX")}
+[ -n "$KEEP_WORK" ] || trap 'rm -rf "$WORK"' EXIT
 RATE=48000
 SPACING=24000   # samples between the channels' impulses (analyse.py uses the same)
 
@@ -184,6 +197,68 @@ if ((STATE_TRIALS > 0)); then
     ((kept == STATE_TRIALS)) || status=1
 fi
 
-echo "== summary (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)"
+# A change made while the transport rolls, saved at once, in fresh sessions.
+for p in $ROLL_PERIODS; do
+    ((ROLL_TRIALS > 0)) || break
+    kept=0
+    durations=()
+    for ((t = 1; t <= ROLL_TRIALS; t++)); do
+        sess=$WORK/roll$p-$t
+        rm -rf "$sess"
+        volume=$(python3 -c "print(round(0.05 + 0.9 * $t / $ROLL_TRIALS, 4))")
+        QVL_STEP=rolled QVL_SESSION_DIR=$sess QVL_SESSION_NAME=roll QVL_PERIOD=$p QVL_VOLUME=$volume \
+            QVL_WAIT_MS=$((200 + (t * 37) % 300)) ardour7-lua "$HERE/state.lua" > "$WORK/roll.log" 2>&1 || true
+        cat "$WORK/roll.log" >> "$WORK/ardour.log"
+        durations+=("$(sed -n 's/^CHECK save-us //p' "$WORK/roll.log")")
+        if v=$(python3 "$HERE/state_check.py" "$sess/rolled.ardour" - Volume="$volume"); then
+            kept=$((kept + 1))
+        else
+            echo "rolling trial $t at period $p: $v"
+        fi
+        rm -rf "$sess"
+    done
+    median=$(printf '%s\n' "${durations[@]}" | python3 -c "import sys, statistics
+v = [int(x) for x in sys.stdin.read().split() if x]
+print(f'{statistics.median(v) / 1000:.1f} ms' if v else 'unknown')")
+    line="change while rolling, saved at once, period $p: $kept of $ROLL_TRIALS kept; session save $median (median)"
+    echo "$line"
+    summary+=("$line")
+    ((kept == ROLL_TRIALS)) || status=1
+done
+
+# An automation step on Volume (0 dB to -18 dB), at a few places, at each period.
+if [ -n "$AUTOMATION_PERIODS" ]; then
+    sess=$WORK/auto
+    rm -rf "$sess"
+    QVL_SESSION_DIR=$sess QVL_SESSION_NAME=auto QVL_CHANNELS=2 QVL_SECONDS=4 lua "$HERE/create.lua"
+    "$HOST" generate --out "$WORK/auto-noise.wav" --channels 1 --kind noise --seconds 6 >/dev/null
+    for src in "$sess"/interchange/auto/audiofiles/*.wav; do cp "$WORK/auto-noise.wav" "$src"; done
+    engine=128 # the engine block at 48 kHz
+    declare -A landed=()
+    for at in 96037 120013 144100; do
+        QVL_SESSION_DIR=$sess QVL_SESSION_NAME=auto QVL_AT=$at QVL_FROM=0.5 QVL_TO=0 lua "$HERE/automation.lua"
+        for p in $AUTOMATION_PERIODS; do
+            QVL_SESSION_DIR=$sess QVL_SESSION_NAME=auto QVL_PERIOD=$p QVL_EXPORT_DIR=$WORK/out \
+                QVL_EXPORT_NAME=auto-$p-$at lua "$HERE/export.lua"
+            exported=$(ls "$WORK/out"/auto-$p-$at*.wav | head -1)
+            landed[$p]+="$(python3 "$HERE/step.py" "$exported" "$at" 18 | python3 -c "import json, sys
+print(json.load(sys.stdin)['offset'])") "
+        done
+    done
+    for p in $AUTOMATION_PERIODS; do
+        read -r -a offsets <<< "${landed[$p]}"
+        # Never early, and within one engine block after the sample beside the graph's own
+        # millisecond after the Volume gain (and a few samples of the measure's own).
+        verdict=ok
+        for o in "${offsets[@]}"; do
+            if [ "$o" = None ] || ((o < -16 || o > engine + 48 + 16)); then verdict=FAULT; status=1; fi
+        done
+        line="automation step on Volume, period $p: lands at ${offsets[*]} samples from its place  $verdict"
+        echo "$line"
+        summary+=("$line")
+    done
+fi
+
+echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour's output in $WORK/ardour.log)}"
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -7,8 +7,12 @@
 --   reload  the session reopened; "Mode" and "Contour" set right after loading; saved
 --           at once (snapshot "loaded"), and again after half a second; closed.
 --   verify  the session reopened; every parameter printed; closed.
+--   rolled  a new session with a stereo track and the plug-in; the transport rolls;
+--           QVL_WAIT_MS later "Volume" is set to QVL_VOLUME and the session saved at
+--           once (snapshot "rolled"; "CHECK save-us" says how long the save took), and
+--           again half a second later; closed.
 -- Each step prints CHECK lines: "CHECK param <name> <value>" as Ardour reads the
--- plug-in's parameters.
+-- plug-in's parameters. QVL_PERIOD sets the period (256 unless given).
 local dir, name = os.getenv("QVL_SESSION_DIR"), os.getenv("QVL_SESSION_NAME")
 local step = os.getenv("QVL_STEP")
 local plugin_name = os.getenv("QVL_PLUGIN") or "Quenvale Zuzuzor"
@@ -16,11 +20,11 @@ local plugin_name = os.getenv("QVL_PLUGIN") or "Quenvale Zuzuzor"
 local backend = AudioEngine:set_backend("None (Dummy)", "", "")
 backend:set_device_name("Silence")
 backend:set_sample_rate(48000)
-backend:set_buffer_size(256)
+backend:set_buffer_size(tonumber(os.getenv("QVL_PERIOD") or "256"))
 assert(AudioEngine:start(false) == 0, "the dummy audio engine does not start")
 
 local s
-if step == "create" then
+if step == "create" or step == "rolled" then
   s = create_session(dir, name, 48000)
 else
   s = load_session(dir, name)
@@ -81,7 +85,8 @@ local function roll(wait)
   end
 end
 
-if step == "create" then
+-- A stereo track with the plug-in on it, in the new session.
+local function add_track_with_plugin()
   local tl = Session:new_audio_track(2, 2, nil, 1, "Check",
     ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
   local track
@@ -90,6 +95,11 @@ if step == "create" then
   local proc = ARDOUR.LuaAPI.new_plugin(Session, plugin_name, ARDOUR.PluginType.VST3, "")
   assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
   assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
+  return proc
+end
+
+if step == "create" then
+  local proc = add_track_with_plugin()
   set(proc, "Volume", tonumber(os.getenv("QVL_VOLUME")))
   save("added")
   roll(true)
@@ -111,6 +121,19 @@ elseif step == "reload" then
   save()
   print_params(proc)
   if rolling then print("CHECK rolling " .. tostring(Session:transport_rolling())) end
+elseif step == "rolled" then
+  local proc = add_track_with_plugin()
+  rolling = true
+  roll(true)
+  ARDOUR.LuaAPI.usleep(tonumber(os.getenv("QVL_WAIT_MS") or "300") * 1000)
+  print("CHECK rolling " .. tostring(Session:transport_rolling()))
+  set(proc, "Volume", tonumber(os.getenv("QVL_VOLUME")))
+  local t0 = ARDOUR.LuaAPI.monotonic_time()
+  save("rolled")
+  print(string.format("CHECK save-us %d", ARDOUR.LuaAPI.monotonic_time() - t0))
+  ARDOUR.LuaAPI.usleep(500000)
+  save()
+  print_params(proc)
 else
   local proc = the_plugin()
   assert(proc, "no plug-in in the session")

@@ -7,9 +7,17 @@ deterministic and is compared bit for bit (a hash of the samples); with the room
 the late network draws its own delays at each prepare, so those renders are
 compared by their level per ear in octave bands.
 
-    tools/golden-render/golden.py record BUILD REF.json   # take the table
-    tools/golden-render/golden.py check  BUILD REF.json   # exit 1 on any difference
+The renderer's kernels run on the path --path names (QVL_SIMD: avx512, avx2 or
+default; without it the widest this CPU has). The AVX-512 and AVX2 paths give the
+same samples, hashed under "sha256"; the default path has no fused multiply-add and
+its own hashes, "sha256_default", which `record --path default` takes only where its
+samples agree with the widest path's to rounding. A path this CPU cannot run is
+skipped (exit 77).
+
+    tools/golden-render/golden.py record BUILD REF.json [--path P]  # take the table
+    tools/golden-render/golden.py check  BUILD REF.json [--path P]  # exit 1 on any difference
 """
+import array
 import hashlib
 import json
 import os
@@ -23,6 +31,14 @@ MODES = ("Music", "Movie")
 SECONDS = 4
 BANDS = (31, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000)
 TOLERANCE_DB = 1.0  # the room's own run-to-run spread is below 0.4 dB per band
+PATHS = ("avx512", "avx2", "default")
+# What a path needs of the CPU (Linux's names of the flags in /proc/cpuinfo).
+V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "movbe"}
+V4_FLAGS = V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+# The default path's samples against the widest path's: the same operations but for
+# the rounding of the fused multiply-adds.
+ROUNDING = 1e-5  # of the render's peak
+SKIPPED = 77
 
 
 def plugin_path(build):
@@ -30,14 +46,42 @@ def plugin_path(build):
                         "Quenvale Zuzuzor.vst3")
 
 
-def run(cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+def cpu_can_run(path):
+    if path == "default":
+        return True
+    flags = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                flags.update(line.split(":", 1)[1].split())
+                break
+    return (V4_FLAGS if path == "avx512" else V3_FLAGS) <= flags
+
+
+def run(cmd, path=None):
+    env = dict(os.environ)
+    env.pop("QVL_SIMD", None)
+    if path:
+        env["QVL_SIMD"] = path
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+
+
+def samples(wav):
+    return subprocess.run(["sox", wav, "-t", "f32", "-"], check=True, capture_output=True).stdout
 
 
 def samples_hash(wav):
-    raw = subprocess.run(["sox", wav, "-t", "f32", "-"], check=True,
-                         capture_output=True).stdout
-    return hashlib.sha256(raw).hexdigest()
+    return hashlib.sha256(samples(wav)).hexdigest()
+
+
+def rounding_apart(a, b):
+    """The largest difference of two renders' samples relative to the first's peak."""
+    x, y = array.array("f", a), array.array("f", b)
+    if len(x) != len(y):
+        return float("inf")
+    peak = max((abs(v) for v in x), default=0.0)
+    worst = max((abs(u - v) for u, v in zip(x, y)), default=0.0)
+    return worst / peak if peak > 0 else (0.0 if worst == 0 else float("inf"))
 
 
 def band_levels(wav):
@@ -52,7 +96,9 @@ def band_levels(wav):
     return levels
 
 
-def render_table(build):
+def render_table(build, path=None, against_widest=False):
+    """The table of renders on `path`; with against_widest, each hashed render is
+    also rendered on the widest path and its distance from it noted."""
     host = os.path.join(build, "qvl-host")
     plugin = plugin_path(build)
     table = {}
@@ -64,22 +110,35 @@ def render_table(build):
             for contour in CONTOURS:
                 for mode in MODES:
                     out = os.path.join(tmp, f"out{n}_{contour}_{mode}.wav")
-                    run([host, "render", plugin, "--in", src, "--out", out,
-                         "--set", f"Contour={contour}", "--set", f"Mode={mode}"])
+                    render = [host, "render", plugin, "--in", src, "--set", f"Contour={contour}",
+                              "--set", f"Mode={mode}", "--out"]
+                    run(render + [out], path)
                     key = f"{n}ch Contour {contour} {mode}"
-                    table[key] = ({"sha256": samples_hash(out)} if contour == 0
-                                  else {"bands_db": band_levels(out)})
+                    if contour != 0:
+                        table[key] = {"bands_db": band_levels(out)}
+                        continue
+                    table[key] = {hash_key(path): samples_hash(out)}
+                    if against_widest:
+                        widest = os.path.join(tmp, "widest.wav")
+                        run(render + [widest])
+                        table[key]["apart"] = rounding_apart(samples(widest), samples(out))
     return table
 
 
-def check(ref, now):
+def hash_key(path):
+    return "sha256_default" if path == "default" else "sha256"
+
+
+def check(ref, now, path):
     failures = []
+    hashed = hash_key(path)
     for key, want in ref.items():
         got = now.get(key)
         if got is None:
             problem = "not rendered"
         elif "sha256" in want:
-            problem = "samples differ" if got["sha256"] != want["sha256"] else None
+            problem = ("no hash recorded for this path" if hashed not in want
+                       else "samples differ" if got[hashed] != want[hashed] else None)
         else:
             worst = max(abs(a - b) for a, b in zip(want["bands_db"], got["bands_db"]))
             problem = f"a band level moved by {worst:.2f} dB" if worst > TOLERANCE_DB else None
@@ -89,19 +148,49 @@ def check(ref, now):
     return failures
 
 
+def record(ref_path, table, path):
+    """Takes the table's hashes of `path` into the reference (the band levels from
+    the widest paths only); the default path's only where they agree with the widest
+    path's to rounding."""
+    ref = {}
+    if os.path.exists(ref_path):
+        with open(ref_path) as f:
+            ref = json.load(f)
+    for key, now in table.items():
+        if "apart" in now:
+            apart = now.pop("apart")
+            print(f"{key}: {apart:.2e} of the peak from the widest path")
+            if apart > ROUNDING:
+                sys.exit(f"{key}: the {path} path's samples are not the widest path's to rounding")
+        if "bands_db" in now and path == "default" and key in ref:
+            continue
+        ref.setdefault(key, {}).update(now)
+    with open(ref_path, "w") as f:
+        json.dump(ref, f, indent=1)
+        f.write("\n")
+    print(f"recorded {len(table)} renders of the {path or 'widest'} path in {ref_path}")
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("record", "check"):
+    args = sys.argv[1:]
+    path = None
+    if "--path" in args:
+        at = args.index("--path")
+        path = args[at + 1] if at + 1 < len(args) else ""
+        del args[at:at + 2]
+    if len(args) != 3 or args[0] not in ("record", "check") or (path is not None and path not in PATHS):
         sys.exit(__doc__)
-    verb, build, ref_path = sys.argv[1:]
-    table = render_table(build)
+    verb, build, ref_path = args
+    if path and not cpu_can_run(path):
+        print(f"this CPU has no {path} path: skipped")
+        sys.exit(SKIPPED)
     if verb == "record":
-        with open(ref_path, "w") as f:
-            json.dump(table, f, indent=1)
-        print(f"recorded {len(table)} renders in {ref_path}")
+        record(ref_path, render_table(build, path, against_widest=path == "default"), path)
         return
+    table = render_table(build, path)
     with open(ref_path) as f:
-        failures = check(json.load(f), table)
-    print(f"{len(table) - len(failures)} of {len(table)} renders as recorded")
+        failures = check(json.load(f), table, path)
+    print(f"{len(table) - len(failures)} of {len(table)} renders as recorded on the {path or 'widest'} path")
     sys.exit(1 if failures else 0)
 
 

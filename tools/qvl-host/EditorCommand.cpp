@@ -24,6 +24,12 @@
 //   resize:W,H   the host sizes the editor to W x H, as when its window is resized;
 //                the step ends once the window's picture has kept its form for 0.8 s
 //   sleep:MS     a pause (for looking only; tests wait for texts)
+// Without --steps the one step is "wait:Page drawn" (the page is on screen). The
+// plug-in writes its log only into a file that exists when it loads: FILE is made when
+// missing, and FILE must be where the plug-in keeps its log
+// (~/.config/KAVRO/com.velmarch.qvlmonitor/log.html). Without --log the run has a home
+// folder of its own (removed at the end) with the log in it: logging is turned on for
+// this run alone.
 // Then the window's pixels, as the X server shows them (the browser helper's
 // embedded window included), are written to OUT.png. The answer holds the window's
 // size, how long each wait took (and how long after the editor was created it
@@ -557,15 +563,30 @@ int runEditor(const Options& o)
     if (signal != "sine" && signal != "noise" && signal != "silence")
         throw UsageError("--signal must be sine, noise or silence");
     const double timeout = o.get("timeout") ? parseNumber(*o.get("timeout"), "--timeout") : 120.0;
-    const auto steps = splitSteps(o.get("steps").value_or(""));
-    const auto logFile = o.get("log") ? absoluteFile(*o.get("log")) : juce::File();
-    for (const auto& s : steps)
-        if (s.rfind("wait:", 0) == 0 && logFile == juce::File())
-            throw UsageError("wait steps need --log");
+    const auto steps = splitSteps(o.get("steps").value_or("wait:Page drawn"));
+    struct PrivateConfig {
+        juce::File folder;
+        ~PrivateConfig() { folder.deleteRecursively(); }
+    } privateConfig;
+    juce::File logFile;
+    if (auto path = o.get("log")) {
+        logFile = absoluteFile(*path);
+    } else {
+        privateConfig.folder =
+            juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qvl-editor-", "");
+        // The X server's key stays where the real home folder keeps it.
+        if (const char* home = std::getenv("HOME"); home != nullptr && std::getenv("XAUTHORITY") == nullptr)
+            setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 1);
+        setenv("HOME", privateConfig.folder.getFullPathName().toRawUTF8(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        logFile = privateConfig.folder.getChildFile(".config/KAVRO/com.velmarch.qvlmonitor/log.html");
+    }
+    if (!logFile.existsAsFile() && !logFile.create())
+        throw std::runtime_error("cannot make the log file " + logFile.getFullPathName().toStdString());
 
     // Waits look only at what the log gains from here on (or, should the plug-in
     // empty it, at everything written since).
-    juce::int64 consumed = logFile == juce::File() ? 0 : logFile.getSize();
+    juce::int64 consumed = logFile.getSize();
 
     const double rate = 48000.0;
     const int block = 512;
@@ -577,7 +598,7 @@ int runEditor(const Options& o)
     if (!plugin->setBusesLayout(layout))
         throw std::runtime_error("the plug-in refuses a " + std::to_string(inputs) + "-channel input");
     if (auto statePath = o.get("state-in")) {
-        auto data = readWholeFile(*statePath);
+        auto data = readHostState(*statePath);
         plugin->setStateInformation(data.getData(), (int)data.getSize());
     }
     plugin->setRateAndBufferSizeDetails(rate, block);

@@ -25,6 +25,8 @@ void printAnswer(const nlohmann::json& answer, int indent = -1);
 juce::File absoluteFile(const std::string& path);
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, double rate, int block);
 juce::MemoryBlock readWholeFile(const std::string& path);
+// A plug-in state as --state-out writes it; anything else is an error.
+juce::MemoryBlock readHostState(const std::string& path);
 
 int runEditor(const Options& o);
 

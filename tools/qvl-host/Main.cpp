@@ -32,6 +32,8 @@
 
 #include "plugin/ChannelOrder.h"
 #include "tools/common/Cli.h"
+#include "tools/common/Headless.h"
+#include "tools/common/WavFile.h"
 #include "runtime/juce/ChannelSets.h"
 #include "tools/qvl-host/HostCommands.h"
 
@@ -99,6 +101,7 @@ nlohmann::json describeParameters(juce::AudioProcessor& p)
 
 int runInfo(const Options& o)
 {
+    qvltool::checkOptions(o, "info", {});
     if (o.positional.size() != 1)
         throw UsageError("usage: qvl-host info PLUGIN.vst3");
     auto plugin = loadPlugin(o.positional[0], 48000.0, 512);
@@ -126,37 +129,85 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& p, const juce
     return nullptr;
 }
 
-// Sets a parameter from a value in its own units ("Volume=-6", "Mode=Movie").
+// A parameter's value as a number in its own units, when its text is one ("-6.00").
+std::optional<double> unitValue(const juce::String& text)
+{
+    const auto t = text.trim();
+    if (t.isEmpty() || !t.containsOnly("+-.0123456789eE"))
+        return std::nullopt;
+    try {
+        size_t used = 0;
+        const double v = std::stod(t.toStdString(), &used);
+        if (used == (size_t)t.length() && std::isfinite(v))
+            return v;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Sets a parameter from a value in its own units ("Volume=-6", "Mode=Movie"). A value
+// the parameter does not have is an error, never clamped or ignored: a stepped
+// parameter takes one of its texts (in any case) or a step's index, a continuous one a
+// number within the range its texts span.
 void applySetting(juce::AudioProcessor& p, const std::string& setting)
 {
     auto eq = setting.find('=');
     if (eq == std::string::npos || eq == 0)
         throw UsageError("--set takes NAME=VALUE, not '" + setting + "'");
-    juce::String name(setting.substr(0, eq)), value(setting.substr(eq + 1));
+    juce::String name(setting.substr(0, eq)), value(juce::String(setting.substr(eq + 1)).trim());
     auto* param = findParameter(p, name);
     if (param == nullptr)
         throw UsageError("unknown parameter '" + name.toStdString() + "'");
+    auto notAValue = [&](const std::string& takes) {
+        return UsageError("'" + value.toStdString() + "' is not a value of " + name.toStdString() + " (it takes " +
+                          takes + ")");
+    };
 
-    float normalised = param->getValueForText(value);
-    // A value the parameter does not know is an error, never a silent default: a
-    // number, or a text the parameter gives back for the value it converts to.
-    const bool numeric = value.trim().containsOnly("+-.0123456789eE") && value.trim().isNotEmpty();
-    if (!numeric && !param->getText(normalised, 1024).trim().equalsIgnoreCase(value.trim()))
-        throw UsageError("'" + value.toStdString() + "' is not a value of " + name.toStdString());
-    // Choice parameters: accept the choice's text or its index.
-    const auto& names = param->getAllValueStrings();
-    if (!names.isEmpty()) {
-        int index = names.indexOf(value, true);
-        if (index < 0 && value.containsOnly("0123456789"))
+    float normalised = 0.0f;
+    const auto low = unitValue(param->getText(0.0f, 1024)), high = unitValue(param->getText(1.0f, 1024));
+    if (low && high) {
+        // A number within the range, which the plug-in's own reading of the text gives back.
+        const auto wanted = unitValue(value);
+        const double lo = std::min(*low, *high), hi = std::max(*low, *high);
+        const std::string range = juce::String(lo).toStdString() + " to " + juce::String(hi).toStdString();
+        if (!wanted || *wanted < lo || *wanted > hi)
+            throw notAValue(range);
+        normalised = param->getValueForText(value);
+        const auto back = std::isfinite(normalised) && normalised >= 0.0f && normalised <= 1.0f
+                              ? unitValue(param->getText(normalised, 1024))
+                              : std::nullopt;
+        if (!back || std::abs(*back - *wanted) > 0.001 * (hi - lo) + 0.005)
+            throw notAValue(range);
+    } else {
+        // Named choices (the texts along the range, in order): one of them, in any
+        // case, or its index.
+        const int samples = param->isDiscrete() && param->getNumSteps() >= 2 && param->getNumSteps() <= 1000
+                                ? param->getNumSteps()
+                                : 201;
+        juce::StringArray choices;
+        std::vector<float> at;
+        for (int k = 0; k < samples; ++k) {
+            const float v = float(k) / float(samples - 1);
+            const auto text = param->getText(v, 1024).trim();
+            if (choices.isEmpty() || choices[choices.size() - 1] != text) {
+                choices.add(text);
+                at.push_back(v);
+            }
+        }
+        int index = choices.indexOf(value, true);
+        if (index < 0 && value.isNotEmpty() && value.containsOnly("0123456789") && value.length() < 6)
             index = value.getIntValue();
-        if (index < 0 || index >= names.size())
-            throw UsageError("'" + value.toStdString() + "' is not a choice of " + name.toStdString());
-        normalised = names.size() > 1 ? float(index) / float(names.size() - 1) : 0.0f;
+        if (index < 0 || index >= choices.size())
+            throw notAValue(choices.joinIntoString(", ").toStdString() + ", or 0 to " +
+                            std::to_string(choices.size() - 1));
+        // The plug-in's own value for the choice's text, else where the choice begins.
+        const float named = param->getValueForText(choices[index]);
+        normalised = std::isfinite(named) && param->getText(named, 1024).trim() == choices[index]
+                         ? named
+                         : at[static_cast<size_t>(index)];
     }
-    if (!std::isfinite(normalised))
-        throw UsageError("bad value for " + name.toStdString());
     param->beginChangeGesture();
-    param->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalised));
+    param->setValueNotifyingHost(normalised);
     param->endChangeGesture();
 }
 
@@ -169,20 +220,27 @@ juce::MemoryBlock readWholeFile(const std::string& path)
     return data;
 }
 
-void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits)
+// The plug-in state of --state-in: what --state-out writes (the framework's VST3 host
+// keeps the component's state in a document of its own). Anything else would be
+// dropped without a word by the framework: it is refused here.
+juce::MemoryBlock readHostState(const std::string& path)
 {
-    file.deleteFile();
-    std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
-    if (stream == nullptr)
-        throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned)audio.getNumChannels(), bits, {}, 0));
-    if (writer == nullptr)
-        throw std::runtime_error("cannot write a WAV with these properties");
-    stream.release(); // owned by the writer now
-    if (!writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()))
-        throw std::runtime_error("writing " + file.getFullPathName().toStdString() + " failed");
+    auto data = readWholeFile(path);
+    if (data.getSize() == 0)
+        throw std::runtime_error("--state-in " + path + ": the file is empty");
+    const auto document =
+        juce::AudioProcessor::getXmlFromBinary(data.getData(), (int)std::min<size_t>(data.getSize(), INT_MAX));
+    if (document == nullptr || !document->hasTagName("VST3PluginState") ||
+        document->getChildByName("IComponent") == nullptr)
+        throw std::runtime_error("--state-in " + path + ": not a plug-in state as --state-out writes it (" +
+                                 std::to_string(data.getSize()) + " bytes)");
+    return data;
+}
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
+{
+    qvltool::writeFloatWav(file.getFullPathName().toStdString(), audio.getNumChannels(), rate,
+                           (size_t)audio.getNumSamples(), [&](int c) { return audio.getReadPointer(c); });
 }
 
 nlohmann::json levels(const juce::AudioBuffer<float>& audio)
@@ -207,32 +265,32 @@ nlohmann::json levels(const juce::AudioBuffer<float>& audio)
 
 int runRender(const Options& o)
 {
+    qvltool::checkOptions(o, "render", {"in", "out", "rate", "block", "seed", "state-in", "state-out"}, {"set"});
     if (o.positional.size() != 1)
         throw UsageError("usage: qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav ...");
     auto inPath = o.get("in"), outPath = o.get("out");
     if (!inPath || !outPath)
         throw UsageError("render needs --in and --out");
-    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
-    if (rate < 8000.0 || rate > 768000.0)
-        throw UsageError("--rate must lie between 8000 and 768000");
     const std::string blockText = o.get("block").value_or("512");
     const bool randomBlocks = blockText == "random";
     const int maxBlock = randomBlocks ? 512 : (int)parseInteger(blockText, "--block", 1, 65536);
     const auto seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
+    // Where the results go is checked before the render, not after it.
+    auto outFile = absoluteFile(*outPath);
+    qvltool::checkWritable(outFile.getFullPathName().toStdString(), "--out");
+    if (auto statePath = o.get("state-out"))
+        qvltool::checkWritable(absoluteFile(*statePath).getFullPathName().toStdString(), "--state-out");
 
-    // The input file.
-    auto inFile = absoluteFile(*inPath);
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inFile));
-    if (reader == nullptr)
-        throw std::runtime_error("cannot read audio from " + inFile.getFullPathName().toStdString());
-    const int inChannels = (int)reader->numChannels;
-    if (reader->lengthInSamples > (juce::int64)std::numeric_limits<int>::max())
-        throw std::runtime_error("input too long");
-    const int frames = (int)reader->lengthInSamples;
-    juce::AudioBuffer<float> input(inChannels, frames);
-    reader->read(&input, 0, frames, 0, true, true);
+    // The input file, at its own rate unless --rate names that same rate.
+    juce::AudioBuffer<float> input;
+    const auto format = qvltool::readWavFile(absoluteFile(*inPath).getFullPathName().toStdString(), input);
+    const int inChannels = input.getNumChannels(), frames = input.getNumSamples();
+    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : format.rate;
+    if (rate != format.rate)
+        throw UsageError("--rate " + juce::String(rate).toStdString() + " differs from the " +
+                         juce::String(format.rate).toStdString() + " Hz of " + *inPath +
+                         " (leave --rate out to render at the file's rate)");
+    qvltool::checkSupportedRate(rate, "the sample rate");
 
     auto plugin = loadPlugin(o.positional[0], rate, maxBlock);
 
@@ -248,7 +306,7 @@ int runRender(const Options& o)
         throw std::runtime_error("the plug-in refuses a " + std::to_string(inChannels) + "-channel input");
 
     if (auto statePath = o.get("state-in")) {
-        auto data = readWholeFile(*statePath);
+        auto data = readHostState(*statePath);
         plugin->setStateInformation(data.getData(), (int)data.getSize());
     }
     for (const auto& s : o.all("set"))
@@ -319,11 +377,11 @@ int runRender(const Options& o)
             throw std::runtime_error("cannot write " + f.getFullPathName().toStdString());
     }
 
-    auto outFile = absoluteFile(*outPath);
-    writeWav(outFile, output, rate, 32);
+    writeWav(outFile, output, rate);
 
     nlohmann::json out = levels(output);
     out["frames"] = frames;
+    out["rate"] = rate;
     out["latency"] = latencyAfterRender; // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
     out["parameters"] = describeParameters(*plugin);
@@ -335,6 +393,7 @@ int runRender(const Options& o)
 // Test signals: noise, an impulse, a ramp or a sine, on every channel or on one.
 int runGenerate(const Options& o)
 {
+    qvltool::checkOptions(o, "generate", {"out", "channels", "rate", "seconds", "kind", "channel", "at"});
     auto outPath = o.get("out");
     if (!outPath)
         throw UsageError("generate needs --out");
@@ -374,7 +433,7 @@ int runGenerate(const Options& o)
         }
     }
     auto outFile = absoluteFile(*outPath);
-    writeWav(outFile, audio, rate, 32);
+    writeWav(outFile, audio, rate);
     printAnswer({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}});
     return 0;
 }
@@ -391,8 +450,11 @@ int run(int argc, char** argv)
         return runRender(o);
     if (command == "generate")
         return runGenerate(o);
-    if (command == "editor")
+    if (command == "editor") {
+        qvltool::checkOptions(o, "editor",
+                              {"screenshot", "channels", "state-in", "signal", "log", "steps", "timeout", "display"});
         return runEditor(o);
+    }
     throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
 }
 
@@ -403,18 +465,28 @@ using namespace qvlhost;
 int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
-    // The editor command shows its window on the display it is given.
-    for (int i = 2; i + 1 < argc; ++i)
-        if (std::string(argv[1]) == "editor" && std::string(argv[i]) == "--display")
-            setenv("DISPLAY", argv[i + 1], 1);
-    // The host opens no window. Without a DISPLAY the framework would try ":0.0",
-    // which may be some other program's X server that can vanish under us.
-    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
-        setenv("DISPLAY", ":65535", 1);
+    qvltool::quietAudioDevices();
+    const bool editor = argc > 1 && std::string(argv[1]) == "editor";
+    if (editor) {
+        // The editor command shows its window on the display it is given.
+        for (int i = 2; i + 1 < argc; ++i)
+            if (std::string(argv[i]) == "--display")
+                setenv("DISPLAY", argv[i + 1], 1);
+        // Without a DISPLAY the framework would try ":0.0", which may be some other
+        // program's X server that can vanish under us.
+        if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
+            setenv("DISPLAY", ":65535", 1);
+    } else {
+        qvltool::keepAwayFromDisplays();
+        qvltool::useFreeHeadTrackerPort();
+    }
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     try {
         return run(argc, argv);
     } catch (const UsageError& e) {
+        std::cerr << "qvl-host: " << e.what() << std::endl;
+        return 2;
+    } catch (const qvltool::WavError& e) {
         std::cerr << "qvl-host: " << e.what() << std::endl;
         return 2;
     } catch (const std::exception& e) {

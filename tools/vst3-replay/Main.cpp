@@ -55,7 +55,17 @@
 // --busy saves,restores,automation,osc go on: getState and setState from another
 // thread, parameter changes in every block, head-tracker messages to UDP 8004.
 // With QVL_REPLAY_TRAP_ALLOCATION=1 in the environment, the first counted allocation
-// stops the program (run it under gdb to see where it comes from).
+// stops the program (run it under gdb to see where it comes from). --block-threads N
+// runs the counted blocks after the warm-up on N threads in turn (a host's thread pool).
+//
+// Hostile hosts and sources (HostileModes.h): --poison inf|nan|huge [--poison-at FRAME]
+// [--poison-frames N] breaks the input on every channel there (one block by default);
+// --live-restore FILE restores FILE into an instance before activation and into one
+// while it processes, and reports each channel's ear levels after each;
+// --flood programs|automation [--flood-parameter TITLE] [--flood-interval-us U]
+// [--flood-seconds S] [--flood-stall T] changes the program or a parameter ("Volume")
+// through the edit controller every U us while blocks run as fast as they can for S
+// seconds (none the first T), with a save halfway.
 //
 // --instances N runs N instances of the plug-in in this one process (see
 // runInstances): each renders noise on every channel, then the head tracker is turned
@@ -105,7 +115,10 @@
 
 #include "plugin/vst3/MemoryStream.h"
 #include "tools/common/Cli.h"
+#include "tools/common/Headless.h"
+#include "tools/common/WavFile.h"
 #include "tools/vst3-replay/HostParameterChanges.h"
+#include "tools/vst3-replay/HostileModes.h"
 #include "tools/vst3-replay/ThreadAllocations.h"
 
 namespace {
@@ -608,6 +621,7 @@ public:
     };
     BlockHooks* hooks = nullptr;
     bool countAllocations = false;
+    qvlreplay::BlockThreads* blockThreads = nullptr; // counted blocks on several threads
 
     tresult processProbed(Vst::ProcessData& data)
     {
@@ -615,11 +629,15 @@ public:
             return processor->process(data);
         tresult r = kResultOk;
         qvlreplay::AllocationCount count;
-        {
+        const std::function<void()> counted = [&] {
             qvlreplay::CountAllocations counter;
             r = processor->process(data);
             count = counter.sinceStart();
-        }
+        };
+        if (blockThreads != nullptr)
+            blockThreads->run(blocks, counted);
+        else
+            counted();
         if (hooks != nullptr)
             hooks->afterProcess(blocks, count);
         return r;
@@ -711,20 +729,65 @@ std::vector<std::uint8_t> readBytes(const std::string& path)
     return std::vector<std::uint8_t>(p, p + data.getSize());
 }
 
+std::string pathInWorkingFolder(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)).getFullPathName().toStdString();
+}
+
 void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, double rate)
 {
-    auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
-    file.deleteFile();
-    std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
-    if (stream == nullptr)
-        throw std::runtime_error("cannot write " + path);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), rate, (unsigned)audio.getNumChannels(), 32, {}, 0));
-    if (writer == nullptr)
-        throw std::runtime_error("cannot write a WAV with these properties");
-    stream.release();
-    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+    qvltool::writeFloatWav(pathInWorkingFolder(path), audio.getNumChannels(), rate, (size_t)audio.getNumSamples(),
+                           [&](int c) { return audio.getReadPointer(c); });
+}
+
+// The options the replay knows (a new one goes here too): any other is an error, not
+// ignored. --set is the one that may be given more than once.
+void checkReplayOptions(const Options& o)
+{
+    qvltool::checkOptions(o, "qvl-vst3-replay",
+                          {"profile",
+                           "channels",
+                           "rate",
+                           "blocks",
+                           "seed",
+                           "in",
+                           "signal",
+                           "channel",
+                           "at",
+                           "seconds",
+                           "burst-ms",
+                           "surplus",
+                           "out",
+                           "state-in",
+                           "state-out",
+                           "restore-each",
+                           "gap",
+                           "max-block",
+                           "deliver",
+                           "announce",
+                           "prepare-cycles",
+                           "probe-every",
+                           "cycle-max-block",
+                           "cycle-threads",
+                           "busy",
+                           "warmup",
+                           "step",
+                           "host-name",
+                           "tracker-port",
+                           "instances",
+                           "turn",
+                           "settle",
+                           "block-threads",
+                           "poison",
+                           "poison-at",
+                           "poison-frames",
+                           "live-restore",
+                           "flood",
+                           "flood-parameter",
+                           "flood-interval-us",
+                           "flood-seconds",
+                           "flood-stall"},
+                          {"set"});
 }
 
 // ---- Call patterns a careful host avoids but real ones produce
@@ -1167,6 +1230,7 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
     const int count = (int)parseInteger(*o.get("instances"), "--instances", 1, 16);
     const int channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
     const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
+    qvltool::checkSupportedRate(rate, "--rate");
     const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.5, 60);
     const double settle = parseNumber(o.get("settle").value_or("1.5"), "--settle", 0.1, 60);
     const float turn = (float)parseNumber(o.get("turn").value_or("0.75"), "--turn", 0, 1);
@@ -1235,12 +1299,16 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
 
 int run(const Options& o, nlohmann::json& answer)
 {
+    checkReplayOptions(o);
     if (o.positional.size() != 1)
         throw UsageError("usage: qvl-vst3-replay PLUGIN.vst3 [options]");
     Profile profile = profileNamed(o.get("profile").value_or("matched"));
     if (auto name = o.get("host-name"))
         profile.hostName = *name;
+    // The plug-in's port: the one the environment names (a free one, see main), or 8004.
     int trackerPort = 8004;
+    if (const char* env = std::getenv("QVL_HEAD_TRACKER_PORT"); env != nullptr && std::atoi(env) > 0)
+        trackerPort = std::atoi(env);
     if (auto port = o.get("tracker-port")) {
         trackerPort = (int)parseInteger(*port, "--tracker-port", 1, 65535);
         setenv("QVL_HEAD_TRACKER_PORT", std::to_string(trackerPort).c_str(), 1);
@@ -1250,7 +1318,24 @@ int run(const Options& o, nlohmann::json& answer)
         runInstances(o, profile, trackerPort, answer);
         return 0;
     }
-    const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
+    // A WAV's own rate, unless --rate names that same rate.
+    juce::AudioBuffer<float> input;
+    std::optional<qvltool::WavFormat> inFormat;
+    if (auto inPath = o.get("in"))
+        inFormat = qvltool::readWavFile(pathInWorkingFolder(*inPath), input);
+    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate", 8000, 768000)
+                        : inFormat    ? inFormat->rate
+                                      : 48000.0;
+    if (inFormat && rate != inFormat->rate)
+        throw UsageError("--rate " + juce::String(rate).toStdString() + " differs from the " +
+                         juce::String(inFormat->rate).toStdString() + " Hz of " + *o.get("in") +
+                         " (leave --rate out to replay at the file's rate)");
+    qvltool::checkSupportedRate(rate, inFormat ? "the sample rate" : "--rate");
+    // Where the results go is checked before the run, not after it.
+    if (auto outPath = o.get("out"))
+        qvltool::checkWritable(pathInWorkingFolder(*outPath), "--out");
+    if (auto statePath = o.get("state-out"))
+        qvltool::checkWritable(pathInWorkingFolder(*statePath), "--state-out");
     const unsigned seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
     BlockPlan plan = parseBlocks(o.get("blocks").value_or("512"), seed);
     if (auto m = o.get("max-block"))
@@ -1258,19 +1343,10 @@ int run(const Options& o, nlohmann::json& answer)
     const bool noisySurplus = o.get("surplus").value_or("silence") == "noise";
 
     // The input: a WAV, or a generated signal.
-    juce::AudioBuffer<float> input;
     int channels = 0;
     Signal signal;
-    if (auto inPath = o.get("in")) {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*inPath));
-        std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(f));
-        if (reader == nullptr)
-            throw std::runtime_error("cannot read audio from " + *inPath);
-        channels = (int)reader->numChannels;
-        input.setSize(channels, (int)reader->lengthInSamples);
-        reader->read(&input, 0, input.getNumSamples(), 0, true, true);
+    if (inFormat) {
+        channels = input.getNumChannels();
         if (auto c = o.get("channels"); c && parseInteger(*c, "--channels", 1, 64) != channels)
             throw UsageError("--channels differs from the input's channel count");
     } else {
@@ -1286,6 +1362,21 @@ int run(const Options& o, nlohmann::json& answer)
         fillSignal(input, signal);
     }
 
+    if (auto kind = o.get("poison")) {
+        const int at = (int)parseInteger(o.get("poison-at").value_or("0"), "--poison-at", 0, 1L << 30);
+        const int frames = (int)parseInteger(o.get("poison-frames").value_or(std::to_string(plan.maxBlock)),
+                                             "--poison-frames", 1, 1L << 30);
+        if (!qvlreplay::poisonInput(input, *kind, at, frames))
+            throw UsageError("--poison must be inf, nan or huge");
+    }
+    if (auto statePath = o.get("live-restore")) {
+        answer["profile"] = profile.name;
+        answer["channels"] = channels;
+        answer["liveRestore"] =
+            qvlreplay::runLiveRestore<Session>(o.positional[0], profile, readBytes(*statePath), channels, rate, plan);
+        return 0;
+    }
+
     Session session(o.positional[0], profile);
     answer["profile"] = profile.name;
     answer["channels"] = channels;
@@ -1294,7 +1385,10 @@ int run(const Options& o, nlohmann::json& answer)
         answer["parameters"] = listParameters(session);
     if (auto statePath = o.get("state-in")) {
         session.restoreState(readBytes(*statePath));
+        // The plug-in's own word: it refuses what is no saved state of it.
         answer["stateRestored"] = session.stateResult == kResultOk;
+        if (session.stateResult != kResultOk)
+            throw std::runtime_error("the plug-in refused the state in " + *statePath);
     }
     setParameters(session, o.all("set"));
     if (auto dir = o.get("restore-each")) {
@@ -1340,6 +1434,31 @@ int run(const Options& o, nlohmann::json& answer)
     session.activate(rate, announced, plan.maxBlock);
     answer["latency"] = session.latencyAfterActivate;
 
+    if (auto kind = o.get("flood")) {
+        if (*kind != "programs" && *kind != "automation")
+            throw UsageError("--flood takes programs or automation");
+        const auto parameters = listParameters(session);
+        std::optional<Vst::ParamID> id;
+        if (*kind == "programs") {
+            for (const auto& p : parameters)
+                if (p["programChange"] == true)
+                    id = p["id"].get<Vst::ParamID>();
+        } else {
+            id = parameterTitled(parameters, o.get("flood-parameter").value_or("Volume"));
+        }
+        if (!id)
+            throw std::runtime_error("the plug-in has no parameter for --flood " + *kind);
+        ControllerLink controller(session);
+        answer["flood"] =
+            qvlreplay::runFlood(session, controller.operator->(), *id, *kind == "programs",
+                                parseNumber(o.get("flood-interval-us").value_or("200"), "--flood-interval-us", 1, 1e6),
+                                parseNumber(o.get("flood-seconds").value_or("2"), "--flood-seconds", 0.1, 600),
+                                parseNumber(o.get("flood-stall").value_or("0"), "--flood-stall", 0, 600), rate, plan);
+        answer["flood"]["kind"] = *kind;
+        session.deactivate();
+        return 0;
+    }
+
     if (o.has("count-allocations")) {
         std::set<std::string> busy;
         std::stringstream list(o.get("busy").value_or(""));
@@ -1351,14 +1470,19 @@ int run(const Options& o, nlohmann::json& answer)
             }
         const int warmup = (int)parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
         AllocationProbe probe(session, listParameters(session), busy, warmup);
+        qvlreplay::BlockThreads threads(
+            (int)parseInteger(o.get("block-threads").value_or("1"), "--block-threads", 1, 16), warmup);
         session.hooks = &probe;
         session.countAllocations = true;
+        session.blockThreads = &threads;
         juce::AudioBuffer<float> output;
         probe.start();
         session.render(input, output, plan, noisySurplus);
         probe.stop();
         session.hooks = nullptr;
         session.countAllocations = false;
+        session.blockThreads = nullptr;
+        answer["blockThreads"] = threads.threads();
         answer["allocationCount"] = probe.report();
         answer["blocks"] = session.blocks;
         answer["failedBlocks"] = session.failedBlocks;
@@ -1441,6 +1565,7 @@ int run(const Options& o, nlohmann::json& answer)
     }
     answer["latencyAtEnd"] = session.latencyAtEnd;
     answer["frames"] = input.getNumSamples();
+    answer["rate"] = rate;
     answer["blocks"] = session.blocks;
     answer["failedBlocks"] = session.failedBlocks;
 
@@ -1463,8 +1588,14 @@ int run(const Options& o, nlohmann::json& answer)
 int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
-    if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
-        setenv("DISPLAY", ":65535", 1);
+    // It opens no window: no X display, no sound device, no head tracker port of a host's.
+    qvltool::keepAwayFromDisplays();
+    qvltool::quietAudioDevices();
+    bool trackerPortGiven = false;
+    for (int i = 1; i < argc; ++i)
+        trackerPortGiven = trackerPortGiven || std::string(argv[i]) == "--tracker-port";
+    if (!trackerPortGiven)
+        qvltool::useFreeHeadTrackerPort();
     nlohmann::json answer = nlohmann::json::object();
     try {
         const Options o =
@@ -1474,6 +1605,9 @@ int main(int argc, char** argv)
         std::fflush(nullptr);
         _exit(rc); // skip static destructors: the module's threads may still run
     } catch (const UsageError& e) {
+        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
+        _exit(2);
+    } catch (const qvltool::WavError& e) {
         std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
         _exit(2);
     } catch (const std::exception& e) {

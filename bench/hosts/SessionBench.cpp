@@ -1,0 +1,156 @@
+// Host-facing timings of the built VST3, driven as a raw VST3 host drives it (the raw
+// host of tests/hosts, in this process):
+//  - a save while the transport plays, right after a parameter change, with blocks at
+//    the pace of a sound card at periods of 256 and 4096 samples (48 kHz); the anchor
+//    is the host period;
+//  - an activation: the first of a fresh instance (nothing loaded yet), again at the
+//    same rate and block size (after silence, and after sound: the engine then settles
+//    again), at a new block size and at a new rate; the anchor is the first activation;
+//  - a validator's sequence of calls: instances created, activated and deactivated
+//    again and again at 44.1 kHz with a few blocks of varying length each, instances of
+//    other channel counts beside them.
+// Every figure is the median (and best) of its rounds.
+//   session_bench [--quick]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "tests/hosts/RawHost.h"
+#include "tests/integration/HostRunner.h"
+
+namespace {
+
+using qvltest::RawHost;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double timed(const std::function<void()>& f)
+{
+    const auto start = Clock::now();
+    f();
+    return msSince(start);
+}
+
+void saveWhilePlaying(int rounds)
+{
+    std::printf("save while the transport plays (48 kHz, a change right before each save)\n");
+    std::printf("%8s %12s %12s %12s %16s\n", "period", "median ms", "best ms", "longest ms", "median/period");
+    for (int period : {256, 4096}) {
+        RawHost host(qvltest::pluginPath());
+        host.setPlaying(true);
+        host.activate(48000.0, period);
+        host.startBlocks(period, true);
+        host.waitBlocks(3);
+        std::vector<double> ms;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> value(0.1, 0.9);
+        for (int r = 0; r < rounds; ++r) {
+            host.setParameter("Volume", value(rng));
+            ms.push_back(timed([&] { host.save(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(7 + r % 13));
+        }
+        host.deactivate();
+        const double periodMs = 1000.0 * period / 48000.0;
+        std::printf("%8d %12.3f %12.3f %12.3f %16.3f\n", period, qvlbench::median(ms), qvlbench::best(ms),
+                    *std::max_element(ms.begin(), ms.end()), qvlbench::median(ms) / periodMs);
+    }
+}
+
+void activations(int rounds)
+{
+    std::printf("\nactivation (setupProcessing and setActive; no other instance alive)\n");
+    std::vector<double> first, same, afterSound, block, rate, back;
+    std::vector<std::vector<float>> sound(2, std::vector<float>(9600));
+    for (std::size_t i = 0; i < sound[0].size(); ++i)
+        sound[0][i] = sound[1][i] = (i % 97 == 0) ? 0.5f : 0.0f;
+    for (int r = 0; r < rounds; ++r) {
+        RawHost host(qvltest::pluginPath());
+        first.push_back(timed([&] { host.activate(48000.0, 512); }));
+        host.deactivate();
+        same.push_back(timed([&] { host.activate(48000.0, 512); }));
+        host.render(sound, 512);
+        host.deactivate();
+        afterSound.push_back(timed([&] { host.activate(48000.0, 512); }));
+        host.deactivate();
+        block.push_back(timed([&] { host.activate(48000.0, 1024); }));
+        host.deactivate();
+        rate.push_back(timed([&] { host.activate(96000.0, 1024); }));
+        host.deactivate();
+        back.push_back(timed([&] { host.activate(48000.0, 512); }));
+        host.deactivate();
+    }
+    const double anchor = qvlbench::median(first);
+    std::printf("%-36s %12s %12s %12s\n", "", "median ms", "best ms", "vs first");
+    auto row = [&](const char* name, const std::vector<double>& v) {
+        std::printf("%-36s %12.2f %12.2f %12.3f\n", name, qvlbench::median(v), qvlbench::best(v),
+                    qvlbench::median(v) / anchor);
+    };
+    row("first (48 kHz, 512)", first);
+    row("again, same rate and block", same);
+    row("again, after sound", afterSound);
+    row("new block size (48 kHz, 1024)", block);
+    row("new rate (96 kHz, 1024)", rate);
+    row("back to the first (48 kHz, 512)", back);
+}
+
+// A few blocks of varying length on the calling thread.
+void someBlocks(RawHost& host, int channels)
+{
+    std::vector<std::vector<float>> input(static_cast<std::size_t>(channels), std::vector<float>(1024 + 512 + 333 + 1));
+    host.render(input, 1024);
+    host.render(input, 333);
+}
+
+void validatorSequence(int rounds)
+{
+    std::printf("\na validator's call sequence (44.1 kHz; 2, 6 and 12 channels)\n");
+    std::vector<double> total, anchor;
+    for (int r = 0; r < rounds; ++r) {
+        total.push_back(timed([&] {
+            for (int channels : {2, 6, 12}) {
+                RawHost host(qvltest::pluginPath(), channels);
+                for (int k = 0; k < 12; ++k) {
+                    host.activate(44100.0, 1024);
+                    someBlocks(host, channels);
+                    host.deactivate();
+                }
+                // A second instance beside the first, as the validator's state tests make.
+                RawHost other(qvltest::pluginPath(), channels);
+                other.activate(44100.0, 1024);
+                someBlocks(other, channels);
+                other.restore(host.save());
+                other.deactivate();
+            }
+        }));
+        RawHost single(qvltest::pluginPath());
+        anchor.push_back(timed([&] { single.activate(44100.0, 1024); }));
+        single.deactivate();
+    }
+    std::printf("%-36s %12s %12s %22s\n", "", "median ms", "best ms", "vs one first activation");
+    std::printf("%-36s %12.1f %12.1f %22.2f\n", "whole sequence", qvlbench::median(total), qvlbench::best(total),
+                qvlbench::median(total) / qvlbench::median(anchor));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    saveWhilePlaying(quick ? 3 : 30);
+    activations(quick ? 1 : 5);
+    validatorSequence(quick ? 1 : 3);
+    std::fflush(nullptr);
+    std::_Exit(0); // the module's threads may still run: no static destructors
+}

@@ -1,0 +1,28 @@
+#pragma once
+// What the VST3 front asks of the processor beyond the framework's interface.
+namespace VX {
+
+class FrontHooks {
+public:
+    virtual ~FrontHooks() = default;
+
+    // The value a host keeps for a parameter (its edit controller's), given outside the
+    // blocks: a host whose transport plays hands the change to its next block as well,
+    // and a save made in between holds it all the same. parameterIndex counts the
+    // processor's parameters; any thread but the audio thread.
+    virtual void noteHostValue(int parameterIndex, double normalised) noexcept = 0;
+
+    // Audio thread: the parameter changes of a host block are being handed to the
+    // processor (begins), or have been. The host gave the controller these values before
+    // it queued them for the block: a block that delivers them after the host has given
+    // the controller a newer one does not make them the host's values again.
+    virtual void blockDelivery(bool begins) noexcept = 0;
+
+    // Audio thread, between host blocks: the engine block's length, and how many of the
+    // host's next samples complete the engine block now being filled (1 ... length).
+    // A change at a later sample belongs to a later engine block.
+    virtual int engineBlockLength() const noexcept = 0;
+    virtual int samplesToEngineBlockEnd() const noexcept = 0;
+};
+
+} // namespace VX

@@ -1,0 +1,315 @@
+// Hostile hosts and broken sources, through the built VST3 on the raw VST3 interfaces
+// (qvl-vst3-replay, and the in-process raw host): a state loaded while blocks run, a
+// block of broken samples from upstream, floods of program and parameter changes,
+// blocks on a pool of threads, and damaged values from the controller and in saved
+// states. Each prints the figures it measures.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plugin/DefaultRouting.h"
+#include "tests/hosts/RawHost.h"
+#include "tests/integration/HostRunner.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+qvltest::HostResult replay(std::vector<std::string> args)
+{
+    args.insert(args.begin(), qvltest::pluginPath());
+    return qvltest::runProgram(QVL_REPLAY_EXE, args);
+}
+
+// A saved state as the plug-in writes it: its JSON text, then a zero byte and the
+// framework's framing (kept as it is).
+struct SavedState {
+    nlohmann::json text;
+    Bytes tail;
+
+    static SavedState read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        return {nlohmann::json::parse(bytes.begin(), zero), Bytes(zero, bytes.end())};
+    }
+    std::string write(const std::string& name) const
+    {
+        const auto path = qvltest::scratchDir() + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        const auto t = text.dump();
+        out.write(t.data(), static_cast<std::streamsize>(t.size()));
+        out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        return path;
+    }
+    nlohmann::json graph() const { return nlohmann::json::parse(text["graph"].get<std::string>()); }
+    void setGraph(const nlohmann::json& g) { text["graph"] = g.dump(); }
+};
+
+// A state the plug-in saved, on two channels with nothing changed.
+const SavedState& freshState()
+{
+    static const SavedState state = [] {
+        const auto path = qvltest::scratchDir() + "/fresh.state";
+        const auto r = replay({"--channels", "2", "--seconds", "0.05", "--state-out", path});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return SavedState::read(path);
+    }();
+    return state;
+}
+
+// ---------------------------------------------------------------------------------
+// Mended: a state saved on a narrower track, restored while the plug-in processed on a
+// wider one, silenced the extra channels (10 of 12, 20 and 30 of 32 at -200 dB) until
+// the next prepare; one from a 32-channel track narrowed a stereo track's image to the
+// 32-channel layout's +-5.6 degree loudspeakers. Restored before activation, the
+// built-in routing for the track's width is in force; restored live now too.
+TEST(HostileHost, LiveRestoreRoutesAsARestoreBeforeActivation)
+{
+    const struct {
+        int saved, track;
+    } cases[] = {{2, 12}, {12, 32}, {2, 32}, {32, 2}, {12, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.saved) + " channels saved, restored on " + std::to_string(c.track));
+        SavedState state = freshState();
+        state.text["state_plugin"] = nlohmann::json::parse(VX::defaultRoutingDocument(c.saved));
+        const auto path = state.write("layout-" + std::to_string(c.saved) + ".state");
+        const auto r = replay({"--channels", std::to_string(c.track), "--live-restore", path});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto& answer = r.json["liveRestore"];
+        ASSERT_EQ(answer["restoredBefore"], true);
+        ASSERT_EQ(answer["restoredLive"], true);
+        const auto& before = answer["levelsBefore"];
+        const auto& live = answer["levelsLive"];
+        ASSERT_EQ(live.size(), static_cast<std::size_t>(c.track));
+        double worst = 0.0;
+        int silent = 0;
+        for (std::size_t k = 0; k < live.size(); ++k) {
+            for (std::size_t ear = 0; ear < 2; ++ear) {
+                const double b = before[k][ear].get<double>(), l = live[k][ear].get<double>();
+                worst = std::max(worst, std::abs(b - l));
+                EXPECT_NEAR(l, b, 1.0) << "channel " << k << ", ear " << ear;
+            }
+            if (std::max(live[k][0].get<double>(), live[k][1].get<double>()) < -150.0)
+                ++silent;
+        }
+        EXPECT_EQ(silent, 0);
+        std::cout << "[figures] " << c.saved << " -> " << c.track << " channels: " << silent
+                  << " silent after the live restore, largest difference to a restore before activation " << worst
+                  << " dB" << std::endl;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Mended: one 512-sample block of +Inf or 1e30 on every channel (a broken plug-in
+// upstream) was held at +60 dB and kept the headphones at the limiter's ceiling for
+// 370 ms (room off) to 530 ms (default room). Such samples now pass as silence: the
+// output is never louder than the clean run's, and 10 ms after the block it is within
+// 1 dB of it again (10 ms windows at both ears, 12 channels, noise on the first).
+TEST(HostileHost, BrokenInputBlockPassesAsSilence)
+{
+    const std::vector<std::string> signal = {"--channels", "12",        "--signal",   "burst",     "--burst-ms",
+                                             "2000",       "--channel", "0",          "--seconds", "1.5",
+                                             "--blocks",   "512",       "--envelope", "--set"};
+    constexpr int at = 24000, block = 512, window = 480;
+    for (const char* contour : {"Contour=0", "Contour=1"}) {
+        auto args = signal;
+        args.push_back(contour);
+        const auto clean = replay(args);
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        const int latency = clean.json["latencyAtEnd"].get<int>();
+        // The first window that starts 10 ms or more after the broken block has left.
+        const int settled = (at + block + latency + window - 1) / window + 1;
+        for (const char* kind : {"inf", "huge"}) {
+            SCOPED_TRACE(std::string(contour) + ", " + kind);
+            auto poisoned = args;
+            poisoned.insert(poisoned.end(), {"--poison", kind, "--poison-at", std::to_string(at)});
+            const auto dirty = replay(poisoned);
+            ASSERT_EQ(dirty.exitCode, 0) << dirty.err;
+            EXPECT_EQ(dirty.json["levels"]["finite"], true);
+            double louder = -200.0, afterwards = 0.0;
+            for (std::size_t ear = 0; ear < 2; ++ear) {
+                const auto& c = clean.json["envelope"]["ears"][ear];
+                const auto& d = dirty.json["envelope"]["ears"][ear];
+                ASSERT_EQ(c.size(), d.size());
+                for (std::size_t w = 0; w < c.size(); ++w) {
+                    const double diff = d[w].get<double>() - c[w].get<double>();
+                    louder = std::max(louder, diff);
+                    if (w >= static_cast<std::size_t>(settled))
+                        afterwards = std::max(afterwards, std::abs(diff));
+                }
+            }
+            EXPECT_LE(louder, 1.0) << "louder than the clean run somewhere";
+            EXPECT_LE(afterwards, 1.0) << "not back to the clean run 10 ms after the block";
+            std::cout << "[figures] " << contour << ", a block of " << kind << ": at most " << louder
+                      << " dB above the clean run, from 10 ms after the block within " << afterwards << " dB"
+                      << std::endl;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Mended: each program change queued a full preset copy that the audio thread applied
+// one by one, allocating; at 5,000 changes a second with 64-sample blocks the blocks fell
+// far behind, one took seconds, memory grew without end and a save waited for them.
+// Now only the newest program waits, made ready on the changing thread.
+TEST(HostileHost, ProgramFloodLeavesTheAudioThreadOffTheHeapAndTheMemoryFlat)
+{
+    const auto r = replay({"--channels", "2", "--blocks", "64", "--flood", "programs", "--flood-interval-us", "200",
+                           "--flood-seconds", "1.5"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto& f = r.json["flood"];
+    std::cout << "[figures] program flood: " << f.dump() << std::endl;
+    EXPECT_GT(f["changes"].get<int>(), 100);
+    // The programs cost the audio thread no heap call (about 300,000 before in 1.5 s).
+    // Each program applied reports its values to the message thread, whose queue takes
+    // a new block only when that thread falls far behind (a machine loaded many times
+    // over): a few calls at most.
+    EXPECT_LT(f["audioThreadHeapCalls"].get<int>(), 64);
+    EXPECT_LT(f["heapMbAfter"].get<double>() - f["heapMbBefore"].get<double>(), 16.0);
+    EXPECT_GE(f["saveMs"].get<double>(), 0.0) << "no save came back";
+}
+
+// Parameter changes from a controller thread every 200 us while the host holds its
+// 1-sample blocks back for a second, then lets them run: the thousands of changes
+// queued meanwhile join the schedule at once. Prints how the blocks kept up.
+TEST(HostileHost, AutomationFloodAfterAStall)
+{
+    for (const char* parameter : {"Volume", "Contour"}) {
+        SCOPED_TRACE(parameter);
+        const auto r = replay({"--channels", "2", "--blocks", "1", "--flood", "automation", "--flood-parameter",
+                               parameter, "--flood-interval-us", "200", "--flood-stall", "1", "--flood-seconds", "2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto& f = r.json["flood"];
+        std::cout << "[figures] " << parameter << " flood after a 1 s stall: " << f.dump() << std::endl;
+        EXPECT_GT(f["audioSeconds"].get<double>(), 0.0);
+        EXPECT_GE(f["saveMs"].get<double>(), 0.0) << "no save came back";
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Mended: each new audio thread made 5 heap calls at its first parameter change (the
+// queue library's producer for that thread, and the module's thread-locals). Blocks of a
+// host's thread pool: after the warm-up on one thread, on three in turn, with automation
+// in every block, saves, restores and head-tracker messages meanwhile.
+TEST(HostileHost, BlocksOnAThreadPoolMakeNoHeapCalls)
+{
+    const auto r = replay({"--profile", "reaper", "--channels", "12", "--signal", "noise", "--channel", "all",
+                           "--seconds", "1.5", "--blocks", "300,512,4096,64", "--announce", "512",
+                           "--count-allocations", "--busy", "saves,restores,automation,osc", "--block-threads", "3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto& count = r.json["allocationCount"];
+    if (count["available"] != true)
+        GTEST_SKIP() << "the replay host cannot count under a sanitizer";
+    std::cout << "[figures] blocks on " << r.json["blockThreads"] << " threads: " << count.dump() << std::endl;
+    EXPECT_EQ(r.json["blockThreads"], 3);
+    EXPECT_EQ(r.json["failedBlocks"], 0);
+    EXPECT_EQ(count["steady"]["allocations"], 0);
+    EXPECT_EQ(count["steady"]["frees"], 0);
+    EXPECT_GT(count["automationQueues"].get<int>(), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Mended: the edit controller kept a value that is not a number and reported it back,
+// while the processor kept the value it had. Refused by both now, set through the
+// controller and, while the transport plays, handed to the blocks as well.
+TEST(HostileHost, NotANumberIsRefusedByControllerAndProcessor)
+{
+    for (const bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "playing" : "stopped");
+        qvltest::RawHost host(qvltest::pluginPath());
+        host.activate();
+        host.setPlaying(playing);
+        host.startBlocks();
+        host.setParameter("Volume", 0.75);
+        host.waitBlocks(10);
+        host.setParameter("Volume", std::numeric_limits<double>::quiet_NaN());
+        host.waitBlocks(10);
+        EXPECT_EQ(host.parameter("Volume"), 0.75);
+        host.deactivate();
+        EXPECT_NEAR(qvltest::RawHost::savedValue(host.save(), "Volume"), 9.0, 1e-3);
+    }
+}
+
+// Mended: a routing document naming input 1e6 or -5, or with a gain of -1, was taken in
+// and silenced its input. It is refused like any other damage: the page's layout member
+// of the saved state is lost alone, the built-in routing stays in force (both ears
+// sound) and every other member is restored.
+TEST(HostileHost, RoutingDocumentOutOfRangeIsRefusedAsAMember)
+{
+    const char* damaged[] = {
+        R"({"routing":[1000000,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
+        R"({"routing":[-5,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
+        R"({"routing":[0,1],"states":[1,1],"gains":[-1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
+    };
+    for (const char* layout : damaged) {
+        SCOPED_TRACE(layout);
+        SavedState state = freshState();
+        state.text["state_plugin"] = nlohmann::json::parse(layout);
+        state.text["ui_h"] = 700;
+        auto graph = state.graph();
+        graph["Orientation"]["value"] = 45.0;
+        state.setGraph(graph);
+        const auto in = state.write("routing-in.state"), out = qvltest::scratchDir() + "/routing-out.state";
+        const auto r = replay({"--channels", "2", "--signal", "noise", "--channel", "all", "--seconds", "0.5",
+                               "--state-in", in, "--state-out", out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto back = SavedState::read(out);
+        EXPECT_TRUE(back.text["state_plugin"].is_null()) << back.text["state_plugin"].dump();
+        EXPECT_EQ(back.text["ui_h"], 700);
+        EXPECT_EQ(back.graph()["Orientation"]["value"], 45.0);
+        for (std::size_t ear = 0; ear < 2; ++ear)
+            EXPECT_GT(r.json["levels"]["rms"][ear].get<double>(), 1e-3) << "ear " << ear;
+    }
+}
+
+// Mended: a graph value holding more than a member may (a Volume that is a list of
+// 100,000 numbers, or nested 200 deep), or two damaged values within the limits each
+// but past them together, lost every graph value of the state. Only the damaged values
+// are lost now.
+TEST(HostileHost, DamagedGraphValuesLoseOnlyThemselves)
+{
+    auto deep = nlohmann::json(1.0);
+    for (int i = 0; i < 200; ++i)
+        deep = nlohmann::json{{"a", deep}};
+    const std::vector<double> many(100000, 0.5), half(60000, 0.5);
+    const struct {
+        const char* what;
+        nlohmann::json volume, mode;
+    } cases[] = {
+        {"a list of 100,000 numbers", many, 1.0},
+        {"nested 200 deep", deep, 1.0},
+        {"two lists of 60,000 numbers", half, half},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SavedState state = freshState();
+        auto graph = state.graph();
+        graph["Orientation"]["value"] = 45.0;
+        graph["Limiter"]["value"] = 0.0;
+        graph["Volume"]["value"] = c.volume;
+        graph["Mode"]["value"] = c.mode;
+        state.setGraph(graph);
+        const auto in = state.write("graph-in.state"), out = qvltest::scratchDir() + "/graph-out.state";
+        const auto r = replay({"--channels", "2", "--seconds", "0.05", "--state-in", in, "--state-out", out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto back = SavedState::read(out).graph();
+        EXPECT_EQ(back["Orientation"]["value"], 45.0);
+        EXPECT_EQ(back["Limiter"]["value"], 0.0);
+        EXPECT_EQ(back["Volume"]["value"], 0.0) << "the damaged value keeps the one in force";
+        EXPECT_EQ(back["Mode"]["value"], c.mode.is_number() ? 1.0 : 0.0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#pragma once
+// What the tools' commands that open no window share: they keep away from X displays,
+// keep the audio library's device probing quiet, refuse the sample rates the plug-in
+// has no datasets for, and name options they do not know.
+#include <alsa/asoundlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/common/Cli.h"
+
+namespace qvltool {
+
+// The framework inside a tool (and inside the plug-in it loads) opens an X display
+// even when nothing is shown: the one DISPLAY names, or ":0.0" without it, which may be
+// some other program's server that goes away mid-run and takes this process with it
+// ("X connection ... broken"). A command that shows no window names a display that
+// cannot exist, whatever DISPLAY says.
+inline void keepAwayFromDisplays()
+{
+    setenv("DISPLAY", ":65535", 1);
+    unsetenv("WAYLAND_DISPLAY");
+}
+
+namespace headlessdetail {
+inline void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+} // namespace headlessdetail
+
+// The framework probes the MIDI sequencer when a plug-in loads; on machines without one
+// the audio library prints a line about it on every run. The tools use no audio device.
+inline void quietAudioDevices() { snd_lib_error_set_handler(&headlessdetail::quietAlsa); }
+
+// A headless run needs no head tracker, and the plug-in's default port may belong to a
+// host that does (or to another run): unless QVL_HEAD_TRACKER_PORT says otherwise, the
+// plug-in listens on a port that is free now.
+inline void useFreeHeadTrackerPort()
+{
+    if (std::getenv("QVL_HEAD_TRACKER_PORT") != nullptr)
+        return;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        setenv("QVL_HEAD_TRACKER_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    close(s);
+}
+
+// The sample rates the plug-in has datasets for (the build's list).
+inline const std::vector<int>& supportedRates()
+{
+    static const std::vector<int> rates{QVL_DATASET_RATES};
+    return rates;
+}
+
+inline std::string supportedRatesText()
+{
+    std::string text;
+    const auto& rates = supportedRates();
+    for (std::size_t i = 0; i < rates.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == rates.size() ? " and " : ", ") + std::to_string(rates[i]);
+    return text + " Hz";
+}
+
+// A rate the plug-in renders at; anything else would come out silent.
+inline void checkSupportedRate(double rate, const std::string& what)
+{
+    const auto& rates = supportedRates();
+    if (std::find(rates.begin(), rates.end(), static_cast<int>(rate)) == rates.end() || rate != std::floor(rate))
+        throw UsageError(what + " " + std::to_string(static_cast<long long>(rate)) +
+                         " Hz: the plug-in has no head-related impulse responses for it (it runs at " +
+                         supportedRatesText() + ")");
+}
+
+// Every option given must be one the command knows (a misspelled one would otherwise
+// be ignored); those not in repeatable may be given once.
+inline void checkOptions(const Options& o, const std::string& command, const std::vector<std::string>& known,
+                         const std::vector<std::string>& repeatable = {})
+{
+    std::set<std::string> seen;
+    for (const auto& [name, value] : o.named) {
+        const bool isKnown = std::find(known.begin(), known.end(), name) != known.end() ||
+                             std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
+        if (!isKnown)
+            throw UsageError("unknown option --" + name + " for " + command);
+        if (!seen.insert(name).second && std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end())
+            throw UsageError("option --" + name + " given twice");
+    }
+}
+
+} // namespace qvltool
