@@ -22,7 +22,7 @@
 //                is pressed, they come first: ctrl+z, shift+alt+F5
 //   type:TEXT    the characters of TEXT typed one by one the same way
 //   resize:W,H   the host sizes the editor to W x H, as when its window is resized;
-//                the step ends once the window's picture has kept its form for 0.8 s
+//                the step ends once the window's picture has kept its form for 0.6 s
 //   sleep:MS     a pause (for looking only; tests wait for texts)
 // Without --steps the one step is "wait:Page drawn" (the page is on screen). The
 // plug-in writes its log only into a file that exists when it loads: FILE is made when
