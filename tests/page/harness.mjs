@@ -203,7 +203,7 @@ export async function illegibleTexts(page) {
             labels.push({ text, size: parseFloat(this.font), y: y + this.getTransform().f });
             return fill.apply(this, arguments);
         };
-        window.QVL.meters.invalidate();
+        window.QVL.meters.invalidate?.(); // the next draw draws everything
         window.QVL.meters.draw(window.QVL.lastData?.inPeaks || [], window.QVL.lastData?.outPeaks || []);
         CanvasRenderingContext2D.prototype.fillText = fill;
         if (!labels.some((l) => l.text === "0") && document.getElementById("meters")?.dataset.page !== "in")
