@@ -7,8 +7,13 @@ import { VX_NUM_CHANNELS_INPUT, byId, clamp } from "./Helpers.js";
 // The meters are redrawn with a new set of levels at most every METER_SPACING ms
 // (every other set of the editor's, which come every 47 ms, with the sphere's glows),
 // but at once for a new held peak or a change of colour: each redraw, however small,
-// is a repaint of the page with a fixed cost.
-const METER_SPACING = 90;
+// is a repaint of the page with a fixed cost. The sphere's glows are redrawn with
+// the same sets of levels (the page gives both the same time), so that both
+// change in one repaint.
+export const METER_SPACING = 90;
+// The time between two sets of levels from the editor, a little more: a redraw
+// left for the next set is made by a timer only when no set comes in that time.
+const LEVELS_INTERVAL = 60;
 
 // Meter height fraction of a level in dB.
 export function meterScale(dB) {
@@ -85,7 +90,7 @@ export class LevelMeters {
 
     // Takes a new set of levels: the held peaks, the falling levels (which jump to a
     // higher one) and the meters drawn.
-    update(inPeaks, outPeaks) {
+    update(inPeaks, outPeaks, now = performance.now()) {
         const { data, UI } = this.page;
         const n = this.page.layoutChannelCount();
         for (let c = 0; c < n && c < inPeaks.length; ++c) {
@@ -96,14 +101,14 @@ export class LevelMeters {
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
             data.outPeaks[i] = Math.max(data.outPeaks[i] || 0, Number(outPeaks[i]) || 0);
-        this.draw(inPeaks, outPeaks);
+        this.draw(inPeaks, outPeaks, now);
     }
 
     // The meters are laid out once for the canvas's size, page and channel count,
     // with their scale; then each set of levels redraws only the meters whose bar,
     // held peak or colour changed by a pixel or more, each within its own column
     // (a redraw of the canvas is a repaint of what lies under it on the page).
-    draw(inPeaks, outPeaks) {
+    draw(inPeaks, outPeaks, now = performance.now()) {
         const canvas = document.querySelector("#meters canvas");
         if (!canvas) return;
         const { data, track } = this.page;
@@ -121,7 +126,6 @@ export class LevelMeters {
         if (!W || !H) return;
         clearTimeout(this.pendingDraw);
         this.levels = [inPeaks, outPeaks];
-        const now = performance.now();
         const due = !(now - this.drawnAt < METER_SPACING);
         let pending = false;
         ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
@@ -151,7 +155,9 @@ export class LevelMeters {
             this.drawMeter(ctx, { ...meter, level, active, held });
         });
         if (due) this.drawnAt = now;
-        if (pending) this.pendingDraw = setTimeout(() => this.draw(...this.levels), this.drawnAt + METER_SPACING - now);
+        // (Not at the moment it is due: the next set of levels, which comes then, draws
+        // it with the glows; a timer in between would make a repaint of its own.)
+        if (pending) this.pendingDraw = setTimeout(() => this.draw(...this.levels), this.drawnAt + METER_SPACING + LEVELS_INTERVAL - now);
     }
 
     // Where the meters of a page lie (canvas units: the height is 1, the origin in

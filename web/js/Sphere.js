@@ -7,6 +7,7 @@ import * as VX from "../lib/js/VX.js";
 import * as AUDIO from "../lib/js/Audio.js";
 import * as TWEEN from "../lib/js/tween.esm.js";
 import { byId, clamp, make, makeSvg } from "./Helpers.js";
+import { METER_SPACING } from "./Meters.js";
 
 const { UI, Parameter } = VX;
 
@@ -85,11 +86,12 @@ export class Tweenable {
 }
 
 // The sphere's meters are redrawn with a new set of levels at most every
-// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms),
+// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms;
+// the level meters' spacing, so that both are redrawn with the same sets),
 // and while they fall and no new levels come, every SPHERE_METER_INTERVAL ms: a
 // little longer than the time between levels, so that while levels come the meters
 // are redrawn with them, in the same frame, and not in between.
-const SPHERE_METER_SPACING = 90;
+const SPHERE_METER_SPACING = METER_SPACING;
 const SPHERE_METER_INTERVAL = 100;
 
 // The radius of a glow at full scale and the default gain, in percent: the size
@@ -586,7 +588,7 @@ export class SphereView {
 
     // A new set of levels: each label is marked "active" while its channel sounds
     // and "over" above full scale, then the glows follow.
-    showLevels(inPeaks) {
+    showLevels(inPeaks, now = performance.now()) {
         const { track, UI: ui } = this.page;
         for (let c = 0; c < this.page.layoutChannelCount(); ++c) {
             const label = byId("sphere-output-" + c);
@@ -598,7 +600,7 @@ export class SphereView {
         }
         // Blobs take a new higher level at once, now that their labels show the activity;
         // falling ones go down in the same frame.
-        this.updateMeters();
+        this.updateMeters(now);
     }
 
     // Redraws the sphere's meters: with every new set of levels, and between them
@@ -606,10 +608,9 @@ export class SphereView {
     // A set of levels that comes sooner than SPHERE_METER_SPACING after the last
     // redraw waits for the next one: every redraw of a glow repaints the sphere
     // under all of them, which costs the browser far more than the level meters.
-    updateMeters() {
+    updateMeters(now = performance.now()) {
         clearTimeout(this.meterTimer);
         this.meterTimer = 0;
-        const now = performance.now();
         const due = now - this.metersDrawnAt >= SPHERE_METER_SPACING;
         let falling = !due;
         if (due) this.metersDrawnAt = now;

@@ -616,10 +616,12 @@ export class QVLPlugin extends VX.Plugin {
     resetMeterValues() { this.meters.reset(); }
     setMetersPage(page) { this.meters.setPage(page); }
 
-    // A new set of levels for the meters and the sphere's glows.
+    // A new set of levels for the meters and the sphere's glows, taken at one time:
+    // both redraw with the same sets (in the same repaint).
     setMeterValues(inPeaks = [], outPeaks = []) {
-        this.meters.update(inPeaks, outPeaks);
-        this.sphere.showLevels(inPeaks);
+        const now = performance.now();
+        this.meters.update(inPeaks, outPeaks, now);
+        this.sphere.showLevels(inPeaks, now);
     }
 
     // Listening sphere

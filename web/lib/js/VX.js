@@ -340,7 +340,12 @@ export class Plugin {
     }
 }
 
-const drawThrottled = throttle((plugin) => requestAnimationFrame(() => plugin.onDraw()), 1000 / 60);
+// A set of levels is drawn in the task that brought it, not in an animation frame:
+// a page that asks for animation frames keeps the browser's frame clock running
+// for a while after its last request, and with levels every 47 ms it never stops
+// (a rendering update 60 times a second, most with nothing to draw). Changes made
+// here are drawn with the browser's next rendering update all the same.
+const drawThrottled = throttle((plugin) => plugin.onDraw(), 1000 / 60);
 
 const guarded = (fn) => (payload) => {
     try { fn(payload); } catch (e) { console.error(e); }
