@@ -86,9 +86,6 @@ void writeJson(std::string& out, const juce::var& v)
     }
 }
 
-// Messages of the page larger than this are dropped unread.
-constexpr std::size_t maxPageMessageBytes = 4u * 1024u * 1024u;
-
 juce::String toJson(const juce::var& v)
 {
     std::string out;
@@ -108,11 +105,46 @@ constexpr const char* bootstrapTemplate = R"JS((function () {
   // The key marks messages from this document; frames of other origins see the
   // same channel but not this closure.
   const key = @MESSAGE_KEY@;
-  const post = (text) => channel.postMessage(key + String(text));
+  // What the plug-in takes from the page in one message, in bytes of UTF-8; a
+  // larger message is refused here, before it is sent (false).
+  const maxBytes = @MAX_MESSAGE_BYTES@;
+  const tooLarge = (text) => {
+    if (text.length > maxBytes) // at least a byte for each UTF-16 unit
+      return true;
+    if (text.length * 3 <= maxBytes) // at most three
+      return false;
+    let n = 0;
+    for (let i = 0; i < text.length && n <= maxBytes; ++i) {
+      const c = text.charCodeAt(i);
+      const pair = c >= 0xd800 && c < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+      i += pair ? 1 : 0;
+    }
+    return n > maxBytes;
+  };
+  const post = (text) => {
+    const message = key + String(text);
+    if (tooLarge(message)) {
+      console.error("A message of " + message.length + " characters is too large for the plug-in (at most " +
+                    maxBytes + " bytes); it was not sent.");
+      return false;
+    }
+    channel.postMessage(message);
+    return true;
+  };
 
   class Backend {
     #listeners = new Map();
     #nextId = 0;
+
+    #dispatch(eventId, payload) {
+      const forEvent = this.#listeners.get(eventId);
+      if (forEvent === undefined)
+        return;
+      for (const fn of Array.from(forEvent.values())) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    }
 
     addEventListener(eventId, fn) {
       let forEvent = this.#listeners.get(eventId);
@@ -134,17 +166,22 @@ constexpr const char* bootstrapTemplate = R"JS((function () {
     }
 
     emitEvent(eventId, payload) {
-      post(JSON.stringify({ eventId: eventId, payload: payload }));
+      if (post(JSON.stringify({ eventId: eventId, payload: payload })))
+        return;
+      // A native function's call that could not be sent is answered here, as failed:
+      // its promise is settled with a rejection (a thenable that rejects when the
+      // front-end library resolves the promise with it).
+      const resultId = payload !== null && typeof payload === "object" ? payload.resultId : undefined;
+      if (eventId !== "__juce__invoke" || resultId === undefined)
+        return;
+      const failure = new Error("the call of " + String(payload.name) + " was too large to send to the plug-in");
+      queueMicrotask(() => this.#dispatch("__juce__complete",
+        { promiseId: resultId, result: { then: (resolve, reject) => reject(failure) } }));
     }
 
     emitByBackend(eventId, json) {
-      const forEvent = this.#listeners.get(eventId);
-      if (forEvent === undefined)
-        return;
-      const payload = JSON.parse(json);
-      for (const fn of Array.from(forEvent.values())) {
-        try { fn(payload); } catch (e) { console.error(e); }
-      }
+      if (this.#listeners.has(eventId))
+        this.#dispatch(eventId, JSON.parse(json));
     }
   }
 
@@ -291,6 +328,7 @@ juce::String WebBrowserComponent::buildBootstrapScript(const Options& options, c
 
     return juce::String(bootstrapTemplate)
         .replace("@MESSAGE_KEY@", literal(messageKey))
+        .replace("@MAX_MESSAGE_BYTES@", juce::String(static_cast<juce::int64>(WebViewProtocol::maxScriptMessageSize)))
         .replace("@INITIALISATION_DATA@", literal(toJson(holder)));
 }
 
@@ -477,7 +515,7 @@ void WebBrowserComponent::shutDownHelper(juce::String reason)
     channel.reset();
     if (process != nullptr) {
         // A helper that ends before it showed its window could not start: say why.
-        process->stop();
+        process->stop(std::chrono::milliseconds(1000));
         const auto status = process->getExitStatus();
         if (embed == nullptr && status == 127)
             reason = "the browser helper could not start: a library it needs is missing (the WebKitGTK 4.1 runtime)";
@@ -514,11 +552,13 @@ void WebBrowserComponent::handleMessage(Message&& m)
     case MessageType::resourceRequest: answerResource(m.id, fromUtf8(m.text)); break;
 
     case MessageType::scriptMessage:
-        // The page's largest message (a document of at most 1 MB) is far smaller;
-        // a larger one is dropped unread.
-        if (options.nativeIntegration && m.text.size() <= maxPageMessageBytes)
+        // The page's largest message (a document of at most 1 MB) is far smaller; a
+        // larger one never gets here (the page, the helper and the decoder refuse it).
+        if (options.nativeIntegration && m.text.size() <= WebViewProtocol::maxScriptMessageSize)
             handleScriptMessage(fromUtf8(m.text));
         break;
+
+    case MessageType::scriptMessageRefused: break; // the page has answered its own call
 
     case MessageType::loadCommitted: {
         documentReady = true;

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -145,11 +146,63 @@ std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironme
 }
 
 //==============================================================================
+namespace {
+// Helpers killed but not reaped yet: the kernel was still taking a large process
+// down when the view had to go on. Each is reaped at the next chance (another
+// helper starting or stopping) or when the module is unloaded; meanwhile it holds
+// nothing but its process-table entry.
+class EndingHelpers {
+public:
+    ~EndingHelpers() { reap(std::chrono::milliseconds(500)); }
+
+    void add(pid_t pid)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        pids.push_back(pid);
+    }
+
+    // Reaps those that have ended, waiting up to `wait` for the rest.
+    void reap(std::chrono::milliseconds wait = {})
+    {
+        std::lock_guard<std::mutex> l(lock);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::erase_if(pids, [](pid_t pid) {
+                const auto r = waitpid(pid, nullptr, WNOHANG);
+                return r == pid || (r < 0 && errno != EINTR); // reaped, or reaped elsewhere
+            });
+            if (pids.empty() || std::chrono::steady_clock::now() >= deadline)
+                return;
+            usleep(1000);
+        }
+    }
+
+private:
+    std::mutex lock;
+    std::vector<pid_t> pids;
+};
+
+EndingHelpers endingHelpers;
+
+// Reaps the helper if it has ended; its exit status as getExitStatus() gives it.
+std::optional<int> reapIfEnded(pid_t pid)
+{
+    int status = 0;
+    const auto r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    if (r < 0 && errno != EINTR) // reaped elsewhere (SIGCHLD ignored)
+        return -1;
+    return std::nullopt;
+}
+} // namespace
+
 WebViewHelperProcess::~WebViewHelperProcess() { stop(); }
 
 int WebViewHelperProcess::start(const std::string& helperPath, const std::vector<std::string>& extraArguments,
                                 std::string& error)
 {
+    endingHelpers.reap();
     if (helperPath.empty() || access(helperPath.c_str(), X_OK) != 0) {
         error = "browser helper not found: " + helperPath;
         return -1;
@@ -212,29 +265,33 @@ int WebViewHelperProcess::start(const std::string& helperPath, const std::vector
     return sv[0];
 }
 
-void WebViewHelperProcess::stop()
+void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
 {
+    endingHelpers.reap();
     if (pid <= 0)
         return;
 
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(1000);
+    const auto deadline = steady_clock::now() + grace;
     for (;;) {
-        int status = 0;
-        const auto r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+        if (const auto status = reapIfEnded(pid)) {
+            exitStatus = *status;
             break;
         }
-        if (r < 0 && errno != EINTR) // reaped elsewhere (SIGCHLD ignored)
-            break;
         if (steady_clock::now() >= deadline) {
+            // Killed; reaped now if the kernel is quick about it, else later.
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            const auto reapDeadline = steady_clock::now() + reapWait;
+            while (!reapIfEnded(pid).has_value()) {
+                if (steady_clock::now() >= reapDeadline) {
+                    endingHelpers.add(pid);
+                    break;
+                }
+                usleep(1000);
             }
             break;
         }
-        usleep(2000);
+        usleep(1000);
     }
     pid = -1;
 }

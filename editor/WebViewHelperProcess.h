@@ -5,6 +5,7 @@
 #include "editor/WebViewProtocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,9 +46,17 @@ public:
     // Returns the parent's socket end (owned by the caller) or -1 with an error text.
     int start(const std::string& helperPath, const std::vector<std::string>& extraArguments, std::string& error);
 
-    // Waits a short while for the helper to exit after its socket was closed,
-    // then ends it with SIGKILL; reaps it either way.
-    void stop();
+    // Waits up to `grace` for the helper to exit after its socket was closed, then
+    // ends it with SIGKILL and reaps it: at once when the kernel has taken it down
+    // within reapWait, else at the next chance (another helper starting or stopping,
+    // or the module's unloading). With no grace (the view's destruction, which must
+    // not wait) the helper is killed at once: it holds nothing to save, and would
+    // end by itself anyway as soon as its socket closes, at any stage of its start.
+    // One that is ending by itself (it closed its end) is given a grace, for its
+    // exit status.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+    static constexpr std::chrono::milliseconds reapWait{20};
 
     pid_t getPid() const noexcept { return pid; }
     // How the helper ended, once stop() has reaped it: its exit status, 128 + the

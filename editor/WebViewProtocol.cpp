@@ -1,5 +1,6 @@
 #include "editor/WebViewProtocol.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace VX::WebViewProtocol {
@@ -27,7 +28,7 @@ bool isKnownType(std::uint8_t type)
     return (type >= static_cast<std::uint8_t>(MessageType::init) &&
             type <= static_cast<std::uint8_t>(MessageType::setVisible)) ||
            (type >= static_cast<std::uint8_t>(MessageType::ready) &&
-            type <= static_cast<std::uint8_t>(MessageType::webProcessEnded));
+            type <= static_cast<std::uint8_t>(MessageType::scriptMessageRefused));
 }
 
 std::string encode(const Message& message)
@@ -48,6 +49,13 @@ std::string encode(const Message& message)
 void FrameDecoder::feed(const char* bytes, std::size_t size)
 {
     if (hasFailed)
+        return;
+
+    const auto dropped = std::min(size, skipping);
+    skipping -= dropped;
+    bytes += dropped;
+    size -= dropped;
+    if (size == 0)
         return;
 
     // Drop what has been consumed before the buffer grows again.
@@ -74,6 +82,24 @@ std::optional<Message> FrameDecoder::next()
         hasFailed = true;
         return std::nullopt;
     }
+
+    // A page message too large to take is refused from its size: what has come of it
+    // is dropped now, the rest as it comes.
+    if (available >= 5 && static_cast<std::uint8_t>(p[4]) == static_cast<std::uint8_t>(MessageType::scriptMessage) &&
+        bodySize - headerSize > maxScriptMessageSize) {
+        const auto here = std::min(available, 4 + static_cast<std::size_t>(bodySize));
+        skipping = 4 + static_cast<std::size_t>(bodySize) - here;
+        readPosition += here;
+        if (readPosition == buffer.size()) {
+            buffer.clear();
+            readPosition = 0;
+        }
+        Message refused;
+        refused.type = MessageType::scriptMessageRefused;
+        refused.number = static_cast<std::int64_t>(bodySize - headerSize);
+        return refused;
+    }
+
     if (available < 4 + static_cast<std::size_t>(bodySize))
         return std::nullopt;
 

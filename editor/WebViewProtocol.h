@@ -24,14 +24,15 @@ enum class MessageType : std::uint8_t {
     setVisible,       // number: 0 or 1
 
     // helper -> view
-    ready = 64,        // number: X11 window id of the helper's plug window
-    resourceRequest,   // id, text: path of the request (begins with "/")
-    scriptMessage,     // text: what the page passed to window.__JUCE__.postMessage
-    loadCommitted,     // text: URL
-    loadFinished,      // text: URL
-    navigationRefused, // text: URL
-    evaluateResult,    // id, number: 1 = success, 0 = error, text: result as JSON or error text
-    webProcessEnded,   // text: reason
+    ready = 64,           // number: X11 window id of the helper's plug window
+    resourceRequest,      // id, text: path of the request (begins with "/")
+    scriptMessage,        // text: what the page passed to window.__JUCE__.postMessage
+    loadCommitted,        // text: URL
+    loadFinished,         // text: URL
+    navigationRefused,    // text: URL
+    evaluateResult,       // id, number: 1 = success, 0 = error, text: result as JSON or error text
+    webProcessEnded,      // text: reason
+    scriptMessageRefused, // number: the size of a page message that was not passed on
 };
 
 struct Message {
@@ -47,22 +48,33 @@ struct Message {
 // Largest body accepted; a longer frame is a protocol error.
 inline constexpr std::uint32_t maxBodySize = 256u * 1024u * 1024u;
 
+// Largest message a page may pass to the plug-in (its text, in bytes). A larger one
+// is refused from its size wherever it is met: the page answers its own call with a
+// failure and sends nothing, the helper passes on only its size, and a frame of one
+// is skipped by the decoder without being kept (scriptMessageRefused instead).
+inline constexpr std::size_t maxScriptMessageSize = 4u * 1024u * 1024u;
+
 bool isKnownType(std::uint8_t type);
 
 // The complete frame (length prefix included).
 std::string encode(const Message& message);
 
 // Collects received bytes and splits them into messages. After a malformed or
-// oversized frame it stays failed and yields nothing more.
+// oversized frame it stays failed and yields nothing more. A script message larger
+// than maxScriptMessageSize is not collected: its header yields scriptMessageRefused
+// with its size, and its bytes are dropped as they come.
 class FrameDecoder {
 public:
     void feed(const char* bytes, std::size_t size);
     std::optional<Message> next();
     bool failed() const noexcept { return hasFailed; }
+    // Bytes held for frames not complete yet (tests).
+    std::size_t bufferedBytes() const noexcept { return buffer.size() - readPosition; }
 
 private:
     std::string buffer;
     std::size_t readPosition = 0;
+    std::size_t skipping = 0; // bytes of a refused frame still to come
     bool hasFailed = false;
 };
 } // namespace VX::WebViewProtocol

@@ -1,9 +1,13 @@
 // The editor benchmark's reference: the plug-in's page in a plain WebKitGTK window
-// (a top-level GtkWindow, WebKit's default settings), with the native side played
-// by a script in the page, and the same meter traffic the editor sends: a
-// "juce::draw" event every 47 ms while a signal plays.
+// (a top-level GtkWindow, WebKit's default settings but for the GL mode), with the
+// native side played by a script in the page, and the same meter traffic the editor
+// sends: a "juce::draw" event every 47 ms while a signal plays.
 //
-//   editor_reference_window [--signal silence|noise] [--channels N] [--seconds S]
+//   editor_reference_window [--signal silence|noise] [--channels N] [--seconds S] [--no-gpu]
+//
+// --no-gpu paints without GL, as the plug-in's browser helper does when it is given
+// the same switch (the editor always gives it); without it WebKit chooses (GL,
+// in software where there is no GPU).
 //
 // Page files come from disk under their embedded names (QVL_PAGE_FILES) through
 // the same juce://juce.backend/ address the plug-in serves. Prints one JSON line
@@ -167,14 +171,24 @@ gboolean sendMeters(gpointer)
 int main(int argc, char** argv)
 {
     double seconds = 0.0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool gl = true;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
-        if (a == "--signal")
-            ref.noise = std::string_view(argv[i + 1]) == "noise";
-        else if (a == "--channels")
-            ref.channels = std::atoi(argv[i + 1]);
-        else if (a == "--seconds")
-            seconds = std::atof(argv[i + 1]);
+        const bool valued = a == "--signal" || a == "--channels" || a == "--seconds";
+        if (a == "--no-gpu") {
+            gl = false;
+        } else if (valued && i + 1 < argc) {
+            const std::string_view v(argv[++i]);
+            if (a == "--signal")
+                ref.noise = v == "noise";
+            else if (a == "--channels")
+                ref.channels = std::atoi(v.data());
+            else
+                seconds = std::atof(v.data());
+        } else {
+            std::fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
+            return 2;
+        }
     }
     gtk_init(&argc, &argv);
 
@@ -194,8 +208,11 @@ int main(int argc, char** argv)
     g_signal_connect(content, "script-message-received::reference", G_CALLBACK(onDrawn), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "reference");
 
-    ref.view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    auto* settings = webkit_settings_new();
+    if (!gl)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    ref.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                            "user-content-manager", content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(ref.view));
     webkit_web_view_load_uri(ref.view, "juce://juce.backend/");
     gtk_widget_show_all(window);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The editor's cost on a private Xvfb, side by side with the same page in a plain
-WebKitGTK window (editor_reference_window) in the same run.
+WebKitGTK window (editor_reference_window) in the same run and the same GL mode as
+the plug-in's browser helper (painting without GL: the editor starts its helper with
+--no-gpu, and the plain window is given the same switch).
 
 For silence and for 12-channel noise (meters moving) it opens each window, waits
 until the page says it is drawn, lets it settle and then measures the CPU time of
@@ -11,21 +13,31 @@ the plug-in's window, the time from the editor's creation to the first frame of
 dark ground, how long a white window was seen, and when the page was drawn.
 
   editor_bench.py --host QVL_HOST --bundle VST3_BUNDLE --reference PLAIN_WINDOW
-                  [--seconds 20] [--channels 12] [--runs 1]
-Measured, never asserted: the machine's load moves the figures; the ratio of the
-two windows in the same run is the figure to compare.
+                  [--seconds 20] [--channels 12] [--runs 3]
+The two windows take turns, round after round; each round's figures are printed,
+then the medians, with the machine's load average before and after. Measured, never
+asserted: the machine's load moves the figures; the ratio of the two windows in the
+same run is the figure to compare. A window that does not draw its page fails the
+benchmark (no figure is printed for it).
 """
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
+
+# The GL mode of both windows: the switch the editor gives its browser helper.
+GL_SWITCH = "--no-gpu"
+# How long a window may take to draw the page, in seconds.
+DRAW_TIMEOUT = 120
 
 # The stages of the editor's start as its log names them, in the order they come:
 # the helper's window exists (spawn, GTK and WebKit set up), the page's document
@@ -104,18 +116,43 @@ def measure(root, include_root, seconds):
 
 
 def plain_window(args, display, sig):
-    proc = subprocess.Popen([args.reference, "--signal", sig, "--channels", str(args.channels)],
+    proc = subprocess.Popen([args.reference, "--signal", sig, "--channels", str(args.channels), GL_SWITCH],
                             env={**os.environ, "DISPLAY": display}, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
     try:
-        line = proc.stdout.readline()
-        drawn = json.loads(line)["drawnMs"] if line else None
+        # The page says when it is drawn; a window that never does (or ends) fails the run.
+        ready, _, _ = select.select([proc.stdout], [], [], DRAW_TIMEOUT)
+        line = proc.stdout.readline() if ready else ""
+        try:
+            drawn = json.loads(line)["drawnMs"]
+        except (ValueError, KeyError, TypeError):
+            drawn = None
+        if drawn is None:
+            raise RuntimeError(f"the plain window did not draw the page ({sig}): "
+                               f"{'it ended' if proc.poll() is not None else f'no answer in {DRAW_TIMEOUT:.0f} s'}")
         time.sleep(args.settle)
         cpu = measure(proc.pid, True, args.seconds)
+        if proc.poll() is not None:
+            raise RuntimeError(f"the plain window ended while it was measured ({sig}, exit {proc.returncode})")
     finally:
-        proc.send_signal(signal.SIGTERM)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
         proc.wait()
+        proc.stdout.close()
     return cpu, drawn
+
+
+def helper_switches(root):
+    """The command line of the browser helper under root (the editor's host), once it runs."""
+    for pid in descendants(processes(), root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"quenvale-webview-helper"):
+            return [a.decode(errors="replace") for a in argv[1:] if a]
+    return None
 
 
 def plugin_window(args, display, sig, home):
@@ -134,6 +171,11 @@ def plugin_window(args, display, sig, home):
             if "Page drawn: default" in f.read():
                 break
         time.sleep(0.05)
+    switches = helper_switches(proc.pid)
+    if switches is not None and GL_SWITCH not in switches:
+        proc.kill()
+        raise RuntimeError(f"the browser helper runs without {GL_SWITCH} ({' '.join(switches)}): "
+                           "the plain window would not paint as it does")
     time.sleep(args.settle)
     cpu = measure(proc.pid, False, args.seconds)
     out, _ = proc.communicate(timeout=120)
@@ -167,9 +209,10 @@ def main():
     p.add_argument("--seconds", type=float, default=20.0)
     p.add_argument("--settle", type=float, default=2.0)
     p.add_argument("--channels", type=int, default=12)
-    p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--runs", type=int, default=3)
     args = p.parse_args()
 
+    load_before = os.getloadavg()
     server, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="qvl-editor-bench-")
     os.makedirs(os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor"))
@@ -185,16 +228,26 @@ def main():
         server.terminate()
         server.wait()
         shutil.rmtree(home, ignore_errors=True)
+    load_after = os.getloadavg()
 
     fmt = lambda v: f"{v:7.1f}"
+    ratio = lambda a, b: f"{a / b:5.2f}" if b > 0 else "    -"
     print(f"Editor CPU over {args.seconds:.0f} s after the page is drawn, % of one core "
-          f"({args.channels} channels; plug-in window vs the same page in a plain WebKitGTK window)")
+          f"({args.channels} channels; plug-in window vs the same page in a plain WebKitGTK window, both {GL_SWITCH})")
+    print(f"Load average (1, 5, 15 min) on {os.cpu_count()} cores: before "
+          f"{' '.join(f'{v:.1f}' for v in load_before)}, after {' '.join(f'{v:.1f}' for v in load_after)}")
     print(f"{'signal':8} {'helper':>7} {'web':>7} {'network':>7} {'editor':>7} | {'plain':>7} {'(web)':>7} | ratio")
     for sig, ed, ref in rows:
         total, ref_total = sum(ed.values()), sum(ref.values())
-        ratio = total / ref_total if ref_total > 0 else float("inf")
         print(f"{sig:8} {fmt(ed.get('helper', 0))} {fmt(ed.get('web', 0))} {fmt(ed.get('network', 0))} {fmt(total)} | "
-              f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio:5.2f}")
+              f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio(total, ref_total)}")
+    for sig in ("silence", "noise"):
+        mine = [(ed, ref) for s, ed, ref in rows if s == sig]
+        med = lambda pick: statistics.median(pick(ed, ref) for ed, ref in mine)
+        total, ref_total = med(lambda ed, ref: sum(ed.values())), med(lambda ed, ref: sum(ref.values()))
+        print(f"{'median':8} {fmt(med(lambda ed, ref: ed.get('helper', 0)))} {fmt(med(lambda ed, ref: ed.get('web', 0)))} "
+              f"{fmt(med(lambda ed, ref: ed.get('network', 0)))} {fmt(total)} | {fmt(ref_total)} "
+              f"{fmt(med(lambda ed, ref: ref.get('web', 0)))} | {ratio(total, ref_total)}  ({sig}, {len(mine)} rounds)")
     print()
     print("Time from the editor's creation, ms (plug-in window: what its first frame showed, the dark ground, how long")
     print("a white window was seen, then the stages of the start: the helper's window ready, the page's document")

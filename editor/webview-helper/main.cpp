@@ -24,8 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +59,23 @@ bool isUnderRoot(const char* uri) { return uri != nullptr && std::string_view(ur
 // main-loop level this runs in. WebKit's own processes end when their connection
 // to this one closes.
 [[noreturn]] void quit() { _exit(0); }
+
+// The plug-in's end of the socket closing ends the helper at once, at any stage of
+// its life: also while GTK and WebKit are still being set up, before the main loop
+// that reads the socket runs (the editor may be closed as soon as it opened).
+void quitWhenTheSocketCloses(int fd)
+{
+    std::thread([fd] {
+        pollfd hangUp{fd, POLLRDHUP, 0};
+        for (;;) {
+            const int n = poll(&hangUp, 1, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+                quit();
+        }
+    }).detach();
+}
 
 //==============================================================================
 gboolean onWritable(gint, GIOCondition, gpointer);
@@ -192,8 +213,14 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     if (!jsc_value_is_string(value))
         return;
 
+    // A message larger than the plug-in takes is not passed on, only its size (the
+    // page's own script sends none: this one came around it).
     char* text = jsc_value_to_string(value);
-    post(MessageType::scriptMessage, text != nullptr ? text : "");
+    const auto size = text != nullptr ? std::strlen(text) : 0;
+    if (size > maxScriptMessageSize)
+        post(MessageType::scriptMessageRefused, {}, 0, static_cast<std::int64_t>(size));
+    else
+        post(MessageType::scriptMessage, text != nullptr ? text : "");
     g_free(text);
 }
 
@@ -347,9 +374,95 @@ Window hostWindowOf(Display* display, Window plug)
     return client != None ? client : found;
 }
 
+// The keys whose press went on to the host and whose release has not yet: each
+// press gets its release, or the host would keep a key (Ctrl, Shift) held down.
+std::map<unsigned int, Window> keysDownOnHost; // key code -> the host window sent the press
+
+void sendKeyToHost(Display* display, Window host, bool press, unsigned int state, unsigned int keycode, Time time)
+{
+    XEvent e{};
+    e.xkey.type = press ? KeyPress : KeyRelease;
+    e.xkey.display = display;
+    e.xkey.window = host;
+    e.xkey.root = DefaultRootWindow(display);
+    e.xkey.subwindow = None;
+    e.xkey.time = time;
+    e.xkey.state = state & 0x1fff; // the core modifier and button bits
+    e.xkey.keycode = keycode;
+    e.xkey.same_screen = True;
+    Window root = None, child = None;
+    unsigned int mask = 0;
+    XQueryPointer(display, host, &root, &child, &e.xkey.x_root, &e.xkey.y_root, &e.xkey.x, &e.xkey.y, &mask);
+    XSendEvent(display, host, False, press ? KeyPressMask : KeyReleaseMask, &e);
+    XFlush(display);
+}
+
+// The presses given to the page while it is typed into, until WebKit tells whether
+// the page used them: WebKit answers later (a press the page left alone comes back,
+// once the page's process has looked at it), by when the key may have been released.
+struct PageKey {
+    guint32 pressTime = 0;
+    bool released = false;
+    guint releaseState = 0;
+    guint32 releaseTime = 0;
+};
+std::map<unsigned int, PageKey> keysAtPage; // key code -> its last press given to the page
+
+// Releases that came before WebKit gave back their presses: sent once the presses
+// given back with them have gone on too (a short pause in WebKit's answers), in the
+// order they happened, so that the host sees a shortcut whole (Ctrl, Z, then the
+// releases), not its modifier let go before the key.
+std::vector<std::pair<unsigned int, PageKey>> heldReleases;
+guint heldReleasesTimer = 0;
+
+// Sends the held releases that happened before `time` (all of them by default).
+void sendHeldReleases(Display* display, guint32 time = G_MAXUINT32)
+{
+    std::erase_if(heldReleases, [&](const auto& held) {
+        const auto& [keycode, key] = held;
+        if (key.releaseTime >= time && time != G_MAXUINT32)
+            return false;
+        if (const auto down = keysDownOnHost.find(keycode); down != keysDownOnHost.end()) {
+            sendKeyToHost(display, down->second, false, key.releaseState, keycode, key.releaseTime);
+            keysDownOnHost.erase(down);
+        }
+        return true;
+    });
+}
+
+gboolean onHeldReleasesDue(gpointer)
+{
+    heldReleasesTimer = 0;
+    if (auto* window = gtk_widget_get_window(helper.plug)) {
+        gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+        sendHeldReleases(GDK_WINDOW_XDISPLAY(window));
+        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    }
+    heldReleases.clear();
+    return G_SOURCE_REMOVE;
+}
+
+// The plug lost the keyboard with keys still down on the host: they are released
+// there (their own releases will go where the keyboard went).
+gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
+{
+    auto* window = gtk_widget_get_window(widget);
+    heldReleases.clear();
+    if (window == nullptr || keysDownOnHost.empty())
+        return FALSE;
+    auto* display = GDK_WINDOW_XDISPLAY(window);
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    for (const auto& [keycode, host] : keysDownOnHost)
+        sendKeyToHost(display, host, false, 0, keycode, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    keysDownOnHost.clear();
+    return FALSE;
+}
+
 // Keys go on to the host, as from a plug-in's own native window (the space bar
 // starts the transport, the host's shortcuts work), unless the page is being typed
-// into. The event is sent as it came, to the host's window.
+// into. The event is sent as it came, to the host's window; a release goes where
+// its press went.
 gboolean forwardKeyToHost(GtkWidget* widget, GdkEventKey* event)
 {
     auto* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
@@ -357,25 +470,22 @@ gboolean forwardKeyToHost(GtkWidget* widget, GdkEventKey* event)
     if (window == nullptr || event->send_event)
         return FALSE;
 
+    const bool press = event->type == GDK_KEY_PRESS;
+    const unsigned int keycode = event->hardware_keycode;
     auto* display = GDK_WINDOW_XDISPLAY(window);
     gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-    const Window host = hostWindowOf(display, GDK_WINDOW_XID(window));
+    // A key pressed after one whose release is held: that one is let go first.
+    if (press)
+        sendHeldReleases(display, event->time);
+    const auto down = keysDownOnHost.find(keycode);
+    const Window host =
+        !press && down != keysDownOnHost.end() ? down->second : hostWindowOf(display, GDK_WINDOW_XID(window));
     if (host != None) {
-        XEvent e{};
-        e.xkey.type = event->type == GDK_KEY_PRESS ? KeyPress : KeyRelease;
-        e.xkey.display = display;
-        e.xkey.window = host;
-        e.xkey.root = DefaultRootWindow(display);
-        e.xkey.subwindow = None;
-        e.xkey.time = event->time;
-        e.xkey.state = event->state & 0x1fff; // the core modifier and button bits
-        e.xkey.keycode = event->hardware_keycode;
-        e.xkey.same_screen = True;
-        Window root = None, child = None;
-        unsigned int mask = 0;
-        XQueryPointer(display, host, &root, &child, &e.xkey.x_root, &e.xkey.y_root, &e.xkey.x, &e.xkey.y, &mask);
-        XSendEvent(display, host, False, event->type == GDK_KEY_PRESS ? KeyPressMask : KeyReleaseMask, &e);
-        XFlush(display);
+        sendKeyToHost(display, host, press, event->state, keycode, event->time);
+        if (press)
+            keysDownOnHost[keycode] = host;
+        else if (down != keysDownOnHost.end())
+            keysDownOnHost.erase(down);
     }
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
     return host != None;
@@ -413,14 +523,60 @@ void onKeyboardMessage(WebKitUserContentManager*, WebKitJavascriptResult* result
     pageTakesKeys = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
 }
 
+// Keys reach the view first. While the page is typed into it gets them, but for the
+// release of a key whose press went on to the host (the page left it alone): it
+// follows its press (WebKit gives back only the presses the page leaves alone).
 gboolean onKeyToPage(GtkWidget* widget, GdkEventKey* event, gpointer)
 {
-    return pageTakesKeys ? FALSE : forwardKeyToHost(widget, event);
+    const auto keycode = event->hardware_keycode;
+    const bool press = event->type == GDK_KEY_PRESS;
+    if (!pageTakesKeys || (!press && keysDownOnHost.contains(keycode)))
+        return forwardKeyToHost(widget, event);
+    if (press) {
+        // A press WebKit gives back passes here again, with its own time.
+        if (auto it = keysAtPage.find(keycode); it == keysAtPage.end() || it->second.pressTime != event->time)
+            keysAtPage[keycode] = {event->time, false};
+    } else if (auto it = keysAtPage.find(keycode); it != keysAtPage.end()) {
+        it->second.released = true;
+        it->second.releaseState = event->state;
+        it->second.releaseTime = event->time;
+    }
+    return FALSE;
 }
 
 // A key the page was given but left alone comes back from WebKit to the widgets
-// and reaches the plug's window last, here.
-gboolean onKeyUnused(GtkWidget* widget, GdkEventKey* event, gpointer) { return forwardKeyToHost(widget, event); }
+// and reaches the plug's window last, here. A press whose key has been released in
+// the meantime is followed by its release (held a moment, see heldReleases).
+gboolean onKeyUnused(GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    const auto keycode = event->hardware_keycode;
+    std::optional<PageKey> releasedMeanwhile;
+    if (const auto atPage = keysAtPage.find(keycode);
+        atPage != keysAtPage.end() && atPage->second.pressTime == event->time) {
+        if (event->type == GDK_KEY_PRESS && atPage->second.released)
+            releasedMeanwhile = atPage->second;
+        keysAtPage.erase(atPage);
+    }
+    if (!forwardKeyToHost(widget, event))
+        return FALSE;
+    if (releasedMeanwhile) {
+        heldReleases.emplace_back(keycode, *releasedMeanwhile);
+        if (heldReleasesTimer != 0)
+            g_source_remove(heldReleasesTimer);
+        heldReleasesTimer = g_timeout_add(50, onHeldReleasesDue, nullptr);
+    }
+    return TRUE;
+}
+
+// The view has the plug's focus from the start (and gets it back should nothing
+// have it): with no focused widget, GTK's own key bindings of the window take a
+// key (the space bar activates, the arrows move the focus) before anyone sees it.
+gboolean onPlugKey(GtkWidget* plug, GdkEventKey*, gpointer)
+{
+    if (gtk_window_get_focus(GTK_WINDOW(plug)) == nullptr)
+        gtk_widget_grab_focus(GTK_WIDGET(helper.view));
+    return FALSE;
+}
 
 void installKeyboardScript()
 {
@@ -555,6 +711,7 @@ int main(int argc, char** argv)
     fcntl(helper.fd, F_SETFD, FD_CLOEXEC);
     fcntl(helper.fd, F_SETFL, fcntl(helper.fd, F_GETFL) | O_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);
+    quitWhenTheSocketCloses(helper.fd);
 
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "%s: cannot open the display\n", argv[0]);
@@ -599,9 +756,13 @@ int main(int argc, char** argv)
     helper.plug = gtk_plug_new(0);
     g_signal_connect(helper.plug, "delete-event", G_CALLBACK(onPlugDelete), nullptr);
     g_signal_connect(helper.plug, "embedded", G_CALLBACK(onEmbedded), nullptr);
+    g_signal_connect(helper.plug, "key-press-event", G_CALLBACK(onPlugKey), nullptr);
+    g_signal_connect(helper.plug, "key-release-event", G_CALLBACK(onPlugKey), nullptr);
     g_signal_connect_after(helper.plug, "key-press-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect_after(helper.plug, "key-release-event", G_CALLBACK(onKeyUnused), nullptr);
+    g_signal_connect(helper.plug, "focus-out-event", G_CALLBACK(onPlugFocusOut), nullptr);
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
+    gtk_widget_grab_focus(GTK_WIDGET(helper.view));
     if (args.background)
         paintGround(*args.background);
     gtk_widget_show(GTK_WIDGET(helper.view));

@@ -4,11 +4,18 @@
 #include "editor/QVLAudioEditor.h"
 #include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/webview/ProcessTools.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -127,6 +134,57 @@ TEST(EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
     auto& view = dynamic_cast<QVLAudioEditor&>(*editor).getWebView();
     EXPECT_TRUE(waitUntil([&] { return view.getWidth() > 0; })) << "the page never asked for the plug-in state";
     EXPECT_EQ(view.getBounds(), editor->getLocalBounds());
+}
+
+// The processes this program has left: with it as the subreaper of its descendants,
+// a browser process whose parent ended is still found among its children. Those
+// that have ended are reaped; Xvfb is not counted.
+std::vector<std::string> remainingBrowserProcesses()
+{
+    std::vector<std::string> left;
+    for (const int pid : VX::TestSupport::descendantsOf(getpid())) {
+        const auto name = VX::TestSupport::commandOf(pid);
+        if (name == "Xvfb")
+            continue;
+        if (!VX::TestSupport::isAlive(pid)) {
+            waitpid(pid, nullptr, WNOHANG);
+            continue;
+        }
+        left.push_back(std::to_string(pid) + " " + name);
+    }
+    return left;
+}
+
+// Closing the editor returns at once at any moment of the browser helper's life,
+// from just spawned (its toolkit and WebKit still being set up) to showing the page,
+// and leaves no process behind: the helper and WebKit's processes all end. The
+// editor sits in a window of the host's, as in a host, which deletes it.
+TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto processor = makePreparedProcessor();
+    juce::Component hostWindow;
+    hostWindow.setBounds(40, 40, 1100, 679);
+    hostWindow.addToDesktop(0);
+    hostWindow.setVisible(true);
+    for (const int openMs : {50, 200, 600, 1500}) {
+        SCOPED_TRACE(std::to_string(openMs) + " ms after opening");
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+        hostWindow.addAndMakeVisible(*editor);
+        waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
+        EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0);
+
+        const auto closing = std::chrono::steady_clock::now();
+        editor.reset();
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
+        std::cout << "[ measure  ] closed " << openMs << " ms after opening in " << ms << " ms" << std::endl;
+        EXPECT_LT(ms, 100.0);
+
+        std::vector<std::string> left;
+        EXPECT_TRUE(waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 20s))
+            << "left running: " << ::testing::PrintToString(left);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A window whose page cannot be shown says why and what to do, and the plug-in

@@ -158,3 +158,61 @@ export const lastState = async (page) => {
     const sent = await calls(page, "setState");
     return sent.length ? sent[sent.length - 1].params[0] : undefined;
 };
+
+// What keeps the page's texts from being read, as it is drawn now: a text that runs
+// into another, the screen's pixel font set below 10 px (smaller, its strokes run
+// together), other text below 8 px, the meters' scale below 9 px or with labels
+// that touch, and toggles' boxes that are not whole squares (a border thinner than
+// a pixel is drawn on some of their sides only). Empty when all is well.
+export async function illegibleTexts(page) {
+    const problems = await page.evaluate(() => {
+        const found = [];
+        const texts = [];
+        const walk = document.createTreeWalker(document.getElementById("vx_container"), NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) {
+            const node = walk.currentNode, e = node.parentElement;
+            if (!node.textContent.trim() || e.closest("#logo-product")) continue; // the logo's two lines are set tight on purpose
+            const style = getComputedStyle(e);
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            const r = range.getBoundingClientRect();
+            if (!r.width || style.visibility === "hidden" || e.closest(".display-none, .page-item:not(.page-default)")) continue;
+            // Up and down, the letters' height (capitals and digits), not the line's.
+            const size = parseFloat(style.fontSize), middle = (r.top + r.bottom) / 2;
+            texts.push({ text: node.textContent.trim(), size, pixelFont: /EXEPixelPerfect/.test(style.fontFamily),
+                box: [r.left, middle - 0.4 * size, r.right, middle + 0.4 * size] });
+        }
+        for (const t of texts)
+            if (t.size < (t.pixelFont ? 10 : 8)) found.push(`"${t.text}" is set at ${t.size} px`);
+        for (let i = 0; i < texts.length; ++i)
+            for (let j = i + 1; j < texts.length; ++j) {
+                const [a, b] = [texts[i].box, texts[j].box];
+                if (a[0] < b[2] - 0.5 && b[0] < a[2] - 0.5 && a[1] < b[3] - 0.5 && b[1] < a[3] - 0.5)
+                    found.push(`"${texts[i].text}" and "${texts[j].text}" run into each other`);
+            }
+        for (const m of document.querySelectorAll("#sphere-group-solo .toggle:not(.display-none) .mark, #param-headTracker .mark")) {
+            const s = getComputedStyle(m), r = m.getBoundingClientRect();
+            const borders = ["Top", "Right", "Bottom", "Left"].map((side) => parseFloat(s[`border${side}Width`]));
+            if (!borders.every((w) => w >= 1) || Math.abs(r.width - r.height) >= 0.5)
+                found.push(`a toggle's box is ${r.width} x ${r.height} with borders ${borders}`);
+        }
+        // The meters' scale, as it is drawn.
+        const labels = [];
+        const fill = CanvasRenderingContext2D.prototype.fillText;
+        CanvasRenderingContext2D.prototype.fillText = function (text, x, y) {
+            labels.push({ text, size: parseFloat(this.font), y: y + this.getTransform().f });
+            return fill.apply(this, arguments);
+        };
+        window.QVL.meters.invalidate?.(); // the next draw draws everything
+        window.QVL.meters.draw(window.QVL.lastData?.inPeaks || [], window.QVL.lastData?.outPeaks || []);
+        CanvasRenderingContext2D.prototype.fillText = fill;
+        if (!labels.some((l) => l.text === "0") && document.getElementById("meters")?.dataset.page !== "in")
+            found.push("the meters' scale has no 0");
+        labels.forEach((l, i) => {
+            if (l.size < 9) found.push(`the meters' "${l.text}" is set at ${l.size} px`);
+            if (i > 0 && l.y - labels[i - 1].y < l.size) found.push(`the meters' "${labels[i - 1].text}" and "${l.text}" touch`);
+        });
+        return found;
+    });
+    return problems;
+}

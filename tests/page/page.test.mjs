@@ -462,8 +462,11 @@ test("listening sphere", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }) });
     const parallels = await page.$$eval("#sphere-3d .parallel", (c) => c.map((e) => e.getAttribute("stroke-width")));
     assert.deepEqual(parallels, ["1.5", "1"]);
-    // The head tracker's marker lies above every loudspeaker's glow.
-    assert.ok(await page.$eval("#sphere-3d g", (g) => g.lastElementChild.classList.contains("headTracker")));
+    // The glows lie over the sphere's shapes and under its labels, and the head
+    // tracker's marker above every loudspeaker's glow.
+    assert.ok(await page.$eval("#sphere-glows", (g) => g.lastElementChild.classList.contains("headTracker")));
+    assert.deepEqual(await page.evaluate(() => ["sphere-3d", "sphere-glows", "sphere-controls"].map((id) =>
+        getComputedStyle(document.getElementById(id)).zIndex)), ["auto", "1", "2"]);
     assert.deepEqual(await page.$$eval("#sphere-3d .meridian", (m) => m.map((e) => Number(e.dataset.minAngle))), [-0.785, -0.785]);
 
     // Scale button "180" from 135 turns on through the back.
@@ -491,36 +494,47 @@ test("listening sphere", async () => {
     assert.equal(await page.evaluate(() => [window.QVL.Tween.elevation.get(), window.QVL.UI.is3D]).then((x) => x.join()), "20,true");
 
     // Head tracker marker only while enabled.
-    const marker = "#sphere-3d .headTracker";
+    const marker = "#sphere-glows .headTracker";
     await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: -10, enabled: true }));
     assert.deepEqual([await hasClass(page, marker, "display-none"), await hasClass(page, marker, "below")], [false, true]);
     await page.evaluate(() => window.QVL.updateHeadTracker({ yaw: 30, pitch: 10, enabled: false }));
     assert.ok(await hasClass(page, marker, "display-none"));
 
     // Blob size: +10 dB over the default at a level of 0.1; none for a muted channel.
-    const blobs = await page.evaluate(() => {
+    // A glow's radius is a percentage of the sphere's box as an SVG circle's is (of
+    // its diagonal over the square root of two), drawn to the pixel.
+    const glowRadius = () => {
+        const glow = document.querySelector("#sphere-glows .sphere-meter-0");
+        const box = document.getElementById("sphere-3d").getBoundingClientRect();
+        const scale = Number(/scale\(([^)]*)\)/.exec(glow.style.transform)?.[1] ?? 0);
+        return (scale * glow.offsetWidth) / 2 / (Math.hypot(box.width, box.height) / Math.SQRT2 / 100);
+    };
+    const blobs = await page.evaluate(async (glowRadius) => {
+        const radius = eval(glowRadius);
         const q = window.QVL;
         q.track.layout.getChannel(0).gain = 10;
         q.setMeterValues([0.1, 0.1], [0, 0]);
         const r0 = q.getSphereMeterValue(0);
-        const drawn = document.querySelector(".sphere-meter-0.inner").getAttribute("r");
+        const drawn = radius();
         q.setChannelMute({ output: 1, state: true });
         q.setMeterValues([0.1, 0.1], [0, 0]);
-        return [r0, q.getSphereMeterValue(1), drawn];
-    });
-    assert.equal(blobs[2], blobs[0] + "%");
+        await new Promise((resolve) => setTimeout(resolve, 250)); // the next redraw of the glows
+        return [r0, q.getSphereMeterValue(1), drawn, document.querySelector("#sphere-glows .sphere-meter-1").style.transform];
+    }, glowRadius.toString());
+    assert.ok(Math.abs(blobs[2] - blobs[0]) < 0.5, `drawn at ${blobs[2]} %, worked out ${blobs[0]} %`);
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
+    assert.equal(blobs[3], "scale(0)", "a muted channel shows no glow");
     // Sets of levels in quick succession redraw the glows once; the last set is shown
     // with the next redraw, a tenth of a second on (each redraw repaints the sphere).
     const burst = await page.evaluate(async () => {
         const q = window.QVL;
-        const blob = document.querySelector(".sphere-meter-0.inner");
+        const blob = document.querySelector("#sphere-glows .sphere-meter-0");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(700); // the earlier levels have fallen, no redraw is pending
         const radii = [];
-        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.getAttribute("r")))));
-        watch.observe(blob, { attributes: true, attributeFilter: ["r"] });
+        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.dataset.radius))));
+        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"] });
         for (let i = 1; i <= 9; ++i) q.setMeterValues([0.01 * i], [0, 0]);
         q.setMeterValues([0.5], [0, 0]);
         const top = q.getSphereMeterValue(0);
@@ -536,7 +550,7 @@ test("listening sphere", async () => {
     assert.ok(burst.radii[1] > 0.85 * burst.top && burst.radii[1] <= burst.top, `with the last set: ${JSON.stringify(burst)}`);
     // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
     const falling = await page.evaluate(async () => {
-        const radius = () => parseFloat(document.querySelector(".sphere-meter-0.inner").getAttribute("r"));
+        const radius = () => parseFloat(document.querySelector("#sphere-glows .sphere-meter-0").dataset.radius);
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(800); // the earlier glows have fallen and gone: no redraw is pending or recent
         window.QVL.setMeterValues([0.5], [0, 0]);
@@ -742,5 +756,66 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
     assert.ok(!overlap(await box("#logo-brand img"), await box(".vx_resizer")));
     assert.ok(await page.evaluate(() => document.fonts.check('1em "Coolvetica"') &&
         [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Coolvetica" && f.status === "loaded")));
+    await page.close();
+});
+
+// However small the window (down to the smallest the editor allows, 452 x 279) and
+// however many loudspeakers: every text is legible and apart from the others (see
+// H.illegibleTexts).
+test("at every size every text is legible and apart from the others", async () => {
+    for (const [width, height, inputs] of [[452, 279, 12], [452, 279, 32], [1100, 679, 32], [700, 433, 12]]) {
+        const page = await open({ viewport: { width, height }, pluginState: H.pluginState({ inputs }) });
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(400); // sized again once the window keeps its size
+        assert.deepEqual(await H.illegibleTexts(page), [], `${width} x ${height}, ${inputs} inputs`);
+        await page.close();
+    }
+});
+
+// The page is sized for the window's last size at once, also when the window's size
+// changes again within the interval the page sizes itself at (a corner grip let go
+// just after its last move): it never stays laid out for an older size. (Here the
+// page's box changes between two resize events in one go.)
+test("a window size that comes within the sizing interval is applied at its end", async () => {
+    const page = await open({ viewport: { width: 1100, height: 679 }, pluginState: H.pluginState({ inputs: 12 }) });
+    await page.waitForTimeout(400);
+    const sized = await page.evaluate(async () => {
+        const container = document.getElementById("vx_container");
+        window.dispatchEvent(new Event("resize"));
+        container.style.width = "900px";
+        container.style.height = "556px";
+        window.dispatchEvent(new Event("resize"));
+        await new Promise((resolve) => setTimeout(resolve, 60)); // within the quarter second after which the page says it is drawn
+        // The sphere's radius follows its box.
+        const box = document.getElementById("sphere-3d").getBoundingClientRect();
+        return { radius: parseFloat(document.getElementById("sphere-controls").style.getPropertyValue("--radius")),
+            expected: (Math.min(box.width, box.height) * 0.81) / 2 };
+    });
+    assert.ok(Math.abs(sized.radius - sized.expected) < 0.5, `the sphere is sized for a radius of ${sized.radius} px, its box for ${sized.expected} px`);
+    await page.close();
+});
+
+// Which side a loudspeaker is drawn on. The listener faces the top of the view: a
+// loudspeaker to the left (a positive azimuth) lies left of the sphere's centre, one
+// to the right on the right, one ahead higher up than one behind; its name and its
+// glow alike. (A sphere drawn mirrored looks as right in Chromium as in the window.)
+test("loudspeakers are drawn on their own side of the listener", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) }); // 5.1: L R C LFE Ls Rs
+    await page.evaluate(() => window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0])); // every glow shown
+    const at = await page.evaluate(() => {
+        const svg = document.getElementById("sphere-3d").getBoundingClientRect();
+        const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2 - svg.left - svg.width / 2, r.top + r.height / 2 - svg.top - svg.height / 2]; };
+        return Object.fromEntries(window.QVL.track.layout.channels.map((ch, c) => [ch.getID(), {
+            name: centre(document.querySelector(`#sphere-output-${c} .name`)),
+            glow: centre(document.querySelector(`#sphere-glows .sphere-meter-${c}`)),
+        }]));
+    });
+    for (const what of ["name", "glow"]) {
+        const x = (id) => at[id][what][0], y = (id) => at[id][what][1];
+        assert.ok(x("L") < -10 && x("Ls") < -10, `${what}s of L and Ls are left of the centre: ${JSON.stringify(at)}`);
+        assert.ok(x("R") > 10 && x("Rs") > 10, `${what}s of R and Rs are right of the centre: ${JSON.stringify(at)}`);
+        assert.ok(Math.abs(x("C")) < 2, `the ${what} of C is in the middle`);
+        assert.ok(y("L") < y("Ls") && y("R") < y("Rs"), `${what}s ahead are higher up than those behind`);
+    }
     await page.close();
 });

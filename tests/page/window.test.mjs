@@ -105,6 +105,8 @@ async function chromium(name, { channels, size, editor }) {
     await page.mouse.move(size.width - 1, size.height - 1);
     const out = path.join(screens, `chromium-${name}.png`);
     await page.screenshot({ path: out });
+    // The window, drawn as Chromium draws it here (compare), is legible as this is.
+    assert.deepEqual(await H.illegibleTexts(page), [], `${name}: texts that cannot be read at ${size.width} x ${size.height}`);
     const boxes = await page.evaluate(() => {
         const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
         const visible = (e) => { const r = e.getBoundingClientRect(); return r.width > 2 && r.height > 2 && getComputedStyle(e).visibility !== "hidden"; };
@@ -229,10 +231,14 @@ function assertDarkFromFirstFrame(name, frames) {
     assert.ok(!white, `${name}: the window turned white ${white?.ms.toFixed(0)} ms after it was created (${JSON.stringify(frames)})`);
 }
 
+// Each view is looked at a second after the page said it was drawn: it says so
+// once for each screen page it shows (a second row would let a later wait for it
+// match at once, before anything was drawn).
 const views = [
-    ["default-7.1.4", { channels: 12, steps: ["wait:Page drawn: default"] }],
-    ["stereo", { channels: 2, steps: ["wait:Page drawn: default"] }],
-    ["editor-32", { channels: 32, editor: true, steps: ["wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor"] }],
+    ["default-7.1.4", { channels: 12, steps: ["wait:Page drawn: default", "sleep:1000"], drawn: ["default"] }],
+    ["stereo", { channels: 2, steps: ["wait:Page drawn: default", "sleep:1000"], drawn: ["default"] }],
+    ["editor-32", { channels: 32, editor: true, steps: ["wait:Page drawn: default", "click:158,50", "wait:Page drawn: editor",
+        "sleep:1000"], drawn: ["default", "editor"] }],
 ];
 
 for (const [name, view] of views) {
@@ -240,8 +246,10 @@ for (const [name, view] of views) {
         const real = await realWindow(name, view);
         assert.ok(real.answer.waits.every((w) => w.found));
         // Every file the page asked the plug-in for is embedded (a miss is logged).
-        const failed = [...fs.readFileSync(logFile, "utf8").matchAll(/Failed to load resource ([^\s<]+)/g)].map((m) => m[1]);
+        const log = fs.readFileSync(logFile, "utf8");
+        const failed = [...log.matchAll(/Failed to load resource ([^\s<]+)/g)].map((m) => m[1]);
         assert.deepEqual(failed, [], `${name}: files the plug-in could not give the page`);
+        assert.deepEqual([...log.matchAll(/Page drawn: (\w+)/g)].map((m) => m[1]), view.drawn, `${name}: "Page drawn" rows`);
         assertDarkFromFirstFrame(name, real.answer.frames);
         assert.deepEqual([real.answer.width, real.answer.height], [1100, 679], "the window opens at its default size");
         const ref = await chromium(name, { ...view, size: { width: real.image.width, height: real.image.height } });
@@ -251,6 +259,9 @@ for (const [name, view] of views) {
 
 // What users do in the window: resize it, use keys, drag rows, click scales, type values.
 
+// After each change of size the window's picture takes its final form: the page fills
+// the new size (qvl-host watches the picture after a resize step or a drag of the
+// grip until it keeps its form, "settled"). The times are printed.
 test("after the window is made smaller, larger and reset, the page fits it as Chromium draws it at that size", async () => {
     // Each time, until the page says it is drawn at the new size.
     const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
@@ -259,8 +270,9 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         // then much further, close to the smallest size.
         ["smaller", [drawn(), "drag:1090,669,967,546", drawn("899 556")]],
         ["small", [drawn(), "drag:1090,669,515,315", drawn("525 325")]],
-        // The host makes the window larger.
+        // The host makes the window larger, and the smallest it can be.
         ["larger", [drawn(), "resize:1252,774", drawn("1252 774")]],
+        ["smallest", [drawn(), "resize:452,279", drawn("452 279")]],
         // Larger first, then "Reset Window Size" from the page's context menu.
         ["reset", [drawn(), "resize:1252,774", drawn("1252 774"), "rclick:600,300", "click:640,307", drawn("1100 679")]],
     ];
@@ -269,6 +281,10 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         const real = await realWindow(name, { channels: 12, steps });
         assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
         sizes[name] = [real.answer.width, real.answer.height];
+        for (const { step, size, settledMs } of real.answer.settled) {
+            console.log(`# ${name}: ${step} to ${size.join(" x ")}, the page filled it ${settledMs.toFixed(0)} ms after`);
+            assert.ok(settledMs >= 0, `${name}: after ${step} the picture never settled`);
+        }
         const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
         // Chromium lays every control out within the window: the window, showing each
         // where Chromium does, has none outside it either.
@@ -279,6 +295,7 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
     assert.deepEqual(sizes.smaller, [899, 556]);
     assert.deepEqual(sizes.small, [525, 325]);
     assert.deepEqual(sizes.larger, [1252, 774]);
+    assert.deepEqual(sizes.smallest, [452, 279]);
     assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
 });
 
@@ -300,6 +317,25 @@ test("keys the page does not use reach the host; a value typed into a knob's box
     assert.equal(Volume.text, "-6.00");
     assert.ok(Math.abs(Volume.value - 12 / 36) < 1e-6, `Volume ${Volume.value}`);
     assert.equal(Orientation.text, "-180.00", "the scale's 180 turns the view to the back");
+});
+
+// Right after the window opens the pointer lies over the page and the host's window
+// has the keyboard, with nothing clicked yet: the first keys already reach the host
+// (GTK's own bindings of the browser's window took the first Space and arrow key).
+// A key pressed while a value box is typed into and left alone by it goes on to the
+// host, and so does its release, also for the modifiers (Ctrl, the Shift of "+"): the
+// host never keeps a key held, and the keys after read as typed.
+test("the first keys after opening reach the host, and typing into a value box leaves no key held on the host", async () => {
+    const at = await centres({ volume: "#param-volume .knob" }, { channels: 12 });
+    const real = await realWindow("keys-held", { channels: 12, steps: [
+        "wait:Page drawn: default",
+        "point:600,300", "key:space", "key:b", "key:Left", "key:c", "key:space", "key:Return", "key:e",
+        `click:${at.volume}`, "sleep:300", "key:ctrl+z", "key:Escape", "key:space", "key:b",
+        `click:${at.volume}`, "sleep:300", "type:+3", "key:Return", "key:space", "key:b", "sleep:300",
+    ] });
+    assert.deepEqual(real.answer.keys, ["spacebar", "B", "cursor left", "C", "spacebar", "return", "E",
+        "ctrl + Z", "spacebar", "B", "spacebar", "B"]);
+    assert.equal(real.answer.parameters.Volume.text, "3.00", "+3 was typed into the box");
 });
 
 // A drag in the browser's own sense (drag and drop) would leave the page for the

@@ -277,6 +277,22 @@ TEST_F(BrowserView, ScriptMessagesFromOtherOriginsAreDropped)
     EXPECT_FALSE(echoed.contains("from the frame"));
 }
 
+// A call whose message is larger than the plug-in takes fails in the page, at once
+// and without reaching the plug-in; the page's calls go on working.
+TEST_F(BrowserView, ANativeCallTooLargeToSendFailsInThePage)
+{
+    evaluate(R"JS(testState.large = null;
+        testEcho("x".repeat(5 * 1024 * 1024)).then(() => { testState.large = "answered"; },
+                                                  (e) => { testState.large = "failed: " + e.message; }); 0)JS");
+    ASSERT_TRUE(waitUntil([&] { return evaluate("testState.large").isString(); }, 30s)) << "the call never settled";
+    EXPECT_TRUE(evaluate("testState.large").toString().startsWith("failed: the call of echo was too large"))
+        << evaluate("testState.large").toString();
+    EXPECT_TRUE(echoed.isEmpty());
+
+    evaluate("testEcho('small').then((r) => { testState.small = r; }); 0");
+    EXPECT_TRUE(waitUntil([&] { return evaluate("testState.small || null").toString() == "small"; }, 30s));
+}
+
 //==============================================================================
 struct Probe {
     FILE* out = nullptr;

@@ -16,6 +16,7 @@
 #include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,7 @@ std::vector<Message> sampleMessages()
         {MessageType::resourceRequest, 1, 0, "/css/QVL.css", {}},
         {MessageType::scriptMessage, 0, 0, "{\"eventId\":\"x\",\"payload\":\"\u2028😀\"}", {}},
         {MessageType::webProcessEnded, 0, 0, {}, {}},
+        {MessageType::scriptMessageRefused, 0, 5000000, {}, {}},
     };
 }
 
@@ -100,6 +102,41 @@ TEST(WebViewProtocol, MalformedFramesStopTheDecoder)
         decoder.feed(good.data(), good.size());
         EXPECT_FALSE(decoder.next().has_value()) << c.what << ": a failed decoder stays failed";
     }
+}
+
+// A page message above the limit is refused from its header: its bytes are dropped
+// as they come (never held), it yields its size only, and what follows it arrives.
+// One at the limit still arrives whole.
+TEST(WebViewProtocol, APageMessageAboveTheLimitIsSkippedUnread)
+{
+    const Message atLimit{MessageType::scriptMessage, 0, 0, std::string(maxScriptMessageSize, 'a'), {}};
+    const Message above{MessageType::scriptMessage, 0, 0, std::string(maxScriptMessageSize + 1, 'b'), {}};
+    const Message huge{MessageType::scriptMessage, 0, 0, std::string(40u * 1024u * 1024u, 'c'), {}};
+    const Message after{MessageType::loadFinished, 0, 0, "juce://juce.backend/", {}};
+    const auto stream = encode(above) + encode(after) + encode(huge) + encode(atLimit) + encode(after);
+
+    FrameDecoder decoder;
+    std::vector<Message> decoded;
+    std::size_t mostHeld = 0;
+    constexpr std::size_t chunk = 65536; // as the socket is read
+    for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+        decoder.feed(stream.data() + pos, std::min(chunk, stream.size() - pos));
+        mostHeld = std::max(mostHeld, decoder.bufferedBytes());
+        while (auto m = decoder.next())
+            decoded.push_back(std::move(*m));
+    }
+    EXPECT_FALSE(decoder.failed());
+    ASSERT_EQ(decoded.size(), 5u);
+    EXPECT_EQ(decoded[0].type, MessageType::scriptMessageRefused);
+    EXPECT_EQ(decoded[0].number, static_cast<std::int64_t>(maxScriptMessageSize + 1));
+    EXPECT_TRUE(decoded[0].text.empty());
+    EXPECT_EQ(decoded[1], after);
+    EXPECT_EQ(decoded[2].type, MessageType::scriptMessageRefused);
+    EXPECT_EQ(decoded[2].number, static_cast<std::int64_t>(huge.text.size()));
+    EXPECT_EQ(decoded[3], atLimit);
+    EXPECT_EQ(decoded[4], after);
+    // Only the message at the limit was ever held whole.
+    EXPECT_LE(mostHeld, maxScriptMessageSize + 64 + chunk);
 }
 
 //==============================================================================
@@ -279,10 +316,15 @@ TEST_F(FakeHelperScript, SpawnsWithTheSocketAsFd3AndACleanEnvironment)
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("GTK_MODULES");
 
-    // Closing the socket ends the helper; stop() reaps it.
+    // Closing the socket ends the helper; stop() reaps it (should the kernel take a
+    // moment to take it down, any later stop does).
     close(fd);
     const auto pid = process.getPid();
     process.stop();
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        WebViewHelperProcess().stop();
+    }
     EXPECT_EQ(kill(pid, 0), -1);
 }
 

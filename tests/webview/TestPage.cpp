@@ -45,6 +45,7 @@ window.testState = state;
 
 const add = getNativeFunction("add");
 const echo = getNativeFunction("echo");
+window.testEcho = echo;
 
 window.__JUCE__.backend.addEventListener("testEvent", async (payload) => {
   state.events.push(payload);

@@ -305,6 +305,55 @@ TEST_F(ViewWithFakeHelper, NativeFunctionsAnswerOnceEvenWhenLateOrUnknown)
     pump(50);
 }
 
+// A native function's call whose message would be larger than the plug-in takes is
+// not sent: its promise is rejected at once, in the page. One just within the limit
+// is sent. Should a helper pass such a message on all the same, its frame is skipped
+// unread and no native function runs.
+TEST_F(ViewWithFakeHelper, APageMessageAboveTheLimitIsNotSentAndItsCallFails)
+{
+    open(standardOptions());
+    if (!TestSupport::haveNode())
+        FAIL() << "node is not installed (scripts/setup.sh installs it)";
+
+    const auto script = pageStub("juce://juce.backend/") + init.text +
+                        "const limit = " + std::to_string(maxScriptMessageSize) + ";\n" + R"JS(
+const j = window.__JUCE__;
+// The front-end library's promises, kept and settled as it does.
+const promises = new Map();
+j.backend.addEventListener("__juce__complete", ({ promiseId, result }) => {
+  if (promises.has(promiseId)) { promises.get(promiseId).resolve(result); promises.delete(promiseId); }
+});
+const call = (resultId, ...params) => new Promise((resolve, reject) => {
+  promises.set(resultId, { resolve, reject });
+  j.backend.emitEvent("__juce__invoke", { name: "add", params, resultId });
+});
+const settled = {};
+const watch = (name, p) => p.then((r) => { settled[name] = "resolved " + r; },
+                                  (e) => { settled[name] = "rejected: " + e.message; });
+watch("bytes", call(1, "x".repeat(limit)));
+watch("letters", call(2, "\u00e9".repeat(limit / 2))); // fewer letters than the limit, more bytes
+watch("within", call(3, "y".repeat(limit - 200)));
+setTimeout(() => process.stdout.write(JSON.stringify({ settled, posted: posted.map((m) => m.length) })), 50);
+)JS";
+    const auto out = TestSupport::runNode(script);
+    ASSERT_TRUE(out.has_value());
+    const auto result = juce::JSON::parse(juce::String::fromUTF8(out->c_str()));
+    for (const auto* name : {"bytes", "letters"})
+        EXPECT_TRUE(result["settled"][name].toString().startsWith("rejected: the call of add was too large")) << name;
+    EXPECT_TRUE(result["settled"]["within"].isVoid()) << "answered only by the plug-in";
+    ASSERT_EQ(result["posted"].size(), 1);
+    EXPECT_GT(static_cast<int>(result["posted"][0]), static_cast<int>(maxScriptMessageSize) - 200);
+
+    commitPage();
+    const juce::String call =
+        "{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"add\",\"params\":[2,3],\"resultId\":";
+    helper->send(scriptMessage(call + "11, \"padding\":\"" + juce::String::repeatedString("z", 5 << 20) + "\"}}"));
+    helper->send(scriptMessage(call + "12}}"));
+    EXPECT_EQ(helper->expect(MessageType::evaluate).text,
+              WebBrowserComponent::buildEmitScript("__juce__complete", completion(12, 5.0)).toStdString());
+    helper->expectSilence();
+}
+
 TEST_F(ViewWithFakeHelper, EventsWaitForTheDocumentAndAreDroppedWhileHidden)
 {
     open(standardOptions());

@@ -13,11 +13,16 @@
 //   click:X,Y    a left click at X,Y of the window (XTest); rclick:X,Y the same with
 //                the right button
 //   drag:X1,Y1,X2,Y2  the left button pressed at X1,Y1, moved to X2,Y2 and released
+//                (a drag that sizes the window ends like a resize step)
+//   point:X,Y    the pointer moved to X,Y of the window and the window given the
+//                keyboard focus, as a window manager gives it to a window just
+//                opened under the pointer (no click)
 //   key:NAME     a key pressed and released (an X key name: space, Return, a, ...),
 //                wherever the keyboard focus is; with modifiers held down while it
 //                is pressed, they come first: ctrl+z, shift+alt+F5
 //   type:TEXT    the characters of TEXT typed one by one the same way
-//   resize:W,H   the host sizes the editor to W x H, as when its window is resized
+//   resize:W,H   the host sizes the editor to W x H, as when its window is resized;
+//                the step ends once the window's picture has kept its form for 0.6 s
 //   sleep:MS     a pause (for looking only; tests wait for texts)
 // Without --steps the one step is "wait:Page drawn" (the page is on screen). The
 // plug-in writes its log only into a file that exists when it loads: FILE is made when
@@ -29,7 +34,9 @@
 // embedded window included), are written to OUT.png. The answer holds the window's
 // size, how long each wait took (and how long after the editor was created it
 // ended), what the window showed until the waits ended ("frames": each change of
-// kind, ground, white or page, with its time since the editor was created), the keys
+// kind, ground, white or page, with its time since the editor was created), for
+// each step that changed the window's size the time until its picture took the
+// form it then kept ("settled": step, size, settledMs; -1 when it never did), the keys
 // that reached the host's window (the editor passes on the keys its page does not
 // use), what was dropped on the host's window (files or text), the plug-in's
 // parameters (value 0 ... 1 and text) and the documents of its saved state; a wait
@@ -276,6 +283,25 @@ struct FrameWatch {
     }
 };
 
+// After the window changed size: how long its picture took to reach the form it
+// then keeps (for settleTime), that is until the page filled the new size as it
+// stays. The picture is sampled along rows across the window, each row as the mean
+// colours of short runs, and two samples are the same form when no run's colour
+// differs by more than a few steps (the edges of shapes and text, drawn anew, may
+// come out a little differently). Nothing settles while the picture keeps moving
+// (meters with signal), up to the limit.
+struct SettleWatch {
+    static constexpr auto settleTime = std::chrono::milliseconds(600);
+    static constexpr auto limit = std::chrono::seconds(10);
+
+    // Time from `since` until the picture took its last form, or -1 if it never settled.
+    static double watch(Display* display, juce::Component& window, Clock::time_point since);
+
+private:
+    static std::vector<int> sample(Display* display, juce::Rectangle<int> area);
+    static bool sameForm(const std::vector<int>& a, const std::vector<int>& b);
+};
+
 void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
 {
     const auto end = Clock::now() + ms;
@@ -284,6 +310,66 @@ void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
         if (watch != nullptr)
             watch->grab();
     }
+}
+
+std::vector<int> SettleWatch::sample(Display* display, juce::Rectangle<int> area)
+{
+    constexpr int rows = 24, run = 8;
+    std::vector<int> colours;
+    for (int r = 0; r < rows; ++r) {
+        const int y = area.getY() + (2 * r + 1) * area.getHeight() / (2 * rows);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), y, (unsigned)area.getWidth(), 1,
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return {};
+        for (int x0 = 0; x0 < image->width; x0 += run) {
+            int sum[3] = {};
+            const int n = std::min(run, image->width - x0);
+            for (int x = x0; x < x0 + n; ++x) {
+                const unsigned long p = XGetPixel(image, x, 0);
+                sum[0] += int((p & image->red_mask) >> 16);
+                sum[1] += int((p & image->green_mask) >> 8);
+                sum[2] += int(p & image->blue_mask);
+            }
+            for (const int c : sum)
+                colours.push_back(c / n);
+        }
+        XDestroyImage(image);
+    }
+    return colours;
+}
+
+bool SettleWatch::sameForm(const std::vector<int>& a, const std::vector<int>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::abs(a[i] - b[i]) > 6)
+            return false;
+    return true;
+}
+
+double SettleWatch::watch(Display* display, juce::Component& window, Clock::time_point since)
+{
+    std::vector<int> form;
+    auto formedAt = since;
+    while (Clock::now() - since < limit) {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
+        const auto screen = juce::Rectangle<int>(WidthOfScreen(DefaultScreenOfDisplay(display)),
+                                                 HeightOfScreen(DefaultScreenOfDisplay(display)));
+        XSync(display, False);
+        const auto grabbed = Clock::now();
+        auto now = sample(display, window.getScreenBounds().getIntersection(screen));
+        if (now.empty())
+            continue;
+        if (!sameForm(now, form)) {
+            form = std::move(now);
+            formedAt = grabbed;
+        } else if (grabbed - formedAt >= settleTime) {
+            return std::chrono::duration<double, std::milli>(formedAt - since).count();
+        }
+    }
+    return -1.0;
 }
 
 void moveTo(Display* display, int x, int y)
@@ -525,6 +611,7 @@ int runEditor(const Options& o)
     XConnection x;
     nlohmann::json waits = nlohmann::json::array();
     nlohmann::json frames = nlohmann::json::array();
+    nlohmann::json settled = nlohmann::json::array();
     std::vector<std::string> keys, drops;
     std::string failure;
     juce::Rectangle<int> bounds;
@@ -578,9 +665,21 @@ int runEditor(const Options& o)
                 } else if (kind == "drag") {
                     const auto at = integers(arg, 4, "drag");
                     const auto origin = window.getScreenPosition();
+                    const auto size = window.getBounds().getBottomRight();
                     drag(x.display, handle, origin + juce::Point<int>(at[0], at[1]),
                          origin + juce::Point<int>(at[2], at[3]));
+                    const auto released = Clock::now();
+                    // A drag that sized the window (the corner grip) is watched like a resize.
                     pumpFor(std::chrono::milliseconds(20));
+                    if (window.getBounds().getBottomRight() != size)
+                        settled.push_back({{"step", step},
+                                           {"size", {window.getWidth(), window.getHeight()}},
+                                           {"settledMs", SettleWatch::watch(x.display, window, released)}});
+                } else if (kind == "point") {
+                    const auto at = integers(arg, 2, "point");
+                    const auto origin = window.getScreenPosition();
+                    focusWindow(x.display, handle);
+                    moveTo(x.display, origin.x + at[0], origin.y + at[1]);
                 } else if (kind == "key") {
                     pressKey(x.display, arg);
                 } else if (kind == "type") {
@@ -588,13 +687,16 @@ int runEditor(const Options& o)
                         pressKey(x.display, keyNameOf(c));
                 } else if (kind == "resize") {
                     const auto size = integers(arg, 2, "resize");
+                    const auto resized = Clock::now();
                     editor->setSize(size[0], size[1]);
-                    pumpFor(std::chrono::milliseconds(50));
+                    settled.push_back({{"step", step},
+                                       {"size", {window.getWidth(), window.getHeight()}},
+                                       {"settledMs", SettleWatch::watch(x.display, window, resized)}});
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
                     throw UsageError("unknown step '" + step +
-                                     "' (wait, click, rclick, drag, key, type, resize, sleep)");
+                                     "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
                 }
             }
             // The pointer leaves the window, so that no hover state is in the picture.
@@ -634,6 +736,7 @@ int runEditor(const Options& o)
                  {"height", bounds.getHeight()},
                  {"waits", waits},
                  {"frames", frames},
+                 {"settled", settled},
                  {"keys", keys},
                  {"drops", drops},
                  {"parameters", parametersOf(*plugin)},

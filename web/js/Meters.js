@@ -4,6 +4,17 @@
 // follows.
 import { VX_NUM_CHANNELS_INPUT, byId, clamp } from "./Helpers.js";
 
+// The meters are redrawn with a new set of levels at most every METER_SPACING ms
+// (every other set of the editor's, which come every 47 ms, with the sphere's glows),
+// but at once for a new held peak or a change of colour: each redraw, however small,
+// is a repaint of the page with a fixed cost. The sphere's glows are redrawn with
+// the same sets of levels (the page gives both the same time), so that both
+// change in one repaint.
+export const METER_SPACING = 90;
+// The time between two sets of levels from the editor, a little more: a redraw
+// left for the next set is made by a timer only when no set comes in that time.
+const LEVELS_INTERVAL = 60;
+
 // Meter height fraction of a level in dB.
 export function meterScale(dB) {
     return 1 - (-0.01161207 - 0.03086441 * dB - 0.0003060521 * dB * dB - 9.752458e-7 * dB * dB * dB);
@@ -79,7 +90,7 @@ export class LevelMeters {
 
     // Takes a new set of levels: the held peaks, the falling levels (which jump to a
     // higher one) and the meters drawn.
-    update(inPeaks, outPeaks) {
+    update(inPeaks, outPeaks, now = performance.now()) {
         const { data, UI } = this.page;
         const n = this.page.layoutChannelCount();
         for (let c = 0; c < n && c < inPeaks.length; ++c) {
@@ -90,68 +101,148 @@ export class LevelMeters {
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
             data.outPeaks[i] = Math.max(data.outPeaks[i] || 0, Number(outPeaks[i]) || 0);
-        this.draw(inPeaks, outPeaks);
+        this.draw(inPeaks, outPeaks, now);
     }
 
-    draw(inPeaks, outPeaks) {
+    // The meters are laid out once for the canvas's size, page and channel count,
+    // with their scale; then each set of levels redraws only the meters whose bar,
+    // held peak or colour changed by a pixel or more, each within its own column
+    // (a redraw of the canvas is a repaint of what lies under it on the page).
+    draw(inPeaks, outPeaks, now = performance.now()) {
         const canvas = document.querySelector("#meters canvas");
         if (!canvas) return;
         const { data, track } = this.page;
         const ctx = canvas.getContext("2d");
         const W = canvas.width, H = canvas.height;
-        ctx.setTransform(1, 0, 0, 1, 0, 0);
-        ctx.clearRect(0, 0, W, H);
+        const page = byId("meters")?.dataset.page === "in" ? "in" : "out";
+        const count = page === "in" ? Math.min(this.page.layoutChannelCount(), VX_NUM_CHANNELS_INPUT) : 2;
+        const key = `${W} ${H} ${page} ${count}`;
+        if (this.laidOut?.key !== key || this.laidOut.canvas !== canvas) {
+            ctx.setTransform(1, 0, 0, 1, 0, 0);
+            ctx.clearRect(0, 0, W, H);
+            this.laidOut = { key, canvas, meters: W && H ? this.layout(page, count, W, H) : [], drawn: [] };
+            if (W && H && page === "out") this.drawScale(ctx, W, H);
+        }
         if (!W || !H) return;
+        clearTimeout(this.pendingDraw);
+        this.levels = [inPeaks, outPeaks];
+        const due = !(now - this.drawnAt < METER_SPACING);
+        let pending = false;
         ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
+        const { meters, drawn } = this.laidOut;
+        meters.forEach((meter, i) => {
+            const level = Number((page === "in" ? inPeaks : outPeaks)[i]) || 0;
+            const held = (page === "in" ? data.inPeaks : data.outPeaks)[i] || 0;
+            const active = page === "out" || track.isChannelActive(i);
+            // Drawn again when its colours changed, or its bar's or held peak's top lies
+            // a pixel or more from where it was drawn: a level that wavers by less (the
+            // peaks of steady noise) leaves the meter as it is.
+            const shown = { bar: this.top(meter, level, H), peak: this.top(meter, held, H), colours: `${active} ${held > 1}` };
+            const last = drawn[i];
+            if (last && last.colours === shown.colours && Math.abs(last.bar - shown.bar) < 1 && Math.abs(last.peak - shown.peak) < 1)
+                return;
+            // A new held peak or colour shows at once; the bar's other moves with the
+            // next redraw that is due.
+            if (!due && last && last.colours === shown.colours && !(shown.peak <= last.peak - 1)) {
+                pending = true;
+                return;
+            }
+            drawn[i] = shown;
+            const [x0, y0, x1, y1] = meter.column;
+            ctx.setTransform(1, 0, 0, 1, 0, 0);
+            ctx.clearRect(x0, y0, x1 - x0, y1 - y0);
+            ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
+            this.drawMeter(ctx, { ...meter, level, active, held });
+        });
+        if (due) this.drawnAt = now;
+        // (Not at the moment it is due: the next set of levels, which comes then, draws
+        // it with the glows; a timer in between would make a repaint of its own.)
+        if (pending) this.pendingDraw = setTimeout(() => this.draw(...this.levels), this.drawnAt + METER_SPACING + LEVELS_INTERVAL - now);
+    }
+
+    // Where the meters of a page lie (canvas units: the height is 1, the origin in
+    // the middle), each with its column in pixels: what it may cover, held peak included.
+    layout(page, count, W, H) {
         const a = W / H;
         const p = 1 / W;
-        if (byId("meters")?.dataset.page === "in") {
+        const meters = [];
+        if (page === "in") {
             const G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
-            for (let c = 0; c < this.page.layoutChannelCount() && c < VX_NUM_CHANNELS_INPUT; ++c) {
+            for (let c = 0; c < count; ++c) {
                 const g = Math.floor(c / 8), j = c % 8;
                 const gx = ((g % 2) - 0.5) * (G - 0.01 + (0.5 * a - G) / 2);
                 const gy = (Math.floor(g / 2) - 0.5) * (0.4 + (0.5 - 0.4) / 2);
                 const x = (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 + gx;
-                this.drawMeter(ctx, { x, y: gy, w: m, h: 0.4, p, level: Number(inPeaks[c]) || 0,
-                    active: track.isChannelActive(c), held: data.inPeaks[c] || 0 });
+                meters.push({ x, y: gy, w: m, h: 0.4, p });
             }
         } else {
             const w = 0.075;
-            for (let i = 0; i < 2; ++i) {
-                const x = (i === 0 ? -0.5 : 0.5) * (w / 1.5 + w);
-                this.drawMeter(ctx, { x, y: 0, w, h: 0.8, p, level: Number(outPeaks[i]) || 0, active: true,
-                    held: data.outPeaks[i] || 0 });
-            }
-            ctx.fillStyle = "rgba(235, 118, 11, 1.0)";
-            // The scale's labels; -18 dB has a tick but no label: the scale is too
-            // narrow there for "12", "18" and "24" one above the other to be read.
-            const labels = { 0: "0", "-6": "6", "-12": "12", "-24": "24", "-36": "36" };
-            const tickY = (dB) => (0.5 - meterScale(dB)) * (0.8 - 4 * p) + p;
-            for (let k = 0; k < 15; ++k) ctx.fillRect(-2 * w - 0.025, tickY(-6 * k), 0.025, 2 * p);
-            ctx.setTransform(1, 0, 0, 1, W / 2, H / 2);
-            ctx.font = `${Math.round(0.1 * H)}px EXEPixelPerfect`;
-            ctx.textAlign = "right";
-            ctx.textBaseline = "middle";
-            for (const [dB, text] of Object.entries(labels))
-                ctx.fillText(text, (-2 * w - 2 * 0.025) * H, (0.5 - meterScale(Number(dB))) * (0.8 - 4 * p) * H + 2);
+            for (let i = 0; i < 2; ++i) meters.push({ x: (i === 0 ? -0.5 : 0.5) * (w / 1.5 + w), y: 0, w, h: 0.8, p });
+        }
+        for (const meter of meters) {
+            const { x, y, w, h } = meter;
+            const px = (u, half) => u * H + half / 2;
+            meter.column = [Math.floor(px(x - w / 2 - p, W)) - 1, Math.floor(px(y - h / 2 - 3 * p, H)) - 1,
+                Math.ceil(px(x + w / 2 + p, W)) + 1, Math.ceil(px(y + h / 2, H)) + 1];
+            meter.fill = this.gradient(meter);
+        }
+        return meters;
+    }
+
+    // The top of a bar for a level, in pixels from the canvas's top.
+    top({ y, h, p }, level, H) {
+        const L = Math.max(-90, 20 * Math.log10(level));
+        const height = Math.max(h * Math.min(1, meterScale(L)), 2 * p);
+        return Number.isFinite(height) ? (y + h / 2 - height) * H : NaN;
+    }
+
+    gradient({ y, h }) {
+        const ctx = document.querySelector("#meters canvas")?.getContext("2d");
+        const bottom = y + h / 2;
+        const fill = ctx.createLinearGradient(0, bottom, 0, bottom - h);
+        fill.addColorStop(clamp(meterScale(-60), 0, 1), "rgb(20, 60, 23)");
+        fill.addColorStop(clamp(meterScale(-24), 0, 1), "rgb(140, 203, 42)");
+        fill.addColorStop(clamp(meterScale(-18), 0, 1), "rgb(255, 202, 50)");
+        fill.addColorStop(clamp(meterScale(-12), 0, 1), "rgb(255, 120, 30)");
+        return fill;
+    }
+
+    // The "Out" page's scale: ticks for 0 to -84 dB and their labels.
+    drawScale(ctx, W, H) {
+        const w = 0.075, p = 1 / W;
+        ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
+        ctx.fillStyle = "rgba(235, 118, 11, 1.0)";
+        // The scale's labels; -18 dB has a tick but no label: the scale is too
+        // narrow there for "12", "18" and "24" one above the other to be read.
+        const labels = { 0: "0", "-6": "6", "-12": "12", "-24": "24", "-36": "36" };
+        const tickY = (dB) => (0.5 - meterScale(dB)) * (0.8 - 4 * p) + p;
+        for (let k = 0; k < 15; ++k) ctx.fillRect(-2 * w - 0.025, tickY(-6 * k), 0.025, 2 * p);
+        ctx.setTransform(1, 0, 0, 1, W / 2, H / 2);
+        // Never smaller than 9 px (the pixel font's strokes would run together); on a
+        // meter too small for all of them at that size, a label that would touch one
+        // above it is left out, from the top down.
+        const size = Math.max(Math.round(0.1 * H), 9);
+        ctx.font = `${size}px EXEPixelPerfect`;
+        ctx.textAlign = "right";
+        ctx.textBaseline = "middle";
+        let below = -Infinity;
+        for (const [dB, text] of Object.entries(labels).sort((a, b) => Number(b[0]) - Number(a[0]))) {
+            const y = (0.5 - meterScale(Number(dB))) * (0.8 - 4 * p) * H + 2;
+            if (y - size / 2 < below) continue;
+            ctx.fillText(text, (-2 * w - 2 * 0.025) * H, y);
+            below = y + size / 2;
         }
     }
 
-    drawMeter(ctx, { x, y, w, h, p, level, active, held }) {
+    // Draws everything again with the next set of levels (the canvas was sized again, say).
+    invalidate() { this.laidOut = null; }
+
+    drawMeter(ctx, { x, y, w, h, p, level, active, held, fill: gradient }) {
         try {
             const L = Math.max(-90, 20 * Math.log10(level));
             const height = Math.max(h * Math.min(1, meterScale(L)), 2 * p);
             const bottom = y + h / 2;
-            let fill;
-            if (active) {
-                fill = ctx.createLinearGradient(0, bottom, 0, bottom - h);
-                fill.addColorStop(clamp(meterScale(-60), 0, 1), "rgb(20, 60, 23)");
-                fill.addColorStop(clamp(meterScale(-24), 0, 1), "rgb(140, 203, 42)");
-                fill.addColorStop(clamp(meterScale(-18), 0, 1), "rgb(255, 202, 50)");
-                fill.addColorStop(clamp(meterScale(-12), 0, 1), "rgb(255, 120, 30)");
-            } else {
-                fill = "rgba(235, 118, 11, 0.33)";
-            }
+            const fill = active ? gradient : "rgba(235, 118, 11, 0.33)";
             ctx.fillStyle = fill;
             ctx.fillRect(x - w / 2, bottom - height, w, height);
             const heldL = Math.max(-90, 20 * Math.log10(held));

@@ -7,6 +7,7 @@ import * as VX from "../lib/js/VX.js";
 import * as AUDIO from "../lib/js/Audio.js";
 import * as TWEEN from "../lib/js/tween.esm.js";
 import { byId, clamp, make, makeSvg } from "./Helpers.js";
+import { METER_SPACING } from "./Meters.js";
 
 const { UI, Parameter } = VX;
 
@@ -20,7 +21,6 @@ const rotX = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [
 const rotY = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, 0, s], [0, 1, 0], [-s, 0, c]]; };
 const rotZ = (a) => { const c = Math.cos(rad(a)), s = Math.sin(rad(a)); return [[c, -s, 0], [s, c, 0], [0, 0, 1]]; };
 const scale3 = (x, y, z) => [[x, 0, 0], [0, y, 0], [0, 0, z]];
-const IDENTITY3 = scale3(1, 1, 1);
 const mul3 = (a, b) => a.map((row) => [0, 1, 2].map((j) => row[0] * b[0][j] + row[1] * b[1][j] + row[2] * b[2][j]));
 const apply3 = (m, v) => m.map((row) => row[0] * v[0] + row[1] * v[1] + row[2] * v[2]);
 // The SVG transform that shows a flat shape drawn around the centre (cx, cy) turned by
@@ -86,12 +86,20 @@ export class Tweenable {
 }
 
 // The sphere's meters are redrawn with a new set of levels at most every
-// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms),
+// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms;
+// the level meters' spacing, so that both are redrawn with the same sets),
 // and while they fall and no new levels come, every SPHERE_METER_INTERVAL ms: a
 // little longer than the time between levels, so that while levels come the meters
 // are redrawn with them, in the same frame, and not in between.
-const SPHERE_METER_SPACING = 90;
+const SPHERE_METER_SPACING = METER_SPACING;
 const SPHERE_METER_INTERVAL = 100;
+
+// The radius of a glow at full scale and the default gain, in percent: the size
+// its picture is made for.
+const GLOW_BASE = 11;
+
+// The smallest size of a loudspeaker's name, in pixels (QVL.css sets it too).
+const LABEL_MIN_PX = 10;
 
 //==============================================================================
 
@@ -227,43 +235,126 @@ export class SphereView {
             const angle = parseFloat(e.style.getPropertyValue("--angle")) || 0;
             setMatrix(e, mul3(shapeView, mul3(rotX(90.1), rotY(angle))), [0, 0, 0]);
         });
-        svg.querySelectorAll(".blob").forEach((e) => setMatrix(e, IDENTITY3, apply3(shapeView, position(e))));
-
-        const marker = svg.querySelector(".headTracker");
+        // The glows and the marker lie over the shapes, centred on the sphere's centre;
+        // they are turned and moved there with the same projection.
+        const glows = this.glowLayer();
+        glows?.querySelectorAll(".blob").forEach((e) => {
+            const [x, y] = apply3(shapeView, position(e));
+            e.dataset.at = `${x.toFixed(2)}px, ${y.toFixed(2)}px`;
+            this.showGlow(e, true);
+        });
+        const marker = glows?.querySelector(".headTracker");
         if (marker) {
             const yaw = at(marker, "--yaw"), pitch = at(marker, "--pitch");
             const turn = mul3(rotX(Math.round(el) + 0.1), mul3(rotZ(yaw), rotX(-A * pitch)));
             const y = -A * R + (A - 1) * R * (1 - Math.abs(pitch) / 90);
-            setMatrix(marker, mul3(turn, rotX(A * 90)), apply3(turn, [0, y, 0]));
+            const L = mul3(turn, rotX(A * 90)), [tx, ty] = apply3(turn, [0, y, 0]);
+            marker.style.transform = `matrix(${[L[0][0], L[1][0], L[0][1], L[1][1], tx, ty].map((v) => +v.toFixed(5)).join(", ")})`;
         }
 
         // Labels face the viewer: only their centres move; the nearer ones lie on top.
         const labels = [];
         controls.querySelectorAll(".control").forEach((e) => {
             const [x, y, z] = apply3(labelView, position(e));
-            e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
             e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
-            labels.push({ x, y, name: e.querySelector(".name") });
+            labels.push({ e, x, y, name: e.querySelector(".name") });
         });
-        this.fitLabels(controls, labels);
+        const size = this.fitLabels(controls, labels);
+        this.spreadLabels(labels, size, this.menuTexts(controls));
+        for (const { e, x, y } of labels) e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
     }
 
     // Names that would run into each other (a ring of many loudspeakers seen from
-    // the side) are all set smaller, as far as needed and down to half.
+    // the side) are all set smaller, as far as needed: down to half, and never below
+    // the 10 px at which the screen's pixel font stays legible (see QVL.css). Returns
+    // the names' size: their height and their widths, in pixels.
     fitLabels(controls, labels) {
         const current = Number(controls.style.getPropertyValue("--label-scale")) || 1;
-        const height = 0.024 * window.innerHeight; // the name's 2.4vh
-        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / current);
+        const full = 0.024 * window.innerHeight; // the name's 2.4vh
+        const px = (scale) => Math.max(full * scale, LABEL_MIN_PX);
+        // Widths per pixel of the font, from the names as they are drawn now.
+        const widths = labels.map((l) => (l.name?.offsetWidth || 0) / px(current));
         let scale = 1;
         for (let i = 0; i < labels.length; ++i)
             for (let j = i + 1; j < labels.length; ++j) {
-                const w = (widths[i] + widths[j]) / 2;
-                if (!(w > 0) || !(height > 0)) continue;
+                const w = ((widths[i] + widths[j]) / 2) * full;
+                if (!(w > 0) || !(full > 0)) continue;
                 const dx = Math.abs(labels[i].x - labels[j].x), dy = Math.abs(labels[i].y - labels[j].y);
-                scale = Math.min(scale, Math.max(dx / w, dy / height));
+                scale = Math.min(scale, Math.max(dx / w, dy / full));
             }
         scale = Math.max(0.5, Math.floor(scale * 20) / 20);
         if (scale !== current) controls.style.setProperty("--label-scale", scale);
+        return { height: px(scale), widths: widths.map((w) => w * px(scale)) };
+    }
+
+    // Names that still run into each other at the smallest legible size (many
+    // loudspeakers side by side, seen edge-on at the ring's ends, or a small window)
+    // are moved apart, and off the menu's texts: two that meet move away from each
+    // other by what they overlap, across or up and down, whichever is less, each no
+    // further than two lines and a half from its loudspeaker.
+    spreadLabels(labels, { height, widths }, fixed = []) {
+        const gap = 3, most = 2.5 * height;
+        const home = labels.map(({ x, y }) => [x, y]);
+        const keep = (l, [hx, hy]) => {
+            l.x = clamp(l.x, hx - most, hx + most);
+            l.y = clamp(l.y, hy - most, hy + most);
+        };
+        for (let round = 0; round < 60; ++round) {
+            let moved = false;
+            // Off the menu's texts, which stay where they are.
+            labels.forEach((l, i) => {
+                for (const [x0, y0, x1, y1] of fixed) {
+                    const dx = l.x - (x0 + x1) / 2, dy = l.y - (y0 + y1) / 2;
+                    const ox = (widths[i] + x1 - x0) / 2 + gap - Math.abs(dx), oy = (height + y1 - y0) / 2 + gap - Math.abs(dy);
+                    if (!(widths[i] > 0) || ox <= 0.01 || oy <= 0.01) continue;
+                    if (ox < oy) l.x += (dx >= 0 ? 1 : -1) * ox;
+                    else l.y += (dy >= 0 ? 1 : -1) * oy;
+                    keep(l, home[i]);
+                    moved = true;
+                }
+            });
+            for (let i = 0; i < labels.length; ++i)
+                for (let j = i + 1; j < labels.length; ++j) {
+                    const a = labels[i], b = labels[j];
+                    const dx = b.x - a.x, dy = b.y - a.y;
+                    const ox = (widths[i] + widths[j]) / 2 + gap - Math.abs(dx), oy = height + gap - Math.abs(dy);
+                    if (!(widths[i] > 0 && widths[j] > 0) || ox <= 0.01 || oy <= 0.01) continue;
+                    // Which way apart: as they lie, or, where they lie on each other, as their loudspeakers do.
+                    const hx = home[j][0] - home[i][0], hy = home[j][1] - home[i][1];
+                    if (ox < oy) {
+                        const s = ((dx || hx || 1) > 0 ? 1 : -1) * (ox / 2);
+                        a.x -= s;
+                        b.x += s;
+                    } else {
+                        const s = ((dy || hy || 1) > 0 ? 1 : -1) * (oy / 2);
+                        a.y -= s;
+                        b.y += s;
+                    }
+                    keep(a, home[i]);
+                    keep(b, home[j]);
+                    moved = true;
+                }
+            if (!moved) return;
+        }
+    }
+
+    // The texts of the screen's menu, beside which the names lie: boxes relative to
+    // the sphere's centre (where the names are placed from), letters' height only.
+    menuTexts(controls) {
+        const centre = controls.getBoundingClientRect();
+        const boxes = [];
+        const walk = document.createTreeWalker(document.querySelector("#screen .menu"), NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) {
+            const e = walk.currentNode.parentElement;
+            if (!walk.currentNode.textContent.trim() || e.classList.contains("crowded")) continue;
+            const range = document.createRange();
+            range.selectNodeContents(walk.currentNode);
+            const r = range.getBoundingClientRect();
+            if (!r.width) continue;
+            const half = 0.4 * parseFloat(getComputedStyle(e).fontSize), middle = (r.top + r.bottom) / 2 - centre.top;
+            boxes.push([r.left - centre.left, middle - half, r.right - centre.left, middle + half]);
+        }
+        return boxes;
     }
 
     forEachRotatable(fn) {
@@ -283,9 +374,11 @@ export class SphereView {
         const page = this.page;
         const controls = byId("sphere-controls");
         const svg = byId("sphere-3d");
+        const glows = this.glowLayer();
         if (!controls || !svg) return;
         UI.removeAllChildren(controls);
         UI.removeAllChildren(svg);
+        UI.removeAllChildren(glows);
         controls.style.setProperty("--azimuth", page.Tween.azimuth.get());
         const defs = makeSvg("defs");
         const gradient = makeSvg("radialGradient", { id: "blobGradient" });
@@ -344,14 +437,9 @@ export class SphereView {
                 "--x2d": Math.cos(phi) * f, "--y2d": Math.sin(phi) * f,
             };
             const setPos = (el) => { for (const [k, v] of Object.entries(pos)) el.style.setProperty(k, v); };
-            for (const kind of ["outer", "inner"]) {
-                const blob = makeSvg("circle", {
-                    cx: "50%", cy: "50%", r: this.meterValue(c) + "%",
-                    class: `rotatable blob sphere-meter-${c} ${kind}`, fill: "url(#blobGradient)",
-                });
-                setPos(blob);
-                shapes.appendChild(blob);
-            }
+            const blob = make("div", `blob sphere-meter-${c}`);
+            setPos(blob);
+            glows?.appendChild(blob);
             const label = make("div", "control column" + (e < 0 ? " below" : ""));
             label.id = "sphere-output-" + c;
             label.dataset.output = c;
@@ -385,9 +473,9 @@ export class SphereView {
             label.append(make("div", "hoverarea"), make("span", "name", ch.getID()), row);
             controls.appendChild(label);
         });
-        // Drawn last, so that no loudspeaker's glow covers it (with no tracker sending,
-        // it stands straight ahead, where a centre loudspeaker glows).
-        shapes.appendChild(makeSvg("circle", { cx: "50%", cy: "50%", r: "3%", class: "rotatable headTracker display-none" }));
+        // Last, so that no loudspeaker's glow covers it (with no tracker sending, it
+        // stands straight ahead, where a centre loudspeaker glows).
+        glows?.appendChild(make("div", "headTracker display-none"));
         this.forEachRotatable((el) => {
             el.style.setProperty("--azimuth", azimuth);
             el.style.setProperty("--elevation", elevation);
@@ -408,6 +496,66 @@ export class SphereView {
             e.style.setProperty("--radius", px);
             if (e.classList.contains("parallel")) e.setAttribute("r", Number(e.dataset.radius) * R + "px");
         });
+        // A length in percent on the sphere, as SVG takes one: of the diagonal of the
+        // sphere's box over the square root of two.
+        const glows = this.glowLayer();
+        if (glows) {
+            const box = byId("sphere-3d")?.getBoundingClientRect() ?? { width: 0, height: 0 };
+            this.percent = Math.sqrt((box.width * box.width + box.height * box.height) / 2) / 100;
+            glows.style.setProperty("--glow-size", 2 * GLOW_BASE * this.percent + "px");
+            glows.style.setProperty("--marker-size", 2 * 3 * this.percent + "px");
+            glows.style.setProperty("--glow-image", `url(${this.glowImage()})`);
+            glows.querySelectorAll(".blob").forEach((e) => this.showGlow(e, true));
+        }
+    }
+
+    glowLayer() { return byId("sphere-glows"); }
+
+    // The picture of a glow, made once: the blob gradient of the sphere's SVG (its
+    // stops' colours as the style sheet gives them), drawn at 45 % and then whole
+    // over itself, as the two blobs of a loudspeaker are, at the nominal full size.
+    glowImage() {
+        if (this.glowImageURL) return this.glowImageURL;
+        const stops = Array.from(byId("sphere-3d")?.querySelectorAll("#blobGradient stop") || []).map((stop) => {
+            const style = getComputedStyle(stop);
+            return [parseFloat(stop.getAttribute("offset")) / 100, style.stopColor, Number(style.stopOpacity)];
+        });
+        const size = 256;
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = size;
+        const ctx = canvas.getContext("2d");
+        const gradient = ctx.createRadialGradient(size / 2, size / 2, 0, size / 2, size / 2, size / 2);
+        for (const [offset, colour, opacity] of stops) {
+            const m = /rgba?\(([^)]*)\)/.exec(colour);
+            const [r, g, b, a = 1] = m ? m[1].split(",").map(Number) : [0, 0, 0, 0];
+            gradient.addColorStop(offset, `rgba(${r}, ${g}, ${b}, ${a * opacity})`);
+        }
+        ctx.fillStyle = gradient;
+        for (const alpha of [0.45, 1]) {
+            ctx.globalAlpha = alpha;
+            ctx.beginPath();
+            ctx.arc(size / 2, size / 2, size / 2, 0, 2 * Math.PI);
+            ctx.fill();
+        }
+        const url = canvas.toDataURL();
+        if (stops.length) this.glowImageURL = url; // made again once the style sheet is there
+        return url;
+    }
+
+    // A glow at its place and its size: its radius in percent (as the sphere's
+    // circles take one) in whole pixels. It is drawn again when it moved, came or
+    // went, or its radius changed by more than a pixel: a level that wavers by a
+    // pixel's width around one value (steady noise) leaves the glow as it is.
+    showGlow(e, moved = false) {
+        const radius = Number(e.dataset.radius) || 0;
+        let px = Math.round(radius * (this.percent || 0));
+        const shown = Number(e.dataset.shown) || 0;
+        if (!moved && px > 0 && shown > 0 && Math.abs(px - shown) <= 1) px = shown;
+        const transform = px > 0 ? `translate(${e.dataset.at || "0px, 0px"}) scale(${(px / (GLOW_BASE * this.percent)).toFixed(4)})`
+            : "scale(0)";
+        if (e.style.transform === transform) return;
+        e.style.transform = transform;
+        e.dataset.shown = px;
     }
 
     drawMeridians() {
@@ -440,7 +588,7 @@ export class SphereView {
 
     // A new set of levels: each label is marked "active" while its channel sounds
     // and "over" above full scale, then the glows follow.
-    showLevels(inPeaks) {
+    showLevels(inPeaks, now = performance.now()) {
         const { track, UI: ui } = this.page;
         for (let c = 0; c < this.page.layoutChannelCount(); ++c) {
             const label = byId("sphere-output-" + c);
@@ -452,7 +600,7 @@ export class SphereView {
         }
         // Blobs take a new higher level at once, now that their labels show the activity;
         // falling ones go down in the same frame.
-        this.updateMeters();
+        this.updateMeters(now);
     }
 
     // Redraws the sphere's meters: with every new set of levels, and between them
@@ -460,10 +608,9 @@ export class SphereView {
     // A set of levels that comes sooner than SPHERE_METER_SPACING after the last
     // redraw waits for the next one: every redraw of a glow repaints the sphere
     // under all of them, which costs the browser far more than the level meters.
-    updateMeters() {
+    updateMeters(now = performance.now()) {
         clearTimeout(this.meterTimer);
         this.meterTimer = 0;
-        const now = performance.now();
         const due = now - this.metersDrawnAt >= SPHERE_METER_SPACING;
         let falling = !due;
         if (due) this.metersDrawnAt = now;
@@ -487,8 +634,12 @@ export class SphereView {
     }
 
     updateMeter(c) {
-        const r = this.meterValue(c) + "%";
-        document.querySelectorAll(".sphere-meter-" + c).forEach((e) => { if (e.getAttribute("r") !== r) e.setAttribute("r", r); });
+        const glow = this.glowLayer()?.querySelector(".sphere-meter-" + c);
+        if (!glow) return;
+        const radius = this.meterValue(c);
+        // Kept in percent, to the last digit (what was worked out); drawn in whole pixels.
+        if (glow.dataset.radius !== String(radius)) glow.dataset.radius = radius;
+        this.showGlow(glow);
     }
 
     showHeadTracker({ yaw, pitch, enabled, problem }) {
@@ -500,7 +651,7 @@ export class SphereView {
             if (notice.textContent !== text) notice.textContent = text;
             notice.classList.toggle("display-none", !text);
         }
-        const marker = document.querySelector("#sphere-3d .headTracker");
+        const marker = this.glowLayer()?.querySelector(".headTracker");
         if (!marker) return;
         marker.classList.toggle("display-none", enabled !== true);
         if (enabled !== true) return;

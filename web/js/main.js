@@ -401,8 +401,13 @@ export class QVLPlugin extends VX.Plugin {
         this.sphere.setupGestures();
         this.layoutEditor.setup();
         this.routingTable.setup();
-        // The screen's font, once loaded, changes the width of the names.
-        document.fonts.addEventListener("loadingdone", () => { this.fitLayoutName(); this.sphere.place(); });
+        // The screen's font, once loaded, changes the width of the names and the meters' scale.
+        document.fonts.addEventListener("loadingdone", () => {
+            this.fitLayoutName();
+            this.sphere.place();
+            this.meters.invalidate();
+            this.meters.draw(this.lastData?.inPeaks || [], this.lastData?.outPeaks || []);
+        });
         document.addEventListener("touchmove", (e) => e.preventDefault(), { passive: false });
         this.UI.resetSphereOrientation(true);
     }
@@ -472,7 +477,8 @@ export class QVLPlugin extends VX.Plugin {
     }
 
     // The layout name keeps to its box: a name too long for it is set smaller, down
-    // to 60 % of the screen's text (beyond that it is cut with an ellipsis).
+    // to 60 % of the screen's text and never below its legible 10 px (beyond that it
+    // is cut with an ellipsis).
     fitLayoutName() {
         const e = byId("item-config");
         if (!e) return;
@@ -486,7 +492,7 @@ export class QVLPlugin extends VX.Plugin {
         const room = e.clientWidth - padding, needed = ctx.measureText(e.textContent).width;
         // (A little to spare: the box lays the letters out to whole pixels.)
         if (room > 0 && needed > room)
-            e.style.fontSize = parseFloat(style.fontSize) * Math.max(0.6, Math.floor((room / needed) * 97) / 100) + "px";
+            e.style.fontSize = Math.max(parseFloat(style.fontSize) * Math.max(0.6, Math.floor((room / needed) * 97) / 100), 10) + "px";
     }
 
     linkMatrixInputOuput({ input, output, swapValues }) {
@@ -610,10 +616,12 @@ export class QVLPlugin extends VX.Plugin {
     resetMeterValues() { this.meters.reset(); }
     setMetersPage(page) { this.meters.setPage(page); }
 
-    // A new set of levels for the meters and the sphere's glows.
+    // A new set of levels for the meters and the sphere's glows, taken at one time:
+    // both redraw with the same sets (in the same repaint).
     setMeterValues(inPeaks = [], outPeaks = []) {
-        this.meters.update(inPeaks, outPeaks);
-        this.sphere.showLevels(inPeaks);
+        const now = performance.now();
+        this.meters.update(inPeaks, outPeaks, now);
+        this.sphere.showLevels(inPeaks, now);
     }
 
     // Listening sphere
@@ -675,13 +683,39 @@ export class QVLPlugin extends VX.Plugin {
 
     pendingDrawing() { return this.logoDrawing; }
 
+    // A knob's scale shows the labels that have room: where labels would run into
+    // others (a small window, where they keep a legible size) the less telling pair
+    // is left out: the middle is kept first, then the ends, the quarters and the
+    // eighths, each pair of a side and its mirror together.
+    fitScale(knob) {
+        const labels = Array.from(knob.querySelectorAll(".scale"));
+        const fromMiddle = (e) => Math.abs(Math.round(parseFloat(e.style.getPropertyValue("--ratio")) * 8) - 4);
+        const letters = (e) => {
+            const text = document.createRange();
+            text.selectNodeContents(e);
+            const r = text.getBoundingClientRect(); // the label's letters, not its button
+            return [r.left - 1, r.top, r.right + 1, r.bottom];
+        };
+        const meet = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+        labels.forEach((e) => e.classList.remove("crowded"));
+        const kept = [];
+        for (const distance of [0, 4, 2, 3, 1]) {
+            const group = labels.filter((e) => fromMiddle(e) === distance);
+            const boxes = group.map(letters);
+            if (boxes.some((box) => kept.some((k) => meet(box, k)))) group.forEach((e) => e.classList.add("crowded"));
+            else kept.push(...boxes);
+        }
+    }
+
     onResize() {
         this.logoDrawing = this.drawLogo();
         this.fitLayoutName();
+        document.querySelectorAll(".rotary").forEach((knob) => this.fitScale(knob));
         // An open drop-down is placed again within the screen's new bounds.
         document.querySelectorAll("#editor-speakers .vx_dropdown.active").forEach((c) => this.routingTable.placeDropdown(c));
         this.sphere.resize();
         const d = this.lastData || {};
+        this.meters.invalidate(); // the canvas was sized again, and so emptied
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
         this.sphere.drawMeridians();
         this.sphere.place();

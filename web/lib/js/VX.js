@@ -33,8 +33,10 @@ export function addEventListener(name, callback) {
 
 // Tells the editor, with the event "pageDrawn" {page, width, height}, once the
 // page as it stands is on screen: what is pending done, fonts and images loaded,
-// and two frames drawn.
+// and two frames drawn. The same page at the same size is told once: at start-up
+// the page is drawn, then sized again to the window it already has.
 // Diagnostics and tests of the plug-in window wait for it.
+let lastDrawn = "";
 export async function reportDrawn(page, pending) {
     try {
         await pending; // drawing the page still does (a canvas waiting for its font, say)
@@ -43,8 +45,10 @@ export async function reportDrawn(page, pending) {
         // asking every element (and its ::before and ::after) for its computed style
         // took longer than the drawing this waits for.
         const urls = new Set();
+        // (A browser may write a URL back with its characters escaped: "data\:image\/png".)
         const addUrls = (text, base) => {
-            for (const m of text.matchAll(/url\(\s*["']?([^"')]+)["']?\s*\)/g)) urls.add(new URL(m[1], base).href);
+            for (const m of text.matchAll(/url\(\s*["']?([^"')]+)["']?\s*\)/g))
+                urls.add(new URL(m[1].replace(/\\(.)/g, "$1"), base).href);
         };
         for (const sheet of document.styleSheets) {
             let rules = [];
@@ -59,7 +63,10 @@ export async function reportDrawn(page, pending) {
     } catch (e) {
         console.error(e);
     }
-    window.__JUCE__?.backend?.emitEvent("pageDrawn", { page, width: window.innerWidth, height: window.innerHeight });
+    const drawn = { page, width: window.innerWidth, height: window.innerHeight };
+    if (JSON.stringify(drawn) === lastDrawn) return;
+    lastDrawn = JSON.stringify(drawn);
+    window.__JUCE__?.backend?.emitEvent("pageDrawn", drawn);
 }
 
 //==============================================================================
@@ -333,22 +340,51 @@ export class Plugin {
     }
 }
 
-const drawThrottled = throttle((plugin) => requestAnimationFrame(() => plugin.onDraw()), 1000 / 60);
+// A set of levels is drawn in the task that brought it, not in an animation frame:
+// a page that asks for animation frames keeps the browser's frame clock running
+// for a while after its last request, and with levels every 47 ms it never stops
+// (a rendering update 60 times a second, most with nothing to draw). Changes made
+// here are drawn with the browser's next rendering update all the same.
+const drawThrottled = throttle((plugin) => plugin.onDraw(), 1000 / 60);
 
 const guarded = (fn) => (payload) => {
     try { fn(payload); } catch (e) { console.error(e); }
 };
 
+// Sizes the page for the window at most once per `interval` ms while the window's
+// size changes (a corner grip dragged), and always for the size it ends at: a
+// change that comes within the interval is applied at its end, so that the page
+// never stays laid out for an older size.
+function sizingFor(plugin, interval) {
+    let last = 0, timer = null, sized = "";
+    const size = (e) => {
+        timer = null;
+        last = performance.now();
+        sized = `${window.innerWidth} ${window.innerHeight}`;
+        plugin.resizeUI(e);
+    };
+    return {
+        resized(e) {
+            const wait = last + interval - performance.now();
+            if (wait <= 0 && !timer) size(e);
+            else if (!timer) timer = setTimeout(() => size(e), Math.max(0, wait));
+        },
+        // Whether the page was last sized for the window's size as it is.
+        isCurrent: () => !timer && sized === `${window.innerWidth} ${window.innerHeight}`,
+        sizeNow: () => { clearTimeout(timer); size(); },
+    };
+}
+
 function startUp(plugin, extra) {
-    // Once the window keeps its size a quarter second, the page is sized once more
-    // (the throttle may have dropped the last change) and says it is drawn.
+    // Once the window keeps its size a quarter second, the page says it is drawn
+    // (sized again first should it not be for this size).
     let settled = null;
-    const resize = throttle((e) => plugin.resizeUI(e), 1000 / 30 / 2);
+    const sizing = sizingFor(plugin, 1000 / 30 / 2);
     UI.Callbacks.window.resize = (e) => {
-        resize(e);
+        sizing.resized(e);
         clearTimeout(settled);
         settled = setTimeout(() => {
-            plugin.resizeUI();
+            if (!sizing.isCurrent()) sizing.sizeNow();
             if (!document.getElementById("vx_container")?.classList.contains("hidden"))
                 reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
         }, 250);
@@ -375,7 +411,7 @@ function startUp(plugin, extra) {
             try { plugin.onParameterSetup(parameter); } catch (e) { console.error(e); }
             plugin.onParameterChange(p);
         }
-        plugin.resizeUI();
+        sizing.sizeNow();
         document.getElementById("vx_container")?.classList.remove("hidden");
         reportDrawn(plugin.getScreenPage?.() ?? "default", plugin.pendingDrawing?.());
     });
