@@ -71,3 +71,27 @@ function(qvl_add_test name)
       PROPERTIES ${props} LABELS ${ARG_LABELS})
   endif()
 endfunction()
+
+# qvl_uses_built_plugin(TARGET [HOST] [REPLAY] [RAW])
+# A test or benchmark that drives the built VST3 bundle (QVL_VST3_PATH): HOST and
+# REPLAY add the headless host and the replay host (QVL_HOST_EXE, QVL_REPLAY_EXE) and
+# build them first; RAW loads the module in-process on the bare VST3 interfaces (the
+# SDK's interface headers and dlopen).
+function(qvl_uses_built_plugin target)
+  cmake_parse_arguments(ARG "HOST;REPLAY;RAW" "" "" ${ARGN})
+  target_compile_definitions(${target} PRIVATE QVL_VST3_PATH="${QVL_VST3_BUNDLE}"
+    QVL_HOST_EXE="${PROJECT_BINARY_DIR}/qvl-host")
+  add_dependencies(${target} QuenvaleZuzuzor_VST3)
+  if(ARG_HOST)
+    add_dependencies(${target} qvl-host)
+  endif()
+  if(ARG_REPLAY)
+    target_compile_definitions(${target} PRIVATE QVL_REPLAY_EXE="${PROJECT_BINARY_DIR}/qvl-vst3-replay")
+    add_dependencies(${target} qvl-vst3-replay)
+  endif()
+  if(ARG_RAW)
+    get_target_property(modules juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
+    target_include_directories(${target} PRIVATE ${modules}/juce_audio_processors/format_types/VST3_SDK)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
