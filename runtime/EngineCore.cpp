@@ -182,17 +182,25 @@ void EngineCore::mergeLater()
 
 void EngineCore::noteClockScheduled(const EventVariant& event) noexcept
 {
-    if (const auto* c = event.getIf<ClockEvent>(); c != nullptr && _clocksCounted)
+    if (const auto* c = event.getIf<ClockEvent>(); c != nullptr && _clocksCounted) {
         _clockCounts.add(c->target, c->clockIndex);
+        // Past the table's room a count is no longer known: flushes search everywhere.
+        _clocksCounted = _clockCounts.known();
+    }
 }
 
 void EngineCore::countClocks() noexcept
 {
+    _clocksToCount = false;
     _clockCounts.clear();
-    for (const EventList* events : {&_pending, &_runList})
-        for (const auto& e : *events)
-            if (const auto* c = e.getIf<ClockEvent>())
+    auto add = [&](const EventList& events, std::size_t from) {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (const auto* c = events[i].getIf<ClockEvent>())
                 _clockCounts.add(c->target, c->clockIndex);
+    };
+    add(_runList, _run != nullptr ? _run->position + 1 : 0);
+    add(_later, 0);
+    add(_pending, 0);
     _clocksCounted = _clockCounts.known();
 }
 
@@ -237,6 +245,8 @@ void EngineCore::flushClocks(EventTarget* target, ClockId clockIndex, const Para
             }
         }
     };
+    if (_run != nullptr && _clocksToCount)
+        countClocks(); // the run's first flush
     std::size_t runFrom = _run != nullptr ? _run->position + 1 : _runList.size();
     std::size_t pendingFrom = 0;
     if (!_clocksCounted || _run == nullptr)
@@ -424,7 +434,9 @@ void EngineCore::processEventsUntil(MillisecondTime time)
     for (std::size_t i = 0; i < due; ++i)
         insertEventByTime(_runList, std::move(_pending[i]));
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(due));
-    countClocks();
+    // Counted at the run's first flush, if any: most runs flush no clock.
+    _clocksCounted = false;
+    _clocksToCount = true;
 
     const PatcherEventSender sender(_patcherTarget, now());
     RunState run{time, 0, 0.0, nullptr};
@@ -461,6 +473,7 @@ void EngineCore::processEventsUntil(MillisecondTime time)
             _retired.retire(e);
     _runList.clear();
     _clocksCounted = false;
+    _clocksToCount = false;
 }
 
 void EngineCore::applyPreset(MillisecondTime time, PatcherState& preset)

@@ -232,11 +232,13 @@ private:
     MillisecondTime _msPerSample = 1000.0 / 44100.0;
     RunState* _run = nullptr;
     // During a run: the clock events of the schedule not run yet, counted (the pending
-    // ones, and those of the run list after the one being handled), while
-    // _clocksCounted. A flood of changes after a stall runs thousands of events in one
-    // block, and each may flush a clock: the count spares a search of both lists.
+    // ones, those scheduled past the run, and those of the run list after the one being
+    // handled), while _clocksCounted; counted at the run's first flush (_clocksToCount).
+    // A flood of changes after a stall runs thousands of events in one block, and each
+    // may flush a clock: the count spares a search of both lists.
     ClockCounts _clockCounts;
     bool _clocksCounted = false;
+    bool _clocksToCount = false;
     bool _presetOrStartup = false;
     MidiEventList* _midiOut = nullptr;
     bool _presetTouched = false;

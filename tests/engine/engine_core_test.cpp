@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -241,6 +242,28 @@ TEST_F(EngineCoreTest, FlushFromAHandlerFindsTheClocksEventsInTheBlockAndLater)
     ASSERT_EQ(clocks.size(), 6u);
     EXPECT_DOUBLE_EQ(clocks[2].time, 3.0 * kBlockMs); // each with its own time
     EXPECT_DOUBLE_EQ(clocks[3].time, 5.0 * kBlockMs);
+}
+
+// More different clocks than the count has room for, set during a run: a flush after
+// them still finds the clock's events (once the count no longer knows, it searches).
+TEST_F(EngineCoreTest, AFlushAfterMoreClocksThanTheCountHoldsStillFindsTheClock)
+{
+    auto& p = install();
+    p.onClock = [&](ScriptPatcher&, MillisecondTime, ClockId id, bool, double) {
+        if (id != 9)
+            return;
+        engine.flushClockEvents(p.target(), 2, true); // counts the run's clocks
+        for (ClockId later = 100; later < 1100; ++later)
+            engine.scheduleClockEvent(p.target(), later, 6.0 * kBlockMs);
+        engine.flushClockEvents(p.target(), 1, false);
+    };
+    schedule(9, 0.2 * kBlockMs);
+    schedule(1, 3.0 * kBlockMs);
+    for (int b = 0; b < 8; ++b)
+        block();
+    const auto ids = indices(p.entries(LogEntry::Clock));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::uint64_t{1}), 0) << "a flushed clock ran";
+    EXPECT_EQ(ids.size(), 1001u);
 }
 
 // Clocks a handler sets for later blocks, out of order and at equal times, run in time
