@@ -125,17 +125,27 @@ void JuceAudioProcessor::engineReady(bool warmedUp)
 {
     if (warmedUp) {
         settled = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
-                   getCoreObject().getEngine().eventsRun()};
+                   getCoreObject().getEngine().eventsRun(), getCoreObject().getEngine().presetChanges()};
         quietSinceSettled.store(true, std::memory_order_relaxed);
     }
     recordPreset();
     blocksMayRun.store(true, std::memory_order_release);
 }
 
-bool JuceAudioProcessor::engineSettledAt(double sampleRate, int engineBlock) noexcept
+bool JuceAudioProcessor::engineSettledAt(double sampleRate, int engineBlock)
 {
-    return quietSinceSettled.load(std::memory_order_relaxed) && settled.sampleRate == sampleRate &&
-           settled.engineBlock == engineBlock && settled.events == getCoreObject().getEngine().eventsRun();
+    auto& core = getCoreObject();
+    auto unchanged = [&] {
+        return quietSinceSettled.load(std::memory_order_relaxed) && settled.sampleRate == sampleRate &&
+               settled.engineBlock == engineBlock && settled.events == core.getEngine().eventsRun() &&
+               settled.presetChanges == core.getEngine().presetChanges();
+    };
+    if (!unchanged())
+        return false;
+    // What was queued while no block ran (the host's sets, a routing) is run now: if it
+    // changed anything, the engine settles again.
+    core.runDueEvents();
+    return unchanged();
 }
 
 void JuceAudioProcessor::releaseResources()

@@ -129,8 +129,9 @@ protected:
     // the engine until it settled.
     void engineReady(bool warmedUp);
     // Whether the engine settled at this rate and engine block and has since run only
-    // on silent input with no event (a new prepare need not settle it again).
-    bool engineSettledAt(double sampleRate, int engineBlock) noexcept;
+    // on silent input with no event and no change of its preset (a new prepare need not
+    // settle it again). Runs what is queued for the engine first; the engine held.
+    bool engineSettledAt(double sampleRate, int engineBlock);
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
@@ -170,8 +171,9 @@ private:
     struct Settled {
         double sampleRate = 0.0;
         int engineBlock = 0;
-        std::uint64_t events = 0; // the engine's events run by then
-    } settled;                    // at the last warm-up (under the engine's hold)
+        std::uint64_t events = 0;        // the engine's events run by then
+        std::uint64_t presetChanges = 0; // and its preset's changes (a restore runs no event)
+    } settled;                           // at the last warm-up (under the engine's hold)
     std::atomic<bool> quietSinceSettled{false};
 
     // The host's values given outside the blocks, per graph parameter (see noteHostValue).

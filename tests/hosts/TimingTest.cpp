@@ -118,6 +118,45 @@ TEST(FirstSave, ValuesSetBeforeActivationAreInForceFromTheFirstSample)
     }
 }
 
+// Mended: an activation again at the rate and block size the engine had settled at
+// skipped the settling even when a state had been restored meanwhile (deactivate,
+// restore, activate: what hosts do to load a preset while stopped), so the restored
+// room and gains were still changing in the first blocks heard. What is heard then is
+// what an instance that loaded the state before its first activation gives.
+TEST(FirstSave, ARestoreBetweenActivationsIsSettledBeforeTheNextBlocks)
+{
+    constexpr double rate = 48000.0;
+    const auto input = noise(2, static_cast<std::size_t>(0.25 * rate), 9);
+    std::vector<std::uint8_t> state;
+    {
+        RawHost maker(qvltest::pluginPath());
+        maker.setParameter("Contour", 0.0);
+        maker.setParameter("Volume", 0.25);
+        state = maker.save();
+    }
+    RawHost again(qvltest::pluginPath());
+    again.activate(rate, 512);
+    again.deactivate();
+    ASSERT_TRUE(again.restore(state));
+    again.activate(rate, 512);
+    const auto heard = joined(again.render(input, 512));
+
+    RawHost fresh(qvltest::pluginPath());
+    ASSERT_TRUE(fresh.restore(state));
+    fresh.activate(rate, 512);
+    const auto expected = joined(fresh.render(input, 512));
+
+    ASSERT_EQ(heard.size(), expected.size());
+    double difference = 0.0, level = 0.0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        difference += (heard[i] - expected[i]) * (heard[i] - expected[i]);
+        level += expected[i] * expected[i];
+    }
+    const double db = 10.0 * std::log10((difference + 1e-30) / (level + 1e-30));
+    std::printf("[figures] restored between activations against restored before the first: %.1f dB\n", db);
+    EXPECT_LT(db, -80.0);
+}
+
 // Mended: the block's parameter changes were applied when the block began, so an
 // automation step landed up to a host period early (or, with periods shorter than the
 // engine block, late), depending on the period; and then, entering the engine block
