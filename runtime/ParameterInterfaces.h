@@ -195,8 +195,8 @@ private:
     // The engine pass in which a change of each parameter last went out at once (a
     // preset's or the start-up's, not waiting for a flush); engine thread only.
     std::vector<std::uint64_t> _sentInPass;
-    std::uint64_t _pass = 0;
-    EventList _incoming; // beginProcess: the events taken from the queue (room kept)
+    std::uint64_t _pass = 1; // past every _sentInPass entry until a pass sends one
+    EventList _incoming;     // beginProcess: the events taken from the queue (room kept)
     MillisecondTime _flushInterval = kFlushInterval;
     MillisecondTime _lastFlushTime = -1.0;
     const ParameterEventInterface* _lastSource;
