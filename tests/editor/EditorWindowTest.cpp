@@ -178,7 +178,10 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         editor.reset();
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
         std::cout << "[ measure  ] closed " << openMs << " ms after opening in " << ms << " ms" << std::endl;
-        EXPECT_LT(ms, 100.0);
+        // Not a speed figure (that is printed above): a close that waits on the helper
+        // (up to its one-second deadline, 480-700 ms here before) against one that does
+        // not (under 30 ms here), with room for a loaded machine.
+        EXPECT_LT(ms, 400.0);
 
         std::vector<std::string> left;
         EXPECT_TRUE(waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 20s))

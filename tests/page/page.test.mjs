@@ -801,7 +801,12 @@ test("a window size that comes within the sizing interval is applied at its end"
 // glow alike. (A sphere drawn mirrored looks as right in Chromium as in the window.)
 test("loudspeakers are drawn on their own side of the listener", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 6 }) }); // 5.1: L R C LFE Ls Rs
-    await page.evaluate(() => window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0])); // every glow shown
+    // Every glow shown (levels redraw the glows on their own cadence: sent again until
+    // those measured below are on screen).
+    await page.waitForFunction(() => {
+        window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0]);
+        return [0, 1, 2, 4, 5].every((c) => Number(document.querySelector(`#sphere-glows .sphere-meter-${c}`)?.dataset.shown) > 0);
+    }, undefined, { polling: 50 });
     const at = await page.evaluate(() => {
         const svg = document.getElementById("sphere-3d").getBoundingClientRect();
         const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2 - svg.left - svg.width / 2, r.top + r.height / 2 - svg.top - svg.height / 2]; };

@@ -553,7 +553,6 @@ export class SphereView {
         if (!moved && px > 0 && shown > 0 && Math.abs(px - shown) <= 1) px = shown;
         const transform = px > 0 ? `translate(${e.dataset.at || "0px, 0px"}) scale(${(px / (GLOW_BASE * this.percent)).toFixed(4)})`
             : "scale(0)";
-        if (e.style.transform === transform) return;
         e.style.transform = transform;
         e.dataset.shown = px;
     }
@@ -630,7 +629,7 @@ export class SphereView {
         const active = v > ui.signalThreshold && track.isChannelActive(c) && (!label || label.classList.contains("active"));
         if (!active || !channel) return 0;
         const g = channel.getLinearGain() / Math.pow(10, AUDIO.getDefaultChannelGain(channel.type) / 20);
-        return Math.max(11 * Math.pow(v * g, 0.15), 3);
+        return Math.max(GLOW_BASE * Math.pow(v * g, 0.15), 3);
     }
 
     updateMeter(c) {

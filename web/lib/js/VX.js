@@ -340,7 +340,7 @@ export class Plugin {
     }
 }
 
-// A set of levels is drawn in the task that brought it, not in an animation frame:
+// A set of levels is drawn in a task of its own, not in an animation frame:
 // a page that asks for animation frames keeps the browser's frame clock running
 // for a while after its last request, and with levels every 47 ms it never stops
 // (a rendering update 60 times a second, most with nothing to draw). Changes made
