@@ -412,6 +412,19 @@ void BinauralRenderer::Convolution::silence()
     unfed = ringSize;
 }
 
+void BinauralRenderer::Convolution::clearSignals() noexcept
+{
+    for (Lines* lines : {&ring, &acc, &tail, &pending, &timeBuffer})
+        std::fill(lines->begin(), lines->end(), 0.0f);
+}
+
+void BinauralRenderer::clearSignals() noexcept
+{
+    std::fill(delay.begin(), delay.end(), 0.0f);
+    any.clearSignals();
+    whole.clearSignals();
+}
+
 bool BinauralRenderer::Convolution::idle() const
 {
     return unfed >= ringSize && std::none_of(ringing.begin(), ringing.end(), [](auto r) { return r != 0; });

@@ -88,6 +88,12 @@ public:
     void setSources(std::span<const float> azimuths, std::span<const float> elevations,
                     std::span<const float> gains = {}, std::span<const float> pairs = {});
 
+    // Forgets the sound rendered so far (the kept spectra, the input's delay line, the
+    // tails and the partition's output) as an endless silence would: the directions,
+    // their responses and the frame cycle stay, so what comes next starts at once,
+    // without a fade-in.
+    void clearSignals() noexcept;
+
     // Renders `frames` samples of every input into the outputs (double samples).
     // Returns false, writing nothing, when there is no usable dataset, no source
     // or no block size; the caller then outputs silence. Any frame count works:
@@ -212,6 +218,8 @@ private:
         void extendRun(int source);
         bool steady(int sourceCount) const;
         void silence();
+        // Zeros in every spectrum, tail and output; the responses kept and their runs stay.
+        void clearSignals() noexcept;
         // Nothing kept and no tail: its partitions would all be silent.
         bool idle() const;
     };

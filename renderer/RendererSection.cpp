@@ -117,6 +117,8 @@ void Subpatcher_3389::processClockEvent(MillisecondTime time, ClockId, bool, Par
 
 Subpatcher_TOVIK::~Subpatcher_TOVIK() = default;
 
+void Subpatcher_TOVIK::clearSignals() noexcept { renderer.clearSignals(); }
+
 void Subpatcher_TOVIK::prepareToProcess(double sampleRate, Index maxBlockSize, bool)
 {
     // Music last: it stays the current dataset.

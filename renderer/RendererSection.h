@@ -69,6 +69,7 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    void clearSignals() noexcept override;
 
     BinauralRenderer renderer;
 

@@ -195,6 +195,8 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
     return _engine->prepareToProcess(sampleRate, maxBlockSize, false);
 }
 
+void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
+
 // ---------------------------------------------------------------------------
 // Presets, events, messages
 

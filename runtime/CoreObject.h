@@ -66,6 +66,8 @@ public:
     void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs, Index frameCount,
                  const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    // The patcher forgets the sound that passed through it (see ProcessInterface).
+    void clearSignals() noexcept;
     ConstPatcherStatePtr getPresetSync();
     // The engine's current preset written into a state on the calling thread (see
     // PresetRecorder for a form the audio thread may use between two runs).

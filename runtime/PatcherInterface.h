@@ -123,6 +123,12 @@ public:
 class ProcessInterface : public BaseInterface {
 public:
     virtual void prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false) = 0;
+    // Forgets the sound that passed through: every state that depends on the audio
+    // the patcher was given (delay lines, filter histories, tails, envelopes, levels)
+    // becomes what an endless silence from now would leave. Parameters, ramps and
+    // their targets, coefficients, oscillator phases, random generators, clocks and
+    // time stay as they are. Called between blocks, never beside one; allocates nothing.
+    virtual void clearSignals() noexcept {}
     // Renders one block: inputs/outputs are arrays of channel pointers.
     virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index frameCount) = 0;

@@ -92,6 +92,8 @@ void Subpatcher_3388::initializeObjects()
     _late.initializeObjects();
 }
 
+void Subpatcher_3388::clearSignals() noexcept { _late.clearSignals(); }
+
 void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
     const bool changed = prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());

@@ -287,6 +287,16 @@ void mainpatcher<EXTERNALENGINE>::prepareToProcess(double sampleRate, Index maxB
     forEachChild([&](PatcherInterfaceImpl& c) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
 }
 
+void mainpatcher<EXTERNALENGINE>::clearSignals() noexcept
+{
+    // The top level's own buffers are rewritten in every block before they are read;
+    // what sounds on from one block to the next lives in the room, the renderer and
+    // post processing.
+    _contour.clearSignals();
+    _tovik.clearSignals();
+    _post.clearSignals();
+}
+
 // ---------------------------------------------------------------------------
 // Processing
 

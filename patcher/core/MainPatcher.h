@@ -62,6 +62,7 @@ public:
     Index getNumInputChannels() const override { return kNumInputs; }
     Index getNumOutputChannels() const override { return kNumOutputs; }
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void clearSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;

@@ -168,6 +168,10 @@ public:
         children([&](Section& c, const char*) { c.process(nullptr, 0, nullptr, 0, frames); });
         endBlock();
     }
+    void clearSignals() noexcept override
+    {
+        children([&](Section& c, const char*) { c.clearSignals(); });
+    }
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override
     {
         updateTime(time);

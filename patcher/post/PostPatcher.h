@@ -39,6 +39,7 @@ public:
     Index getNumInputChannels() const override { return 4; }
     Index getNumOutputChannels() const override { return 3; }
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    void clearSignals() noexcept override { _post.clearSignals(); }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;

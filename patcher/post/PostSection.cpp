@@ -87,6 +87,8 @@ void Subpatcher_3391::prepareToProcess(double sampleRate, std::int64_t maxBlockS
     _pobj9.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
+void Subpatcher_3391::clearSignals() noexcept {}
+
 void Subpatcher_3391::startup() noexcept
 {
     clock.refresh();

@@ -36,6 +36,10 @@ public:
     void objects_init(const SeedSource& seeds = {});
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force = false);
     void startup() noexcept;
+    // Forgets the sound that passed through (delay lines, filter histories, envelopes):
+    // what an endless silence from now would leave; settings, ramps, phases and
+    // random generators stay.
+    void clearSignals() noexcept;
     // Missing (fewer or null) inputs read zeros; missing outputs are discarded.
     void process(const double* const* inputs, std::int64_t numInputs, double* const* outputs, std::int64_t numOutputs,
                  std::int64_t n) noexcept;
