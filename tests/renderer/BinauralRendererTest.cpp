@@ -494,6 +494,42 @@ TEST(BinauralRenderer, WholeBlocksAndShorterCallsInterleaveSeamlessly)
     }
 }
 
+// Forgetting the sound leaves the renderer as silence would have: what follows renders
+// bit for bit as in a renderer that heard nothing, at once (no fade-in), with whole
+// blocks and with calls of any length.
+TEST(BinauralRenderer, ClearingTheSoundEqualsHavingHeardSilence)
+{
+    struct Case {
+        int rate, block;
+        std::vector<int> calls;
+    };
+    for (const Case& c : {Case{48000, 512, {512}}, Case{96000, 64, {64, 17, 47}}, Case{44100, 256, {100, 256}}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, block " + std::to_string(c.block));
+        const float az[] = {-30, 100, 170}, el[] = {0, 20, -10};
+        BinauralRenderer heard(embedded), quiet(embedded);
+        for (BinauralRenderer* r : {&heard, &quiet}) {
+            r->prepare(c.rate, c.block, sectionFormats);
+            r->setSources(az, el);
+        }
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> noise(-1.0, 1.0);
+        std::vector<Signal> sound(3, Signal(static_cast<std::size_t>(c.rate / 4)));
+        for (Signal& s : sound)
+            for (double& v : s)
+                v = noise(rng);
+        const std::vector<Signal> silence(3, Signal(sound[0].size(), 0.0));
+        renderSignals(heard, sound, 2, c.calls, sound[0].size());
+        renderSignals(quiet, silence, 2, c.calls, sound[0].size());
+        heard.clearSignals();
+        const auto afterSound = renderSignals(heard, sound, 2, c.calls, sound[0].size());
+        const auto afterSilence = renderSignals(quiet, sound, 2, c.calls, sound[0].size());
+        for (std::size_t o = 0; o < 2; ++o) {
+            EXPECT_EQ(afterSound[o], afterSilence[o]) << "output " << o;
+            EXPECT_GT(peak(afterSound[o]), 0.01);
+        }
+    }
+}
+
 TEST(BinauralRenderer, MovieAndMusicRenderDifferently)
 {
     const int rate = 44100, block = 512;
