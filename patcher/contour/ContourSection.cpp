@@ -92,7 +92,18 @@ void Subpatcher_3388::initializeObjects()
     _late.initializeObjects();
 }
 
-void Subpatcher_3388::clearSignals() noexcept { _late.clearSignals(); }
+void Subpatcher_3388::clearSignals() noexcept
+{
+    // The buses and the other signal blocks are rewritten in every block before they
+    // are read, and the panner voices hold no sound. A meter's peak goes back to 0,
+    // as after a report; its countdown to the next report runs on.
+    for (Meter& m : _meters)
+        m.peak = 0.0;
+    for (auto& v : _early)
+        v.clearSignals();
+    _pobj7.clearSignals();
+    _late.clearSignals();
+}
 
 void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {

@@ -98,6 +98,8 @@ public:
     Subpatcher_3303& earlyVoice(int k) noexcept { return _early[static_cast<std::size_t>(k)]; }
     const Subpatcher_3303& earlyVoice(int k) const noexcept { return _early[static_cast<std::size_t>(k)]; }
     LateSection& late() noexcept { return _late; }
+    // The contour filter stage "p_obj-7" in front of the late section.
+    const Subpatcher_3305& contourStage() const noexcept { return _pobj7; }
     struct Meter {
         double peak = 0.0;
         std::int64_t countdown = 0;

@@ -187,6 +187,12 @@ void EarlyDelayStore::copyFrom(EarlyDelayStore& other) noexcept
     _fadeLength = other._fadeLength;
 }
 
+void EarlyDelayStore::clearSamples() noexcept
+{
+    if (double* samples = _buffer.samples())
+        std::fill(samples, samples + _buffer.length(), 0.0);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up delay times
 
@@ -458,6 +464,14 @@ void Subpatcher_3273::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     }
     _pobj24.prepareToProcess(sampleRate, maxBlockSize, force);
     _pobj27.prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+void Subpatcher_3273::clearSignals() noexcept
+{
+    // Whether the second store has samples of its own stays as it is: silence would
+    // not change it, and both stores hold only zeros from here.
+    for (EarlyDelayStore& store : _stores)
+        store.clearSamples();
 }
 
 void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

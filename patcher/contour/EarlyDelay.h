@@ -36,6 +36,8 @@ public:
                  Index n, const double* gains = nullptr) noexcept;
     // Takes the other store's samples and positions (the same set-up).
     void copyFrom(EarlyDelayStore& other) noexcept;
+    // Every stored sample back to 0; positions, taps and set-up stay.
+    void clearSamples() noexcept;
     double read(double delay) const noexcept { return _buffer.read(delay); }
     void rebind() noexcept { _buffer.rebind(); }
 
@@ -209,6 +211,8 @@ public:
     void initialize() override;
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // Both stores silent; the delays, their crossfades and the write positions stay.
+    void clearSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;

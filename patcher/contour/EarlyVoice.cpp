@@ -308,6 +308,13 @@ void Subpatcher_3303::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     _pobj29.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
+void Subpatcher_3303::clearSignals() noexcept
+{
+    // The voice's own blocks are rewritten in every block before they are read.
+    _pobj29.clearSignals();
+    _pobj28.clearSignals();
+}
+
 namespace {
 
 #define QVL_WIDE_CLONES QVL_SIMD_CLONES("avx2", "default")

@@ -87,6 +87,9 @@ public:
     void initialize() override;
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // The delay network and the filter stage fall silent; the matrix gains and their
+    // ramps stay.
+    void clearSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     // process in two halves around the filter stage's two sections, so that the

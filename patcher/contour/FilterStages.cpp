@@ -191,6 +191,12 @@ void Subpatcher_3305::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     _control.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
+void Subpatcher_3305::clearSignals() noexcept
+{
+    for (auto& s : _sections)
+        s.clearHistory();
+}
+
 void Subpatcher_3305::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                               Index numOutputs, Index frames)
 {
@@ -246,6 +252,12 @@ void Subpatcher_3272::prepareToProcess(double sampleRate, Index maxBlockSize, bo
             s->clearHistory();
     _designer.prepareToProcess(sampleRate, maxBlockSize, force);
     _control.prepareToProcess(sampleRate, maxBlockSize, force);
+}
+
+void Subpatcher_3272::clearSignals() noexcept
+{
+    _sectionA.clearHistory();
+    _sectionB.clearHistory();
 }
 
 void Subpatcher_3272::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

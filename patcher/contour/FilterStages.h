@@ -208,6 +208,8 @@ public:
     using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // The eight sections' histories back to 0; their coefficients stay.
+    void clearSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
 
@@ -234,6 +236,8 @@ public:
     using PatcherInterfaceImpl::initialize;
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // The two sections' histories back to 0; the mixes are formed anew in every block.
+    void clearSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void mixbiquad8to2_perform(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

@@ -34,6 +34,7 @@ public:
         _max = maxBlockSize;
         room.prepareToProcess(sampleRate, maxBlockSize, force);
     }
+    void clearSignals() noexcept override { room.clearSignals(); }
     double getSampleRate() const override { return _rate; }
     GRAPH::Index getMaxBlockSize() const override { return _max; }
     void process(const GRAPH::SampleValue* const* in, GRAPH::Index nIn, GRAPH::SampleValue* const* out,

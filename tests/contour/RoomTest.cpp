@@ -1,6 +1,7 @@
 // The room section through the engine: start-up, the early reflections at their
 // delays, the room gains, which outputs carry which room channel, the meters,
-// every rate and block size, and no allocation after initialisation.
+// every rate and block size, forgetting the sound that passed, and no allocation
+// after initialisation.
 
 #include "ContourRig.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -311,6 +313,69 @@ TEST(RoomSection, FiniteAtEveryRateAndTheSameAtEveryBlockSize)
     }
 }
 
+TEST(RoomSection, ClearedRoomSoundsAsOneThatHeardOnlySilence)
+{
+    // Two rooms settle alike; one hears loud noise on every input, the other
+    // silence; the loud one forgets its sound. From then on both must give the same
+    // samples, bit for bit, and hold the same meter peaks and contour stage
+    // histories. The late section is tested on its own: here its gains are 0, and
+    // the late outputs and meters are left out.
+    struct Case {
+        double rate;
+        Index block;
+    };
+    // Fourteen sources all around: every bus carries sound.
+    const list positions{-30,  0,   30, 0,   0,   45, 180, -45, 90,   10, -90, 10,  135, 40,
+                         -135, -40, 60, -20, -60, 20, 170, 0,   -170, 0,  10,  -45, -10, 45};
+    for (const Case c : {Case{48000.0, 480}, Case{44100.0, 64}}) {
+        const int second = static_cast<int>(c.rate / static_cast<double>(c.block));
+        RoomRig rigs[2] = {RoomRig(c.rate, c.block), RoomRig(c.rate, c.block)};
+        for (RoomRig& rig : rigs) {
+            rig.open();
+            rig.run();
+            contourOneLists(rig.room());
+            rig.room().contour_positions_set(positions);
+            rig.room().lateGain.fill(0.0);
+            rig.run(second);
+        }
+        RoomRig& loud = rigs[0];
+        RoomRig& quiet = rigs[1];
+        const int loudBlocks = second / 4 + 3; // longer than the longest delay, ends between two meter reports
+        for (int b = 0; b < loudBlocks; ++b) {
+            for (std::size_t k = 0; k < 48; ++k) {
+                const auto x = noise(c.block, static_cast<unsigned>(b * 48 + static_cast<int>(k) + 11));
+                for (std::size_t i = 0; i < c.block; ++i)
+                    loud.inputs[k][i] = 4.0 * x[i];
+            }
+            loud.run();
+        }
+        quiet.run(loudBlocks);
+        ASSERT_GT(loud.room().meter(0).peak, 0.0);
+        loud.core.clearSignals();
+
+        const auto x = noise(static_cast<std::size_t>(second / 2) * c.block, 5);
+        for (int b = 0; b < second / 2; ++b) {
+            for (RoomRig& rig : rigs) {
+                for (std::size_t k = 0; k < 48; ++k)
+                    for (std::size_t i = 0; i < c.block; ++i)
+                        rig.inputs[k][i] = k % 7 == 0 ? x[static_cast<std::size_t>(b) * c.block + i] : 0.0;
+                rig.run();
+            }
+            for (std::size_t k = 0; k < 16; ++k)
+                ASSERT_EQ(std::memcmp(loud.outputs[k].data(), quiet.outputs[k].data(), c.block * sizeof(double)), 0)
+                    << c.rate << " block " << b << " output " << k + 1;
+            for (int m = 0; m < 16; ++m)
+                ASSERT_EQ(loud.room().meter(m).peak, quiet.room().meter(m).peak) << c.rate << " meter " << m;
+            for (int k = 0; k < 8; ++k) {
+                const contour::Biquad& l = loud.room().contourStage().section(k);
+                const contour::Biquad& q = quiet.room().contourStage().section(k);
+                ASSERT_TRUE(l.x1 == q.x1 && l.x2 == q.x2 && l.y1 == q.y1 && l.y2 == q.y2)
+                    << c.rate << " block " << b << " contour stage " << k;
+            }
+        }
+    }
+}
+
 TEST(RoomSection, PresetHoldsTheEmptySubStatesOfEveryChild)
 {
     RoomRig rig;
@@ -361,6 +426,7 @@ TEST(RoomSection, NoAllocationInProcessOrMessagesAfterInitialisation)
         room.processNumMessage(hashString("valin"), hashString("CONTOUR/early/number_obj-23"),
                                rig.core.getCurrentTime(), 0.4);
         rig.run(10);
+        rig.core.clearSignals();
     }
     EXPECT_EQ(scope.count(), 0u);
 }
