@@ -97,6 +97,13 @@ void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bo
     children([&](Section& c, const char*) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
 }
 
+void Subpatcher_3304::clearSignals() noexcept
+{
+    for (auto& ring : _loop)
+        std::fill(ring.begin(), ring.end(), 0.0);
+    ParentSection::clearSignals();
+}
+
 void Subpatcher_3304::startup()
 {
     const MillisecondTime now = engineTime();

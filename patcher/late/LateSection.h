@@ -40,6 +40,8 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // The loop's stores and every stage's lines and histories; the loop position stays.
+    void clearSignals() noexcept override;
     void processClockEvent(MillisecondTime, ClockId, bool, ParameterValue) override {}
 
     // ---- What the room section calls

@@ -43,6 +43,12 @@ void FilterBank::process(const SampleValue* const* inputs, Index numInputs, Samp
     endBlock();
 }
 
+void FilterBank::clearSignals() noexcept
+{
+    for (BiquadChannel& c : _ch)
+        c.clearHistory();
+}
+
 void FilterBank::channels_unpack_list_set(Values coefficients) noexcept
 {
     for (BiquadChannel& c : _ch)
@@ -259,6 +265,12 @@ void DelayNetwork::processDataViewUpdate(DataRefIndex index, MillisecondTime tim
         _lines[static_cast<std::size_t>(index)].buffer().rebind();
 }
 
+void DelayNetwork::clearSignals() noexcept
+{
+    for (post::DelayTilde& line : _lines)
+        line.buffer().clearSamples();
+}
+
 void DelayNetwork::lengths_set(Values lengths) noexcept
 {
     for (std::size_t k = std::min<std::size_t>(lengths.size(), 8); k-- > 0;)
@@ -429,6 +441,12 @@ void Subpatcher_3298::process(const SampleValue* const* inputs, Index numInputs,
     }
     post::OnePole::performBank(filters, in, out, 8, static_cast<std::int64_t>(frames), _sampleRate);
     endBlock();
+}
+
+void Subpatcher_3298::clearSignals() noexcept
+{
+    for (post::OnePole& f : _filters)
+        f.clearHistory();
 }
 
 void Subpatcher_3298::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)

@@ -28,6 +28,8 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // The channels' histories; their coefficients stay.
+    void clearSignals() noexcept override;
 
     // One coefficient list (a0, a1, a2, b1, b2) for all eight channels.
     void channels_unpack_list_set(Values coefficients) noexcept;
@@ -120,6 +122,8 @@ public:
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
+    // The lines' samples; their delays, taps and positions stay.
+    void clearSignals() noexcept override;
     // The lines' buffers at the current sample rate (the object set-up).
     void setupLines();
 
@@ -221,6 +225,8 @@ public:
                  Index frames) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     ConstCharPointer resolveTag(MessageTag tag) const override;
+    // The filters' histories; cutoffs and coefficients stay.
+    void clearSignals() noexcept override;
 
     // The list store's cutoff: item 0 into all eight filters and the number box.
     void cutoff_list_set(Values settings) noexcept;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace qvltest {
@@ -43,6 +44,7 @@ public:
         _max = maxBlockSize;
         late.prepareToProcess(sampleRate, maxBlockSize, force);
     }
+    void clearSignals() noexcept override { late.clearSignals(); }
     double getSampleRate() const override { return _rate; }
     GRAPH::Index getMaxBlockSize() const override { return _max; }
     void process(const GRAPH::SampleValue* const* in, GRAPH::Index nIn, GRAPH::SampleValue* const* out,
@@ -99,6 +101,15 @@ public:
     {
         for (auto& in : inputs)
             std::fill(in.begin(), in.end(), 0.0);
+    }
+    // Every input filled with uniform noise in [-amplitude, amplitude) from the generator `seed`.
+    void fillNoise(std::uint32_t& seed, double amplitude)
+    {
+        for (auto& in : inputs)
+            for (double& v : in) {
+                seed = seed * 1664525u + 1013904223u;
+                v = amplitude * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+            }
     }
     // The "Contour" settings a filled list store gives: level, tilt, decay, size and the damping cutoff.
     void configure(std::initializer_list<double> levels = {-39.0, -10.0, 13.0, 50.0}, double cutoff = 3000.0)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -143,6 +144,56 @@ double t30(const std::vector<std::vector<double>>& ir, double rate)
 
 // The loop length is a time, not a block: the room's decay is the same whatever block
 // length the section runs at, including blocks longer than the loop.
+// A section cleared after loud sound sounds from then on exactly as one that heard
+// only silence: loops, delay lines and filter histories forget it, while the control,
+// the delays, the coefficients and the loop position stay.
+TEST(LateSection, ClearedAfterLoudSoundSoundsAsAfterSilence)
+{
+    struct Case {
+        double rate;
+        GRAPH::Index block;
+    };
+    for (const Case c : {Case{48000.0, 480}, Case{44100.0, 64}}) {
+        LateRig loud(c.rate, c.block), quiet(c.rate, c.block);
+        for (LateRig* rig : {&loud, &quiet}) {
+            rig->runFor(150.0);
+            rig->configure();
+            rig->runFor(1000.0);
+        }
+        std::uint32_t seed = 11;
+        const auto blocks = [&](double ms) { return static_cast<int>(std::ceil(ms * 0.001 * c.rate / c.block)); };
+        for (int b = blocks(400.0); b-- > 0;) {
+            loud.fillNoise(seed, 4.0);
+            loud.run();
+            quiet.run();
+        }
+        loud.clearInputs();
+        ASSERT_GT(energy(loud.late().feedbackStore(0)), 0.0);
+        loud.core.clearSignals();
+
+        // The same burst of noise into both, then the tail.
+        for (int b = 0, n = blocks(1500.0); b < n; ++b) {
+            std::uint32_t burst = 5u + static_cast<std::uint32_t>(b);
+            for (LateRig* rig : {&loud, &quiet}) {
+                std::uint32_t s = burst;
+                if (b < blocks(20.0))
+                    rig->fillNoise(s, 1.0);
+                else
+                    rig->clearInputs();
+                rig->run();
+            }
+            for (std::size_t k = 0; k < 16; ++k)
+                for (std::size_t i = 0; i < static_cast<std::size_t>(c.block); ++i)
+                    ASSERT_EQ(loud.outputs[k][i], quiet.outputs[k][i])
+                        << c.rate << "/" << c.block << " block " << b << " output " << k + 1 << " sample " << i;
+        }
+        EXPECT_GT(energy(quiet.outputs[0]), 0.0) << c.rate; // the tail still sounds
+        EXPECT_EQ(loud.host().seedLists, quiet.host().seedLists);
+        EXPECT_EQ(loud.host().lastSeeds, quiet.host().lastSeeds);
+        EXPECT_EQ(loud.late().loopPosition(), quiet.late().loopPosition());
+    }
+}
+
 TEST(LateSection, DecayDoesNotDependOnTheBlockLength)
 {
     for (double rate : {44100.0, 96000.0}) {
@@ -271,7 +322,7 @@ TEST(LateSection, PresetIsATreeOfEmptyChildStates)
     EXPECT_TRUE(sps.getSubState("p_obj-4").getSubState("__sps").containsValue("p_obj-29"));
 }
 
-TEST(LateSection, NoAllocationInProcessOrMessagesAfterInitialisation)
+TEST(LateSection, NoAllocationInProcessMessagesOrClearsAfterInitialisation)
 {
     LateRig rig(48000.0, 512);
     rig.runFor(200.0);
@@ -290,6 +341,7 @@ TEST(LateSection, NoAllocationInProcessOrMessagesAfterInitialisation)
                                    GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/number_obj-31"), 0.0, 70.0);
             late.processBangMessage(GRAPH::hashString("bangin"),
                                     GRAPH::hashString("CONTOUR/late/p_obj-95/p_obj-27/button_obj-17"), 0.0);
+            rig.core.clearSignals();
         }
     }
     EXPECT_EQ(scope.count(), 0u);
