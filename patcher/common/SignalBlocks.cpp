@@ -238,6 +238,12 @@ void DelayBuffer::rebind() noexcept
         _writer = 0;
 }
 
+void DelayBuffer::clearSamples() noexcept
+{
+    if (_data != nullptr)
+        std::fill(_data, _data + _length, 0.0);
+}
+
 namespace {
 
 // out[k] = a[k] + f (a[k + 1] - a[k])

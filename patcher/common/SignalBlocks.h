@@ -72,6 +72,8 @@ public:
     void setup(std::int64_t maxDelaySamples);
     // Binds the view again (after the engine resized the buffer).
     void rebind() noexcept;
+    // Zeroes the samples; the indices stay where they are.
+    void clearSamples() noexcept;
 
     // Linear-interpolating read x samples back, clamped to [1 once written (else 0), maximum].
     double read(double x) const noexcept
@@ -180,6 +182,8 @@ public:
         _a1 = 0.0;
         _needsUpdate = true;
     }
+    // Forgets the last output; the cut-off and its coefficients stay.
+    void clearHistory() noexcept { _y = 0.0; }
     void perform(const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
     // Up to eight filters side by side, each over its own channel: the same results
     // per channel as perform. A channel's input and output may be one block;
