@@ -374,6 +374,14 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     clock.sampleCounter += n;
 }
 
+void Subpatcher_3335::clearSignals() noexcept
+{
+    for (auto& ap : _allpass)
+        ap.clearSignals();
+    for (auto& lp : _lowpass)
+        lp.clearHistory();
+}
+
 void Subpatcher_3335::startup() noexcept
 {
     clock.refresh();

@@ -26,6 +26,12 @@ public:
     void initialize(const char* feedForwardName, const char* feedBackName);
     void allpass_tilde_dspsetup();
     void perform(const double* delayMs, const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
+    // Zeroes both lines (their positions stay).
+    void clearSignals() noexcept
+    {
+        _feedForward.clearSamples();
+        _feedBack.clearSamples();
+    }
 
     double gain = 0.0;
     DelayBuffer& feedForward() noexcept { return _feedForward; }
@@ -45,6 +51,9 @@ public:
     void objects_init(const SeedSource& seeds = {});
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    // Forgets the allpass lines and the low-passes' histories; the phasors, their
+    // rates and the rate generators run on untouched.
+    void clearSignals() noexcept;
     void startup() noexcept;
 
     void onClock(double timeMs, std::int32_t clockIndex, double value) override;

@@ -130,6 +130,14 @@ void Subpatcher_3334::process(const double* in1, const double* in2, double* out1
     clock.sampleCounter += n;
 }
 
+void Subpatcher_3334::clearSignals() noexcept
+{
+    for (auto& c : _chain) {
+        c.delay.buffer().clearSamples();
+        c.lowpass.clearHistory();
+    }
+}
+
 void Subpatcher_3334::startup() noexcept
 {
     clock.refresh();

@@ -53,6 +53,9 @@ public:
     void objects_init(const SeedSource& seeds = {});
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    // Forgets the delay lines and the low-passes' histories; the wandering delays'
+    // ramps, their generators and the delays' tap crossfades stay.
+    void clearSignals() noexcept;
     void startup() noexcept;
 
     void onClock(double timeMs, std::int32_t clockIndex, double value) override;

@@ -266,7 +266,7 @@ void EqBand::prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool
             f.designer.prepared = true;
         }
         if (!f.biquad.prepared || changed) {
-            f.biquad.x1 = f.biquad.x2 = f.biquad.y1 = f.biquad.y2 = 0.0;
+            f.biquad.clearHistory();
             f.biquad.prepared = true;
         }
         // Coefficients follow the sample rate: a designed filter keeps its frequency.
@@ -337,6 +337,12 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
         write(o2, out2);
     }
     clock.sampleCounter += n;
+}
+
+void EqBand::clearSignals() noexcept
+{
+    for (auto& f : _filters)
+        f.biquad.clearHistory();
 }
 
 void EqBand::applyFilterGroup(FilterSettings& f, Values g) noexcept
@@ -439,6 +445,12 @@ void EqBank::process(const double* in1, const double* in2, double* out1, double*
     _bands[1].eqband_perform(b1, b2, a1, a2, n);
     _bands[0].eqband_perform(a1, a2, out1, out2, n);
     clock.sampleCounter += n;
+}
+
+void EqBank::clearSignals() noexcept
+{
+    for (auto& b : _bands)
+        b.clearSignals();
 }
 
 void EqBank::offerSettings(Values list) noexcept

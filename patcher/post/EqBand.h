@@ -93,6 +93,7 @@ struct CoefficientDesigner {
 struct BiquadState {
     double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
     bool prepared = false;
+    void clearHistory() noexcept { x1 = x2 = y1 = y2 = 0.0; }
     void run(const BiquadCoefficients& c, const double* in, double* out, std::int64_t n) noexcept;
 };
 
@@ -123,6 +124,8 @@ public:
     void initialize(ClockPort* port);
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void eqband_perform(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    // Forgets the filters' histories; settings and coefficients stay.
+    void clearSignals() noexcept;
 
     // The band's two list inputs (EqBandSettingsList, with the leading bandId).
     void selectListIn(Values list) noexcept;
@@ -169,6 +172,7 @@ public:
     void initialize(ClockPort* port);
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    void clearSignals() noexcept;
     // Offers an EqBandSettingsList to every band (first input, then second).
     void offerSettings(Values list) noexcept;
 

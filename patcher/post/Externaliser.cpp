@@ -159,6 +159,14 @@ void Subpatcher_3356::process(const double* in1, const double* in2, double* out1
     clock.sampleCounter += n;
 }
 
+void Subpatcher_3356::clearSignals() noexcept
+{
+    _blur.clearSignals();
+    _del.clearSignals();
+    for (auto& b : _eq)
+        b.clearSignals();
+}
+
 void Subpatcher_3356::startup() noexcept
 {
     clock.refresh();

@@ -51,6 +51,9 @@ public:
     void objects_init(const SeedSource& seeds = {});
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    // Forgets the chain's sound (blur, cross-feed, bands); the dry/wet ramp, the mute
+    // timer and the settings stay.
+    void clearSignals() noexcept;
     void startup() noexcept;
 
     // The delivered "Contour" value (whole number): the mute timer, and the ramp

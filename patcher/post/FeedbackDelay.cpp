@@ -123,7 +123,7 @@ void Subpatcher_3354::process(const double* in1, const double* in2, double* out1
     double* lineIn = _blocks[2];
     double* lineOut = _blocks[3];
     double* filtered = _blocks[4];
-    double* bToA = _blocks[5];
+    double* bToA = _blocks[carriedBlock];
     double* aToB = _blocks[6];
 
     fillDelaySignal(static_cast<std::uint64_t>(n));
@@ -150,6 +150,15 @@ void Subpatcher_3354::process(const double* in1, const double* in2, double* out1
     _lowpass[1].perform(bToA, filtered, n, clock.sampleRate);
     scale_perform(outputGain[1], filtered, out1, n);
     clock.sampleCounter += n;
+}
+
+void Subpatcher_3354::clearSignals() noexcept
+{
+    for (auto& line : _line)
+        line.buffer().clearSamples();
+    for (auto& lp : _lowpass)
+        lp.clearHistory();
+    zero_perform(_blocks[carriedBlock], static_cast<std::int64_t>(_blocks.size()));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,9 @@ public:
     void initialize(ClockPort* port);
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    // Forgets the two lines, the low-passes' histories and the feedback carried into
+    // the next block; the delay signal and its pending pulse stay.
+    void clearSignals() noexcept;
 
     // Schedules the three start-up events at the section's current time.
     void startup() noexcept;
@@ -47,7 +50,10 @@ private:
     double _lastReceived[2] = {0.0, 0.0};
     DelayTilde _line[2];
     OnePole _lowpass[2];
-    BlockSet _blocks{7}; // delay ms, delay samples, line input, line output, filtered, B-to-A, A-to-B
+    // delay ms, delay samples, line input, line output, filtered, B-to-A (carried into
+    // the next block), A-to-B
+    static constexpr std::size_t carriedBlock = 5;
+    BlockSet _blocks{7};
     bool _prepared = false;
 };
 
@@ -57,6 +63,7 @@ public:
     void prepareToProcess(double sampleRate, std::int64_t maxBlockSize, bool force);
     // y = x + the child's output (zero while the child is muted).
     void process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept;
+    void clearSignals() noexcept { _child.clearSignals(); }
     // The delay list: item 0 the child's control value, item 1 (when present) its mute.
     void delay_wrapper_list_set(Values list) noexcept;
 

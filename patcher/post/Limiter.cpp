@@ -136,6 +136,16 @@ public:
         _c = std::min(v, 1.0);
     }
 
+    // A sample of silence once the hold has run out; answers whether the gain state
+    // moved (a state that did not move stays so: silence is a fixed point from there).
+    bool silentStep() noexcept
+    {
+        const double c = _c, s1 = _s1, s2 = _s2;
+        double limited, gain;
+        stepDelayed(0.0, 0.0, limited, gain);
+        return !(_c == c && _s1 == s1 && _s2 == s2);
+    }
+
     void finish() noexcept
     {
         // A gain state that went non-finite starts over (unity, no hold).
@@ -164,6 +174,27 @@ void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const do
     for (std::int64_t i = 0; i < n; ++i)
         computer.step(x[i], d[i], limited[i], gain[i]);
     computer.finish();
+}
+
+void Subpatcher_3357::clearSignals() noexcept
+{
+    // The hold counter of an endless silence: it counts up until a step no longer
+    // changes it.
+    constexpr double endlessHold = 9007199254740992.0; // 2^53
+    // A bound on the settling for settings that never settle (the usual ones take a
+    // few thousand steps).
+    constexpr std::int64_t mostSteps = std::int64_t(1) << 22;
+    for (auto& ch : _ch) {
+        ch.x1 = ch.y1 = 0.0;
+        ch.delay.clearSamples();
+        // The smoothers' end points depend on how their rounding approaches the gain,
+        // so silence is stepped through rather than set.
+        ch.h = endlessHold;
+        GainComputer computer(ch);
+        for (std::int64_t k = 0; k < mostSteps && computer.silentStep(); ++k) {
+        }
+        computer.finish();
+    }
 }
 
 void Subpatcher_3357::process(const double* in1, const double* in2, double* out1, double* out2, double* gainLeft,

@@ -36,6 +36,10 @@ public:
     // Inputs left, right; outputs limited left, right and the left and right gain states.
     void process(const double* in1, const double* in2, double* out1, double* out2, double* gainLeft, double* gainRight,
                  std::int64_t n) noexcept;
+    // Forgets the sound: DC blockers and lookahead lines to zero, and the gain state
+    // where silence leaves it (released, the hold long over, the smoothers settled as
+    // far as their rounding lets them). Call it with denormals flushed, as process is.
+    void clearSignals() noexcept;
 
     // Settings list: [0] stored, [1] output gain dB, [2] lookahead ms, [3] ceiling dB,
     // [4] smoothing ms, [5] release ms, [6] stereo link, [7], [8] stored.

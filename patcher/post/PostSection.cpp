@@ -87,7 +87,16 @@ void Subpatcher_3391::prepareToProcess(double sampleRate, std::int64_t maxBlockS
     _pobj9.prepareToProcess(sampleRate, maxBlockSize, force);
 }
 
-void Subpatcher_3391::clearSignals() noexcept {}
+void Subpatcher_3391::clearSignals() noexcept
+{
+    // The limiter settles its gain through silence, with denormals flushed as in process.
+    DenormalGuard guard;
+    _pobj9.clearSignals();
+    _music.clearSignals();
+    _movie.clearSignals();
+    _ext.clearSignals();
+    _lim.clearSignals();
+}
 
 void Subpatcher_3391::startup() noexcept
 {

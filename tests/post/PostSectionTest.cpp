@@ -338,3 +338,62 @@ TEST(Post, ListinReplacesTheMessageBoxOfTheNamedBankOnly)
         EXPECT_EQ(other.size(), 0u) << c.box;
     }
 }
+
+// After loud sound that drives the limiter deep into gain reduction, clearSignals
+// leaves POST exactly as one that heard only silence: whatever comes next sounds
+// the same, bit for bit, on all three outputs. The room is on (the externaliser's
+// chain runs) and the feedback delay is unmuted; each mode's bank in turn.
+TEST(Post, ClearedSectionSoundsAsOneThatHeardOnlySilence)
+{
+    struct Case {
+        double mode, rate;
+        std::int64_t block;
+    };
+    for (const Case c : {Case{0, 48000, 512}, Case{1, 44100, 96}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " rate " + std::to_string(c.rate));
+        PostRig loud(c.rate, c.block), quiet(c.rate, c.block);
+        for (PostRig* r : {&loud, &quiet}) {
+            r->idle(20);
+            r->applyStoredSettings(c.mode, 3.0, 18.0);
+            r->post.delay_wrapper_list_set(r->now, std::vector<double>{0.5});
+            r->idle(700);
+        }
+        const auto seconds = [&c](double s) { return static_cast<std::size_t>(s * c.rate); };
+        std::vector<double> burst[4];
+        for (unsigned k = 0; k < 4; ++k) {
+            burst[k] = noise(seconds(1.5), 1.0, 80 + k);
+            for (std::size_t i = 0; i < burst[k].size(); i += 997)
+                burst[k][i] = k % 2 == 0 ? 4.0 : -4.0;
+        }
+        const std::vector<double> silence(burst[0].size(), 0.0);
+        std::vector<double> outLoud[3], outQuiet[3];
+        const std::vector<double>* loudIn[4] = {&burst[0], &burst[1], &burst[2], &burst[3]};
+        const std::vector<double>* quietIn[4] = {&silence, &silence, &silence, &silence};
+        loud.run(loudIn, silence.size(), outLoud);
+        quiet.run(quietIn, silence.size(), outQuiet);
+        ASSERT_LT(loud.post.limiter().channel(0).c, 0.1);
+        ASSERT_EQ(outLoud[2].back(), 1.0);
+
+        qvltest::AllocationScope scope;
+        loud.post.clearSignals();
+        EXPECT_EQ(scope.count(), 0u);
+
+        // Quiet noise, then loud enough to limit again, on every input.
+        std::vector<double> probe[4];
+        for (unsigned k = 0; k < 4; ++k) {
+            probe[k] = noise(seconds(1.0), 0.02, 90 + k);
+            for (std::size_t i = probe[k].size() / 2; i < probe[k].size(); ++i)
+                probe[k][i] *= 40.0;
+        }
+        const std::vector<double>* probeIn[4] = {&probe[0], &probe[1], &probe[2], &probe[3]};
+        loud.run(probeIn, probe[0].size(), outLoud);
+        quiet.run(probeIn, probe[0].size(), outQuiet);
+        for (int k = 0; k < 3; ++k) {
+            std::size_t first = 0;
+            while (first < outLoud[k].size() && bitEqual(&outLoud[k][first], &outQuiet[k][first], 1))
+                ++first;
+            EXPECT_EQ(first, outLoud[k].size()) << "output " << k + 1 << " differs from sample " << first;
+        }
+        EXPECT_GT(peakOf(outQuiet[0]), 0.1); // the probe is heard
+    }
+}
