@@ -132,10 +132,12 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
-    // has settled so at this rate and engine block, and has had nothing but silence and
-    // no event since, is settled still.
-    const bool warmUp = sampleRate > 0 && engineBlock > 0 && !engineSettledAt(sampleRate, engineBlock);
-    if (warmUp) {
+    // has settled so at this rate and engine block, and has had no event from outside
+    // since (its own clocks tick on), needs no more than to forget the sound it heard.
+    const auto need = sampleRate > 0 && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
+    if (need == SettleNeed::clearSound)
+        getCoreObject().clearSignals();
+    if (need == SettleNeed::warmUp) {
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
@@ -149,7 +151,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
-    engineReady(warmUp);
+    engineReady(need != SettleNeed::nothing);
 
     const int latency = currentLatency();
     if (latency != getLatencySamples())

@@ -121,31 +121,33 @@ void JuceAudioProcessor::recordPreset() noexcept
         recordedChanges = changes;
 }
 
-void JuceAudioProcessor::engineReady(bool warmedUp)
+void JuceAudioProcessor::engineReady(bool settledNow)
 {
-    if (warmedUp) {
+    if (settledNow) {
         settled = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
-                   getCoreObject().getEngine().eventsRun(), getCoreObject().getEngine().presetChanges()};
+                   getCoreObject().getEngine().outsideEventsRun(), getCoreObject().getEngine().presetChanges()};
         quietSinceSettled.store(true, std::memory_order_relaxed);
     }
     recordPreset();
     blocksMayRun.store(true, std::memory_order_release);
 }
 
-bool JuceAudioProcessor::engineSettledAt(double sampleRate, int engineBlock)
+JuceAudioProcessor::SettleNeed JuceAudioProcessor::settleNeededAt(double sampleRate, int engineBlock)
 {
     auto& core = getCoreObject();
     auto unchanged = [&] {
-        return quietSinceSettled.load(std::memory_order_relaxed) && settled.sampleRate == sampleRate &&
-               settled.engineBlock == engineBlock && settled.events == core.getEngine().eventsRun() &&
+        return settled.sampleRate == sampleRate && settled.engineBlock == engineBlock &&
+               settled.events == core.getEngine().outsideEventsRun() &&
                settled.presetChanges == core.getEngine().presetChanges();
     };
     if (!unchanged())
-        return false;
+        return SettleNeed::warmUp;
     // What was queued while no block ran (the host's sets, a routing) is run now: if it
     // changed anything, the engine settles again.
     core.runDueEvents();
-    return unchanged();
+    if (!unchanged())
+        return SettleNeed::warmUp;
+    return quietSinceSettled.load(std::memory_order_relaxed) ? SettleNeed::nothing : SettleNeed::clearSound;
 }
 
 void JuceAudioProcessor::releaseResources()

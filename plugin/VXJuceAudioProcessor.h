@@ -125,13 +125,17 @@ protected:
     EngineGate::Pass blockPass() noexcept { return EngineGate::Pass(engineGate); }
     EngineGate::Hold holdEngine() { return EngineGate::Hold(engineGate); }
     // End of a prepare, the engine still held: from now on blocks may come and saves
-    // take the preset the audio thread records. warmedUp: the prepare ran silence through
-    // the engine until it settled.
-    void engineReady(bool warmedUp);
-    // Whether the engine settled at this rate and engine block and has since run only
-    // on silent input with no event and no change of its preset (a new prepare need not
-    // settle it again). Runs what is queued for the engine first; the engine held.
-    bool engineSettledAt(double sampleRate, int engineBlock);
+    // take the preset the audio thread records. settled: the prepare settled the engine
+    // (ran silence through it, or cleared the sound it had heard since it settled).
+    void engineReady(bool settledNow);
+    // What a prepare at this rate and engine block must do to start from a settled
+    // engine. `nothing`: it settled so and has since run only on silent input, with no
+    // event from outside and no change of its preset. `clearSound`: the same, but sound passed
+    // through it, which it forgets (its ramps and settings are where silence would have
+    // left them). `warmUp`: one second of silence must run through it. Runs what is
+    // queued for the engine first; the engine held.
+    enum class SettleNeed { nothing, clearSound, warmUp };
+    SettleNeed settleNeededAt(double sampleRate, int engineBlock);
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
@@ -171,7 +175,7 @@ private:
     struct Settled {
         double sampleRate = 0.0;
         int engineBlock = 0;
-        std::uint64_t events = 0;        // the engine's events run by then
+        std::uint64_t events = 0;        // the engine's events from outside run by then
         std::uint64_t presetChanges = 0; // and its preset's changes (a restore runs no event)
     } settled;                           // at the last warm-up (under the engine's hold)
     std::atomic<bool> quietSinceSettled{false};

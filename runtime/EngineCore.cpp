@@ -450,7 +450,8 @@ void EngineCore::processEventsUntil(MillisecondTime time)
         run.handledTime = current.getTime();
         run.current = &current;
         _run = &run;
-        ++_eventsRun;
+        if (current.type() != EventType::Clock)
+            ++_outsideEventsRun;
         try {
             switch (current.type()) {
             case EventType::Preset: handlePresetEvent(current.get<PresetEvent>()); break;

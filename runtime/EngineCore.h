@@ -116,8 +116,10 @@ public:
     // preset applied, a start-up (the engine's thread only). Unchanged since a recording
     // of the preset, that recording is still the preset.
     std::uint64_t presetChanges() const noexcept { return _presetChanges; }
-    // Counts the events run (the engine's thread only).
-    std::uint64_t eventsRun() const noexcept { return _eventsRun; }
+    // Counts the events run that came from outside the patcher: parameters, messages,
+    // presets, start-ups, data. The patcher's own clocks (its meters' ticks, its delayed
+    // steps) are not counted (the engine's thread only).
+    std::uint64_t outsideEventsRun() const noexcept { return _outsideEventsRun; }
     virtual void beginProcessDataRefs() {}
     virtual void endProcessDataRefs() {}
 
@@ -245,7 +247,7 @@ private:
     std::uint64_t _eventPasses = 0;
     bool _prepared = false;
     std::uint64_t _presetChanges = 0;
-    std::uint64_t _eventsRun = 0;
+    std::uint64_t _outsideEventsRun = 0;
 };
 
 // Flushes denormal results and inputs to zero while it lives (restores the

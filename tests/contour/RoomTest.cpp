@@ -318,8 +318,7 @@ TEST(RoomSection, ClearedRoomSoundsAsOneThatHeardOnlySilence)
     // Two rooms settle alike; one hears loud noise on every input, the other
     // silence; the loud one forgets its sound. From then on both must give the same
     // samples, bit for bit, and hold the same meter peaks and contour stage
-    // histories. The late section is tested on its own: here its gains are 0, and
-    // the late outputs and meters are left out.
+    // histories, the late part's included.
     struct Case {
         double rate;
         Index block;
@@ -335,7 +334,6 @@ TEST(RoomSection, ClearedRoomSoundsAsOneThatHeardOnlySilence)
             rig.run();
             contourOneLists(rig.room());
             rig.room().contour_positions_set(positions);
-            rig.room().lateGain.fill(0.0);
             rig.run(second);
         }
         RoomRig& loud = rigs[0];
@@ -361,10 +359,10 @@ TEST(RoomSection, ClearedRoomSoundsAsOneThatHeardOnlySilence)
                         rig.inputs[k][i] = k % 7 == 0 ? x[static_cast<std::size_t>(b) * c.block + i] : 0.0;
                 rig.run();
             }
-            for (std::size_t k = 0; k < 16; ++k)
+            for (std::size_t k = 0; k < 24; ++k)
                 ASSERT_EQ(std::memcmp(loud.outputs[k].data(), quiet.outputs[k].data(), c.block * sizeof(double)), 0)
                     << c.rate << " block " << b << " output " << k + 1;
-            for (int m = 0; m < 16; ++m)
+            for (int m = 0; m < 24; ++m)
                 ASSERT_EQ(loud.room().meter(m).peak, quiet.room().meter(m).peak) << c.rate << " meter " << m;
             for (int k = 0; k < 8; ++k) {
                 const contour::Biquad& l = loud.room().contourStage().section(k);

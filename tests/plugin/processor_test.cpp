@@ -4,6 +4,7 @@
 
 #include "tests/plugin/PeakIndex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -160,6 +161,75 @@ TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
     EXPECT_EQ(BinauralDataset::loadCount(), loaded) << "after sound, with another host block";
     p->prepareToPlay(96000.0, 512);
     EXPECT_GT(BinauralDataset::loadCount(), loaded) << "a new rate";
+}
+
+// A host's deactivate and activate after sound (bypass, an offline render) starts as
+// clean as one after silence: nothing of the sound rings on in the room, the renderer
+// or post processing, and nothing else differs (no fade-in, the ramps where they were).
+// Mended: the engine ran a second of silence through the whole graph for it.
+TEST(ProcessorTest, ReactivationAfterSoundStartsAsAfterSilence)
+{
+    struct Case {
+        double rate;
+        int block;
+        float contour, mode;
+    };
+    for (const Case c : {Case{48000.0, 512, 1.0f, 0.0f}, Case{96000.0, 64, 3.0f, 1.0f}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, block " + std::to_string(c.block));
+        auto heard = makeProcessor(2), quiet = makeProcessor(2);
+        for (auto* p : {heard.get(), quiet.get()}) {
+            // The externaliser's wandering modulation alike in both.
+            static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher())
+                .seedModulation([] { return 4711.0; });
+            for (auto* a : p->getParameters())
+                if (auto* r = dynamic_cast<juce::RangedAudioParameter*>(a)) {
+                    if (r->getName(100) == "Contour")
+                        r->setValueNotifyingHost(r->convertTo0to1(c.contour));
+                    if (r->getName(100) == "Mode")
+                        r->setValueNotifyingHost(r->convertTo0to1(c.mode));
+                }
+        }
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> block(2, c.block);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        const int second = static_cast<int>(c.rate) / c.block;
+        auto run = [&](juce::AudioProcessor& p, int blocks, float level, std::vector<float>* out) {
+            std::mt19937 again = rng;
+            for (int b = 0; b < blocks; ++b) {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < c.block; ++i)
+                        block.setSample(ch, i, level * noise(again));
+                p.processBlock(block, midi);
+                if (out != nullptr)
+                    for (int ch = 0; ch < 2; ++ch)
+                        out->insert(out->end(), block.getReadPointer(ch), block.getReadPointer(ch) + c.block);
+            }
+        };
+        for (auto* p : {heard.get(), quiet.get()}) {
+            p->prepareToPlay(c.rate, c.block);
+            run(*p, second / 2, 0.0f, nullptr); // the settings arrive, and their ramps settle
+            p->releaseResources();
+            p->prepareToPlay(c.rate, c.block);
+        }
+        run(*heard, second, 1.0f, nullptr); // loud enough for the limiter
+        run(*quiet, second, 0.0f, nullptr);
+        for (auto* p : {heard.get(), quiet.get()}) {
+            p->releaseResources();
+            p->prepareToPlay(c.rate, c.block);
+        }
+        std::vector<float> afterSound, afterSilence;
+        run(*heard, 3 * second / 2, 0.3f, &afterSound);
+        run(*quiet, 3 * second / 2, 0.3f, &afterSilence);
+        ASSERT_EQ(afterSound.size(), afterSilence.size());
+        std::size_t first = 0;
+        while (first < afterSound.size() && afterSound[first] == afterSilence[first])
+            ++first;
+        const auto perBlock = static_cast<std::size_t>(2 * c.block);
+        EXPECT_EQ(first, afterSound.size())
+            << "first difference in block " << first / perBlock << ", channel " << first % perBlock / (perBlock / 2);
+        EXPECT_GT(*std::max_element(afterSound.begin(), afterSound.end()), 0.01f);
+    }
 }
 
 TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
