@@ -579,6 +579,7 @@ public:
         if (r == kResultOk) {
             maxSamples = std::max(0, setup.maxSamplesPerBlock);
             setUp = setup.sampleRate > 0 && maxSamples > 0;
+            changeStarts.sizeFor(maxSamples);
         }
         return r;
     }
@@ -679,15 +680,22 @@ private:
     // Where the block is cut so that each parameter change reaches the processor where
     // ChangeCuts puts it.
     struct Starts {
-        static constexpr std::size_t capacity = 64;
-        std::array<int32, capacity> at{};
+        std::vector<int32> at; // sized for the largest block (one start per engine block)
         std::size_t count = 0;
+        // Room for blocks of up to `maxSamples` (the engine's blocks are 128 samples or
+        // more at every supported rate), sized before blocks run.
+        void sizeFor(int32 maxSamples)
+        {
+            constexpr std::size_t shortestEngineBlock = 128, most = std::size_t{1} << 16;
+            at.assign(std::min(most, static_cast<std::size_t>(std::max(0, maxSamples)) / shortestEngineBlock + 2), 0);
+            count = 0;
+        }
         void add(int32 s) noexcept
         {
             std::size_t i = 0;
             while (i < count && at[i] < s)
                 ++i;
-            if ((i < count && at[i] == s) || count == capacity)
+            if ((i < count && at[i] == s) || count == at.size())
                 return;
             for (std::size_t j = count; j > i; --j)
                 at[j] = at[j - 1];

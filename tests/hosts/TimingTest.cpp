@@ -211,4 +211,37 @@ TEST(Automation, LandsWithinAnEngineBlockOfItsSampleAlikeAtEveryPeriod)
     }
 }
 
+// Mended: a block's cuts for its parameter changes had room for 64 engine blocks, so
+// in longer blocks (offline renders of 16384 samples) a change past the 64th cut was
+// applied at the last cut there was, engine blocks early.
+TEST(Automation, EveryChangeOfADenseLaneInALongBlockLandsAtItsEngineBlock)
+{
+    constexpr double rate = 48000.0;
+    constexpr int period = 16384;
+    const int engineBlock = engineBlockAt(rate);
+    const auto input = noise(2, 3 * period, 12);
+    RawHost host(qvltest::pluginPath());
+    host.activate(rate, period);
+    const int latency = host.latency();
+    // A change in each of the second block's first 100 engine blocks, then the step.
+    std::vector<RawHost::Point> lane;
+    for (long k = 0; k < 100; ++k)
+        lane.push_back({"Volume", period + k * engineBlock + 5 + latency, k % 2 == 0 ? 0.5 : 0.45});
+    const long step = period + 110L * engineBlock + 37;
+    auto withStep = lane;
+    withStep.push_back({"Volume", step + latency, 0.2});
+    bool ok = false;
+    const auto plain = qvltest::inChild([&] { return host.render(input, period, lane)[0]; }, ok);
+    ASSERT_TRUE(ok);
+    const auto stepped = qvltest::inChild([&] { return host.render(input, period, withStep)[0]; }, ok);
+    ASSERT_TRUE(ok);
+    long first = -1;
+    for (std::size_t i = 0; i < plain.size() && first < 0; ++i)
+        if (plain[i] != stepped[i])
+            first = static_cast<long>(i);
+    ASSERT_GE(first, 0);
+    EXPECT_GE(first - latency, step);
+    EXPECT_LT(first - latency, step + engineBlock);
+}
+
 } // namespace

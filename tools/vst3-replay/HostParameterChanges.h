@@ -45,8 +45,8 @@ public:
     }
     Steinberg::Vst::ParamID id = 0;
     int32 count = 0;
-    std::array<int32, 16> offsets{};
-    std::array<double, 16> values{};
+    std::array<int32, 128> offsets{};
+    std::array<double, 128> values{};
 };
 
 class ParamChanges final : public Lent<Steinberg::Vst::IParameterChanges> {
