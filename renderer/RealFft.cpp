@@ -54,9 +54,9 @@ template <SimdPath path, class T> __attribute__((always_inline)) inline auto par
 }
 
 // One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d).
-template <class V>
-__attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, const V& br, const V& bi, float c,
-                                                      float d, V& y0r, V& y0i, V& y1r, V& y1i)
+template <class V, class T>
+__attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
+                                                      V& y0r, V& y0i, V& y1r, V& y1i)
 {
     const V dr = ar - br, di = ai - bi;
     y0r = ar + br;
@@ -100,9 +100,9 @@ QVL_SIMD_KERNEL(stageLanes,
 
 // One radix-4 butterfly: x[0 ... 4) (re and im) to y[0 ... 4), y[r] times the
 // twiddle c[r - 1] + i d[r - 1] (d signed already) for r > 0. `sign` -1: inverse.
-template <class V>
+template <class V, class T>
 __attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V (&xi)[4], V (&yr)[4], V (&yi)[4],
-                                                      const float (&c)[3], const float (&d)[3], float sign)
+                                                      const T (&c)[3], const T (&d)[3], float sign)
 {
     const V t0r = xr[0] + xr[2], t0i = xi[0] + xi[2];
     const V t1r = xr[0] - xr[2], t1i = xi[0] - xi[2];
@@ -749,6 +749,156 @@ __attribute__((always_inline)) inline void interleaveLanesBody(const Vec* __rest
 QVL_SIMD_KERNEL(interleaveLanes, (const Vec* zr, const Vec* zi, int count, int half, float* const* time),
                 (zr, zi, count, half, time))
 
+// The inverse of at most half the lanes, on the paths that fold: its input, the
+// merge and the first stage at the width of all the lanes, in two passes. The first
+// gathers bin k into the lower lanes of value k and its partner half - k into the
+// upper ones (k <= half / 2) and merges both: paired value k = (Z[k] | Z[half - k]).
+// The second runs the first stage's butterflies two by two, p in the lower lanes and
+// its partner p' (half / 2 - p, radix 2; half / 4 - p, radix 4) in the upper ones,
+// whose inputs the paired values hold, and writes the results folded (foldLanes'
+// form at the stage's stride). Every value goes through the operations mergeLanes
+// and the stage give it. half at least minPairedHalf.
+typedef int PairMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+
+// The lower (0) or upper (1) lanes of a, then those of b (by reference: see load).
+template <int fromA, int fromB> __attribute__((always_inline)) inline void join(const Vec& a, const Vec& b, Vec& out)
+{
+    const PairMask mask = {4 * fromA,     4 * fromA + 1, 4 * fromA + 2,  4 * fromA + 3,
+                           8 + 4 * fromB, 9 + 4 * fromB, 10 + 4 * fromB, 11 + 4 * fromB};
+    out = __builtin_shuffle(a, b, mask);
+}
+
+// Paired value k from bins k and half - k in the lower and upper lanes of x.
+__attribute__((always_inline)) inline void mergePaired(int k, const Vec& xr, const Vec& xi, const float* __restrict wr,
+                                                       const float* __restrict wi, int half, Vec* __restrict zr,
+                                                       Vec* __restrict zi)
+{
+    const int b = half - k;
+    const Vec c = {wr[k], wr[k], wr[k], wr[k], wr[b], wr[b], wr[b], wr[b]};
+    const Vec d = {-wi[k], -wi[k], -wi[k], -wi[k], -wi[b], -wi[b], -wi[b], -wi[b]};
+    const Vec ai = k == 0 ? Vec{} : xi; // the imaginary parts of bins 0 and half are not read
+    Vec br, bi;
+    join<1, 0>(xr, xr, br);
+    join<1, 0>(ai, ai, bi);
+    mergeValue(xr, ai, br, bi, c, d, zr[k], zi[k]);
+}
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+gatherMergePairedBody(const float* const* re, const float* const* im, int count, const float* __restrict wr,
+                      const float* __restrict wi, int half, Vec* __restrict zr, Vec* __restrict zi)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (the default path keeps to the lower lanes instead)
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    const PairMask reversed = {7, 6, 5, 4, 3, 2, 1, 0};
+    for (int first = 0; 2 * first < half; first += lanes) {
+        Vec r[lanes], i[lanes];
+        for (int l = 0; l < lanes / 2; ++l) {
+            r[l] = i[l] = r[l + 4] = i[l + 4] = zero;
+            if (l >= count)
+                continue;
+            load(r[l], re[l] + first);
+            load(i[l], im[l] + first);
+            load(r[l + 4], re[l] + half - first - (lanes - 1));
+            load(i[l + 4], im[l] + half - first - (lanes - 1));
+            r[l + 4] = __builtin_shuffle(r[l + 4], reversed);
+            i[l + 4] = __builtin_shuffle(i[l + 4], reversed);
+        }
+        transpose<path>(r);
+        transpose<path>(i);
+        for (int m = 0; m < lanes; ++m)
+            mergePaired(first + m, r[m], i[m], wr, wi, half, zr, zi);
+    }
+    Vec r = zero, i = zero;
+    for (int l = 0; l < count; ++l) {
+        r[l] = r[l + 4] = re[l][half / 2];
+        i[l] = i[l + 4] = im[l][half / 2];
+    }
+    mergePaired(half / 2, r, i, wr, wi, half, zr, zi);
+}
+QVL_SIMD_KERNEL(gatherMergePaired,
+                (const float* const* re, const float* const* im, int count, const float* wr, const float* wi, int half,
+                 Vec* zr, Vec* zi),
+                (re, im, count, wr, wi, half, zr, zi))
+
+// The twiddle of butterfly p (lower lanes) and of q (upper ones), conjugated. (GCC
+// 12 takes the vectors built here for partly uninitialised once inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((always_inline)) inline void pairedTwiddle(const float* __restrict wr, const float* __restrict wi, int p,
+                                                         int q, Vec& c, Vec& d)
+{
+    const PairMask spread = {0, 0, 0, 0, 1, 1, 1, 1};
+    c = __builtin_shuffle(Vec{wr[p], wr[q]}, spread);
+    d = __builtin_shuffle(Vec{-wi[p], -wi[q]}, spread);
+}
+#pragma GCC diagnostic pop
+
+// Result r of butterflies p and q (o[r], lower and upper lanes) folded at stride
+// radix (firstButterfly's form), r < radix / 2; q == p or an invalid q (0) written
+// once.
+template <std::size_t radix>
+__attribute__((always_inline)) inline void storePairedFolded(const Vec (&o)[radix], std::size_t r, int p, int q,
+                                                             bool both, Vec* __restrict y)
+{
+    constexpr std::size_t h = radix / 2;
+    join<0, 0>(o[r], o[r + h], y[h * static_cast<std::size_t>(p) + r]);
+    if (both)
+        join<1, 1>(o[r], o[r + h], y[h * static_cast<std::size_t>(q) + r]);
+}
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+firstPairedBody(const Vec* __restrict zr, const Vec* __restrict zi, const float* __restrict wr,
+                const float* __restrict wi, int half, bool radix4, Vec* __restrict yr, Vec* __restrict yi)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (as gatherMergePaired)
+    if (!radix4) {
+        for (int p = 0; 4 * p <= half; ++p) {
+            const int q = half / 2 - p; // its partner
+            Vec ar, ai, br, bi, c = {}, d = {}, outR[2], outI[2];
+            join<0, 0>(zr[p], zr[q], ar);
+            join<0, 0>(zi[p], zi[q], ai);
+            join<1, 1>(zr[q], zr[p], br);
+            join<1, 1>(zi[q], zi[p], bi);
+            const bool both = p != 0 && q != p; // (p = 0 has no partner: half / 2 is no butterfly)
+            pairedTwiddle(wr, wi, p, both ? q : p, c, d);
+            butterfly2(ar, ai, br, bi, c, d, outR[0], outI[0], outR[1], outI[1]);
+            storePairedFolded<2>(outR, 0, p, q, both, yr);
+            storePairedFolded<2>(outI, 0, p, q, both, yi);
+        }
+        return;
+    }
+    const int m = half / 4;
+    for (int p = 0; 8 * p <= half; ++p) {
+        const int q = m - p;
+        Vec xr[4], xi[4], outR[4], outI[4], c[3] = {}, d[3] = {};
+        join<0, 0>(zr[p], zr[q], xr[0]);
+        join<0, 0>(zi[p], zi[q], xi[0]);
+        join<0, 0>(zr[p + m], zr[q + m], xr[1]);
+        join<0, 0>(zi[p + m], zi[q + m], xi[1]);
+        join<1, 1>(zr[q + m], zr[p + m], xr[2]);
+        join<1, 1>(zi[q + m], zi[p + m], xi[2]);
+        join<1, 1>(zr[q], zr[p], xr[3]);
+        join<1, 1>(zi[q], zi[p], xi[3]);
+        const bool both = p != 0 && q != p; // (p = 0 has no partner: m is no butterfly)
+        for (int r = 0; r < 3; ++r)
+            pairedTwiddle(wr + 2 * r * m, wr + (2 * r + 1) * m, p, both ? q : p, c[r], d[r]);
+        butterfly4(xr, xi, outR, outI, c, d, -1.0f);
+        for (std::size_t r = 0; r < 2; ++r) {
+            storePairedFolded<4>(outR, r, p, q, both, yr);
+            storePairedFolded<4>(outI, r, p, q, both, yi);
+        }
+    }
+}
+QVL_SIMD_KERNEL(firstPaired,
+                (const Vec* zr, const Vec* zi, const float* wr, const float* wi, int half, bool radix4, Vec* yr,
+                 Vec* yi),
+                (zr, zi, wr, wi, half, radix4, yr, yi))
+
 // Transforms in at most half the lanes on the default path, whose vectors of lanes
 // are two SSE registers: the stages, the split and the merge work on the lower
 // register alone (the others fold them into all the lanes).
@@ -885,6 +1035,16 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
 void RealFft::inverseLanes(int count, const float* const* re, const float* const* im, float* const* time)
 {
     LaneBuffers& b = *laneBuffers;
+    if (count <= lanes / 2 && half >= minPairedHalf && !lowerLanes(count)) {
+        // at most half the lanes: the first stage at the width of all of them, its result folded
+        gatherMergePaired(re, im, count, splitRe.data(), splitIm.data(), half, b.vec(0), b.vec(1));
+        const bool radix4 = !radix2First();
+        firstPaired(b.vec(0), b.vec(1), stageRe.data(), radix4 ? nullptr : stageIm.data(), half, radix4, b.vec(2),
+                    b.vec(3));
+        const int at = complexLanes(1.0f, 1, count, 2);
+        interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
+        return;
+    }
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
     mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half, lowerLanes(count));

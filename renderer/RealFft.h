@@ -52,6 +52,10 @@ private:
     // The smallest half size whose transforms of at most lanes / 2 lanes are folded
     // into all the lanes after their first stage.
     static constexpr int minFoldedHalf = 32;
+    // The smallest half size whose inverse transforms of at most lanes / 2 lanes run
+    // their input, merge and first stage at the width of all the lanes (below it,
+    // folding after the first stage costs less).
+    static constexpr int minPairedHalf = 64;
 
     int n, half;
     std::vector<float> stageRe, stageIm; // twiddles of every stage, stage after stage
