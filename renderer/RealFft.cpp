@@ -559,17 +559,19 @@ QVL_SIMD_KERNEL(packLanes,
 // z[p + half / 4]; twiddles c, d; results at y[4p + r]). With `fold` the results
 // are written folded at the stride after the stage (2 or 4): y[2p] in the lower
 // lanes of value p and y[2p + 1] in its upper ones; y[4p + r] in the lower lanes of
-// value 2p + r and y[4p + 2 + r] in its upper ones (r < 2).
-template <SimdPath path, std::size_t radix>
+// value 2p + r and y[4p + 2 + r] in its upper ones (r < 2). `lower` as for
+// stageLanes.
+template <SimdPath path, std::size_t radix, bool lower>
 __attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const Vec& ai, const Vec& br, const Vec& bi,
                                                           const float (&c)[3], const float (&d)[3], int p,
                                                           Vec* __restrict yr, Vec* __restrict yi, bool fold)
 {
     typedef typename LaneParts<path>::V V;
     constexpr std::size_t n = LaneParts<path>::count;
+    constexpr std::size_t used = path == SimdPath::base && lower ? 1 : n; // parts that count
     const V zero = {};
     V outR[radix][n], outI[radix][n];
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < used; ++k) {
         const V& a0 = parts<path>(&ar)[k];
         const V& a1 = parts<path>(&ai)[k];
         if constexpr (radix == 2) {
@@ -603,7 +605,7 @@ __attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const V
         return;
     }
     for (std::size_t r = 0; r < radix; ++r)
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < used; ++k) {
             parts<path>(yr + radix * static_cast<std::size_t>(p) + r)[k] = outR[r][k];
             parts<path>(yi + radix * static_cast<std::size_t>(p) + r)[k] = outI[r][k];
         }
@@ -635,12 +637,12 @@ __attribute__((always_inline)) inline void packValues(const float* const* time, 
 // and z[p + half / 4] and two zeros), through the stage's own operations: the same
 // bits. wr, wi: the radix-2 stage's twiddles, or in wr the radix-4 stage's table.
 // half at least 8 (radix 2) or 16 (radix 4). With `fold` (at most half the lanes in
-// use) the result is written folded, as firstButterfly says.
-template <SimdPath path>
+// use) the result is written folded, as firstButterfly says; `lower` as for
+// stageLanes.
+template <SimdPath path, bool lower>
 __attribute__((always_inline)) inline void
-packFirstLanesBody(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
-                   Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4,
-                   bool fold)
+packFirst(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
+          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4, bool fold)
 {
     constexpr int lanes = RealFft::lanes, values = lanes / 2; // values of z per block
     if (!radix4) {
@@ -650,7 +652,7 @@ packFirstLanesBody(const float* const* time, const float* const* window, int cou
             for (int k = 0; k < values; ++k) {
                 const int p = b * values + k;
                 const float c[3] = {wr[p]}, d[3] = {wi[p]};
-                firstButterfly<path, 2>(r[2 * k], r[2 * k + 1], r[2 * k], r[2 * k + 1], c, d, p, yr, yi, fold);
+                firstButterfly<path, 2, lower>(r[2 * k], r[2 * k + 1], r[2 * k], r[2 * k + 1], c, d, p, yr, yi, fold);
             }
         }
         return;
@@ -664,14 +666,25 @@ packFirstLanesBody(const float* const* time, const float* const* window, int cou
             const int p = b * values + k;
             float c[3], d[3];
             twiddles4(wr, m, p, 1.0f, c, d);
-            firstButterfly<path, 4>(r[2 * k], r[2 * k + 1], u[2 * k], u[2 * k + 1], c, d, p, yr, yi, fold);
+            firstButterfly<path, 4, lower>(r[2 * k], r[2 * k + 1], u[2 * k], u[2 * k + 1], c, d, p, yr, yi, fold);
         }
     }
 }
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+packFirstLanesBody(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
+                   Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4,
+                   bool fold, bool lower)
+{
+    if (lower)
+        packFirst<path, true>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+    else
+        packFirst<path, false>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+}
 QVL_SIMD_KERNEL(packFirstLanes,
                 (const float* const* time, const float* const* window, int count, int length, Vec* yr, Vec* yi,
-                 const float* wr, const float* wi, int half, bool radix4, bool fold),
-                (time, window, count, length, yr, yi, wr, wi, half, radix4, fold))
+                 const float* wr, const float* wi, int half, bool radix4, bool fold, bool lower),
+                (time, window, count, length, yr, yi, wr, wi, half, radix4, fold, lower))
 
 // Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
 template <SimdPath path>
@@ -1019,7 +1032,7 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
         // the input and the first stage in one pass, folded where the stages fold
         const bool fold = count <= lanes / 2 && half >= minFoldedHalf && !lowerLanes(count);
         packFirstLanes(time, window, count, length, b.vec(0), b.vec(1), stageRe.data(), stageIm.data(), half,
-                       !radix2First(), fold);
+                       !radix2First(), fold, lowerLanes(count));
         firstDone = fold ? 2 : 1;
     } else {
         packLanes(time, window, count, length, b.vec(0), b.vec(1), half);

@@ -44,7 +44,7 @@ public:
 private:
     struct LaneBuffers;
     // The complex transform of `half` points of every lane from lane buffer pair `from`;
-    // `count` lanes in use. firstDone: 1 where the first (radix-2) stage has run
+    // `count` lanes in use. firstDone: 1 where the first stage (radix 2 or 4) has run
     // already, 2 where it has and its result is folded, else 0.
     int complexLanes(float sign, int from, int count, int firstDone);
     // A radix-2 stage comes first (half is not a power of four).
