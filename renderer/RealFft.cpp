@@ -786,7 +786,7 @@ __attribute__((always_inline)) inline void mergePaired(int k, const Vec& xr, con
                                                        const float* __restrict wi, int half, Vec* __restrict zr,
                                                        Vec* __restrict zi)
 {
-    const int b = half - k;
+    const int b = k == 0 ? 0 : half - k; // (k = 0: the upper lanes, Z[half], are never read)
     const Vec c = {wr[k], wr[k], wr[k], wr[k], wr[b], wr[b], wr[b], wr[b]};
     const Vec d = {-wi[k], -wi[k], -wi[k], -wi[k], -wi[b], -wi[b], -wi[b], -wi[b]};
     const Vec ai = k == 0 ? Vec{} : xi; // the imaginary parts of bins 0 and half are not read
