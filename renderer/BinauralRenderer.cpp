@@ -151,6 +151,20 @@ __attribute__((always_inline)) inline void writeScaledBody(double* dst, const fl
 QVL_SIMD_KERNEL(writeScaled, (double* dst, const float* a, const float* b, int count, double scale),
                 (dst, a, b, count, scale))
 
+// An inverse transform y of 2p samples overlap-added: out = y * scale + tail, and the
+// new tail y[p ...] * scale. scale is a power of two: the products are exact, so
+// every path gives the same sums, fused or not.
+template <SimdPath path>
+__attribute__((always_inline)) inline void addOverlapBody(float* __restrict out, float* __restrict tail,
+                                                          const float* __restrict y, int p, float scale)
+{
+    for (int j = 0; j < p; ++j) {
+        out[j] = y[j] * scale + tail[j];
+        tail[j] = y[p + j] * scale;
+    }
+}
+QVL_SIMD_KERNEL(addOverlap, (float* out, float* tail, const float* y, int p, float scale), (out, tail, y, p, scale))
+
 // dst = src * g in float.
 template <SimdPath path>
 __attribute__((always_inline)) inline void scaleIntoBody(float* dst, const double* src, int count, float g)
@@ -681,13 +695,7 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
         c.fft->inverseLanes(count, spectraRe, spectraIm, results);
         for (int l = 0; l < count; ++l) {
             const std::size_t at = static_cast<std::size_t>(channel[l]) * static_cast<std::size_t>(p);
-            float* out = &c.pending[at];
-            float* t = &c.tail[at];
-            const float* y = results[l];
-            for (int j = 0; j < p; ++j) {
-                out[j] = y[j] * scale + t[j];
-                t[j] = y[p + j] * scale;
-            }
+            addOverlap(&c.pending[at], &c.tail[at], results[l], p, scale);
         }
     };
     int reachedCount = 0;

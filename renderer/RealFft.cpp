@@ -53,6 +53,18 @@ template <SimdPath path, class T> __attribute__((always_inline)) inline auto par
         return reinterpret_cast<V*>(v);
 }
 
+// One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d).
+template <class V, class T>
+__attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
+                                                      V& y0r, V& y0i, V& y1r, V& y1i)
+{
+    const V dr = ar - br, di = ai - bi;
+    y0r = ar + br;
+    y0i = ai + bi;
+    y1r = dr * c - di * d;
+    y1i = dr * d + di * c;
+}
+
 // One radix-2 self-sorting stage: m butterflies of stride s (s * m = half), on
 // vectors of lanes. y[q + s (2p)] = a + b, y[q + s (2p + 1)] = (a - b) w_p with
 // a = x[q + s p], b = x[q + s (p + m)]. `sign` -1 conjugates the twiddles (inverse).
@@ -64,14 +76,9 @@ __attribute__((always_inline)) inline void stage2(const V* __restrict xr, const 
 {
     for (int p = 0; p < m; ++p) {
         const float c = wr[p], d = sign * wi[p];
-        for (int q = 0; q < s; q += step) {
-            const V ar = xr[q + s * p], ai = xi[q + s * p], br = xr[q + s * (p + m)], bi = xi[q + s * (p + m)];
-            const V dr = ar - br, di = ai - bi;
-            yr[q + s * 2 * p] = ar + br;
-            yi[q + s * 2 * p] = ai + bi;
-            yr[q + s * (2 * p + 1)] = dr * c - di * d;
-            yi[q + s * (2 * p + 1)] = dr * d + di * c;
-        }
+        for (int q = 0; q < s; q += step)
+            butterfly2(xr[q + s * p], xi[q + s * p], xr[q + s * (p + m)], xi[q + s * (p + m)], c, d, yr[q + s * 2 * p],
+                       yi[q + s * 2 * p], yr[q + s * (2 * p + 1)], yi[q + s * (2 * p + 1)]);
     }
 }
 
@@ -91,6 +98,42 @@ QVL_SIMD_KERNEL(stageLanes,
                  float sign, bool lower),
                 (xr, xi, yr, yi, wr, wi, s, m, sign, lower))
 
+// One radix-4 butterfly: x[0 ... 4) (re and im) to y[0 ... 4), y[r] times the
+// twiddle c[r - 1] + i d[r - 1] (d signed already) for r > 0. `sign` -1: inverse.
+template <class V, class T>
+__attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V (&xi)[4], V (&yr)[4], V (&yi)[4],
+                                                      const T (&c)[3], const T (&d)[3], float sign)
+{
+    const V t0r = xr[0] + xr[2], t0i = xi[0] + xi[2];
+    const V t1r = xr[0] - xr[2], t1i = xi[0] - xi[2];
+    const V t2r = xr[1] + xr[3], t2i = xi[1] + xi[3];
+    // (a1 - a3) times -i (forward) or +i (inverse)
+    const V ur = xr[1] - xr[3], ui = xi[1] - xi[3];
+    const V t3r = sign * ui, t3i = -sign * ur;
+    yr[0] = t0r + t2r;
+    yi[0] = t0i + t2i;
+    const V b1r = t1r + t3r, b1i = t1i + t3i;
+    const V b2r = t0r - t2r, b2i = t0i - t2i;
+    const V b3r = t1r - t3r, b3i = t1i - t3i;
+    yr[1] = b1r * c[0] - b1i * d[0];
+    yi[1] = b1r * d[0] + b1i * c[0];
+    yr[2] = b2r * c[1] - b2i * d[1];
+    yi[2] = b2r * d[1] + b2i * c[1];
+    yr[3] = b3r * c[2] - b3i * d[2];
+    yi[3] = b3r * d[2] + b3i * c[2];
+}
+
+// The twiddles of butterfly p of a radix-4 stage of m butterflies from its table w
+// (w1, w2, w3, re and im, each m long), the imaginary parts times `sign`.
+__attribute__((always_inline)) inline void twiddles4(const float* __restrict w, int m, int p, float sign, float (&c)[3],
+                                                     float (&d)[3])
+{
+    for (int r = 0; r < 3; ++r) {
+        c[r] = w[2 * r * m + p];
+        d[r] = sign * w[(2 * r + 1) * m + p];
+    }
+}
+
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
 // conjugates (inverse). With a `step` of 2 only the even q.
@@ -99,39 +142,25 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
                                                   V* __restrict yi, const float* __restrict w, int s, int m, float sign,
                                                   int step = 1)
 {
-    const float* w1r = w;
-    const float* w1i = w + m;
-    const float* w2r = w + 2 * m;
-    const float* w2i = w + 3 * m;
-    const float* w3r = w + 4 * m;
-    const float* w3i = w + 5 * m;
     const int sm = s * m;
     for (int p = 0; p < m; ++p) {
-        const float c1 = w1r[p], d1 = sign * w1i[p], c2 = w2r[p], d2 = sign * w2i[p], c3 = w3r[p], d3 = sign * w3i[p];
+        float c[3], d[3];
+        twiddles4(w, m, p, sign, c, d);
         const V* a0r = xr + s * p;
         const V* a0i = xi + s * p;
         V* y0r = yr + s * 4 * p;
         V* y0i = yi + s * 4 * p;
         for (int q = 0; q < s; q += step) {
-            const V x0r = a0r[q], x0i = a0i[q], x1r = a0r[q + sm], x1i = a0i[q + sm];
-            const V x2r = a0r[q + 2 * sm], x2i = a0i[q + 2 * sm], x3r = a0r[q + 3 * sm], x3i = a0i[q + 3 * sm];
-            const V t0r = x0r + x2r, t0i = x0i + x2i;
-            const V t1r = x0r - x2r, t1i = x0i - x2i;
-            const V t2r = x1r + x3r, t2i = x1i + x3i;
-            // (a1 - a3) times -i (forward) or +i (inverse)
-            const V ur = x1r - x3r, ui = x1i - x3i;
-            const V t3r = sign * ui, t3i = -sign * ur;
-            y0r[q] = t0r + t2r;
-            y0i[q] = t0i + t2i;
-            const V b1r = t1r + t3r, b1i = t1i + t3i;
-            const V b2r = t0r - t2r, b2i = t0i - t2i;
-            const V b3r = t1r - t3r, b3i = t1i - t3i;
-            y0r[q + s] = b1r * c1 - b1i * d1;
-            y0i[q + s] = b1r * d1 + b1i * c1;
-            y0r[q + 2 * s] = b2r * c2 - b2i * d2;
-            y0i[q + 2 * s] = b2r * d2 + b2i * c2;
-            y0r[q + 3 * s] = b3r * c3 - b3i * d3;
-            y0i[q + 3 * s] = b3r * d3 + b3i * c3;
+            V ar[4], ai[4], br[4], bi[4];
+            for (int j = 0; j < 4; ++j) {
+                ar[j] = a0r[q + j * sm];
+                ai[j] = a0i[q + j * sm];
+            }
+            butterfly4(ar, ai, br, bi, c, d, sign);
+            for (int r = 0; r < 4; ++r) {
+                y0r[q + r * s] = br[r];
+                y0i[q + r * s] = bi[r];
+            }
         }
     }
 }
@@ -461,6 +490,42 @@ template <SimdPath path> __attribute__((always_inline)) inline void transpose(Ve
 
 // The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, the
 // first `length` samples of time[l] (times window[l] where given), zero beyond.
+// Block b: samples 8 b ... 8 b + 7 of every lane, in r as z[4 b + m] = r[2 m] +
+// i r[2 m + 1].
+template <SimdPath path>
+__attribute__((always_inline)) inline void packBlock(const float* const* time, const float* const* window, int count,
+                                                     int b, Vec (&r)[RealFft::lanes])
+{
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    for (int l = 0; l < lanes; ++l) {
+        r[l] = zero;
+        if (l < count)
+            load(r[l], time[l] + b * lanes);
+        if (l < count && window != nullptr && window[l] != nullptr) {
+            Vec w;
+            load(w, window[l] + b * lanes);
+            r[l] *= w;
+        }
+    }
+    transpose<path>(r);
+}
+
+// z[j] past the whole blocks of samples, one value at a time.
+__attribute__((always_inline)) inline void packValue(const float* const* time, const float* const* window, int count,
+                                                     int length, int j, Vec& re, Vec& im)
+{
+    const Vec zero = {};
+    re = im = zero;
+    for (int l = 0; l < count; ++l) {
+        const float* w = window != nullptr ? window[l] : nullptr;
+        if (2 * j < length)
+            re[l] = time[l][2 * j] * (w != nullptr ? w[2 * j] : 1.0f);
+        if (2 * j + 1 < length)
+            im[l] = time[l][2 * j + 1] * (w != nullptr ? w[2 * j + 1] : 1.0f);
+    }
+}
+
 template <SimdPath path>
 __attribute__((always_inline)) inline void packLanesBody(const float* const* time, const float* const* window,
                                                          int count, int length, Vec* __restrict zr, Vec* __restrict zi,
@@ -471,17 +536,7 @@ __attribute__((always_inline)) inline void packLanesBody(const float* const* tim
     const int blocks = length / lanes; // whole rows of eight samples: four values of z
     for (int b = 0; b < blocks; ++b) {
         Vec r[lanes];
-        for (int l = 0; l < lanes; ++l) {
-            r[l] = zero;
-            if (l < count)
-                load(r[l], time[l] + b * lanes);
-            if (l < count && window != nullptr && window[l] != nullptr) {
-                Vec w;
-                load(w, window[l] + b * lanes);
-                r[l] *= w;
-            }
-        }
-        transpose<path>(r);
+        packBlock<path>(time, window, count, b, r);
         for (int m = 0; m < lanes / 2; ++m) {
             zr[b * lanes / 2 + m] = r[2 * m];
             zi[b * lanes / 2 + m] = r[2 * m + 1];
@@ -491,23 +546,145 @@ __attribute__((always_inline)) inline void packLanesBody(const float* const* tim
     const int valued = std::min(half, (length + 1) / 2);
     for (int j = valued; j < half; ++j)
         zr[j] = zi[j] = zero;
-    for (int j = blocks * lanes / 2; j < valued; ++j) {
-        Vec re = zero, im = zero;
-        for (int l = 0; l < count; ++l) {
-            const float* w = window != nullptr ? window[l] : nullptr;
-            if (2 * j < length)
-                re[l] = time[l][2 * j] * (w != nullptr ? w[2 * j] : 1.0f);
-            if (2 * j + 1 < length)
-                im[l] = time[l][2 * j + 1] * (w != nullptr ? w[2 * j + 1] : 1.0f);
-        }
-        zr[j] = re;
-        zi[j] = im;
-    }
+    for (int j = blocks * lanes / 2; j < valued; ++j)
+        packValue(time, window, count, length, j, zr[j], zi[j]);
 }
 QVL_SIMD_KERNEL(packLanes,
                 (const float* const* time, const float* const* window, int count, int length, Vec* zr, Vec* zi,
                  int half),
                 (time, window, count, length, zr, zi, half))
+
+// Butterfly p of a first stage whose inputs from half / 2 on are zero: radix 2 (a
+// = z[p]; twiddle c[0] + i d[0]; results at y[2p + r]) or radix 4 (a = z[p], b =
+// z[p + half / 4]; twiddles c, d; results at y[4p + r]). With `fold` the results
+// are written folded at the stride after the stage (2 or 4): y[2p] in the lower
+// lanes of value p and y[2p + 1] in its upper ones; y[4p + r] in the lower lanes of
+// value 2p + r and y[4p + 2 + r] in its upper ones (r < 2). `lower` as for
+// stageLanes.
+template <SimdPath path, std::size_t radix, bool lower>
+__attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const Vec& ai, const Vec& br, const Vec& bi,
+                                                          const float (&c)[3], const float (&d)[3], int p,
+                                                          Vec* __restrict yr, Vec* __restrict yi, bool fold)
+{
+    typedef typename LaneParts<path>::V V;
+    constexpr std::size_t n = LaneParts<path>::count;
+    constexpr std::size_t used = path == SimdPath::base && lower ? 1 : n; // parts that count
+    const V zero = {};
+    V outR[radix][n], outI[radix][n];
+    for (std::size_t k = 0; k < used; ++k) {
+        const V& a0 = parts<path>(&ar)[k];
+        const V& a1 = parts<path>(&ai)[k];
+        if constexpr (radix == 2) {
+            butterfly2(a0, a1, zero, zero, c[0], d[0], outR[0][k], outI[0][k], outR[1][k], outI[1][k]);
+        } else {
+            const V xr[4] = {a0, parts<path>(&br)[k], zero, zero}, xi[4] = {a1, parts<path>(&bi)[k], zero, zero};
+            V yr4[4], yi4[4];
+            butterfly4(xr, xi, yr4, yi4, c, d, 1.0f);
+            for (std::size_t r = 0; r < 4; ++r) {
+                outR[r][k] = yr4[r];
+                outI[r][k] = yi4[r];
+            }
+        }
+    }
+    if (fold) {
+        constexpr std::size_t h = radix / 2;
+        for (std::size_t r = 0; r < h; ++r) {
+            Vec* fr = yr + h * static_cast<std::size_t>(p) + r;
+            Vec* fi = yi + h * static_cast<std::size_t>(p) + r;
+            if constexpr (path == SimdPath::base) {
+                halves(fr)[0] = outR[r][0];
+                halves(fr)[1] = outR[r + h][0];
+                halves(fi)[0] = outI[r][0];
+                halves(fi)[1] = outI[r + h][0];
+            } else {
+                const LaneMask lowers = {0, 1, 2, 3, 8, 9, 10, 11};
+                *fr = __builtin_shuffle(outR[r][0], outR[r + h][0], lowers);
+                *fi = __builtin_shuffle(outI[r][0], outI[r + h][0], lowers);
+            }
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < radix; ++r)
+        for (std::size_t k = 0; k < used; ++k) {
+            parts<path>(yr + radix * static_cast<std::size_t>(p) + r)[k] = outR[r][k];
+            parts<path>(yi + radix * static_cast<std::size_t>(p) + r)[k] = outI[r][k];
+        }
+}
+
+// z[4 b ... 4 b + 3] as packBlock gives them, past the whole blocks of samples
+// value by value (zero past the signal).
+template <SimdPath path>
+__attribute__((always_inline)) inline void packValues(const float* const* time, const float* const* window, int count,
+                                                      int length, int b, Vec (&r)[RealFft::lanes])
+{
+    constexpr int lanes = RealFft::lanes;
+    if (b < length / lanes) {
+        packBlock<path>(time, window, count, b, r);
+        return;
+    }
+    const Vec zero = {};
+    for (int m = 0; m < lanes / 2; ++m) {
+        const int j = b * lanes / 2 + m;
+        r[2 * m] = r[2 * m + 1] = zero;
+        if (2 * j < length)
+            packValue(time, window, count, length, j, r[2 * m], r[2 * m + 1]);
+    }
+}
+
+// The input and the first stage in one pass, for signals of at most n / 2 samples:
+// there z[j] is zero from j = half / 2 on, and the first stage's butterflies take
+// the others alone (a radix-2 butterfly p takes z[p] and a zero, a radix-4 one z[p]
+// and z[p + half / 4] and two zeros), through the stage's own operations: the same
+// bits. wr, wi: the radix-2 stage's twiddles, or in wr the radix-4 stage's table.
+// half at least 8 (radix 2) or 16 (radix 4). With `fold` (at most half the lanes in
+// use) the result is written folded, as firstButterfly says; `lower` as for
+// stageLanes.
+template <SimdPath path, bool lower>
+__attribute__((always_inline)) inline void
+packFirst(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
+          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4, bool fold)
+{
+    constexpr int lanes = RealFft::lanes, values = lanes / 2; // values of z per block
+    if (!radix4) {
+        for (int b = 0; b < half / 2 / values; ++b) {
+            Vec r[lanes];
+            packValues<path>(time, window, count, length, b, r);
+            for (int k = 0; k < values; ++k) {
+                const int p = b * values + k;
+                const float c[3] = {wr[p]}, d[3] = {wi[p]};
+                firstButterfly<path, 2, lower>(r[2 * k], r[2 * k + 1], r[2 * k], r[2 * k + 1], c, d, p, yr, yi, fold);
+            }
+        }
+        return;
+    }
+    const int m = half / 4, apart = m / values; // blocks between the two inputs of a butterfly
+    for (int b = 0; b < apart; ++b) {
+        Vec r[lanes], u[lanes];
+        packValues<path>(time, window, count, length, b, r);
+        packValues<path>(time, window, count, length, b + apart, u);
+        for (int k = 0; k < values; ++k) {
+            const int p = b * values + k;
+            float c[3], d[3];
+            twiddles4(wr, m, p, 1.0f, c, d);
+            firstButterfly<path, 4, lower>(r[2 * k], r[2 * k + 1], u[2 * k], u[2 * k + 1], c, d, p, yr, yi, fold);
+        }
+    }
+}
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+packFirstLanesBody(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
+                   Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4,
+                   bool fold, bool lower)
+{
+    if (lower)
+        packFirst<path, true>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+    else
+        packFirst<path, false>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+}
+QVL_SIMD_KERNEL(packFirstLanes,
+                (const float* const* time, const float* const* window, int count, int length, Vec* yr, Vec* yi,
+                 const float* wr, const float* wi, int half, bool radix4, bool fold, bool lower),
+                (time, window, count, length, yr, yi, wr, wi, half, radix4, fold, lower))
 
 // Lane l of x[0 ... bins) to out[l][0 ... bins), l < count.
 template <SimdPath path>
@@ -585,6 +762,156 @@ __attribute__((always_inline)) inline void interleaveLanesBody(const Vec* __rest
 QVL_SIMD_KERNEL(interleaveLanes, (const Vec* zr, const Vec* zi, int count, int half, float* const* time),
                 (zr, zi, count, half, time))
 
+// The inverse of at most half the lanes, on the paths that fold: its input, the
+// merge and the first stage at the width of all the lanes, in two passes. The first
+// gathers bin k into the lower lanes of value k and its partner half - k into the
+// upper ones (k <= half / 2) and merges both: paired value k = (Z[k] | Z[half - k]).
+// The second runs the first stage's butterflies two by two, p in the lower lanes and
+// its partner p' (half / 2 - p, radix 2; half / 4 - p, radix 4) in the upper ones,
+// whose inputs the paired values hold, and writes the results folded (foldLanes'
+// form at the stage's stride). Every value goes through the operations mergeLanes
+// and the stage give it. half at least minPairedHalf.
+typedef int PairMask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+
+// The lower (0) or upper (1) lanes of a, then those of b (by reference: see load).
+template <int fromA, int fromB> __attribute__((always_inline)) inline void join(const Vec& a, const Vec& b, Vec& out)
+{
+    const PairMask mask = {4 * fromA,     4 * fromA + 1, 4 * fromA + 2,  4 * fromA + 3,
+                           8 + 4 * fromB, 9 + 4 * fromB, 10 + 4 * fromB, 11 + 4 * fromB};
+    out = __builtin_shuffle(a, b, mask);
+}
+
+// Paired value k from bins k and half - k in the lower and upper lanes of x.
+__attribute__((always_inline)) inline void mergePaired(int k, const Vec& xr, const Vec& xi, const float* __restrict wr,
+                                                       const float* __restrict wi, int half, Vec* __restrict zr,
+                                                       Vec* __restrict zi)
+{
+    const int b = k == 0 ? 0 : half - k; // (k = 0: the upper lanes, Z[half], are never read)
+    const Vec c = {wr[k], wr[k], wr[k], wr[k], wr[b], wr[b], wr[b], wr[b]};
+    const Vec d = {-wi[k], -wi[k], -wi[k], -wi[k], -wi[b], -wi[b], -wi[b], -wi[b]};
+    const Vec ai = k == 0 ? Vec{} : xi; // the imaginary parts of bins 0 and half are not read
+    Vec br, bi;
+    join<1, 0>(xr, xr, br);
+    join<1, 0>(ai, ai, bi);
+    mergeValue(xr, ai, br, bi, c, d, zr[k], zi[k]);
+}
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+gatherMergePairedBody(const float* const* re, const float* const* im, int count, const float* __restrict wr,
+                      const float* __restrict wi, int half, Vec* __restrict zr, Vec* __restrict zi)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (the default path keeps to the lower lanes instead)
+    constexpr int lanes = RealFft::lanes;
+    const Vec zero = {};
+    const PairMask reversed = {7, 6, 5, 4, 3, 2, 1, 0};
+    for (int first = 0; 2 * first < half; first += lanes) {
+        Vec r[lanes], i[lanes];
+        for (int l = 0; l < lanes / 2; ++l) {
+            r[l] = i[l] = r[l + 4] = i[l + 4] = zero;
+            if (l >= count)
+                continue;
+            load(r[l], re[l] + first);
+            load(i[l], im[l] + first);
+            load(r[l + 4], re[l] + half - first - (lanes - 1));
+            load(i[l + 4], im[l] + half - first - (lanes - 1));
+            r[l + 4] = __builtin_shuffle(r[l + 4], reversed);
+            i[l + 4] = __builtin_shuffle(i[l + 4], reversed);
+        }
+        transpose<path>(r);
+        transpose<path>(i);
+        for (int m = 0; m < lanes; ++m)
+            mergePaired(first + m, r[m], i[m], wr, wi, half, zr, zi);
+    }
+    Vec r = zero, i = zero;
+    for (int l = 0; l < count; ++l) {
+        r[l] = r[l + 4] = re[l][half / 2];
+        i[l] = i[l + 4] = im[l][half / 2];
+    }
+    mergePaired(half / 2, r, i, wr, wi, half, zr, zi);
+}
+QVL_SIMD_KERNEL(gatherMergePaired,
+                (const float* const* re, const float* const* im, int count, const float* wr, const float* wi, int half,
+                 Vec* zr, Vec* zi),
+                (re, im, count, wr, wi, half, zr, zi))
+
+// The twiddle of butterfly p (lower lanes) and of q (upper ones), conjugated. (GCC
+// 12 takes the vectors built here for partly uninitialised once inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((always_inline)) inline void pairedTwiddle(const float* __restrict wr, const float* __restrict wi, int p,
+                                                         int q, Vec& c, Vec& d)
+{
+    const PairMask spread = {0, 0, 0, 0, 1, 1, 1, 1};
+    c = __builtin_shuffle(Vec{wr[p], wr[q]}, spread);
+    d = __builtin_shuffle(Vec{-wi[p], -wi[q]}, spread);
+}
+#pragma GCC diagnostic pop
+
+// Result r of butterflies p and q (o[r], lower and upper lanes) folded at stride
+// radix (firstButterfly's form), r < radix / 2; q == p or an invalid q (0) written
+// once.
+template <std::size_t radix>
+__attribute__((always_inline)) inline void storePairedFolded(const Vec (&o)[radix], std::size_t r, int p, int q,
+                                                             bool both, Vec* __restrict y)
+{
+    constexpr std::size_t h = radix / 2;
+    join<0, 0>(o[r], o[r + h], y[h * static_cast<std::size_t>(p) + r]);
+    if (both)
+        join<1, 1>(o[r], o[r + h], y[h * static_cast<std::size_t>(q) + r]);
+}
+
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+firstPairedBody(const Vec* __restrict zr, const Vec* __restrict zi, const float* __restrict wr,
+                const float* __restrict wi, int half, bool radix4, Vec* __restrict yr, Vec* __restrict yi)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (as gatherMergePaired)
+    if (!radix4) {
+        for (int p = 0; 4 * p <= half; ++p) {
+            const int q = half / 2 - p; // its partner
+            Vec ar, ai, br, bi, c = {}, d = {}, outR[2], outI[2];
+            join<0, 0>(zr[p], zr[q], ar);
+            join<0, 0>(zi[p], zi[q], ai);
+            join<1, 1>(zr[q], zr[p], br);
+            join<1, 1>(zi[q], zi[p], bi);
+            const bool both = p != 0 && q != p; // (p = 0 has no partner: half / 2 is no butterfly)
+            pairedTwiddle(wr, wi, p, both ? q : p, c, d);
+            butterfly2(ar, ai, br, bi, c, d, outR[0], outI[0], outR[1], outI[1]);
+            storePairedFolded<2>(outR, 0, p, q, both, yr);
+            storePairedFolded<2>(outI, 0, p, q, both, yi);
+        }
+        return;
+    }
+    const int m = half / 4;
+    for (int p = 0; 8 * p <= half; ++p) {
+        const int q = m - p;
+        Vec xr[4], xi[4], outR[4], outI[4], c[3] = {}, d[3] = {};
+        join<0, 0>(zr[p], zr[q], xr[0]);
+        join<0, 0>(zi[p], zi[q], xi[0]);
+        join<0, 0>(zr[p + m], zr[q + m], xr[1]);
+        join<0, 0>(zi[p + m], zi[q + m], xi[1]);
+        join<1, 1>(zr[q + m], zr[p + m], xr[2]);
+        join<1, 1>(zi[q + m], zi[p + m], xi[2]);
+        join<1, 1>(zr[q], zr[p], xr[3]);
+        join<1, 1>(zi[q], zi[p], xi[3]);
+        const bool both = p != 0 && q != p; // (p = 0 has no partner: m is no butterfly)
+        for (int r = 0; r < 3; ++r)
+            pairedTwiddle(wr + 2 * r * m, wr + (2 * r + 1) * m, p, both ? q : p, c[r], d[r]);
+        butterfly4(xr, xi, outR, outI, c, d, -1.0f);
+        for (std::size_t r = 0; r < 2; ++r) {
+            storePairedFolded<4>(outR, r, p, q, both, yr);
+            storePairedFolded<4>(outI, r, p, q, both, yi);
+        }
+    }
+}
+QVL_SIMD_KERNEL(firstPaired,
+                (const Vec* zr, const Vec* zi, const float* wr, const float* wi, int half, bool radix4, Vec* yr,
+                 Vec* yi),
+                (zr, zi, wr, wi, half, radix4, yr, yi))
+
 // Transforms in at most half the lanes on the default path, whose vectors of lanes
 // are two SSE registers: the stages, the split and the merge work on the lower
 // register alone (the others fold them into all the lanes).
@@ -623,7 +950,7 @@ RealFft::RealFft(int size) : n(size), half(size / 2)
 {
     // A radix-2 stage first when half is not a power of four, then radix-4 stages.
     int len = half;
-    if (len >= 2 && (__builtin_ctz(static_cast<unsigned>(len)) % 2) == 1) {
+    if (radix2First()) {
         for (int p = 0; p < len / 2; ++p) {
             const double a = -2.0 * std::numbers::pi * p / len;
             stageRe.push_back(static_cast<float>(std::cos(a)));
@@ -654,22 +981,29 @@ void RealFft::inverse(const float* re, const float* im, float* time) { inverseLa
 
 // The complex transform of `half` points of every lane, from the lane buffers'
 // pair `from`; returns the pair that holds the result.
-int RealFft::complexLanes(float sign, int from, int count)
+int RealFft::complexLanes(float sign, int from, int count, int firstDone)
 {
     LaneBuffers& b = *laneBuffers;
     const bool lower = lowerLanes(count);
     int at = from;
     int len = half, s = 1;
-    if (len >= 2 && (__builtin_ctz(static_cast<unsigned>(len)) % 2) == 1) {
-        stageLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), stageRe.data(),
-                   stageIm.data(), 1, len / 2, -sign, lower);
-        at = 1 - at;
+    const float* w = stageRe.data();
+    if (radix2First()) {
+        if (firstDone == 0) {
+            stageLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), stageRe.data(),
+                       stageIm.data(), 1, len / 2, -sign, lower);
+            at = 1 - at;
+        }
         len /= 2;
         s = 2;
+        w += half / 2;
+    } else if (firstDone != 0) { // the first radix-4 stage
+        len /= 4;
+        s = 4;
+        w += 6 * (half / 4);
     }
-    const float* w = stageRe.data() + (s == 2 ? half / 2 : 0);
     // At most half the lanes in use, and stages left after the first: fold.
-    int foldedAt = 0; // stride at which the values were folded, 0: not folded
+    int foldedAt = firstDone == 2 ? s : 0; // stride at which the values were folded, 0: not folded
     for (; len >= 4; len /= 4, s *= 4) {
         if (foldedAt == 0 && s > 1 && count <= lanes / 2 && half >= minFoldedHalf && !lower) {
             foldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), s, half);
@@ -692,8 +1026,18 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
                            float* const* re, float* const* im)
 {
     LaneBuffers& b = *laneBuffers;
-    packLanes(time, window, count, std::min(length, n), b.vec(0), b.vec(1), half);
-    const int at = complexLanes(-1.0f, 0, count);
+    length = std::min(length, n);
+    int firstDone = 0;
+    if (2 * length <= n && half >= (radix2First() ? 8 : 16)) {
+        // the input and the first stage in one pass, folded where the stages fold
+        const bool fold = count <= lanes / 2 && half >= minFoldedHalf && !lowerLanes(count);
+        packFirstLanes(time, window, count, length, b.vec(0), b.vec(1), stageRe.data(), stageIm.data(), half,
+                       !radix2First(), fold, lowerLanes(count));
+        firstDone = fold ? 2 : 1;
+    } else {
+        packLanes(time, window, count, length, b.vec(0), b.vec(1), half);
+    }
+    const int at = complexLanes(-1.0f, 0, count, firstDone);
     const int out = 1 - at;
     splitLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(), splitIm.data(),
                half, lowerLanes(count));
@@ -704,9 +1048,19 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
 void RealFft::inverseLanes(int count, const float* const* re, const float* const* im, float* const* time)
 {
     LaneBuffers& b = *laneBuffers;
+    if (count <= lanes / 2 && half >= minPairedHalf && !lowerLanes(count)) {
+        // at most half the lanes: the first stage at the width of all of them, its result folded
+        gatherMergePaired(re, im, count, splitRe.data(), splitIm.data(), half, b.vec(0), b.vec(1));
+        const bool radix4 = !radix2First();
+        firstPaired(b.vec(0), b.vec(1), stageRe.data(), radix4 ? nullptr : stageIm.data(), half, radix4, b.vec(2),
+                    b.vec(3));
+        const int at = complexLanes(1.0f, 1, count, 2);
+        interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
+        return;
+    }
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
     mergeLanes(b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half, lowerLanes(count));
-    const int at = complexLanes(1.0f, 1, count);
+    const int at = complexLanes(1.0f, 1, count, 0);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

@@ -44,11 +44,18 @@ public:
 private:
     struct LaneBuffers;
     // The complex transform of `half` points of every lane from lane buffer pair `from`;
-    // `count` lanes in use.
-    int complexLanes(float sign, int from, int count);
+    // `count` lanes in use. firstDone: 1 where the first stage (radix 2 or 4) has run
+    // already, 2 where it has and its result is folded, else 0.
+    int complexLanes(float sign, int from, int count, int firstDone);
+    // A radix-2 stage comes first (half is not a power of four).
+    bool radix2First() const { return half >= 2 && __builtin_ctz(static_cast<unsigned>(half)) % 2 == 1; }
     // The smallest half size whose transforms of at most lanes / 2 lanes are folded
     // into all the lanes after their first stage.
     static constexpr int minFoldedHalf = 32;
+    // The smallest half size whose inverse transforms of at most lanes / 2 lanes run
+    // their input, merge and first stage at the width of all the lanes (below it,
+    // folding after the first stage costs less).
+    static constexpr int minPairedHalf = 64;
 
     int n, half;
     std::vector<float> stageRe, stageIm; // twiddles of every stage, stage after stage

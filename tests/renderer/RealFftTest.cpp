@@ -91,13 +91,19 @@ TEST(RealFftLanes, ForwardAndInverseEqualTheDirectTransform)
 
 // A transform's result must not depend on what runs beside it: the renderer's
 // output would change with the number of sources (partly filled lane sets run
-// folded, full ones not).
+// folded, full ones not). Whole signals, and signals of n / 2 samples as the
+// renderer's partitions are (their first stage runs with the input).
 TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
 {
     std::mt19937 gen(9);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     constexpr int lanes = RealFft::lanes;
-    for (const int n : {8, 64, 128, 256, 1024, 2048}) {
+    struct Case {
+        int n, length;
+    };
+    for (const auto [n, length] :
+         {Case{8, 8}, Case{64, 64}, Case{64, 32}, Case{128, 128}, Case{128, 64}, Case{256, 256}, Case{256, 128},
+          Case{1024, 1024}, Case{1024, 512}, Case{2048, 2048}, Case{2048, 1024}}) {
         RealFft fft(n);
         const auto size = static_cast<std::size_t>(n), bins = size / 2 + 1;
         std::vector<std::vector<float>> time(lanes, std::vector<float>(size));
@@ -121,14 +127,15 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
                     cip.push_back(im[sl].data());
                     bp.push_back(back[sl].data());
                 }
-                fft.forwardLanes(used, tp.data(), nullptr, n, rp.data(), ip.data());
+                fft.forwardLanes(used, tp.data(), nullptr, length, rp.data(), ip.data());
                 fft.inverseLanes(used, crp.data(), cip.data(), bp.data());
             }
             return std::vector<std::vector<std::vector<float>>>{re, im, back};
         };
         const auto full = run(lanes);
         for (const int count : {1, 3, lanes / 2, lanes / 2 + 1}) {
-            SCOPED_TRACE("n " + std::to_string(n) + ", sets of " + std::to_string(count));
+            SCOPED_TRACE("n " + std::to_string(n) + ", length " + std::to_string(length) + ", sets of " +
+                         std::to_string(count));
             const auto part = run(count);
             for (std::size_t k = 0; k < full.size(); ++k)
                 for (std::size_t l = 0; l < lanes; ++l)
