@@ -165,14 +165,25 @@ __attribute__((always_inline)) inline void addOverlapBody(float* __restrict out,
 }
 QVL_SIMD_KERNEL(addOverlap, (float* out, float* tail, const float* y, int p, float scale), (out, tail, y, p, scale))
 
-// dst = src * g in float.
+// Row i of dst (rows `stride` floats apart) = src[i][offset ...] * (scale * gains[i])
+// in float, `count` samples of each of `rows` rows: every source's input in one call.
 template <SimdPath path>
-__attribute__((always_inline)) inline void scaleIntoBody(float* dst, const double* src, int count, float g)
+__attribute__((always_inline)) inline void scaleRowsBody(float* dst, std::size_t stride, const double* const* src,
+                                                         int offset, int rows, int count, const float* gains,
+                                                         float scale)
 {
-    for (int j = 0; j < count; ++j)
-        dst[j] = static_cast<float>(src[j]) * g;
+    for (int i = 0; i < rows; ++i) {
+        float* __restrict d = dst + static_cast<std::size_t>(i) * stride;
+        const double* __restrict x = src[i] + offset;
+        const float g = scale * gains[i];
+        for (int j = 0; j < count; ++j)
+            d[j] = static_cast<float>(x[j]) * g;
+    }
 }
-QVL_SIMD_KERNEL(scaleInto, (float* dst, const double* src, int count, float g), (dst, src, count, g))
+QVL_SIMD_KERNEL(scaleRows,
+                (float* dst, std::size_t stride, const double* const* src, int offset, int rows, int count,
+                 const float* gains, float scale),
+                (dst, stride, src, offset, rows, count, gains, scale))
 
 // Flushes denormal results and inputs to zero while a block renders (x86: the
 // flush-to-zero and denormals-are-zero bits of MXCSR), restoring the caller's mode.
@@ -574,7 +585,7 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 for (int j = 0; j < n; ++j) {
                     const Convolution::KeptTerm& e = c.keptTerms[static_cast<std::size_t>(from + j)];
                     const int s = c.head >= e.age ? c.head - e.age : c.head - e.age + ringSize;
-                    terms[p][j] = Term{c.spectrum(e.source, s, 0), e.h1, e.h2};
+                    terms[p][j] = Term{e.spectra + static_cast<std::size_t>(s) * 4 * stride, e.h1, e.h2};
                 }
                 count[p] = n;
                 flush(p);
@@ -622,8 +633,9 @@ void BinauralRenderer::keepTerms(Convolution& c)
             c.keptHStride = static_cast<std::size_t>(set.stride);
             c.keptBins = static_cast<std::size_t>(set.bins);
             for (int q = 0; q < c.ringSize; ++q)
-                c.keptTerms[static_cast<std::size_t>(n++)] = Convolution::KeptTerm{
-                    set.re(t.direction, t.mirrored ? 1 : 0, q), set.re(t.direction, t.mirrored ? 0 : 1, q), i, q};
+                c.keptTerms[static_cast<std::size_t>(n++)] =
+                    Convolution::KeptTerm{set.re(t.direction, t.mirrored ? 1 : 0, q),
+                                          set.re(t.direction, t.mirrored ? 0 : 1, q), c.spectrum(i, 0, 0), q};
         }
     }
     c.keptStart[pairs] = n;
@@ -732,25 +744,21 @@ void BinauralRenderer::renderWholeBlock(const double* const* inputs, int numInpu
     const double outScale = 44100.0 / sampleRate_;
     const int used = std::min(numInputs, sources);
     const int written = std::min(numOutputs, outputs_);
-    for (int i = 0; i < used; ++i)
-        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + static_cast<std::size_t>(h)], inputs[i] + offset,
-                  h, inputScale * gain[static_cast<std::size_t>(i)]);
+    scaleRows(&delay[static_cast<std::size_t>(h)], delayStride, inputs, offset, used, h, gain.data(), inputScale);
     latchTags(); // the first hop: a change cross-fades over it; the second keeps its response
     renderPartition(whole, used, delay.data(), wholeWeights.data(), wholeWeights.data() + n);
     latchTags();
-    for (int i = 0; i < used; ++i)
-        scaleInto(&delay[static_cast<std::size_t>(i) * delayStride], inputs[i] + offset + h, h,
-                  inputScale * gain[static_cast<std::size_t>(i)]);
-    const bool shortRinging = !any.idle();
-    for (int at = 0; at < n; at += p) {
-        const float* shortOut = nullptr;
-        if (shortRinging) {
-            renderPartition(any, 0, nullptr, nullptr, nullptr);
-            shortOut = any.pending.data();
-        }
+    scaleRows(delay.data(), delayStride, inputs, offset + h, used, h, gain.data(), inputScale);
+    if (any.idle()) { // nothing of the short partitions rings: the block's output in one pass
         for (int c = 0; c < written; ++c)
-            writeScaled(outputs[c] + offset + at, &whole.pending[static_cast<std::size_t>(c * n + at)],
-                        shortOut != nullptr ? shortOut + static_cast<std::size_t>(c * p) : nullptr, p, outScale);
+            writeScaled(outputs[c] + offset, &whole.pending[static_cast<std::size_t>(c * n)], nullptr, n, outScale);
+    } else {
+        for (int at = 0; at < n; at += p) {
+            renderPartition(any, 0, nullptr, nullptr, nullptr);
+            for (int c = 0; c < written; ++c)
+                writeScaled(outputs[c] + offset + at, &whole.pending[static_cast<std::size_t>(c * n + at)],
+                            &any.pending[static_cast<std::size_t>(c * p)], p, outScale);
+        }
     }
     for (int c = written; c < numOutputs; ++c)
         std::fill_n(outputs[c] + offset, n, 0.0);
@@ -796,9 +804,7 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
         const int count = std::min(p - within, frames - done);
         // the input joins the delay line where the partition just read its oldest samples
         const std::size_t at = static_cast<std::size_t>(cycle % h);
-        for (int i = 0; i < used; ++i)
-            scaleInto(&delay[static_cast<std::size_t>(i) * delayStride + at], inputs[i] + done, count,
-                      inputScale * gain[static_cast<std::size_t>(i)]);
+        scaleRows(&delay[at], delayStride, inputs, done, used, count, gain.data(), inputScale);
         const float* ringOut = whole.sounding ? &whole.pending[static_cast<std::size_t>(cycle)] : nullptr;
         for (int c = 0; c < written; ++c)
             writeScaled(outputs[c] + done, &any.pending[static_cast<std::size_t>(c * p + within)],

@@ -191,9 +191,9 @@ private:
         std::vector<int> run;
         std::vector<Tag> runTag;
         struct KeptTerm {
-            const float* h1; // the response's part for the pair's first output
-            const float* h2; // for the second
-            int source = 0;
+            const float* h1;                // the response's part for the pair's first output
+            const float* h2;                // for the second
+            const float* spectra = nullptr; // the source's kept spectra (ring slot 0)
             int age = 0;
         };
         std::vector<KeptTerm> keptTerms; // grouped by pair, each pair's in the order of accumulation
