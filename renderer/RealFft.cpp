@@ -293,6 +293,18 @@ __attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, 
     zi = ei + or_;
 }
 
+// The split's value, or with `merge` the merge's (d: its twiddle's sine, conjugated
+// for the merge by the caller).
+template <bool merge, class V, class T>
+__attribute__((always_inline)) inline void partnerValue(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
+                                                        V& outR, V& outI)
+{
+    if constexpr (merge)
+        mergeValue(ar, ai, br, bi, c, d, outR, outI);
+    else
+        splitValue(ar, ai, br, bi, c, d, outR, outI);
+}
+
 #ifdef QVL_PATH_TARGETS
 // Pairs of neighbouring values on the AVX-512 path: loaded and stored at a vector
 // of lanes, with their two values exchanged, and a pair of twiddles (a for the
@@ -334,13 +346,8 @@ QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Ve
         const Pair c = twiddles(wr[k], wr[k + 1]), d = twiddles(sign * wi[k], sign * wi[k + 1]);
         const Pair cb = twiddles(wr[b + 1], wr[b]), db = twiddles(sign * wi[b + 1], sign * wi[b]);
         Pair ur, ui, vr, vi;
-        if constexpr (merge) {
-            mergeValue(ar, ai, br, bi, c, d, ur, ui);
-            mergeValue(br, bi, ar, ai, cb, db, vr, vi);
-        } else {
-            splitValue(ar, ai, br, bi, c, d, ur, ui);
-            splitValue(br, bi, ar, ai, cb, db, vr, vi);
-        }
+        partnerValue<merge>(ar, ai, br, bi, c, d, ur, ui);
+        partnerValue<merge>(br, bi, ar, ai, cb, db, vr, vi);
         storePair(outR + k, ur);
         storePair(outI + k, ui);
         storePair(outR + b, exchanged(vr));
@@ -350,6 +357,36 @@ QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Ve
 }
 
 #endif
+
+// The split (or with `merge` the merge, its twiddles conjugated) of every lane from
+// k = 1 to half / 2, each k with its partner half - k; on the AVX-512 path two
+// neighbouring k at once first.
+template <SimdPath path, bool merge>
+__attribute__((always_inline)) inline void partnerLanes(const Vec* inLanesR, const Vec* inLanesI, Vec* outLanesR,
+                                                        Vec* outLanesI, const float* __restrict wr,
+                                                        const float* __restrict wi, int half, int used)
+{
+    typedef typename LaneParts<path>::V V;
+    constexpr int n = LaneParts<path>::count;
+    const float sign = merge ? -1.0f : 1.0f;
+    const V* __restrict inR = parts<path>(inLanesR);
+    const V* __restrict inI = parts<path>(inLanesI);
+    V* __restrict outR = parts<path>(outLanesR);
+    V* __restrict outI = parts<path>(outLanesI);
+    int k = 1;
+#ifdef QVL_PATH_TARGETS
+    if constexpr (path == SimdPath::avx512)
+        k = pairedValues<merge>(inLanesR, inLanesI, outLanesR, outLanesI, wr, wi, half);
+#endif
+    for (; 2 * k <= half; ++k)
+        for (int j = 0; j < used; ++j) {
+            const int b = half - k;
+            const V ar = inR[n * k + j], ai = inI[n * k + j], br = inR[n * b + j], bi = inI[n * b + j];
+            partnerValue<merge>(ar, ai, br, bi, wr[k], sign * wi[k], outR[n * k + j], outI[n * k + j]);
+            if (b != k)
+                partnerValue<merge>(br, bi, ar, ai, wr[b], sign * wi[b], outR[n * b + j], outI[n * b + j]);
+        }
+}
 
 // The forward split of every lane: X[k] from Z[k] and Z[half - k], k = 0 ... half,
 // each pair of them (k and half - k) from the same two values. On the AVX-512 path
@@ -373,19 +410,7 @@ __attribute__((always_inline)) inline void splitLanesBody(const Vec* zrLanes, co
         xr[n * half + j] = zr[j] - zi[j];
         xi[n * half + j] = zero;
     }
-    int k = 1;
-#ifdef QVL_PATH_TARGETS
-    if constexpr (path == SimdPath::avx512)
-        k = pairedValues<false>(zrLanes, ziLanes, xrLanes, xiLanes, wr, wi, half);
-#endif
-    for (; 2 * k <= half; ++k)
-        for (int j = 0; j < used; ++j) {
-            const int b = half - k;
-            const V ar = zr[n * k + j], ai = zi[n * k + j], br = zr[n * b + j], bi = zi[n * b + j];
-            splitValue(ar, ai, br, bi, wr[k], wi[k], xr[n * k + j], xi[n * k + j]);
-            if (b != k)
-                splitValue(br, bi, ar, ai, wr[b], wi[b], xr[n * b + j], xi[n * b + j]);
-        }
+    partnerLanes<path, false>(zrLanes, ziLanes, xrLanes, xiLanes, wr, wi, half, used);
 }
 QVL_SIMD_KERNEL(splitLanes,
                 (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half,
@@ -403,25 +428,12 @@ __attribute__((always_inline)) inline void mergeLanesBody(const Vec* xrLanes, co
     constexpr int n = LaneParts<path>::count;
     const int used = path == SimdPath::base && lower ? 1 : n;
     const V* __restrict xr = parts<path>(xrLanes);
-    const V* __restrict xi = parts<path>(xiLanes);
     V* __restrict zr = parts<path>(zrLanes);
     V* __restrict zi = parts<path>(ziLanes);
     const V zero = {};
     for (int j = 0; j < used; ++j) // k = 0: the imaginary parts of bins 0 and half are not read
         mergeValue(xr[j], zero, xr[n * half + j], zero, wr[0], -wi[0], zr[j], zi[j]);
-    int k = 1;
-#ifdef QVL_PATH_TARGETS
-    if constexpr (path == SimdPath::avx512)
-        k = pairedValues<true>(xrLanes, xiLanes, zrLanes, ziLanes, wr, wi, half);
-#endif
-    for (; 2 * k <= half; ++k)
-        for (int j = 0; j < used; ++j) {
-            const int b = half - k;
-            const V ar = xr[n * k + j], ai = xi[n * k + j], br = xr[n * b + j], bi = xi[n * b + j];
-            mergeValue(ar, ai, br, bi, wr[k], -wi[k], zr[n * k + j], zi[n * k + j]);
-            if (b != k)
-                mergeValue(br, bi, ar, ai, wr[b], -wi[b], zr[n * b + j], zi[n * b + j]);
-        }
+    partnerLanes<path, true>(xrLanes, xiLanes, zrLanes, ziLanes, wr, wi, half, used);
 }
 QVL_SIMD_KERNEL(mergeLanes,
                 (const Vec* xr, const Vec* xi, Vec* zr, Vec* zi, const float* wr, const float* wi, int half,
