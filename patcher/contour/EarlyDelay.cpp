@@ -187,12 +187,6 @@ void EarlyDelayStore::copyFrom(EarlyDelayStore& other) noexcept
     _fadeLength = other._fadeLength;
 }
 
-void EarlyDelayStore::clearSamples() noexcept
-{
-    if (double* samples = _buffer.samples())
-        std::fill(samples, samples + _buffer.length(), 0.0);
-}
-
 // ---------------------------------------------------------------------------
 // Start-up delay times
 

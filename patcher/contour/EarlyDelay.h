@@ -37,7 +37,7 @@ public:
     // Takes the other store's samples and positions (the same set-up).
     void copyFrom(EarlyDelayStore& other) noexcept;
     // Every stored sample back to 0; positions, taps and set-up stay.
-    void clearSamples() noexcept;
+    void clearSamples() noexcept { _buffer.clearSamples(); }
     double read(double delay) const noexcept { return _buffer.read(delay); }
     void rebind() noexcept { _buffer.rebind(); }
 
