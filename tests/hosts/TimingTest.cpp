@@ -4,6 +4,7 @@
 // comparison is between two runs forked from one instance (see ForkedRender.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -208,6 +209,39 @@ TEST(Automation, LandsWithinAnEngineBlockOfItsSampleAlikeAtEveryPeriod)
             firstLandings = landings;
         else
             EXPECT_EQ(landings, firstLandings) << "period " << period;
+    }
+}
+
+// Through the VST3 component as a host drives it: a deactivate and activate after sound
+// starts as one after silence (the room off: its modulation is seeded per instance).
+TEST(Activation, AgainAfterSoundStartsAsAfterSilence)
+{
+    constexpr double rate = 48000.0;
+    const auto frames = static_cast<std::size_t>(rate);
+    auto loud = noise(2, frames, 21);
+    for (auto& c : loud)
+        for (float& v : c)
+            v *= 4.0f; // full scale: the limiter works
+    const std::vector<std::vector<float>> silence(2, std::vector<float>(frames, 0.0f));
+    const auto probe = noise(2, frames, 22);
+    std::vector<std::vector<float>> heard[2];
+    for (int k = 0; k < 2; ++k) {
+        RawHost host(qvltest::pluginPath());
+        host.setParameter("Contour", host.plainToNormalised("Contour", 0.0));
+        host.activate(rate, 512);
+        host.render(silence, 512); // the setting arrives and settles
+        host.deactivate();
+        host.activate(rate, 512);
+        host.render(k == 0 ? loud : silence, 512);
+        host.deactivate();
+        host.activate(rate, 512);
+        heard[k] = host.render(probe, 512);
+        host.deactivate();
+    }
+    for (std::size_t c = 0; c < 2; ++c) {
+        const auto diff = std::mismatch(heard[0][c].begin(), heard[0][c].end(), heard[1][c].begin());
+        EXPECT_TRUE(diff.first == heard[0][c].end())
+            << "channel " << c << " first differs at sample " << (diff.first - heard[0][c].begin());
     }
 }
 
