@@ -710,6 +710,7 @@ TEST(PluginEntryTest, AbletonLiveGetsStereoBuses)
 TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
 {
     juce::DatagramSocket probe(false);
+    probe.setEnablePortReuse(false); // a port nobody holds, not one shared with another socket
     ASSERT_TRUE(probe.bindToPort(0));
     const int port = probe.getBoundPort();
     probe.shutdown();

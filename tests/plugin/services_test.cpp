@@ -256,11 +256,34 @@ TEST_F(HtmlLogTest, ProcessorsAppendAndAFullFileIsRotated)
 
 namespace {
 
+// A UDP port that no socket holds. The probe shares nothing: asked for any port, a
+// socket that allows reuse may be given one that other such sockets hold (every
+// framework datagram socket allows it, and the tests running beside hold many), which
+// the tracker, sharing nothing, would then find taken.
 int freePort()
 {
     juce::DatagramSocket probe(false);
+    probe.setEnablePortReuse(false);
     probe.bindToPort(0);
     return probe.getBoundPort();
+}
+
+// Binds the tracker on a free port and returns it, or 0. Another process may take the
+// port between the probe and the bind: such a port is passed over, never one the
+// tracker failed to bind though nobody held it.
+int listenOnFreePort(VX::HeadTracker& tracker)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freePort();
+        if (tracker.connect(port))
+            return port;
+        tracker.disconnect();
+        juce::DatagramSocket check(false);
+        check.setEnablePortReuse(false);
+        if (check.bindToPort(port))
+            return 0;
+    }
+    return 0;
 }
 
 void oscsend(int port, const char* address, const char* type, const char* value)
@@ -274,8 +297,8 @@ void oscsend(int port, const char* address, const char* type, const char* value)
 TEST(HeadTrackerTest, AnglesFromOscMessages)
 {
     VX::HeadTracker tracker;
-    const int port = freePort();
-    ASSERT_TRUE(tracker.connect(port));
+    const int port = listenOnFreePort(tracker);
+    ASSERT_NE(port, 0);
     int changes = 0;
     tracker.onAnglesChanged = [&] { ++changes; };
 
@@ -333,8 +356,8 @@ void sendDatagram(int port, const std::string& bytes)
 TEST(HeadTrackerTest, HostileDatagramsNeitherCrashNorStallTheListener)
 {
     VX::HeadTracker tracker;
-    const int port = freePort();
-    ASSERT_TRUE(tracker.connect(port));
+    const int port = listenOnFreePort(tracker);
+    ASSERT_NE(port, 0);
 
     // Invalid UTF-8 in the address: a lone continuation byte that a lenient decoder
     // reads as '/', so that a token would end before it starts.
@@ -463,17 +486,19 @@ TEST(HeadTrackerTest, AddressPatternsMatchInLinearTime)
 // socket goes (checked under ThreadSanitizer by scripts/tsan-plugin.sh).
 TEST(HeadTrackerTest, TeardownDuringAFloodIsClean)
 {
-    const int port = freePort();
+    std::atomic<int> port{0}; // each tracker's own: a port freed may be taken at once
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         juce::DatagramSocket s(false);
         const auto packet = floatPacket("/yaw", 0.25f);
         while (flooding.load())
-            s.write("127.0.0.1", port, packet.data(), static_cast<int>(packet.size()));
+            if (const int p = port.load(); p != 0)
+                s.write("127.0.0.1", p, packet.data(), static_cast<int>(packet.size()));
     });
     for (int i = 0; i < 5; ++i) {
         auto tracker = std::make_unique<VX::HeadTracker>();
-        ASSERT_TRUE(tracker->connect(port));
+        port.store(listenOnFreePort(*tracker));
+        EXPECT_NE(port.load(), 0);
         pumpUntil([&] { return tracker->getYaw() == -90.0f; }, 1000);
         tracker.reset();
     }
@@ -485,14 +510,17 @@ TEST(HeadTrackerTest, TeardownDuringAFloodIsClean)
 // share its one receiver, made by the first and closed by the last.
 TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
 {
-    const int port = freePort();
     std::vector<std::unique_ptr<VX::HeadTracker>> trackers;
     std::vector<int> changes(8, 0);
     for (std::size_t i = 0; i < changes.size(); ++i) {
         trackers.push_back(std::make_unique<VX::HeadTracker>());
         trackers.back()->onAnglesChanged = [&changes, i] { ++changes[i]; };
-        ASSERT_TRUE(trackers.back()->connect(port)) << "tracker " << i;
-        EXPECT_TRUE(trackers.back()->getProblem().isEmpty());
+    }
+    const int port = listenOnFreePort(*trackers.front());
+    ASSERT_NE(port, 0);
+    for (std::size_t i = 1; i < trackers.size(); ++i) {
+        ASSERT_TRUE(trackers[i]->connect(port)) << "tracker " << i;
+        EXPECT_TRUE(trackers[i]->getProblem().isEmpty());
     }
     auto all = [&](auto condition) {
         return std::all_of(trackers.begin(), trackers.end(),
@@ -531,10 +559,10 @@ TEST(HeadTrackerTest, EveryTrackerOfTheProcessFollowsItsPort)
 // follows once a later instance binds the freed port.
 TEST(HeadTrackerTest, APortHeldElsewhereIsSaidAndFollowedOnceFree)
 {
-    const int port = freePort();
     auto other = std::make_unique<juce::DatagramSocket>(false);
     other->setEnablePortReuse(false);
-    ASSERT_TRUE(other->bindToPort(port));
+    ASSERT_TRUE(other->bindToPort(0));
+    const int port = other->getBoundPort();
 
     VX::HeadTracker first;
     EXPECT_FALSE(first.connect(port));
@@ -552,46 +580,81 @@ TEST(HeadTrackerTest, APortHeldElsewhereIsSaidAndFollowedOnceFree)
 }
 
 // Instances made and deleted on a host thread while datagrams pour in and the message
-// thread hands angles over: none is called after it left, none misses the port
-// (checked under ThreadSanitizer by scripts/tsan-plugin.sh).
+// thread hands angles over: none misses the port, none is called after it left, and
+// those still there afterwards follow the next angle (checked under ThreadSanitizer
+// by scripts/tsan-plugin.sh).
 TEST(HeadTrackerTest, TrackersComeAndGoWhileDatagramsArrive)
 {
-    const int port = freePort();
     VX::HeadTracker anchor; // keeps the receiver while the others come and go
-    ASSERT_TRUE(anchor.connect(port));
-    std::atomic<bool> running{true};
+    const int port = listenOnFreePort(anchor);
+    ASSERT_NE(port, 0);
+    std::atomic<bool> running{true}, turned{false};
     std::thread flood([&] {
         juce::DatagramSocket s(false);
-        const std::string packets[] = {floatPacket("/yaw", 0.25f), floatPacket("/pitch", 0.75f)};
+        const std::string pitch = floatPacket("/pitch", 0.75f);
+        const std::string yaw[] = {floatPacket("/yaw", 0.25f), floatPacket("/yaw", 0.5f)};
         for (int i = 0; running.load(); ++i) {
-            s.write("127.0.0.1", port, packets[i % 2].data(), static_cast<int>(packets[i % 2].size()));
+            const auto& packet = i % 2 == 0 ? yaw[turned.load() ? 1 : 0] : pitch;
+            s.write("127.0.0.1", port, packet.data(), static_cast<int>(packet.size()));
             if (i % 64 == 63)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::atomic<int> calls{0}, churned{0};
+    struct Guest {
+        VX::HeadTracker tracker;
+        std::atomic<int> calls{0};
+        std::atomic<bool> left{false};
+    };
+    std::vector<std::unique_ptr<Guest>> guests; // the host thread's until it is joined
+    std::atomic<int> callsAfterLeaving{0}, churned{0};
     std::thread host([&] {
-        std::vector<std::unique_ptr<VX::HeadTracker>> live;
+        // Deleted a round after it left, so that a call it should no longer get is
+        // counted rather than made into freed memory.
+        std::unique_ptr<Guest> gone;
         for (int round = 0; round < 60; ++round) {
-            if (live.size() < 3 || round % 3 == 0) {
-                live.push_back(std::make_unique<VX::HeadTracker>());
-                live.back()->onAnglesChanged = [&calls] { calls.fetch_add(1); };
-                if (!live.back()->connect(port))
+            if (guests.size() < 3 || round % 3 == 0) {
+                auto& guest = *guests.emplace_back(std::make_unique<Guest>());
+                // A call takes a moment, as a page update would: long enough for a
+                // tracker leaving meanwhile to be caught if leaving did not wait for it.
+                guest.tracker.onAnglesChanged = [&guest, &callsAfterLeaving] {
+                    guest.calls.fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    if (guest.left.load())
+                        callsAfterLeaving.fetch_add(1);
+                };
+                if (!guest.tracker.connect(port))
                     ADD_FAILURE() << "a tracker missed the port in round " << round;
             } else {
-                live.erase(live.begin() + round % static_cast<int>(live.size()));
+                const auto leaving = guests.begin() + round % static_cast<int>(guests.size());
+                (*leaving)->tracker.disconnect();
+                (*leaving)->left.store(true);
+                gone = std::move(*leaving);
+                guests.erase(leaving);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             churned.store(round + 1);
         }
-        live.clear();
     });
     EXPECT_TRUE(pumpUntil([&] { return churned.load() == 60; }, 20000));
     host.join();
-    EXPECT_TRUE(pumpUntil([&] { return anchor.getYaw() == -90.0f && anchor.getPitch() == 90.0f; }, 5000));
+
+    // The head turns: every tracker still there is handed the new yaw and called.
+    std::vector<int> callsBefore;
+    for (const auto& guest : guests)
+        callsBefore.push_back(guest->calls.load());
+    turned.store(true);
+    auto followed = [&](const VX::HeadTracker& t) { return t.getYaw() == 0.0f && t.getPitch() == 90.0f; };
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (std::size_t i = 0; i < guests.size(); ++i)
+                if (!followed(guests[i]->tracker) || guests[i]->calls.load() == callsBefore[i])
+                    return false;
+            return followed(anchor);
+        },
+        5000));
     running.store(false);
     flood.join();
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(callsAfterLeaving.load(), 0);
 }
 
 // ---------------------------------------------------------------------------------

@@ -11,10 +11,12 @@
 
 namespace qvltest {
 
-// Points the head tracker at a port that was free a moment ago; returns it.
+// Points the head tracker at a port that was free a moment ago; returns it. The probe
+// shares no port, or it could be handed one that another socket holds.
 inline int useFreeHeadTrackerPort()
 {
     juce::DatagramSocket probe(false);
+    probe.setEnablePortReuse(false);
     probe.bindToPort(0);
     const int port = probe.getBoundPort();
     QVLAudioProcessor::setHeadTrackerPort(port);
