@@ -709,12 +709,8 @@ TEST(PluginEntryTest, AbletonLiveGetsStereoBuses)
 // moves to one side when the head turns by 90 degrees.
 TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
 {
-    juce::DatagramSocket probe(false);
-    probe.setEnablePortReuse(false); // a port nobody holds, not one shared with another socket
-    ASSERT_TRUE(probe.bindToPort(0));
-    const int port = probe.getBoundPort();
-    probe.shutdown();
-    QVLAudioProcessor::setHeadTrackerPort(port);
+    const int port = qvltest::useFreeHeadTrackerPort();
+    ASSERT_NE(port, 0);
     auto p = makeProcessor(12);
     ASSERT_TRUE(p->headTracker.isConnected());
     p->prepareToPlay(48000, 512);

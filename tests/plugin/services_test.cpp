@@ -21,6 +21,7 @@
 #include "plugin/HttpRequest.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/RoutingDocument.h"
+#include "tests/support/ProcessorSupport.h"
 
 namespace {
 
@@ -256,25 +257,13 @@ TEST_F(HtmlLogTest, ProcessorsAppendAndAFullFileIsRotated)
 
 namespace {
 
-// A UDP port that no socket holds. The probe shares nothing: asked for any port, a
-// socket that allows reuse may be given one that other such sockets hold (every
-// framework datagram socket allows it, and the tests running beside hold many), which
-// the tracker, sharing nothing, would then find taken.
-int freePort()
-{
-    juce::DatagramSocket probe(false);
-    probe.setEnablePortReuse(false);
-    probe.bindToPort(0);
-    return probe.getBoundPort();
-}
-
 // Binds the tracker on a free port and returns it, or 0. Another process may take the
 // port between the probe and the bind: such a port is passed over, never one the
 // tracker failed to bind though nobody held it.
 int listenOnFreePort(VX::HeadTracker& tracker)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = freePort();
+        const int port = qvltest::freeUdpPort();
         if (tracker.connect(port))
             return port;
         tracker.disconnect();
@@ -843,7 +832,7 @@ TEST_F(BackendTest, AReplyForADestroyedFrontendIsDropped)
 
 TEST_F(BackendTest, EveryProcessorSendsOneLoadEvent)
 {
-    QVLAudioProcessor::setHeadTrackerPort(freePort());
+    qvltest::useFreeHeadTrackerPort();
     point("", "/");
     {
         std::unique_ptr<juce::AudioProcessor> a(VX::createProcessorFromDescription());

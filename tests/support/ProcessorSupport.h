@@ -11,14 +11,22 @@
 
 namespace qvltest {
 
-// Points the head tracker at a port that was free a moment ago; returns it. The probe
-// shares no port, or it could be handed one that another socket holds.
-inline int useFreeHeadTrackerPort()
+// A UDP port that no socket held a moment ago. The probe shares nothing: asked for any
+// port, a socket that allows reuse may be given one that other such sockets hold (every
+// framework datagram socket allows it, and the tests running beside hold many), which
+// the head tracker, sharing nothing, would then find taken.
+inline int freeUdpPort()
 {
     juce::DatagramSocket probe(false);
     probe.setEnablePortReuse(false);
     probe.bindToPort(0);
-    const int port = probe.getBoundPort();
+    return probe.getBoundPort();
+}
+
+// Points the head tracker at a port that was free a moment ago; returns it.
+inline int useFreeHeadTrackerPort()
+{
+    const int port = freeUdpPort();
     QVLAudioProcessor::setHeadTrackerPort(port);
     return port;
 }
