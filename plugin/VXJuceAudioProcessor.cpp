@@ -189,6 +189,7 @@ void JuceAudioProcessor::blockDelivery(bool begins) noexcept
     auto& core = getCoreObject();
     if (begins) {
         deliveryBegan = core.nextStamp();
+        deliveryUnderway.store(deliveryBegan, std::memory_order_release);
         return;
     }
     const auto n = static_cast<std::size_t>(core.getNumParameters());
@@ -197,6 +198,7 @@ void JuceAudioProcessor::blockDelivery(bool begins) noexcept
         if (set > deliveryBegan)
             hostValues[p].blockSet.store(set, std::memory_order_release);
     }
+    deliveryUnderway.store(0, std::memory_order_release);
 }
 
 void JuceAudioProcessor::addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherStateInterface& state)
@@ -208,13 +210,17 @@ void JuceAudioProcessor::addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherS
         if (hostParameterIndexFor(p) < 0)
             continue;
         const std::uint64_t set = core.setStamp(p);
+        // Read after the set: a set made during a block's delivery finds the delivery
+        // underway, or over with the set in blockSet.
+        const std::uint64_t underway = deliveryUnderway.load(std::memory_order_acquire);
         auto& given = hostValues[static_cast<std::size_t>(p)];
         std::uint64_t kept = given.stamp.load(std::memory_order_acquire);
         const double normalised = given.normalised.load(std::memory_order_acquire);
         if (given.stamp.load(std::memory_order_acquire) != kept)
             kept = 0; // being replaced right now: as if not there
         double value = 0.0;
-        const bool setByBlock = set != 0 && given.blockSet.load(std::memory_order_acquire) == set;
+        const bool setByBlock =
+            set != 0 && ((underway != 0 && set > underway) || given.blockSet.load(std::memory_order_acquire) == set);
         if (kept > replaced && (kept > set || setByBlock)) {
             // The host's own value: later than anything else the processor was given for
             // the parameter (a block has yet to deliver it), or later than what a block

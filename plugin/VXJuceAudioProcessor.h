@@ -187,6 +187,9 @@ private:
         std::atomic<std::uint64_t> blockSet{0}; // stamp of the last set a block delivered
     };
     std::uint64_t deliveryBegan = 0; // audio thread
+    // deliveryBegan while a block delivers its changes, else 0: a set stamped after it
+    // is the block's before blockSet says so.
+    std::atomic<std::uint64_t> deliveryUnderway{0};
     std::unique_ptr<HostValue[]> hostValues;
     // When a restore or a program change last replaced the preset: a host value given
     // before it is no longer the host's.

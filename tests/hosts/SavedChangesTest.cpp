@@ -171,7 +171,8 @@ TEST_P(SavedChanges, AreInTheNextSaveStaySetAndComeBackOnReload)
         const double normalised = 0.2 + 0.01 * round;
         const std::vector<Setting> volume = {{"Volume", normalised, -18.0 + 36.0 * normalised}};
         set(host, volume);
-        EXPECT_TRUE(holds(host.save(), volume)) << "saved at once, round " << round;
+        EXPECT_TRUE(holds(host.save(), volume))
+            << "saved at once, round " << round << "; the controller reads " << host.parameter("Volume");
     }
     set(host, changes);
 

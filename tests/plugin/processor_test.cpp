@@ -72,6 +72,22 @@ juce::var stateJson(const juce::MemoryBlock& m)
     return juce::JSON::parse(juce::String::fromUTF8(static_cast<const char*>(m.getData())));
 }
 
+// Prepared at 48 kHz / 512 and run through a few silent blocks.
+void prepareAndRun(juce::AudioProcessor& p)
+{
+    p.prepareToPlay(48000, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    for (int i = 0; i < 4; ++i)
+        p.processBlock(buffer, midi);
+}
+
+double savedVolume(const juce::MemoryBlock& saved)
+{
+    return static_cast<double>(juce::JSON::parse(stateJson(saved)["graph"].toString())["Volume"]["value"]);
+}
+
 juce::var routingDoc(const char* text) { return juce::JSON::parse(juce::String(text)); }
 
 } // namespace
@@ -360,24 +376,42 @@ TEST(ProcessorTest, ChangesWithoutBlocksAreInTheNextSave)
     for (const bool afterBlocks : {false, true}) {
         SCOPED_TRACE(afterBlocks ? "host stopped after blocks" : "never prepared");
         auto p = makeProcessor(2);
-        if (afterBlocks) {
-            p->prepareToPlay(48000, 512);
-            juce::AudioBuffer<float> buffer(2, 512);
-            juce::MidiBuffer midi;
-            buffer.clear();
-            for (int i = 0; i < 4; ++i)
-                p->processBlock(buffer, midi);
-        }
+        if (afterBlocks)
+            prepareAndRun(*p);
         for (const float v : {0.25f, 0.8f}) {
             p->getParameters()[5]->setValueNotifyingHost(v); // Volume, as the page sets it
             const auto saved = saveState(*p);
-            const auto graph = juce::JSON::parse(stateJson(saved)["graph"].toString());
-            EXPECT_NEAR(static_cast<double>(graph["Volume"]["value"]), -18.0 + 36.0 * v, 1e-3);
+            EXPECT_NEAR(savedVolume(saved), -18.0 + 36.0 * v, 1e-3);
 
             auto q = makeProcessor(2);
             q->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
             EXPECT_NEAR(q->getParameters()[5]->getValue(), v, 1e-6f);
         }
+    }
+}
+
+// A host whose transport plays gives its edit controller each value and queues it for
+// a block. A block still delivering an older value after the host gave a newer one
+// (its thread late, the host saving at once) does not make the older one the host's
+// again: a save made meanwhile holds the newest.
+TEST(ProcessorTest, ASaveWhileABlockDeliversAnOlderValueHoldsTheHostsNewest)
+{
+    auto p = makeProcessor(2);
+    prepareAndRun(*p);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    VX::FrontHooks& hooks = *p;
+    float older = 0.6f; // not the default: every delivery sets something
+    for (const float newest : {0.3f, 0.7f, 0.45f}) {
+        hooks.blockDelivery(true);
+        hooks.noteHostValue(5, newest);         // Volume, from the controller
+        p->getParameters()[5]->setValue(older); // the block hands over what it was given
+        const auto saved = saveState(*p);
+        hooks.blockDelivery(false);
+        EXPECT_NEAR(savedVolume(saved), -18.0 + 36.0 * newest, 1e-3) << newest;
+        p->processBlock(buffer, midi);
+        older = newest;
     }
 }
 
