@@ -134,8 +134,10 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // also sizes the engine's scratch for the shape the block call uses. An engine that
     // has settled so at this rate and engine block, and has had no event from outside
     // since (its own clocks tick on), needs no more than to forget the sound it heard.
+    // One that warms up forgets it first as well: a second of silence lets a tail decay
+    // but not vanish, and what follows would differ from a start after silence.
     const auto need = sampleRate > 0 && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
-    if (need == SettleNeed::clearSound)
+    if (need != SettleNeed::nothing)
         getCoreObject().clearSignals();
     if (need == SettleNeed::warmUp) {
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);

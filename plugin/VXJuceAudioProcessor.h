@@ -132,7 +132,7 @@ protected:
     // engine. `nothing`: it settled so and has since run only on silent input, with no
     // event from outside and no change of its preset. `clearSound`: the same, but sound passed
     // through it, which it forgets (its ramps and settings are where silence would have
-    // left them). `warmUp`: one second of silence must run through it. Runs what is
+    // left them). `warmUp`: it forgets its sound and one second of silence runs through it. Runs what is
     // queued for the engine first; the engine held.
     enum class SettleNeed { nothing, clearSound, warmUp };
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);

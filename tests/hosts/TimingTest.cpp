@@ -213,7 +213,11 @@ TEST(Automation, LandsWithinAnEngineBlockOfItsSampleAlikeAtEveryPeriod)
 }
 
 // Through the VST3 component as a host drives it: a deactivate and activate after sound
-// starts as one after silence (the room off: its modulation is seeded per instance).
+// starts as one after silence (the room off: its modulation is seeded per instance),
+// alike when nothing came from outside meanwhile and when a host's set while inactive
+// has the engine warm up again.
+// Mended: a warm-up ran its second of silence through what the engine had heard, and
+// the tail left of loud sound (some 1e-10) was still in the output that followed.
 TEST(Activation, AgainAfterSoundStartsAsAfterSilence)
 {
     constexpr double rate = 48000.0;
@@ -224,24 +228,29 @@ TEST(Activation, AgainAfterSoundStartsAsAfterSilence)
             v *= 4.0f; // full scale: the limiter works
     const std::vector<std::vector<float>> silence(2, std::vector<float>(frames, 0.0f));
     const auto probe = noise(2, frames, 22);
-    std::vector<std::vector<float>> heard[2];
-    for (int k = 0; k < 2; ++k) {
-        RawHost host(qvltest::pluginPath());
-        host.setParameter("Contour", host.plainToNormalised("Contour", 0.0));
-        host.activate(rate, 512);
-        host.render(silence, 512); // the setting arrives and settles
-        host.deactivate();
-        host.activate(rate, 512);
-        host.render(k == 0 ? loud : silence, 512);
-        host.deactivate();
-        host.activate(rate, 512);
-        heard[k] = host.render(probe, 512);
-        host.deactivate();
-    }
-    for (std::size_t c = 0; c < 2; ++c) {
-        const auto diff = std::mismatch(heard[0][c].begin(), heard[0][c].end(), heard[1][c].begin());
-        EXPECT_TRUE(diff.first == heard[0][c].end())
-            << "channel " << c << " first differs at sample " << (diff.first - heard[0][c].begin());
+    for (const bool setWhileInactive : {false, true}) {
+        std::vector<std::vector<float>> heard[2];
+        for (int k = 0; k < 2; ++k) {
+            RawHost host(qvltest::pluginPath());
+            host.setParameter("Contour", host.plainToNormalised("Contour", 0.0));
+            host.activate(rate, 512);
+            host.render(silence, 512); // the setting arrives and settles
+            host.deactivate();
+            host.activate(rate, 512);
+            host.render(k == 0 ? loud : silence, 512);
+            host.deactivate();
+            if (setWhileInactive)
+                host.setParameter("Volume", 0.25);
+            host.activate(rate, 512);
+            heard[k] = host.render(probe, 512);
+            host.deactivate();
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            const auto diff = std::mismatch(heard[0][c].begin(), heard[0][c].end(), heard[1][c].begin());
+            EXPECT_TRUE(diff.first == heard[0][c].end())
+                << (setWhileInactive ? "after a set while inactive: " : "") << "channel " << c
+                << " first differs at sample " << (diff.first - heard[0][c].begin());
+        }
     }
 }
 
