@@ -188,14 +188,14 @@ void JuceAudioProcessor::blockDelivery(bool begins) noexcept
 {
     auto& core = getCoreObject();
     if (begins) {
-        deliveryBegan = core.nextStamp();
-        deliveryUnderway.store(deliveryBegan, std::memory_order_release);
+        deliveryUnderway.store(core.nextStamp(), std::memory_order_release);
         return;
     }
+    const std::uint64_t began = deliveryUnderway.load(std::memory_order_relaxed); // written by this thread
     const auto n = static_cast<std::size_t>(core.getNumParameters());
     for (std::size_t p = 0; p < n; ++p) {
         const std::uint64_t set = core.setStamp(static_cast<GRAPH::ParameterIndex>(p));
-        if (set > deliveryBegan)
+        if (set > began)
             hostValues[p].blockSet.store(set, std::memory_order_release);
     }
     deliveryUnderway.store(0, std::memory_order_release);

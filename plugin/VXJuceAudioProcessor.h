@@ -132,8 +132,8 @@ protected:
     // engine. `nothing`: it settled so and has since run only on silent input, with no
     // event from outside and no change of its preset. `clearSound`: the same, but sound passed
     // through it, which it forgets (its ramps and settings are where silence would have
-    // left them). `warmUp`: it forgets its sound and one second of silence runs through it. Runs what is
-    // queued for the engine first; the engine held.
+    // left them). `warmUp`: it forgets its sound and one second of silence runs through
+    // it. Runs what is queued for the engine first; the engine held.
     enum class SettleNeed { nothing, clearSound, warmUp };
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
 
@@ -186,9 +186,8 @@ private:
         std::atomic<std::uint64_t> stamp{0};
         std::atomic<std::uint64_t> blockSet{0}; // stamp of the last set a block delivered
     };
-    std::uint64_t deliveryBegan = 0; // audio thread
-    // deliveryBegan while a block delivers its changes, else 0: a set stamped after it
-    // is the block's before blockSet says so.
+    // While a block delivers its changes, the stamp taken as the delivery began, else 0:
+    // a set stamped after it is the block's before blockSet says so.
     std::atomic<std::uint64_t> deliveryUnderway{0};
     std::unique_ptr<HostValue[]> hostValues;
     // When a restore or a program change last replaced the preset: a host value given
