@@ -10,7 +10,7 @@
 #include "plugin/BlockPath.h"
 #include "plugin/EngineGate.h"
 #include "plugin/EngineRunner.h"
-#include "plugin/FrontHooks.h"
+#include "plugin/FrontFacingProcessor.h"
 #include "plugin/HostSeam.h"
 #include "plugin/Latency.h"
 #include "plugin/PresetSnapshots.h"
@@ -21,7 +21,7 @@ namespace VX {
 
 class JuceAudioProcessor : public GRAPH::JuceAudioProcessor,
                            public Frontend,
-                           public FrontHooks,
+                           public FrontFacingProcessor,
                            private EngineRunner::Engine {
 public:
     // Page data shared with the editor; `changed` is raised here and cleared there.
@@ -82,7 +82,7 @@ public:
     void releaseResources() override;
     void setCurrentProgram(int index) override;
 
-    // ---- FrontHooks
+    // ---- FrontFacingProcessor
     void noteHostValue(int parameterIndex, double normalised) noexcept override;
     void blockDelivery(bool begins) noexcept override;
     int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/FrontHooks.h"
+#include "plugin/FrontFacingProcessor.h"
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/ChangeCuts.h"
@@ -82,9 +82,9 @@ public:
     Component(FUnknown* inner, juce::AudioProcessor* created)
     {
         audio = created;
-        hooks = dynamic_cast<FrontHooks*>(created);
+        frontFacing = dynamic_cast<FrontFacingProcessor*>(created);
         link = ValueLinkCell::make();
-        link->hooks.store(hooks, std::memory_order_release);
+        link->frontFacing.store(frontFacing, std::memory_order_release);
         innerUnknown = inner;
         innerUnknown->addRef();
         component = queryFrom<Vst::IComponent>(inner, Vst::IComponent_iid);
@@ -125,7 +125,7 @@ public:
     }
     tresult PLUGIN_API terminate() override
     {
-        link->hooks.store(nullptr, std::memory_order_release);
+        link->frontFacing.store(nullptr, std::memory_order_release);
         return component->terminate();
     }
 
@@ -237,7 +237,7 @@ public:
         if (r == kResultOk) {
             maxSamples = std::max(0, setup.maxSamplesPerBlock);
             setUp = setup.sampleRate > 0 && maxSamples > 0;
-            changeStarts.sizeFor(maxSamples);
+            pieceStarts.sizeFor(maxSamples);
         }
         return r;
     }
@@ -273,11 +273,11 @@ public:
         tresult result = kResultOk;
         std::size_t next = 0;
         for (int32 start = 0; start < total;) {
-            while (next < changeStarts.count && changeStarts.at[next] <= start)
+            while (next < pieceStarts.count && pieceStarts.offsets[next] <= start)
                 ++next;
             int32 end = std::min(total, start + pieceSize);
-            if (next < changeStarts.count)
-                end = std::min(end, changeStarts.at[next]);
+            if (next < pieceStarts.count)
+                end = std::min(end, pieceStarts.offsets[next]);
             const tresult r = processPiece(data, start, end - start);
             if (r != kResultOk)
                 result = r;
@@ -294,15 +294,15 @@ private:
 
     void findCuts(ProcessData& data) noexcept
     {
-        changeStarts.count = 0;
+        pieceStarts.count = 0;
         cuts = ChangeCuts{};
-        const int e = hooks != nullptr && rendersItself ? hooks->engineBlockLength() : 0;
+        const int e = frontFacing != nullptr && rendersItself ? frontFacing->engineBlockLength() : 0;
         if (e > 0) {
             // The engine runs when the host's samples complete the engine block being
             // filled.
-            cuts.firstRun = std::clamp(hooks->samplesToEngineBlockEnd(), 1, e) - 1;
-            cuts.engine = e;
-            cuts.lead = std::max(0, hooks->outputLookahead());
+            cuts.firstRun = std::clamp(frontFacing->samplesToEngineBlockEnd(), 1, e) - 1;
+            cuts.engineBlock = e;
+            cuts.outputLookahead = std::max(0, frontFacing->outputLookahead());
         }
         Vst::IParameterChanges* changes = data.inputParameterChanges;
         if (changes == nullptr || e <= 0)
@@ -310,13 +310,13 @@ private:
         for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i)
             cuts.forEachCut(changes->getParameterData(i), [&](int32, int32 cut) {
                 if (cut > 0 && cut < data.numSamples)
-                    changeStarts.add(cut);
+                    pieceStarts.add(cut);
             });
     }
 
     ~Component()
     {
-        link->hooks.store(nullptr, std::memory_order_release);
+        link->frontFacing.store(nullptr, std::memory_order_release);
         link->release();
         releaseIf(units);
         releaseIf(requirements);
@@ -489,14 +489,14 @@ private:
     }
 
     // The framework's process() with the changes a block delivers, which the processor
-    // learns are the host's block's (see FrontHooks::blockDelivery).
+    // learns are the host's block's (see FrontFacingProcessor::blockDelivery).
     tresult delivered(ProcessData& data) noexcept
     {
-        if (hooks != nullptr)
-            hooks->blockDelivery(true);
+        if (frontFacing != nullptr)
+            frontFacing->blockDelivery(true);
         const tresult r = processor->process(data);
-        if (hooks != nullptr)
-            hooks->blockDelivery(false);
+        if (frontFacing != nullptr)
+            frontFacing->blockDelivery(false);
         return r;
     }
 
@@ -693,10 +693,10 @@ private:
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;
 
-    juce::AudioProcessor* audio = nullptr; // the framework's processor behind `component`
-    FrontHooks* hooks = nullptr;           // the same, where it is ours
+    juce::AudioProcessor* audio = nullptr;       // the framework's processor behind `component`
+    FrontFacingProcessor* frontFacing = nullptr; // the same, where it is ours
     ValueLinkCell* link = nullptr;
-    Starts changeStarts;
+    PieceStarts pieceStarts;
     ChangeCuts cuts;
     StateChangeGate gate;
     std::vector<ProcessorBus> processorInputs, processorOutputs;

@@ -1,6 +1,6 @@
 #pragma once
 // The cutting of a host block at its parameter changes: where each change must reach
-// the processor (ChangeCuts), where the block is cut into pieces for that (Starts),
+// the processor (ChangeCuts), where the block is cut into pieces for that (PieceStarts),
 // and the host's parameter queues as each piece sees them (its input changes, and its
 // output changes moved by its start).
 #include <pluginterfaces/vst/ivstparameterchanges.h>
@@ -21,23 +21,24 @@ namespace VX::vst3 {
 // With one, it goes right after the last engine run of the block that comes before its
 // output stage's sample: the engine runs when the host's samples complete an engine
 // block (at `firstRun` and every engine block after it), its output starts with the
-// host's output sample there, and the output stage's settings are heard `lead` samples
+// host's output sample there, and the output stage's settings are heard `outputLookahead` samples
 // into it. So a change enters the first engine run whose output stage reaches its
 // sample, and is heard from its sample to less than one engine block after it; a run
 // that came before the block took it (its output is already handed over) makes it
 // later.
 struct ChangeCuts {
-    int32 firstRun = 0; // offset of the block's first engine run
-    int32 engine = 0;   // the engine block (0: no engine behind the front)
-    int32 lead = 0;
-    int32 at(int32 offset) const noexcept
+    int32 firstRun = 0;    // offset of the block's first engine run
+    int32 engineBlock = 0; // the engine block's length (0: no engine behind the front)
+    int32 outputLookahead = 0;
+    // The offset before which a change at `offset` reaches the processor.
+    int32 cutFor(int32 offset) const noexcept
     {
-        if (engine <= 0)
+        if (engineBlock <= 0)
             return offset;
-        const long long stage = static_cast<long long>(offset) - lead;
+        const long long stage = static_cast<long long>(offset) - outputLookahead;
         if (stage <= firstRun)
             return 0;
-        const long long lastRun = firstRun + (stage - 1 - firstRun) / engine * engine;
+        const long long lastRun = firstRun + (stage - 1 - firstRun) / engineBlock * engineBlock;
         return static_cast<int32>(std::min<long long>(lastRun + 1, std::numeric_limits<int32>::max()));
     }
     // Calls f(index, cut) for each point of a host queue, in the queue's order (points
@@ -49,34 +50,34 @@ struct ChangeCuts {
             int32 offset = 0;
             Vst::ParamValue value = 0;
             if (q->getPoint(i, offset, value) == kResultTrue)
-                f(i, at(offset));
+                f(i, cutFor(offset));
         }
     }
 };
 
 // Where the block is cut so that each parameter change reaches the processor where
 // ChangeCuts puts it.
-struct Starts {
-    std::vector<int32> at; // sized for the largest block (one start per engine block)
+struct PieceStarts {
+    std::vector<int32> offsets; // sized for the largest block (one start per engine block)
     std::size_t count = 0;
     // Room for blocks of up to `maxSamples` (the engine's blocks are 128 samples or
     // more at every supported rate), sized before blocks run.
     void sizeFor(int32 maxSamples)
     {
         constexpr std::size_t shortestEngineBlock = 128, most = std::size_t{1} << 16;
-        at.assign(std::min(most, static_cast<std::size_t>(std::max(0, maxSamples)) / shortestEngineBlock + 2), 0);
+        offsets.assign(std::min(most, static_cast<std::size_t>(std::max(0, maxSamples)) / shortestEngineBlock + 2), 0);
         count = 0;
     }
     void add(int32 s) noexcept
     {
         std::size_t i = 0;
-        while (i < count && at[i] < s)
+        while (i < count && offsets[i] < s)
             ++i;
-        if ((i < count && at[i] == s) || count == at.size())
+        if ((i < count && offsets[i] == s) || count == offsets.size())
             return;
         for (std::size_t j = count; j > i; --j)
-            at[j] = at[j - 1];
-        at[i] = s;
+            offsets[j] = offsets[j - 1];
+        offsets[i] = s;
         ++count;
     }
 };

@@ -7,7 +7,7 @@ void ValueLinkEnd::tell(Steinberg::Vst::IEditController& controller, Steinberg::
     using namespace Steinberg;
     if (cell == nullptr)
         return;
-    FrontHooks* h = cell->hooks.load(std::memory_order_acquire);
+    FrontFacingProcessor* h = cell->frontFacing.load(std::memory_order_acquire);
     if (h == nullptr)
         return;
     // The parameters in the framework's order, the processor's first (known once the

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/FrontHooks.h"
+#include "plugin/FrontFacingProcessor.h"
 #include "plugin/vst3/RefCount.h"
 
 namespace VX::vst3 {
@@ -26,7 +26,7 @@ public:
     Steinberg::uint32 addRef() noexcept { return refs.add(); }
     Steinberg::uint32 release() noexcept { return refs.drop(this); }
 
-    std::atomic<FrontHooks*> hooks{nullptr};
+    std::atomic<FrontFacingProcessor*> frontFacing{nullptr};
 
 private:
     friend class VX::vst3::RefCount;

@@ -401,14 +401,14 @@ TEST(ProcessorTest, ASaveWhileABlockDeliversAnOlderValueHoldsTheHostsNewest)
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     buffer.clear();
-    VX::FrontHooks& hooks = *p;
+    VX::FrontFacingProcessor& front = *p;
     float older = 0.6f; // not the default: every delivery sets something
     for (const float newest : {0.3f, 0.7f, 0.45f}) {
-        hooks.blockDelivery(true);
-        hooks.noteHostValue(5, newest);         // Volume, from the controller
+        front.blockDelivery(true);
+        front.noteHostValue(5, newest);         // Volume, from the controller
         p->getParameters()[5]->setValue(older); // the block hands over what it was given
         const auto saved = saveState(*p);
-        hooks.blockDelivery(false);
+        front.blockDelivery(false);
         EXPECT_NEAR(savedVolume(saved), -18.0 + 36.0 * newest, 1e-3) << newest;
         p->processBlock(buffer, midi);
         older = newest;

@@ -2,9 +2,9 @@
 // What the VST3 front asks of the processor beyond the framework's interface.
 namespace VX {
 
-class FrontHooks {
+class FrontFacingProcessor {
 public:
-    virtual ~FrontHooks() = default;
+    virtual ~FrontFacingProcessor() = default;
 
     // The value a host keeps for a parameter (its edit controller's), given outside the
     // blocks: a host whose transport plays hands the change to its next block as well,
