@@ -1,8 +1,16 @@
 #pragma once
 // Keeps the host's blocks and the calls that change or read the engine from other
-// threads (prepare, release, a restore or a save while no block runs) apart, without
-// the audio thread ever waiting: a block that finds the engine held outputs silence,
-// and a holder waits only for a block already under way (no longer than one block).
+// threads (a change of state through the VST3 front, prepare, release, a restore or a
+// save while no block runs) apart, without the audio thread ever waiting: a block that
+// finds the engine held outputs silence, and a holder waits only for a block already
+// under way (no longer than one block). One gate serves the front and the processor
+// behind it: the front holds it around a change of state, and the processor's prepare
+// inside that change holds it again on the same thread.
+//
+// Work that must not run beside a block or a holder, asked for on a thread that must
+// not wait (the processing thread, which the VST3 contract lets stop processing while
+// another thread activates), is run at once when nothing is under way, and otherwise by
+// the holder as it lets go (see runOrLeave).
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,17 +20,18 @@ namespace VX {
 class EngineGate {
 public:
     // Audio thread: true when the block may run (then leave() after it); false while
-    // another thread holds the engine.
+    // another thread holds the engine. Passes may nest (the front's block around the
+    // processor's) and come from several threads at once.
     bool enter() noexcept
     {
-        busy.store(true, std::memory_order_seq_cst);
-        if (held.load(std::memory_order_seq_cst)) {
-            busy.store(false, std::memory_order_release);
+        busy.fetch_add(1, std::memory_order_seq_cst);
+        if (owner.load(std::memory_order_seq_cst) != std::thread::id()) {
+            busy.fetch_sub(1, std::memory_order_release);
             return false;
         }
         return true;
     }
-    void leave() noexcept { busy.store(false, std::memory_order_release); }
+    void leave() noexcept { busy.fetch_sub(1, std::memory_order_release); }
 
     // The audio thread's pass for one block.
     class Pass {
@@ -42,29 +51,97 @@ public:
         const bool entered;
     };
 
-    // Any other thread: holds the engine while it lives (one holder at a time; not
-    // to be taken again by its own holder).
+    // Any other thread: holds the engine while it lives, waiting for another holder and
+    // for a block under way. Its own holder may take it again (hosts call one change of
+    // state from inside another, on the same thread).
     class Hold {
     public:
-        explicit Hold(EngineGate& g) : gate(g), lock(g.holders)
+        explicit Hold(EngineGate& g) : gate(g)
         {
-            gate.held.store(true, std::memory_order_seq_cst);
-            while (gate.busy.load(std::memory_order_seq_cst))
+            if (gate.heldHere()) {
+                ++gate.depth;
+                return;
+            }
+            queue = std::unique_lock<std::mutex>(gate.holders);
+            // Only a try (below) can be in between, and it lets go at once.
+            while (!gate.takeOwnership())
+                std::this_thread::yield();
+            while (gate.busy.load(std::memory_order_seq_cst) != 0)
                 std::this_thread::yield();
         }
-        ~Hold() { gate.held.store(false, std::memory_order_release); }
+        ~Hold() { gate.letGo(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
         EngineGate& gate;
-        std::lock_guard<std::mutex> lock;
+        std::unique_lock<std::mutex> queue; // empty when taken again by its holder
     };
 
+    // Runs work(context) with the engine held: at once, on this thread, when nothing is
+    // under way (no other holder, no block); else never waits, and the holder runs it
+    // as it lets go. One piece of work waits at the most: asking again before it ran
+    // runs it once. Work left while a block runs waits for the next holder.
+    using Work = void (*)(void* context);
+    void runOrLeave(Work work, void* context) noexcept
+    {
+        left.store(work, std::memory_order_relaxed);
+        leftContext.store(context, std::memory_order_relaxed);
+        leftWaiting.store(true, std::memory_order_seq_cst);
+        runLeftWorkIfFree();
+    }
+    // Forgets work left for a holder (its owner is going away).
+    void forgetLeftWork() noexcept { leftWaiting.store(false, std::memory_order_seq_cst); }
+
 private:
-    std::atomic<bool> busy{false};
-    std::atomic<bool> held{false};
-    std::mutex holders;
+    bool heldHere() const noexcept { return owner.load(std::memory_order_seq_cst) == std::this_thread::get_id(); }
+
+    bool takeOwnership() noexcept
+    {
+        std::thread::id none;
+        if (!owner.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_seq_cst))
+            return false;
+        depth = 1;
+        return true;
+    }
+
+    // Takes the engine only when that needs no wait; runs the left work and lets go.
+    void runLeftWorkIfFree() noexcept
+    {
+        if (heldHere()) {
+            ++depth;
+            letGo();
+            return;
+        }
+        if (!takeOwnership())
+            return; // the holder runs it as it lets go
+        if (busy.load(std::memory_order_seq_cst) != 0) {
+            owner.store(std::thread::id(), std::memory_order_seq_cst);
+            return; // a block is under way: the next holder runs it
+        }
+        letGo();
+    }
+
+    void letGo() noexcept
+    {
+        if (--depth > 0)
+            return;
+        if (leftWaiting.exchange(false, std::memory_order_seq_cst))
+            if (const Work work = left.load(std::memory_order_relaxed))
+                work(leftContext.load(std::memory_order_relaxed));
+        owner.store(std::thread::id(), std::memory_order_seq_cst);
+        // Work left after the check above, by a thread that found the engine held.
+        if (leftWaiting.load(std::memory_order_seq_cst))
+            runLeftWorkIfFree();
+    }
+
+    std::atomic<int> busy{0};             // passes under way
+    std::atomic<std::thread::id> owner{}; // the holder (none: not held)
+    int depth = 0;                        // the holder's nested holds
+    std::mutex holders;                   // holders waiting in turn
+    std::atomic<bool> leftWaiting{false}; // work left for a holder
+    std::atomic<Work> left{nullptr};
+    std::atomic<void*> leftContext{nullptr};
 };
 
 } // namespace VX

@@ -2,6 +2,8 @@
 // What the VST3 front asks of the processor beyond the framework's interface.
 namespace VX {
 
+class EngineGate;
+
 class FrontFacingProcessor {
 public:
     virtual ~FrontFacingProcessor() = default;
@@ -26,6 +28,11 @@ public:
     // Audio thread: how long after an engine block begins the output stage's settings
     // (Volume, Mode) are heard (the limiter's look-ahead, in samples).
     virtual int outputLookahead() const noexcept = 0;
+
+    // The gate that keeps the processor's blocks apart from the calls that change or
+    // read its engine; the front keeps its blocks and its changes of state apart through
+    // the same gate (see EngineGate.h).
+    virtual EngineGate& sharedGate() noexcept = 0;
 };
 
 } // namespace VX

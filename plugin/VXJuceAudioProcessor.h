@@ -88,6 +88,7 @@ public:
     int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }
     int samplesToEngineBlockEnd() const noexcept override { return engineRunner.samplesToEngineBlockEnd(); }
     int outputLookahead() const noexcept override { return outputLookaheadFor(engineRunner.getSampleRate()); }
+    EngineGate& sharedGate() noexcept override { return engineGate; }
 
     virtual juce::AudioProcessorEditor* createPluginEditor() = 0;
     // The page's layout state changed (page, restore or built-in routing).

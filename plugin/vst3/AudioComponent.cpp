@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plugin/EngineGate.h"
 #include "plugin/FrontFacingProcessor.h"
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
@@ -29,7 +30,6 @@
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/RefCount.h"
-#include "plugin/vst3/StateChangeGate.h"
 #include "plugin/vst3/ValueLink.h"
 
 namespace VX::vst3 {
@@ -83,6 +83,8 @@ public:
     {
         audio = created;
         frontFacing = dynamic_cast<FrontFacingProcessor*>(created);
+        if (frontFacing != nullptr)
+            gate = &frontFacing->sharedGate();
         link = ValueLinkCell::make();
         link->frontFacing.store(frontFacing, std::memory_order_release);
         innerUnknown = inner;
@@ -157,7 +159,7 @@ public:
     }
     tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state) override
     {
-        const StateChangeGate::Change change(gate);
+        const EngineGate::Hold change(*gate);
         const tresult r = component->activateBus(type, dir, index, state);
         if (r == kResultOk && type == Vst::kAudio) {
             auto& side = dir == Vst::kInput ? inputs : outputs;
@@ -168,7 +170,7 @@ public:
     }
     tresult PLUGIN_API setActive(TBool state) override
     {
-        const StateChangeGate::Change change(gate);
+        const EngineGate::Hold change(*gate);
         ready.store(false, std::memory_order_release);
         if (state != 0)
             prepareBuffers();
@@ -219,7 +221,7 @@ public:
     tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs,
                                           int32 numOuts) override
     {
-        const StateChangeGate::Change change(gate);
+        const EngineGate::Hold change(*gate);
         const tresult r = processor->setBusArrangements(ins, numIns, outs, numOuts);
         readArrangements();
         return r;
@@ -232,7 +234,7 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
-        const StateChangeGate::Change change(gate);
+        const EngineGate::Hold change(*gate);
         const tresult r = processor->setupProcessing(setup);
         if (r == kResultOk) {
             maxSamples = std::max(0, setup.maxSamplesPerBlock);
@@ -241,19 +243,20 @@ public:
         }
         return r;
     }
+    // The VST3 contract lets the processing thread call this while another thread changes
+    // the state: it never waits then (that thread stops the processing as it lets go).
     tresult PLUGIN_API setProcessing(TBool state) override
     {
-        const StateChangeGate::Change change(gate);
-        const tresult r = processor->setProcessing(state);
-        if (state == 0)
-            forgetPlayback();
-        return r;
+        if (state != 0)
+            return processor->setProcessing(state); // the framework has nothing to do
+        gate->runOrLeave(&Component::stopProcessing, this);
+        return kResultOk;
     }
     uint32 PLUGIN_API getTailSamples() override { return processor->getTailSamples(); }
 
     tresult PLUGIN_API process(ProcessData& data) override
     {
-        const StateChangeGate::Block block(gate);
+        const EngineGate::Pass block(*gate);
         if (!block) {
             // A change of state is under way on another thread: silence, untouched.
             clearOutputs(data, 0, data.numSamples);
@@ -314,8 +317,17 @@ private:
             });
     }
 
+    // The engine held.
+    static void stopProcessing(void* self)
+    {
+        auto& c = *static_cast<Component*>(self);
+        c.processor->setProcessing(false);
+        c.forgetPlayback();
+    }
+
     ~Component()
     {
+        gate->forgetLeftWork();
         link->frontFacing.store(nullptr, std::memory_order_release);
         link->release();
         releaseIf(units);
@@ -698,7 +710,8 @@ private:
     ValueLinkCell* link = nullptr;
     PieceStarts pieceStarts;
     ChangeCuts cuts;
-    StateChangeGate gate;
+    EngineGate ownGate; // where the processor is not ours
+    EngineGate* gate = &ownGate;
     std::vector<ProcessorBus> processorInputs, processorOutputs;
     int processorInputChannels = 0, workChannels = 0;
     juce::AudioBuffer<float> work;

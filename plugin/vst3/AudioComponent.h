@@ -22,8 +22,8 @@
 //    is heard from its sample to less than an engine block after it, whatever the
 //    host's period (ChangeCuts.h);
 //  - keeps a change of state (setActive, setupProcessing, bus arrangements) and a block
-//    apart: the change waits for a block under way, and a block that comes during the
-//    change is silent (StateChangeGate.h);
+//    apart: the change waits for a block under way, a block that comes during the
+//    change is silent, and setProcessing never waits (plugin/EngineGate.h);
 //  - tells the processor the values the host sets on the edit controller (see
 //    ValueLink.h), which a save must hold even before a block has delivered them.
 // The process path works in buffers made at setupProcessing and setActive; it

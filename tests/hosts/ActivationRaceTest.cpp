@@ -2,6 +2,8 @@
 // processes blocks. Hosts should not, but the plug-in must never take the host down.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -39,6 +41,24 @@ TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
     host.stopBlocks();
     std::printf("%d setActive toggles against %ld blocks: no crash\n", toggles, blocks);
     EXPECT_GT(blocks, 0);
+}
+
+// Mended: setProcessing waited for another thread's setActive, and so for a block under
+// way on one of the host's processing threads (a host that waits for its processing
+// thread to stop while it activates was hung for good). The VST3 contract lets the
+// processing thread call it then: it returns at once, and the processing stops when the
+// setActive lets go. Afterwards the plug-in sounds as before.
+TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate(48000.0, 512);
+    EXPECT_TRUE(host.setProcessingReturnsDuringSetActive(std::chrono::seconds(30)));
+    const std::vector<std::vector<float>> input(2, std::vector<float>(48000, 0.25f));
+    const auto output = host.render(input, 512);
+    double level = 0.0;
+    for (float v : output[0])
+        level = std::max(level, static_cast<double>(std::fabs(v)));
+    EXPECT_GT(level, 0.01);
 }
 
 } // namespace

@@ -320,6 +320,97 @@ void RawHost::blockLoop(int blockSize, bool realTime)
     }
 }
 
+namespace {
+
+// A block's parameter changes that keep the block inside process() from the plug-in's
+// first look at them until let go.
+class HeldChanges final : public qvlhost::Lent<Vst::IParameterChanges> {
+public:
+    int32 PLUGIN_API getParameterCount() override
+    {
+        std::unique_lock<std::mutex> lock(m);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return 0;
+    }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32) override { return nullptr; }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID&, int32&) override { return nullptr; }
+    void waitInside()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [this] { return inside; });
+    }
+    void letGo()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    bool inside = false, released = false;
+};
+
+// Set once by one thread, awaited by another.
+class Event {
+public:
+    void set()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        done = true;
+        changed.notify_all();
+    }
+    bool wait(std::chrono::milliseconds patience)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, patience, [this] { return done; });
+    }
+    bool isSet()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        return done;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+} // namespace
+
+bool RawHost::setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience)
+{
+    HeldChanges insideBlock;
+    Event activating, activated, stopped;
+    std::thread pool([&] {
+        Blocks b(channels, 256, rate);
+        b.data.inputParameterChanges = &insideBlock;
+        processor->process(b.data);
+    });
+    insideBlock.waitInside();
+    std::thread main([&] {
+        activating.set();
+        component->setActive(true);
+        activated.set();
+    });
+    activating.wait(std::chrono::hours(1));
+    std::thread processing([&] {
+        processor->setProcessing(false);
+        stopped.set();
+    });
+    const bool returned = stopped.wait(patience);
+    const bool whileUnderWay = returned && !activated.isSet();
+    insideBlock.letGo();
+    pool.join();
+    main.join();
+    processing.join();
+    return whileUnderWay;
+}
+
 std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<float>>& input, int blockSize,
                                                 const std::vector<Point>& points)
 {

@@ -72,6 +72,15 @@ public:
     // follow one another with no pause at all.
     void setHostile(bool on) { hostile.store(on); }
 
+    // A host with a pool of processing threads: a block under way on one of them (held
+    // inside process(), in the host's parameter changes that the plug-in reads there),
+    // the host's main thread calling setActive(true) meanwhile, and the processing thread
+    // then calling setProcessing(false), as the VST3 contract allows. Answers whether
+    // setProcessing returned while the block and the setActive were still under way,
+    // giving up after `patience`; then lets the block go and waits for all three to end.
+    // The block thread must not run.
+    bool setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience);
+
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
     // each point handed to the block that holds its frame, at its offset there (as
