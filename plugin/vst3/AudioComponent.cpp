@@ -120,6 +120,10 @@ public:
     tresult PLUGIN_API initialize(FUnknown* context) override
     {
         rememberHostApplication(context);
+        releaseIf(hostContext);
+        hostContext = context;
+        if (hostContext != nullptr)
+            hostContext->addRef();
         const tresult r = component->initialize(context);
         if (r == kResultOk)
             readBuses();
@@ -128,17 +132,17 @@ public:
     tresult PLUGIN_API terminate() override
     {
         link->frontFacing.store(nullptr, std::memory_order_release);
-        return component->terminate();
+        const tresult r = component->terminate();
+        releaseIf(hostContext);
+        return r;
     }
 
     // IConnectionPoint: the controller learns where the host's values go.
     tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
     {
         const tresult r = connection->connect(other);
-        if (r == kResultOk && other != nullptr) {
-            ValueLinkMessage message(link);
-            other->notify(&message);
-        }
+        if (r == kResultOk && other != nullptr)
+            sendValueLink(*other, hostContext, *link);
         return r;
     }
 
@@ -328,8 +332,9 @@ private:
     ~Component()
     {
         gate->forgetLeftWork();
-        link->frontFacing.store(nullptr, std::memory_order_release);
+        link->retire();
         link->release();
+        releaseIf(hostContext);
         releaseIf(units);
         releaseIf(requirements);
         releaseIf(connection);
@@ -708,6 +713,7 @@ private:
     juce::AudioProcessor* audio = nullptr;       // the framework's processor behind `component`
     FrontFacingProcessor* frontFacing = nullptr; // the same, where it is ours
     ValueLinkCell* link = nullptr;
+    FUnknown* hostContext = nullptr; // from initialize to terminate: makes the link's message
     PieceStarts pieceStarts;
     ChangeCuts cuts;
     EngineGate ownGate; // where the processor is not ours

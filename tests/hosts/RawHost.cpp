@@ -21,8 +21,67 @@ using namespace Steinberg;
 
 namespace {
 
+// A message the host makes for a plug-in: its id and number attributes, which the host
+// can copy (it knows its own messages only).
+class HostMessage final : public Vst::IMessage, public Vst::IAttributeList {
+public:
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+    {
+        *obj = nullptr;
+        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) || FUnknownPrivate::iidEqual(wanted, Vst::IMessage_iid))
+            *obj = static_cast<Vst::IMessage*>(this);
+        else if (FUnknownPrivate::iidEqual(wanted, Vst::IAttributeList_iid))
+            *obj = static_cast<Vst::IAttributeList*>(this);
+        else
+            return kNoInterface;
+        addRef();
+        return kResultOk;
+    }
+    uint32 PLUGIN_API addRef() override { return ++refs; }
+    uint32 PLUGIN_API release() override
+    {
+        const uint32 left = --refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    FIDString PLUGIN_API getMessageID() override { return id.c_str(); }
+    void PLUGIN_API setMessageID(FIDString to) override { id = to != nullptr ? to : ""; }
+    Vst::IAttributeList* PLUGIN_API getAttributes() override { return this; }
+    tresult PLUGIN_API setInt(AttrID name, int64 value) override { return put(ints, name, value); }
+    tresult PLUGIN_API getInt(AttrID name, int64& value) override { return get(ints, name, value); }
+    tresult PLUGIN_API setFloat(AttrID name, double value) override { return put(floats, name, value); }
+    tresult PLUGIN_API getFloat(AttrID name, double& value) override { return get(floats, name, value); }
+    tresult PLUGIN_API setString(AttrID, const Vst::TChar*) override { return kResultFalse; }
+    tresult PLUGIN_API getString(AttrID, Vst::TChar*, uint32) override { return kResultFalse; }
+    tresult PLUGIN_API setBinary(AttrID, const void*, uint32) override { return kResultFalse; }
+    tresult PLUGIN_API getBinary(AttrID, const void*&, uint32&) override { return kResultFalse; }
+
+    std::string id;
+    std::map<std::string, std::int64_t> ints;
+    std::map<std::string, double> floats;
+
+private:
+    template <class Map, class T> static tresult put(Map& values, AttrID name, T value)
+    {
+        values[name] = value;
+        return kResultOk;
+    }
+    template <class Map, class T> static tresult get(const Map& values, AttrID name, T& value)
+    {
+        const auto it = values.find(name);
+        if (it == values.end())
+            return kResultFalse;
+        value = it->second;
+        return kResultTrue;
+    }
+    ~HostMessage() = default;
+    std::atomic<uint32> refs{1};
+};
+
 class HostContext final : public Vst::IHostApplication {
 public:
+    explicit HostContext(bool makes) : makesMessages(makes) {}
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
         if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
@@ -44,14 +103,20 @@ public:
         out[i] = 0;
         return kResultOk;
     }
-    tresult PLUGIN_API createInstance(TUID, TUID, void** obj) override
+    tresult PLUGIN_API createInstance(TUID cid, TUID, void** obj) override
     {
         *obj = nullptr;
-        return kResultFalse;
+        if (!makesMessages || !FUnknownPrivate::iidEqual(cid, Vst::IMessage_iid))
+            return kResultFalse;
+        *obj = static_cast<Vst::IMessage*>(new HostMessage());
+        return kResultOk;
     }
+
+private:
+    const bool makesMessages;
 };
 
-HostContext hostContext;
+HostContext hostContext(false), copyingHostContext(true);
 
 template <class T> T* query(FUnknown* o, const TUID iid)
 {
@@ -88,13 +153,60 @@ IPluginFactory* moduleFactory(const std::string& bundle)
 
 } // namespace
 
-RawHost::RawHost(const std::string& bundle, int numChannels) : channels(numChannels)
+// The host's ends of a connection that copies the messages it made and delivers the
+// copies once both sides are connected (and drops what it cannot copy).
+struct RawHost::Copying {
+    class Point final : public Vst::IConnectionPoint {
+    public:
+        tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+        {
+            *obj = nullptr;
+            if (!FUnknownPrivate::iidEqual(wanted, FUnknown_iid) &&
+                !FUnknownPrivate::iidEqual(wanted, Vst::IConnectionPoint_iid))
+                return kNoInterface;
+            *obj = static_cast<Vst::IConnectionPoint*>(this);
+            return kResultOk;
+        }
+        uint32 PLUGIN_API addRef() override { return 1; }
+        uint32 PLUGIN_API release() override { return 1; }
+        tresult PLUGIN_API connect(Vst::IConnectionPoint*) override { return kResultOk; }
+        tresult PLUGIN_API disconnect(Vst::IConnectionPoint*) override { return kResultOk; }
+        tresult PLUGIN_API notify(Vst::IMessage* message) override
+        {
+            auto* mine = dynamic_cast<HostMessage*>(message);
+            if (mine == nullptr)
+                return kResultFalse;
+            auto* copy = new HostMessage();
+            copy->id = mine->id;
+            copy->ints = mine->ints;
+            copy->floats = mine->floats;
+            queue.push_back(copy);
+            return kResultOk;
+        }
+        void deliver()
+        {
+            for (auto* message : queue) {
+                delivered[message->id] = message->ints;
+                to->notify(message);
+                message->release();
+            }
+            queue.clear();
+        }
+        Vst::IConnectionPoint* to = nullptr;
+        std::vector<HostMessage*> queue;
+        std::map<std::string, std::map<std::string, std::int64_t>> delivered; // the last of each id
+    };
+    Point toController, toComponent;
+};
+
+RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) : channels(numChannels)
 {
+    HostContext* context = messages == Messages::copiedByHost ? &copyingHostContext : &hostContext;
     factory = moduleFactory(bundle);
     if (factory == nullptr)
         throw std::runtime_error("no plug-in factory");
     if (auto* f3 = query<IPluginFactory3>(factory, IPluginFactory3_iid)) {
-        f3->setHostContext(&hostContext);
+        f3->setHostContext(context);
         f3->release();
     }
     for (int32 i = 0; i < factory->countClasses(); ++i) {
@@ -111,14 +223,24 @@ RawHost::RawHost(const std::string& bundle, int numChannels) : channels(numChann
     }
     if (component == nullptr || controller == nullptr)
         throw std::runtime_error("no component or controller");
-    component->initialize(&hostContext);
-    controller->initialize(&hostContext);
+    component->initialize(context);
+    controller->initialize(context);
     processor = query<Vst::IAudioProcessor>(component, Vst::IAudioProcessor_iid);
     componentPoint = query<Vst::IConnectionPoint>(component, Vst::IConnectionPoint_iid);
     controllerPoint = query<Vst::IConnectionPoint>(controller, Vst::IConnectionPoint_iid);
     if (componentPoint != nullptr && controllerPoint != nullptr) {
-        componentPoint->connect(controllerPoint);
-        controllerPoint->connect(componentPoint);
+        if (messages == Messages::copiedByHost) {
+            copying = std::make_unique<Copying>();
+            copying->toController.to = controllerPoint;
+            copying->toComponent.to = componentPoint;
+            componentPoint->connect(&copying->toController);
+            controllerPoint->connect(&copying->toComponent);
+            copying->toController.deliver();
+            copying->toComponent.deliver();
+        } else {
+            componentPoint->connect(controllerPoint);
+            controllerPoint->connect(componentPoint);
+        }
     }
     for (int32 k = 0; k < controller->getParameterCount(); ++k) {
         Vst::ParameterInfo p{};
@@ -137,7 +259,10 @@ RawHost::~RawHost()
 {
     if (active)
         deactivate();
-    if (componentPoint != nullptr && controllerPoint != nullptr) {
+    if (copying != nullptr) {
+        componentPoint->disconnect(&copying->toController);
+        controllerPoint->disconnect(&copying->toComponent);
+    } else if (componentPoint != nullptr && controllerPoint != nullptr) {
         componentPoint->disconnect(controllerPoint);
         controllerPoint->disconnect(componentPoint);
     }
@@ -218,6 +343,23 @@ int RawHost::setupOnly(double sampleRate, int maxBlock)
 {
     Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, sampleRate};
     return processor->setupProcessing(setup);
+}
+
+std::map<std::string, std::int64_t> RawHost::messageToController(const std::string& id) const
+{
+    if (copying == nullptr)
+        return {};
+    const auto it = copying->toController.delivered.find(id);
+    return it != copying->toController.delivered.end() ? it->second : std::map<std::string, std::int64_t>{};
+}
+
+void RawHost::sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints)
+{
+    auto* message = new HostMessage();
+    message->id = id;
+    message->ints = ints;
+    controllerPoint->notify(message);
+    message->release();
 }
 
 int RawHost::latency() { return static_cast<int>(processor->getLatencySamples()); }

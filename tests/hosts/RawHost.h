@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,9 +33,14 @@ namespace qvltest {
 
 class RawHost {
 public:
+    // How the component and the controller are connected: directly, or through the
+    // host, which makes the messages (IHostApplication::createInstance), copies those it
+    // made and delivers the copies once both sides are connected (the others dropped),
+    // as a host that runs the two apart does.
+    enum class Messages { direct, copiedByHost };
     // Loads the module (once per process) and creates one instance of the plug-in.
     // The input bus carries `channels` channels (the first speaker bits).
-    explicit RawHost(const std::string& bundle, int channels = 2);
+    explicit RawHost(const std::string& bundle, int channels = 2, Messages messages = Messages::direct);
     ~RawHost();
     RawHost(const RawHost&) = delete;
     RawHost& operator=(const RawHost&) = delete;
@@ -81,6 +87,12 @@ public:
     // The block thread must not run.
     bool setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience);
 
+    // With copied messages: the number attributes of the last message of that id the
+    // host delivered to the controller (none when it delivered none); and a message of
+    // the host's own to the controller.
+    std::map<std::string, std::int64_t> messageToController(const std::string& id) const;
+    void sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints);
+
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
     // each point handed to the block that holds its frame, at its offset there (as
@@ -110,6 +122,8 @@ public:
 
 private:
     struct Blocks;
+    struct Copying;
+    std::unique_ptr<Copying> copying;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void blockLoop(int blockSize, bool realTime);
 

@@ -1,0 +1,63 @@
+// The value link between the edit controller and the processor (plugin/vst3/ValueLink.h)
+// through the built VST3 in a raw host: a value the host sets on the controller while
+// its transport plays, which the framework's controller then leaves to a block that
+// has not come yet, is in the next save, whether the host connects the two directly or
+// copies their messages; a link message the controller cannot look up (a component
+// gone, another module's, a forged one) changes nothing and harms nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "tests/hosts/RawHost.h"
+#include "tests/integration/HostRunner.h"
+
+namespace {
+
+using qvltest::RawHost;
+
+// The Volume a save holds after the host set -9 dB on the controller while it plays,
+// before a block could deliver it.
+double volumeSavedBeforeTheBlock(RawHost& host)
+{
+    host.activate(48000.0, 512);
+    host.setPlaying(true);
+    host.startBlocks(256);
+    host.waitBlocks(3);
+    host.stopBlocks();
+    host.setParameter("Volume", 0.25); // -9 dB
+    return RawHost::savedValue(host.save(), "Volume");
+}
+
+// Mended: the link message was a stack object carrying the cell's address, which the
+// controller dereferenced: a host that copies messages (it can copy only those it made)
+// lost the link, and one that delivers a stale or foreign address ended the host.
+TEST(ValueLink, HoldsThroughACopyingHostAndIgnoresStaleOrForeignLinks)
+{
+    for (const auto messages : {RawHost::Messages::direct, RawHost::Messages::copiedByHost}) {
+        SCOPED_TRACE(messages == RawHost::Messages::direct ? "direct" : "copied by the host");
+        RawHost host(qvltest::pluginPath(), 2, messages);
+        EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3);
+    }
+
+    const std::string linkId = "QVL value link";
+    std::map<std::string, std::int64_t> stale;
+    {
+        RawHost gone(qvltest::pluginPath(), 2, RawHost::Messages::copiedByHost);
+        stale = gone.messageToController(linkId);
+    }
+    ASSERT_FALSE(stale.empty()) << "the host made and copied the link's message";
+    RawHost host(qvltest::pluginPath(), 2, RawHost::Messages::copiedByHost);
+    auto foreign = host.messageToController(linkId);
+    for (auto& [name, value] : foreign)
+        value ^= 0x5a5a5a5a5a5a5a5a; // another module's, in another process
+    auto forged = stale;
+    for (auto& [name, value] : forged)
+        value = 0x10;
+    for (const auto& message : {stale, foreign, forged})
+        host.sendToController(linkId, message);
+    EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3) << "the live link stays";
+}
+
+} // namespace
