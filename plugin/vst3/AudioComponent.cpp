@@ -225,9 +225,25 @@ public:
     tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs,
                                           int32 numOuts) override
     {
+        // One arrangement per bus, as the host was told the buses: anything else is no
+        // arrangement the plug-in can take as given (the framework would keep the buses
+        // it was given none for as they are, and say it took them all).
+        if (numIns != static_cast<int32>(inputs.agreed.size()) || numOuts != static_cast<int32>(outputs.agreed.size()))
+            return kResultFalse;
+        if ((numIns > 0 && ins == nullptr) || (numOuts > 0 && outs == nullptr))
+            return kInvalidArgument;
         const EngineGate::Hold change(*gate);
-        const tresult r = processor->setBusArrangements(ins, numIns, outs, numOuts);
+        tresult r = processor->setBusArrangements(ins, numIns, outs, numOuts);
         readArrangements();
+        // Accepted means taken as given; otherwise the host asks what the plug-in has.
+        for (int32 i = 0; r == kResultTrue && i < numIns + numOuts; ++i) {
+            const bool input = i < numIns;
+            const int32 bus = input ? i : i - numIns;
+            Vst::SpeakerArrangement now = 0;
+            if (processor->getBusArrangement(input ? Vst::kInput : Vst::kOutput, bus, now) != kResultOk ||
+                now != (input ? ins : outs)[bus])
+                r = kResultFalse;
+        }
         return r;
     }
     tresult PLUGIN_API getBusArrangement(Vst::BusDirection dir, int32 index, Vst::SpeakerArrangement& arr) override

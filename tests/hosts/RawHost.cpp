@@ -337,6 +337,19 @@ void RawHost::releaseHeldBlock()
     holdChanged.notify_all();
 }
 
+int RawHost::setBusArrangements(std::vector<Vst::SpeakerArrangement> ins, std::vector<Vst::SpeakerArrangement> outs)
+{
+    return processor->setBusArrangements(ins.data(), static_cast<int32>(ins.size()), outs.data(),
+                                         static_cast<int32>(outs.size()));
+}
+
+Vst::SpeakerArrangement RawHost::busArrangement(bool input, int bus)
+{
+    Vst::SpeakerArrangement arrangement = 0;
+    processor->getBusArrangement(input ? Vst::kInput : Vst::kOutput, bus, arrangement);
+    return arrangement;
+}
+
 int RawHost::setActiveOnly(bool on) { return component->setActive(on); }
 
 int RawHost::setupOnly(double sampleRate, int maxBlock)

@@ -70,6 +70,13 @@ public:
     bool waitHeld(std::chrono::milliseconds timeout);
     void releaseHeldBlock();
 
+    // setBusArrangements with one arrangement each for the input and output buses
+    // given (speaker bits), answering the component's result; and the arrangement the
+    // plug-in reports for a bus.
+    int setBusArrangements(std::vector<Steinberg::Vst::SpeakerArrangement> ins,
+                           std::vector<Steinberg::Vst::SpeakerArrangement> outs);
+    Steinberg::Vst::SpeakerArrangement busArrangement(bool input, int bus);
+
     // The component's setActive alone, and setupProcessing alone, from any thread,
     // blocks running or not (a hostile host); answer the component's result.
     int setActiveOnly(bool on);
