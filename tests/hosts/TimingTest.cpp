@@ -287,4 +287,72 @@ TEST(Automation, EveryChangeOfADenseLaneInALongBlockLandsAtItsEngineBlock)
     EXPECT_LT(first - latency, step + engineBlock);
 }
 
+// At periods that are neither a multiple nor an even part of the engine block (100, 441
+// and 1000 samples at 48 kHz, where the engine block is 128) the engine's runs fall
+// anywhere in a host block. A change lands within an engine block of its sample, but
+// for one whose sample comes no later than the limiter's look-ahead after a run made in
+// the host's previous block: that run's output was handed over before the change came,
+// so the change lands with the next run, less than an engine block and the look-ahead
+// after its sample (README, "Latency"). The frames tried include, after each of the
+// first blocks that follow such a run, the block's first frame, the last frame that
+// run leaves late and the frame after it, and frames elsewhere in blocks.
+TEST(Automation, AtPeriodsOutOfStepWithTheEngineOnlyAChangeRightAfterARunOfThePreviousBlockIsLate)
+{
+    constexpr double rate = 48000.0;
+    const int engineBlock = engineBlockAt(rate);
+    const int lookahead = static_cast<int>(std::lround(rate * 0.001)); // the limiter's
+    const auto frames = static_cast<std::size_t>(rate * 0.75);
+    const auto input = noise(2, frames, 13);
+    for (int period : {100, 441, 1000}) {
+        RawHost host(qvltest::pluginPath());
+        host.activate(rate, period);
+        const int latency = host.latency();
+        // The engine runs at every engine block from the activation's first frame; a
+        // change at frame x enters the first run at or after x - lookahead, which is
+        // late when it came in an earlier host block.
+        auto firstRunFor = [&](long x) {
+            const long from = std::max(0L, x - lookahead);
+            return (from + engineBlock - 1) / engineBlock * engineBlock;
+        };
+        auto late = [&](long x) { return firstRunFor(x) < x / period * period; };
+        std::vector<long> handed;
+        const long begin = 12000L + latency;
+        for (long block = (begin + period - 1) / period * period; handed.size() < 6; block += period) {
+            const long run = firstRunFor(block);
+            if (run >= block)
+                continue;
+            for (long x : {block, run + lookahead, run + lookahead + 1})
+                if (x / period == block / period)
+                    handed.push_back(x);
+        }
+        for (long x : {begin + 3, begin + period / 2 + 7, begin + 2L * period - 1})
+            handed.push_back(x);
+        auto run = [&](std::vector<RawHost::Point> points) {
+            return [&, points] { return host.render(input, period, points)[0]; };
+        };
+        bool ok = false;
+        const auto plain = qvltest::inChild(run({}), ok);
+        ASSERT_TRUE(ok);
+        int lateOnes = 0;
+        for (long x : handed) {
+            const auto stepped = qvltest::inChild(run({{"Volume", x, 0.2}}), ok);
+            ASSERT_TRUE(ok);
+            long first = -1;
+            for (std::size_t i = 0; i < plain.size() && first < 0; ++i)
+                if (plain[i] != stepped[i])
+                    first = static_cast<long>(i);
+            const long after = first - x; // from its sample to where it is heard
+            const bool expectLate = late(x);
+            lateOnes += expectLate ? 1 : 0;
+            std::printf("period %4d: change at offset %4ld of its block lands at %+ld%s\n", period, x % period, after,
+                        expectLate ? " (after a run of the previous block)" : "");
+            EXPECT_GE(first, 0) << "period " << period << ", frame " << x;
+            EXPECT_GE(after, 0) << "period " << period << ", frame " << x;
+            EXPECT_LT(after, expectLate ? engineBlock + lookahead : engineBlock)
+                << "period " << period << ", frame " << x;
+        }
+        EXPECT_GT(lateOnes, 0) << "the frames tried include those after a run of the previous block";
+    }
+}
+
 } // namespace
