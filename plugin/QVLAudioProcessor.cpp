@@ -113,6 +113,26 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
+    prepareEngine(sampleRate, maxBlock);
+
+    // Told with the engine let go: the framework tells the host at once when this runs
+    // on its message thread, and a host may activate again inside that call.
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+
+    // What the previous preparation held (datasets of another rate, buffers of another
+    // size) is freed by now.
+    VX::returnFreedMemory();
+
+    if (VX::isLogEnabled())
+        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
+                              " kHz, N = " + juce::String(maxBlock),
+                          7, trackData.name.get());
+}
+
+void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
+{
     // No block runs on a half-prepared engine: one that comes meanwhile is silent.
     const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
@@ -153,22 +173,9 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
-    engineReady(need != SettleNeed::nothing);
-
-    const int latency = currentLatency();
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
-
-    // What the previous preparation held (datasets of another rate, buffers of another
-    // size) is freed by now.
-    VX::returnFreedMemory();
-
-    if (VX::isLogEnabled()) {
-        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
-                              " kHz, N = " + juce::String(maxBlock),
-                          7, trackData.name.get());
+    if (VX::isLogEnabled())
         blockPath.blockStats.reset();
-    }
+    engineReady(need != SettleNeed::nothing);
 }
 
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)

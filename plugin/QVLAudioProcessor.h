@@ -43,6 +43,9 @@ public:
     bool displayEnabled = false;
 
 private:
+    // The engine's part of a prepare, under the engine's hold.
+    void prepareEngine(double sampleRate, int maxBlock);
+
     class AngleTimer : public juce::Timer {
     public:
         explicit AngleTimer(QVLAudioProcessor& p) : owner(p) {}

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,12 +96,23 @@ public:
     std::vector<std::uint8_t> save();
     bool restore(const std::vector<std::uint8_t>& bytes);
 
+    // Answers the edit controller's restartComponent with a latency change at once, on
+    // the thread it comes on (the plug-in's message thread), with setActive(false) and
+    // setActive(true), as some hosts re-activate to take a new latency; before each of
+    // the first answers it sets up the next of `rates` (so that the latency changes
+    // again inside the answer), then it only re-activates.
+    void reactivateOnLatencyChange(std::vector<double> rates);
+    // Waits until n answers have returned, or the timeout passes; answers how many had.
+    int waitLatencyAnswers(int n, std::chrono::milliseconds timeout);
+
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
     static double savedValue(const std::vector<std::uint8_t>& state, const std::string& name);
 
 private:
     struct Blocks;
+    class LatencyAnswer;
+    std::unique_ptr<LatencyAnswer> latencyAnswer;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void blockLoop(int blockSize, bool realTime);
 
