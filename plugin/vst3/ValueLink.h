@@ -6,11 +6,13 @@
 // cell names the processor while the component lives. The message travels through
 // notify(), which proxies pass on as they are.
 #include <pluginterfaces/vst/ivstattributes.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "plugin/FrontHooks.h"
 #include "plugin/vst3/RefCount.h"
@@ -105,6 +107,40 @@ public:
 
 private:
     ValueLinkCell* cell;
+};
+
+// The controller's end of the link: the cell the component sent, if any.
+class ValueLinkEnd {
+public:
+    ValueLinkEnd() = default;
+    ~ValueLinkEnd()
+    {
+        if (cell != nullptr)
+            cell->release();
+    }
+    ValueLinkEnd(const ValueLinkEnd&) = delete;
+    ValueLinkEnd& operator=(const ValueLinkEnd&) = delete;
+
+    // Keeps the cell a message carries; false when it is no value link message.
+    bool take(Steinberg::Vst::IMessage* message) noexcept
+    {
+        ValueLinkCell* sent = ValueLinkMessage::cellIn(message);
+        if (sent == nullptr)
+            return false;
+        sent->addRef();
+        if (cell != nullptr)
+            cell->release();
+        cell = sent;
+        return true;
+    }
+
+    // Tells the processor behind the link the value the host has just set on the
+    // controller (any thread but the audio thread).
+    void tell(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double value);
+
+private:
+    ValueLinkCell* cell = nullptr;
+    std::vector<Steinberg::Vst::ParamID> ids; // the controller's parameters in its order
 };
 
 } // namespace VX::vst3

@@ -1,0 +1,717 @@
+#include "plugin/vst3/AudioComponent.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+#include <juce_audio_processors/utilities/juce_FlagCache.h>
+#include <juce_audio_processors/format_types/juce_VST3Common.h>
+
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "plugin/FrontHooks.h"
+#include "plugin/SavedState.h"
+#include "plugin/StateFraming.h"
+#include "plugin/vst3/ChangeCuts.h"
+#include "plugin/vst3/Forwarding.h"
+#include "plugin/vst3/MemoryStream.h"
+#include "plugin/vst3/RefCount.h"
+#include "plugin/vst3/StateChangeGate.h"
+#include "plugin/vst3/ValueLink.h"
+
+namespace VX::vst3 {
+namespace {
+
+using Vst::AudioBusBuffers;
+using Vst::ProcessData;
+
+int countSpeakers(Vst::SpeakerArrangement arr)
+{
+    int n = 0;
+    for (; arr != 0; arr &= arr - 1)
+        ++n;
+    return n;
+}
+
+// One direction's buses as the process call hands them on.
+struct BusSide {
+    std::vector<int> agreed;  // channels agreed per bus (arrangement)
+    std::vector<bool> active; // bus activated by the host
+    std::vector<AudioBusBuffers> buses;
+    std::vector<void*> pointers; // per bus, agreed entries
+    std::vector<int> offsets;    // where each bus's pointers start
+    int totalChannels() const
+    {
+        int n = 0;
+        for (int a : agreed)
+            n += a;
+        return n;
+    }
+};
+
+// The framework's VST3 client gives its own bypass parameter this id (the processor
+// has none of its own); a host switches it through process() and the saved state.
+constexpr Vst::ParamID bypassParameterId = 0x62797073; // 'byps'
+
+// Where each VST3 channel of a bus sits in the processor's buffer.
+struct ProcessorBus {
+    bool enabled = false;     // the processor has the bus on
+    int offset = 0;           // its first channel in the processor's buffer
+    std::vector<int> channel; // per VST3 channel, the processor's channel within the bus
+};
+
+class Component final : public Vst::IComponent,
+                        public Vst::IAudioProcessor,
+                        public ForwardConnection,
+                        public Vst::IProcessContextRequirements,
+                        public ForwardUnitInfo {
+public:
+    Component(FUnknown* inner, juce::AudioProcessor* created)
+    {
+        audio = created;
+        hooks = dynamic_cast<FrontHooks*>(created);
+        link = ValueLinkCell::make();
+        link->hooks.store(hooks, std::memory_order_release);
+        innerUnknown = inner;
+        innerUnknown->addRef();
+        component = queryFrom<Vst::IComponent>(inner, Vst::IComponent_iid);
+        processor = queryFrom<Vst::IAudioProcessor>(inner, Vst::IAudioProcessor_iid);
+        connection = queryFrom<Vst::IConnectionPoint>(inner, Vst::IConnectionPoint_iid);
+        requirements = queryFrom<Vst::IProcessContextRequirements>(inner, Vst::IProcessContextRequirements_iid);
+        units = queryFrom<Vst::IUnitInfo>(inner, Vst::IUnitInfo_iid);
+    }
+
+    bool isComplete() const { return component != nullptr && processor != nullptr; }
+
+    // FUnknown
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        void* self = static_cast<Vst::IComponent*>(this);
+        return offerOrForward(
+            *this, innerUnknown, iid, obj,
+            {{FUnknown_iid, self},
+             {IPluginBase_iid, self},
+             {Vst::IComponent_iid, self},
+             {Vst::IAudioProcessor_iid, processor ? static_cast<Vst::IAudioProcessor*>(this) : nullptr},
+             {Vst::IConnectionPoint_iid, connection ? static_cast<Vst::IConnectionPoint*>(this) : nullptr},
+             {Vst::IProcessContextRequirements_iid,
+              requirements ? static_cast<Vst::IProcessContextRequirements*>(this) : nullptr},
+             {Vst::IUnitInfo_iid, units ? static_cast<Vst::IUnitInfo*>(this) : nullptr}});
+    }
+    uint32 PLUGIN_API addRef() override { return refs.add(); }
+    uint32 PLUGIN_API release() override { return refs.drop(this); }
+
+    // IPluginBase
+    tresult PLUGIN_API initialize(FUnknown* context) override
+    {
+        rememberHostApplication(context);
+        const tresult r = component->initialize(context);
+        if (r == kResultOk)
+            readBuses();
+        return r;
+    }
+    tresult PLUGIN_API terminate() override
+    {
+        link->hooks.store(nullptr, std::memory_order_release);
+        return component->terminate();
+    }
+
+    // IConnectionPoint: the controller learns where the host's values go.
+    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
+    {
+        const tresult r = connection->connect(other);
+        if (r == kResultOk && other != nullptr) {
+            ValueLinkMessage message(link);
+            other->notify(&message);
+        }
+        return r;
+    }
+
+    // IComponent
+    tresult PLUGIN_API getControllerClassId(TUID classId) override { return component->getControllerClassId(classId); }
+    tresult PLUGIN_API setIoMode(Vst::IoMode mode) override { return component->setIoMode(mode); }
+    int32 PLUGIN_API getBusCount(Vst::MediaType type, Vst::BusDirection dir) override
+    {
+        return component->getBusCount(type, dir);
+    }
+    tresult PLUGIN_API getBusInfo(Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& bus) override
+    {
+        return component->getBusInfo(type, dir, index, bus);
+    }
+    tresult PLUGIN_API getRoutingInfo(Vst::RoutingInfo& in, Vst::RoutingInfo& out) override
+    {
+        return component->getRoutingInfo(in, out);
+    }
+    tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state) override
+    {
+        const StateChangeGate::Change change(gate);
+        const tresult r = component->activateBus(type, dir, index, state);
+        if (r == kResultOk && type == Vst::kAudio) {
+            auto& side = dir == Vst::kInput ? inputs : outputs;
+            if (index >= 0 && index < static_cast<int32>(side.active.size()))
+                side.active[static_cast<std::size_t>(index)] = state != 0;
+        }
+        return r;
+    }
+    tresult PLUGIN_API setActive(TBool state) override
+    {
+        const StateChangeGate::Change change(gate);
+        ready.store(false, std::memory_order_release);
+        if (state != 0)
+            prepareBuffers();
+        const tresult r = component->setActive(state);
+        if (r == kResultOk && state != 0 && pieceSize > 0) {
+            rendersItself = mapProcessorBuses();
+            ready.store(true, std::memory_order_release);
+        }
+        if (state == 0)
+            forgetPlayback();
+        return r;
+    }
+    tresult PLUGIN_API setState(IBStream* state) override
+    {
+        if (state == nullptr)
+            return kInvalidArgument;
+        std::vector<std::uint8_t> bytes;
+        if (!readAll(*state, bytes)) {
+            std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: it could not be read\n");
+            return kResultFalse;
+        }
+        const auto check = checkStateFraming(bytes.data(), bytes.size());
+        if (!check.ok) {
+            std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
+            return kResultFalse;
+        }
+        // Bytes that are no saved state at all would be dropped by the processor without
+        // a word, and the host told they were restored.
+        if (check.processorBytes > static_cast<std::size_t>(INT_MAX) ||
+            !parseSavedState(bytes.data(), static_cast<int>(check.processorBytes))) {
+            std::fprintf(stderr,
+                         "Quenvale Zuzuzor: a saved state was refused: it is no saved state of this plug-in "
+                         "(%zu bytes)\n",
+                         bytes.size());
+            return kResultFalse;
+        }
+        const bool bypassSaved = savedBypass(bytes);
+        auto* copy = new MemoryStream(std::move(bytes));
+        const tresult r = component->setState(copy);
+        copy->release();
+        if (r == kResultOk)
+            bypassed.store(bypassSaved, std::memory_order_relaxed);
+        return r;
+    }
+    tresult PLUGIN_API getState(IBStream* state) override { return component->getState(state); }
+
+    // IAudioProcessor
+    tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs,
+                                          int32 numOuts) override
+    {
+        const StateChangeGate::Change change(gate);
+        const tresult r = processor->setBusArrangements(ins, numIns, outs, numOuts);
+        readArrangements();
+        return r;
+    }
+    tresult PLUGIN_API getBusArrangement(Vst::BusDirection dir, int32 index, Vst::SpeakerArrangement& arr) override
+    {
+        return processor->getBusArrangement(dir, index, arr);
+    }
+    tresult PLUGIN_API canProcessSampleSize(int32 size) override { return processor->canProcessSampleSize(size); }
+    uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
+    tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
+    {
+        const StateChangeGate::Change change(gate);
+        const tresult r = processor->setupProcessing(setup);
+        if (r == kResultOk) {
+            maxSamples = std::max(0, setup.maxSamplesPerBlock);
+            setUp = setup.sampleRate > 0 && maxSamples > 0;
+            changeStarts.sizeFor(maxSamples);
+        }
+        return r;
+    }
+    tresult PLUGIN_API setProcessing(TBool state) override
+    {
+        const StateChangeGate::Change change(gate);
+        const tresult r = processor->setProcessing(state);
+        if (state == 0)
+            forgetPlayback();
+        return r;
+    }
+    uint32 PLUGIN_API getTailSamples() override { return processor->getTailSamples(); }
+
+    tresult PLUGIN_API process(ProcessData& data) override
+    {
+        const StateChangeGate::Block block(gate);
+        if (!block) {
+            // A change of state is under way on another thread: silence, untouched.
+            clearOutputs(data, 0, data.numSamples);
+            return kResultOk;
+        }
+        if (!ready.load(std::memory_order_acquire) || data.numSamples <= 0) {
+            // A parameter flush, or nothing prepared to render into: parameter changes
+            // still take effect, and the host gets silence.
+            ProcessData control = withoutAudio(data);
+            noteBypass(data.inputParameterChanges);
+            delivered(control);
+            clearOutputs(data, 0, data.numSamples);
+            return kResultOk;
+        }
+        const int32 total = data.numSamples;
+        findCuts(data);
+        tresult result = kResultOk;
+        std::size_t next = 0;
+        for (int32 start = 0; start < total;) {
+            while (next < changeStarts.count && changeStarts.at[next] <= start)
+                ++next;
+            int32 end = std::min(total, start + pieceSize);
+            if (next < changeStarts.count)
+                end = std::min(end, changeStarts.at[next]);
+            const tresult r = processPiece(data, start, end - start);
+            if (r != kResultOk)
+                result = r;
+            start = end;
+        }
+        return result;
+    }
+
+    // IProcessContextRequirements
+    uint32 PLUGIN_API getProcessContextRequirements() override { return requirements->getProcessContextRequirements(); }
+
+private:
+    friend class VX::vst3::RefCount;
+
+    void findCuts(ProcessData& data) noexcept
+    {
+        changeStarts.count = 0;
+        cuts = ChangeCuts{};
+        const int e = hooks != nullptr && rendersItself ? hooks->engineBlockLength() : 0;
+        if (e > 0) {
+            // The engine runs when the host's samples complete the engine block being
+            // filled.
+            cuts.firstRun = std::clamp(hooks->samplesToEngineBlockEnd(), 1, e) - 1;
+            cuts.engine = e;
+            cuts.lead = std::max(0, hooks->outputLookahead());
+        }
+        Vst::IParameterChanges* changes = data.inputParameterChanges;
+        if (changes == nullptr || e <= 0)
+            return;
+        for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i)
+            cuts.forEachCut(changes->getParameterData(i), [&](int32, int32 cut) {
+                if (cut > 0 && cut < data.numSamples)
+                    changeStarts.add(cut);
+            });
+    }
+
+    ~Component()
+    {
+        link->hooks.store(nullptr, std::memory_order_release);
+        link->release();
+        releaseIf(units);
+        releaseIf(requirements);
+        releaseIf(connection);
+        releaseIf(processor);
+        releaseIf(component);
+        releaseIf(innerUnknown);
+    }
+
+    static bool readAll(IBStream& stream, std::vector<std::uint8_t>& out)
+    {
+        if (stream.seek(0, IBStream::kIBSeekSet, nullptr) != kResultTrue)
+            return false;
+        constexpr int32 chunk = 65536;
+        constexpr std::size_t limit = std::size_t{256} << 20; // far above any state of ours
+        for (;;) {
+            const std::size_t at = out.size();
+            out.resize(at + chunk);
+            int32 got = 0;
+            const tresult r = stream.read(out.data() + at, chunk, &got);
+            got = std::clamp<int32>(got, 0, chunk);
+            out.resize(at + static_cast<std::size_t>(got));
+            if (r != kResultOk || got == 0)
+                break;
+            if (out.size() > limit)
+                return false;
+        }
+        return !out.empty();
+    }
+
+    void readBuses()
+    {
+        for (auto dir : {Vst::kInput, Vst::kOutput}) {
+            auto& side = dir == Vst::kInput ? inputs : outputs;
+            const int32 n = std::max<int32>(0, component->getBusCount(Vst::kAudio, dir));
+            side.agreed.assign(static_cast<std::size_t>(n), 0);
+            side.active.assign(static_cast<std::size_t>(n), false);
+            for (int32 i = 0; i < n; ++i) {
+                Vst::BusInfo info{};
+                if (component->getBusInfo(Vst::kAudio, dir, i, info) == kResultOk)
+                    side.active[static_cast<std::size_t>(i)] = (info.flags & Vst::BusInfo::kDefaultActive) != 0;
+            }
+        }
+        readArrangements();
+    }
+
+    void readArrangements()
+    {
+        for (auto dir : {Vst::kInput, Vst::kOutput}) {
+            auto& side = dir == Vst::kInput ? inputs : outputs;
+            for (std::size_t i = 0; i < side.agreed.size(); ++i) {
+                Vst::SpeakerArrangement arr = 0;
+                side.agreed[i] =
+                    processor->getBusArrangement(dir, static_cast<int32>(i), arr) == kResultOk ? countSpeakers(arr) : 0;
+            }
+        }
+    }
+
+    void prepareBuffers()
+    {
+        readArrangements();
+        for (auto* side : {&inputs, &outputs}) {
+            side->buses.assign(side->agreed.size(), AudioBusBuffers{});
+            side->offsets.assign(side->agreed.size(), 0);
+            int at = 0;
+            for (std::size_t i = 0; i < side->agreed.size(); ++i) {
+                side->offsets[i] = at;
+                at += side->agreed[i];
+            }
+            side->pointers.assign(static_cast<std::size_t>(std::max(at, 1)), nullptr);
+        }
+        // Pieces of the announced maximum at most; room for double samples, whichever
+        // size the host chose.
+        pieceSize = setUp ? maxSamples : 0;
+        scratchStride = static_cast<std::size_t>(std::max(maxSamples, 1)) * sizeof(double);
+        silence.assign(scratchStride, 0);
+        scratch.assign(scratchStride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
+    }
+
+    bool busIsOff(const BusSide& side, std::size_t i) const { return !side.active[i]; }
+
+    // The framework's edit controller hands a host's change on to the processor only
+    // while the last block said the transport was not playing (a playing host hands it
+    // to the blocks as well). With no block to come, that block must not keep every
+    // later change from the processor, and from the state the host saves: an empty
+    // call without a process context tells the framework nothing plays.
+    void forgetPlayback()
+    {
+        ProcessData none; // no samples, buses, changes or context
+        processor->process(none);
+    }
+
+    static ProcessData withoutAudio(const ProcessData& data)
+    {
+        ProcessData control = data;
+        control.numSamples = 0;
+        control.numInputs = 0;
+        control.numOutputs = 0;
+        control.inputs = nullptr;
+        control.outputs = nullptr;
+        return control;
+    }
+
+    static std::size_t sampleBytes(const ProcessData& data)
+    {
+        return data.symbolicSampleSize == Vst::kSample64 ? sizeof(double) : sizeof(float);
+    }
+
+    // Clears n samples from start in every output channel the host gave.
+    static void clearOutputs(const ProcessData& data, int32 start, int32 n)
+    {
+        if (n <= 0 || start < 0)
+            return;
+        const std::size_t size = sampleBytes(data);
+        forEachOutput(data, start, [&](std::size_t, int32, std::uint8_t* p) {
+            std::memset(p, 0, size * static_cast<std::size_t>(n));
+        });
+    }
+
+    // Calls f(bus, channel, first byte from start) for every output channel the host gave.
+    template <class F> static void forEachOutput(const ProcessData& data, int32 start, F&& f)
+    {
+        if (data.outputs == nullptr)
+            return;
+        const std::size_t from = sampleBytes(data) * static_cast<std::size_t>(start);
+        for (int32 i = 0; i < data.numOutputs; ++i) {
+            const auto& b = data.outputs[i];
+            if (b.channelBuffers32 == nullptr)
+                continue;
+            for (int32 c = 0; c < b.numChannels; ++c)
+                if (auto* p = reinterpret_cast<std::uint8_t*>(b.channelBuffers32[c]))
+                    f(static_cast<std::size_t>(i), c, p + from);
+        }
+    }
+
+    // A parameter change of the framework's bypass (the last one in the block counts).
+    void noteBypass(Vst::IParameterChanges* changes) noexcept
+    {
+        if (changes == nullptr)
+            return;
+        for (int32 i = 0, n = changes->getParameterCount(); i < n; ++i) {
+            auto* q = changes->getParameterData(i);
+            if (q == nullptr || q->getParameterId() != bypassParameterId)
+                continue;
+            int32 offset = 0;
+            Vst::ParamValue value = 0;
+            const int32 points = q->getPointCount();
+            if (points > 0 && q->getPoint(points - 1, offset, value) == kResultTrue)
+                bypassed.store(value >= 0.5, std::memory_order_relaxed);
+        }
+    }
+
+    // The bypass a saved state carries in the framework's private tree (off when it
+    // has none); called only for blocks whose framing was checked.
+    static bool savedBypass(const std::vector<std::uint8_t>& bytes)
+    {
+        static constexpr char marker[] = "JUCEPrivateData";
+        constexpr std::size_t markerSize = sizeof(marker) - 1;
+        if (bytes.size() < markerSize + 8 ||
+            std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
+            return false;
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            size |= static_cast<std::uint64_t>(bytes[bytes.size() - markerSize - 8 + i]) << (8 * i);
+        if (size == 0 || size > bytes.size() - markerSize - 8)
+            return false;
+        const auto* tree = bytes.data() + bytes.size() - markerSize - 8 - size;
+        const auto privateData = juce::ValueTree::readFromData(tree, static_cast<std::size_t>(size));
+        return static_cast<bool>(privateData.getProperty("Bypass", false));
+    }
+
+    // The framework's process() with the changes a block delivers, which the processor
+    // learns are the host's block's (see FrontHooks::blockDelivery).
+    tresult delivered(ProcessData& data) noexcept
+    {
+        if (hooks != nullptr)
+            hooks->blockDelivery(true);
+        const tresult r = processor->process(data);
+        if (hooks != nullptr)
+            hooks->blockDelivery(false);
+        return r;
+    }
+
+    // One piece of a block, at most the prepared length: parameter changes, timing and
+    // output parameter changes are those of the piece.
+    tresult processPiece(ProcessData& data, int32 start, int32 n)
+    {
+        ProcessData piece = data;
+        piece.numSamples = n;
+        Vst::ProcessContext context{};
+        if (n < data.numSamples) {
+            if (data.processContext != nullptr) {
+                context = *data.processContext;
+                context.projectTimeSamples += start;
+                context.continousTimeSamples += start;
+                piece.processContext = &context;
+            }
+            piece.inputParameterChanges =
+                pieceChanges.show(data.inputParameterChanges, cuts, start, n, start == 0, start + n >= data.numSamples);
+            piece.outputParameterChanges = shiftedChanges.show(data.outputParameterChanges, start);
+            // The module neither takes nor sends events; none go with the later pieces.
+            if (start > 0) {
+                piece.inputEvents = nullptr;
+                piece.outputEvents = nullptr;
+            }
+        }
+        noteBypass(piece.inputParameterChanges);
+        if (rendersItself && data.symbolicSampleSize == Vst::kSample32) {
+            ProcessData control = withoutAudio(piece);
+            const tresult r = delivered(control);
+            render(data, start, n, data.processMode);
+            return r;
+        }
+        // The framework renders (double precision, or no processor of ours behind it).
+        piece.numInputs = static_cast<int32>(inputs.agreed.size());
+        piece.numOutputs = static_cast<int32>(outputs.agreed.size());
+        piece.inputs = inputs.buses.data();
+        piece.outputs = outputs.buses.data();
+        const std::size_t size = sampleBytes(data);
+        const std::size_t bytes = static_cast<std::size_t>(n) * size;
+        std::memset(silence.data(), 0, bytes);
+        const std::size_t offset = static_cast<std::size_t>(start) * size;
+        arrange(inputs, data.inputs, data.numInputs, silence.data(), 0, bytes, offset);
+        arrange(outputs, data.outputs, data.numOutputs, scratch.data(), scratchStride, bytes, offset);
+        const tresult r = delivered(piece);
+        clearSurplusOutputs(data, start, n);
+        return r;
+    }
+
+    // The processor's buffer layout per bus, as the framework's client lays it out;
+    // false when the front cannot render itself (the framework's path renders then).
+    bool mapProcessorBuses()
+    {
+        if (audio == nullptr)
+            return false;
+        int channels[2] = {0, 0};
+        for (const bool isInput : {true, false}) {
+            auto& buses = isInput ? processorInputs : processorOutputs;
+            const auto& side = isInput ? inputs : outputs;
+            const int count = audio->getBusCount(isInput);
+            if (count != static_cast<int>(side.agreed.size()))
+                return false;
+            buses.assign(static_cast<std::size_t>(count), ProcessorBus{});
+            int at = 0;
+            for (int b = 0; b < count; ++b) {
+                const auto* bus = audio->getBus(isInput, b);
+                if (bus == nullptr)
+                    return false;
+                const juce::ChannelMapping map(*bus);
+                auto& mine = buses[static_cast<std::size_t>(b)];
+                mine.enabled = map.isActive();
+                mine.offset = at;
+                mine.channel.resize(map.size());
+                for (std::size_t c = 0; c < map.size(); ++c)
+                    mine.channel[c] = map.getJuceChannelForVst3Channel(static_cast<int>(c));
+                if (mine.enabled)
+                    at += static_cast<int>(map.size());
+            }
+            channels[isInput ? 0 : 1] = at;
+        }
+        processorInputChannels = channels[0];
+        work.setSize(std::max({channels[0], channels[1], 1}), pieceSize, false, true, false);
+        workChannels = std::max(channels[0], channels[1]);
+        midi.ensureSize(2048);
+        return true;
+    }
+
+    // Renders n samples from start through the processor, in its channel layout: host
+    // inputs in (silence for what the host does not deliver), the processor's outputs
+    // to every host output channel (silence beyond them).
+    void render(ProcessData& data, int32 start, int32 n, int32 processMode) noexcept
+    {
+        work.setSize(workChannels, n, false, false, true);
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+        for (std::size_t b = 0; b < processorInputs.size(); ++b) {
+            const auto& bus = processorInputs[b];
+            if (!bus.enabled)
+                continue;
+            const AudioBusBuffers* h =
+                !busIsOff(inputs, b) && data.inputs != nullptr && static_cast<int32>(b) < data.numInputs
+                    ? &data.inputs[b]
+                    : nullptr;
+            const int delivered = h != nullptr && h->channelBuffers32 != nullptr ? h->numChannels : 0;
+            for (std::size_t c = 0; c < bus.channel.size(); ++c) {
+                float* to = work.getWritePointer(bus.offset + bus.channel[c]);
+                const float* from = static_cast<int>(c) < delivered ? h->channelBuffers32[c] : nullptr;
+                if (from != nullptr)
+                    std::memcpy(to, from + start, bytes);
+                else
+                    std::memset(to, 0, bytes);
+            }
+        }
+        for (int c = processorInputChannels; c < workChannels; ++c)
+            std::memset(work.getWritePointer(c), 0, bytes);
+
+        audio->setNonRealtime(processMode == Vst::kOffline);
+        {
+            const juce::ScopedLock lock(audio->getCallbackLock());
+            if (audio->isSuspended())
+                work.clear();
+            else if (bypassed.load(std::memory_order_relaxed))
+                audio->processBlockBypassed(work, midi);
+            else
+                audio->processBlock(work, midi);
+        }
+        midi.clear();
+
+        forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* to) {
+            const bool rendered = b < processorOutputs.size() && processorOutputs[b].enabled && !busIsOff(outputs, b) &&
+                                  static_cast<std::size_t>(c) < processorOutputs[b].channel.size();
+            if (rendered) {
+                const auto& bus = processorOutputs[b];
+                std::memcpy(to, work.getReadPointer(bus.offset + bus.channel[static_cast<std::size_t>(c)]), bytes);
+            } else {
+                std::memset(to, 0, bytes);
+            }
+        });
+    }
+
+    // Fills side.buses from the host's buses: the agreed number of channels per bus,
+    // host buffers where there are any, else the given fill (silence for inputs, a
+    // scratch channel each for outputs).
+    void arrange(BusSide& side, const AudioBusBuffers* host, int32 numHost, std::uint8_t* fill, std::size_t stride,
+                 std::size_t bytes, std::size_t hostOffset)
+    {
+        int scratchIndex = 0;
+        for (std::size_t i = 0; i < side.agreed.size(); ++i) {
+            auto& bus = side.buses[i];
+            const int agreed = busIsOff(side, i) ? 0 : side.agreed[i];
+            void** ptrs = side.pointers.data() + side.offsets[i];
+            const AudioBusBuffers* h = (host != nullptr && static_cast<int32>(i) < numHost) ? &host[i] : nullptr;
+            const int delivered = (h != nullptr && h->channelBuffers32 != nullptr) ? h->numChannels : 0;
+            for (int c = 0; c < agreed; ++c) {
+                void* p = c < delivered && h->channelBuffers32[c] != nullptr
+                              ? static_cast<void*>(reinterpret_cast<std::uint8_t*>(h->channelBuffers32[c]) + hostOffset)
+                              : nullptr;
+                if (p == nullptr) {
+                    p = fill + stride * static_cast<std::size_t>(scratchIndex++);
+                    if (stride != 0)
+                        std::memset(p, 0, bytes);
+                }
+                ptrs[c] = p;
+            }
+            bus.numChannels = agreed;
+            bus.silenceFlags = h != nullptr ? h->silenceFlags : ~uint64{0};
+            bus.channelBuffers32 = reinterpret_cast<Vst::Sample32**>(ptrs);
+        }
+    }
+
+    // Host output channels beyond the agreed ones were not written: clear them.
+    void clearSurplusOutputs(const ProcessData& data, int32 start, int32 n) const
+    {
+        const std::size_t bytes = sampleBytes(data) * static_cast<std::size_t>(n);
+        forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* p) {
+            const int used = b < outputs.agreed.size() && !busIsOff(outputs, b) ? outputs.agreed[b] : 0;
+            if (c >= used)
+                std::memset(p, 0, bytes);
+        });
+    }
+
+    RefCount refs;
+    FUnknown* innerUnknown = nullptr;
+    Vst::IComponent* component = nullptr;
+    Vst::IAudioProcessor* processor = nullptr;
+    Vst::IProcessContextRequirements* requirements = nullptr;
+
+    BusSide inputs, outputs;
+    int32 maxSamples = 0;
+    bool setUp = false;  // setupProcessing gave a rate and a block length
+    int32 pieceSize = 0; // the longest piece rendered at once (prepared at setActive)
+    std::atomic<bool> ready{false};
+    std::atomic<bool> bypassed{false};
+    bool rendersItself = false; // the processor's buffer layout is known (set with ready)
+    std::size_t scratchStride = 0;
+    std::vector<std::uint8_t> silence, scratch;
+
+    juce::AudioProcessor* audio = nullptr; // the framework's processor behind `component`
+    FrontHooks* hooks = nullptr;           // the same, where it is ours
+    ValueLinkCell* link = nullptr;
+    Starts changeStarts;
+    ChangeCuts cuts;
+    StateChangeGate gate;
+    std::vector<ProcessorBus> processorInputs, processorOutputs;
+    int processorInputChannels = 0, workChannels = 0;
+    juce::AudioBuffer<float> work;
+    juce::MidiBuffer midi;
+    PieceChanges pieceChanges;
+    ShiftedChanges shiftedChanges;
+};
+
+} // namespace
+
+tresult wrapAudioComponent(FUnknown* inner, juce::AudioProcessor* created, const TUID wanted, void** obj)
+{
+    return handOut(new Component(inner, created), wanted, obj);
+}
+
+} // namespace VX::vst3
