@@ -1,6 +1,7 @@
 #include "plugin/QVLAudioProcessor.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "editor/QVLAudioEditor.h"
@@ -64,6 +65,13 @@ QVLAudioProcessor::~QVLAudioProcessor()
     headTracker.onAnglesChanged = nullptr;
 }
 
+juce::String QVLAudioProcessor::pageNotice() const
+{
+    const auto rate = rateNotice.get();
+    const auto tracker = headTracker.getProblem();
+    return rate.isEmpty() ? tracker : tracker.isEmpty() ? rate : rate + " " + tracker;
+}
+
 void QVLAudioProcessor::setHeadTrackerPort(int port) { headTrackerPort.store(port); }
 
 void QVLAudioProcessor::sendHeadAngles()
@@ -115,6 +123,17 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
     prepareEngine(sampleRate, maxBlock);
 
+    // A rate the datasets are not made for is silent: said once per prepare, on the
+    // standard error stream, in the log and on the page.
+    const auto notice =
+        VX::isSupportedSampleRate(sampleRate) ? juce::String() : juce::String(VX::unsupportedRateNotice(sampleRate));
+    rateNotice.set(notice);
+    if (notice.isNotEmpty()) {
+        std::fprintf(stderr, "Quenvale Zuzuzor: %s\n", notice.toRawUTF8());
+        std::fflush(stderr);
+        VX::writeLogEntry(notice, 2, trackData.name.get());
+    }
+
     // Told with the engine let go: the framework tells the host at once when this runs
     // on its message thread, and a host may activate again inside that call.
     const int latency = currentLatency();
@@ -146,7 +165,12 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
 
     engineRunner.prepare(sampleRate, maxBlock);
     const int engineBlock = engineRunner.getEngineBlockSize();
-    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    // At a rate no host uses the engine is not prepared (its buffers would exhaust
+    // memory), and blocks are silent.
+    const bool runnable = VX::isRunnableSampleRate(sampleRate);
+    rateRunnable.store(runnable, std::memory_order_relaxed);
+    if (runnable)
+        getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
     blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
     engineRunner.touchProcessTime();
 
@@ -156,7 +180,12 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
     // since (its own clocks tick on), needs no more than to forget the sound it heard.
     // One that warms up forgets it first as well: a second of silence lets a tail decay
     // but not vanish, and what follows would differ from a start after silence.
-    const auto need = sampleRate > 0 && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
+    // At a rate the datasets are not made for the output is silent whatever the engine
+    // does: no settling.
+    const auto need = VX::isSupportedSampleRate(sampleRate) && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock)
+                                                                               : SettleNeed::nothing;
+    if (!VX::isSupportedSampleRate(sampleRate))
+        forgetSettling();
     if (need != SettleNeed::nothing)
         getCoreObject().clearSignals();
     if (need == SettleNeed::warmUp) {
@@ -182,7 +211,7 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
 {
     const juce::ScopedNoDenormals noDenormals;
     const auto pass = blockPass();
-    if (!pass) {
+    if (!pass || !rateRunnable.load(std::memory_order_relaxed)) {
         buffer.clear();
         midiMessages.clear();
         return;

@@ -36,6 +36,10 @@ public:
     // environment's QVL_HEAD_TRACKER_PORT when it names a port).
     static void setHeadTrackerPort(int port);
 
+    // What the page says is wrong: the sample rate when the plug-in is silent at it, and
+    // why the head tracker hears nothing (empty when all is well).
+    juce::String pageNotice() const;
+
     // The page's meters live in blockPath (inPeaks, outPeaks, limiterState).
     VX::HeadTracker headTracker;
     // Display fields of the page (written and read by the editor only).
@@ -45,6 +49,9 @@ public:
 private:
     // The engine's part of a prepare, under the engine's hold.
     void prepareEngine(double sampleRate, int maxBlock);
+    // Whether blocks run the engine (prepared at a rate a host may use).
+    std::atomic<bool> rateRunnable{false};
+    Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
 
     class AngleTimer : public juce::Timer {
     public:

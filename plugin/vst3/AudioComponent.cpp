@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "plugin/FrontHooks.h"
+#include "plugin/Latency.h"
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/ChangeCuts.h"
@@ -232,6 +233,9 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
+        // A rate no host uses would size buffers beyond any memory.
+        if (!isRunnableSampleRate(setup.sampleRate))
+            return kResultFalse;
         const StateChangeGate::Change change(gate);
         const tresult r = processor->setupProcessing(setup);
         if (r == kResultOk) {

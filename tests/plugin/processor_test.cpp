@@ -554,6 +554,19 @@ struct BlockPattern {
 
 } // namespace
 
+// Mended: at a rate the datasets are not made for the plug-in was silent without a word.
+// The page's notice line says so from the prepare on, until a prepare at a rate it
+// sounds at.
+TEST(ProcessorTest, ThePageSaysWhenTheRateHasNoSound)
+{
+    auto p = makeProcessor(2);
+    p->prepareToPlay(22050.0, 512);
+    EXPECT_EQ(p->pageNotice(), "No sound at 22.05 kHz: Quenvale Zuzuzor sounds at 44.1, 48, 88.2, 96 and 192 kHz.");
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(p->pageNotice(), "");
+}
+
 // The reported latency is the delay of a frontal loudspeaker's direct sound, to within
 // one sample, at every supported rate and for every block pattern; it is reported at
 // prepare and does not change while blocks of any length arrive.
