@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "editor/QVLAudioEditor.h"
 #include "patcher/core/GraphTexts.h"
 #include "patcher/core/MainPatcher.h"
@@ -55,6 +58,7 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
     angleTimer.startTimer(100);
+    settler = std::thread([this] { settlerLoop(); });
 }
 
 QVLAudioProcessor::~QVLAudioProcessor()
@@ -63,6 +67,11 @@ QVLAudioProcessor::~QVLAudioProcessor()
     headTracker.disconnect();
     angleTimer.stopTimer();
     headTracker.onAnglesChanged = nullptr;
+    stopSettling();
+    settlerEnds.store(true, std::memory_order_release);
+    settleRequests.fetch_add(1, std::memory_order_release);
+    settleRequests.notify_one();
+    settler.join();
 }
 
 juce::String QVLAudioProcessor::pageNotice() const
@@ -141,8 +150,10 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
         setLatencySamples(latency);
 
     // What the previous preparation held (datasets of another rate, buffers of another
-    // size) is freed by now.
-    VX::returnFreedMemory();
+    // size) is freed by now (the settler returns what it freed itself: not on a host's
+    // audio thread).
+    if (!callerRunsInRealTime())
+        VX::returnFreedMemory();
 
     if (VX::isLogEnabled())
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
@@ -152,6 +163,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 
 void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
 {
+    stopSettling();
     // No block runs on a half-prepared engine: one that comes meanwhile is silent.
     const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
@@ -169,10 +181,30 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
     // memory), and blocks are silent.
     const bool runnable = VX::isRunnableSampleRate(sampleRate);
     rateRunnable.store(runnable, std::memory_order_relaxed);
-    if (runnable)
-        getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
     blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
     engineRunner.touchProcessTime();
+    if (VX::isLogEnabled())
+        blockPath.blockStats.reset();
+    if (!runnable)
+        return;
+
+    // A host that activates on its audio thread (some do after every insert and load)
+    // must not wait for datasets to load or for a second of silence to run: the settler
+    // does that work, and blocks are silent until it is done.
+    const bool sameShape = preparedRate == sampleRate && preparedBlock == engineBlock;
+    if (!sameShape && callerRunsInRealTime()) {
+        startSettling(sampleRate, engineBlock);
+        return;
+    }
+    prepareAndSettle(sampleRate, engineBlock, sameShape && callerRunsInRealTime());
+}
+
+bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
+{
+    // Nothing to do when the engine is prepared for them already.
+    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    preparedRate = sampleRate;
+    preparedBlock = engineBlock;
 
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
@@ -182,10 +214,14 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
     // but not vanish, and what follows would differ from a start after silence.
     // At a rate the datasets are not made for the output is silent whatever the engine
     // does: no settling.
-    const auto need = VX::isSupportedSampleRate(sampleRate) && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock)
-                                                                               : SettleNeed::nothing;
-    if (!VX::isSupportedSampleRate(sampleRate))
+    const bool supported = VX::isSupportedSampleRate(sampleRate);
+    const auto need = supported && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
+    if (!supported)
         forgetSettling();
+    if (need == SettleNeed::warmUp && warmUpElsewhere) {
+        startSettling(sampleRate, engineBlock);
+        return false;
+    }
     if (need != SettleNeed::nothing)
         getCoreObject().clearSignals();
     if (need == SettleNeed::warmUp) {
@@ -194,6 +230,8 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
         in.clear();
         const int runs = static_cast<int>(std::ceil(sampleRate / engineBlock));
         for (int i = 0; i < runs; ++i) {
+            if (settleStop.load(std::memory_order_relaxed))
+                return false; // the settling was called off: the next prepare settles again
             out.clear();
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
@@ -202,16 +240,69 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
     }
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
-    if (VX::isLogEnabled())
-        blockPath.blockStats.reset();
     engineReady(need != SettleNeed::nothing);
+    return true;
+}
+
+bool QVLAudioProcessor::callerRunsInRealTime() noexcept
+{
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    return pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR);
+}
+
+void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
+{
+    settleRate = sampleRate;
+    settleBlock = engineBlock;
+    settling.store(true, std::memory_order_release);
+    settleRequests.fetch_add(1, std::memory_order_release);
+    settleRequests.notify_one();
+}
+
+void QVLAudioProcessor::stopSettling()
+{
+    if (!settling.load(std::memory_order_acquire))
+        return;
+    settleStop.store(true, std::memory_order_relaxed);
+    {
+        // The settler lets the engine go within one engine block of silence.
+        const auto hold = holdEngine();
+        settling.store(false, std::memory_order_release);
+        settleStop.store(false, std::memory_order_relaxed);
+    }
+}
+
+void QVLAudioProcessor::settlerLoop()
+{
+    unsigned seen = 0;
+    for (;;) {
+        settleRequests.wait(seen, std::memory_order_acquire);
+        seen = settleRequests.load(std::memory_order_acquire);
+        if (settlerEnds.load(std::memory_order_acquire))
+            return;
+        {
+            const auto hold = holdEngine();
+            if (!settling.load(std::memory_order_acquire))
+                continue; // called off before it began
+            if (prepareAndSettle(settleRate, settleBlock, false))
+                settling.store(false, std::memory_order_release);
+        }
+        VX::returnFreedMemory();
+    }
+}
+
+void QVLAudioProcessor::releaseResources()
+{
+    stopSettling();
+    VX::JuceAudioProcessor::releaseResources();
 }
 
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
     const auto pass = blockPass();
-    if (!pass || !rateRunnable.load(std::memory_order_relaxed)) {
+    if (!pass || !rateRunnable.load(std::memory_order_relaxed) || settling.load(std::memory_order_acquire)) {
         buffer.clear();
         midiMessages.clear();
         return;

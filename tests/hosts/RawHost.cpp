@@ -1,6 +1,8 @@
 #include "tests/hosts/RawHost.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -249,6 +251,7 @@ void RawHost::stopBlocks()
 {
     running = false;
     releaseHeldBlock();
+    holdChanged.notify_all();
     if (blockThread.joinable())
         blockThread.join();
 }
@@ -330,8 +333,41 @@ struct RawHost::Blocks {
     Vst::ProcessData data;
 };
 
+double RawHost::reactivateOnBlockThread()
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    reactivateArmed = true;
+    reactivationMs = -1.0;
+    holdChanged.wait(lock, [this] { return !reactivateArmed || !running.load(); });
+    return reactivationMs;
+}
+
+void RawHost::reactivateIfAsked()
+{
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        if (!reactivateArmed)
+            return;
+    }
+    component->setActive(false);
+    const auto start = std::chrono::steady_clock::now();
+    component->setActive(true);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        reactivationMs = ms;
+        reactivateArmed = false;
+    }
+    holdChanged.notify_all();
+}
+
 void RawHost::blockLoop(int blockSize, bool realTime)
 {
+    if (realTimeBlocks) {
+        sched_param param{};
+        param.sched_priority = 40;
+        realTimeGranted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(blockSize / rate));
     auto due = std::chrono::steady_clock::now();
@@ -356,6 +392,7 @@ void RawHost::blockLoop(int blockSize, bool realTime)
                 holdChanged.wait(lock, [this] { return !held || !running.load(); });
             }
         }
+        reactivateIfAsked();
         data.inputParameterChanges = &delivering;
         if (hostile.load())
             for (auto& v : b.in) {

@@ -73,6 +73,15 @@ public:
     // follow one another with no pause at all.
     void setHostile(bool on) { hostile.store(on); }
 
+    // The block thread runs at a real-time priority (SCHED_FIFO), as a host's audio
+    // thread does (set before startBlocks); realTimeBlocksRun answers whether it got it.
+    void setRealTimeBlocks(bool on) { realTimeBlocks = on; }
+    bool realTimeBlocksRun() const { return realTimeGranted.load(); }
+    // Before its next block the block thread calls setActive(false) and setActive(true),
+    // as Ardour does after every insert and load; waits for it and answers how long
+    // setActive(true) took, in milliseconds.
+    double reactivateOnBlockThread();
+
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
     // each point handed to the block that holds its frame, at its offset there (as
@@ -136,6 +145,12 @@ private:
     std::mutex changesLock;           // host side only: never held inside process()
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy
+
+    bool realTimeBlocks = false;
+    std::atomic<bool> realTimeGranted{false};
+    bool reactivateArmed = false;
+    double reactivationMs = -1.0;
+    void reactivateIfAsked();
 
     std::mutex holdLock;
     std::condition_variable holdChanged;
