@@ -80,7 +80,7 @@ std::optional<juce::var> QVLAudioEditor::getJsonResource(const juce::String& pat
     now.pitch = p.displayAngles[1];
     now.roll = p.displayAngles[2];
     now.enabled = p.displayEnabled;
-    now.problem = p.headTracker.getProblem();
+    now.problem = p.pageNotice();
 
     const bool changed = now.differsFrom(lastDrawn);
     lastDrawn = now;

@@ -5,7 +5,8 @@
 // Draw document: {"inPeaks": [32 numbers], "outPeaks": [2 numbers],
 //                 "limiterState": bool,
 //                 "headTracker": {"yaw", "pitch", "roll" (whole degrees), "enabled",
-//                                 "problem" (only while the tracker cannot listen: why)}}
+//                                 "problem" (only while something is wrong: a sample rate
+//                                 without sound, a tracker that cannot listen)}}
 
 #include "editor/JuceAudioEditor.h"
 #include "plugin/QVLAudioProcessor.h"

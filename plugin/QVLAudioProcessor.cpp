@@ -1,7 +1,11 @@
 #include "plugin/QVLAudioProcessor.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "editor/QVLAudioEditor.h"
 #include "patcher/core/GraphTexts.h"
@@ -54,6 +58,7 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
     angleTimer.startTimer(100);
+    settler = std::thread([this] { settlerLoop(); });
 }
 
 QVLAudioProcessor::~QVLAudioProcessor()
@@ -62,6 +67,18 @@ QVLAudioProcessor::~QVLAudioProcessor()
     headTracker.disconnect();
     angleTimer.stopTimer();
     headTracker.onAnglesChanged = nullptr;
+    stopSettling();
+    settlerEnds.store(true, std::memory_order_release);
+    settleRequests.fetch_add(1, std::memory_order_release);
+    settleRequests.notify_one();
+    settler.join();
+}
+
+juce::String QVLAudioProcessor::pageNotice() const
+{
+    const auto rate = rateNotice.get();
+    const auto tracker = headTracker.getProblem();
+    return rate.isEmpty() ? tracker : tracker.isEmpty() ? rate : rate + " " + tracker;
 }
 
 void QVLAudioProcessor::setHeadTrackerPort(int port) { headTrackerPort.store(port); }
@@ -113,6 +130,40 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
+    prepareEngine(sampleRate, maxBlock);
+
+    // A rate the datasets are not made for is silent: said once per prepare, on the
+    // standard error stream, in the log and on the page.
+    const auto notice =
+        VX::isSupportedSampleRate(sampleRate) ? juce::String() : juce::String(VX::unsupportedRateNotice(sampleRate));
+    rateNotice.set(notice);
+    if (notice.isNotEmpty()) {
+        std::fprintf(stderr, "Quenvale Zuzuzor: %s\n", notice.toRawUTF8());
+        std::fflush(stderr);
+        VX::writeLogEntry(notice, 2, trackData.name.get());
+    }
+
+    // Told with the engine let go: the framework tells the host at once when this runs
+    // on its message thread, and a host may activate again inside that call.
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples(latency);
+
+    // What the previous preparation held (datasets of another rate, buffers of another
+    // size) is freed by now (the settler returns what it freed itself: not on a host's
+    // audio thread).
+    if (!callerRunsInRealTime())
+        VX::returnFreedMemory();
+
+    if (VX::isLogEnabled())
+        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
+                              " kHz, N = " + juce::String(maxBlock),
+                          7, trackData.name.get());
+}
+
+void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
+{
+    stopSettling();
     // No block runs on a half-prepared engine: one that comes meanwhile is silent.
     const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
@@ -126,9 +177,34 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 
     engineRunner.prepare(sampleRate, maxBlock);
     const int engineBlock = engineRunner.getEngineBlockSize();
-    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    // At a rate no host uses the engine is not prepared (its buffers would exhaust
+    // memory), and blocks are silent.
+    const bool runnable = VX::isRunnableSampleRate(sampleRate);
+    rateRunnable.store(runnable, std::memory_order_relaxed);
     blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
     engineRunner.touchProcessTime();
+    if (VX::isLogEnabled())
+        blockPath.blockStats.reset();
+    if (!runnable)
+        return;
+
+    // A host that activates on its audio thread (some do after every insert and load)
+    // must not wait for datasets to load or for a second of silence to run: the settler
+    // does that work, and blocks are silent until it is done.
+    const bool sameShape = preparedRate == sampleRate && preparedBlock == engineBlock;
+    if (!sameShape && callerRunsInRealTime()) {
+        startSettling(sampleRate, engineBlock);
+        return;
+    }
+    prepareAndSettle(sampleRate, engineBlock, sameShape && callerRunsInRealTime());
+}
+
+bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
+{
+    // Nothing to do when the engine is prepared for them already.
+    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    preparedRate = sampleRate;
+    preparedBlock = engineBlock;
 
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
@@ -136,7 +212,16 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // since (its own clocks tick on), needs no more than to forget the sound it heard.
     // One that warms up forgets it first as well: a second of silence lets a tail decay
     // but not vanish, and what follows would differ from a start after silence.
-    const auto need = sampleRate > 0 && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
+    // At a rate the datasets are not made for the output is silent whatever the engine
+    // does: no settling.
+    const bool supported = VX::isSupportedSampleRate(sampleRate);
+    const auto need = supported && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
+    if (!supported)
+        forgetSettling();
+    if (need == SettleNeed::warmUp && warmUpElsewhere) {
+        startSettling(sampleRate, engineBlock);
+        return false;
+    }
     if (need != SettleNeed::nothing)
         getCoreObject().clearSignals();
     if (need == SettleNeed::warmUp) {
@@ -145,6 +230,8 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
         in.clear();
         const int runs = static_cast<int>(std::ceil(sampleRate / engineBlock));
         for (int i = 0; i < runs; ++i) {
+            if (settleStop.load(std::memory_order_relaxed))
+                return false; // the settling was called off: the next prepare settles again
             out.clear();
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
@@ -154,28 +241,68 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
     engineReady(need != SettleNeed::nothing);
+    return true;
+}
 
-    const int latency = currentLatency();
-    if (latency != getLatencySamples())
-        setLatencySamples(latency);
+bool QVLAudioProcessor::callerRunsInRealTime() noexcept
+{
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    return pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR);
+}
 
-    // What the previous preparation held (datasets of another rate, buffers of another
-    // size) is freed by now.
-    VX::returnFreedMemory();
+void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
+{
+    settleRate = sampleRate;
+    settleBlock = engineBlock;
+    settling.store(true, std::memory_order_release);
+    settleRequests.fetch_add(1, std::memory_order_release);
+    settleRequests.notify_one();
+}
 
-    if (VX::isLogEnabled()) {
-        VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
-                              " kHz, N = " + juce::String(maxBlock),
-                          7, trackData.name.get());
-        blockPath.blockStats.reset();
+void QVLAudioProcessor::stopSettling()
+{
+    if (!settling.load(std::memory_order_acquire))
+        return;
+    settleStop.store(true, std::memory_order_relaxed);
+    {
+        // The settler lets the engine go within one engine block of silence.
+        const auto hold = holdEngine();
+        settling.store(false, std::memory_order_release);
+        settleStop.store(false, std::memory_order_relaxed);
     }
+}
+
+void QVLAudioProcessor::settlerLoop()
+{
+    unsigned seen = 0;
+    for (;;) {
+        settleRequests.wait(seen, std::memory_order_acquire);
+        seen = settleRequests.load(std::memory_order_acquire);
+        if (settlerEnds.load(std::memory_order_acquire))
+            return;
+        {
+            const auto hold = holdEngine();
+            if (!settling.load(std::memory_order_acquire))
+                continue; // called off before it began
+            if (prepareAndSettle(settleRate, settleBlock, false))
+                settling.store(false, std::memory_order_release);
+        }
+        VX::returnFreedMemory();
+    }
+}
+
+void QVLAudioProcessor::releaseResources()
+{
+    stopSettling();
+    VX::JuceAudioProcessor::releaseResources();
 }
 
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
     const auto pass = blockPass();
-    if (!pass) {
+    if (!pass || !rateRunnable.load(std::memory_order_relaxed) || settling.load(std::memory_order_acquire)) {
         buffer.clear();
         midiMessages.clear();
         return;

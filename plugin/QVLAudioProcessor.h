@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <thread>
 
 #include "plugin/HeadTracker.h"
 #include "plugin/VXJuceAudioProcessor.h"
@@ -17,6 +18,10 @@ public:
     void handleMessageEvent(const GRAPH::MessageEvent&) override {}
 
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    // Whether blocks are silent while the settler prepares the engine (after a prepare
+    // on a host's audio thread).
+    bool isSettling() const noexcept { return settling.load(std::memory_order_acquire); }
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
@@ -36,6 +41,10 @@ public:
     // environment's QVL_HEAD_TRACKER_PORT when it names a port).
     static void setHeadTrackerPort(int port);
 
+    // What the page says is wrong: the sample rate when the plug-in is silent at it, and
+    // why the head tracker hears nothing (empty when all is well).
+    juce::String pageNotice() const;
+
     // The page's meters live in blockPath (inPeaks, outPeaks, limiterState).
     VX::HeadTracker headTracker;
     // Display fields of the page (written and read by the editor only).
@@ -43,6 +52,35 @@ public:
     bool displayEnabled = false;
 
 private:
+    // The engine's part of a prepare, under the engine's hold.
+    void prepareEngine(double sampleRate, int maxBlock);
+    // Prepares the engine for the rate and engine block, and settles it. warmUpElsewhere: a second of silence, if
+    // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
+    // held).
+    bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere);
+    // Whether the calling thread runs at a real-time priority (a host's audio thread).
+    static bool callerRunsInRealTime() noexcept;
+
+    // The settler: a thread of this processor that prepares and settles the engine for a
+    // prepare made on a host's audio thread, while blocks are silent. Started with the
+    // engine held; called off (within one engine block) by the next prepare or release.
+    void startSettling(double sampleRate, int engineBlock);
+    void stopSettling();
+    void settlerLoop();
+    std::atomic<bool> settling{false};   // blocks are silent while set
+    std::atomic<bool> settleStop{false}; // the settler stops at its next engine block
+    std::atomic<bool> settlerEnds{false};
+    std::atomic<unsigned> settleRequests{0};
+    double settleRate = 0.0; // written before a request, read by the settler after it
+    int settleBlock = 0;
+    // What the engine is prepared for (under the engine's hold).
+    double preparedRate = 0.0;
+    int preparedBlock = 0;
+    std::thread settler;
+    // Whether blocks run the engine (prepared at a rate a host may use).
+    std::atomic<bool> rateRunnable{false};
+    Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
+
     class AngleTimer : public juce::Timer {
     public:
         explicit AngleTimer(QVLAudioProcessor& p) : owner(p) {}

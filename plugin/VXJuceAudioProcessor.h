@@ -136,6 +136,13 @@ protected:
     // left them). `warmUp`: it forgets its sound and one second of silence runs through
     // it. Runs what is queued for the engine first; the engine held.
     enum class SettleNeed { nothing, clearSound, warmUp };
+    // The engine was prepared without settling (at a rate it is silent at): the next
+    // prepare settles it afresh. The engine held.
+    void forgetSettling() noexcept
+    {
+        settled = {};
+        quietSinceSettled.store(false, std::memory_order_relaxed);
+    }
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
 
     // Publishes routing arrays for the block call; a routing set this way is kept

@@ -6,12 +6,20 @@
 //  - an activation: the first of a fresh instance (nothing loaded yet), again at the
 //    same rate and block size (after silence, and after sound: the engine then settles
 //    again), at a new block size and at a new rate; the anchor is the first activation;
+//  - a rate sweep: the first activation of a fresh instance at each supported rate and
+//    at two the datasets are not made for; the anchor is the first at 48 kHz;
+//  - Ardour's order on its audio thread: setActive(false) and setActive(true) called by
+//    the block thread (at a real-time priority) between two blocks, after an insert
+//    while playing (a parameter set since the first activation) and after a session
+//    load (a state restored since);
 //  - a validator's sequence of calls: instances created, activated and deactivated
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
 // Every figure is the median (and best) of its rounds.
 //   session_bench [--quick]
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +113,71 @@ void activations(int rounds)
     row("back to the first (48 kHz, 512)", back);
 }
 
+void rateSweep(int rounds)
+{
+    std::printf("\nfirst activation of a fresh instance, by rate (512-sample blocks)\n");
+    std::printf("%-36s %12s %12s %12s\n", "", "median ms", "best ms", "vs 48 kHz");
+    const double rates[] = {48000.0, 44100.0, 88200.0, 96000.0, 192000.0, 22050.0, 352800.0};
+    double anchor = 0.0;
+    for (const double rate : rates) {
+        std::vector<double> ms;
+        for (int r = 0; r < rounds; ++r) {
+            RawHost host(qvltest::pluginPath());
+            ms.push_back(timed([&] { host.activate(rate, 512); }));
+            host.deactivate();
+        }
+        if (anchor == 0.0)
+            anchor = qvlbench::median(ms);
+        char name[64];
+        std::snprintf(name, sizeof name, "%g kHz%s", rate / 1000.0,
+                      rate == 22050.0 || rate == 352800.0 ? " (no sound)" : "");
+        std::printf("%-36s %12.2f %12.2f %12.3f\n", name, qvlbench::median(ms), qvlbench::best(ms),
+                    qvlbench::median(ms) / anchor);
+    }
+}
+
+// Ardour's order: the first activation on the host's own thread, then something from
+// outside (a parameter set while playing, or a restored state), then setActive(false)
+// and setActive(true) on the audio thread between two blocks.
+void onTheAudioThread(int rounds)
+{
+    std::printf("\nsetActive(true) on the audio thread (48 kHz, 256-sample periods), Ardour's order\n");
+    std::vector<std::uint8_t> state;
+    {
+        RawHost maker(qvltest::pluginPath());
+        maker.setParameter("Contour", 0.0);
+        maker.setParameter("Volume", 0.3);
+        state = maker.save();
+    }
+    bool realTime = true;
+    std::vector<double> insert, load;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool loading : {false, true}) {
+            RawHost host(qvltest::pluginPath());
+            host.setPlaying(true);
+            host.activate(48000.0, 256);
+            if (loading)
+                host.restore(state);
+            host.setRealTimeBlocks(true);
+            host.startBlocks(256, true);
+            host.waitBlocks(3);
+            if (!loading)
+                host.setParameter("Volume", 0.4);
+            host.waitBlocks(2);
+            (loading ? load : insert).push_back(host.reactivateOnBlockThread());
+            realTime = realTime && host.realTimeBlocksRun();
+            host.waitBlocks(3);
+            host.deactivate();
+        }
+    }
+    std::printf("%-36s %12s %12s %12s\n", "", "median ms", "best ms", "longest ms");
+    for (const auto* v : {&insert, &load})
+        std::printf("%-36s %12.2f %12.2f %12.2f\n", v == &insert ? "insert while playing" : "session load",
+                    qvlbench::median(*v), qvlbench::best(*v), *std::max_element(v->begin(), v->end()));
+    if (!realTime)
+        std::printf("(the block thread could not take a real-time priority here)\n");
+}
+
 // A few blocks of varying length on the calling thread.
 void someBlocks(RawHost& host, int channels)
 {
@@ -150,6 +223,8 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     saveWhilePlaying(quick ? 3 : 30);
     activations(quick ? 1 : 5);
+    rateSweep(quick ? 1 : 3);
+    onTheAudioThread(quick ? 1 : 7);
     validatorSequence(quick ? 1 : 3);
     std::fflush(nullptr);
     std::_Exit(0); // the module's threads may still run: no static destructors

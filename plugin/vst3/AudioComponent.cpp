@@ -24,6 +24,7 @@
 
 #include "plugin/EngineGate.h"
 #include "plugin/FrontFacingProcessor.h"
+#include "plugin/Latency.h"
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/ChangeCuts.h"
@@ -254,6 +255,9 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
+        // A rate no host uses would size buffers beyond any memory.
+        if (!isRunnableSampleRate(setup.sampleRate))
+            return kResultFalse;
         const EngineGate::Hold change(*gate);
         const tresult r = processor->setupProcessing(setup);
         if (r == kResultOk) {

@@ -61,4 +61,34 @@ TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
     EXPECT_GT(level, 0.01);
 }
 
+// Mended: a prepare told the host its new latency while it held the engine. On the
+// framework's message thread the host hears of it at once, and a host that re-activates
+// inside that call (as some do) took the engine's hold a second time on one thread: the
+// host hung for good. Here the host answers every latency change at once with a
+// re-activation, the first two at another rate, so that the latency changes again
+// inside an answer. A hang is reported (after a wait far longer than the answers take)
+// rather than waited out.
+TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
+{
+    int expected = 0;
+    {
+        RawHost reference(qvltest::pluginPath());
+        reference.activate(44100.0, 512);
+        expected = reference.latency();
+    }
+    RawHost host(qvltest::pluginPath());
+    host.reactivateOnLatencyChange({96000.0, 44100.0});
+    host.activate(48000.0, 512);
+    const int answers = host.waitLatencyAnswers(3, std::chrono::minutes(2));
+    if (answers < 3) {
+        ADD_FAILURE() << "the host hangs in its answer to a latency change (" << answers << " of 3 returned)";
+        std::fflush(nullptr);
+        std::_Exit(1); // its threads cannot be joined
+    }
+    EXPECT_EQ(host.latency(), expected);
+    const std::vector<std::vector<float>> input(2, std::vector<float>(4096, 0.25f));
+    const auto out = host.render(input, 512);
+    EXPECT_EQ(out[0].size(), input[0].size());
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 #include "tests/hosts/RawHost.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -255,10 +257,73 @@ RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) 
     processor->setBusArrangements(&in, 1, &out, 1);
 }
 
+// The host's component handler in the latency-answering mode.
+class RawHost::LatencyAnswer final : public Vst::IComponentHandler {
+public:
+    LatencyAnswer(RawHost& h, std::vector<double> r) : host(h), rates(std::move(r)) {}
+    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
+            FUnknownPrivate::iidEqual(wanted, Vst::IComponentHandler_iid)) {
+            *obj = static_cast<Vst::IComponentHandler*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+    tresult PLUGIN_API beginEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if ((flags & Vst::kLatencyChanged) == 0)
+            return kResultOk;
+        host.component->setActive(false);
+        std::size_t k = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            k = started++;
+        }
+        if (k < rates.size())
+            host.setupOnly(rates[k], 512);
+        host.component->setActive(true);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++answered;
+        }
+        done.notify_all();
+        return kResultOk;
+    }
+
+    RawHost& host;
+    const std::vector<double> rates;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t started = 0;
+    int answered = 0;
+};
+
+void RawHost::reactivateOnLatencyChange(std::vector<double> rates)
+{
+    latencyAnswer = std::make_unique<LatencyAnswer>(*this, std::move(rates));
+    controller->setComponentHandler(latencyAnswer.get());
+}
+
+int RawHost::waitLatencyAnswers(int n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(latencyAnswer->mutex);
+    latencyAnswer->done.wait_for(lock, timeout, [&] { return latencyAnswer->answered >= n; });
+    return latencyAnswer->answered;
+}
+
 RawHost::~RawHost()
 {
     if (active)
         deactivate();
+    if (latencyAnswer != nullptr)
+        controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
         componentPoint->disconnect(&copying->toController);
         controllerPoint->disconnect(&copying->toComponent);
@@ -311,6 +376,7 @@ void RawHost::stopBlocks()
 {
     running = false;
     releaseHeldBlock();
+    holdChanged.notify_all();
     if (blockThread.joinable())
         blockThread.join();
 }
@@ -422,8 +488,41 @@ struct RawHost::Blocks {
     Vst::ProcessData data;
 };
 
+double RawHost::reactivateOnBlockThread()
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    reactivateArmed = true;
+    reactivationMs = -1.0;
+    holdChanged.wait(lock, [this] { return !reactivateArmed || !running.load(); });
+    return reactivationMs;
+}
+
+void RawHost::reactivateIfAsked()
+{
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        if (!reactivateArmed)
+            return;
+    }
+    component->setActive(false);
+    const auto start = std::chrono::steady_clock::now();
+    component->setActive(true);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        reactivationMs = ms;
+        reactivateArmed = false;
+    }
+    holdChanged.notify_all();
+}
+
 void RawHost::blockLoop(int blockSize, bool realTime)
 {
+    if (realTimeBlocks) {
+        sched_param param{};
+        param.sched_priority = 40;
+        realTimeGranted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(blockSize / rate));
     auto due = std::chrono::steady_clock::now();
@@ -448,6 +547,7 @@ void RawHost::blockLoop(int blockSize, bool realTime)
                 holdChanged.wait(lock, [this] { return !held || !running.load(); });
             }
         }
+        reactivateIfAsked();
         data.inputParameterChanges = &delivering;
         if (hostile.load())
             for (auto& v : b.in) {

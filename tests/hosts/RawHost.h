@@ -100,6 +100,15 @@ public:
     std::map<std::string, std::int64_t> messageToController(const std::string& id) const;
     void sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints);
 
+    // The block thread runs at a real-time priority (SCHED_FIFO), as a host's audio
+    // thread does (set before startBlocks); realTimeBlocksRun answers whether it got it.
+    void setRealTimeBlocks(bool on) { realTimeBlocks = on; }
+    bool realTimeBlocksRun() const { return realTimeGranted.load(); }
+    // Before its next block the block thread calls setActive(false) and setActive(true),
+    // as Ardour does after every insert and load; waits for it and answers how long
+    // setActive(true) took, in milliseconds.
+    double reactivateOnBlockThread();
+
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
     // each point handed to the block that holds its frame, at its offset there (as
@@ -123,6 +132,15 @@ public:
     std::vector<std::uint8_t> save();
     bool restore(const std::vector<std::uint8_t>& bytes);
 
+    // Answers the edit controller's restartComponent with a latency change at once, on
+    // the thread it comes on (the plug-in's message thread), with setActive(false) and
+    // setActive(true), as some hosts re-activate to take a new latency; before each of
+    // the first answers it sets up the next of `rates` (so that the latency changes
+    // again inside the answer), then it only re-activates.
+    void reactivateOnLatencyChange(std::vector<double> rates);
+    // Waits until n answers have returned, or the timeout passes; answers how many had.
+    int waitLatencyAnswers(int n, std::chrono::milliseconds timeout);
+
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
     static double savedValue(const std::vector<std::uint8_t>& state, const std::string& name);
@@ -131,6 +149,9 @@ private:
     struct Blocks;
     struct Copying;
     std::unique_ptr<Copying> copying;
+
+    class LatencyAnswer;
+    std::unique_ptr<LatencyAnswer> latencyAnswer;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void blockLoop(int blockSize, bool realTime);
 
@@ -154,6 +175,12 @@ private:
     std::mutex changesLock;           // host side only: never held inside process()
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy
+
+    bool realTimeBlocks = false;
+    std::atomic<bool> realTimeGranted{false};
+    bool reactivateArmed = false;
+    double reactivationMs = -1.0;
+    void reactivateIfAsked();
 
     std::mutex holdLock;
     std::condition_variable holdChanged;

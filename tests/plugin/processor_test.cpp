@@ -1,10 +1,12 @@
 // The processor as a host drives it: entry, bus layouts, prepare and latency,
 // routing across prepares, state save and restore, track properties, block path.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "tests/plugin/PeakIndex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -245,6 +247,65 @@ TEST(ProcessorTest, ReactivationAfterSoundStartsAsAfterSilence)
         EXPECT_EQ(first, afterSound.size())
             << "first difference in block " << first / perBlock << ", channel " << first % perBlock / (perBlock / 2);
         EXPECT_GT(*std::max_element(afterSound.begin(), afterSound.end()), 0.01f);
+    }
+}
+
+// A host that activates on its audio thread (Ardour after every insert and load, at a
+// real-time priority) waits for no warm-up: the prepare returns with the engine left to
+// the settler, blocks are silent until it is done, and from then on the sound is the
+// same, bit for bit, as after a prepare that settled on the host's own thread.
+// Mended: the prepare ran its second of silence on the audio thread (26 to 177 ms).
+TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
+{
+    auto onHostThread = makeProcessor(2), onAudioThread = makeProcessor(2);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> block(2, 512);
+    for (auto* p : {onHostThread.get(), onAudioThread.get()}) {
+        static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher())
+            .seedModulation([] { return 4711.0; });
+        p->prepareToPlay(48000.0, 512);
+        for (int b = 0; b < 20; ++b) {
+            block.clear();
+            p->processBlock(block, midi);
+        }
+        p->releaseResources();
+        // A set from outside: the next prepare settles with a warm-up.
+        for (auto* a : p->getParameters())
+            if (a->getName(100) == "Volume")
+                a->setValueNotifyingHost(0.4f);
+    }
+    onHostThread->prepareToPlay(48000.0, 512);
+    EXPECT_FALSE(onHostThread->isSettling());
+    bool realTime = false, settlingAfter = false;
+    std::thread audio([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        if (!realTime)
+            return;
+        onAudioThread->prepareToPlay(48000.0, 512);
+        settlingAfter = onAudioThread->isSettling();
+    });
+    audio.join();
+    if (!realTime)
+        GTEST_SKIP() << "no real-time priority for a thread here";
+    EXPECT_TRUE(settlingAfter);
+    while (onAudioThread->isSettling())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int b = 0; b < 150; ++b) {
+        juce::AudioBuffer<float> input(2, 512);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                input.setSample(ch, i, noise(rng));
+        juce::AudioBuffer<float> other(input);
+        onHostThread->processBlock(input, midi);
+        onAudioThread->processBlock(other, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_TRUE(std::equal(input.getReadPointer(ch), input.getReadPointer(ch) + 512, other.getReadPointer(ch)))
+                << "block " << b << ", channel " << ch;
     }
 }
 
@@ -553,6 +614,19 @@ struct BlockPattern {
 };
 
 } // namespace
+
+// Mended: at a rate the datasets are not made for the plug-in was silent without a word.
+// The page's notice line says so from the prepare on, until a prepare at a rate it
+// sounds at.
+TEST(ProcessorTest, ThePageSaysWhenTheRateHasNoSound)
+{
+    auto p = makeProcessor(2);
+    p->prepareToPlay(22050.0, 512);
+    EXPECT_EQ(p->pageNotice(), "No sound at 22.05 kHz: Quenvale Zuzuzor sounds at 44.1, 48, 88.2, 96 and 192 kHz.");
+    p->releaseResources();
+    p->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(p->pageNotice(), "");
+}
 
 // The reported latency is the delay of a frontal loudspeaker's direct sound, to within
 // one sample, at every supported rate and for every block pattern; it is reported at

@@ -1104,6 +1104,16 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
                    heapAtProbes = nlohmann::json::array();
     BlockPlan plan;
     int others = 0;
+    // What the probes find, kept in storage reserved up front: the count of blocks not
+    // freed sees none of this loop's own.
+    struct HeapAtProbe {
+        struct mallinfo2 heap;
+        double anonymousMb;
+    };
+    std::vector<HeapAtProbe> heapAt;
+    std::vector<long long> liveAtProbes;
+    heapAt.reserve(static_cast<std::size_t>(cycles));
+    liveAtProbes.reserve(static_cast<std::size_t>(cycles));
     for (int k = 0; k < cycles; ++k) {
         Config c{48000, probeChannels, 512};
         const bool probe = k % probeEvery == 0;
@@ -1140,17 +1150,24 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
         } else {
             cycle();
         }
+        // Blocks not freed, counted before this loop's own records grow.
+        if (probe)
+            liveAtProbes.push_back(qvlreplay::liveAllocations());
         const double mb = std::round(residentMb() * 10.0) / 10.0;
         all.push_back(mb);
         if (probe) {
             probes.push_back(mb);
             // Where the resident memory is: in use, or freed and kept by the C library.
-            const auto heap = mallinfo2();
-            heapAtProbes.push_back({{"inUseMb", std::round((double)(heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
-                                    {"freeKeptMb", std::round((double)heap.fordblks / 104857.6) / 10.0},
-                                    {"arenaMb", std::round((double)heap.arena / 104857.6) / 10.0},
-                                    {"anonymousMb", std::round(residentAnonymousMb() * 10.0) / 10.0}});
+            heapAt.push_back({mallinfo2(), residentAnonymousMb()});
         }
+    }
+    for (std::size_t i = 0; i < heapAt.size(); ++i) {
+        const auto& heap = heapAt[i].heap;
+        heapAtProbes.push_back({{"inUseMb", std::round((double)(heap.uordblks + heap.hblkhd) / 104857.6) / 10.0},
+                                {"freeKeptMb", std::round((double)heap.fordblks / 104857.6) / 10.0},
+                                {"arenaMb", std::round((double)heap.arena / 104857.6) / 10.0},
+                                {"anonymousMb", std::round(heapAt[i].anonymousMb * 10.0) / 10.0},
+                                {"liveAllocations", liveAtProbes[i]}});
     }
     nlohmann::json answer = {{"cycles", cycles},
                              {"probeEvery", probeEvery},

@@ -11,6 +11,7 @@
 #define QVL_REPLAY_COUNTS 1
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,15 @@ namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
 thread_local std::size_t frees = 0;
+// Blocks allocated and not yet freed, by every thread of the process.
+std::atomic<long long> live{0};
+
+void* counted(void* p) noexcept
+{
+    if (p != nullptr)
+        live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
 } // namespace
 
 #if QVL_REPLAY_COUNTS
@@ -39,13 +49,15 @@ QVL_EXPORT void* malloc(std::size_t size) noexcept
         if (getenv("QVL_REPLAY_TRAP_ALLOCATION") != nullptr)
             __builtin_trap();
     }
-    return __libc_malloc(size);
+    return counted(__libc_malloc(size));
 }
 
 QVL_EXPORT void free(void* p) noexcept
 {
     if (counting && p != nullptr)
         ++frees;
+    if (p != nullptr)
+        live.fetch_sub(1, std::memory_order_relaxed);
     __libc_free(p);
 }
 
@@ -53,7 +65,7 @@ QVL_EXPORT void* calloc(std::size_t n, std::size_t size) noexcept
 {
     if (counting)
         ++allocations;
-    return __libc_calloc(n, size);
+    return counted(__libc_calloc(n, size));
 }
 
 QVL_EXPORT void* realloc(void* p, std::size_t size) noexcept
@@ -68,14 +80,19 @@ QVL_EXPORT void* realloc(void* p, std::size_t size) noexcept
             ++frees;
         }
     }
-    return __libc_realloc(p, size);
+    void* moved = __libc_realloc(p, size);
+    if (p == nullptr)
+        counted(moved);
+    else if (size == 0)
+        live.fetch_sub(1, std::memory_order_relaxed);
+    return moved;
 }
 
 QVL_EXPORT void* memalign(std::size_t alignment, std::size_t size) noexcept
 {
     if (counting)
         ++allocations;
-    return __libc_memalign(alignment, size);
+    return counted(__libc_memalign(alignment, size));
 }
 
 QVL_EXPORT void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept { return memalign(alignment, size); }
@@ -99,6 +116,8 @@ QVL_EXPORT void* pvalloc(std::size_t size) noexcept { return memalign(4096, (siz
 namespace qvlreplay {
 
 bool allocationCountingAvailable() noexcept { return QVL_REPLAY_COUNTS != 0; }
+
+long long liveAllocations() noexcept { return live.load(std::memory_order_relaxed); }
 
 CountAllocations::CountAllocations() noexcept : start{allocations, frees}, wasCounting(counting) { counting = true; }
 

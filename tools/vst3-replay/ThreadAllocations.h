@@ -18,6 +18,9 @@ struct AllocationCount {
 // True when this build counts (no sanitizer).
 bool allocationCountingAvailable() noexcept;
 
+// Blocks the whole process has allocated and not freed (0 without counting).
+long long liveAllocations() noexcept;
+
 // Counts the calling thread's allocations and frees while it lives.
 class CountAllocations {
 public:
