@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -215,63 +213,93 @@ TEST(SavedChangesBeforeActivation, ARestoreWinsOverEarlierChanges)
 // Mended: a playing host hands its changes to its next block (the framework's
 // controller leaves them to the block), and a save made at once waited for host blocks
 // to come and for the engine to have run them; one whose change had not reached the
-// engine by then saved the old value. The host here takes its changes for a block and
-// holds it there while it saves: the save returns at once and holds the change.
-TEST(SaveWhilePlaying, HoldsAChangeItsBlockHasNotDeliveredYet)
+// engine by then saved the old value. The host here holds its block thread at fixed
+// points of a block, at a small and a large period, and saves there: each save returns
+// at once and holds the host's newest value.
+//  - taken: the block took the change and waits to deliver it;
+//  - late: a block took the host's older value, the host then gave a newer one, and the
+//    late block delivered the older one after it (the next block, holding the newer,
+//    waits to deliver it).
+TEST(SaveWhilePlaying, HoldsTheNewestValueAtEveryPointOfABlock)
+{
+    for (const int period : {256, 4096}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        RawHost host(qvltest::pluginPath());
+        host.setPlaying(true);
+        host.activate(48000.0, period);
+        host.startBlocks(period, true);
+        host.waitBlocks(3);
+        auto volume = [](double normalised) {
+            return std::vector<Setting>{{"Volume", normalised, -18.0 + 36.0 * normalised}};
+        };
+        for (int round = 0; round < 4; ++round) {
+            const double older = 0.3 + 0.1 * round, newer = 0.35 + 0.1 * round;
+            host.holdNextBlock();
+            set(host, volume(older)); // queued for the next block, which may be the one held
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            EXPECT_TRUE(holds(host.save(), volume(older))) << "taken, round " << round;
+            host.releaseHeldBlock();
+
+            host.holdBlockTaking("Volume", older);
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            set(host, volume(newer));
+            host.passHeldBlockHoldNext();
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            EXPECT_TRUE(holds(host.save(), volume(newer))) << "late, round " << round;
+            host.releaseHeldBlock();
+        }
+        host.deactivate();
+    }
+}
+
+// Mended: a save took the controller's value whenever the parameter's last set came
+// from a block, however old that value was. A host that automates only through its
+// blocks (never mirroring the values to the controller) saved the value it had given
+// the controller before the automation ran.
+TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
 {
     RawHost host(qvltest::pluginPath());
-    host.setPlaying(true);
-    host.activate(48000.0, 256);
-    host.startBlocks(256, true);
-    host.waitBlocks(10);
-    for (int round = 0; round < 4; ++round) {
-        const std::vector<Setting> volume = {{"Volume", 0.3 + 0.1 * round, -18.0 + 36.0 * (0.3 + 0.1 * round)}};
-        host.holdNextBlock();
-        set(host, volume); // queued for the next block, which may be the one held
-        ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
-        const auto start = std::chrono::steady_clock::now();
-        const auto state = host.save();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        host.releaseHeldBlock();
-        EXPECT_TRUE(holds(state, volume)) << "round " << round << ", the save took " << ms << " ms";
+    host.setParameter("Volume", 0.25); // the controller's value, before the automation
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(3);
+    for (const double normalised : {0.8, 0.6, 0.7}) {
+        host.automate("Volume", normalised);
+        host.waitBlocks(3); // delivered and run
+        EXPECT_NEAR(RawHost::savedValue(host.save(), "Volume"), -18.0 + 36.0 * normalised, 1e-3) << normalised;
     }
     host.deactivate();
 }
 
-// A change made while the transport plays and saved at once, in fresh instances at a
-// small and a large period with blocks at the pace of a sound card: kept in every trial
-// (QVL_SAVE_TRIALS sets the count per period; the closing figures used 100).
-TEST(SaveWhilePlaying, KeepsAChangeMadeJustBeforeInEveryTrial)
+// Mended (a regression): a program chosen while the host is active but sends no
+// blocks (its transport stopped, the engine kept active) waited for the next block,
+// and a save meanwhile held the values from before it. The save holds the program.
+TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
 {
-    const char* env = std::getenv("QVL_SAVE_TRIALS");
-    const int trials = env != nullptr ? std::max(1, std::atoi(env)) : 10;
-    RawHost keeper(qvltest::pluginPath()); // keeps the datasets loaded between trials
-    keeper.activate(48000.0, 256);
-    for (int period : {256, 4096}) {
-        int lost = 0;
-        std::vector<double> ms;
-        for (int t = 0; t < trials; ++t) {
-            RawHost host(qvltest::pluginPath());
-            host.setPlaying(true);
-            host.activate(48000.0, period);
-            host.startBlocks(period, true);
-            host.waitBlocks(2 + t % 3);
-            std::this_thread::sleep_for(std::chrono::microseconds(137 * (t % 11)));
-            const double normalised = 0.05 + 0.9 * t / trials;
-            set(host, {{"Volume", normalised, 0.0}});
-            const auto start = std::chrono::steady_clock::now();
-            const auto state = host.save();
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            if (!(std::abs(RawHost::savedValue(state, "Volume") - (-18.0 + 36.0 * normalised)) < 1e-3))
-                ++lost;
-            host.deactivate();
-        }
-        std::sort(ms.begin(), ms.end());
-        std::printf("period %d: %d of %d changes lost; save %.2f ms median, %.2f ms longest\n", period, lost, trials,
-                    ms[ms.size() / 2], ms.back());
-        EXPECT_EQ(lost, 0) << "period " << period;
+    const int program = 3;
+    Bytes chosen;
+    {
+        // What the program sets, as blocks running after it give it.
+        RawHost reference(qvltest::pluginPath());
+        reference.activate();
+        reference.startBlocks();
+        reference.chooseProgram(program);
+        reference.waitBlocks(10);
+        chosen = reference.save();
+        reference.deactivate();
     }
-    keeper.deactivate();
+    RawHost host(qvltest::pluginPath());
+    host.setParameter("Volume", 0.25);
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(10);
+    host.stopBlocks(); // still active
+    ASSERT_NE(RawHost::savedValue(chosen, "Volume"), RawHost::savedValue(host.save(), "Volume"));
+    host.chooseProgram(program);
+    const auto saved = host.save();
+    for (const char* name : {"Volume", "Contour", "Orientation", "Mode"})
+        EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
+    host.deactivate();
 }
 
 // Saves while blocks run, with the controller changing values in between: the block
