@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/hosts/RawHost.h"
 #include "tests/integration/HostRunner.h"
@@ -300,6 +304,104 @@ TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
     for (const char* name : {"Volume", "Contour", "Orientation", "Mode"})
         EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
     host.deactivate();
+}
+
+// How many saves a one-moment test makes: QVL_MOMENT_SAVES, else `standard` (enough
+// for the fault it was written for to show by the dozen; the closing figures used
+// 100,000).
+int momentSaves(int standard)
+{
+    const char* env = std::getenv("QVL_MOMENT_SAVES");
+    return env != nullptr ? std::max(1, std::atoi(env)) : standard;
+}
+
+// Mended: a save read each parameter at its own moment, so that one taken while the
+// host automated two parameters through its blocks could hold Volume from one block and
+// Orientation from the block before. Every block here sets both to the same step of
+// 64 (block k: step k mod 64); blocks follow one another with no pause while this
+// thread saves: every save holds both at one step.
+TEST(SaveDuringAutomation, HoldsEveryValueFromOneBlock)
+{
+    constexpr int steps = 64;
+    RawHost host(qvltest::pluginPath());
+    host.automateEveryBlock({"Volume", "Orientation"},
+                            [](long block) { return static_cast<double>(block % steps) / (steps - 1); });
+    host.activate(48000.0, 64);
+    host.setHostile(true);
+    host.startBlocks(64);
+    host.waitBlocks(4);
+    const int saves = momentSaves(10000);
+    int mixed = 0;
+    std::string first;
+    for (int i = 0; i < saves; ++i) {
+        const auto state = host.save();
+        const double volume = RawHost::savedValue(state, "Volume"),
+                     orientation = RawHost::savedValue(state, "Orientation");
+        const long v = std::lround((volume + 18.0) / 36.0 * (steps - 1));
+        const long o = std::lround((orientation + 180.0) / 360.0 * (steps - 1));
+        if (v != o && ++mixed == 1)
+            first = "Volume " + std::to_string(volume) + " with Orientation " + std::to_string(orientation);
+    }
+    host.deactivate();
+    EXPECT_EQ(mixed, 0) << "of " << saves << " saves; the first: " << first;
+}
+
+// Mended: a save racing a restore could hold one state's graph with the other's
+// members (the editor's height, the page's states). The VST3 contract puts both on one
+// thread, but hosts save from threads of their own: here one thread deactivates,
+// restores and activates, alternating two states, while this one saves. Every save is
+// one of the two states whole.
+TEST(SavesAndRestores, ExcludeEachOther)
+{
+    // A state with its editor height set to `height` (the members before the framing).
+    auto withHeight = [](Bytes state, int height) {
+        const auto end = std::find(state.begin(), state.end(), std::uint8_t{0});
+        auto outer = nlohmann::json::parse(state.begin(), end);
+        outer["ui_h"] = height;
+        const auto text = outer.dump();
+        Bytes out(text.begin(), text.end());
+        out.insert(out.end(), end, state.end());
+        return out;
+    };
+    auto heightIn = [](const Bytes& state) {
+        const auto end = std::find(state.begin(), state.end(), std::uint8_t{0});
+        const auto outer = nlohmann::json::parse(state.begin(), end, nullptr, false);
+        return outer.is_object() && outer.contains("ui_h") ? outer["ui_h"].get<int>() : -1;
+    };
+    const Bytes a = withHeight(stateWith(restored), 300), b = withHeight(stateWith(changes), 400);
+    const double volumeA = RawHost::savedValue(a, "Volume"), volumeB = RawHost::savedValue(b, "Volume");
+    ASSERT_NE(volumeA, volumeB);
+
+    RawHost host(qvltest::pluginPath());
+    ASSERT_TRUE(host.restore(a));
+    host.activate();
+    std::atomic<bool> done{false};
+    std::atomic<long> restores{0};
+    std::thread restorer([&] {
+        for (long i = 0; !done.load(); ++i) {
+            host.setActiveOnly(false);
+            host.restore(i % 2 == 0 ? b : a);
+            host.setActiveOnly(true);
+            restores.store(i + 1);
+        }
+    });
+    const int saves = momentSaves(2000);
+    int mixed = 0;
+    std::string first;
+    for (int i = 0; i < saves; ++i) {
+        const auto state = host.save();
+        const double volume = RawHost::savedValue(state, "Volume");
+        const int height = heightIn(state);
+        const bool whole = (height == 300 && std::abs(volume - volumeA) < 1e-3) ||
+                           (height == 400 && std::abs(volume - volumeB) < 1e-3);
+        if (!whole && ++mixed == 1)
+            first = "Volume " + std::to_string(volume) + " with height " + std::to_string(height);
+    }
+    done.store(true);
+    restorer.join();
+    host.deactivate();
+    EXPECT_GT(restores.load(), 1);
+    EXPECT_EQ(mixed, 0) << "of " << saves << " saves, " << restores.load() << " restores; the first: " << first;
 }
 
 // Saves while blocks run, with the controller changing values in between: the block
