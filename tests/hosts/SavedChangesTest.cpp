@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -277,33 +278,42 @@ TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
 
 // Mended (a regression): a program chosen while the host is active but sends no
 // blocks (its transport stopped, the engine kept active) waited for the next block,
-// and a save meanwhile held the values from before it. The save holds the program.
+// and a save meanwhile held the values from before it. The save holds the program, the
+// initial one (0) included, over what the host gave its controller before.
 TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
 {
-    const int program = 3;
-    Bytes chosen;
-    {
-        // What the program sets, as blocks running after it give it.
-        RawHost reference(qvltest::pluginPath());
-        reference.activate();
-        reference.startBlocks();
-        reference.chooseProgram(program);
-        reference.waitBlocks(10);
-        chosen = reference.save();
-        reference.deactivate();
+    // The program in force before (none: the initial one), and the one chosen.
+    for (const auto& [before, program] : {std::pair{-1, 3}, std::pair{3, 0}}) {
+        SCOPED_TRACE("program " + std::to_string(program));
+        auto start = [before = before](RawHost& h) {
+            h.activate();
+            h.startBlocks();
+            if (before >= 0)
+                h.chooseProgram(before);
+            h.waitBlocks(10);
+        };
+        Bytes chosen;
+        {
+            // What the program sets, as blocks running after it give it.
+            RawHost reference(qvltest::pluginPath());
+            start(reference);
+            reference.chooseProgram(program);
+            reference.waitBlocks(10);
+            chosen = reference.save();
+            reference.deactivate();
+        }
+        RawHost host(qvltest::pluginPath());
+        start(host);
+        host.setParameter("Volume", 0.25);
+        host.waitBlocks(10);
+        host.stopBlocks(); // still active
+        ASSERT_NE(RawHost::savedValue(chosen, "Volume"), RawHost::savedValue(host.save(), "Volume"));
+        host.chooseProgram(program);
+        const auto saved = host.save();
+        for (const char* name : {"Volume", "Contour", "Orientation", "Mode"})
+            EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
+        host.deactivate();
     }
-    RawHost host(qvltest::pluginPath());
-    host.setParameter("Volume", 0.25);
-    host.activate();
-    host.startBlocks();
-    host.waitBlocks(10);
-    host.stopBlocks(); // still active
-    ASSERT_NE(RawHost::savedValue(chosen, "Volume"), RawHost::savedValue(host.save(), "Volume"));
-    host.chooseProgram(program);
-    const auto saved = host.save();
-    for (const char* name : {"Volume", "Contour", "Orientation", "Mode"})
-        EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
-    host.deactivate();
 }
 
 // How many saves a one-moment test makes: QVL_MOMENT_SAVES, else `standard` (enough
