@@ -28,6 +28,8 @@ public:
     // The same thread, after a run that left the preset as it was: what is published
     // holds every set up to `stamp` too.
     void cover(std::uint64_t stamp) noexcept { covered.store(stamp, std::memory_order_release); }
+    // Any thread: the stamp the latest recording holds every set up to.
+    std::uint64_t holds() const noexcept { return covered.load(std::memory_order_acquire); }
 
     // A saving thread: the latest recording, read in two steps while it is held (no
     // other reader meanwhile): take() answers the stamp it holds every set up to

@@ -56,14 +56,14 @@ GRAPH::PresetRecorder::Limits snapshotLimits(GRAPH::CoreObject& core)
 
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets,
                                        const GRAPH::BinaryData& data, GRAPH::PatcherFactory factory)
-    : GRAPH::JuceAudioProcessor(description, presets, data, factory), snapshots(snapshotLimits(getCoreObject()))
+    : GRAPH::JuceAudioProcessor(description, presets, data, factory), snapshots(snapshotLimits(getCoreObject())),
+      newestValues(static_cast<std::size_t>(getCoreObject().getNumParameters()))
 {
     blockPath.blockStats.reset();
     backend = std::make_unique<Backend>(*this, currentHost(this).description);
     engineRunner.setEngine(this);
 
     const auto numGraphParameters = static_cast<std::size_t>(getCoreObject().getNumParameters());
-    hostValues = std::make_unique<HostValue[]>(numGraphParameters);
     graphIndexOfParameter.assign(static_cast<std::size_t>(getParameters().size()), -1);
     for (std::size_t i = 0; i < numGraphParameters; ++i) {
         const int position = hostParameterIndexFor(static_cast<GRAPH::ParameterIndex>(i));
@@ -172,96 +172,124 @@ void JuceAudioProcessor::noteHostValue(int parameterIndex, double normalised) no
     const int graphIndex = graphIndexOfParameter[static_cast<std::size_t>(parameterIndex)];
     if (graphIndex < 0 || !std::isfinite(normalised))
         return;
-    auto& value = hostValues[static_cast<std::size_t>(graphIndex)];
-    value.stamp.store(0, std::memory_order_release); // being written
-    value.normalised.store(normalised, std::memory_order_release);
-    value.stamp.store(getCoreObject().nextStamp(), std::memory_order_release);
+    newestValues.controllerGave(static_cast<std::size_t>(graphIndex), normalised, getCoreObject().nextStamp());
 }
 
 void JuceAudioProcessor::setCurrentProgram(int index)
 {
-    presetReplaced.store(getCoreObject().nextStamp(), std::memory_order_release);
+    const std::lock_guard<std::recursive_mutex> lock(stateCalls);
     GRAPH::JuceAudioProcessor::setCurrentProgram(index);
+    // Stamped once queued: an engine that took its queue after this stamp has the
+    // program. An index outside the list applies nothing.
+    if (index >= 0 && index < getNumPrograms())
+        newestValues.replacedAt(getCoreObject().nextStamp());
 }
 
 void JuceAudioProcessor::blockDelivery(bool begins) noexcept
 {
     auto& core = getCoreObject();
     if (begins) {
-        deliveryUnderway.store(core.nextStamp(), std::memory_order_release);
+        newestValues.deliveryBegins(core.nextStamp());
         return;
     }
-    const std::uint64_t began = deliveryUnderway.load(std::memory_order_relaxed); // written by this thread
-    const auto n = static_cast<std::size_t>(core.getNumParameters());
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::uint64_t set = core.setStamp(static_cast<GRAPH::ParameterIndex>(p));
-        if (set > began)
-            hostValues[p].blockSet.store(set, std::memory_order_release);
-    }
-    deliveryUnderway.store(0, std::memory_order_release);
+    newestValues.deliveryEnds(
+        [&](std::size_t p) { return core.setStamp(static_cast<GRAPH::ParameterIndex>(p)); },
+        [&](std::size_t p) { return core.getParameterValue(static_cast<GRAPH::ParameterIndex>(p)); });
 }
 
-void JuceAudioProcessor::addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherStateInterface& state)
+bool JuceAudioProcessor::addNewestValues(std::uint64_t recorded, GRAPH::PatcherStateInterface& state)
 {
     auto& core = getCoreObject();
+    const std::uint64_t moment = newestValues.moment(); // odd: a block is delivering its changes
     const GRAPH::ParameterIndex n = core.getNumParameters();
-    const std::uint64_t replaced = presetReplaced.load(std::memory_order_acquire);
+    const std::uint64_t replaced = newestValues.lastReplaced();
     for (GRAPH::ParameterIndex p = 0; p < n; ++p) {
         if (hostParameterIndexFor(p) < 0)
             continue;
-        const std::uint64_t set = core.setStamp(p);
-        // Read after the set: a set made during a block's delivery finds the delivery
-        // underway, or over with the set in blockSet.
-        const std::uint64_t underway = deliveryUnderway.load(std::memory_order_acquire);
-        auto& given = hostValues[static_cast<std::size_t>(p)];
-        std::uint64_t kept = given.stamp.load(std::memory_order_acquire);
-        const double normalised = given.normalised.load(std::memory_order_acquire);
-        if (given.stamp.load(std::memory_order_acquire) != kept)
-            kept = 0; // being replaced right now: as if not there
+        double controllerValue = 0.0;
+        const std::uint64_t frontSet = core.setStamp(p);
+        auto plain = [&](double normalised) {
+            return core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, normalised));
+        };
+        const double frontValue = core.getParameterValue(p);
+        const auto stamps = newestValues.stampsOf(
+            static_cast<std::size_t>(p), frontSet, frontValue, controllerValue,
+            [&](double normalised, double v) { return std::abs(plain(normalised) - v) <= 1e-6 * (1.0 + std::abs(v)); });
         double value = 0.0;
-        const bool setByBlock =
-            set != 0 && ((underway != 0 && set > underway) || given.blockSet.load(std::memory_order_acquire) == set);
-        if (kept > replaced && (kept > set || setByBlock)) {
-            // The host's own value: later than anything else the processor was given for
-            // the parameter (a block has yet to deliver it), or later than what a block
-            // delivered last (the host gave it to its blocks before this one).
-            value = core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, normalised));
-        } else if (set > stamp) {
-            value = core.getParameterValue(p); // set, but not yet taken by the engine
-        } else {
-            continue; // the engine's preset holds it
+        switch (NewestValues::newest(stamps, recorded, replaced)) {
+        case NewestValues::Source::controller: value = plain(controllerValue); break;
+        case NewestValues::Source::engineFront: value = frontValue; break;
+        case NewestValues::Source::recording: continue;
         }
         if (const char* id = core.getParameterId(p))
             state.getSubState(id).add("value", value);
     }
+    return (moment & 1) == 0 && newestValues.moment() == moment;
+}
+
+bool JuceAudioProcessor::awaitEngineRuns(int runs)
+{
+    const double fs = engineRunner.getSampleRate();
+    const int block = std::max({1, engineRunner.getHostBlockSize(), engineRunner.getEngineBlockSize()});
+    const auto patience = std::chrono::milliseconds(100) +
+                          std::chrono::microseconds(static_cast<long long>(fs > 0 ? 4.0e6 * block / fs : 0.0));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (engineRuns.load(std::memory_order_acquire) - runs < 2) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 std::string JuceAudioProcessor::presetTextForSave()
 {
-    GRAPH::PatcherState state;
-    bool taken = false;
+    // A save reads its values again when a block delivered changes while it read them
+    // (a delivery takes microseconds; the bound only keeps a broken host from holding
+    // the save forever).
+    constexpr int attempts = 10000;
     if (blocksMayRun.load(std::memory_order_acquire) && !recordingBehind.load(std::memory_order_acquire)) {
+        // A restore or a program change queued for the next block: taken there, unless
+        // no block comes (then it is run below, the engine held).
+        const std::uint64_t replaced = newestValues.lastReplaced();
+        if (!NewestValues::holds(snapshots.holds(), replaced) && hostIsProcessing())
+            awaitEngineRuns(engineRuns.load(std::memory_order_acquire));
         // Blocks may run at any moment: the audio thread's latest recording.
         PresetSnapshots::Reader reader(snapshots);
-        if (const auto stamp = reader.take()) {
-            addHostValuesAfter(*stamp, state);
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            const auto stamp = reader.take();
+            if (!stamp || !NewestValues::holds(*stamp, newestValues.lastReplaced()))
+                break;
+            GRAPH::PatcherState state;
+            if (!addNewestValues(*stamp, state) && attempt + 1 < attempts) {
+                std::this_thread::yield();
+                continue;
+            }
             reader.replayInto(state);
-            taken = true;
+            return GRAPH::presetToJSONText(state);
         }
     }
-    if (!taken) {
-        // No block runs (none may, or the recording is behind): read it here. What the
-        // host, the page and the head tracker queued since the last block reaches the
-        // graph first, once it is prepared; before that it stays queued.
-        const auto hold = holdEngine();
-        auto& core = getCoreObject();
-        core.runDueEvents();
-        addHostValuesAfter(core.takenStamp(), state);
+    // No block runs (none may, the recording is behind, or it lacks a restore or
+    // program change no block has taken): read it here. What the host, the page and
+    // the head tracker queued since the last block reaches the graph first, once it is
+    // prepared; before that it stays queued.
+    const auto hold = holdEngine();
+    auto& core = getCoreObject();
+    core.runDueEvents();
+    if (blocksMayRun.load(std::memory_order_acquire))
+        recordPreset();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        GRAPH::PatcherState state;
+        if (!addNewestValues(core.takenStamp(), state) && attempt + 1 < attempts) {
+            std::this_thread::yield();
+            continue;
+        }
         if (!core.readPresetInto(state))
             return {};
         core.releaseRetiredEvents();
+        return GRAPH::presetToJSONText(state);
     }
-    return GRAPH::presetToJSONText(state);
+    return {};
 }
 
 void JuceAudioProcessor::applyPresetHeld(GRAPH::UniquePresetPtr preset)
@@ -277,6 +305,7 @@ void JuceAudioProcessor::applyPresetHeld(GRAPH::UniquePresetPtr preset)
 
 void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
+    const std::lock_guard<std::recursive_mutex> lock(stateCalls);
     std::string graphText;
     try {
         graphText = presetTextForSave();
@@ -289,6 +318,7 @@ void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    const std::lock_guard<std::recursive_mutex> lock(stateCalls);
     auto state = parseSavedState(data, sizeInBytes);
     if (!state)
         return; // not a saved state at all: everything stays as it was
@@ -302,7 +332,6 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     }
     if (state->graph) {
         getCoreObject().releaseRetiredEvents(); // earlier presets the engine handed back
-        presetReplaced.store(getCoreObject().nextStamp(), std::memory_order_release);
         if (blocksMayRun.load(std::memory_order_acquire) && hostIsProcessing()) {
             // Blocks come: applied by the engine at the start of its next run, so that
             // no block is skipped. The call returns once it is in force (the run after
@@ -311,23 +340,15 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             auto copy = std::make_unique<GRAPH::PatcherState>();
             GRAPH::copyPreset(*state->graph, *copy);
             getCoreObject().setPreset(std::move(state->graph));
+            // Stamped once queued: an engine that took its queue after this stamp has it.
+            newestValues.replacedAt(getCoreObject().nextStamp());
             // Counted from the moment it is queued (making it ready takes a while, and
             // runs completed meanwhile have not seen it): the run going on may have
             // missed it, the next one applies it.
-            const int runs = engineRuns.load(std::memory_order_acquire);
-            const double fs = engineRunner.getSampleRate();
-            const int block = std::max({1, engineRunner.getHostBlockSize(), engineRunner.getEngineBlockSize()});
-            const auto patience = std::chrono::milliseconds(100) +
-                                  std::chrono::microseconds(static_cast<long long>(fs > 0 ? 4.0e6 * block / fs : 0.0));
-            const auto deadline = std::chrono::steady_clock::now() + patience;
-            while (engineRuns.load(std::memory_order_acquire) - runs < 2) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    applyPresetHeld(std::move(copy));
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            if (!awaitEngineRuns(engineRuns.load(std::memory_order_acquire)))
+                applyPresetHeld(std::move(copy));
         } else {
+            newestValues.replacedAt(getCoreObject().nextStamp());
             applyPresetHeld(std::move(state->graph));
         }
         // The restored values reach the host parameters before the call returns, so

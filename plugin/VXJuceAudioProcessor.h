@@ -3,6 +3,7 @@
 // adapter, the background requests, the host channel order and the saved state.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,6 +14,7 @@
 #include "plugin/FrontFacingProcessor.h"
 #include "plugin/HostSeam.h"
 #include "plugin/Latency.h"
+#include "plugin/NewestValues.h"
 #include "plugin/PresetSnapshots.h"
 #include "plugin/RoutingDocument.h"
 #include "runtime/juce/JuceAudioProcessor.h"
@@ -159,12 +161,17 @@ private:
                             int numSamples) noexcept override;
     void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) override;
 
-    // The graph's preset as a save takes it: the engine's, with the values the host has
-    // set since the engine took its changes. Never waits for a block.
+    // The graph's preset as a save takes it: one moment of the plug-in (between two
+    // blocks' deliveries), each parameter at the newest value any source gave it. Waits
+    // for a block only when a restore or program change is queued for one.
     std::string presetTextForSave();
-    // Puts the values of the host's sets that the engine had not taken by `stamp` into
-    // the state, before the engine's preset goes in (which keeps a value already there).
-    void addHostValuesAfter(std::uint64_t stamp, GRAPH::PatcherStateInterface& state);
+    // Puts into the state each parameter whose newest value the engine's preset,
+    // recorded holding every set up to `recorded`, lacks (before that preset goes in,
+    // which keeps a value already there). False when a block delivered changes
+    // meanwhile: the values may come from two moments.
+    bool addNewestValues(std::uint64_t recorded, GRAPH::PatcherStateInterface& state);
+    // While blocks come, waits (boundedly) until the engine has run twice since `runs`.
+    bool awaitEngineRuns(int runs);
     // Applies a preset while the engine is held (no block runs meanwhile).
     void applyPresetHeld(GRAPH::UniquePresetPtr preset);
     // Records the engine's preset for saves (the engine's thread, or a holder).
@@ -188,20 +195,11 @@ private:
     } settled;                           // at the last warm-up (under the engine's hold)
     std::atomic<bool> quietSinceSettled{false};
 
-    // The host's values given outside the blocks, per graph parameter (see noteHostValue).
-    struct HostValue {
-        std::atomic<double> normalised{0.0};
-        std::atomic<std::uint64_t> stamp{0};
-        std::atomic<std::uint64_t> blockSet{0}; // stamp of the last set a block delivered
-    };
-    // While a block delivers its changes, the stamp taken as the delivery began, else 0:
-    // a set stamped after it is the block's before blockSet says so.
-    std::atomic<std::uint64_t> deliveryUnderway{0};
-    std::unique_ptr<HostValue[]> hostValues;
-    // When a restore or a program change last replaced the preset: a host value given
-    // before it is no longer the host's.
-    std::atomic<std::uint64_t> presetReplaced{0};
+    // What each source gave each graph parameter, for saves (see NewestValues).
+    NewestValues newestValues;
     std::vector<int> graphIndexOfParameter; // by host parameter index (-1: none)
+    // Saves and restores exclude each other (hosts save from threads of their own).
+    std::recursive_mutex stateCalls;
 
     std::atomic<bool> routingWasSet{false};
 };

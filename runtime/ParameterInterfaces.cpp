@@ -338,9 +338,11 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::drainEvents
         bool drop = setInFlight(p->index);
         if (p->source == this) {
             // An echo of what this interface set, or a repeat of the change it
-            // reported last.
+            // reported last. Two sets of one parameter taken in the same pass go out
+            // one after the other with different values: the later is no repeat, and
+            // dropping it would leave the earlier value standing.
             drop = drop || (p->index < _numShadowValues && p->value == readShadow(p->index)) ||
-                   (p->source == _lastSource && p->index == _lastIndex);
+                   (p->source == _lastSource && p->index == _lastIndex && p->value == _lastValue);
         }
         if (!drop) {
             writeShadow(p->index, p->value);
@@ -348,6 +350,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::drainEvents
         }
         _lastSource = p->source;
         _lastIndex = p->index;
+        _lastValue = p->value;
     }
 }
 

@@ -201,6 +201,7 @@ private:
     MillisecondTime _lastFlushTime = -1.0;
     const ParameterEventInterface* _lastSource;
     ParameterIndex _lastIndex = INVALID_INDEX;
+    ParameterValue _lastValue = 0.0;
 };
 
 extern template class ParameterInterfaceAsyncImpl<ShadowValue>;

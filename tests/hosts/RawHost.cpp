@@ -120,6 +120,14 @@ private:
 
 HostContext hostContext(false), copyingHostContext(true);
 
+// A change at the first sample of the block that takes the queue.
+void addPointAtStart(qvlhost::ParamChanges& changes, Vst::ParamID id, double normalised)
+{
+    int32 index = 0;
+    if (auto* queue = changes.addParameterData(id, index))
+        queue->addPoint(0, normalised, index);
+}
+
 template <class T> T* query(FUnknown* o, const TUID iid)
 {
     void* out = nullptr;
@@ -532,15 +540,17 @@ void RawHost::blockLoop(int blockSize, bool realTime)
     std::uint32_t noise = 1;
     while (running.load()) {
         context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
+        bool holdThis = false;
         {
             const std::lock_guard<std::mutex> lock(changesLock);
             delivering = queued;
             queued.clear();
+            std::swap(holdThis, holdTaker);
         }
         {
             // Held right after taking its changes, when asked to.
             std::unique_lock<std::mutex> lock(holdLock);
-            if (holdArmed) {
+            if (holdArmed || holdThis) {
                 holdArmed = false;
                 held = true;
                 holdChanged.notify_all();
@@ -548,6 +558,8 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             }
         }
         reactivateIfAsked();
+        for (const auto id : everyBlockIds)
+            addPointAtStart(delivering, id, everyBlockValue(processed.load()));
         data.inputParameterChanges = &delivering;
         if (hostile.load())
             for (auto& v : b.in) {
@@ -713,11 +725,58 @@ void RawHost::setParameter(const std::string& title, double normalised)
     const auto id = idOf(title);
     if (playing.load()) {
         const std::lock_guard<std::mutex> lock(changesLock);
-        Steinberg::int32 index = 0;
-        if (auto* queue = queued.addParameterData(id, index))
-            queue->addPoint(0, normalised, index);
+        addPointAtStart(queued, id, normalised);
     }
     controller->setParamNormalized(id, normalised);
+}
+
+void RawHost::automate(const std::string& title, double normalised)
+{
+    const auto id = idOf(title);
+    const std::lock_guard<std::mutex> lock(changesLock);
+    addPointAtStart(queued, id, normalised);
+}
+
+void RawHost::automateEveryBlock(std::vector<std::string> titles, std::function<double(long)> valueAt)
+{
+    everyBlockIds.clear();
+    for (const auto& t : titles)
+        everyBlockIds.push_back(idOf(t));
+    everyBlockValue = std::move(valueAt);
+}
+
+void RawHost::holdBlockTaking(const std::string& title, double normalised)
+{
+    const auto id = idOf(title);
+    {
+        const std::lock_guard<std::mutex> lock(changesLock);
+        addPointAtStart(queued, id, normalised);
+        holdTaker = true;
+    }
+    controller->setParamNormalized(id, normalised);
+}
+
+void RawHost::passHeldBlockHoldNext()
+{
+    {
+        const std::lock_guard<std::mutex> lock(holdLock);
+        held = false;
+        holdArmed = true;
+    }
+    holdChanged.notify_all();
+}
+
+void RawHost::chooseProgram(int index)
+{
+    const auto id = idOf("Program");
+    for (int32 k = 0; k < controller->getParameterCount(); ++k) {
+        Vst::ParameterInfo p{};
+        if (controller->getParameterInfo(k, p) == kResultOk && p.id == id && p.stepCount > 0) {
+            controller->setParamNormalized(id, static_cast<double>(index) / p.stepCount);
+            return;
+        }
+    }
+    throw std::runtime_error("no program list");
 }
 
 double RawHost::parameter(const std::string& title) { return controller->getParamNormalized(idOf(title)); }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,22 @@ public:
     // NaN when it is missing.
     static double savedValue(const std::vector<std::uint8_t>& state, const std::string& name);
 
+    // A host that automates through its blocks alone: the value goes to the next block
+    // only, never to the edit controller.
+    void automate(const std::string& title, double normalised);
+    // Every block on the block thread carries, for each title, a point at its first
+    // sample: valueAt(block number) (set before startBlocks; empty: none).
+    void automateEveryBlock(std::vector<std::string> titles, std::function<double(long)> valueAt);
+    // The host gives the controller a value and queues it for the next block (as a host
+    // that plays does), and that block is held right after taking it, as by holdNextBlock.
+    void holdBlockTaking(const std::string& title, double normalised);
+    // Lets the held block go on and holds the one after it (waitHeld answers for that
+    // one): the first has run to its end by then.
+    void passHeldBlockHoldNext();
+    // The program chosen as a host's program menu does: through the edit controller's
+    // program-change parameter.
+    void chooseProgram(int index);
+
 private:
     struct Blocks;
     struct Copying;
@@ -181,6 +198,9 @@ private:
     bool reactivateArmed = false;
     double reactivationMs = -1.0;
     void reactivateIfAsked();
+    bool holdTaker = false; // under changesLock: the block taking the queue is held
+    std::vector<Steinberg::Vst::ParamID> everyBlockIds;
+    std::function<double(long)> everyBlockValue;
 
     std::mutex holdLock;
     std::condition_variable holdChanged;

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/hosts/RawHost.h"
 #include "tests/integration/HostRunner.h"
@@ -215,63 +218,200 @@ TEST(SavedChangesBeforeActivation, ARestoreWinsOverEarlierChanges)
 // Mended: a playing host hands its changes to its next block (the framework's
 // controller leaves them to the block), and a save made at once waited for host blocks
 // to come and for the engine to have run them; one whose change had not reached the
-// engine by then saved the old value. The host here takes its changes for a block and
-// holds it there while it saves: the save returns at once and holds the change.
-TEST(SaveWhilePlaying, HoldsAChangeItsBlockHasNotDeliveredYet)
+// engine by then saved the old value. The host here holds its block thread at fixed
+// points of a block, at a small and a large period, and saves there: each save returns
+// at once and holds the host's newest value.
+//  - taken: the block took the change and waits to deliver it;
+//  - late: a block took the host's older value, the host then gave a newer one, and the
+//    late block delivered the older one after it (the next block, holding the newer,
+//    waits to deliver it).
+TEST(SaveWhilePlaying, HoldsTheNewestValueAtEveryPointOfABlock)
+{
+    for (const int period : {256, 4096}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        RawHost host(qvltest::pluginPath());
+        host.setPlaying(true);
+        host.activate(48000.0, period);
+        host.startBlocks(period, true);
+        host.waitBlocks(3);
+        auto volume = [](double normalised) {
+            return std::vector<Setting>{{"Volume", normalised, -18.0 + 36.0 * normalised}};
+        };
+        for (int round = 0; round < 4; ++round) {
+            const double older = 0.3 + 0.1 * round, newer = 0.35 + 0.1 * round;
+            host.holdNextBlock();
+            set(host, volume(older)); // queued for the next block, which may be the one held
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            EXPECT_TRUE(holds(host.save(), volume(older))) << "taken, round " << round;
+            host.releaseHeldBlock();
+
+            host.holdBlockTaking("Volume", older);
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            set(host, volume(newer));
+            host.passHeldBlockHoldNext();
+            ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+            EXPECT_TRUE(holds(host.save(), volume(newer))) << "late, round " << round;
+            host.releaseHeldBlock();
+        }
+        host.deactivate();
+    }
+}
+
+// Mended: a save took the controller's value whenever the parameter's last set came
+// from a block, however old that value was. A host that automates only through its
+// blocks (never mirroring the values to the controller) saved the value it had given
+// the controller before the automation ran.
+TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
 {
     RawHost host(qvltest::pluginPath());
-    host.setPlaying(true);
-    host.activate(48000.0, 256);
-    host.startBlocks(256, true);
-    host.waitBlocks(10);
-    for (int round = 0; round < 4; ++round) {
-        const std::vector<Setting> volume = {{"Volume", 0.3 + 0.1 * round, -18.0 + 36.0 * (0.3 + 0.1 * round)}};
-        host.holdNextBlock();
-        set(host, volume); // queued for the next block, which may be the one held
-        ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
-        const auto start = std::chrono::steady_clock::now();
-        const auto state = host.save();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        host.releaseHeldBlock();
-        EXPECT_TRUE(holds(state, volume)) << "round " << round << ", the save took " << ms << " ms";
+    host.setParameter("Volume", 0.25); // the controller's value, before the automation
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(3);
+    for (const double normalised : {0.8, 0.6, 0.7}) {
+        host.automate("Volume", normalised);
+        host.waitBlocks(3); // delivered and run
+        EXPECT_NEAR(RawHost::savedValue(host.save(), "Volume"), -18.0 + 36.0 * normalised, 1e-3) << normalised;
     }
     host.deactivate();
 }
 
-// A change made while the transport plays and saved at once, in fresh instances at a
-// small and a large period with blocks at the pace of a sound card: kept in every trial
-// (QVL_SAVE_TRIALS sets the count per period; the closing figures used 100).
-TEST(SaveWhilePlaying, KeepsAChangeMadeJustBeforeInEveryTrial)
+// Mended (a regression): a program chosen while the host is active but sends no
+// blocks (its transport stopped, the engine kept active) waited for the next block,
+// and a save meanwhile held the values from before it. The save holds the program, the
+// initial one (0) included, over what the host gave its controller before.
+TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
 {
-    const char* env = std::getenv("QVL_SAVE_TRIALS");
-    const int trials = env != nullptr ? std::max(1, std::atoi(env)) : 10;
-    RawHost keeper(qvltest::pluginPath()); // keeps the datasets loaded between trials
-    keeper.activate(48000.0, 256);
-    for (int period : {256, 4096}) {
-        int lost = 0;
-        std::vector<double> ms;
-        for (int t = 0; t < trials; ++t) {
-            RawHost host(qvltest::pluginPath());
-            host.setPlaying(true);
-            host.activate(48000.0, period);
-            host.startBlocks(period, true);
-            host.waitBlocks(2 + t % 3);
-            std::this_thread::sleep_for(std::chrono::microseconds(137 * (t % 11)));
-            const double normalised = 0.05 + 0.9 * t / trials;
-            set(host, {{"Volume", normalised, 0.0}});
-            const auto start = std::chrono::steady_clock::now();
-            const auto state = host.save();
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            if (!(std::abs(RawHost::savedValue(state, "Volume") - (-18.0 + 36.0 * normalised)) < 1e-3))
-                ++lost;
-            host.deactivate();
+    // The program in force before (none: the initial one), and the one chosen.
+    for (const auto& [before, program] : {std::pair{-1, 3}, std::pair{3, 0}}) {
+        SCOPED_TRACE("program " + std::to_string(program));
+        auto start = [before = before](RawHost& h) {
+            h.activate();
+            h.startBlocks();
+            if (before >= 0)
+                h.chooseProgram(before);
+            h.waitBlocks(10);
+        };
+        Bytes chosen;
+        {
+            // What the program sets, as blocks running after it give it.
+            RawHost reference(qvltest::pluginPath());
+            start(reference);
+            reference.chooseProgram(program);
+            reference.waitBlocks(10);
+            chosen = reference.save();
+            reference.deactivate();
         }
-        std::sort(ms.begin(), ms.end());
-        std::printf("period %d: %d of %d changes lost; save %.2f ms median, %.2f ms longest\n", period, lost, trials,
-                    ms[ms.size() / 2], ms.back());
-        EXPECT_EQ(lost, 0) << "period " << period;
+        RawHost host(qvltest::pluginPath());
+        start(host);
+        host.setParameter("Volume", 0.25);
+        host.waitBlocks(10);
+        host.stopBlocks(); // still active
+        ASSERT_NE(RawHost::savedValue(chosen, "Volume"), RawHost::savedValue(host.save(), "Volume"));
+        host.chooseProgram(program);
+        const auto saved = host.save();
+        for (const char* name : {"Volume", "Contour", "Orientation", "Mode"})
+            EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
+        host.deactivate();
     }
-    keeper.deactivate();
+}
+
+// How many saves a one-moment test makes: QVL_MOMENT_SAVES, else `standard` (enough
+// for the fault it was written for to show by the dozen; the closing figures used
+// 100,000).
+int momentSaves(int standard)
+{
+    const char* env = std::getenv("QVL_MOMENT_SAVES");
+    return env != nullptr ? std::max(1, std::atoi(env)) : standard;
+}
+
+// Mended: a save read each parameter at its own moment, so that one taken while the
+// host automated two parameters through its blocks could hold Volume from one block and
+// Orientation from the block before. Every block here sets both to the same step of
+// 64 (block k: step k mod 64); blocks follow one another with no pause while this
+// thread saves: every save holds both at one step.
+TEST(SaveDuringAutomation, HoldsEveryValueFromOneBlock)
+{
+    constexpr int steps = 64;
+    RawHost host(qvltest::pluginPath());
+    host.automateEveryBlock({"Volume", "Orientation"},
+                            [](long block) { return static_cast<double>(block % steps) / (steps - 1); });
+    host.activate(48000.0, 64);
+    host.setHostile(true);
+    host.startBlocks(64);
+    host.waitBlocks(4);
+    const int saves = momentSaves(10000);
+    int mixed = 0;
+    std::string first;
+    for (int i = 0; i < saves; ++i) {
+        const auto state = host.save();
+        const double volume = RawHost::savedValue(state, "Volume"),
+                     orientation = RawHost::savedValue(state, "Orientation");
+        const long v = std::lround((volume + 18.0) / 36.0 * (steps - 1));
+        const long o = std::lround((orientation + 180.0) / 360.0 * (steps - 1));
+        if (v != o && ++mixed == 1)
+            first = "Volume " + std::to_string(volume) + " with Orientation " + std::to_string(orientation);
+    }
+    host.deactivate();
+    EXPECT_EQ(mixed, 0) << "of " << saves << " saves; the first: " << first;
+}
+
+// Mended: a save racing a restore could hold one state's graph with the other's
+// members (the editor's height, the page's states). The VST3 contract puts both on one
+// thread, but hosts save from threads of their own: here one thread deactivates,
+// restores and activates, alternating two states, while this one saves. Every save is
+// one of the two states whole.
+TEST(SavesAndRestores, ExcludeEachOther)
+{
+    // A state with its editor height set to `height` (the members before the framing).
+    auto withHeight = [](Bytes state, int height) {
+        const auto end = std::find(state.begin(), state.end(), std::uint8_t{0});
+        auto outer = nlohmann::json::parse(state.begin(), end);
+        outer["ui_h"] = height;
+        const auto text = outer.dump();
+        Bytes out(text.begin(), text.end());
+        out.insert(out.end(), end, state.end());
+        return out;
+    };
+    auto heightIn = [](const Bytes& state) {
+        const auto end = std::find(state.begin(), state.end(), std::uint8_t{0});
+        const auto outer = nlohmann::json::parse(state.begin(), end, nullptr, false);
+        return outer.is_object() && outer.contains("ui_h") ? outer["ui_h"].get<int>() : -1;
+    };
+    const Bytes a = withHeight(stateWith(restored), 300), b = withHeight(stateWith(changes), 400);
+    const double volumeA = RawHost::savedValue(a, "Volume"), volumeB = RawHost::savedValue(b, "Volume");
+    ASSERT_NE(volumeA, volumeB);
+
+    RawHost host(qvltest::pluginPath());
+    ASSERT_TRUE(host.restore(a));
+    host.activate();
+    std::atomic<bool> done{false};
+    std::atomic<long> restores{0};
+    std::thread restorer([&] {
+        for (long i = 0; !done.load(); ++i) {
+            host.setActiveOnly(false);
+            host.restore(i % 2 == 0 ? b : a);
+            host.setActiveOnly(true);
+            restores.store(i + 1);
+        }
+    });
+    const int saves = momentSaves(2000);
+    int mixed = 0;
+    std::string first;
+    for (int i = 0; i < saves; ++i) {
+        const auto state = host.save();
+        const double volume = RawHost::savedValue(state, "Volume");
+        const int height = heightIn(state);
+        const bool whole = (height == 300 && std::abs(volume - volumeA) < 1e-3) ||
+                           (height == 400 && std::abs(volume - volumeB) < 1e-3);
+        if (!whole && ++mixed == 1)
+            first = "Volume " + std::to_string(volume) + " with height " + std::to_string(height);
+    }
+    done.store(true);
+    restorer.join();
+    host.deactivate();
+    EXPECT_GT(restores.load(), 1);
+    EXPECT_EQ(mixed, 0) << "of " << saves << " saves, " << restores.load() << " restores; the first: " << first;
 }
 
 // Saves while blocks run, with the controller changing values in between: the block

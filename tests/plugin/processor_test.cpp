@@ -454,25 +454,49 @@ TEST(ProcessorTest, ChangesWithoutBlocksAreInTheNextSave)
 // A host whose transport plays gives its edit controller each value and queues it for
 // a block. A block still delivering an older value after the host gave a newer one
 // (its thread late, the host saving at once) does not make the older one the host's
-// again: a save made meanwhile holds the newest.
-TEST(ProcessorTest, ASaveWhileABlockDeliversAnOlderValueHoldsTheHostsNewest)
+// again: a save made meanwhile holds the newest. A value the host never gave the
+// controller (its automation, through the blocks only) and a page edit made while a
+// block delivers are the newest when they come last.
+TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
 {
     auto p = makeProcessor(2);
     prepareAndRun(*p);
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     buffer.clear();
-    VX::FrontFacingProcessor& front = *p;
+    VX::FrontFacingProcessor& hooks = *p;
+    auto* volume = p->getParameters()[5];
     float older = 0.6f; // not the default: every delivery sets something
+    hooks.noteHostValue(5, older);
     for (const float newest : {0.3f, 0.7f, 0.45f}) {
-        front.blockDelivery(true);
-        front.noteHostValue(5, newest);         // Volume, from the controller
-        p->getParameters()[5]->setValue(older); // the block hands over what it was given
+        hooks.blockDelivery(true);
+        hooks.noteHostValue(5, newest); // Volume, from the controller
+        volume->setValue(older);        // the block hands over what it was given
         const auto saved = saveState(*p);
-        front.blockDelivery(false);
-        EXPECT_NEAR(savedVolume(saved), -18.0 + 36.0 * newest, 1e-3) << newest;
+        hooks.blockDelivery(false);
+        EXPECT_NEAR(savedVolume(saved), -18.0 + 36.0 * newest, 1e-3) << "late block, " << newest;
+        EXPECT_NEAR(savedVolume(saveState(*p)), -18.0 + 36.0 * newest, 1e-3) << "after the late block, " << newest;
         p->processBlock(buffer, midi);
         older = newest;
+    }
+    struct Case {
+        const char* what;
+        float controller, delivered;
+        bool pageEdit; // set by the page during the delivery, not by the block
+    };
+    for (const Case& c : {Case{"automation through the blocks only", 0.2f, 0.9f, false},
+                          Case{"a page edit during a delivery", 0.2f, 0.8f, true}}) {
+        hooks.noteHostValue(5, c.controller);
+        p->processBlock(buffer, midi);
+        hooks.blockDelivery(true);
+        if (c.pageEdit)
+            volume->setValueNotifyingHost(c.delivered);
+        else
+            volume->setValue(c.delivered);
+        hooks.blockDelivery(false);
+        EXPECT_NEAR(savedVolume(saveState(*p)), -18.0 + 36.0 * c.delivered, 1e-3) << c.what << ", before the run";
+        p->processBlock(buffer, midi);
+        EXPECT_NEAR(savedVolume(saveState(*p)), -18.0 + 36.0 * c.delivered, 1e-3) << c.what << ", after the run";
     }
 }
 

@@ -133,6 +133,16 @@ protected:
     static inline std::string dir;
 };
 
+// The text an answer gives for a parameter ("" when it has none).
+std::string parameterText(const nlohmann::json& answer, const std::string& name)
+{
+    if (answer.is_object() && answer.contains("parameters"))
+        for (const auto& p : answer["parameters"])
+            if (p.value("name", "") == name)
+                return p.value("text", "");
+    return {};
+}
+
 TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
 {
     const std::string host = QVL_HOST_EXE, replay = QVL_REPLAY_EXE, plugin = qvltest::pluginPath();
@@ -207,6 +217,21 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"Mode=2", host, render({"--set", "Mode=2"}), 2, "is not a value of Mode (it takes Music, Movie"},
         {"Contour=9", host, render({"--set", "Contour=9"}), 2, "is not a value of Contour (it takes 0 to 3)"},
         {"Limiter=2", host, render({"--set", "Limiter=2"}), 2, "is not a value of Limiter"},
+        // A parameter set twice: the last value wins in the sound, the answer and the
+        // saved state alike (the same parameter's two sets used to leave the first in
+        // the answer and the state while the sound had the second).
+        {"--set Volume=-6 --set Volume=6", host,
+         render({"--set", "Volume=-6", "--set", "Volume=6", "--state-out", dir + "/twice.state"}), 0, "",
+         [&](const HostResult& r) {
+             EXPECT_EQ(parameterText(r.json, "Volume"), "6.00");
+             const auto again = qvltest::runProgram(host, render({"--state-in", dir + "/twice.state"}));
+             EXPECT_EQ(parameterText(again.json, "Volume"), "6.00") << "restored from --state-out";
+         }},
+        {"--set Mode=Movie --set Mode=Music", host, render({"--set", "Mode=Movie", "--set", "Mode=Music"}), 0, "",
+         [&](const HostResult& r) { EXPECT_EQ(parameterText(r.json, "Mode"), "Music"); }},
+        {"--set Orientation=-90 --set Orientation=45", host,
+         render({"--set", "Orientation=-90", "--set", "Orientation=45"}), 0, "",
+         [&](const HostResult& r) { EXPECT_EQ(parameterText(r.json, "Orientation"), "45.00"); }},
         {"--blok 64", host, render({"--blok", "64"}), 2, "unknown option --blok"},
         {"--sett Volume=1", host, render({"--sett", "Volume=1"}), 2, "unknown option --sett"},
         {"generate --chanels 2", host, {"generate", "--out", out, "--chanels", "2"}, 2, "unknown option --chanels"},
