@@ -341,6 +341,23 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     double* D = _blocks[9];
     const double sr = clock.sampleRate;
 
+    // The two chains' low-passes side by side (their recursions do not wait for
+    // each other): each pair once both chains have reached it. The stages' order
+    // within a chain is as ever; cos1 holds a chain's signal once read.
+    OnePole* pair[2];
+    const double* pairIn[2];
+    double* pairOut[2];
+    const auto lowpassPair = [&](int first, const double* firstIn, double* firstOut, int second, const double* secondIn,
+                                 double* secondOut) noexcept {
+        pair[0] = &_lowpass[first];
+        pair[1] = &_lowpass[second];
+        pairIn[0] = firstIn;
+        pairIn[1] = secondIn;
+        pairOut[0] = firstOut;
+        pairOut[1] = secondOut;
+        OnePole::performBank(pair, pairIn, pairOut, 2, n, sr);
+    };
+
     phasor(0, cos1, n);
     modulatedDelay(4.5, 1.0, cos1, delay, n);
     _allpass[1].perform(delay, in1, A, n, sr); // stage 1
@@ -349,26 +366,23 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     _allpass[5].perform(delay, in2, t, n, sr); // stage 3
     modulatedDelay(5.5, -1.0, cos1, delay, n);
     _allpass[4].perform(delay, t, t, n, sr); // stage 4
-    _lowpass[1].perform(t, B, n, sr);
     modulatedDelay(5.5, -1.0, cos2, delay, n);
-    _allpass[0].perform(delay, A, t, n, sr); // stage 2
-    _lowpass[0].perform(t, A, n, sr);
+    _allpass[0].perform(delay, A, cos1, n, sr); // stage 2
+    lowpassPair(1, t, B, 0, cos1, A);
 
     phasor(2, cos3, n);
     modulatedDelay(3.76, 1.0, cos3, delay, n);
     _allpass[3].perform(delay, A, t, n, sr); // stage 5
     std::fill(delay, delay + n, 4.58);
     _allpass[2].perform(delay, t, t, n, sr); // stage 6
-    _lowpass[2].perform(t, C, n, sr);
-    scale_perform(0.5, C, C, n);
-    signaladder_perform(B, C, out2, n);
-
     phasor(3, cos4, n);
     modulatedDelay(3.76, 1.0, cos4, delay, n);
-    _allpass[7].perform(delay, B, t, n, sr); // stage 7
+    _allpass[7].perform(delay, B, cos1, n, sr); // stage 7
     std::fill(delay, delay + n, 3.58);
-    _allpass[6].perform(delay, t, t, n, sr); // stage 8
-    _lowpass[3].perform(t, D, n, sr);
+    _allpass[6].perform(delay, cos1, cos1, n, sr); // stage 8
+    lowpassPair(2, t, C, 3, cos1, D);
+    scale_perform(0.5, C, C, n);
+    signaladder_perform(B, C, out2, n);
     scale_perform(0.5, D, D, n);
     signaladder_perform(A, D, out1, n);
     clock.sampleCounter += n;
