@@ -281,8 +281,11 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
+    BusTerms terms[8];
     for (auto& v : _vpab)
-        v.process(sources, 32, A, 8, n);
+        v.collect(sources, 32, terms, n);
+    for (std::size_t k = 0; k < 8; ++k)
+        addBusTerms(terms[k], A[k], n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
     for (std::size_t k = 0; k < 8; ++k) {
