@@ -71,15 +71,34 @@ inline double lineDelay(double ms, double sampleRate, double longest) noexcept
 }
 
 // The smallest of n delay settings (ms); NaN when one of them is not finite.
+// Eight running minima and sums side by side, so that no comparison or sum waits
+// on the one before: each sum stays +0 until a NaN, and the minima differ from one
+// running minimum only in which of two equal zeros they keep, which the +0 added
+// at the end makes +0 either way: the same result (a NaN where one was).
 QVL_SIMD_CLONES("avx2", "default")
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
-    double lo = ms[0], bad = 0.0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        lo = ms[j] < lo ? ms[j] : lo;
-        bad += ms[j] * 0.0; // NaN from NaN and +-Inf
+    constexpr std::int64_t width = 8;
+    double lo[width], bad[width];
+    for (std::int64_t k = 0; k < width; ++k) {
+        lo[k] = ms[0];
+        bad[k] = 0.0;
     }
-    return lo + bad;
+    std::int64_t j = 0;
+    for (; j + width <= n; j += width)
+        for (std::int64_t k = 0; k < width; ++k) {
+            lo[k] = ms[j + k] < lo[k] ? ms[j + k] : lo[k];
+            bad[k] += ms[j + k] * 0.0; // NaN from NaN and +-Inf
+        }
+    for (; j < n; ++j) {
+        lo[0] = ms[j] < lo[0] ? ms[j] : lo[0];
+        bad[0] += ms[j] * 0.0;
+    }
+    for (std::int64_t k = 1; k < width; ++k) {
+        lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+        bad[0] += bad[k];
+    }
+    return lo[0] + bad[0];
 }
 
 // The outputs of a run of allpass samples that read only what was written
