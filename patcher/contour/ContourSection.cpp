@@ -1,6 +1,7 @@
 #include "patcher/contour/ContourSection.h"
 
 #include "patcher/common/SignalBlocks.h"
+#include "patcher/common/PathLanes.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -181,30 +182,63 @@ void addTaps(const double* const* taps, int count, double* out, Index n) noexcep
 }
 } // namespace
 
-QVL_SIMD_CLONES("avx2", "default")
-double runningPeak(double peak, const double* x, Index n) noexcept
+namespace {
+// The running peak on one kernel path: four running peaks of a vector each (a NaN
+// never replaces a peak), then the largest lane. The largest magnitude is the same
+// whatever order the samples are compared in, so every path gives the same value.
+template <SimdPath Path> [[gnu::always_inline]] inline double runningPeakBody(double peak, const double* x, Index n)
 {
-    // Four running peaks side by side (a NaN never replaces a peak), then the largest.
-    PeakLanes p = {peak, peak, peak, peak};
-    const PeakBits magnitude = {~0ull >> 1, ~0ull >> 1, ~0ull >> 1, ~0ull >> 1};
+    using Lanes = typename PathLanes<Path>::Doubles;
+    using Bits = typename PathLanes<Path>::Words;
+    constexpr Index lanes = PathLanes<Path>::count;
+    Lanes p[4];
+    for (Lanes& v : p)
+        for (Index j = 0; j < lanes; ++j)
+            v[j] = peak;
     Index i = 0;
-    for (; i + 4 <= n; i += 4) {
-        PeakBits bits;
-        __builtin_memcpy(&bits, x + i, sizeof bits);
-        bits &= magnitude; // |x|
-        PeakLanes a;
+    const auto step = [&](Lanes& q, const double* at) noexcept [[gnu::always_inline]] {
+        Bits bits;
+        __builtin_memcpy(&bits, at, sizeof bits);
+        bits &= ~0ull >> 1; // |x|
+        Lanes a;
         __builtin_memcpy(&a, &bits, sizeof a);
-        p = a > p ? a : p;
-    }
-    double q[4];
-    __builtin_memcpy(q, &p, sizeof q);
+        q = a > q ? a : q;
+    };
+    for (; i + 4 * lanes <= n; i += 4 * lanes)
+        for (Index k = 0; k < 4; ++k)
+            step(p[k], x + i + k * lanes);
+    for (; i + lanes <= n; i += lanes)
+        step(p[0], x + i);
+    for (Index k = 1; k < 4; ++k)
+        p[0] = p[k] > p[0] ? p[k] : p[0];
+    double q = p[0][0];
     for (; i < n; ++i) {
         const double a = std::fabs(x[i]);
-        q[0] = a > q[0] ? a : q[0];
+        q = a > q ? a : q;
     }
-    for (Index j = 1; j < 4; ++j)
-        q[0] = q[j] > q[0] ? q[j] : q[0];
-    return q[0];
+    for (Index j = 1; j < lanes; ++j)
+        q = p[0][j] > q ? p[0][j] : q;
+    return q;
+}
+
+QVL_TARGET_AVX512 double runningPeakAvx512(double peak, const double* x, Index n) noexcept
+{
+    return runningPeakBody<SimdPath::avx512>(peak, x, n);
+}
+QVL_TARGET_AVX2 double runningPeakAvx2(double peak, const double* x, Index n) noexcept
+{
+    return runningPeakBody<SimdPath::avx2>(peak, x, n);
+}
+} // namespace
+
+double runningPeak(double peak, const double* x, Index n) noexcept
+{
+    switch (simdPath()) {
+    case SimdPath::avx512: return runningPeakAvx512(peak, x, n);
+    case SimdPath::avx2: return runningPeakAvx2(peak, x, n);
+    case SimdPath::base: break;
+    }
+    return runningPeakBody<SimdPath::base>(peak, x, n);
 }
 
 void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
@@ -247,8 +281,11 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
+    BusTerms terms[8];
     for (auto& v : _vpab)
-        v.process(sources, 32, A, 8, n);
+        v.collect(sources, 32, terms, n);
+    for (std::size_t k = 0; k < 8; ++k)
+        addBusTerms(terms[k], A[k], n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
     for (std::size_t k = 0; k < 8; ++k) {

@@ -1,7 +1,7 @@
 #include "patcher/contour/Panner.h"
 
 #include "patcher/contour/ContourSection.h"
-#include "runtime/SimdClones.h"
+#include "patcher/common/PathLanes.h"
 
 #include <cmath>
 
@@ -66,15 +66,65 @@ void Subpatcher_3301::uzi_count_set(double x) noexcept
 
 namespace {
 
-// bus[i] = bus[i] + (s[i] w) gain
-QVL_SIMD_CLONES("avx2", "default")
-void addScaled(const double* s, double w, double gain, double* bus, Index frames) noexcept
+template <SimdPath Path> [[gnu::always_inline]] inline void addBusTermsBody(const BusTerms& t, double* bus, Index n)
 {
-    for (Index i = 0; i < frames; ++i)
-        bus[i] = bus[i] + (s[i] * w) * gain;
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    Index i = 0;
+    // Four vectors of samples at a time: four sums that do not wait on each other.
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        Lanes y[4], x;
+        __builtin_memcpy(y, bus + i, sizeof y);
+        for (int k = 0; k < t.count; ++k) {
+            const double* from = t.source[k] + i;
+            const double w = t.w[k], gain = t.gain[k];
+#pragma GCC unroll 4
+            for (Index v = 0; v < 4; ++v) {
+                __builtin_memcpy(&x, from + v * lanes, sizeof x);
+                y[v] = y[v] + (x * w) * gain;
+            }
+        }
+        __builtin_memcpy(bus + i, y, sizeof y);
+    }
+    for (; i + lanes <= n; i += lanes) {
+        Lanes y, x;
+        __builtin_memcpy(&y, bus + i, sizeof y);
+        for (int k = 0; k < t.count; ++k) {
+            __builtin_memcpy(&x, t.source[k] + i, sizeof x);
+            y = y + (x * t.w[k]) * t.gain[k];
+        }
+        __builtin_memcpy(bus + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) {
+        double y = bus[i];
+        for (int k = 0; k < t.count; ++k)
+            y = y + (t.source[k][i] * t.w[k]) * t.gain[k];
+        bus[i] = y;
+    }
+}
+
+QVL_TARGET_AVX512 void addBusTermsAvx512(const BusTerms& t, double* bus, Index n) noexcept
+{
+    addBusTermsBody<SimdPath::avx512>(t, bus, n);
+}
+QVL_TARGET_AVX2 void addBusTermsAvx2(const BusTerms& t, double* bus, Index n) noexcept
+{
+    addBusTermsBody<SimdPath::avx2>(t, bus, n);
 }
 
 } // namespace
+
+void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept
+{
+    if (terms.count == 0)
+        return;
+    switch (simdPath()) {
+    case SimdPath::avx512: addBusTermsAvx512(terms, bus, frames); return;
+    case SimdPath::avx2: addBusTermsAvx2(terms, bus, frames); return;
+    case SimdPath::base: break;
+    }
+    addBusTermsBody<SimdPath::base>(terms, bus, frames);
+}
 
 void Subpatcher_3302::initialize()
 {
@@ -107,6 +157,14 @@ void Subpatcher_3302::setFormats(std::int64_t f59, std::int64_t f60, std::int64_
 void Subpatcher_3302::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                               Index numOutputs, Index frames)
 {
+    BusTerms buses[8];
+    collect(inputs, numInputs, buses, frames);
+    for (Index b = 0; b < 8; ++b)
+        addBusTerms(buses[b], outputOr(outputs, numOutputs, b), frames);
+}
+
+void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept
+{
     beginBlock(frames);
     if (muteFlag != 0)
         return;
@@ -127,10 +185,13 @@ void Subpatcher_3302::process(const SampleValue* const* inputs, Index numInputs,
         const double w = ring == 0 ? upperWeight : lowerWeight;
         for (int b = 0; b < 4; ++b) {
             const double gain = o[static_cast<std::size_t>(kBusOf[b])];
-            double* bus = outputOr(outputs, numOutputs, static_cast<Index>(ring * 4 + b));
-            if (gain == 0.0 || w == 0.0)
+            BusTerms& bus = buses[ring * 4 + b];
+            if (gain == 0.0 || w == 0.0 || bus.count == BusTerms::kMost)
                 continue; // adds exact zeros only
-            addScaled(s, w, gain, bus, frames);
+            bus.source[bus.count] = s;
+            bus.w[bus.count] = w;
+            bus.gain[bus.count] = gain;
+            ++bus.count;
         }
     }
     endBlock();

@@ -32,6 +32,21 @@ private:
     std::array<double, 2> _inside{}, _outside{};
 };
 
+// What the panner voices add onto one bus in a block: for each voice in turn
+// (that adds anything), bus[i] = bus[i] + (source[i] w) gain.
+struct BusTerms {
+    static constexpr int kMost = 32;
+    const double* source[kMost];
+    double w[kMost];
+    double gain[kMost];
+    int count = 0;
+};
+
+// bus[i] = ((bus[i] + (s0[i] w0) g0) + (s1[i] w1) g1) + ..., the terms in order: the
+// same sums as adding the voices one after another, in one pass over the bus, on the
+// kernel path QVL_SIMD chooses.
+void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept;
+
 // One panner voice: source channel k onto buses 1-8 (added, never overwritten).
 class Subpatcher_3302 final : public Section {
 public:
@@ -43,6 +58,9 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // The block as process takes it, its additions onto buses 1-8 appended to
+    // buses[0..7] instead of made (the room makes every voice's at once).
+    void collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;

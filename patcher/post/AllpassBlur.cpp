@@ -71,15 +71,34 @@ inline double lineDelay(double ms, double sampleRate, double longest) noexcept
 }
 
 // The smallest of n delay settings (ms); NaN when one of them is not finite.
+// Eight running minima and sums side by side, so that no comparison or sum waits
+// on the one before: each sum stays +0 until a NaN, and the minima differ from one
+// running minimum only in which of two equal zeros they keep, which the +0 added
+// at the end makes +0 either way: the same result (a NaN where one was).
 QVL_SIMD_CLONES("avx2", "default")
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
-    double lo = ms[0], bad = 0.0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        lo = ms[j] < lo ? ms[j] : lo;
-        bad += ms[j] * 0.0; // NaN from NaN and +-Inf
+    constexpr std::int64_t width = 8;
+    double lo[width], bad[width];
+    for (std::int64_t k = 0; k < width; ++k) {
+        lo[k] = ms[0];
+        bad[k] = 0.0;
     }
-    return lo + bad;
+    std::int64_t j = 0;
+    for (; j + width <= n; j += width)
+        for (std::int64_t k = 0; k < width; ++k) {
+            lo[k] = ms[j + k] < lo[k] ? ms[j + k] : lo[k];
+            bad[k] += ms[j + k] * 0.0; // NaN from NaN and +-Inf
+        }
+    for (; j < n; ++j) {
+        lo[0] = ms[j] < lo[0] ? ms[j] : lo[0];
+        bad[0] += ms[j] * 0.0;
+    }
+    for (std::int64_t k = 1; k < width; ++k) {
+        lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+        bad[0] += bad[k];
+    }
+    return lo[0] + bad[0];
 }
 
 // The outputs of a run of allpass samples that read only what was written
@@ -341,6 +360,23 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     double* D = _blocks[9];
     const double sr = clock.sampleRate;
 
+    // The two chains' low-passes side by side (their recursions do not wait for
+    // each other): each pair once both chains have reached it. The stages' order
+    // within a chain is as ever; cos1 holds a chain's signal once read.
+    OnePole* pair[2];
+    const double* pairIn[2];
+    double* pairOut[2];
+    const auto lowpassPair = [&](int first, const double* firstIn, double* firstOut, int second, const double* secondIn,
+                                 double* secondOut) noexcept {
+        pair[0] = &_lowpass[first];
+        pair[1] = &_lowpass[second];
+        pairIn[0] = firstIn;
+        pairIn[1] = secondIn;
+        pairOut[0] = firstOut;
+        pairOut[1] = secondOut;
+        OnePole::performBank(pair, pairIn, pairOut, 2, n, sr);
+    };
+
     phasor(0, cos1, n);
     modulatedDelay(4.5, 1.0, cos1, delay, n);
     _allpass[1].perform(delay, in1, A, n, sr); // stage 1
@@ -349,26 +385,23 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     _allpass[5].perform(delay, in2, t, n, sr); // stage 3
     modulatedDelay(5.5, -1.0, cos1, delay, n);
     _allpass[4].perform(delay, t, t, n, sr); // stage 4
-    _lowpass[1].perform(t, B, n, sr);
     modulatedDelay(5.5, -1.0, cos2, delay, n);
-    _allpass[0].perform(delay, A, t, n, sr); // stage 2
-    _lowpass[0].perform(t, A, n, sr);
+    _allpass[0].perform(delay, A, cos1, n, sr); // stage 2
+    lowpassPair(1, t, B, 0, cos1, A);
 
     phasor(2, cos3, n);
     modulatedDelay(3.76, 1.0, cos3, delay, n);
     _allpass[3].perform(delay, A, t, n, sr); // stage 5
     std::fill(delay, delay + n, 4.58);
     _allpass[2].perform(delay, t, t, n, sr); // stage 6
-    _lowpass[2].perform(t, C, n, sr);
-    scale_perform(0.5, C, C, n);
-    signaladder_perform(B, C, out2, n);
-
     phasor(3, cos4, n);
     modulatedDelay(3.76, 1.0, cos4, delay, n);
-    _allpass[7].perform(delay, B, t, n, sr); // stage 7
+    _allpass[7].perform(delay, B, cos1, n, sr); // stage 7
     std::fill(delay, delay + n, 3.58);
-    _allpass[6].perform(delay, t, t, n, sr); // stage 8
-    _lowpass[3].perform(t, D, n, sr);
+    _allpass[6].perform(delay, cos1, cos1, n, sr); // stage 8
+    lowpassPair(2, t, C, 3, cos1, D);
+    scale_perform(0.5, C, C, n);
+    signaladder_perform(B, C, out2, n);
     scale_perform(0.5, D, D, n);
     signaladder_perform(A, D, out1, n);
     clock.sampleCounter += n;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -244,4 +245,33 @@ TEST(EarlyVoiceMuting, MuteMessagesReachTheNamedVoiceOrAllAndStopItsProcessing)
     rig.run();
     EXPECT_EQ(room.earlyVoice(4).sampleCounter(), still);
     EXPECT_GT(room.earlyVoice(5).sampleCounter(), running);
+}
+
+// The voices' additions onto a bus in one pass give the bits of adding the voices
+// one after another: any number of terms, blocks of any length (vector and sample
+// tails), on every kernel path (the contour tests run on each).
+TEST(PannerBus, TermsInOnePassAddAsTheVoicesInTurn)
+{
+    std::vector<std::vector<double>> sources(BusTerms::kMost, std::vector<double>(515));
+    for (std::size_t k = 0; k < sources.size(); ++k)
+        for (std::size_t i = 0; i < sources[k].size(); ++i)
+            sources[k][i] = std::sin(0.37 * static_cast<double>(i) + static_cast<double>(k)) * (k % 3 ? 1e-3 : 7.0);
+    for (const int count : {0, 1, 3, 8, BusTerms::kMost})
+        for (const Index n : {Index{1}, Index{7}, Index{37}, Index{512}, Index{515}}) {
+            BusTerms terms;
+            std::vector<double> want(515), got(515);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                want[i] = got[i] = 0.25 * std::cos(static_cast<double>(i));
+            for (int k = 0; k < count; ++k) {
+                const auto u = static_cast<std::size_t>(k);
+                terms.source[k] = sources[u].data();
+                terms.w[k] = 0.1 + 0.07 * k;
+                terms.gain[k] = 1.3 - 0.11 * k;
+                terms.count = k + 1;
+                for (Index i = 0; i < n; ++i)
+                    want[i] = want[i] + (sources[u][i] * terms.w[k]) * terms.gain[k];
+            }
+            addBusTerms(terms, got.data(), n);
+            EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0) << count << " " << n;
+        }
 }

@@ -253,7 +253,18 @@ TEST(RoomSection, MeterPeakIsTheLargestMagnitude)
         {{nan, 0.3, nan, -0.7, nan, nan}, 0.1, 0.7},                  // NaN never counts
         {{0.2, 0.1, 0.3, 0.05, 0.2, 0.1, 0.3}, 0.6, 0.6},             // the earlier peak stands
     };
-    for (const Case& c : cases)
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Long runs: every one of the running peaks (and the vector tail, and the
+    // sample tail) holding the largest in turn, NaNs among them.
+    for (const std::size_t at : std::vector<std::size_t>{0, 5, 13, 22, 31, 37, 45, 63, 66, 70}) {
+        Case c{std::vector<double>(71), 0.05, 0.0};
+        for (std::size_t i = 0; i < c.x.size(); ++i)
+            c.x[i] = i % 9 == 4 ? nan : (i % 2 ? -0.01 : 0.02) * static_cast<double>(i % 7);
+        c.x[at] = -0.75;
+        c.peak = 0.75;
+        all.push_back(c);
+    }
+    for (const Case& c : all)
         EXPECT_EQ(contour::runningPeak(c.before, c.x.data(), static_cast<Index>(c.x.size())), c.peak) << c.x.size();
 }
 

@@ -16,10 +16,20 @@ skipped (exit 77).
 
     tools/golden-render/golden.py record BUILD REF.json [--path P]  # take the table
     tools/golden-render/golden.py check  BUILD REF.json [--path P]  # exit 1 on any difference
+
+A change to the room is checked sample by sample against another build (the one
+before the change) with `compare`: every render of the table, the room's included,
+made by both builds with the process clock held still (fixed_clock.c, preloaded,
+so that the late network draws the same delays in both), and their largest
+difference printed relative to the reference's peak. Exit 1 where one is above
+-120 dB of the peak.
+
+    tools/golden-render/golden.py compare BUILD REFERENCE_BUILD [--path P]
 """
 import array
 import hashlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -39,6 +49,8 @@ V4_FLAGS = V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"
 # the rounding of the fused multiply-adds.
 ROUNDING = 1e-5  # of the render's peak
 SKIPPED = 77
+# A room change's samples against the build before it: at most this far apart.
+COMPARE_LIMIT_DB = -120.0
 
 
 def plugin_path(build):
@@ -58,11 +70,13 @@ def cpu_can_run(path):
     return (V4_FLAGS if path == "avx512" else V3_FLAGS) <= flags
 
 
-def run(cmd, path=None):
+def run(cmd, path=None, preload=None):
     env = dict(os.environ)
     env.pop("QVL_SIMD", None)
     if path:
         env["QVL_SIMD"] = path
+    if preload:
+        env["LD_PRELOAD"] = preload
     return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
 
 
@@ -171,6 +185,47 @@ def record(ref_path, table, path):
     print(f"recorded {len(table)} renders of the {path or 'widest'} path in {ref_path}")
 
 
+def fixed_clock(tmp):
+    """Builds the clock shim into tmp and answers its path."""
+    lib = os.path.join(tmp, "libfixedclock.so")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixed_clock.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, source], check=True)
+    return lib
+
+
+def compare(build, reference, path):
+    """Every render of the table by both builds, the clock held; answers the keys
+    whose samples are further apart than COMPARE_LIMIT_DB of the reference's peak."""
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        shim = fixed_clock(tmp)
+        for n in CHANNELS:
+            src = os.path.join(tmp, f"in{n}.wav")
+            run([os.path.join(reference, "qvl-host"), "generate", "--out", src, "--channels", str(n), "--kind",
+                 "noise", "--seconds", str(SECONDS)])
+            for contour in CONTOURS:
+                for mode in MODES:
+                    got = []
+                    for b in (build, reference):
+                        out = os.path.join(tmp, f"out{len(got)}.wav")
+                        run([os.path.join(b, "qvl-host"), "render", plugin_path(b), "--in", src, "--set",
+                             f"Contour={contour}", "--set", f"Mode={mode}", "--out", out], path, shim)
+                        got.append(samples(out))
+                    key = f"{n}ch Contour {contour} {mode}"
+                    apart = rounding_apart(got[1], got[0])
+                    if got[0] == got[1]:
+                        verdict = "bit for bit"
+                    elif apart == 0:
+                        verdict = "equal values"
+                    else:
+                        verdict = f"{20 * math.log10(apart):.1f} dB of the peak"
+                    if apart > 10 ** (COMPARE_LIMIT_DB / 20):
+                        failures.append(key)
+                        verdict += " (too far)"
+                    print(f"{key}: {verdict}", flush=True)
+    return failures
+
+
 def main():
     args = sys.argv[1:]
     path = None
@@ -178,12 +233,16 @@ def main():
         at = args.index("--path")
         path = args[at + 1] if at + 1 < len(args) else ""
         del args[at:at + 2]
-    if len(args) != 3 or args[0] not in ("record", "check") or (path is not None and path not in PATHS):
+    if len(args) != 3 or args[0] not in ("record", "check", "compare") or (path is not None and path not in PATHS):
         sys.exit(__doc__)
     verb, build, ref_path = args
     if path and not cpu_can_run(path):
         print(f"this CPU has no {path} path: skipped")
         sys.exit(SKIPPED)
+    if verb == "compare":
+        failures = compare(build, ref_path, path)
+        print(f"{len(failures)} renders apart from {ref_path}'s beyond {COMPARE_LIMIT_DB:.0f} dB of the peak")
+        sys.exit(1 if failures else 0)
     if verb == "record":
         record(ref_path, render_table(build, path, against_widest=path == "default"), path)
         return
