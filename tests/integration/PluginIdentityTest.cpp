@@ -72,7 +72,7 @@ TEST(PluginIdentity, HostErrorsAreClearAndNonZero)
         {{"render", qvltest::pluginPath(), "--in", input, "--out", qvltest::scratchDir() + "/y.wav", "--set",
           "NoSuchParameter=1"},
          "unknown parameter"},
-        {{"info", QVL_SOURCE_DIR "/README.md"}, "plug-in"},
+        {{"info", std::string(QVL_SOURCE_DIR) + "/README.md"}, "plug-in"},
         {{"frobnicate"}, "unknown command"},
     };
     for (const auto& c : cases) {
