@@ -340,7 +340,6 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
          [](const HostResult& r) { EXPECT_NE(r.out.find("usage: qvl-vst3-replay"), std::string::npos) << r.out; },
          true},
         {"--seed without --block random", host, render({"--seed", "3"}), 2, "--seed draws the blocks"},
-        {"replay: --seed without random blocks", replay, replayArgs({"--seed", "3"}), 2, "--seed draws the blocks"},
         {"replay: --in with --signal", replay, {plugin, "--in", in48, "--signal", "noise"}, 2,
          "--signal shapes the generated signal"},
         {"replay: --restore-each of a missing folder", replay, replayArgs({"--restore-each", dir + "/none"}), 2,

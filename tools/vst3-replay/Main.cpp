@@ -1348,15 +1348,12 @@ int run(const Options& o, nlohmann::json& answer)
         runInstances(o, profile, trackerPort, answer);
         return 0;
     }
-    // Options that would be ignored are refused: the generated signal's with --in, a
-    // seed where nothing is drawn.
+    // The generated signal's options would be ignored with --in: they are refused.
     if (o.get("in"))
         for (const char* option : signalOptions)
             if (o.get(option))
                 throw UsageError(std::string("--") + option + " shapes the generated signal; --in replaces it");
     const std::string blocksText = o.get("blocks").value_or("512");
-    if (o.get("seed") && blocksText.rfind("random", 0) != 0 && !o.get("prepare-cycles"))
-        throw UsageError("--seed draws the blocks of --blocks random (or the --prepare-cycles); it does nothing here");
     // Where the results go is checked before the run, not after it: each a file that
     // can be made, and none the same file as an input or as the other.
     {
