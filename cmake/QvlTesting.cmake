@@ -11,6 +11,28 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 set(QVL_TEST_DISPLAY ":65535" CACHE STRING "DISPLAY for tests that must not reach an X server")
 
+# Where the checkout and the build folder are, looked up when a test or benchmark runs
+# (tests/support/BuildPaths.h): absolute paths in compile lines would make every
+# compile of a fresh clone elsewhere miss the compiler cache.
+add_library(qvl_build_paths STATIC ${PROJECT_SOURCE_DIR}/tests/support/BuildPaths.cpp)
+target_include_directories(qvl_build_paths PUBLIC ${PROJECT_SOURCE_DIR})
+
+# qvl_locates_build(TARGET): QVL_SOURCE_DIR and QVL_BINARY_DIR for the target's code.
+function(qvl_locates_build target)
+  target_link_libraries(${target} PRIVATE qvl_build_paths)
+  target_compile_options(${target} PRIVATE -include tests/support/BuildPaths.h)
+  target_compile_definitions(${target} PRIVATE
+    "QVL_SOURCE_DIR=qvltest::sourceDir()" "QVL_BINARY_DIR=qvltest::binaryDir()")
+endfunction()
+
+# qvl_built_file(TARGET NAME FILE): the macro NAME, in the target's code, names FILE (a
+# path or generator expression in the build folder) wherever the build folder is.
+function(qvl_built_file target name file)
+  qvl_locates_build(${target})
+  target_compile_definitions(${target} PRIVATE
+    "${name}=qvltest::builtPath(\"$<PATH:RELATIVE_PATH,${file},${PROJECT_BINARY_DIR}>\")")
+endfunction()
+
 # A test's own code is compiled at -O1 in release builds: it checks results rather
 # than making them, and -O3 would spend a quarter more compile time on it. The code
 # under test comes from its libraries, built as shipped.
@@ -52,8 +74,7 @@ function(qvl_add_test name)
   endif()
   # Last, so that its -O1 follows the libraries' -O3.
   target_link_libraries(${name} PRIVATE qvl_test_code)
-  target_compile_definitions(${name} PRIVATE
-    QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  qvl_locates_build(${name})
   # With no DISPLAY, JUCE falls back to ":0.0", which may be another test's private
   # Xvfb that goes away mid-run; a display that does not exist keeps tests headless.
   # Tests that need a display start their own and set DISPLAY themselves.
@@ -79,14 +100,14 @@ endfunction()
 # SDK's interface headers and dlopen).
 function(qvl_uses_built_plugin target)
   cmake_parse_arguments(ARG "HOST;REPLAY;RAW" "" "" ${ARGN})
-  target_compile_definitions(${target} PRIVATE QVL_VST3_PATH="${QVL_VST3_BUNDLE}"
-    QVL_HOST_EXE="${PROJECT_BINARY_DIR}/qvl-host")
+  qvl_built_file(${target} QVL_VST3_PATH "${QVL_VST3_BUNDLE}")
+  qvl_built_file(${target} QVL_HOST_EXE "${PROJECT_BINARY_DIR}/qvl-host")
   add_dependencies(${target} QuenvaleZuzuzor_VST3)
   if(ARG_HOST)
     add_dependencies(${target} qvl-host)
   endif()
   if(ARG_REPLAY)
-    target_compile_definitions(${target} PRIVATE QVL_REPLAY_EXE="${PROJECT_BINARY_DIR}/qvl-vst3-replay")
+    qvl_built_file(${target} QVL_REPLAY_EXE "${PROJECT_BINARY_DIR}/qvl-vst3-replay")
     add_dependencies(${target} qvl-vst3-replay)
   endif()
   if(ARG_RAW)

@@ -4,9 +4,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$QVL_ROOT/scripts/setup.sh"
-# What the render needs, no more: the host and the plug-in's bundle (with its browser
-# helper, as a host loads it).
-qvl_configure_and_build qvl-host QuenvaleZuzuzor_VST3 QuenvaleZuzuzor_VST3_webview_helper
+# What the render and the README's examples need, no more: the two hosts and the
+# plug-in's bundle (with its browser helper, as a host loads it).
+qvl_configure_and_build qvl-host qvl-vst3-replay QuenvaleZuzuzor_VST3 QuenvaleZuzuzor_VST3_webview_helper
 out="$QVL_BUILD/out"
 mkdir -p "$out"
 host="$QVL_BUILD/qvl-host"

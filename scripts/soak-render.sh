@@ -36,8 +36,10 @@ one() {
   local r=${rates[$((i % 3))]} b=${blocks[$(((i / 3) % 4))]} c=${channels[$(((i / 12) % 4))]}
   local contour=$(((i / 48) % 4)) mode=$(((i / 7) % 2))
   local log="$work/run-$i.log"
+  local seed=()
+  [ "$b" = random ] && seed=(--seed "$i") # it draws the random blocks only
   if "$host" render "$plugin" --in "$work/in-$c-$r.wav" --out "$work/out-$i.wav" --rate "$r" --block "$b" \
-       --set "Contour=$contour" --set "Mode=$mode" --seed "$i" >"$log.out" 2>"$log"; then
+       --set "Contour=$contour" --set "Mode=$mode" "${seed[@]}" >"$log.out" 2>"$log"; then
     rm -f "$log" "$log.out" "$work/out-$i.wav"
     echo pass
   else

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -27,20 +28,14 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Embedded name -> file, from the build's list of page files.
+// Embedded name -> file, from the build's list of page files (a file a line).
 std::map<std::string, std::string> pageFiles()
 {
     std::map<std::string, std::string> files;
-    const std::string list = QVL_PAGE_FILES;
-    std::size_t start = 0;
-    while (start < list.size()) {
-        auto end = list.find(';', start);
-        if (end == std::string::npos)
-            end = list.size();
-        const auto path = list.substr(start, end - start);
-        files[path.substr(path.rfind('/') + 1)] = path;
-        start = end + 1;
-    }
+    std::ifstream list(QVL_PAGE_FILES);
+    for (std::string path; std::getline(list, path);)
+        if (!path.empty())
+            files[path.substr(path.rfind('/') + 1)] = path;
     return files;
 }
 

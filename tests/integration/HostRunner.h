@@ -9,9 +9,10 @@ namespace qvltest {
 
 struct HostResult {
     int exitCode = -1;
-    std::string out;     // standard output
-    std::string err;     // standard error
-    nlohmann::json json; // parsed standard output (null when it is not JSON)
+    std::string out;             // standard output
+    std::string err;             // standard error
+    nlohmann::json json;         // parsed standard output (null when it is not JSON)
+    double peakResidentMb = 0.0; // the program's largest resident size
 };
 
 // Runs qvl-host with the arguments (no shell involved).

@@ -1,6 +1,11 @@
 // The built VST3 as a host sees it: identity, buses, and rendering at odd blocks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/integration/HostRunner.h"
 
 using qvltest::runHost;
@@ -44,7 +49,7 @@ TEST(PluginIdentity, Renders32ChannelsAtOddAndVaryingBlocks)
         const auto out = qvltest::scratchDir() + "/out-32-" + block + ".wav";
         auto r = runHost({"render", qvltest::pluginPath(), "--in", input, "--out", out, "--block", block});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.json["frames"], 24000);
+        EXPECT_EQ(r.json["inFrames"], 24000);
         ASSERT_EQ(r.json["peak"].size(), 2u);
         // 32 channels of noise must be heard on both ears from the start: silence fails.
         for (std::size_t ear : {0u, 1u}) {
@@ -67,7 +72,7 @@ TEST(PluginIdentity, HostErrorsAreClearAndNonZero)
         {{"render", qvltest::pluginPath(), "--in", input, "--out", qvltest::scratchDir() + "/y.wav", "--set",
           "NoSuchParameter=1"},
          "unknown parameter"},
-        {{"info", QVL_SOURCE_DIR "/README.md"}, "plug-in"},
+        {{"info", std::string(QVL_SOURCE_DIR) + "/README.md"}, "plug-in"},
         {{"frobnicate"}, "unknown command"},
     };
     for (const auto& c : cases) {
@@ -78,10 +83,28 @@ TEST(PluginIdentity, HostErrorsAreClearAndNonZero)
     }
 }
 
+// The 32-bit float WAV of makeInput(32, ...) told to hold 33 channels (generate makes
+// no more than the plug-in takes).
+static std::string thirtyThreeChannels()
+{
+    const auto path = makeInput(32, "noise", 0.1), patched = path + ".33.wav";
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    put(22, 33, 2);             // channels
+    put(28, 48000 * 33 * 4, 4); // bytes per second
+    put(32, 33 * 4, 2);         // bytes per frame
+    std::ofstream(patched, std::ios::binary) << bytes;
+    return patched;
+}
+
 TEST(PluginIdentity, RefusesOneAndThirtyThreeInputChannels)
 {
     for (int channels : {1, 33}) {
-        const auto input = makeInput(channels, "noise", 0.1);
+        const auto input = channels == 33 ? thirtyThreeChannels() : makeInput(channels, "noise", 0.1);
         auto r =
             runHost({"render", qvltest::pluginPath(), "--in", input, "--out", qvltest::scratchDir() + "/refused.wav"});
         EXPECT_NE(r.exitCode, 0) << channels;

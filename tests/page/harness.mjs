@@ -50,10 +50,15 @@ export function writeFontConfig(configHome) {
 export async function launch() {
     const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qvl-page-"));
     const configHome = writeFontConfig(path.join(userDataDir, "config"));
+    // Headless Chromium needs no display, but its GPU process dials the one DISPLAY
+    // names (a user's, which may go away mid-run): it is given none.
+    const env = { ...process.env, XDG_CONFIG_HOME: configHome };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
     const context = await chromium.launchPersistentContext(userDataDir, {
         executablePath: "/usr/bin/chromium",
         headless: true,
-        env: { ...process.env, XDG_CONFIG_HOME: configHome },
+        env,
         viewport: { width: 1100, height: 680 },
         args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync"],

@@ -150,7 +150,7 @@ TEST(Vst3RenderTest, StateSavesAndRestoresExactly)
     juce::File(dir + "/h8-bad.state").replaceWithText("{\"graph\": 12, \"state_plugin\": [");
     auto third = runHost({"render", qvltest::pluginPath(), "--in", in, "--out", dir + "/h8-s3.wav", "--state-in",
                           dir + "/h8-bad.state"});
-    EXPECT_EQ(third.exitCode, 1) << third.err;
+    EXPECT_EQ(third.exitCode, 2) << third.err; // a bad input file
     EXPECT_NE(third.err.find("not a plug-in state"), std::string::npos) << third.err;
 }
 
@@ -305,7 +305,7 @@ TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
             (withBurst ? c.dirty : c.clean) =
                 runHost({"render", qvltest::pluginPath(), "--in", in, "--out", out, "--rate",
                          std::to_string(static_cast<int>(c.fs)), "--set", "Contour=" + std::to_string(c.contour),
-                         "--set", "Mode=" + std::to_string(c.mode)});
+                         "--set", "Mode=" + std::to_string(c.mode), "--keep-length"});
         }
     };
     for (std::size_t first = 0; first < cases.size(); first += 6) {

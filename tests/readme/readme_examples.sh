@@ -22,6 +22,17 @@ fi
 echo "== the README's examples"
 cat "$scratch/examples.sh"
 
+# They run after scripts/run.sh alone: every program of the build folder they call (at
+# the start of a line) is one that run.sh builds.
+built=$(grep -m1 '^qvl_configure_and_build' "$source_dir/scripts/run.sh")
+for program in $(grep -oE '^build/[A-Za-z0-9_-]+' "$scratch/examples.sh" | sort -u); do
+  name=${program#build/}
+  if ! grep -qw -- "$name" <<< "$built"; then
+    echo "the examples call $program, which scripts/run.sh does not build"
+    exit 1
+  fi
+done
+
 exec 3> "$scratch/display"
 Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
 xvfb=$!

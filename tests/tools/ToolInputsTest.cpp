@@ -56,19 +56,28 @@ std::size_t chunkAt(const Bytes& wav, const char* id)
     return 0;
 }
 
+// Little-endian numbers and four-letter tags, as a WAV's header holds them.
+struct HeaderBytes {
+    Bytes b;
+    void put(std::uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void tag(const char* t)
+    {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<std::uint8_t>(t[i]));
+    }
+};
+
 // A two-channel 64-bit float WAV of frames samples of a 0.5 square, written here (the
 // tools write 32-bit float only).
 void writeFloat64Wav(const std::string& path, int frames)
 {
-    Bytes b;
-    auto put = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&](const char* t) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<std::uint8_t>(t[i]));
-    };
+    HeaderBytes h;
+    auto put = [&](std::uint64_t v, int n) { h.put(v, n); };
+    auto tag = [&](const char* t) { h.tag(t); };
     const std::uint64_t data = std::uint64_t(frames) * 2 * 8;
     tag("RIFF");
     put(4 + 26 + 12 + 8 + data, 4);
@@ -93,7 +102,7 @@ void writeFloat64Wav(const std::string& path, int frames)
         std::memcpy(&u, &v, 8);
         put(u, 8);
     }
-    writeFile(path, b);
+    writeFile(path, h.b);
 }
 
 class ToolInputs : public ::testing::Test {
@@ -128,6 +137,45 @@ protected:
             std::memcpy(noise.data() + i, &v, 8);
         }
         writeFile(dir + "/random.state", noise);
+        // A 44-byte WAV whose header claims 8191 channels and nearly 4 GB of samples.
+        HeaderBytes absurd;
+        auto put = [&](std::uint64_t v, int n) { absurd.put(v, n); };
+        auto tag = [&](const char* t) { absurd.tag(t); };
+        tag("RIFF");
+        put(0xFFFFFFF0u, 4);
+        tag("WAVE");
+        tag("fmt ");
+        put(16, 4);
+        put(1, 2);
+        put(8191, 2);
+        put(48000, 4);
+        put(48000u * 8191 * 2, 4);
+        put(8191 * 2, 2);
+        put(16, 2);
+        tag("data");
+        put(0xFFFFFFC0u, 4);
+        writeFile(dir + "/absurd.wav", absurd.b);
+        // An impulse 100 frames before the end of 0.1 s.
+        ASSERT_EQ(qvltest::runHost({"generate", "--out", dir + "/late-impulse.wav", "--channels", "2", "--kind",
+                                    "impulse", "--at", "4700", "--seconds", "0.1"})
+                      .exitCode,
+                  0);
+        std::filesystem::create_directories(dir + "/shots");
+        std::filesystem::copy_file(dir + "/in48000.wav", dir + "/victim.wav");
+        std::filesystem::create_symlink("victim.wav", dir + "/link.wav");
+        // The states the two tools write.
+        ASSERT_EQ(qvltest::runHost({"render", qvltest::pluginPath(), "--in", dir + "/in48000.wav", "--out",
+                                    dir + "/for-state.wav", "--state-out", dir + "/host.state"})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(qvltest::runProgram(QVL_REPLAY_EXE, {qvltest::pluginPath(), "--channels", "2", "--seconds", "0.05",
+                                                       "--state-out", dir + "/replay.state"})
+                      .exitCode,
+                  0);
+        // A home whose plug-in log exists: the plug-in logs, and its head tracker prints
+        // its console lines.
+        std::filesystem::create_directories(dir + "/home/.config/KAVRO/com.velmarch.qvlmonitor");
+        writeFile(dir + "/home/.config/KAVRO/com.velmarch.qvlmonitor/log.html", {});
     }
 
     static inline std::string dir;
@@ -161,6 +209,8 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         return args;
     };
     auto rateOf = [](const std::string& wav) { return le32(readFile(wav), 24); };
+    const Bytes victimBytes = readFile(dir + "/victim.wav");
+    const auto keepsVictim = [&](const HostResult&) { EXPECT_EQ(readFile(dir + "/victim.wav"), victimBytes); };
     const std::string rates = "(it runs at 44100, 48000, 88200, 96000 and 192000 Hz)";
 
     struct Case {
@@ -169,13 +219,14 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         int exit;                                       // 0: done
         std::string says;                               // in the standard error stream
         std::function<void(const HostResult&)> check{}; // what else must hold
+        bool textAnswer = false;                        // the answer is text, not JSON (--help)
     };
     const std::vector<Case> cases = {
         // The WAV's sample rate is the rate, unless --rate names another: refused.
         {"a 44.1 kHz WAV renders at 44.1 kHz", host, render({"--in", in44}), 0, "",
          [&](const HostResult& r) {
              EXPECT_EQ(r.json["rate"], 44100.0);
-             EXPECT_EQ(r.json["frames"], 4410);
+             EXPECT_EQ(r.json["inFrames"], 4410);
              EXPECT_EQ(rateOf(out), 44100u) << "the output's rate";
          }},
         {"a 44.1 kHz WAV with --rate 48000", host, render({"--in", in44, "--rate", "48000"}), 2,
@@ -199,10 +250,10 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         // A data chunk claiming more than the file holds: read as far as the file goes.
         {"a data chunk claiming 4 GB", host, render({"--in", dir + "/overclaim.wav"}), 0, "the file holds 4800",
          [&](const HostResult& r) {
-             EXPECT_EQ(r.json["frames"], 4800);
+             EXPECT_EQ(r.json["inFrames"], 4800);
              EXPECT_TRUE(std::filesystem::exists(out));
              if (std::filesystem::exists(out)) {
-                 EXPECT_LT(std::filesystem::file_size(out), 100000u);
+                 EXPECT_LT(std::filesystem::file_size(out), 1000000u);
              }
          }},
         {"replay: a data chunk claiming 4 GB",
@@ -237,8 +288,9 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"generate --chanels 2", host, {"generate", "--out", out, "--chanels", "2"}, 2, "unknown option --chanels"},
         {"replay --chanels 12", replay, {plugin, "--chanels", "12"}, 2, "unknown option --chanels"},
         // States that are none.
-        {"an empty --state-in", host, render({"--state-in", dir + "/empty.state"}), 1, "the file is empty"},
-        {"100 MB of noise as --state-in", host, render({"--state-in", dir + "/random.state"}), 1,
+        // A bad input file exits with 2, as a bad argument.
+        {"an empty --state-in", host, render({"--state-in", dir + "/empty.state"}), 2, "the file is empty"},
+        {"100 MB of noise as --state-in", host, render({"--state-in", dir + "/random.state"}), 2,
          "not a plug-in state as --state-out writes it"},
         {"replay: 100 MB of noise as --state-in", replay, replayArgs({"--state-in", dir + "/random.state"}), 1,
          "it is no saved state of this plug-in",
@@ -251,7 +303,7 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"a text file as input", host, render({"--in", dir + "/text.wav"}), 2, "not a WAV file"},
         {"a 64-bit float WAV", host, render({"--in", dir + "/float64.wav"}), 0, "",
          [](const HostResult& r) {
-             EXPECT_EQ(r.json["frames"], 4800);
+             EXPECT_EQ(r.json["inFrames"], 4800);
              EXPECT_GT(r.json["rms"][0].get<double>(), 0.01);
          }},
         // Where the results go is checked before the render: nothing is written.
@@ -260,6 +312,99 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"replay: --state-out in a missing folder", replay,
          replayArgs({"--out", dir + "/r1.wav", "--state-out", dir + "/none/s.state"}), 2, "there is no folder",
          [&](const HostResult&) { EXPECT_FALSE(std::filesystem::exists(dir + "/r1.wav")); }},
+        // No output is the same file as an input or as another output, however named.
+        {"--out the same file as --in (./x and x)", host,
+         render({"--in", dir + "/victim.wav", "--out", dir + "/./victim.wav"}), 2, "it is the same file as --in",
+         keepsVictim},
+        {"--out a link to --in", host, render({"--in", dir + "/victim.wav", "--out", dir + "/link.wav"}), 2,
+         "it is the same file as --in", keepsVictim},
+        {"--state-out the same file as --in", host, render({"--in", dir + "/victim.wav", "--state-out", dir + "/link.wav"}),
+         2, "cannot write --state-out", keepsVictim},
+        {"--state-out the same file as --out", host, render({"--state-out", out}), 2,
+         "it is the same file as --out"},
+        {"replay: --out the same file as --in", replay, {plugin, "--in", dir + "/victim.wav", "--out", dir + "/link.wav"},
+         2, "it is the same file as --in", keepsVictim},
+        {"replay: --state-out the same file as --out", replay,
+         replayArgs({"--out", dir + "/r2.wav", "--state-out", dir + "/./r2.wav"}), 2, "it is the same file as --out"},
+        {"editor: --screenshot an existing folder", host, {"editor", plugin, "--screenshot", dir + "/shots"}, 2,
+         "it is a folder", [&](const HostResult&) { EXPECT_TRUE(std::filesystem::is_directory(dir + "/shots")); }},
+        {"editor: --screenshot the same file as --state-in", host,
+         {"editor", plugin, "--screenshot", dir + "/host.state", "--state-in", dir + "/host.state"}, 2,
+         "it is the same file as --state-in"},
+        {"--out newdir/", host, render({"--out", dir + "/newdir/"}), 2, "names a folder",
+         [&](const HostResult&) { EXPECT_FALSE(std::filesystem::exists(dir + "/newdir")); }},
+        // The whole sound: the latency compensated, the tail rendered.
+        {"an impulse 100 frames before the end", host, render({"--in", dir + "/late-impulse.wav"}), 0, "",
+         [&](const HostResult& r) {
+             EXPECT_GT(r.json["peak"][0].get<double>(), 0.1) << "the impulse is not in the output";
+             EXPECT_EQ(r.json["inFrames"], 4800);
+             EXPECT_GT(r.json["frames"].get<int>(), 4800 + 4800) << "no tail";
+             // It ends where the tail falls below -120 dB: its last frame (left, right)
+             // is the last above.
+             const auto wav = readFile(out);
+             float last[2] = {};
+             std::memcpy(last, wav.data() + wav.size() - 8, 8);
+             EXPECT_GE(std::max(std::abs(last[0]), std::abs(last[1])), 1e-6f);
+             EXPECT_LT(std::max(std::abs(last[0]), std::abs(last[1])), 1e-4f);
+         }},
+        {"--keep-length", host, render({"--in", dir + "/late-impulse.wav", "--keep-length"}), 0, "",
+         [&](const HostResult& r) {
+             EXPECT_EQ(r.json["frames"], 4800);
+             EXPECT_GT(r.json["peak"][0].get<double>(), 0.1) << "the latency is not compensated";
+         }},
+        // A header that claims what no file holds is refused before anything is sized.
+        {"a 44-byte WAV of 8191 channels", host, render({"--in", dir + "/absurd.wav"}), 2, "8191 channels"},
+        {"replay: a 44-byte WAV of 8191 channels", replay, {plugin, "--in", dir + "/absurd.wav"}, 2, "8191 channels"},
+        // Help, and options that would be ignored.
+        {"--help", host, {"--help"}, 0, "",
+         [](const HostResult& r) { EXPECT_NE(r.out.find("usage: qvl-host render"), std::string::npos) << r.out; },
+         true},
+        {"render --help", host, {"render", "--help"}, 0, "",
+         [](const HostResult& r) { EXPECT_NE(r.out.find("--keep-length"), std::string::npos) << r.out; }, true},
+        {"replay --help", replay, {"--help"}, 0, "",
+         [](const HostResult& r) { EXPECT_NE(r.out.find("usage: qvl-vst3-replay"), std::string::npos) << r.out; },
+         true},
+        {"--seed without --block random", host, render({"--seed", "3"}), 2, "--seed draws the blocks"},
+        {"replay: --in with --signal", replay, {plugin, "--in", in48, "--signal", "noise"}, 2,
+         "--signal shapes the generated signal"},
+        {"replay: --restore-each of a missing folder", replay, replayArgs({"--restore-each", dir + "/none"}), 2,
+         "there is no such folder"},
+        {"replay: --poison-at 2^30", replay, replayArgs({"--poison", "inf", "--poison-at", "1073741824"}), 2,
+         "--poison-at must be a whole number from 0 to 4799"},
+        {"replay: --step beyond the end", replay, replayArgs({"--step", "Volume=0@99999999"}), 2,
+         "--step frame must be a whole number from 0 to 4799"},
+        {"generate --channels 33", host, {"generate", "--out", out, "--channels", "33"}, 2,
+         "--channels must be a whole number from 1 to 32"},
+        {"generate --at with noise", host, {"generate", "--out", out, "--kind", "noise", "--at", "5"}, 2,
+         "--at places the impulse"},
+        {"generate --rate 44100.5", host, {"generate", "--out", out, "--rate", "44100.5"}, 2,
+         "--rate must be a whole number of Hz"},
+        {"render --rate 48000.5", host, render({"--rate", "48000.5"}), 2, "--rate must be a whole number of Hz"},
+        {"replay --rate 44100.5", replay, replayArgs({"--rate", "44100.5"}), 2, "--rate must be a whole number of Hz"},
+        {"generate --seconds 700", host, {"generate", "--out", out, "--seconds", "700"}, 2,
+         "--seconds must be more than 0 and at most 600"},
+        {"generate --rate 1000", host, {"generate", "--out", out, "--rate", "1000"}, 2,
+         "--rate must lie between 8000 and 768000"},
+        {"a missing plug-in", host, {"render", dir + "/none.vst3", "--in", in48, "--out", out}, 2, "plug-in not found"},
+        {"more memory than the run may have", "/usr/bin/prlimit",
+         {"--as=6000000000", replay, plugin, "--channels", "32", "--seconds", "600", "--rate", "192000"}, 1,
+         "not enough memory for this run"},
+        // The editor's log and picture are checked before the session.
+        {"editor: --screenshot in a missing folder", host,
+         {"editor", plugin, "--screenshot", dir + "/none/shot.png"}, 2, "there is no folder"},
+        {"editor: --log where the plug-in writes none", host,
+         {"editor", plugin, "--screenshot", dir + "/shot.png", "--log", dir + "/elsewhere.html"}, 2,
+         "is not where the plug-in writes its log"},
+        // The head tracker's console lines (printed while the plug-in logs) stay off
+        // the standard error stream.
+        {"replay with the plug-in's log on", "/usr/bin/env",
+         {"-u", "XDG_CONFIG_HOME", "HOME=" + dir + "/home", replay, plugin, "--channels", "2", "--seconds", "0.05"}, 0,
+         "", [](const HostResult& r) { EXPECT_EQ(r.err.find("[VX::HT]"), std::string::npos) << r.err; }},
+        // The two tools' states are not interchangeable, and each says so.
+        {"qvl-host given the replay's state", host, render({"--state-in", dir + "/replay.state"}), 2,
+         "as qvl-vst3-replay --state-out writes it, which qvl-host does not read"},
+        {"replay given qvl-host's state", replay, replayArgs({"--state-in", dir + "/host.state"}), 1,
+         "as qvl-host --state-out writes it, which the replay does not read"},
         // A plain run says nothing on the standard error stream about the machine's
         // sound devices or the head tracker's port; its float WAV is one sox reads
         // without a warning (a fmt chunk with its extension's size, a fact chunk).
@@ -302,10 +447,35 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
             EXPECT_TRUE(r.out.empty()) << "an answer on a failure: " << r.out.substr(0, 200);
         }
         // (A run that gave no answer where one was due has failed above already.)
-        if (c.check && (c.exit != 0 || r.json.is_object()))
+        if (c.check && (c.exit != 0 || r.json.is_object() || c.textAnswer))
             c.check(r);
     }
     close(holder);
+}
+
+// A long render runs in the memory of a short one: the input is read, and the output
+// written, block by block. Not on a terminal, it says how far it has come in plain
+// lines.
+TEST(LongRenders, StayInFlatMemoryAndShowProgress)
+{
+    const std::string dir = qvltest::scratchDir(), plugin = qvltest::pluginPath();
+    for (const char* seconds : {"2", "40"})
+        ASSERT_EQ(qvltest::runHost(
+                      {"generate", "--out", dir + "/long" + seconds + ".wav", "--channels", "12", "--seconds", seconds})
+                      .exitCode,
+                  0);
+    const auto brief = qvltest::runHost(
+        {"render", plugin, "--in", dir + "/long2.wav", "--out", dir + "/long2-out.wav", "--set", "Contour=0"});
+    ASSERT_EQ(brief.exitCode, 0) << brief.err;
+    const auto whole = qvltest::runHost(
+        {"render", plugin, "--in", dir + "/long40.wav", "--out", dir + "/long40-out.wav", "--set", "Contour=0"});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const double briefMb = brief.peakResidentMb, wholeMb = whole.peakResidentMb;
+    std::printf("largest resident size: 2 s of 12 channels %.0f MB, 40 s %.0f MB\n", briefMb, wholeMb);
+    // The 40 s input alone is 92 MB as floats.
+    EXPECT_LT(wholeMb, briefMb + 40.0);
+    EXPECT_NE(whole.err.find("rendering: 50% (20 of 40 s)\n"), std::string::npos) << whole.err;
+    EXPECT_EQ(brief.err.find("rendering"), std::string::npos) << brief.err;
 }
 
 // The commands that open no window never reach for an X display, whatever DISPLAY

@@ -4,9 +4,11 @@
 The input has one impulse per channel: channel k at sample (k + 1) * SPACING. For
 each channel: is it heard, from which side (energy of left and right ear over the
 direct sound and early reflections), and where its strongest peak lands. The
-reference (qvl-host render of the same input) is shifted back by the latency the
-plug-in reports, as a host compensating it would; in the Ardour export that shift is
-Ardour's own latency compensation. The difference of the two peak positions is the
+reference (qvl-host render of the same input) comes with the latency the plug-in
+reported after preparing compensated (the fifth argument, the frames qvl-host dropped):
+it is shifted back by what remains of the latency reported at the end, as a host
+compensating it would; in the Ardour export that shift is Ardour's own latency
+compensation. The difference of the two peak positions is the
 latency error seen in Ardour.
 """
 import array
@@ -59,11 +61,12 @@ def measure(ears, k, shift=0):
 
 def main():
     export, reference, latency, channels = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    compensated = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     got, ref = read(export), read(reference)
     rows, ok = [], True
     for k in range(channels):
         e, peak, offset = measure(got, k)
-        re, rpeak, roffset = measure(ref, k, latency)
+        re, rpeak, roffset = measure(ref, k, latency - compensated)
         heard = peak > 1e-3
         balance = db(e[0]) - db(e[1])
         side = "left" if balance > 1.0 else "right" if balance < -1.0 else "centre"

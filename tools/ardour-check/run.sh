@@ -33,6 +33,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 PLUGIN=${PLUGIN:-$BUILD/plugin/QuenvaleZuzuzor_artefacts/Release/VST3/Quenvale Zuzuzor.vst3}
 HOST=$BUILD/qvl-host
+ARDOUR_LIB=${ARDOUR_LIB:-/usr/lib/ardour7} # Ardour's own programs (the plug-in scanner)
 CHANNELS=${CHANNELS-"2 6 12 32"}
 STATE_TRIALS=${STATE_TRIALS:-10}
 PERIODS=${PERIODS:-"64 1024"}
@@ -54,15 +55,20 @@ fi
 
 mkdir -p "$WORK/home/.vst3" "$WORK/home/.config/ardour7/export" "$WORK/out"
 export HOME=$WORK/home
-# Without DISPLAY the plug-in's framework dials :0.0, where another session's X server
-# may come and go (Xlib then ends the process); name a display that does not exist.
-export DISPLAY=${DISPLAY:-:4917}
+# Nothing here shows a window, yet the plug-in's framework (in Ardour's scanner and
+# its headless tools) dials the X display DISPLAY names, or :0.0 without one: a
+# user's server that may come and go (Xlib then ends the process). Whatever DISPLAY
+# says, they get a display that does not exist.
+display=4917
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+export DISPLAY=:$display
+unset WAYLAND_DISPLAY
 rm -rf "$HOME/.vst3/Quenvale Zuzuzor.vst3"
 # Keep the build's file times: Ardour takes a cache no newer than the module as stale.
 cp -a "$PLUGIN" "$HOME/.vst3/"
 BUNDLE="$HOME/.vst3/Quenvale Zuzuzor.vst3"
 # Ardour's headless tools only read the plug-in cache; fill it as Ardour's scan would.
-LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$BUNDLE"
+LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$BUNDLE"
 # Export as 32-bit float WAV at the session rate.
 cat > "$HOME/.config/ardour7/export/qvl-float.preset" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -130,9 +136,10 @@ PY
         QVL_SESSION_DIR=$sess QVL_SESSION_NAME=s$n QVL_PERIOD=$p QVL_EXPORT_DIR=$WORK/out \
             QVL_EXPORT_NAME=ardour-$n-$p lua "$HERE/export.lua"
         exported=$(ls "$WORK/out"/ardour-$n-$p*.wav | head -1)
-        latency=$("$HOST" render "$BUNDLE" --in "$WORK/in$n.wav" --out "$WORK/out/ref-$n-$p.wav" \
-            --block "$p" | python3 -c "import json,sys; print(json.load(sys.stdin)['latency'])")
-        if python3 "$HERE/analyse.py" "$exported" "$WORK/out/ref-$n-$p.wav" "$latency" "$n" \
+        read -r latency compensated < <("$HOST" render "$BUNDLE" --in "$WORK/in$n.wav" \
+            --out "$WORK/out/ref-$n-$p.wav" --block "$p" |
+            python3 -c "import json,sys; j = json.load(sys.stdin); print(j['latency'], j['compensated'])")
+        if python3 "$HERE/analyse.py" "$exported" "$WORK/out/ref-$n-$p.wav" "$latency" "$n" "$compensated" \
             > "$WORK/out/result-$n-$p.json"; then verdict=ok; else verdict=FAULT; status=1; fi
         line=$(python3 - "$WORK/out/result-$n-$p.json" "$verdict" "$p" <<'PY'
 import json, sys

@@ -58,6 +58,9 @@ inline void useFreeHeadTrackerPort()
     close(s);
 }
 
+// The most input channels the plug-in takes (its input bus: 2 to 32).
+constexpr int pluginInputChannels = 32;
+
 // The sample rates the plug-in has datasets for (the build's list).
 inline const std::vector<int>& supportedRates()
 {

@@ -15,16 +15,20 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/common/Cli.h"
+
 namespace qvltool {
 
-struct WavError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct WavError : InputError {
+    using InputError::InputError;
 };
 
 // Bytes at an offset: a file, or (for the fuzz target) memory.
@@ -60,6 +64,10 @@ struct WavFormat {
     std::uint64_t claimedFrames = 0; // those its data chunk claims
     int bytesPerFrame() const { return channels * bits / 8; }
 };
+
+// The most channels a WAV read here may have: a header claiming more is refused
+// before anything is sized for it.
+constexpr int maxWavChannels = 64;
 
 namespace wavdetail {
 inline std::uint32_t le32(const std::uint8_t* p)
@@ -100,6 +108,9 @@ inline WavFormat readWavFormat(const ByteSource& source)
                 tag = le16(fmt + 24);
             }
             f.channels = le16(fmt + 2);
+            if (f.channels > maxWavChannels)
+                throw WavError("a WAV file of " + std::to_string(f.channels) + " channels; up to " +
+                               std::to_string(maxWavChannels) + " are read here");
             f.rate = le32(fmt + 4);
             f.bits = le16(fmt + 14);
             const int blockAlign = le16(fmt + 12);
@@ -133,9 +144,10 @@ inline void readWavFrames(const ByteSource& source, const WavFormat& f, std::uin
 {
     const std::size_t frameBytes = static_cast<std::size_t>(f.bytesPerFrame()),
                       step = static_cast<std::size_t>(f.bits / 8);
-    std::vector<std::uint8_t> block(frameBytes * 4096);
+    const std::size_t blockFrames = std::max<std::size_t>(1, std::min<std::size_t>(4096, (256u << 10) / frameBytes));
+    std::vector<std::uint8_t> block(frameBytes * blockFrames);
     for (std::size_t done = 0; done < count;) {
-        const std::size_t n = std::min<std::size_t>(4096, count - done);
+        const std::size_t n = std::min<std::size_t>(blockFrames, count - done);
         const std::size_t got = source.readAt(f.dataOffset + (first + done) * frameBytes, block.data(), n * frameBytes);
         std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), 0);
         for (std::size_t i = 0; i < n; ++i)
@@ -193,97 +205,188 @@ struct FileSource final : ByteSource {
     std::uint64_t bytes = 0;
 };
 
+// A WAV file read block by block. Every failure says which it is: no such file, a
+// folder, unreadable, no WAV, or a kind of WAV not read. A data chunk that claims more
+// than the file holds is noted on stderr.
+class WavReader {
+public:
+    explicit WavReader(const std::string& path)
+    {
+        auto fail = [&](const std::string& why) { return WavError("cannot read audio from " + path + ": " + why); };
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            throw fail(errno == ENOENT ? "no such file" : std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            throw fail("it is a folder, not a WAV file");
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw fail(std::strerror(errno));
+        source = std::make_unique<FileSource>(fd);
+        try {
+            f = readWavFormat(*source);
+        } catch (const WavError& e) {
+            throw fail(e.what());
+        }
+        if (f.frames > static_cast<std::uint64_t>(INT_MAX))
+            throw fail("more than " + std::to_string(INT_MAX) + " frames");
+        if (f.claimedFrames > f.frames)
+            std::fprintf(stderr, "%s: its data chunk claims %llu frames, the file holds %llu: reading those\n",
+                         path.c_str(), static_cast<unsigned long long>(f.claimedFrames),
+                         static_cast<unsigned long long>(f.frames));
+    }
+    const WavFormat& format() const { return f; }
+    std::uint64_t framesLeft() const { return f.frames - position; }
+    // The next frames, at most count, one float array per channel; returns how many.
+    std::size_t read(std::size_t count, float* const* channels)
+    {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, framesLeft()));
+        readWavFrames(*source, f, position, n, channels);
+        position += n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<FileSource> source;
+    WavFormat f;
+    std::uint64_t position = 0;
+};
+
 // Reads a whole WAV file into audio (anything with setSize(channels, frames) and
-// getWritePointer(channel), such as the framework's float buffer). Every failure says
-// which it is: no such file, a folder, unreadable, no WAV, or a kind of WAV not read.
-// A data chunk that claims more than the file holds is noted on stderr.
+// getWritePointer(channel), such as the framework's float buffer).
 template <class Audio> WavFormat readWavFile(const std::string& path, Audio& audio)
 {
-    auto fail = [&](const std::string& why) { return WavError("cannot read audio from " + path + ": " + why); };
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw fail(errno == ENOENT ? "no such file" : std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        throw fail("it is a folder, not a WAV file");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw fail(std::strerror(errno));
-    FileSource source(fd);
-    WavFormat f;
-    try {
-        f = readWavFormat(source);
-    } catch (const WavError& e) {
-        throw fail(e.what());
-    }
-    if (f.frames > static_cast<std::uint64_t>(INT_MAX))
-        throw fail("more than " + std::to_string(INT_MAX) + " frames");
-    if (f.claimedFrames > f.frames)
-        std::fprintf(stderr, "%s: its data chunk claims %llu frames, the file holds %llu: reading those\n",
-                     path.c_str(), static_cast<unsigned long long>(f.claimedFrames),
-                     static_cast<unsigned long long>(f.frames));
+    WavReader reader(path);
+    const auto& f = reader.format();
     audio.setSize(f.channels, static_cast<int>(f.frames));
     std::vector<float*> pointers;
     for (int c = 0; c < f.channels; ++c)
         pointers.push_back(audio.getWritePointer(c));
-    readWavFrames(source, f, 0, static_cast<std::size_t>(f.frames), pointers.data());
+    reader.read(static_cast<std::size_t>(f.frames), pointers.data());
     return f;
 }
+
+// A 32-bit float WAV written block by block. It is written beside its place under a
+// name of its own and takes the place only when finished: a run that fails leaves
+// whatever file was there as it was. The rate is a whole number of Hz, as a WAV
+// header holds it.
+class WavWriter {
+public:
+    WavWriter(const std::string& destination, int channelCount, double rate)
+        : path(destination), temporary(destination + ".XXXXXX"), channels(channelCount)
+    {
+        if (rate != std::floor(rate) || rate < 1.0 || rate > 4294967295.0)
+            throw WavError("cannot write " + path + ": a WAV's rate is a whole number of Hz, not " +
+                           std::to_string(rate));
+        const int fd = mkstemp(temporary.data());
+        if (fd < 0)
+            throw WavError("cannot write " + path + ": " + std::strerror(errno));
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            close(fd);
+            unlink(temporary.c_str());
+            throw WavError("cannot write " + path + ": " + std::strerror(errno));
+        }
+        wholeRate = static_cast<std::uint64_t>(rate);
+        ok = writeHeader();
+    }
+    ~WavWriter()
+    {
+        if (file != nullptr) {
+            std::fclose(file);
+            unlink(temporary.c_str());
+        }
+    }
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // frames frames of each channel, channel(c) giving channel c's samples.
+    void write(const std::function<const float*(int)>& channel, std::size_t count)
+    {
+        if ((frames + count) * static_cast<std::uint64_t>(channels) * 4 > 0xFFFFFFFFull - 64)
+            throw WavError("cannot write " + path + ": more than a WAV file holds");
+        for (std::size_t first = 0; ok && first < count; first += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, count - first);
+            interleaved.resize(n * static_cast<std::size_t>(channels));
+            for (int c = 0; c < channels; ++c) {
+                const float* from = channel(c) + first;
+                for (std::size_t i = 0; i < n; ++i)
+                    interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = from[i];
+            }
+            ok = std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), file) == interleaved.size();
+        }
+        frames += count;
+    }
+    std::uint64_t framesWritten() const { return frames; }
+
+    // The sizes into the header, and the file into its place.
+    void finish()
+    {
+        ok = ok && std::fseek(file, 0, SEEK_SET) == 0 && writeHeader();
+        const bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        if (!ok || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+            unlink(temporary.c_str());
+            throw WavError("writing " + path + " failed");
+        }
+    }
+
+private:
+    bool writeHeader()
+    {
+        const std::uint64_t dataBytes = frames * static_cast<std::uint64_t>(channels) * 4;
+        std::vector<std::uint8_t> head;
+        auto put = [&](std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i)
+                head.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        auto tag = [&](const char* t) { head.insert(head.end(), t, t + 4); };
+        tag("RIFF");
+        put(4 + (8 + 18) + (8 + 4) + 8 + dataBytes, 4);
+        tag("WAVE");
+        tag("fmt ");
+        put(18, 4);
+        put(3, 2); // WAVE_FORMAT_IEEE_FLOAT
+        put(static_cast<std::uint64_t>(channels), 2);
+        put(wholeRate, 4);
+        put(wholeRate * static_cast<std::uint64_t>(channels) * 4, 4);
+        put(static_cast<std::uint64_t>(channels) * 4, 2);
+        put(32, 2);
+        put(0, 2); // the extension's size: none
+        tag("fact");
+        put(4, 4);
+        put(frames, 4);
+        tag("data");
+        put(dataBytes, 4);
+        return std::fwrite(head.data(), 1, head.size(), file) == head.size();
+    }
+
+    std::string path, temporary;
+    int channels;
+    std::uint64_t wholeRate = 0, frames = 0;
+    std::FILE* file = nullptr;
+    bool ok = false;
+    std::vector<float> interleaved;
+};
 
 // Writes 32-bit float samples, channel(c) giving channel c's frames.
 inline void writeFloatWav(const std::string& path, int channels, double rate, std::size_t frames,
                           const std::function<const float*(int)>& channel)
 {
-    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 4;
-    if (dataBytes > 0xFFFFFFFFull - 64)
-        throw WavError("cannot write " + path + ": more than a WAV file holds");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        throw WavError("cannot write " + path + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> head;
-    auto put = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            head.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&](const char* t) { head.insert(head.end(), t, t + 4); };
-    tag("RIFF");
-    put(4 + (8 + 18) + (8 + 4) + 8 + dataBytes, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(18, 4);
-    put(3, 2); // WAVE_FORMAT_IEEE_FLOAT
-    put(static_cast<std::uint64_t>(channels), 2);
-    put(static_cast<std::uint64_t>(rate), 4);
-    put(static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(channels) * 4, 4);
-    put(static_cast<std::uint64_t>(channels) * 4, 2);
-    put(32, 2);
-    put(0, 2); // the extension's size: none
-    tag("fact");
-    put(4, 4);
-    put(frames, 4);
-    tag("data");
-    put(dataBytes, 4);
-    bool ok = std::fwrite(head.data(), 1, head.size(), file) == head.size();
-    std::vector<const float*> source;
-    for (int c = 0; c < channels; ++c)
-        source.push_back(channel(c));
-    std::vector<float> interleaved;
-    for (std::size_t first = 0; ok && first < frames; first += 4096) {
-        const std::size_t n = std::min<std::size_t>(4096, frames - first);
-        interleaved.resize(n * static_cast<std::size_t>(channels));
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < channels; ++c)
-                interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-                    source[static_cast<std::size_t>(c)][first + i];
-        ok = std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), file) == interleaved.size();
-    }
-    if (std::fclose(file) != 0 || !ok)
-        throw WavError("writing " + path + " failed");
+    WavWriter writer(path, channels, rate);
+    writer.write(channel, frames);
+    writer.finish();
 }
 
 // Whether a file can be made at path (its folder exists and takes files, and no
-// folder is in its place), checked before a long run that ends in writing it.
+// folder is in its place), checked before a long run that ends in writing it. A path
+// that ends in "/" names a folder, never the file to write.
 inline void checkWritable(const std::string& path, const std::string& what)
 {
+    if (path.empty() || path.back() == '/')
+        throw WavError("cannot write " + what + " " + path + ": that names a folder, not a file");
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st {};
@@ -293,6 +396,45 @@ inline void checkWritable(const std::string& path, const std::string& what)
         throw WavError("cannot write " + what + " " + path + ": it is a folder");
     if (access(folder.c_str(), W_OK) != 0 || (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0))
         throw WavError("cannot write " + what + " " + path + ": " + std::strerror(errno));
+}
+
+// Which file a path names: the file itself where it exists (through links, "./x" and
+// "x" alike), else its folder's real path and its name.
+inline std::string fileIdentity(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* real = realpath(folder.c_str(), nullptr);
+    const std::string resolved = real != nullptr ? std::string(real) : folder;
+    std::free(real);
+    return "path " + resolved + "/" + name;
+}
+
+// An option and the path it names.
+struct NamedPath {
+    std::string option, path;
+};
+
+// Every output can be written, and none is the same file as an input or as another
+// output: one would destroy the other.
+inline void checkOutputs(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs)
+{
+    std::vector<std::pair<std::string, const NamedPath*>> seen;
+    for (const auto& in : inputs)
+        seen.emplace_back(fileIdentity(in.path), &in);
+    for (const auto& out : outputs) {
+        checkWritable(out.path, out.option);
+        const auto id = fileIdentity(out.path);
+        for (const auto& [other, named] : seen)
+            if (other == id)
+                throw WavError("cannot write " + out.option + " " + out.path + ": it is the same file as " +
+                               named->option + " " + named->path);
+        seen.emplace_back(id, &out);
+    }
 }
 
 } // namespace qvltool

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "runtime/juce/ChannelSets.h"
+#include "tools/common/WavFile.h"
 #include "tools/qvl-host/HostCommands.h"
 
 namespace qvlhost {
@@ -564,6 +565,24 @@ int runEditor(const Options& o)
         throw UsageError("--signal must be sine, noise or silence");
     const double timeout = o.get("timeout") ? parseNumber(*o.get("timeout"), "--timeout") : 120.0;
     const auto steps = splitSteps(o.get("steps").value_or("wait:Page drawn"));
+    // Before the session: the picture's place (a file that can be made, never a folder,
+    // and no input), and the log where the plug-in writes it (elsewhere the waits would
+    // wait out their time).
+    std::vector<qvltool::NamedPath> readFrom;
+    for (const char* option : {"state-in", "log"})
+        if (auto path = o.get(option))
+            readFrom.push_back({std::string("--") + option, *path});
+    qvltool::checkOutputs(readFrom, {{"--screenshot", *shotPath}});
+    if (auto path = o.get("log")) {
+        const auto pluginLog = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+                                   .getChildFile("KAVRO/com.velmarch.qvlmonitor/log.html")
+                                   .getFullPathName()
+                                   .toStdString();
+        if (qvltool::fileIdentity(absoluteFile(*path).getFullPathName().toStdString()) !=
+            qvltool::fileIdentity(pluginLog))
+            throw UsageError("--log " + *path + " is not where the plug-in writes its log: it writes only " +
+                             pluginLog + " (leave --log out for a log of this run alone)");
+    }
     struct PrivateConfig {
         juce::File folder;
         ~PrivateConfig() { folder.deleteRecursively(); }
@@ -717,11 +736,12 @@ int runEditor(const Options& o)
                 if (same)
                     break;
             }
+            // The file takes its place whole; a folder there is never replaced.
             auto file = absoluteFile(*shotPath);
-            file.deleteFile();
-            juce::FileOutputStream stream(file);
+            juce::MemoryOutputStream picture;
             juce::PNGImageFormat png;
-            if (!stream.openedOk() || !png.writeImageToStream(shot, stream))
+            if (file.isDirectory() || !png.writeImageToStream(shot, picture) ||
+                !file.replaceWithData(picture.getData(), picture.getDataSize()))
                 throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
             keys = window.recorder.keys;
             drops = window.drops;

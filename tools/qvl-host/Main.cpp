@@ -46,6 +46,28 @@ using qvltool::UsageError;
 
 void printAnswer(const nlohmann::json& answer, int indent) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
 
+const char* const infoUsage = "qvl-host info PLUGIN.vst3";
+const char* const renderUsage =
+    "qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav [--rate R] [--block N|random [--seed S]]\n"
+    "        [--set NAME=VALUE]... [--state-in F] [--state-out F] [--keep-length]";
+const char* const generateUsage = "qvl-host generate --out F.wav [--channels N] [--rate R] [--seconds S]\n"
+                                  "        [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]";
+const char* const editorUsage =
+    "qvl-host editor PLUGIN.vst3 --screenshot OUT.png [--display :N] [--channels N] [--state-in F]\n"
+    "        [--signal sine|noise|silence] [--steps STEPS] [--log LOG.html] [--timeout S]";
+const char* const toolUsage = "qvl-host: a headless VST3 host (the README's \"The headless host\" tells more)\n";
+
+// --help: what the command takes, on the standard output; exit 0.
+int printUsage(const char* usage)
+{
+    std::string text = usage == toolUsage ? std::string(toolUsage) : "";
+    for (const char* each : {infoUsage, renderUsage, generateUsage, editorUsage})
+        if (usage == toolUsage || usage == each)
+            text += std::string("usage: ") + each + "\n";
+    qvltool::printAnswerText(text);
+    return 0;
+}
+
 juce::File absoluteFile(const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
@@ -55,13 +77,13 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, d
 {
     auto file = absoluteFile(path);
     if (!file.exists())
-        throw std::runtime_error("plug-in not found: " + file.getFullPathName().toStdString());
+        throw qvltool::InputError("plug-in not found: " + file.getFullPathName().toStdString());
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
     format.findAllTypesForFile(types, file.getFullPathName());
     if (types.isEmpty())
-        throw std::runtime_error("no VST3 plug-in could be loaded from " + file.getFullPathName().toStdString());
+        throw qvltool::InputError("no VST3 plug-in could be loaded from " + file.getFullPathName().toStdString());
 
     juce::String error;
     juce::AudioPluginFormatManager manager;
@@ -216,7 +238,7 @@ juce::MemoryBlock readWholeFile(const std::string& path)
     juce::MemoryBlock data;
     auto file = absoluteFile(path);
     if (!file.existsAsFile() || !file.loadFileAsData(data))
-        throw std::runtime_error("cannot read " + file.getFullPathName().toStdString());
+        throw qvltool::InputError("cannot read " + file.getFullPathName().toStdString());
     return data;
 }
 
@@ -227,65 +249,201 @@ juce::MemoryBlock readHostState(const std::string& path)
 {
     auto data = readWholeFile(path);
     if (data.getSize() == 0)
-        throw std::runtime_error("--state-in " + path + ": the file is empty");
+        throw qvltool::InputError("--state-in " + path + ": the file is empty");
     const auto document =
         juce::AudioProcessor::getXmlFromBinary(data.getData(), (int)std::min<size_t>(data.getSize(), INT_MAX));
     if (document == nullptr || !document->hasTagName("VST3PluginState") ||
         document->getChildByName("IComponent") == nullptr)
-        throw std::runtime_error("--state-in " + path + ": not a plug-in state as --state-out writes it (" +
-                                 std::to_string(data.getSize()) + " bytes)");
+        throw qvltool::InputError(
+            "--state-in " + path + ": not a plug-in state as --state-out writes it (" + std::to_string(data.getSize()) +
+            " bytes" +
+            (static_cast<const char*>(data.getData())[0] == '{'
+                 ? "; it is the plug-in's own state, as qvl-vst3-replay --state-out writes it, which qvl-host does not "
+                   "read)"
+                 : ")"));
     return data;
 }
 
-void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
-{
-    qvltool::writeFloatWav(file.getFullPathName().toStdString(), audio.getNumChannels(), rate,
-                           (size_t)audio.getNumSamples(), [&](int c) { return audio.getReadPointer(c); });
-}
-
-nlohmann::json levels(const juce::AudioBuffer<float>& audio)
-{
-    nlohmann::json peak = nlohmann::json::array(), rms = nlohmann::json::array();
-    for (int c = 0; c < audio.getNumChannels(); ++c) {
-        double p = 0.0, s = 0.0;
-        bool finite = true;
-        for (int i = 0; i < audio.getNumSamples(); ++i) {
-            double v = audio.getSample(c, i);
-            if (!std::isfinite(v))
-                finite = false;
-            p = std::max(p, std::abs(v));
-            s += v * v;
-        }
-        peak.push_back(finite ? nlohmann::json(p) : nlohmann::json("non-finite"));
-        rms.push_back(finite && audio.getNumSamples() > 0 ? nlohmann::json(std::sqrt(s / audio.getNumSamples()))
-                                                          : nlohmann::json(finite ? 0.0 : -1.0));
+// Peak and RMS per channel of what is written, gathered block by block.
+class Levels {
+public:
+    explicit Levels(int channels) : peak((std::size_t)channels), sum((std::size_t)channels) {}
+    void add(const float* const* audio, int count)
+    {
+        for (std::size_t c = 0; c < peak.size(); ++c)
+            for (int i = 0; i < count; ++i) {
+                const double v = audio[c][i];
+                finite = finite && std::isfinite(v);
+                peak[c] = std::max(peak[c], std::abs(v));
+                sum[c] += v * v;
+            }
+        frames += count;
     }
-    return {{"peak", peak}, {"rms", rms}};
-}
+    nlohmann::json json() const
+    {
+        nlohmann::json p = nlohmann::json::array(), r = nlohmann::json::array();
+        for (std::size_t c = 0; c < peak.size(); ++c) {
+            p.push_back(finite ? nlohmann::json(peak[c]) : nlohmann::json("non-finite"));
+            r.push_back(finite && frames > 0 ? nlohmann::json(std::sqrt(sum[c] / (double)frames))
+                                             : nlohmann::json(finite ? 0.0 : -1.0));
+        }
+        return {{"peak", p}, {"rms", r}};
+    }
+
+private:
+    std::vector<double> peak, sum;
+    std::int64_t frames = 0;
+    bool finite = true;
+};
+
+// How far a long run has come, on the standard error stream: one line rewritten in
+// place on a terminal, a plain line at every tenth otherwise. Runs of less than half
+// a minute of audio say nothing.
+class Progress {
+public:
+    Progress(std::int64_t totalFrames, double sampleRate)
+        : total(totalFrames), rate(sampleRate), shown(totalFrames >= (std::int64_t)(30.0 * sampleRate)),
+          terminal(isatty(STDERR_FILENO) == 1)
+    {
+    }
+    void at(std::int64_t frames)
+    {
+        if (!shown || total <= 0)
+            return;
+        const int percent = (int)std::min<std::int64_t>(100, frames * 100 / total);
+        if (terminal ? percent == last : percent / 10 == last / 10)
+            return;
+        last = percent;
+        std::fprintf(stderr, terminal ? "\rrendering: %3d%% (%.0f of %.0f s)" : "rendering: %d%% (%.0f of %.0f s)\n",
+                     percent, (double)frames / rate, (double)total / rate);
+        std::fflush(stderr);
+    }
+    ~Progress()
+    {
+        if (shown && terminal && last >= 0)
+            std::fputs("\n", stderr);
+    }
+
+private:
+    std::int64_t total;
+    double rate;
+    bool shown, terminal;
+    int last = -1;
+};
+
+// The plug-in's output, its latency compensated: the first `latency` frames it gives
+// are dropped. What comes after the input's length is the tail (the room's reverberation,
+// the renderer's impulse responses): written until it has stayed below -120 dB for a
+// fifth of a second (at most a minute), then cut after its last sample above -120 dB.
+// keepLength cuts the output at the input's length.
+class CompensatedOutput {
+public:
+    CompensatedOutput(qvltool::WavWriter& w, int channels, std::int64_t inputFrames, int latency, double rate,
+                      bool keepLength)
+        : writer(w), levels(channels), quiet(channels, 0), inFrames(inputFrames), skip(latency),
+          quietSpan((int)std::lround(0.2 * rate)), longestTail((std::int64_t)(60.0 * rate)), keep(keepLength)
+    {
+    }
+
+    // count frames of the plug-in's output.
+    void add(const juce::AudioBuffer<float>& block, int count)
+    {
+        int from = (int)std::min<std::int64_t>(skip, count);
+        skip -= from;
+        // Up to the input's length, everything.
+        const int body = (int)std::min<std::int64_t>(count - from, std::max<std::int64_t>(0, inFrames - written));
+        write(block, from, body);
+        from += body;
+        if (keep)
+            return;
+        // The tail: quiet frames wait until a louder one follows them.
+        for (; from < count && !finished(); ++from) {
+            bool loud = false;
+            for (int c = 0; c < block.getNumChannels() && c < quiet.getNumChannels(); ++c)
+                loud = loud || !(std::abs(block.getSample(c, from)) < quietLevel);
+            if (loud) {
+                flushQuiet();
+                write(block, from, 1);
+            } else {
+                if (quietFrames == quiet.getNumSamples())
+                    quiet.setSize(quiet.getNumChannels(), std::max(1024, quietFrames * 2), true, true);
+                for (int c = 0; c < quiet.getNumChannels(); ++c)
+                    quiet.setSample(c, quietFrames, block.getSample(c, from));
+                ++quietFrames;
+            }
+        }
+    }
+
+    bool finished() const
+    {
+        return written + quietFrames >= inFrames &&
+               (keep || quietFrames >= quietSpan || written + quietFrames - inFrames >= longestTail);
+    }
+    std::int64_t frames() const { return written; }
+    nlohmann::json levelsJson() const { return levels.json(); }
+
+private:
+    static constexpr float quietLevel = 1.0e-6f; // -120 dB
+
+    void write(const juce::AudioBuffer<float>& block, int from, int count)
+    {
+        if (count <= 0)
+            return;
+        std::vector<const float*> at;
+        for (int c = 0; c < quiet.getNumChannels(); ++c)
+            at.push_back(block.getReadPointer(c, from));
+        writer.write([&](int c) { return at[(std::size_t)c]; }, (std::size_t)count);
+        levels.add(at.data(), count);
+        written += count;
+    }
+    void flushQuiet()
+    {
+        write(quiet, 0, quietFrames);
+        quietFrames = 0;
+    }
+
+    qvltool::WavWriter& writer;
+    Levels levels;
+    juce::AudioBuffer<float> quiet;
+    int quietFrames = 0;
+    std::int64_t inFrames, skip, written = 0;
+    int quietSpan;
+    std::int64_t longestTail;
+    bool keep;
+};
 
 int runRender(const Options& o)
 {
+    if (o.has("help"))
+        return printUsage(renderUsage);
     qvltool::checkOptions(o, "render", {"in", "out", "rate", "block", "seed", "state-in", "state-out"}, {"set"});
     if (o.positional.size() != 1)
-        throw UsageError("usage: qvl-host render PLUGIN.vst3 --in IN.wav --out OUT.wav ...");
+        throw UsageError("usage: " + std::string(renderUsage));
     auto inPath = o.get("in"), outPath = o.get("out");
     if (!inPath || !outPath)
         throw UsageError("render needs --in and --out");
     const std::string blockText = o.get("block").value_or("512");
     const bool randomBlocks = blockText == "random";
     const int maxBlock = randomBlocks ? 512 : (int)parseInteger(blockText, "--block", 1, 65536);
+    if (o.get("seed") && !randomBlocks)
+        throw UsageError("--seed draws the blocks of --block random; it does nothing without it");
     const auto seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
-    // Where the results go is checked before the render, not after it.
-    auto outFile = absoluteFile(*outPath);
-    qvltool::checkWritable(outFile.getFullPathName().toStdString(), "--out");
+    // Where the results go is checked before the render, not after it: each a file that
+    // can be made, and none the same file as an input or as the other.
+    std::vector<qvltool::NamedPath> inputs{{"--in", *inPath}}, outputs{{"--out", *outPath}};
+    if (auto statePath = o.get("state-in"))
+        inputs.push_back({"--state-in", *statePath});
     if (auto statePath = o.get("state-out"))
-        qvltool::checkWritable(absoluteFile(*statePath).getFullPathName().toStdString(), "--state-out");
+        outputs.push_back({"--state-out", *statePath});
+    qvltool::checkOutputs(inputs, outputs);
+    auto outFile = absoluteFile(*outPath);
 
     // The input file, at its own rate unless --rate names that same rate.
-    juce::AudioBuffer<float> input;
-    const auto format = qvltool::readWavFile(absoluteFile(*inPath).getFullPathName().toStdString(), input);
-    const int inChannels = input.getNumChannels(), frames = input.getNumSamples();
-    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : format.rate;
+    qvltool::WavReader reader(absoluteFile(*inPath).getFullPathName().toStdString());
+    const auto format = reader.format();
+    const int inChannels = format.channels;
+    const auto frames = (std::int64_t)format.frames;
+    const double rate = o.get("rate") ? qvltool::parseRate(*o.get("rate"), "--rate") : format.rate;
     if (rate != format.rate)
         throw UsageError("--rate " + juce::String(rate).toStdString() + " differs from the " +
                          juce::String(format.rate).toStdString() + " Hz of " + *inPath +
@@ -342,26 +500,30 @@ int runRender(const Options& o)
 
     const int outChannels = plugin->getTotalNumOutputChannels();
     const int bufferChannels = std::max(plugin->getTotalNumInputChannels(), outChannels);
-    juce::AudioBuffer<float> block(bufferChannels, maxBlock);
-    juce::AudioBuffer<float> output(outChannels, frames);
+    juce::AudioBuffer<float> block(bufferChannels, maxBlock), read(inChannels, maxBlock);
     juce::MidiBuffer midi;
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> blockSizes(1, maxBlock);
 
-    // A steady block size stays steady to the end, as in a DAW: the last block is
-    // filled up with silence and only the file's length is kept.
-    for (int pos = 0; pos < frames;) {
-        const int n = randomBlocks ? std::min(frames - pos, blockSizes(random)) : maxBlock;
-        const int used = std::min(n, frames - pos);
+    // The input block by block (the last one filled up with silence: a steady block
+    // size stays steady to the end, as in a DAW), then silence for the latency and the
+    // tail. Memory stays the same whatever the file's length.
+    qvltool::WavWriter writer(outFile.getFullPathName().toStdString(), outChannels, rate);
+    CompensatedOutput output(writer, outChannels, frames, latency, rate, o.has("keep-length"));
+    Progress progress(frames, rate);
+    for (std::int64_t pos = 0; !output.finished();) {
+        const int n = randomBlocks ? blockSizes(random) : maxBlock;
         block.setSize(bufferChannels, n, false, false, true);
         block.clear();
+        read.setSize(inChannels, n, false, false, true);
+        const int got = (int)reader.read((std::size_t)n, read.getArrayOfWritePointers());
         for (int c = 0; c < std::min(inChannels, bufferChannels); ++c)
-            block.copyFrom(c, 0, input, sourceOf[static_cast<std::size_t>(c)], pos, used);
+            block.copyFrom(c, 0, read, sourceOf[static_cast<std::size_t>(c)], 0, got);
         midi.clear();
         plugin->processBlock(block, midi);
-        for (int c = 0; c < outChannels; ++c)
-            output.copyFrom(c, pos, block, c, 0, used);
-        pos += used;
+        output.add(block, n);
+        pos += n;
+        progress.at(std::min(pos, frames));
     }
     // A plug-in reports a changed latency from its message thread (for example when
     // the host's blocks make it change path): let that arrive, as a host would.
@@ -376,64 +538,87 @@ int runRender(const Options& o)
         if (!f.replaceWithData(state.getData(), state.getSize()))
             throw std::runtime_error("cannot write " + f.getFullPathName().toStdString());
     }
+    writer.finish();
 
-    writeWav(outFile, output, rate);
-
-    nlohmann::json out = levels(output);
-    out["frames"] = frames;
+    nlohmann::json out = output.levelsJson();
+    out["frames"] = output.frames();
+    out["inFrames"] = frames;
     out["rate"] = rate;
     out["latency"] = latencyAfterRender; // in force at the end of the render
     out["latencyAfterPrepare"] = latency;
+    out["compensated"] = latency; // the frames dropped at the start
     out["parameters"] = describeParameters(*plugin);
     out["out"] = outFile.getFullPathName().toStdString();
     printAnswer(out);
     return 0;
 }
 
-// Test signals: noise, an impulse, a ramp or a sine, on every channel or on one.
+// Test signals: noise, an impulse, a ramp or a sine, on every channel or on one; made
+// and written block by block.
 int runGenerate(const Options& o)
 {
+    if (o.has("help"))
+        return printUsage(generateUsage);
     qvltool::checkOptions(o, "generate", {"out", "channels", "rate", "seconds", "kind", "channel", "at"});
     auto outPath = o.get("out");
     if (!outPath)
         throw UsageError("generate needs --out");
-    const int channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
-    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate") : 48000.0;
+    // As many channels as the plug-in takes, so that what is made here renders.
+    const int channels =
+        (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, qvltool::pluginInputChannels);
+    const double rate = o.get("rate") ? qvltool::parseRate(*o.get("rate"), "--rate") : 48000.0;
     const double seconds = o.get("seconds") ? parseNumber(*o.get("seconds"), "--seconds") : 1.0;
-    if (rate < 8000.0 || rate > 768000.0 || seconds <= 0.0 || seconds > 600.0)
-        throw UsageError("--rate or --seconds out of range");
+    if (rate < 8000.0 || rate > 768000.0)
+        throw UsageError("--rate must lie between 8000 and 768000 Hz, not " + *o.get("rate"));
+    if (seconds <= 0.0 || seconds > 600.0)
+        throw UsageError("--seconds must be more than 0 and at most 600, not " + *o.get("seconds"));
     const std::string kind = o.get("kind").value_or("noise");
+    if (kind != "noise" && kind != "impulse" && kind != "ramp" && kind != "sine")
+        throw UsageError("--kind must be noise, impulse, ramp or sine");
+    if (o.get("at") && kind != "impulse")
+        throw UsageError("--at places the impulse of --kind impulse; the " + kind + " has no use for it");
     const int only = o.get("channel") ? (int)parseInteger(*o.get("channel"), "--channel", 0, channels - 1) : -1;
     const int frames = (int)std::lround(rate * seconds);
     const int at = o.get("at") ? (int)parseInteger(*o.get("at"), "--at", 0, frames - 1) : 0;
-
-    juce::AudioBuffer<float> audio(channels, frames);
-    audio.clear();
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
-    for (int c = 0; c < channels; ++c) {
-        if (only >= 0 && c != only)
-            continue;
-        auto* d = audio.getWritePointer(c);
-        if (kind == "noise") {
-            for (int i = 0; i < frames; ++i)
-                d[i] = noise(random);
-        } else if (kind == "impulse") {
-            d[at] = 1.0f;
-        } else if (kind == "ramp") {
-            // Every sample distinct: a lost or repeated sample shows in the output.
-            for (int i = 0; i < frames; ++i)
-                d[i] = float(i % 65536) / 65536.0f;
-        } else if (kind == "sine") {
-            const double f = 220.0 * (1 + c % 8);
-            for (int i = 0; i < frames; ++i)
-                d[i] = 0.25f * (float)std::sin(2.0 * juce::MathConstants<double>::pi * f * i / rate);
-        } else {
-            throw UsageError("--kind must be noise, impulse, ramp or sine");
-        }
-    }
     auto outFile = absoluteFile(*outPath);
-    writeWav(outFile, audio, rate);
+    qvltool::checkOutputs({}, {{"--out", *outPath}});
+
+    // Each channel's noise is the stretch of one generator's sequence that it would
+    // have drawn had the channels been made one after the other.
+    std::mt19937 drawn(7);
+    std::vector<std::mt19937> noiseOf((std::size_t)channels);
+    for (int c = 0; c < channels; ++c)
+        if (kind == "noise" && (only < 0 || c == only)) {
+            noiseOf[(std::size_t)c] = drawn;
+            drawn.discard((unsigned long long)frames);
+        }
+    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+    const int blockFrames = 8192;
+    juce::AudioBuffer<float> audio(channels, blockFrames);
+    qvltool::WavWriter writer(outFile.getFullPathName().toStdString(), channels, rate);
+    for (int first = 0; first < frames; first += blockFrames) {
+        const int n = std::min(blockFrames, frames - first);
+        audio.clear();
+        for (int c = 0; c < channels; ++c) {
+            if (only >= 0 && c != only)
+                continue;
+            auto* d = audio.getWritePointer(c);
+            const double tone = 220.0 * (1 + c % 8);
+            for (int k = 0; k < n; ++k) {
+                const int i = first + k;
+                if (kind == "noise")
+                    d[k] = noise(noiseOf[(std::size_t)c]);
+                else if (kind == "impulse")
+                    d[k] = i == at ? 1.0f : 0.0f;
+                else if (kind == "ramp") // every sample distinct: a lost or repeated one shows
+                    d[k] = float(i % 65536) / 65536.0f;
+                else
+                    d[k] = 0.25f * (float)std::sin(2.0 * juce::MathConstants<double>::pi * tone * i / rate);
+            }
+        }
+        writer.write([&](int c) { return audio.getReadPointer(c); }, (std::size_t)n);
+    }
+    writer.finish();
     printAnswer({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}});
     return 0;
 }
@@ -441,16 +626,25 @@ int runGenerate(const Options& o)
 int run(int argc, char** argv)
 {
     if (argc < 2)
-        throw UsageError("usage: qvl-host info|render|generate|editor ...");
+        throw UsageError("usage: qvl-host info|render|generate|editor ... (qvl-host --help)");
     const std::string command = argv[1];
-    Options o = qvltool::parseOptions(argc, argv, 2);
-    if (command == "info")
+    if (command == "--help" || command == "-h" || command == "help")
+        return printUsage(toolUsage);
+    Options o = qvltool::parseOptions(argc, argv, 2, {"help", "keep-length"});
+    if (command != "render" && o.has("keep-length"))
+        throw UsageError("unknown option --keep-length for " + command);
+    if (command == "info") {
+        if (o.has("help"))
+            return printUsage(infoUsage);
         return runInfo(o);
+    }
     if (command == "render")
         return runRender(o);
     if (command == "generate")
         return runGenerate(o);
     if (command == "editor") {
+        if (o.has("help"))
+            return printUsage(editorUsage);
         qvltool::checkOptions(o, "editor",
                               {"screenshot", "channels", "state-in", "signal", "log", "steps", "timeout", "display"});
         return runEditor(o);
@@ -481,16 +675,14 @@ int main(int argc, char** argv)
         qvltool::useFreeHeadTrackerPort();
     }
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    int status = 0;
     try {
-        return run(argc, argv);
-    } catch (const UsageError& e) {
-        std::cerr << "qvl-host: " << e.what() << std::endl;
-        return 2;
-    } catch (const qvltool::WavError& e) {
-        std::cerr << "qvl-host: " << e.what() << std::endl;
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "qvl-host: " << e.what() << std::endl;
-        return 1;
+        status = run(argc, argv);
+    } catch (...) {
+        const auto [failure, message] = qvltool::describeFailure();
+        std::cerr << "qvl-host: " << message << std::endl;
+        status = failure;
     }
+    qvltool::finishPluginOutput();
+    return status;
 }

@@ -68,7 +68,7 @@ bool poisonInput(juce::AudioBuffer<float>& input, const std::string& kind, int a
         broken = 1e30f;
     else if (kind != "inf")
         return false;
-    const int end = std::min(input.getNumSamples(), at + count);
+    const auto end = (int)std::min<std::int64_t>(input.getNumSamples(), std::int64_t{at} + count);
     for (int c = 0; c < input.getNumChannels(); ++c)
         for (int i = std::max(0, at); i < end; ++i)
             input.setSample(c, i, broken);

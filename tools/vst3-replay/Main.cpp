@@ -132,12 +132,32 @@ using qvltool::UsageError;
 
 void printAnswer(const nlohmann::json& answer) { qvltool::printAnswerText(answer.dump() + "\n"); }
 
+// --help: the forms of the command line (the top of this file and the README tell more).
+const char* const usage =
+    "usage: qvl-vst3-replay PLUGIN.vst3 --profile ardour|reaper|matched|standard --channels N\n"
+    "        [--rate R] [--blocks 512|random|random:MAX|441,1000,64] [--seed S]\n"
+    "        [--in IN.wav | --signal burst|impulse|noise|silence --channel K|all [--at FRAME] [--seconds S]]\n"
+    "        [--out OUT.wav] [--each [--gap S]] [--deliver N] [--state-in F] [--state-out F]\n"
+    "        [--restore-each DIR] [--parameters] [--host-name NAME] [--tracker-port P] [--set TITLE=V]...\n"
+    "        [--step TITLE=VALUE@FRAME] [--unready] [--prepare-cycles N] [--count-allocations]\n"
+    "        [--poison inf|nan|huge [--poison-at FRAME] [--poison-frames N]] [--live-restore FILE]\n"
+    "        [--flood programs|automation ...]\n"
+    "       qvl-vst3-replay PLUGIN.vst3 --instances N [--channels N] [--state-in F] [--set TITLE=V]...\n"
+    "        [--tracker-port P] [--turn V] [--settle S]\n";
+
 double parseNumber(const std::string& text, const std::string& what, double lo, double hi)
 {
     const double v = qvltool::parseNumber(text, what);
     if (v < lo || v > hi)
         throw UsageError(what + " must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
     return v;
+}
+
+// --rate: a whole number of Hz within what a host offers.
+double parseRate(const std::string& text)
+{
+    qvltool::parseRate(text, "--rate");
+    return parseNumber(text, "--rate", 8000, 768000);
 }
 
 // ---- Host side objects
@@ -724,9 +744,16 @@ std::vector<std::uint8_t> readBytes(const std::string& path)
     juce::MemoryBlock data;
     auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
     if (!f.existsAsFile() || !f.loadFileAsData(data))
-        throw std::runtime_error("cannot read " + path);
+        throw qvltool::InputError("cannot read " + path + (f.exists() ? "" : ": no such file"));
     auto* p = static_cast<const std::uint8_t*>(data.getData());
     return std::vector<std::uint8_t>(p, p + data.getSize());
+}
+
+// A state as qvl-host writes it: the framework's host keeps the plug-in's state in a
+// binary document of its own (it begins with "VC2!").
+bool isHostState(const std::vector<std::uint8_t>& bytes)
+{
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "VC2!", 4) == 0;
 }
 
 std::string pathInWorkingFolder(const std::string& path)
@@ -1246,7 +1273,7 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
 {
     const int count = (int)parseInteger(*o.get("instances"), "--instances", 1, 16);
     const int channels = (int)parseInteger(o.get("channels").value_or("2"), "--channels", 1, 64);
-    const double rate = parseNumber(o.get("rate").value_or("48000"), "--rate", 8000, 768000);
+    const double rate = parseRate(o.get("rate").value_or("48000"));
     qvltool::checkSupportedRate(rate, "--rate");
     const double seconds = parseNumber(o.get("seconds").value_or("1"), "--seconds", 0.5, 60);
     const double settle = parseNumber(o.get("settle").value_or("1.5"), "--settle", 0.1, 60);
@@ -1314,6 +1341,9 @@ void runInstances(const Options& o, const Profile& profile, int trackerPort, nlo
         sessions.pop_back();
 }
 
+// The options of the signal the replay generates, which --in replaces.
+const char* const signalOptions[] = {"signal", "channel", "at", "seconds", "burst-ms"};
+
 int run(const Options& o, nlohmann::json& answer)
 {
     checkReplayOptions(o);
@@ -1335,26 +1365,37 @@ int run(const Options& o, nlohmann::json& answer)
         runInstances(o, profile, trackerPort, answer);
         return 0;
     }
+    // The generated signal's options would be ignored with --in: they are refused.
+    if (o.get("in"))
+        for (const char* option : signalOptions)
+            if (o.get(option))
+                throw UsageError(std::string("--") + option + " shapes the generated signal; --in replaces it");
+    const std::string blocksText = o.get("blocks").value_or("512");
+    // Where the results go is checked before the run, not after it: each a file that
+    // can be made, and none the same file as an input or as the other.
+    {
+        std::vector<qvltool::NamedPath> inputs, outputs;
+        for (const char* option : {"in", "state-in", "live-restore"})
+            if (auto path = o.get(option))
+                inputs.push_back({std::string("--") + option, *path});
+        for (const char* option : {"out", "state-out"})
+            if (auto path = o.get(option))
+                outputs.push_back({std::string("--") + option, *path});
+        qvltool::checkOutputs(inputs, outputs);
+    }
     // A WAV's own rate, unless --rate names that same rate.
     juce::AudioBuffer<float> input;
     std::optional<qvltool::WavFormat> inFormat;
     if (auto inPath = o.get("in"))
         inFormat = qvltool::readWavFile(pathInWorkingFolder(*inPath), input);
-    const double rate = o.get("rate") ? parseNumber(*o.get("rate"), "--rate", 8000, 768000)
-                        : inFormat    ? inFormat->rate
-                                      : 48000.0;
+    const double rate = o.get("rate") ? parseRate(*o.get("rate")) : inFormat ? inFormat->rate : 48000.0;
     if (inFormat && rate != inFormat->rate)
         throw UsageError("--rate " + juce::String(rate).toStdString() + " differs from the " +
                          juce::String(inFormat->rate).toStdString() + " Hz of " + *o.get("in") +
                          " (leave --rate out to replay at the file's rate)");
     qvltool::checkSupportedRate(rate, inFormat ? "the sample rate" : "--rate");
-    // Where the results go is checked before the run, not after it.
-    if (auto outPath = o.get("out"))
-        qvltool::checkWritable(pathInWorkingFolder(*outPath), "--out");
-    if (auto statePath = o.get("state-out"))
-        qvltool::checkWritable(pathInWorkingFolder(*statePath), "--state-out");
     const unsigned seed = (unsigned)parseInteger(o.get("seed").value_or("1"), "--seed", 0, 1L << 31);
-    BlockPlan plan = parseBlocks(o.get("blocks").value_or("512"), seed);
+    BlockPlan plan = parseBlocks(blocksText, seed);
     if (auto m = o.get("max-block"))
         plan.maxBlock = std::max(plan.maxBlock, (int)parseInteger(*m, "--max-block", 1, 65536));
     const bool noisySurplus = o.get("surplus").value_or("silence") == "noise";
@@ -1380,7 +1421,7 @@ int run(const Options& o, nlohmann::json& answer)
     }
 
     if (auto kind = o.get("poison")) {
-        const int at = (int)parseInteger(o.get("poison-at").value_or("0"), "--poison-at", 0, 1L << 30);
+        const int at = (int)parseInteger(o.get("poison-at").value_or("0"), "--poison-at", 0, input.getNumSamples() - 1);
         const int frames = (int)parseInteger(o.get("poison-frames").value_or(std::to_string(plan.maxBlock)),
                                              "--poison-frames", 1, 1L << 30);
         if (!qvlreplay::poisonInput(input, *kind, at, frames))
@@ -1405,14 +1446,23 @@ int run(const Options& o, nlohmann::json& answer)
         // The plug-in's own word: it refuses what is no saved state of it.
         answer["stateRestored"] = session.stateResult == kResultOk;
         if (session.stateResult != kResultOk)
-            throw std::runtime_error("the plug-in refused the state in " + *statePath);
+            throw std::runtime_error("the plug-in refused the state in " + *statePath +
+                                     (isHostState(readBytes(*statePath))
+                                          ? " (it is a state as qvl-host --state-out writes it, which the replay does "
+                                            "not read)"
+                                          : ""));
     }
     setParameters(session, o.all("set"));
     if (auto dir = o.get("restore-each")) {
         // Every file in the folder, in name order, restored into this one instance; the
         // state is read back before and after each.
         auto folder = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*dir));
+        if (!folder.isDirectory())
+            throw qvltool::InputError("--restore-each " + *dir + ": " +
+                                      (folder.exists() ? "not a folder" : "there is no such folder"));
         auto files = folder.findChildFiles(juce::File::findFiles, false);
+        if (files.isEmpty())
+            throw qvltool::InputError("--restore-each " + *dir + ": the folder holds no files");
         files.sort();
         nlohmann::json restores = nlohmann::json::array();
         for (const auto& f : files) {
@@ -1565,7 +1615,7 @@ int run(const Options& o, nlohmann::json& answer)
                 throw UsageError("--step names no parameter of the plug-in");
             step = std::make_unique<ParameterStep>(
                 *id, parseNumber(text->substr(eq + 1, atSign - eq - 1), "--step value", 0, 1),
-                (int)parseInteger(text->substr(atSign + 1), "--step frame", 0, 1L << 30));
+                (int)parseInteger(text->substr(atSign + 1), "--step frame", 0, input.getNumSamples() - 1));
             session.hooks = step.get();
         }
         session.render(input, output, plan, noisySurplus);
@@ -1614,24 +1664,27 @@ int main(int argc, char** argv)
     if (!trackerPortGiven)
         qvltool::useFreeHeadTrackerPort();
     nlohmann::json answer = nlohmann::json::object();
+    int status = 0;
     try {
-        const Options o =
-            qvltool::parseOptions(argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope"});
-        const int rc = run(o, answer);
-        printAnswer(answer);
-        std::fflush(nullptr);
-        _exit(rc); // skip static destructors: the module's threads may still run
-    } catch (const UsageError& e) {
-        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
-        _exit(2);
-    } catch (const qvltool::WavError& e) {
-        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
-        _exit(2);
-    } catch (const std::exception& e) {
-        answer["error"] = e.what();
-        printAnswer(answer);
-        std::cerr << "qvl-vst3-replay: " << e.what() << std::endl;
-        std::fflush(nullptr);
-        _exit(1);
+        const Options o = qvltool::parseOptions(
+            argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope", "help"});
+        if (o.has("help")) {
+            qvltool::printAnswerText(usage);
+        } else {
+            status = run(o, answer);
+            printAnswer(answer);
+        }
+    } catch (...) {
+        const auto [failure, message] = qvltool::describeFailure();
+        status = failure;
+        // A failure of the run (not of the arguments or input files) is in the answer too.
+        if (failure == 1) {
+            answer["error"] = message;
+            printAnswer(answer);
+        }
+        std::cerr << "qvl-vst3-replay: " << message << std::endl;
     }
+    qvltool::finishPluginOutput();
+    std::fflush(nullptr);
+    _exit(status); // skip static destructors: the module's threads may still run
 }
