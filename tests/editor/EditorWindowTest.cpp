@@ -118,6 +118,11 @@ TEST(EditorWindow, TheProcessorOpensTheProductEditor)
     EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
     editor.reset();
     EXPECT_EQ(processor->openEditorCount.load(), 0);
+
+    // Opened again, the editor has the size it was closed with: the default one too.
+    editor.reset(processor->createEditor());
+    EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 1100, 679));
+    editor.reset();
 }
 TEST(EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
 {
@@ -172,7 +177,8 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
         hostWindow.addAndMakeVisible(*editor);
         waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
-        EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0);
+        const int helper = dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId();
+        EXPECT_GT(helper, 0);
 
         const auto closing = std::chrono::steady_clock::now();
         editor.reset();
@@ -182,6 +188,13 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         // (up to its one-second deadline, 480-700 ms here before) against one that does
         // not (under 30 ms here), with room for a loaded machine.
         EXPECT_LT(ms, 400.0);
+
+        // The plug-in reaps its helper as soon as it has ended, with no editor opening
+        // after it: no zombie stays under the host (this program reaps only the
+        // helper's own children, below).
+        EXPECT_TRUE(waitUntil([&] { return !juce::File("/proc/" + juce::String(helper)).exists(); }, 20s))
+            << "the ended helper " << helper << " was not reaped ("
+            << (VX::TestSupport::isAlive(helper) ? "still running" : "a zombie") << ")";
 
         std::vector<std::string> left;
         EXPECT_TRUE(waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 20s))

@@ -338,6 +338,18 @@ test("the first keys after opening reach the host, and typing into a value box l
     assert.equal(real.answer.parameters.Volume.text, "3.00", "+3 was typed into the box");
 });
 
+// From the moment the window shows, with the page still loading (its view not yet
+// there, or not yet sized), every key pressed over the window reaches the host: the
+// user who opens the editor and presses Space starts playback.
+test("keys pressed while the page loads reach the host", async () => {
+    const keys = ["space", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"];
+    const real = await realWindow("keys-loading", { channels: 12, steps: [
+        "point:600,300", "sleep:300", ...keys.flatMap((k) => [`key:${k}`, "sleep:300"]),
+        "wait:Page drawn: default", "key:z",
+    ] });
+    assert.deepEqual(real.answer.keys, ["spacebar", ..."ABCDEFGHIJK", "Z"]);
+});
+
 // A drag in the browser's own sense (drag and drop) would leave the page for the
 // host's window, which takes drops: the page starts none, neither for a row nor for
 // the logo, and the host is given nothing.

@@ -381,9 +381,12 @@ void moveTo(Display* display, int x, int y)
 
 // No window manager: the window gets the input focus as it would from one when
 // it is clicked while the focus is elsewhere (within it, the focus stays where
-// its own windows have put it).
+// its own windows have put it). First the window is shown (mapped) as far as the
+// X server is concerned: until then nothing can be over it or have its focus.
 void focusWindow(Display* display, Window window)
 {
+    for (XWindowAttributes a{}; XGetWindowAttributes(display, window, &a) != 0 && a.map_state != IsViewable;)
+        pumpFor(std::chrono::milliseconds(5));
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
