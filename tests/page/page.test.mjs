@@ -534,9 +534,10 @@ test("listening sphere", async () => {
         const ctx = canvas.getContext("2d");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(700); // the earlier levels have fallen
-        const radii = [];
-        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.dataset.radius))));
-        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"] });
+        // Each change's radius: the value the next change found, the last one's as it stands.
+        const olds = [];
+        const watch = new MutationObserver((records) => records.forEach((r) => olds.push(r.oldValue)));
+        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"], attributeOldValue: true });
         // The "Out" page's left meter: its bar's top, in canvas rows, after each set.
         const W = canvas.width, H = canvas.height, x = Math.round(W / 2 - 0.5 * (0.075 / 1.5 + 0.075) * H);
         const barTop = () => {
@@ -552,6 +553,7 @@ test("listening sphere", async () => {
         const top = q.getSphereMeterValue(0);
         await after(0);
         watch.disconnect();
+        const radii = [...olds.slice(1), blob.dataset.radius].map(parseFloat);
         return { radii, top, tops };
     });
     assert.equal(burst.radii.length, 10, `each of ten sets at once redraws the glow: ${JSON.stringify(burst)}`);
@@ -771,11 +773,14 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
 
 // However small the window (down to the smallest the editor allows, 452 x 279) and
 // however many loudspeakers: every text is legible and apart from the others (see
-// H.illegibleTexts).
+// H.illegibleTexts), the head tracker's status line under "Tracking" included.
 test("at every size every text is legible and apart from the others", async () => {
     for (const [width, height, inputs] of [[452, 279, 12], [452, 279, 32], [1100, 679, 32], [700, 433, 12]]) {
         const page = await open({ viewport: { width, height }, pluginState: H.pluginState({ inputs }) });
         await page.evaluate(() => document.fonts.ready);
+        await H.emit(page, "juce::draw", { inPeaks: [0], outPeaks: [0, 0], limiterState: false,
+            headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false, problem: "Head tracking is off: UDP port 8004 is in use." } });
+        await page.waitForFunction(() => !document.getElementById("headTracker-problem").classList.contains("display-none"));
         await page.waitForTimeout(400); // sized again once the window keeps its size
         assert.deepEqual(await H.illegibleTexts(page), [], `${width} x ${height}, ${inputs} inputs`);
         await page.close();
