@@ -222,6 +222,9 @@ private:
 
 EndingHelpers endingHelpers;
 
+// How often a stop waited for a helper to end by itself (a millisecond each).
+std::atomic<std::uint64_t> waitsForHelpers{0};
+
 // Reaps the helper if it has ended; its exit status as getExitStatus() gives it.
 std::optional<int> reapIfEnded(pid_t pid)
 {
@@ -329,9 +332,15 @@ void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
             }
             break;
         }
+        waitsForHelpers.fetch_add(1, std::memory_order_relaxed);
         usleep(1000);
     }
     pid = -1;
+}
+
+std::uint64_t WebViewHelperProcess::waitsForHelpersToEnd() noexcept
+{
+    return waitsForHelpers.load(std::memory_order_relaxed);
 }
 
 //==============================================================================

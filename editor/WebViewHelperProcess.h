@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,6 +58,10 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     static constexpr std::chrono::milliseconds reapWait{20};
+
+    // How many times, in this process so far, a stop waited a moment for its helper
+    // to end by itself (before it was killed or ended): a stop with no grace never does.
+    static std::uint64_t waitsForHelpersToEnd() noexcept;
 
     pid_t getPid() const noexcept { return pid; }
     // How the helper ended, once stop() has reaped it: its exit status, 128 + the

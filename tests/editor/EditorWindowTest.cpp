@@ -2,6 +2,7 @@
 // and WebKit: a tiny page calls native functions through the view and answers an
 // event, and the processor sees the effects.
 #include "editor/QVLAudioEditor.h"
+#include "editor/WebViewHelperProcess.h"
 #include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/webview/ProcessTools.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <string>
@@ -178,16 +180,18 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         hostWindow.addAndMakeVisible(*editor);
         waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
         const int helper = dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId();
-        EXPECT_GT(helper, 0);
+        ASSERT_GT(helper, 0);
 
+        // The helper is held still, as on a machine too loaded to run it: a close that
+        // waits on it to end by itself would wait (up to its deadline) however fast the
+        // machine; one that does not never looks twice.
+        ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        const auto waitsBefore = VX::WebViewHelperProcess::waitsForHelpersToEnd();
         const auto closing = std::chrono::steady_clock::now();
         editor.reset();
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
         std::cout << "[ measure  ] closed " << openMs << " ms after opening in " << ms << " ms" << std::endl;
-        // Not a speed figure (that is printed above): a close that waits on the helper
-        // (up to its one-second deadline, 480-700 ms here before) against one that does
-        // not (under 30 ms here), with room for a loaded machine.
-        EXPECT_LT(ms, 400.0);
+        EXPECT_EQ(VX::WebViewHelperProcess::waitsForHelpersToEnd(), waitsBefore) << "the close waited on the helper";
 
         // The plug-in reaps its helper as soon as it has ended, with no editor opening
         // after it: no zombie stays under the host (this program reaps only the

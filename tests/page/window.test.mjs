@@ -281,8 +281,11 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         const real = await realWindow(name, { channels: 12, steps });
         assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
         sizes[name] = [real.answer.width, real.answer.height];
-        for (const { step, size, settledMs } of real.answer.settled) {
-            console.log(`# ${name}: ${step} to ${size.join(" x ")}, the page filled it ${settledMs.toFixed(0)} ms after`);
+        for (const { step, size, settledMs, blackFrames, filledMs } of real.answer.settled) {
+            // (Measured, not held to: how many frames grabbed every 50 ms after a resize
+            // showed black where the page should be, and when the page first filled it.)
+            const growth = blackFrames === undefined ? "" : `; ${blackFrames} black frames, first filled after ${filledMs.toFixed(0)} ms`;
+            console.log(`# ${name}: ${step} to ${size.join(" x ")}, the page filled it ${settledMs.toFixed(0)} ms after${growth}`);
             assert.ok(settledMs >= 0, `${name}: after ${step} the picture never settled`);
         }
         const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
