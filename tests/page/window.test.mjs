@@ -341,6 +341,20 @@ test("the first keys after opening reach the host, and typing into a value box l
     assert.equal(real.answer.parameters.Volume.text, "3.00", "+3 was typed into the box");
 });
 
+// Shortcuts pressed fast (a combination every 30 ms, real X key events) while a value
+// box is typed into: each reaches the host whole, with its modifiers, and leaves no
+// key held there (a Ctrl left down would make the space bar after it "ctrl + spacebar"),
+// however long the page's process takes to answer for each key; what the box uses
+// ("!", Escape) stays in the page.
+test("fast shortcuts reach the host whole and in order, and leave no key held", async () => {
+    const at = await centres({ volume: "#param-volume .knob" }, { channels: 12 });
+    const round = [`click:${at.volume}`, "sleep:300", "key:ctrl+shift+z", "key:ctrl+z", "key:shift+1", "key:Escape",
+        "key:space", "key:b", "sleep:300"];
+    const real = await realWindow("keys-fast", { channels: 12, steps: ["wait:Page drawn: default", ...round, ...round, ...round] });
+    const once = ["ctrl + shift + Z", "ctrl + Z", "spacebar", "B"];
+    assert.deepEqual(real.answer.keys, [...once, ...once, ...once]);
+});
+
 // From the moment the window shows, with the page still loading (its view not yet
 // there, or not yet sized), every key pressed over the window reaches the host: the
 // user who opens the editor and presses Space starts playback.
