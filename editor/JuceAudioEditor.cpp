@@ -1,5 +1,6 @@
 #include "editor/JuceAudioEditor.h"
 
+#include "editor/HostKeys.h"
 #include "editor/PageArguments.h"
 #include "editor/ResourceProvider.h"
 #include "editor/WebViewHelperProcess.h"
@@ -145,6 +146,7 @@ void JuceAudioEditor::constructor(const UIDimensions& dims)
     updateSize();
 
     setOpaque(true);
+    setWantsKeyboardFocus(true);
     webView.onBrowserProcessEnded = [this](const juce::String& reason) {
         browserProblem = describeBrowserProblem(reason);
         writeLogEntry("Interface not shown: " + reason, 2, "UI");
@@ -212,9 +214,13 @@ void JuceAudioEditor::updateSize()
 
     // Brought within the limits before the window takes it: a huge size would be
     // painted (and its image allocated) before any constraint applied.
+    // The default height stands for the default size: its width worked out again from
+    // the height would come out a pixel or two narrower (1098 for 1100 x 679), and an
+    // editor opened again would not be the one that was closed.
+    const int defaultHeight = toPixels(static_cast<float>(dimensions.defaultWidth) / ratio);
     const int h = heightWithinLimits(processor.uiHeight.load(), dimensions);
-    const int width = h <= 0 ? dimensions.defaultWidth : toPixels(static_cast<float>(h) * ratio);
-    const int height = h <= 0 ? toPixels(static_cast<float>(dimensions.defaultWidth) / ratio) : h;
+    const int width = h <= 0 || h == defaultHeight ? dimensions.defaultWidth : toPixels(static_cast<float>(h) * ratio);
+    const int height = h <= 0 ? defaultHeight : h;
 
     // The size is set as computed and the limits only then, without the ratio, so
     // that a size within them stays exactly as it is (the ratio would round it).
@@ -259,6 +265,28 @@ void JuceAudioEditor::paint(juce::Graphics& g)
                      juce::Justification::centred, 12);
 }
 
+// The window takes the focus when it is shown or clicked (the framework gives it to
+// the editor, which asks for it): it goes on to the host's window at once.
+void JuceAudioEditor::focusGained(FocusChangeType) { passKeysToHost(); }
+
+void JuceAudioEditor::parentHierarchyChanged()
+{
+    juce::AudioProcessorEditor::parentHierarchyChanged();
+    passKeysToHost();
+    // Again once the host has done what it does when it shows the window (it may give
+    // the window the focus then); after that every tick of the timer looks.
+    juce::MessageManager::callAsync([editor = juce::Component::SafePointer<JuceAudioEditor>(this)] {
+        if (editor != nullptr)
+            editor->passKeysToHost();
+    });
+}
+
+void JuceAudioEditor::passKeysToHost()
+{
+    if (auto* peer = getPeer())
+        passKeysOn(*peer);
+}
+
 void JuceAudioEditor::resized()
 {
     webView.setBounds(0, 0, getWidth(), getHeight());
@@ -301,6 +329,8 @@ bool JuceAudioEditor::estimateBypass(juce::int64 nowMs) const
 
 void JuceAudioEditor::timerCallback()
 {
+    passKeysToHost();
+
     if (auto draw = getJsonResource("draw.json"))
         emitEvent("juce::draw", *draw);
 

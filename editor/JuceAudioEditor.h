@@ -68,6 +68,8 @@ public:
 
     void resized() override;
     void paint(juce::Graphics& g) override;
+    void parentHierarchyChanged() override;
+    void focusGained(FocusChangeType cause) override;
     void timerCallback() override;
 
     // What the window says when its page cannot be shown (the browser helper is
@@ -127,6 +129,7 @@ private:
     juce::var openProductURL(const juce::Array<juce::var>& args);
 
     void writeStatistics();
+    void passKeysToHost();
 
     // The window's limits and fixed ratio. A size that keeps the ratio to within a
     // pixel (the default 1100 x 679 among them) stays as it is. The ratio is kept

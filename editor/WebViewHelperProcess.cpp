@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -148,41 +149,81 @@ std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironme
 //==============================================================================
 namespace {
 // Helpers killed but not reaped yet: the kernel was still taking a large process
-// down when the view had to go on. Each is reaped at the next chance (another
-// helper starting or stopping) or when the module is unloaded; meanwhile it holds
-// nothing but its process-table entry.
+// down when the view had to go on. A thread of their own reaps each as soon as it
+// has ended (no zombie is left under the host until the next editor opens), and it
+// ends itself when none is left; the rest are reaped when the module is unloaded.
 class EndingHelpers {
 public:
-    ~EndingHelpers() { reap(std::chrono::milliseconds(500)); }
+    ~EndingHelpers()
+    {
+        reap(std::chrono::milliseconds(500));
+        std::unique_lock<std::mutex> l(lock);
+        stopping = true;
+        woken.notify_all();
+        if (reaper.joinable()) {
+            l.unlock();
+            reaper.join();
+        }
+    }
 
     void add(pid_t pid)
     {
         std::lock_guard<std::mutex> l(lock);
         pids.push_back(pid);
+        if (!reaping) {
+            if (reaper.joinable())
+                reaper.join(); // it has left its loop: nothing is left for it to do
+            reaping = true;
+            reaper = std::thread([this] { run(); });
+        }
     }
 
     // Reaps those that have ended, waiting up to `wait` for the rest.
     void reap(std::chrono::milliseconds wait = {})
     {
-        std::lock_guard<std::mutex> l(lock);
         const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::unique_lock<std::mutex> l(lock);
         for (;;) {
-            std::erase_if(pids, [](pid_t pid) {
-                const auto r = waitpid(pid, nullptr, WNOHANG);
-                return r == pid || (r < 0 && errno != EINTR); // reaped, or reaped elsewhere
-            });
+            reapEnded();
             if (pids.empty() || std::chrono::steady_clock::now() >= deadline)
                 return;
-            usleep(1000);
+            woken.wait_for(l, std::chrono::milliseconds(1));
         }
     }
 
 private:
+    void reapEnded()
+    {
+        std::erase_if(pids, [](pid_t pid) {
+            const auto r = waitpid(pid, nullptr, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR); // reaped, or reaped elsewhere
+        });
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            reapEnded();
+            if (pids.empty() || stopping) {
+                reaping = false;
+                return;
+            }
+            woken.wait_for(l, std::chrono::milliseconds(2));
+        }
+    }
+
     std::mutex lock;
+    std::condition_variable woken;
     std::vector<pid_t> pids;
+    std::thread reaper;
+    bool reaping = false, stopping = false;
 };
 
 EndingHelpers endingHelpers;
+
+// How often a stop waited for a helper to end by itself (a millisecond each).
+std::atomic<std::uint64_t> waitsForHelpers{0};
 
 // Reaps the helper if it has ended; its exit status as getExitStatus() gives it.
 std::optional<int> reapIfEnded(pid_t pid)
@@ -291,9 +332,15 @@ void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
             }
             break;
         }
+        waitsForHelpers.fetch_add(1, std::memory_order_relaxed);
         usleep(1000);
     }
     pid = -1;
+}
+
+std::uint64_t WebViewHelperProcess::waitsForHelpersToEnd() noexcept
+{
+    return waitsForHelpers.load(std::memory_order_relaxed);
 }
 
 //==============================================================================

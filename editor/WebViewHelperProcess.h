@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,8 +49,8 @@ public:
 
     // Waits up to `grace` for the helper to exit after its socket was closed, then
     // ends it with SIGKILL and reaps it: at once when the kernel has taken it down
-    // within reapWait, else at the next chance (another helper starting or stopping,
-    // or the module's unloading). With no grace (the view's destruction, which must
+    // within reapWait, else by a thread of the module's as soon as it has ended (or at
+    // the module's unloading). With no grace (the view's destruction, which must
     // not wait) the helper is killed at once: it holds nothing to save, and would
     // end by itself anyway as soon as its socket closes, at any stage of its start.
     // One that is ending by itself (it closed its end) is given a grace, for its
@@ -57,6 +58,10 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     static constexpr std::chrono::milliseconds reapWait{20};
+
+    // How many times, in this process so far, a stop waited a moment for its helper
+    // to end by itself (before it was killed or ended): a stop with no grace never does.
+    static std::uint64_t waitsForHelpersToEnd() noexcept;
 
     pid_t getPid() const noexcept { return pid; }
     // How the helper ended, once stop() has reaped it: its exit status, 128 + the

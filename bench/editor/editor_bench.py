@@ -155,6 +155,17 @@ def helper_switches(root):
     return None
 
 
+def wait_for_log(proc, log, text, seconds):
+    """Whether the editor's log came to hold `text` while proc ran, within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        with open(log, errors="replace") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.05)
+    return False
+
+
 def plugin_window(args, display, sig, home):
     log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
     open(log, "w").close()
@@ -165,12 +176,7 @@ def plugin_window(args, display, sig, home):
                              "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
                             env={**os.environ, "HOME": home, "DISPLAY": display}, stdout=subprocess.PIPE,
                             stderr=errors, text=True)
-    deadline = time.monotonic() + 200
-    while time.monotonic() < deadline and proc.poll() is None:
-        with open(log, errors="replace") as f:
-            if "Page drawn: default" in f.read():
-                break
-        time.sleep(0.05)
+    wait_for_log(proc, log, "Page drawn: default", 200)
     switches = helper_switches(proc.pid)
     if switches is not None and GL_SWITCH not in switches:
         proc.kill()

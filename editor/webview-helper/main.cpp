@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -397,57 +399,71 @@ void sendKeyToHost(Display* display, Window host, bool press, unsigned int state
     XFlush(display);
 }
 
-// The presses given to the page while it is typed into, until WebKit tells whether
-// the page used them: WebKit answers later (a press the page left alone comes back,
-// once the page's process has looked at it), by when the key may have been released.
-struct PageKey {
-    guint32 pressTime = 0;
-    bool released = false;
-    guint releaseState = 0;
-    guint32 releaseTime = 0;
+// Every key event that goes on to the host goes in the order it happened, whatever
+// the time WebKit takes over a press it was given: one queue of key events, sent from
+// its head as soon as the head's fate is known. A press given to the page (while it is
+// typed into) waits until WebKit has answered for it: it comes back when the page left
+// it alone (and goes on), or the page says it has seen it without its coming back
+// (the page used it; it goes nowhere). A release goes where its press went.
+struct QueuedKey {
+    enum class Fate { pending, forward, releaseIfDown, drop };
+    Fate fate = Fate::pending;
+    bool press = false;
+    unsigned int keycode = 0;
+    guint state = 0;
+    guint32 time = 0;
+    std::uint64_t seq = 0;
 };
-std::map<unsigned int, PageKey> keysAtPage; // key code -> its last press given to the page
+std::deque<QueuedKey> keyQueue;
+// The events given to the page, oldest first, that the page has not yet said it saw.
+std::deque<std::uint64_t> keysAtPage;
+std::uint64_t nextKeySeq = 1;
 
-// Releases that came before WebKit gave back their presses: sent once the presses
-// given back with them have gone on too (a short pause in WebKit's answers), in the
-// order they happened, so that the host sees a shortcut whole (Ctrl, Z, then the
-// releases), not its modifier let go before the key.
-std::vector<std::pair<unsigned int, PageKey>> heldReleases;
-guint heldReleasesTimer = 0;
-
-// Sends the held releases that happened before `time` (all of them by default).
-void sendHeldReleases(Display* display, guint32 time = G_MAXUINT32)
+void sendQueuedKeys(GtkWidget* widget)
 {
-    std::erase_if(heldReleases, [&](const auto& held) {
-        const auto& [keycode, key] = held;
-        if (key.releaseTime >= time && time != G_MAXUINT32)
-            return false;
-        if (const auto down = keysDownOnHost.find(keycode); down != keysDownOnHost.end()) {
-            sendKeyToHost(display, down->second, false, key.releaseState, keycode, key.releaseTime);
+    auto* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (window == nullptr)
+        return;
+    auto* display = GDK_WINDOW_XDISPLAY(window);
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    while (!keyQueue.empty() && keyQueue.front().fate != QueuedKey::Fate::pending) {
+        const auto key = keyQueue.front();
+        keyQueue.pop_front();
+        const auto down = keysDownOnHost.find(key.keycode);
+        if (key.fate == QueuedKey::Fate::drop ||
+            (key.fate == QueuedKey::Fate::releaseIfDown && down == keysDownOnHost.end()))
+            continue;
+        const Window host =
+            !key.press && down != keysDownOnHost.end() ? down->second : hostWindowOf(display, GDK_WINDOW_XID(window));
+        if (host == None)
+            continue;
+        sendKeyToHost(display, host, key.press, key.state, key.keycode, key.time);
+        if (key.press)
+            keysDownOnHost[key.keycode] = host;
+        else if (down != keysDownOnHost.end())
             keysDownOnHost.erase(down);
-        }
-        return true;
-    });
-}
-
-gboolean onHeldReleasesDue(gpointer)
-{
-    heldReleasesTimer = 0;
-    if (auto* window = gtk_widget_get_window(helper.plug)) {
-        gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-        sendHeldReleases(GDK_WINDOW_XDISPLAY(window));
-        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
     }
-    heldReleases.clear();
-    return G_SOURCE_REMOVE;
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
 }
 
-// The plug lost the keyboard with keys still down on the host: they are released
-// there (their own releases will go where the keyboard went).
+QueuedKey& queueKey(GdkEventKey* event, QueuedKey::Fate fate)
+{
+    keyQueue.push_back(
+        {fate, event->type == GDK_KEY_PRESS, event->hardware_keycode, event->state, event->time, nextKeySeq++});
+    return keyQueue.back();
+}
+
+// The plug lost the keyboard with keys still down on the host: what waits goes as far
+// as it is known (presses the page has not answered for go nowhere), and the keys
+// still down are released there (their own releases will go where the keyboard went).
 gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
 {
+    for (auto& key : keyQueue)
+        if (key.fate == QueuedKey::Fate::pending)
+            key.fate = QueuedKey::Fate::drop;
+    sendQueuedKeys(widget);
+    keysAtPage.clear();
     auto* window = gtk_widget_get_window(widget);
-    heldReleases.clear();
     if (window == nullptr || keysDownOnHost.empty())
         return FALSE;
     auto* display = GDK_WINDOW_XDISPLAY(window);
@@ -459,42 +475,11 @@ gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
     return FALSE;
 }
 
-// Keys go on to the host, as from a plug-in's own native window (the space bar
-// starts the transport, the host's shortcuts work), unless the page is being typed
-// into. The event is sent as it came, to the host's window; a release goes where
-// its press went.
-gboolean forwardKeyToHost(GtkWidget* widget, GdkEventKey* event)
-{
-    auto* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
-    // A key the host sent here itself (some embedders pass keys on) does not go back.
-    if (window == nullptr || event->send_event)
-        return FALSE;
-
-    const bool press = event->type == GDK_KEY_PRESS;
-    const unsigned int keycode = event->hardware_keycode;
-    auto* display = GDK_WINDOW_XDISPLAY(window);
-    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-    // A key pressed after one whose release is held: that one is let go first.
-    if (press)
-        sendHeldReleases(display, event->time);
-    const auto down = keysDownOnHost.find(keycode);
-    const Window host =
-        !press && down != keysDownOnHost.end() ? down->second : hostWindowOf(display, GDK_WINDOW_XID(window));
-    if (host != None) {
-        sendKeyToHost(display, host, press, event->state, keycode, event->time);
-        if (press)
-            keysDownOnHost[keycode] = host;
-        else if (down != keysDownOnHost.end())
-            keysDownOnHost.erase(down);
-    }
-    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
-    return host != None;
-}
-
 // Whether the page is being typed into (a text field or editable element has the
 // focus), as the script below reports it. Until then keys never reach the page: a
 // page that has no use for a key still takes it (the space bar scrolls, Return and
-// the arrows act on what has the focus).
+// the arrows act on what has the focus). The script also says when the page has seen
+// a key event it was given (after WebKit has answered for it: a task later).
 bool pageTakesKeys = false;
 
 constexpr const char* keyboardScript = R"JS((function () {
@@ -502,16 +487,24 @@ constexpr const char* keyboardScript = R"JS((function () {
   if (!channel)
     return;
   const text = new Set(["text", "search", "url", "tel", "email", "password", "number", "date", "time", "datetime-local", "month", "week"]);
+  const typing = () => {
+    const e = document.activeElement;
+    return !!e && (e.isContentEditable || e.tagName === "TEXTAREA"
+                   || (e.tagName === "INPUT" && text.has(e.type) && !e.readOnly && !e.disabled));
+  };
   let last = false;
   const report = () => {
-    const e = document.activeElement;
-    const typing = !!e && (e.isContentEditable || e.tagName === "TEXTAREA"
-                           || (e.tagName === "INPUT" && text.has(e.type) && !e.readOnly && !e.disabled));
-    if (typing !== last)
-      channel.postMessage(last = typing);
+    if (typing() !== last)
+      channel.postMessage(last = !last);
   };
   document.addEventListener("focusin", report, true);
   document.addEventListener("focusout", () => setTimeout(report, 0), true);
+  const seen = () => {
+    const used = typing() ? "seen" : "free";
+    setTimeout(() => channel.postMessage(used), 0);
+  };
+  window.addEventListener("keydown", seen, true);
+  window.addEventListener("keyup", seen, true);
 })();
 )JS";
 
@@ -520,51 +513,67 @@ void onKeyboardMessage(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (!isUnderRoot(webkit_web_view_get_uri(helper.view)))
         return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    pageTakesKeys = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (jsc_value_is_boolean(value)) {
+        pageTakesKeys = jsc_value_to_boolean(value);
+        return;
+    }
+    // The page has seen the oldest event it was given: a press of it that did not
+    // come back was used by the page, unless nothing was being typed into when it
+    // came (the focus had just left a text field): then the page has no use for it,
+    // whatever the browser did with it (a scroll), and it goes on.
+    if (keysAtPage.empty())
+        return;
+    char* said = jsc_value_to_string(value);
+    const bool free = said != nullptr && std::string_view(said) == "free";
+    g_free(said);
+    const auto seq = keysAtPage.front();
+    keysAtPage.pop_front();
+    for (auto& key : keyQueue)
+        if (key.seq == seq && key.fate == QueuedKey::Fate::pending)
+            key.fate = free ? QueuedKey::Fate::forward : QueuedKey::Fate::drop;
+    sendQueuedKeys(GTK_WIDGET(helper.view));
 }
 
-// Keys reach the view first. While the page is typed into it gets them, but for the
-// release of a key whose press went on to the host (the page left it alone): it
-// follows its press (WebKit gives back only the presses the page leaves alone).
+// Keys reach the view first. While the page is typed into it gets them (a release
+// of a key whose press went on to the host follows its press instead); otherwise
+// they go on to the host, after whatever waits before them.
 gboolean onKeyToPage(GtkWidget* widget, GdkEventKey* event, gpointer)
 {
-    const auto keycode = event->hardware_keycode;
+    // A key the host sent here itself (some embedders pass keys on) does not go back.
+    if (event->send_event)
+        return FALSE;
     const bool press = event->type == GDK_KEY_PRESS;
-    if (!pageTakesKeys || (!press && keysDownOnHost.contains(keycode)))
-        return forwardKeyToHost(widget, event);
-    if (press) {
-        // A press WebKit gives back passes here again, with its own time.
-        if (auto it = keysAtPage.find(keycode); it == keysAtPage.end() || it->second.pressTime != event->time)
-            keysAtPage[keycode] = {event->time, false};
-    } else if (auto it = keysAtPage.find(keycode); it != keysAtPage.end()) {
-        it->second.released = true;
-        it->second.releaseState = event->state;
-        it->second.releaseTime = event->time;
+    // A key WebKit gives back passes here again (onKeyUnused takes it).
+    for (const auto& key : keyQueue)
+        if (key.press == press && key.keycode == event->hardware_keycode && key.time == event->time)
+            return FALSE;
+    if (!pageTakesKeys || (!press && keysDownOnHost.contains(event->hardware_keycode))) {
+        queueKey(event, press ? QueuedKey::Fate::forward : QueuedKey::Fate::releaseIfDown);
+        sendQueuedKeys(widget);
+        return TRUE;
     }
+    keysAtPage.push_back(queueKey(event, press ? QueuedKey::Fate::pending : QueuedKey::Fate::releaseIfDown).seq);
     return FALSE;
 }
 
 // A key the page was given but left alone comes back from WebKit to the widgets
-// and reaches the plug's window last, here. A press whose key has been released in
-// the meantime is followed by its release (held a moment, see heldReleases).
+// and reaches the plug's window last, here: it goes on in its place in the queue.
+// Any other key that gets here (the view did not have the focus) goes on after what
+// waits.
 gboolean onKeyUnused(GtkWidget* widget, GdkEventKey* event, gpointer)
 {
-    const auto keycode = event->hardware_keycode;
-    std::optional<PageKey> releasedMeanwhile;
-    if (const auto atPage = keysAtPage.find(keycode);
-        atPage != keysAtPage.end() && atPage->second.pressTime == event->time) {
-        if (event->type == GDK_KEY_PRESS && atPage->second.released)
-            releasedMeanwhile = atPage->second;
-        keysAtPage.erase(atPage);
-    }
-    if (!forwardKeyToHost(widget, event))
+    if (event->send_event)
         return FALSE;
-    if (releasedMeanwhile) {
-        heldReleases.emplace_back(keycode, *releasedMeanwhile);
-        if (heldReleasesTimer != 0)
-            g_source_remove(heldReleasesTimer);
-        heldReleasesTimer = g_timeout_add(50, onHeldReleasesDue, nullptr);
-    }
+    const bool press = event->type == GDK_KEY_PRESS;
+    for (auto& key : keyQueue)
+        if (key.press == press && key.keycode == event->hardware_keycode && key.time == event->time) {
+            if (key.fate == QueuedKey::Fate::pending)
+                key.fate = QueuedKey::Fate::forward;
+            sendQueuedKeys(widget);
+            return TRUE;
+        }
+    queueKey(event, press ? QueuedKey::Fate::forward : QueuedKey::Fate::releaseIfDown);
+    sendQueuedKeys(widget);
     return TRUE;
 }
 

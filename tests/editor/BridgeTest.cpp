@@ -158,6 +158,7 @@ TEST_F(Editor, WindowSizeFollowsTheStoredHeightWithinLimits)
         {1e300, 1, 1920, 1, 1186},      {100, 452, 2000, 279, 2000},    // raised to the smallest
         {800, 1294, 1294, 800, 800},    {0, 1100, 1100, 679, 679},      // default again
         {-7, 1100, 1100, 679, 679},     {"tall", 1100, 1100, 679, 679}, // not a number: 0
+        {679, 1100, 1100, 679, 679},                                    // the default height: the default size
     };
     for (const auto& c : cases) {
         EXPECT_EQ(page->call("setSettingValue", args("ui_h", c.height)).toString(), "true");

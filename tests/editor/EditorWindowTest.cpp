@@ -2,6 +2,7 @@
 // and WebKit: a tiny page calls native functions through the view and answers an
 // event, and the processor sees the effects.
 #include "editor/QVLAudioEditor.h"
+#include "editor/WebViewHelperProcess.h"
 #include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/webview/ProcessTools.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <string>
@@ -118,6 +120,11 @@ TEST(EditorWindow, TheProcessorOpensTheProductEditor)
     EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
     editor.reset();
     EXPECT_EQ(processor->openEditorCount.load(), 0);
+
+    // Opened again, the editor has the size it was closed with: the default one too.
+    editor.reset(processor->createEditor());
+    EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 1100, 679));
+    editor.reset();
 }
 TEST(EditorWindow, TheEmbeddedPageStartsAndAsksForThePluginState)
 {
@@ -172,16 +179,26 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
         hostWindow.addAndMakeVisible(*editor);
         waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
-        EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0);
+        const int helper = dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId();
+        ASSERT_GT(helper, 0);
 
+        // The helper is held still, as on a machine too loaded to run it: a close that
+        // waits on it to end by itself would wait (up to its deadline) however fast the
+        // machine; one that does not never looks twice.
+        ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        const auto waitsBefore = VX::WebViewHelperProcess::waitsForHelpersToEnd();
         const auto closing = std::chrono::steady_clock::now();
         editor.reset();
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count();
         std::cout << "[ measure  ] closed " << openMs << " ms after opening in " << ms << " ms" << std::endl;
-        // Not a speed figure (that is printed above): a close that waits on the helper
-        // (up to its one-second deadline, 480-700 ms here before) against one that does
-        // not (under 30 ms here), with room for a loaded machine.
-        EXPECT_LT(ms, 400.0);
+        EXPECT_EQ(VX::WebViewHelperProcess::waitsForHelpersToEnd(), waitsBefore) << "the close waited on the helper";
+
+        // The plug-in reaps its helper as soon as it has ended, with no editor opening
+        // after it: no zombie stays under the host (this program reaps only the
+        // helper's own children, below).
+        EXPECT_TRUE(waitUntil([&] { return !juce::File("/proc/" + juce::String(helper)).exists(); }, 20s))
+            << "the ended helper " << helper << " was not reaped ("
+            << (VX::TestSupport::isAlive(helper) ? "still running" : "a zombie") << ")";
 
         std::vector<std::string> left;
         EXPECT_TRUE(waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 20s))

@@ -63,6 +63,9 @@ export async function launch() {
         args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync"],
     });
+    // Nothing waits against a deadline of its own (a loaded machine takes its time):
+    // each test waits for what it waits for, and the test runner bounds the whole.
+    context.setDefaultTimeout(0);
     return {
         context,
         async close() {

@@ -525,29 +525,41 @@ test("listening sphere", async () => {
     assert.ok(Math.abs(blobs[0] - 11 * Math.pow(Math.pow(10, 0.5) * 0.1, 0.15)) < 1e-9);
     assert.equal(blobs[1], 0);
     assert.equal(blobs[3], "scale(0)", "a muted channel shows no glow");
-    // Sets of levels in quick succession redraw the glows once; the last set is shown
-    // with the next redraw, a tenth of a second on (each redraw repaints the sphere).
+    // Every set of levels is drawn as it comes, the glows and the level meters alike,
+    // also sets in quick succession: none waits for a later redraw.
     const burst = await page.evaluate(async () => {
         const q = window.QVL;
         const blob = document.querySelector("#sphere-glows .sphere-meter-0");
+        const canvas = document.querySelector("#meters canvas");
+        const ctx = canvas.getContext("2d");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        await after(700); // the earlier levels have fallen, no redraw is pending
-        const radii = [];
-        const watch = new MutationObserver((records) => records.forEach(() => radii.push(parseFloat(blob.dataset.radius))));
-        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"] });
-        for (let i = 1; i <= 9; ++i) q.setMeterValues([0.01 * i], [0, 0]);
+        await after(700); // the earlier levels have fallen
+        // Each change's radius: the value the next change found, the last one's as it stands.
+        const olds = [];
+        const watch = new MutationObserver((records) => records.forEach((r) => olds.push(r.oldValue)));
+        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"], attributeOldValue: true });
+        // The "Out" page's left meter: its bar's top, in canvas rows, after each set.
+        const W = canvas.width, H = canvas.height, x = Math.round(W / 2 - 0.5 * (0.075 / 1.5 + 0.075) * H);
+        const barTop = () => {
+            for (let y = 0; y < H; ++y) if (ctx.getImageData(x, y, 1, 1).data[3] === 255) return y;
+            return H;
+        };
+        const tops = [];
+        for (let i = 1; i <= 9; ++i) {
+            q.setMeterValues([0.01 * i], [0.1 * i, 0]);
+            tops.push(barTop());
+        }
         q.setMeterValues([0.5], [0, 0]);
         const top = q.getSphereMeterValue(0);
         await after(0);
-        const first = radii.length;
-        await after(150);
         watch.disconnect();
-        return { first, radii, top };
+        const radii = [...olds.slice(1), blob.dataset.radius].map(parseFloat);
+        return { radii, top, tops };
     });
-    assert.equal(burst.first, 1, `ten sets at once redraw the glow once: ${JSON.stringify(burst)}`);
-    assert.ok(burst.radii[0] < 0.8 * burst.top, `the first set drawn at once: ${JSON.stringify(burst)}`);
-    assert.equal(burst.radii.length, 2, `then the glow redrawn once more: ${JSON.stringify(burst)}`);
-    assert.ok(burst.radii[1] > 0.85 * burst.top && burst.radii[1] <= burst.top, `with the last set: ${JSON.stringify(burst)}`);
+    assert.equal(burst.radii.length, 10, `each of ten sets at once redraws the glow: ${JSON.stringify(burst)}`);
+    assert.ok(burst.radii.every((r, i) => i === 0 || r > burst.radii[i - 1]), `each with its own level: ${JSON.stringify(burst)}`);
+    assert.equal(burst.radii[9], burst.top, `the last with the last set: ${JSON.stringify(burst)}`);
+    assert.ok(burst.tops.every((t, i) => i === 0 || t < burst.tops[i - 1]), `the meter rises with each set: ${JSON.stringify(burst)}`);
     // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
     const falling = await page.evaluate(async () => {
         const radius = () => parseFloat(document.querySelector("#sphere-glows .sphere-meter-0").dataset.radius);
@@ -761,11 +773,14 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
 
 // However small the window (down to the smallest the editor allows, 452 x 279) and
 // however many loudspeakers: every text is legible and apart from the others (see
-// H.illegibleTexts).
+// H.illegibleTexts), the head tracker's status line under "Tracking" included.
 test("at every size every text is legible and apart from the others", async () => {
     for (const [width, height, inputs] of [[452, 279, 12], [452, 279, 32], [1100, 679, 32], [700, 433, 12]]) {
         const page = await open({ viewport: { width, height }, pluginState: H.pluginState({ inputs }) });
         await page.evaluate(() => document.fonts.ready);
+        await H.emit(page, "juce::draw", { inPeaks: [0], outPeaks: [0, 0], limiterState: false,
+            headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false, problem: "Head tracking is off: UDP port 8004 is in use." } });
+        await page.waitForFunction(() => !document.getElementById("headTracker-problem").classList.contains("display-none"));
         await page.waitForTimeout(400); // sized again once the window keeps its size
         assert.deepEqual(await H.illegibleTexts(page), [], `${width} x ${height}, ${inputs} inputs`);
         await page.close();

@@ -281,8 +281,11 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         const real = await realWindow(name, { channels: 12, steps });
         assert.ok(real.answer.waits.every((w) => w.found), `${name}: ${JSON.stringify(real.answer.waits)}`);
         sizes[name] = [real.answer.width, real.answer.height];
-        for (const { step, size, settledMs } of real.answer.settled) {
-            console.log(`# ${name}: ${step} to ${size.join(" x ")}, the page filled it ${settledMs.toFixed(0)} ms after`);
+        for (const { step, size, settledMs, blackFrames, filledMs } of real.answer.settled) {
+            // (Measured, not held to: how many frames grabbed every 50 ms after a resize
+            // showed black where the page should be, and when the page first filled it.)
+            const growth = blackFrames === undefined ? "" : `; ${blackFrames} black frames, first filled after ${filledMs.toFixed(0)} ms`;
+            console.log(`# ${name}: ${step} to ${size.join(" x ")}, the page filled it ${settledMs.toFixed(0)} ms after${growth}`);
             assert.ok(settledMs >= 0, `${name}: after ${step} the picture never settled`);
         }
         const ref = await chromium(name, { channels: 12, size: { width: real.image.width, height: real.image.height } });
@@ -336,6 +339,32 @@ test("the first keys after opening reach the host, and typing into a value box l
     assert.deepEqual(real.answer.keys, ["spacebar", "B", "cursor left", "C", "spacebar", "return", "E",
         "ctrl + Z", "spacebar", "B", "spacebar", "B"]);
     assert.equal(real.answer.parameters.Volume.text, "3.00", "+3 was typed into the box");
+});
+
+// Shortcuts pressed fast (a combination every 30 ms, real X key events) while a value
+// box is typed into: each reaches the host whole, with its modifiers, and leaves no
+// key held there (a Ctrl left down would make the space bar after it "ctrl + spacebar"),
+// however long the page's process takes to answer for each key; what the box uses
+// ("!", Escape) stays in the page.
+test("fast shortcuts reach the host whole and in order, and leave no key held", async () => {
+    const at = await centres({ volume: "#param-volume .knob" }, { channels: 12 });
+    const round = [`click:${at.volume}`, "sleep:300", "key:ctrl+shift+z", "key:ctrl+z", "key:shift+1", "key:Escape",
+        "key:space", "key:b", "sleep:300"];
+    const real = await realWindow("keys-fast", { channels: 12, steps: ["wait:Page drawn: default", ...round, ...round, ...round] });
+    const once = ["ctrl + shift + Z", "ctrl + Z", "spacebar", "B"];
+    assert.deepEqual(real.answer.keys, [...once, ...once, ...once]);
+});
+
+// From the moment the window shows, with the page still loading (its view not yet
+// there, or not yet sized), every key pressed over the window reaches the host: the
+// user who opens the editor and presses Space starts playback.
+test("keys pressed while the page loads reach the host", async () => {
+    const keys = ["space", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"];
+    const real = await realWindow("keys-loading", { channels: 12, steps: [
+        "point:600,300", "sleep:300", ...keys.flatMap((k) => [`key:${k}`, "sleep:300"]),
+        "wait:Page drawn: default", "key:z",
+    ] });
+    assert.deepEqual(real.answer.keys, ["spacebar", ..."ABCDEFGHIJK", "Z"]);
 });
 
 // A drag in the browser's own sense (drag and drop) would leave the page for the

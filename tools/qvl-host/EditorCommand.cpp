@@ -36,7 +36,10 @@
 // ended), what the window showed until the waits ended ("frames": each change of
 // kind, ground, white or page, with its time since the editor was created), for
 // each step that changed the window's size the time until its picture took the
-// form it then kept ("settled": step, size, settledMs; -1 when it never did), the keys
+// form it then kept ("settled": step, size, settledMs; -1 when it never did; a picture
+// with black where the page should be never counts) and, for a resize step, in how
+// many 50 ms slots of the next two seconds the picture showed that black
+// (blackFrames) and when the page first filled the new size (filledMs), the keys
 // that reached the host's window (the editor passes on the keys its page does not
 // use), what was dropped on the host's window (files or text), the plug-in's
 // parameters (value 0 ... 1 and text) and the documents of its saved state; a wait
@@ -295,8 +298,23 @@ struct SettleWatch {
     static constexpr auto settleTime = std::chrono::milliseconds(600);
     static constexpr auto limit = std::chrono::seconds(10);
 
-    // Time from `since` until the picture took its last form, or -1 if it never settled.
-    static double watch(Display* display, juce::Component& window, Clock::time_point since);
+    // After the window changed size (from oldArea): the time from `since` until the
+    // picture took its last form (settledMs, -1 if it never settled), how many 50 ms
+    // slots of the first two seconds saw a picture with black where the page should be
+    // (the part of a window grown beyond its old size that nothing has drawn yet, or all
+    // of it), and when the page first filled the window (filledMs, -1: never). A black
+    // picture is no form: it never counts as settled, however long it stays.
+    struct Result {
+        double settledMs = -1.0;
+        int blackFrames = 0;
+        double filledMs = -1.0;
+    };
+    static Result watch(Display* display, juce::Component& window, Clock::time_point since,
+                        juce::Rectangle<int> oldArea = {});
+
+    // The share of black (unlit, 0 ... 3 of 255) among pixels of `part` of the screen,
+    // sampled every fourth pixel of every fourth row.
+    static double blackShare(Display* display, juce::Rectangle<int> part);
 
 private:
     static std::vector<int> sample(Display* display, juce::Rectangle<int> area);
@@ -350,27 +368,81 @@ bool SettleWatch::sameForm(const std::vector<int>& a, const std::vector<int>& b)
     return true;
 }
 
-double SettleWatch::watch(Display* display, juce::Component& window, Clock::time_point since)
+double SettleWatch::blackShare(Display* display, juce::Rectangle<int> part)
 {
+    if (part.isEmpty())
+        return 0.0;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), part.getX(), part.getY(), (unsigned)part.getWidth(),
+                              (unsigned)part.getHeight(), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return 0.0;
+    long samples = 0, black = 0;
+    for (int y = 0; y < image->height; y += 4)
+        for (int x = 0; x < image->width; x += 4) {
+            const unsigned long p = XGetPixel(image, x, y);
+            ++samples;
+            black += std::max({(p & image->red_mask) >> 16, (p & image->green_mask) >> 8, p & image->blue_mask}) <= 3;
+        }
+    XDestroyImage(image);
+    return samples > 0 ? double(black) / double(samples) : 0.0;
+}
+
+// Where black means nothing was drawn: the part a grown window gained (its old
+// area, at the top left, still shows the old picture), or all of a window that
+// did not grow. The page itself has little black (a few corners).
+juce::Rectangle<int> newPart(juce::Rectangle<int> area, juce::Rectangle<int> oldArea)
+{
+    if (oldArea.isEmpty() || !area.contains(oldArea) || area == oldArea)
+        return area;
+    const auto right = area.withLeft(oldArea.getRight());
+    return right.getWidth() * area.getHeight() >= area.getWidth() * (area.getBottom() - oldArea.getBottom())
+               ? right
+               : area.withTop(oldArea.getBottom());
+}
+
+// A picture with this much black where the page should be shows no page there.
+constexpr double blackFrameShare = 0.5;
+
+SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window, Clock::time_point since,
+                                       juce::Rectangle<int> oldArea)
+{
+    Result result;
     std::vector<int> form;
     auto formedAt = since;
+    long lastBlackSlot = -1;
+    const auto msSince = [&](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - since).count();
+    };
     while (Clock::now() - since < limit) {
         juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
         const auto screen = juce::Rectangle<int>(WidthOfScreen(DefaultScreenOfDisplay(display)),
                                                  HeightOfScreen(DefaultScreenOfDisplay(display)));
         XSync(display, False);
         const auto grabbed = Clock::now();
-        auto now = sample(display, window.getScreenBounds().getIntersection(screen));
+        const auto area = window.getScreenBounds().getIntersection(screen);
+        auto now = sample(display, area);
         if (now.empty())
             continue;
+        if (blackShare(display, newPart(area, oldArea.getIntersection(screen))) >= blackFrameShare) {
+            form.clear(); // nothing drawn there yet: no form to keep
+            formedAt = grabbed;
+            if (const auto slot = long(msSince(grabbed) / 50.0); slot != lastBlackSlot && slot < 40) {
+                lastBlackSlot = slot;
+                ++result.blackFrames;
+            }
+            continue;
+        }
+        if (result.filledMs < 0)
+            result.filledMs = msSince(grabbed);
         if (!sameForm(now, form)) {
             form = std::move(now);
             formedAt = grabbed;
         } else if (grabbed - formedAt >= settleTime) {
-            return std::chrono::duration<double, std::milli>(formedAt - since).count();
+            result.settledMs = msSince(formedAt);
+            return result;
         }
     }
-    return -1.0;
+    return result;
 }
 
 void moveTo(Display* display, int x, int y)
@@ -382,9 +454,12 @@ void moveTo(Display* display, int x, int y)
 
 // No window manager: the window gets the input focus as it would from one when
 // it is clicked while the focus is elsewhere (within it, the focus stays where
-// its own windows have put it).
+// its own windows have put it). First the window is shown (mapped) as far as the
+// X server is concerned: until then nothing can be over it or have its focus.
 void focusWindow(Display* display, Window window)
 {
+    for (XWindowAttributes a{}; XGetWindowAttributes(display, window, &a) != 0 && a.map_state != IsViewable;)
+        pumpFor(std::chrono::milliseconds(5));
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
@@ -693,7 +768,7 @@ int runEditor(const Options& o)
                     if (window.getBounds().getBottomRight() != size)
                         settled.push_back({{"step", step},
                                            {"size", {window.getWidth(), window.getHeight()}},
-                                           {"settledMs", SettleWatch::watch(x.display, window, released)}});
+                                           {"settledMs", SettleWatch::watch(x.display, window, released).settledMs}});
                 } else if (kind == "point") {
                     const auto at = integers(arg, 2, "point");
                     const auto origin = window.getScreenPosition();
@@ -706,11 +781,15 @@ int runEditor(const Options& o)
                         pressKey(x.display, keyNameOf(c));
                 } else if (kind == "resize") {
                     const auto size = integers(arg, 2, "resize");
+                    const auto oldArea = window.getScreenBounds();
                     const auto resized = Clock::now();
                     editor->setSize(size[0], size[1]);
+                    const auto watched = SettleWatch::watch(x.display, window, resized, oldArea);
                     settled.push_back({{"step", step},
                                        {"size", {window.getWidth(), window.getHeight()}},
-                                       {"settledMs", SettleWatch::watch(x.display, window, resized)}});
+                                       {"blackFrames", watched.blackFrames},
+                                       {"filledMs", watched.filledMs},
+                                       {"settledMs", watched.settledMs}});
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {

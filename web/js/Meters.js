@@ -4,16 +4,11 @@
 // follows.
 import { VX_NUM_CHANNELS_INPUT, byId, clamp } from "./Helpers.js";
 
-// The meters are redrawn with a new set of levels at most every METER_SPACING ms
-// (every other set of the editor's, which come every 47 ms, with the sphere's glows),
-// but at once for a new held peak or a change of colour: each redraw, however small,
-// is a repaint of the page with a fixed cost. The sphere's glows are redrawn with
-// the same sets of levels (the page gives both the same time), so that both
-// change in one repaint.
-export const METER_SPACING = 90;
-// The time between two sets of levels from the editor, a little more: a redraw
-// left for the next set is made by a timer only when no set comes in that time.
-const LEVELS_INTERVAL = 60;
+// Every set of levels the editor sends (about every 47 ms) is drawn as it comes,
+// with the sphere's glows in the same repaint (the page gives both the same time).
+// Only the meters whose bar or held peak moved by a pixel or more, or whose colour
+// changed, are drawn again, each within its own column (a redraw of the canvas is a
+// repaint of what lies under it on the page).
 
 // Meter height fraction of a level in dB.
 export function meterScale(dB) {
@@ -101,14 +96,14 @@ export class LevelMeters {
         }
         for (let i = 0; i < outPeaks.length && i < 2; ++i)
             data.outPeaks[i] = Math.max(data.outPeaks[i] || 0, Number(outPeaks[i]) || 0);
-        this.draw(inPeaks, outPeaks, now);
+        this.draw(inPeaks, outPeaks);
     }
 
     // The meters are laid out once for the canvas's size, page and channel count,
     // with their scale; then each set of levels redraws only the meters whose bar,
     // held peak or colour changed by a pixel or more, each within its own column
     // (a redraw of the canvas is a repaint of what lies under it on the page).
-    draw(inPeaks, outPeaks, now = performance.now()) {
+    draw(inPeaks, outPeaks) {
         const canvas = document.querySelector("#meters canvas");
         if (!canvas) return;
         const { data, track } = this.page;
@@ -124,11 +119,6 @@ export class LevelMeters {
             if (W && H && page === "out") this.drawScale(ctx, W, H);
         }
         if (!W || !H) return;
-        clearTimeout(this.pendingDraw);
-        this.levels = [inPeaks, outPeaks];
-        const due = !(now - this.drawnAt < METER_SPACING);
-        let pending = false;
-        ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
         const { meters, drawn } = this.laidOut;
         meters.forEach((meter, i) => {
             const level = Number((page === "in" ? inPeaks : outPeaks)[i]) || 0;
@@ -141,12 +131,6 @@ export class LevelMeters {
             const last = drawn[i];
             if (last && last.colours === shown.colours && Math.abs(last.bar - shown.bar) < 1 && Math.abs(last.peak - shown.peak) < 1)
                 return;
-            // A new held peak or colour shows at once; the bar's other moves with the
-            // next redraw that is due.
-            if (!due && last && last.colours === shown.colours && !(shown.peak <= last.peak - 1)) {
-                pending = true;
-                return;
-            }
             drawn[i] = shown;
             const [x0, y0, x1, y1] = meter.column;
             ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -154,10 +138,6 @@ export class LevelMeters {
             ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
             this.drawMeter(ctx, { ...meter, level, active, held });
         });
-        if (due) this.drawnAt = now;
-        // (Not at the moment it is due: the next set of levels, which comes then, draws
-        // it with the glows; a timer in between would make a repaint of its own.)
-        if (pending) this.pendingDraw = setTimeout(() => this.draw(...this.levels), this.drawnAt + METER_SPACING + LEVELS_INTERVAL - now);
     }
 
     // Where the meters of a page lie (canvas units: the height is 1, the origin in

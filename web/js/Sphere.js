@@ -7,7 +7,6 @@ import * as VX from "../lib/js/VX.js";
 import * as AUDIO from "../lib/js/Audio.js";
 import * as TWEEN from "../lib/js/tween.esm.js";
 import { byId, clamp, make, makeSvg } from "./Helpers.js";
-import { METER_SPACING } from "./Meters.js";
 
 const { UI, Parameter } = VX;
 
@@ -85,13 +84,11 @@ export class Tweenable {
     isPlaying() { return !!this.tween && this.tween.isPlaying(); }
 }
 
-// The sphere's meters are redrawn with a new set of levels at most every
-// SPHERE_METER_SPACING ms (every other set of the editor's, which come every 47 ms;
-// the level meters' spacing, so that both are redrawn with the same sets),
-// and while they fall and no new levels come, every SPHERE_METER_INTERVAL ms: a
-// little longer than the time between levels, so that while levels come the meters
-// are redrawn with them, in the same frame, and not in between.
-const SPHERE_METER_SPACING = METER_SPACING;
+// The sphere's meters are redrawn with every new set of levels (with the level
+// meters, in the same repaint), and while they fall and no new levels come, every
+// SPHERE_METER_INTERVAL ms: a little longer than the time between levels, so that
+// while levels come the meters are redrawn with them, in the same frame, and not in
+// between.
 const SPHERE_METER_INTERVAL = 100;
 
 // The radius of a glow at full scale and the default gain, in percent: the size
@@ -111,7 +108,6 @@ export class SphereView {
     constructor(page) {
         this.page = page;
         this.meterTimer = 0;
-        this.metersDrawnAt = -Infinity;
     }
 
     // The view's animated values: its turn, its tilt and the blend from the top view to 3D.
@@ -604,17 +600,12 @@ export class SphereView {
 
     // Redraws the sphere's meters: with every new set of levels, and between them
     // now and then until all have come down.
-    // A set of levels that comes sooner than SPHERE_METER_SPACING after the last
-    // redraw waits for the next one: every redraw of a glow repaints the sphere
-    // under all of them, which costs the browser far more than the level meters.
     updateMeters(now = performance.now()) {
         clearTimeout(this.meterTimer);
         this.meterTimer = 0;
-        const due = now - this.metersDrawnAt >= SPHERE_METER_SPACING;
-        let falling = !due;
-        if (due) this.metersDrawnAt = now;
+        let falling = false;
         this.page.UI.peaks.forEach((peak, c) => {
-            if (due) this.updateMeter(c);
+            this.updateMeter(c);
             falling ||= peak.isFalling(now);
         });
         if (falling) this.meterTimer = setTimeout(() => this.updateMeters(), SPHERE_METER_INTERVAL);
