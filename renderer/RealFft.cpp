@@ -25,7 +25,11 @@ typedef float Vec __attribute__((vector_size(RealFft::lanes * sizeof(float))));
 // a stage of stride s on values is the same stage of stride s / 2 on pairs of them,
 // every lane's value going through the same operations (on CPUs with vectors of 64
 // bytes, twice the work per instruction; elsewhere the stages stay on values).
-typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float)), aligned(32)));
+// At its natural alignment (64 bytes): templates deduce a vector type without its
+// attributes, so a Pair of less alignment would be bound to references that claim
+// more. Pairs in the lane buffers start on their arrays' cache lines; pairs between
+// them are loaded and stored through loadPair and storePair.
+typedef float Pair __attribute__((vector_size(2 * RealFft::lanes * sizeof(float))));
 
 // Half a vector of lanes: without AVX a vector of lanes is two SSE registers. The
 // default path runs on halves (a stage of stride s on vectors is the same stage of
