@@ -21,7 +21,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 status=0
 for path in "" avx2 default; do
   echo "== kernel path: ${path:-widest}"
-  QVL_SIMD="$path" ctest --test-dir "$B" -L '^renderer$' -E '^renderer_test_' --output-on-failure \
+  env ${path:+QVL_SIMD=$path} ctest --test-dir "$B" -L '^renderer$' -E '^renderer_test_' --output-on-failure \
     --parallel "$QVL_JOBS" --timeout 900 || status=1
 done
 exit $status
