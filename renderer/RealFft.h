@@ -52,6 +52,8 @@ private:
     // The smallest half size whose transforms of at most lanes / 2 lanes are folded
     // into all the lanes after their first stage.
     static constexpr int minFoldedHalf = 32;
+    // Whether transforms in `count` lanes fold after their first stage.
+    bool folds(int count) const;
     // The smallest half size whose inverse transforms of at most lanes / 2 lanes run
     // their input, merge and first stage at the width of all the lanes (below it,
     // folding after the first stage costs less).

@@ -28,3 +28,10 @@ qvl_configure_and_build() {
   qvl_configure "${settings[@]}"
   cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" ${targets[0]:+--target "${targets[@]}"}
 }
+
+# The main build's dataset generator, or nothing when it has none: a sanitizer build
+# takes it (QVL_BINOGEN) to make the same datasets without the sanitizer's slowdown.
+qvl_built_binogen() {
+  local binogen="$QVL_BUILD/tools/binogen/qvl_binogen"
+  [ -x "$binogen" ] && echo "$binogen" || true
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the engine tests
-# under ThreadSanitizer, then every unit and integration test under CTest (whose
+# Sets up the machine, builds everything and runs every test: the engine and
+# plug-in tests under ThreadSanitizer, the renderer's under UndefinedBehaviorSanitizer
+# on every kernel path, then every unit and integration test under CTest (whose
 # summary closes the output), after checking the C++ sources' format.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -8,10 +9,10 @@ bash "$QVL_ROOT/scripts/setup.sh"
 qvl_configure_and_build
 status=0
 bash "$QVL_ROOT/scripts/check-format.sh" || status=1
-for tsan in "$QVL_ROOT"/scripts/tsan-*.sh; do
-  [ -e "$tsan" ] || continue
-  echo "== $(basename "$tsan")"
-  bash "$tsan" || status=1
+for sanitized in "$QVL_ROOT"/scripts/tsan-*.sh "$QVL_ROOT"/scripts/ubsan-*.sh; do
+  [ -e "$sanitized" ] || continue
+  echo "== $(basename "$sanitized")"
+  bash "$sanitized" || status=1
 done
 ctest --test-dir "$QVL_BUILD" --output-on-failure --parallel "$QVL_JOBS" --timeout 900 || status=$?
 exit $status

@@ -18,10 +18,11 @@
 // rounds (A B C ... A B C ...), each printed as the median [lowest-highest] of its
 // rounds, then the ratios of the renderer's medians to the best anchor's. The
 // last columns are the physical limit: the floating-point operations of the
-// cheapest uniformly partitioned scheme for the case at the measured peak of the
-// kernel path the renderer runs (AVX-512: fused multiply-adds of sixteen floats;
-// AVX2: of eight; default: SSE2 multiplies and adds of four), and the renderer's
-// steady figure over it. Then the memory of a prepared renderer at several block
+// cheapest uniformly partitioned scheme for the case within the plug-in's latency
+// at the measured peak (twelve chains of multiply-adds in registers) of the kernel
+// path the renderer runs (AVX-512: fused multiply-adds of sixteen floats; AVX2: of
+// eight; default: SSE2 multiplies and adds of four), and the renderer's steady
+// figure over it. Then the memory of a prepared renderer at several block
 // sizes.
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
@@ -364,11 +365,14 @@ private:
 // each: per partition of P samples, a real transform of 2P (2.5 n log2 n
 // operations) per input and per output, and eight per complex multiply-add of
 // every bin of every part of both ears' responses. The partition is the best for
-// the case, whatever the latency.
-double cheapestFlops(int rate, int taps, int sources)
+// the case within the plug-in's latency: called with blocks of `block` samples a
+// scheme of partitions P (a multiple of the block) answers P - block samples late,
+// and the renderer answers half a block late, so P is at most one and a half blocks.
+double cheapestFlops(int rate, int taps, int sources, int block)
 {
+    const int latency = block / 2;
     double best = 1e300;
-    for (int p = 16; p <= 16384; p *= 2) {
+    for (int p = 16; p <= block + latency; p *= 2) {
         const double fft = 2.5 * 2 * p * std::log2(2.0 * p);
         const double parts = std::ceil(static_cast<double>(taps) / p);
         const double perPartition = (sources + outputs) * fft + 2.0 * sources * parts * (p + 1) * 8.0;
@@ -379,25 +383,34 @@ double cheapestFlops(int rate, int taps, int sources)
 
 // Twelve independent chains of multiply-adds of vectors V, enough to fill the
 // pipes through their latency; floating-point operations per CPU second. This file
-// is compiled with contraction: a fused multiply-add where the target has one.
+// is compiled with contraction: a fused multiply-add where the target has one. The
+// loops are unrolled whole, so that every chain lives in a register of its own (an
+// array indexed in a loop would live on the stack, and the loop would measure its
+// loads and stores): `objdump -d renderer_bench`, avx512Flops, shows twelve
+// vfmadd...ps on %zmm registers alone in its loop.
 template <class V> __attribute__((always_inline)) inline double chains(long rounds)
 {
-    V acc[12];
+    constexpr int count = 12;
+    V acc[count];
     const V m = V{} + 0.999999f, a = V{} + 1e-7f;
-    for (int i = 0; i < 12; ++i)
+#pragma GCC unroll 12
+    for (int i = 0; i < count; ++i)
         acc[i] = V{} + (1.0f + 0.001f * static_cast<float>(i));
     const double t0 = threadCpu();
-    for (long r = 0; r < rounds; ++r)
-        for (int i = 0; i < 12; ++i) {
+    for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+        for (int i = 0; i < count; ++i) {
             acc[i] = acc[i] * m + a;
             __asm__ volatile("" : "+v"(acc[i]));
         }
+    }
     const double used = threadCpu() - t0;
     float sum = 0;
-    for (int i = 0; i < 12; ++i)
+#pragma GCC unroll 12
+    for (int i = 0; i < count; ++i)
         sum += acc[i][0];
     __asm__ volatile("" ::"x"(sum));
-    return static_cast<double>(rounds) * 12 * 2 * (sizeof(V) / sizeof(float)) / std::max(used, 1e-9);
+    return static_cast<double>(rounds) * count * 2 * (sizeof(V) / sizeof(float)) / std::max(used, 1e-9);
 }
 
 typedef float F16 __attribute__((vector_size(64)));
@@ -616,8 +629,8 @@ int main(int argc, char** argv)
                 "one plan_many; %s plans; zita: zita-convolver, vector mode, measured plans; all in partitions of the "
                 "block\n",
                 quick ? "FFTW_MEASURE" : "FFTW_PATIENT");
-    std::printf("limit: the cheapest partitioned scheme's operations at the %s path's measured peak of %.1f "
-                "GFLOP/s (one core)\n\n",
+    std::printf("limit: the cheapest partitioned scheme's operations (partitions of at most 1.5 blocks: the "
+                "plug-in's latency) at the %s path's measured peak of %.1f GFLOP/s (one core)\n\n",
                 simdPathName(simdPath()), peak / 1e9);
     std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s  %-6s %-6s %-6s  %-6s %-6s\n", "rate", "block",
                 "src", "renderer", "moving", "8th", "fftw", "fftw-many", "zita", "r/best", "mov/b", "8th/b", "limit",
@@ -686,7 +699,7 @@ int main(int argc, char** argv)
                         const double m = median(figures[static_cast<std::size_t>(e)]);
                         best = best == 0 ? m : std::min(best, m);
                     }
-                const double limit = peak > 0 ? cheapestFlops(rate, resp.taps, count) / peak : 0;
+                const double limit = peak > 0 ? cheapestFlops(rate, resp.taps, count, block) / peak : 0;
                 auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
                 std::printf("%-5d %-5d %-3d ", rate, block, count);
                 for (int e = 0; e < engineCount; ++e)
