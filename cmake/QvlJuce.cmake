@@ -16,7 +16,8 @@ set(QVL_JUCE_MODULES
   juce_audio_basics juce_dsp juce_osc juce_gui_extra juce_gui_basics
   juce_graphics juce_events juce_data_structures juce_core)
 
-add_library(qvl_juce STATIC)
+add_library(qvl_juce STATIC ${PROJECT_SOURCE_DIR}/runtime/juce/x11/XConnection.cpp)
+target_include_directories(qvl_juce PRIVATE ${PROJECT_SOURCE_DIR})
 foreach(m ${QVL_JUCE_MODULES})
   # Private: the module's sources are compiled here and not handed on.
   target_link_libraries(qvl_juce PRIVATE juce::${m})
@@ -37,6 +38,16 @@ target_compile_definitions(qvl_juce INTERFACE
   $<TARGET_GENEX_EVAL:qvl_juce,$<TARGET_PROPERTY:qvl_juce,COMPILE_DEFINITIONS>>)
 target_include_directories(qvl_juce INTERFACE
   $<TARGET_GENEX_EVAL:qvl_juce,$<TARGET_PROPERTY:qvl_juce,INCLUDE_DIRECTORIES>>)
+# The X display name the GUI module reads goes through our check (see
+# runtime/juce/x11/XConnection.h): with DISPLAY unset no server is dialled.
+get_target_property(qvl_gui_sources juce::juce_gui_basics INTERFACE_SOURCES)
+foreach(source ${qvl_gui_sources})
+  if(source MATCHES "juce_gui_basics\\.cpp$")
+    set_source_files_properties(${source} TARGET_DIRECTORY qvl_juce
+      PROPERTIES COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/runtime/juce/x11/DisplayName.h")
+  endif()
+endforeach()
+
 # Hidden, as the plug-in's shared code is: a plug-in module must not export JUCE's
 # symbols to a host that may carry its own JUCE.
 set_target_properties(qvl_juce PROPERTIES

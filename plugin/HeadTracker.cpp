@@ -177,7 +177,7 @@ private:
             if (!angle || axis < 0)
                 continue;
             axes[axis].pending.store(*angle);
-            axes[axis].fresh.store(true);
+            axes[axis].unread.store(true);
             any = true;
         }
         // At most one call waits at a time.
@@ -196,25 +196,25 @@ private:
     {
         deliveryPending.store(false);
         float values[3] = {};
-        bool fresh[3] = {};
+        bool arrived[3] = {};
         bool any = false;
         for (int axis = 0; axis < 3; ++axis) {
-            fresh[axis] = axes[axis].fresh.exchange(false);
-            if (fresh[axis])
+            arrived[axis] = axes[axis].unread.exchange(false);
+            if (arrived[axis])
                 values[axis] = axes[axis].pending.load();
-            any = any || fresh[axis];
+            any = any || arrived[axis];
         }
         if (!any)
             return;
         const std::lock_guard<std::mutex> listLock(trackersLock);
         for (int axis = 0; axis < 3; ++axis)
-            if (fresh[axis]) {
+            if (arrived[axis]) {
                 latest[axis] = values[axis];
                 known[axis] = true;
             }
         for (auto* tracker : trackers) {
             for (int axis = 0; axis < 3; ++axis)
-                if (fresh[axis])
+                if (arrived[axis])
                     tracker->setAngle(axis, values[axis]);
             if (tracker->onAnglesChanged)
                 tracker->onAnglesChanged();
@@ -223,7 +223,7 @@ private:
 
     struct Axis {
         std::atomic<float> pending{0.0f};
-        std::atomic<bool> fresh{false};
+        std::atomic<bool> unread{false}; // pending holds an angle not handed over yet
     };
 
     const int port;
@@ -275,9 +275,11 @@ void HeadTracker::setAngle(int axis, float degrees) noexcept
 
 std::optional<float> HeadTracker::angleFor(float value) noexcept
 {
-    // The angle as single-precision arithmetic gives it; one that overflows is refused.
+    // The angle as single-precision arithmetic gives it. A tracker sends 0 ... 1; a value
+    // up to a turn beyond either end is taken as the same direction, anything further
+    // (or not a number) no tracker sends, and is refused rather than read as some angle.
     const float angle = value * 360.0f - 180.0f;
-    if (!std::isfinite(angle))
+    if (!(std::abs(angle) <= kFarthestAngle))
         return std::nullopt;
     if (std::abs(angle) <= 180.0f)
         return angle;

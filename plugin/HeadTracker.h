@@ -59,8 +59,10 @@ public:
     void oscMessageReceived(const juce::OSCMessage& message);
 
     // The angle a message value stands for, wrapped into -180 … 180 degrees; nothing
-    // for a value whose angle is not finite.
+    // for a value no tracker sends: one whose angle is not a number or lies more than a
+    // turn beyond -180 … 180 (beyond kFarthestAngle degrees either way).
     static std::optional<float> angleFor(float value) noexcept;
+    static constexpr float kFarthestAngle = 540.0f;
     // The axis an address pattern sets (0 yaw, 1 pitch, 2 roll), from its last
     // character, when the pattern matches one of the addresses listened to; else -1.
     static int axisOf(std::string_view addressPattern);

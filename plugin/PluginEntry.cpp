@@ -1,6 +1,11 @@
 // Plug-in entry: the framework's plug-in client asks here for a processor.
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/vst3/CreatedProcessor.h"
+#include "runtime/ParameterInterfaces.h"
+#include "runtime/juce/x11/XConnection.h"
+
+#include <cstdint>
+#include <string_view>
 
 namespace VX::vst3 {
 namespace {
@@ -20,7 +25,24 @@ void noteCreatedProcessor(juce::AudioProcessor* processor) noexcept { createdPro
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
+    // The framework's message thread has opened its display by now: losing its server
+    // must not end the host.
+    qvlx11::guardXConnection();
     auto* processor = VX::createProcessorFromDescription();
     VX::vst3::noteCreatedProcessor(processor);
     return processor;
+}
+
+// Counts the module keeps, for the hosts that test it: "eventWork", the events its
+// engines have taken from their queues and handed to their schedules (what a flood of
+// host changes costs the audio thread); "lostXConnections", the times an X server went
+// away and the plug-in carried on. 0 for any other name.
+extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
+{
+    const std::string_view name = what != nullptr ? what : "";
+    if (name == "eventWork")
+        return GRAPH::eventWork().load(std::memory_order_relaxed);
+    if (name == "lostXConnections")
+        return static_cast<std::uint64_t>(qvlx11::lostConnections());
+    return 0;
 }

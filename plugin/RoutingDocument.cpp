@@ -15,9 +15,10 @@ namespace {
 std::optional<double> finiteNumber(const juce::var& v) { return pageNumber(v); }
 
 // Reads up to `count` elements of an array as finite numbers (integers truncated
-// towards zero), each refused unless `valid` and then bounded by `bound`, 0 past its end.
-template <typename T, std::size_t N, typename Valid, typename Bound>
-bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out, Valid valid, Bound bound)
+// towards zero), each brought into what it may mean by `bound`, 0 past its end. False
+// when an element is not a number at all.
+template <typename T, std::size_t N, typename Bound>
+bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& out, Bound bound)
 {
     for (int i = 0; i < count; ++i) {
         if (i >= in.size()) {
@@ -25,22 +26,19 @@ bool readArray(const juce::Array<juce::var>& in, int count, std::array<T, N>& ou
             continue;
         }
         auto d = finiteNumber(in.getReference(i));
-        if (d && std::is_integral_v<T>)
-            d = std::trunc(*d);
-        if (!d || !valid(*d))
+        if (!d)
             return false;
-        if constexpr (std::is_integral_v<T>) {
-            // Kept in range so that no index overflows.
-            const double clamped = std::max(-1.0e6, std::min(1.0e6, *d));
-            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(clamped));
-        } else {
-            out[static_cast<std::size_t>(i)] = static_cast<T>(bound(*d));
-        }
+        if constexpr (std::is_integral_v<T>)
+            d = std::trunc(*d);
+        out[static_cast<std::size_t>(i)] = static_cast<T>(bound(*d));
     }
     return true;
 }
 
-bool anyValue(double) { return true; }
+// An entry that names no host channel leaves its input silent, as the page's unlinked
+// input (-1) does; a negative gain likewise. The other inputs keep their entries.
+double routingOrNone(double index) { return isRoutingIndex(index) ? index : -1.0; }
+double gainOrSilence(double gain) { return isGain(gain) ? boundGain(gain) : 0.0; }
 
 } // namespace
 
@@ -74,10 +72,10 @@ std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document)
     if (size > maxEngineInputs || arrays[4]->size() > 2 * maxEngineInputs)
         return std::nullopt;
     doc.arrays.size = size;
-    if (!readArray(*arrays[0], size, doc.arrays.routing, isRoutingIndex, [](double v) { return v; }) ||
-        !readArray(*arrays[1], size, doc.arrays.states, anyValue, boundState) ||
-        !readArray(*arrays[2], size, doc.arrays.gains, isGain, boundGain) ||
-        !readArray(*arrays[3], size, doc.arrays.highCutFrequency, anyValue, boundHighCut))
+    if (!readArray(*arrays[0], size, doc.arrays.routing, routingOrNone) ||
+        !readArray(*arrays[1], size, doc.arrays.states, boundState) ||
+        !readArray(*arrays[2], size, doc.arrays.gains, gainOrSilence) ||
+        !readArray(*arrays[3], size, doc.arrays.highCutFrequency, boundHighCut))
         return std::nullopt;
     doc.coordinates.reserve(static_cast<std::size_t>(arrays[4]->size()));
     for (int i = 0; i < arrays[4]->size(); ++i) {

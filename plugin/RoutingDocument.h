@@ -32,8 +32,9 @@ struct RoutingDocument {
 };
 
 // What the values of a routing document may mean. A routing entry names a host channel
-// (0 … 31) or none (-1, the page's unlinked input); a gain is not negative: any other
-// value is damage. Every value is brought inside before it reaches the block path, so
+// (0 … 31) or none (-1, the page's unlinked input); a gain is not negative. An entry
+// out of range, or a negative gain, silences its input alone (it reads as -1, the gain
+// as 0). Every value is brought inside before it reaches the block path, so
 // that finite values give finite sound: a state is on (1) or off (0); a gain lies within
 // 0 … +24 dB (the page's range); a high cut that is set lies within 20 Hz … 24 kHz (the
 // block path also keeps it below half the rate); an azimuth is wrapped into -180 … 180
@@ -51,9 +52,9 @@ double boundElevation(double degrees);
 
 // Reads a routing document. Nothing is returned when the document is not an object with
 // all five members as arrays, when "routing" names more than 32 inputs, when there are
-// more than two coordinates per possible input, when any element is not a finite
-// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number), or
-// when a routing entry or a gain is out of its range. Arrays shorter than "routing" read
+// more than two coordinates per possible input, or when any element is not a finite
+// number (a text that is wholly a number, "2" or " -1.5e1", counts as that number). A
+// routing entry or a gain out of its range silences its input. Arrays shorter than "routing" read
 // as 0 past their end (a missing gain mutes, a missing high cut means none). Values are
 // bounded as above.
 std::optional<RoutingDocument> parseRoutingDocument(const juce::var& document);

@@ -3,8 +3,10 @@
 #include "runtime/Engine.h"
 #include "runtime/EngineCore.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 namespace GRAPH {
@@ -24,6 +26,12 @@ void dispatchToHandler(EventHandler& handler, const EventVariant& event)
     case EventType::Position: handler.handlePositionEvent(event.get<PositionEvent>()); break;
     default: break;
     }
+}
+
+std::atomic<std::uint64_t>& eventWork() noexcept
+{
+    static std::atomic<std::uint64_t> work{0};
+    return work;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,18 +238,87 @@ template <typename Policy>
 void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, MillisecondTime now)
 {
     ++_pass;
+    // However many events a stalled host left queued, a block takes at most
+    // kTakenPerBlock of them (the rest wait for the next block, in order), and never
+    // more than the schedule and _incoming have room for: nothing grows here.
+    const std::size_t room = std::min(kIncomingRoom, pending.capacity() - std::min(pending.capacity(), pending.size()));
+    _incoming.clear();
+    _latestProgramMarker = SIZE_MAX;
+    std::size_t taken = 0;
+    std::size_t superseded = 0;
     EventVariant event;
-    while (_toEngine->tryDequeue(event)) {
+    while (taken < kTakenPerBlock) {
+        if (_incoming.size() >= room) {
+            if (superseded == 0)
+                break; // the rest wait for the next block, in order
+            compactIncoming();
+            superseded = 0;
+        }
+        if (!_toEngine->tryDequeue(event))
+            break;
+        ++taken;
         if (!event.isValid() || event.type() == EventType::Empty)
             continue;
         if (!(event.getTime() >= now))
             event.setTime(now);
-        if (const auto* p = event.getIf<ParameterEvent>())
+        if (const auto* p = event.getIf<ParameterEvent>()) {
             countSet(*p, -1);
+            // Only the newest value of a parameter at one time can be heard: a set taken
+            // earlier in this block for the same parameter and time gives way. Its place
+            // is emptied rather than taken, so that what came between keeps its order
+            // before the newer set (a program change between two sets of Volume still
+            // comes first).
+            if (p->index < _latestTaken.size()) {
+                std::size_t& at = _latestTaken[p->index];
+                if (at < _incoming.size()) {
+                    const auto* earlier = _incoming[at].getIf<ParameterEvent>();
+                    if (earlier != nullptr && earlier->index == p->index && earlier->time == p->time &&
+                        earlier->source == p->source && earlier->target == p->target) {
+                        _incoming[at] = EventVariant{};
+                        ++superseded;
+                    }
+                }
+                at = _incoming.size();
+            }
+        } else if (const auto* marker = event.getIf<PresetEvent>();
+                   marker != nullptr && marker->type == PresetProgram) {
+            // A program marker applies the engine's waiting program only while that is
+            // the marker's own: an earlier marker, of a program offered since, does
+            // nothing, and gives way at once.
+            if (_latestProgramMarker < _incoming.size()) {
+                const auto* earlier = _incoming[_latestProgramMarker].getIf<PresetEvent>();
+                if (earlier != nullptr && earlier->type == PresetProgram) {
+                    _incoming[_latestProgramMarker] = EventVariant{};
+                    ++superseded;
+                }
+            }
+            _latestProgramMarker = _incoming.size();
+        }
         _incoming.push_back(std::move(event));
     }
-    // All at once: however many were queued, they join the schedule in one pass.
+    if (superseded > 0)
+        compactIncoming();
+    eventWork().fetch_add(taken + _incoming.size(), std::memory_order_relaxed);
+    // All at once: they join the schedule in one pass.
     insertEventsByTime(pending, _incoming);
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::compactIncoming() noexcept
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < _incoming.size(); ++i) {
+        if (!_incoming[i].isValid())
+            continue;
+        if (const auto* p = _incoming[i].getIf<ParameterEvent>(); p != nullptr && p->index < _latestTaken.size())
+            _latestTaken[p->index] = kept;
+        else if (const auto* marker = _incoming[i].getIf<PresetEvent>();
+                 marker != nullptr && marker->type == PresetProgram)
+            _latestProgramMarker = kept;
+        if (kept != i)
+            _incoming[kept] = std::move(_incoming[i]);
+        ++kept;
+    }
+    _incoming.erase(_incoming.begin() + static_cast<std::ptrdiff_t>(kept), _incoming.end());
 }
 
 template <typename Policy>
@@ -364,6 +441,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
     }
     _pending.assign(n, ParameterEvent{});
     _sentInPass.assign(n, 0);
+    _latestTaken.assign(n, SIZE_MAX);
     for (ParameterIndex i = 0; i < n; ++i)
         writeShadow(i, _engine->getPatcher().getParameterValue(i));
     _lastFlushTime = -1.0;

@@ -66,6 +66,11 @@ public:
     virtual void detachHandler() noexcept {}
 };
 
+// The events the asynchronous interfaces of this process have moved into the engines'
+// schedules, those taken from their queues and those handed on: a measure of the work a
+// flood of changes costs the audio thread, read by the hosts that test it.
+std::atomic<std::uint64_t>& eventWork() noexcept;
+
 // Delivers an outgoing event to the handler's operation of its kind; clock,
 // data-ref, outlet and parameter-bang events and the empty event go nowhere.
 void dispatchToHandler(EventHandler& handler, const EventVariant& event);
@@ -170,8 +175,11 @@ public:
     void detachHandler() noexcept override;
 
     static constexpr MillisecondTime kFlushInterval = 15.0;
-    // Events taken from the queue in one block without touching the heap.
+    // Events handed to the schedule in one block without touching the heap.
     static constexpr std::size_t kIncomingRoom = 1024;
+    // Events a block takes from the queue at most, however many a stalled host left:
+    // the rest wait for the next block.
+    static constexpr std::size_t kTakenPerBlock = 4096;
 
 private:
     void writeShadow(ParameterIndex index, double value) noexcept;
@@ -180,6 +188,8 @@ private:
     // reported for such a parameter is older than what was set since.
     void countSet(const ParameterEvent& event, int delta) noexcept;
     bool setInFlight(ParameterIndex index) const noexcept;
+    // Drops the emptied places of _incoming, keeping the order of the others.
+    void compactIncoming() noexcept;
 
     bool _eventsQueued = false; // audio thread only
     Engine* _registry;
@@ -197,6 +207,9 @@ private:
     std::vector<std::uint64_t> _sentInPass;
     std::uint64_t _pass = 1; // past every _sentInPass entry until a pass sends one
     EventList _incoming;     // beginProcess: the events taken from the queue (room kept)
+    // Per parameter, where in _incoming its latest set of this block lies (engine thread).
+    std::vector<std::size_t> _latestTaken;
+    std::size_t _latestProgramMarker = SIZE_MAX; // where in _incoming the latest program marker lies
     MillisecondTime _flushInterval = kFlushInterval;
     MillisecondTime _lastFlushTime = -1.0;
     const ParameterEventInterface* _lastSource;

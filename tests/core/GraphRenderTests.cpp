@@ -4,6 +4,7 @@
 // its source, the same on every run.
 
 #include "GraphTestRig.h"
+#include "patcher/core/GraphParameters.h"
 
 #include <cmath>
 #include <vector>
@@ -112,4 +113,32 @@ TEST(GraphRender, StereoImpulseRendersEachSourceToItsSide)
     std::vector<double> earsStereoHost;
     renderImpulse(0, stereoHost, 2, &earsStereoHost);
     EXPECT_EQ(earsStereoHost, earsLeft);
+}
+
+// "Volume" scales the output by its decibels, 10^(dB / 20), across its range: the same
+// quiet tone through instances alike but for the volume (and for their modulation,
+// seeded alike), far below where the limiter acts.
+TEST(GraphRender, VolumeScalesTheOutputByItsDecibels)
+{
+    auto level = [](double dB) {
+        GraphRig rig;
+        rig.top().seedModulation([] { return 4711.0; });
+        rig.setParameter(GRAPH::core::kVolumeParam, dB);
+        rig.runMs(300);
+        double sum = 0.0, phase = 0.0;
+        for (int block = 0; block < 50; ++block) {
+            for (GRAPH::Index i = 0; i < GraphRig::kBlock; ++i) {
+                rig.inputs[0][i] = 0.01 * std::sin(phase);
+                phase += 2.0 * M_PI * 1000.0 / GraphRig::kRate;
+            }
+            rig.run();
+            for (GRAPH::Index i = 0; block >= 25 && i < GraphRig::kBlock; ++i)
+                sum += rig.outputs[0][i] * rig.outputs[0][i] + rig.outputs[1][i] * rig.outputs[1][i];
+        }
+        return std::sqrt(sum);
+    };
+    const double reference = level(0.0);
+    ASSERT_GT(reference, 0.0);
+    for (const double dB : {-18.0, -7.5, 6.0, 18.0})
+        EXPECT_NEAR(20.0 * std::log10(level(dB) / reference), dB, 0.05) << dB;
 }

@@ -182,20 +182,69 @@ TEST(HostileHost, ProgramFloodLeavesTheAudioThreadOffTheHeapAndTheMemoryFlat)
 }
 
 // Parameter changes from a controller thread every 200 us while the host holds its
-// 1-sample blocks back for a second, then lets them run: the thousands of changes
-// queued meanwhile join the schedule at once. Prints how the blocks kept up.
+// 1-sample blocks back for 2 s, then lets them run: the thousands of changes queued
+// meanwhile (all of every parameter kind) joined the schedule of the first block at
+// once, and grew it on the audio thread. Counted: the events a block takes from the
+// queue or hands on (at most 4,096 + 1,024 per engine run whatever was queued), and heap
+// calls.
 TEST(HostileHost, AutomationFloodAfterAStall)
 {
-    for (const char* parameter : {"Volume", "Contour"}) {
+    for (const char* parameter : {"Volume", "Contour", "Mode", "Program"}) {
         SCOPED_TRACE(parameter);
         const auto r = replay({"--channels", "2", "--blocks", "1", "--flood", "automation", "--flood-parameter",
-                               parameter, "--flood-interval-us", "200", "--flood-stall", "1", "--flood-seconds", "2"});
+                               parameter, "--flood-interval-us", "200", "--flood-stall", "2", "--flood-seconds", "3"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto& f = r.json["flood"];
-        std::cout << "[figures] " << parameter << " flood after a 1 s stall: " << f.dump() << std::endl;
+        std::cout << "[figures] " << parameter << " flood after a 2 s stall: " << f.dump() << std::endl;
         EXPECT_GT(f["audioSeconds"].get<double>(), 0.0);
         EXPECT_GE(f["saveMs"].get<double>(), 0.0) << "no save came back";
+        ASSERT_EQ(f["eventWorkCounted"], true);
+        EXPECT_GT(f["eventWorkFirstBlock"].get<int>(), 0) << "nothing was queued during the stall";
+        // Changes queued during the stall (every 200 us) come to thousands: a parameter's
+        // newest value alone goes on from each block, so the first block moves each
+        // change once and hands on one.
+        EXPECT_LE(f["mostEventWorkInABlock"].get<int>(), f["changes"].get<int>() + 16);
+        EXPECT_LE(f["mostEventWorkInABlock"].get<int>(), 4096 + 1024);
+        EXPECT_EQ(f["audioThreadHeapCalls"].get<int>(), 0);
     }
+}
+
+// Mended: 10,000 changes of one parameter queued while a host held its blocks back all
+// joined the schedule of the first block afterwards, which grew the list past its
+// reserve on the audio thread (up to 36 heap calls) and ran every one (148-247 ms for a
+// 10.7 ms block). Now a block takes a bounded number from the queue, and only the newest
+// value of a parameter at one time reaches the schedule. Counted per block: heap calls,
+// and events taken or handed on.
+TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
+{
+    // The program first in each round: the last Volume set comes after the last program.
+    const std::vector<std::string> titles = {"Program", "Volume", "Contour", "Mode", "Orientation"};
+    constexpr int kChanges = 10000;
+    qvltest::RawHost host(qvltest::pluginPath(), 2);
+    // Blocks as long as the engine's at 48 kHz (128 samples): one engine run each.
+    host.activate(48000.0, 128);
+    host.costOfBlocks(8, 128); // warmed up, then the host stalls
+    for (int n = 0; n < kChanges; ++n)
+        for (const auto& title : titles)
+            host.setParameter(title, n % 2 == 0 ? 1.0 : 0.25);
+    const auto costs = host.costOfBlocks(24, 128);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < costs.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::cout << "[figures] block " << k << " after the stall: " << costs[k].heapCalls << " heap calls, "
+                  << costs[k].eventWork << " events taken or handed on" << std::endl;
+        EXPECT_EQ(costs[k].heapCalls, 0);
+        // A block takes at most 4,096 events from the queue and hands on at most 1,024.
+        EXPECT_LE(costs[k].eventWork, 4096u + 1024u);
+        total += costs[k].eventWork;
+    }
+    // Every change is taken once; of each block's, only a parameter's newest goes on.
+    EXPECT_GE(total, static_cast<std::uint64_t>(kChanges * titles.size()));
+    EXPECT_LE(total, static_cast<std::uint64_t>(kChanges * titles.size()) + costs.size() * titles.size());
+    // The newest value of each stands.
+    host.deactivate();
+    const auto saved = host.save();
+    EXPECT_NEAR(qvltest::RawHost::savedValue(saved, "Volume"), -9.0, 1e-3); // 0.25 of -18 ... 18 dB
 }
 
 // ---------------------------------------------------------------------------------
@@ -242,35 +291,54 @@ TEST(HostileHost, NotANumberIsRefusedByControllerAndProcessor)
     }
 }
 
-// Mended: a routing document naming input 1e6 or -5, or with a gain of -1, was taken in
-// and silenced its input. It is refused like any other damage: the page's layout member
-// of the saved state is lost alone, the built-in routing stays in force (both ears
-// sound) and every other member is restored.
-TEST(HostileHost, RoutingDocumentOutOfRangeIsRefusedAsAMember)
+// Mended: a routing document with one entry naming input 1e6 or -5, or one gain of -1,
+// was refused whole: the routing before it stayed in force, and the page's layout was
+// lost from the save. An entry out of range names no host channel: its input alone is
+// silent, every other entry is in force, and the document is kept as it came.
+TEST(HostileHost, RoutingEntryOutOfRangeSilencesItsInputAlone)
 {
-    const char* damaged[] = {
-        R"({"routing":[1000000,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
-        R"({"routing":[-5,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
-        R"({"routing":[0,1],"states":[1,1],"gains":[-1,1],"highCutFrequency":[-1,-1],"coordinates":[30,0,-30,0]})",
-    };
-    for (const char* layout : damaged) {
-        SCOPED_TRACE(layout);
+    constexpr int kInputs = 12, kBad = 5;
+    const struct {
+        const char* member;
+        nlohmann::json value;
+    } damage[] = {{"routing", 1000000}, {"routing", -5}, {"gains", -1}};
+    for (const auto& d : damage) {
+        SCOPED_TRACE(std::string(d.member) + " " + d.value.dump());
+        nlohmann::json layout = {{"routing", nlohmann::json::array()},
+                                 {"states", nlohmann::json::array()},
+                                 {"gains", nlohmann::json::array()},
+                                 {"highCutFrequency", nlohmann::json::array()},
+                                 {"coordinates", nlohmann::json::array()}};
+        for (int i = 0; i < kInputs; ++i) {
+            layout["routing"].push_back(i);
+            layout["states"].push_back(1);
+            layout["gains"].push_back(1);
+            layout["highCutFrequency"].push_back(-1);
+            layout["coordinates"].push_back(i * 30 - 165);
+            layout["coordinates"].push_back(0);
+        }
+        layout[d.member][kBad] = d.value;
         SavedState state = freshState();
-        state.text["state_plugin"] = nlohmann::json::parse(layout);
-        state.text["ui_h"] = 700;
-        auto graph = state.graph();
-        graph["Orientation"]["value"] = 45.0;
-        state.setGraph(graph);
+        state.text["state_plugin"] = layout;
         const auto in = state.write("routing-in.state"), out = qvltest::scratchDir() + "/routing-out.state";
-        const auto r = replay({"--channels", "2", "--signal", "noise", "--channel", "all", "--seconds", "0.5",
-                               "--state-in", in, "--state-out", out});
+        const auto r = replay({"--profile", "reaper", "--channels", std::to_string(kInputs), "--each", "--gap", "0.3",
+                               "--seconds", "0.1", "--state-in", in, "--state-out", out});
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto& each = r.json["each"];
+        ASSERT_EQ(each.size(), static_cast<std::size_t>(kInputs));
+        std::vector<double> levels;
+        for (const auto& channel : each)
+            levels.push_back(std::max(channel["left"].get<double>(), channel["right"].get<double>()));
+        std::cout << "[figures] levels per channel: " << nlohmann::json(levels).dump() << std::endl;
+        // One channel silent (only what the room still carries of the bursts before), the
+        // eleven others heard.
+        std::vector<double> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LT(sorted[0], sorted[1] - 20.0);
+        EXPECT_GT(sorted[1], sorted.back() - 20.0);
         const auto back = SavedState::read(out);
-        EXPECT_TRUE(back.text["state_plugin"].is_null()) << back.text["state_plugin"].dump();
-        EXPECT_EQ(back.text["ui_h"], 700);
-        EXPECT_EQ(back.graph()["Orientation"]["value"], 45.0);
-        for (std::size_t ear = 0; ear < 2; ++ear)
-            EXPECT_GT(r.json["levels"]["rms"][ear].get<double>(), 1e-3) << "ear " << ear;
+        ASSERT_TRUE(back.text["state_plugin"].is_object()) << back.text["state_plugin"].dump();
+        EXPECT_EQ(back.text["state_plugin"]["routing"].size(), static_cast<std::size_t>(kInputs));
     }
 }
 

@@ -141,10 +141,12 @@ template <class T> void drop(T*& p)
     p = nullptr;
 }
 
+void* loadedModule = nullptr;
+
 // The module stays loaded for the rest of the process, as hosts keep it.
 IPluginFactory* moduleFactory(const std::string& bundle)
 {
-    static void* handle = [&] {
+    static void* handle = loadedModule = [&] {
         std::string so;
         for (const auto& e :
              std::filesystem::directory_iterator(std::filesystem::path(bundle) / "Contents/x86_64-linux"))
@@ -710,6 +712,33 @@ std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<fl
         b.context.projectTimeSamples += n;
     }
     return output;
+}
+
+std::uint64_t RawHost::moduleCount(const char* what)
+{
+    const auto count = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(loadedModule, "QvlCount"));
+    if (count == nullptr)
+        throw std::runtime_error("the module keeps no counts");
+    return count(what);
+}
+
+std::vector<RawHost::BlockCost> RawHost::costOfBlocks(int count, int blockSize)
+{
+    auto work = [] { return moduleCount("eventWork"); };
+    std::vector<BlockCost> costs(static_cast<std::size_t>(count));
+    Blocks b(channels, blockSize, rate);
+    qvlhost::ParamChanges none;
+    b.data.inputParameterChanges = &none;
+    for (auto& cost : costs) {
+        const std::uint64_t before = work();
+        {
+            AllocationScope scope;
+            processor->process(b.data);
+            cost.heapCalls = static_cast<int>(scope.count() + scope.freeCount());
+        }
+        cost.eventWork = work() - before;
+    }
+    return costs;
 }
 
 Vst::ParamID RawHost::idOf(const std::string& title)

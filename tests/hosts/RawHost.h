@@ -123,6 +123,19 @@ public:
                                            const std::vector<Point>& points = {});
     int latency();
 
+    // Processes `count` blocks of blockSize on the calling thread (no block thread may
+    // run), back to back, and answers for each the heap calls inside its process() call
+    // and the events the module's engines took from their queues and handed to their
+    // schedules meanwhile (their work on changes a host made).
+    struct BlockCost {
+        int heapCalls = 0;
+        std::uint64_t eventWork = 0;
+    };
+    std::vector<BlockCost> costOfBlocks(int count, int blockSize);
+    // A count the loaded module keeps ("eventWork", "lostXConnections"); throws when
+    // the module keeps none.
+    static std::uint64_t moduleCount(const char* what);
+
     // Parameters by title, through the edit controller (normalised 0..1); while the
     // transport plays, also queued for the next block.
     void setParameter(const std::string& title, double normalised);

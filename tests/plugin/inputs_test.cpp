@@ -327,9 +327,9 @@ TEST(RoutingBoundsTest, FiniteValuesGiveFiniteSound)
 }
 
 // A routing entry names a host channel (0 to 31) or none (-1, an input the page left
-// unlinked), and a gain is not negative; any other value is damage, refused like a
-// value that is not a number.
-TEST(RoutingBoundsTest, EntriesOutOfTheirRangeAreRefused)
+// unlinked), and a gain is not negative. An entry out of its range silences its input
+// alone (it reads as no channel, the gain as 0); the other entries stand.
+TEST(RoutingBoundsTest, EntriesOutOfTheirRangeSilenceTheirInputAlone)
 {
     auto read = [](const std::string& routing, const std::string& gains) {
         return VX::parseRoutingDocument(json(R"({"routing":)" + routing + R"(,"states":[1,1],"gains":)" + gains +
@@ -339,10 +339,25 @@ TEST(RoutingBoundsTest, EntriesOutOfTheirRangeAreRefused)
     ASSERT_TRUE(edges.has_value());
     EXPECT_EQ(edges->arrays.routing[0], -1);
     EXPECT_EQ(edges->arrays.routing[1], 31);
-    for (const char* routing : {"[32,0]", "[-2,0]", "[-5,0]", "[1000000,0]", "[0,-1e300]"})
-        EXPECT_FALSE(read(routing, "[1,1]").has_value()) << routing;
-    for (const char* gains : {"[-1,1]", "[1,-1e-9]", "[\"-0.5\",1]"})
-        EXPECT_FALSE(read("[0,1]", gains).has_value()) << gains;
+    const struct {
+        const char *routing, *gains;
+        int routed[2];
+        float gain[2];
+    } cases[] = {
+        {"[32,1]", "[1,1]", {-1, 1}, {1.0f, 1.0f}},     {"[-2,1]", "[1,1]", {-1, 1}, {1.0f, 1.0f}},
+        {"[1,-5]", "[1,1]", {1, -1}, {1.0f, 1.0f}},     {"[1000000,0]", "[1,1]", {-1, 0}, {1.0f, 1.0f}},
+        {"[0,-1e300]", "[1,1]", {0, -1}, {1.0f, 1.0f}}, {"[0,1]", "[-1,1]", {0, 1}, {0.0f, 1.0f}},
+        {"[0,1]", "[1,-1e-9]", {0, 1}, {1.0f, 0.0f}},   {"[0,1]", "[\"-0.5\",0.5]", {0, 1}, {0.0f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.routing) + " " + c.gains);
+        const auto doc = read(c.routing, c.gains);
+        ASSERT_TRUE(doc.has_value());
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(doc->arrays.routing[i], c.routed[i]) << i;
+            EXPECT_EQ(doc->arrays.gains[i], c.gain[i]) << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------

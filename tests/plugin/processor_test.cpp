@@ -841,10 +841,17 @@ TEST(PluginEntryTest, AbletonLiveGetsStereoBuses)
 // moves to one side when the head turns by 90 degrees.
 TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
 {
-    const int port = qvltest::useFreeHeadTrackerPort();
-    ASSERT_NE(port, 0);
-    auto p = makeProcessor(12);
-    ASSERT_TRUE(p->headTracker.isConnected());
+    // A port found free may be taken by another program before the tracker binds it:
+    // another one is tried then.
+    int port = 0;
+    std::unique_ptr<QVLAudioProcessor> p;
+    for (int attempt = 0; attempt < 20 && (p == nullptr || !p->headTracker.isConnected()); ++attempt) {
+        p.reset();
+        port = qvltest::useFreeHeadTrackerPort();
+        if (port != 0)
+            p = makeProcessor(12);
+    }
+    ASSERT_TRUE(p != nullptr && p->headTracker.isConnected());
     p->prepareToPlay(48000, 512);
     juce::AudioBuffer<float> in(12, 48000);
     juce::Random rnd(11);
@@ -859,11 +866,16 @@ TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
     };
     juce::OSCSender sender;
     ASSERT_TRUE(sender.connect("127.0.0.1", port));
+    // Waits for the angle to arrive, however long a loaded machine takes to hand it over
+    // (the datagram is sent again now and then: a loaded machine may drop one).
     auto turn = [&](float yawValue) {
-        ASSERT_TRUE(sender.send("/yaw", yawValue));
         const float expected = yawValue * 360.0f - 180.0f;
-        for (int i = 0; i < 200 && std::abs(p->headTracker.getYaw() - expected) > 0.01f; ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        for (int i = 0; i < 60000 && std::abs(p->headTracker.getYaw() - expected) > 0.01f; ++i) {
+            if (i % 100 == 0) {
+                ASSERT_TRUE(sender.send("/yaw", yawValue));
+            }
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+        }
         ASSERT_NEAR(p->headTracker.getYaw(), expected, 0.01f);
     };
 
@@ -881,4 +893,33 @@ TEST(ProcessorTest, HeadTrackerYawOverOscTurnsTheScene)
     const double other = balanceDb();
     EXPECT_GT(std::abs(other), 6.0);
     EXPECT_LT(turned * other, 0.0);
+}
+
+// Each axis the tracker sends reaches the scene's rotation as that axis, with its sign:
+// yaw, pitch and roll in that order, in degrees (pitch and roll swapped, nodding would
+// tilt the scene; roll's sign flipped, a tilt to the left would tilt it to the right).
+TEST(ProcessorTest, HeadTrackerAxesReachTheRotationAsSent)
+{
+    auto p = makeProcessor(12);
+    p->prepareToPlay(48000, 512);
+    p->getParameters()[4]->setValueNotifyingHost(1.0f); // "Head Tracker" on
+    juce::AudioBuffer<float> in(12, 4096);
+    in.clear();
+    render(*p, in, [] { return 512; });
+    auto& graph = static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher());
+    const struct {
+        float yaw, pitch, roll; // values as sent (0 ... 1)
+        std::vector<double> degrees;
+    } cases[] = {
+        {0.75f, 0.5625f, 0.4375f, {90.0, 22.5, -22.5}},
+        {0.375f, 0.4375f, 0.625f, {-45.0, -22.5, 45.0}},
+    };
+    for (const auto& c : cases) {
+        p->headTracker.oscMessageReceived(juce::OSCMessage("/yaw", c.yaw));
+        p->headTracker.oscMessageReceived(juce::OSCMessage("/pitch", c.pitch));
+        p->headTracker.oscMessageReceived(juce::OSCMessage("/roll", c.roll));
+        render(*p, in, [] { return 512; });
+        const auto& angles = graph.lastRotationAngles();
+        EXPECT_EQ(std::vector<double>(angles.begin(), angles.end()), c.degrees);
+    }
 }

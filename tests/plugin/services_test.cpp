@@ -361,16 +361,16 @@ TEST(HeadTrackerTest, HostileDatagramsNeitherCrashNorStallTheListener)
     sendDatagram(port, oscString("/yaw") + oscString(",bf") + bigEndian(0x7fffffff) + bigEndian(0));
     // Values whose angles overflow or lie far outside a turn.
     sendDatagram(port, floatPacket("/yaw", 3.4e38f));
+    sendDatagram(port, floatPacket("/yaw", -1e30f));
     sendDatagram(port, floatPacket("/roll", 1e30f));
     sendDatagram(port, floatPacket("/pitch", 0.75f));
 
     EXPECT_TRUE(pumpUntil([&] { return tracker.getPitch() == 90.0f; }, 2000));
     EXPECT_EQ(tracker.getYaw(), 0.0f);
-    EXPECT_TRUE(std::isfinite(tracker.getRoll()));
-    EXPECT_LE(std::abs(tracker.getRoll()), 180.0f);
+    EXPECT_EQ(tracker.getRoll(), 0.0f);
 }
 
-TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
+TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurnAndFarOnesRefused)
 {
     const struct {
         float value;
@@ -382,6 +382,13 @@ TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
         {0.0f, -180.0f},
         {1.25f, -90.0f},
         {-0.25f, 90.0f},
+        {2.0f, -180.0f},
+        {-1.0f, 180.0f},
+        // No tracker sends these: refused, not read as whatever angle they wrap to.
+        {2.01f, std::nullopt},
+        {-1.01f, std::nullopt},
+        {-1e30f, std::nullopt},
+        {1e30f, std::nullopt},
         {3.4e38f, std::nullopt},
         {-3.4e38f, std::nullopt},
         {std::numeric_limits<float>::infinity(), std::nullopt},
@@ -394,9 +401,6 @@ TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurn)
             EXPECT_NEAR(*a, *c.angle, 1e-3) << c.value;
         }
     }
-    const auto far = VX::HeadTracker::angleFor(1e30f);
-    ASSERT_TRUE(far.has_value());
-    EXPECT_LE(std::abs(*far), 180.0f);
 }
 
 TEST(HeadTrackerTest, PacketsAreReadWithinTheirBytes)

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,7 +142,9 @@ nlohmann::json runLiveRestore(const std::string& bundle, const Profile& profile,
 // block runs, as when a host holds its blocks back. Halfway a third thread saves the
 // state. Reports how much audio was rendered in that time, the longest process() call
 // and how many took longer than the audio they rendered, the heap calls inside them,
-// the heap and resident size before and after, and how long the save took.
+// the heap and resident size before and after, how long the save took, and the most
+// events the plug-in's engines took from their queues or handed to their schedules in one
+// block (when the module counts them).
 template <class Session, class Plan>
 nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller, Steinberg::Vst::ParamID id,
                         bool programs, double intervalUs, double seconds, double stallSeconds, double rate, Plan& plan)
@@ -154,9 +158,13 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
         double rate = 48000.0, longestMs = 0.0;
         int samples = 0, late = 0;
         std::size_t heapCalls = 0;
+        std::uint64_t (*moduleCount)(const char*) = nullptr;
+        std::uint64_t workBefore = 0, mostWork = 0, firstWork = 0;
+        long blocks = 0;
         void beforeProcess(Vst::ProcessData& data, int) override
         {
             samples = data.numSamples;
+            workBefore = moduleCount != nullptr ? moduleCount("eventWork") : 0;
             start = Clock::now();
         }
         void afterProcess(int, const AllocationCount& count) override
@@ -166,9 +174,14 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
             if (ms > 1000.0 * samples / rate)
                 ++late;
             heapCalls += count.allocations + count.frees;
+            const std::uint64_t work = moduleCount != nullptr ? moduleCount("eventWork") - workBefore : 0;
+            mostWork = std::max(mostWork, work);
+            if (blocks++ == 0)
+                firstWork = work;
         }
     } timer;
     timer.rate = rate;
+    timer.moduleCount = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(s.module.handle, "QvlCount"));
 
     const double heapBefore = heapInUseMb();
     const int chunkFrames = std::max(plan.maxBlock * 64, static_cast<int>(rate / 100.0));
@@ -229,7 +242,10 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
             {"heapMbBefore", heapBefore},
             {"heapMbAfter", heapInUseMb()},
             {"peakResidentMb", peakResidentMb()},
-            {"saveMs", saveMs.load()}};
+            {"saveMs", saveMs.load()},
+            {"eventWorkCounted", timer.moduleCount != nullptr},
+            {"eventWorkFirstBlock", timer.firstWork},
+            {"mostEventWorkInABlock", timer.mostWork}};
 }
 
 } // namespace qvlreplay

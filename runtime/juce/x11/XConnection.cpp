@@ -1,0 +1,89 @@
+// Compiled into the framework's library itself: the display name its GUI module reads
+// comes from juce::getenv below (runtime/juce/x11/DisplayName.h).
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "runtime/juce/x11/XConnection.h"
+#include "runtime/juce/x11/DisplayName.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+char* juce::getenv(const char* name) noexcept
+{
+    char* value = ::getenv(name);
+    // No colon: Xlib refuses the name before it connects anywhere.
+    static char noServer[] = "no-display";
+    if ((value == nullptr || *value == '\0') && name != nullptr && std::strcmp(name, "DISPLAY") == 0)
+        return noServer;
+    return value;
+}
+
+namespace qvlx11 {
+namespace {
+
+std::atomic<int> lost{0};
+std::atomic<::Display*> guarded{nullptr};
+using IOErrorHandler = int (*)(::Display*);
+IOErrorHandler hostsHandler = nullptr; // the one in force before ours (Xlib's own: it ends the process)
+
+// Xlib's I/O-error handler is one for the process: a display of the host's own keeps
+// the handling it had; for the plug-in's, the cause is said and Xlib goes on to the
+// display's exit handler below instead of ending the process.
+int onIOError(::Display* display)
+{
+    if (display != guarded.load())
+        return hostsHandler != nullptr ? hostsHandler(display) : 0;
+    std::fprintf(stderr, "[VX] the X connection is broken (the server went away)\n");
+    return 0;
+}
+
+// Xlib calls this after the I/O-error handler, instead of ending the process. The
+// display is dead from here on, and its lock is left taken: any later Xlib call on it
+// would wait for ever (the framework's own, when it closes the display at the end).
+// So the framework's event loop stops watching its socket, and, once the call that met
+// the error has returned, the framework's table of X functions is dropped, as the
+// framework drops it when no display opens at all: its X calls do nothing from then on.
+void carryOn(::Display* display, void*)
+{
+    lost.fetch_add(1);
+    const int socket = juce::X11Symbols::getInstance()->xConnectionNumber(display);
+    juce::LinuxEventLoop::unregisterFdCallback(socket);
+    juce::MessageManager::callAsync([] { juce::X11Symbols::deleteInstance(); });
+    std::fprintf(stderr, "[VX] the plug-in carries on without a display\n");
+}
+
+} // namespace
+
+void guardXConnection() noexcept
+{
+    auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = windows != nullptr ? windows->getDisplay() : nullptr;
+    if (display == nullptr || guarded.load() == display)
+        return;
+    using SetExitHandler = void (*)(::Display*, void (*)(::Display*, void*), void*);
+    using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
+    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (xlib == nullptr)
+        return;
+    const auto setExit = reinterpret_cast<SetExitHandler>(dlsym(xlib, "XSetIOErrorExitHandler"));
+    const auto setIOError = reinterpret_cast<SetIOErrorHandler>(dlsym(xlib, "XSetIOErrorHandler"));
+    if (setExit != nullptr && setIOError != nullptr) {
+        guarded.store(display);
+        setExit(display, carryOn, nullptr);
+        static const bool installed = [&] {
+            hostsHandler = setIOError(onIOError);
+            return true;
+        }();
+        (void)installed;
+    }
+    dlclose(xlib);
+}
+
+int lostConnections() noexcept { return lost.load(); }
+
+} // namespace qvlx11

@@ -1,0 +1,193 @@
+// The module in host processes of its own (qvl-host-probe): one whose static TLS block
+// is used up, one whose X server goes away under a loaded instance, one started with no
+// DISPLAY at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/HostRunner.h"
+
+extern char** environ;
+
+namespace {
+
+std::string moduleBinary()
+{
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(qvltest::pluginPath()) /
+                                                             "Contents/x86_64-linux"))
+        if (e.path().extension() == ".so")
+            return e.path().string();
+    return {};
+}
+
+// A child process with its standard input and output on pipes; the environment is this
+// process's with the changes given ("NAME=VALUE" sets, "NAME" removes).
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& changes, int keepFd = -1)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const auto& c : changes)
+                replaced = replaced || entry.substr(0, entry.find('=')) == c.substr(0, c.find('='));
+            if (!replaced)
+                env.push_back(entry);
+        }
+        for (const auto& c : changes)
+            if (c.find('=') != std::string::npos)
+                env.push_back(c);
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], keepFd >= 0 ? keepFd : 1);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        out = fromChild[0];
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(in);
+        close(out);
+    }
+    // The next line it writes (without its end); empty at its end.
+    std::string line()
+    {
+        std::string s;
+        char c;
+        while (read(out, &c, 1) == 1 && c != '\n')
+            s += c;
+        return s;
+    }
+    void say(const std::string& s) { [[maybe_unused]] const auto n = write(in, s.data(), s.size()); }
+    // Its exit code, or -1 when it did not exit normally.
+    int wait()
+    {
+        int status = 0;
+        const pid_t p = pid;
+        pid = -1;
+        if (waitpid(p, &status, 0) != p)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
+
+} // namespace
+
+// Mended: the module was built for the initial-exec TLS model, which needs room in the
+// static TLS block the C library sets aside at start: in a host that had used it up (many
+// plug-ins loaded, or the block set small), loading failed with "cannot allocate memory
+// in static TLS block". Now it loads in such a host, with the block at its smallest and
+// used up by libraries that need it.
+TEST(HostProcess, LoadsWhenTheStaticTlsBlockIsUsedUp)
+{
+    const auto module = moduleBinary();
+    ASSERT_FALSE(module.empty());
+    std::vector<std::string> args = {"/usr/bin/env", "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0", QVL_PROBE_EXE,
+                                     "tls", module};
+    for (const char* filler : QVL_TLS_FILLERS)
+        args.emplace_back(filler);
+    const auto r = qvltest::runProgram(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::cout << "[figures] " << r.json.dump() << std::endl;
+    EXPECT_GT(r.json["fillers"].get<int>(), 0) << "nothing took the static TLS block";
+    EXPECT_EQ(r.json["loaded"], true) << r.json["error"];
+    EXPECT_GE(r.json["classes"].get<int>(), 2);
+}
+
+// Mended: the framework's message thread opens an X display when an instance is made,
+// editor or not, and when that server went away Xlib ended the host (exit code 1, "X
+// connection to :N broken"). Now the plug-in carries on without the display: the host
+// processes, saves and ends normally.
+TEST(HostProcess, SurvivesItsXServerGoingAway)
+{
+    std::signal(SIGPIPE, SIG_IGN); // a host that ended is a failure to report, not a crash
+    // An X server of its own; it writes its display number on the descriptor given.
+    Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, {});
+    ASSERT_GT(server.pid, 0);
+    const std::string number = server.line();
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY=:" + number});
+    ASSERT_GT(host.pid, 0);
+    ASSERT_EQ(json(host.line())["loaded"], true);
+    kill(server.pid, SIGTERM);
+    server.wait();
+    host.say("lost\n");
+    const auto after = json(host.line());
+    EXPECT_EQ(host.wait(), 0) << "the host ended with the X server";
+    ASSERT_TRUE(after.is_object());
+    std::cout << "[figures] after the X server went: " << after.dump() << std::endl;
+    EXPECT_GE(after["lostXConnections"].get<int>(), 1);
+    EXPECT_GT(after["saved"].get<int>(), 0);
+}
+
+// Mended: with DISPLAY unset, the framework dialled ":0.0", a server the host never
+// named (which may go away under it). Now no X server is dialled at all. Listens where
+// a client of ":0" connects first (the abstract socket) and counts who came.
+TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
+{
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char path[] = "/tmp/.X11-unix/X0";
+    std::memcpy(address.sun_path + 1, path, sizeof path - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 8) != 0) {
+        close(listener);
+        GTEST_SKIP() << "an X server :0 runs here";
+    }
+    {
+        Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY"});
+        ASSERT_GT(host.pid, 0);
+        EXPECT_EQ(json(host.line())["loaded"], true);
+        const int caller = accept(listener, nullptr, nullptr);
+        EXPECT_LT(caller, 0) << "the plug-in dialled :0";
+        if (caller >= 0)
+            close(caller);
+        host.say("\n");
+        host.line();
+        EXPECT_EQ(host.wait(), 0);
+    }
+    close(listener);
+}
