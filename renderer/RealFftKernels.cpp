@@ -532,9 +532,9 @@ QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, in
 // The split of the forward transform and the merge of the inverse
 
 // A product held apart (an empty barrier the value passes through): the compiler may
-// not fuse it into a sum, so it is rounded on its own. The split and the merge round the same products alike on every path and in
-// every order of work (on the paths with fused multiply-adds the other product of
-// each sum is fused; 0.5 x is exact).
+// not fuse it into a sum, so it is rounded on its own. The split and the merge round the same products alike on every
+// path and in every order of work (on the paths with fused multiply-adds the other product of each sum is fused; 0.5 x
+// is exact).
 template <class V> __attribute__((always_inline)) inline void unfused(V& v) { __asm__("" : "+v"(v)); }
 
 // X[k] of the forward split from a = Z[k] and b = Z[half - k] with the twiddle
@@ -679,9 +679,9 @@ __attribute__((always_inline)) inline void splitOrMerge(const Vec* inLanesR, con
         }
 }
 template <SimdPath path>
-__attribute__((always_inline)) inline void
-splitOrMergeLanesBody(bool merge, const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* __restrict wr,
-                      const float* __restrict wi, int half, bool lower)
+__attribute__((always_inline)) inline void splitOrMergeLanesBody(bool merge, const Vec* inR, const Vec* inI, Vec* outR,
+                                                                 Vec* outI, const float* __restrict wr,
+                                                                 const float* __restrict wi, int half, bool lower)
 {
     if (merge)
         splitOrMerge<path, true>(inR, inI, outR, outI, wr, wi, half, lower);

@@ -20,8 +20,7 @@ bool lowerLanes(int count);
 // The forward transform's input: z[j] = x[2j] + i x[2j + 1] of every lane, x the
 // first `length` samples of time[l] (times window[l] where window and window[l] are
 // given), zero beyond; l < count, the other lanes zero.
-void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* zr, Vec* zi,
-               int half);
+void packLanes(const float* const* time, const float* const* window, int count, int length, Vec* zr, Vec* zi, int half);
 // The input and the first stage in one pass, for signals of at most n / 2 samples
 // (z[j] zero from half / 2 on): the radix-2 stage (wr, wi its twiddles) or the first
 // radix-4 one (radix4: wr its table). half at least 8 (radix 2) or 16 (radix 4). With
@@ -36,8 +35,7 @@ void stageLanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr,
                 float sign, bool lower);
 // A radix-4 self-sorting stage of m butterflies of stride s (4 s m = half), twiddle
 // table w (w1, w2, w3, each re then im, m long). sign as for stageLanes.
-void stage4Lanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign,
-                 bool lower);
+void stage4Lanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign, bool lower);
 // Transforms in at most half the lanes after a first stage of stride s into the
 // folded form (RealFftKernels.cpp), and back with the upper lanes zero.
 void foldLanes(const Vec* yr, const Vec* yi, Vec* fr, Vec* fi, int s, int half);

@@ -70,8 +70,7 @@ int loseTheXServer(const std::string& bundle)
     std::string line;
     std::getline(std::cin, line);
     std::uint64_t lost = 0;
-    for (int i = 0; i < 60000 && line == "lost" && (lost = qvltest::RawHost::moduleCount("lostXConnections")) == 0;
-         ++i)
+    for (int i = 0; i < 60000 && line == "lost" && (lost = qvltest::RawHost::moduleCount("lostXConnections")) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     host.waitBlocks(20);
     host.deactivate();

@@ -30,8 +30,8 @@ namespace {
 
 std::string moduleBinary()
 {
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(qvltest::pluginPath()) /
-                                                             "Contents/x86_64-linux"))
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(qvltest::pluginPath()) / "Contents/x86_64-linux"))
         if (e.path().extension() == ".so")
             return e.path().string();
     return {};
