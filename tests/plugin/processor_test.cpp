@@ -345,6 +345,11 @@ TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
         R"({"routing":[1,0],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
     p2->prepareToPlay(48000, 512);
     EXPECT_EQ(p2->getRoutingArrays().size, 2);
+    // ... and so does a restore while it is prepared: the page shows the routing restored.
+    p2->setPluginState(routingDoc(
+        R"({"routing":[0,1],"states":[1,1],"gains":[1,1],"highCutFrequency":[0,0],"coordinates":[0,0,0,0]})"));
+    EXPECT_EQ(p2->getRoutingArrays().size, 2);
+    EXPECT_EQ(p2->getRoutingArrays().routing[0], 0);
     p2->openEditorCount = 0;
 
     // A document without coordinates changes nothing.
