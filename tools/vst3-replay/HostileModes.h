@@ -214,7 +214,10 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
     // A host that holds its blocks back for a while (changes pile up meanwhile).
     std::this_thread::sleep_for(std::chrono::duration<double>(stallSeconds));
     while (elapsed() < seconds) {
-        if (!saver.joinable() && elapsed() >= seconds / 2)
+        // Halfway through the blocks: a save at their first would race the first block
+        // for the changes queued during the stall (a save takes a program no block has
+        // taken yet into the engine itself).
+        if (!saver.joinable() && elapsed() >= stallSeconds + (seconds - stallSeconds) / 2)
             saver = std::thread([&] {
                 const auto t = std::chrono::steady_clock::now();
                 const bool saved = !s.saveState().empty();
