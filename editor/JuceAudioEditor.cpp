@@ -26,8 +26,11 @@ constexpr const char* productBuildTimestamp = "1772620535";
 constexpr const char* releaseFlag = "1"; // "0" marks a beta build
 constexpr const char* productPagePath = "/get/qvl/";
 
-// The page's ground: the window shows it before the page draws and around it.
-const juce::Colour groundColour = juce::Colours::black;
+// The page's ground: the window shows it before the page draws and around it. The
+// dark of the page's screen surround rather than black: the moment a window grows,
+// before anything is drawn in what it gained, that part shows this ground, never a
+// black hole.
+const juce::Colour groundColour = juce::Colour(20, 20, 20);
 
 struct ProductPageSettings {
     std::mutex lock;

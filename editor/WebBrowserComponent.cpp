@@ -1,5 +1,7 @@
 #include "editor/WebBrowserComponent.h"
 
+#include "editor/EmbeddedWindow.h"
+
 #include "editor/JavaScriptLiteral.h"
 #include "editor/WebViewHelperProcess.h"
 #include "plugin/StrictJson.h"
@@ -543,7 +545,8 @@ void WebBrowserComponent::handleMessage(Message&& m)
         if (m.number != 0 && embed == nullptr) {
             // Keyboard focus is taken by the helper itself when the page is clicked
             // (the embedding's own focus handling sends keys to a window of its own).
-            embed = std::make_unique<juce::XEmbedComponent>(static_cast<unsigned long>(m.number), false, false);
+            embeddedWindow = static_cast<unsigned long>(m.number);
+            embed = std::make_unique<juce::XEmbedComponent>(embeddedWindow, false, false);
             updateEmbedding();
             browserWindowReady();
         }
@@ -726,6 +729,7 @@ void WebBrowserComponent::releaseEmbedding()
 
     removeChildComponent(embed.get());
     embed->removeClient(); // takes no more events of the helper's window
+    embeddedWindow = 0;
 
     // The embedding answers some X events with an asynchronous call to itself;
     // deleting it now could leave such a call behind, so the deletion is queued
@@ -743,8 +747,13 @@ juce::Rectangle<int> WebBrowserComponent::embeddedBounds() const
 
 void WebBrowserComponent::resized()
 {
-    if (embed != nullptr && embed->getParentComponent() == this)
-        embed->setBounds(embeddedBounds());
+    if (embed != nullptr && embed->getParentComponent() == this) {
+        // The helper's window first, so that the page starts on its new size at once;
+        // the embedding then sizes the window around it.
+        const auto bounds = embeddedBounds();
+        resizeEmbeddedWindow(embeddedWindow, bounds.getWidth(), bounds.getHeight());
+        embed->setBounds(bounds);
+    }
 }
 
 void WebBrowserComponent::visibilityChanged() { updateEmbedding(); }

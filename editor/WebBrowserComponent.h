@@ -177,6 +177,7 @@ private:
     std::unique_ptr<WebViewHelperProcess> process;
     std::unique_ptr<WebViewChannel> channel;
     std::unique_ptr<juce::XEmbedComponent> embed;
+    unsigned long embeddedWindow = 0; // the helper's window, once it is embedded
     std::unique_ptr<AncestorWatcher> watcher;
 
     std::mutex inboxLock;

@@ -42,6 +42,7 @@ constexpr const char* messageHandlerName = "qvlBackend";
 
 struct Helper {
     int fd = -1;
+    std::optional<GdkRGBA> ground; // the window's colour before the page draws
     FrameDecoder decoder;
     std::string outgoing;
     guint writeWatch = 0;
@@ -587,15 +588,153 @@ gboolean onPlugKey(GtkWidget* plug, GdkEventKey*, gpointer)
     return FALSE;
 }
 
-void installKeyboardScript()
+// A script of the helper's own in every page under the resource root, from the
+// document's start, with the channel `channel` on which it talks to this process.
+void installHelperScript(const char* source, const char* channel, GCallback onMessage)
 {
     const char* allowList[] = {"juce://juce.backend/*", nullptr};
-    auto* script = webkit_user_script_new(keyboardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script(helper.content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(helper.content, "script-message-received::qvlKeyboard", G_CALLBACK(onKeyboardMessage), nullptr);
-    webkit_user_content_manager_register_script_message_handler(helper.content, "qvlKeyboard");
+    g_signal_connect(helper.content, ("script-message-received::" + std::string(channel)).c_str(), onMessage, nullptr);
+    webkit_user_content_manager_register_script_message_handler(helper.content, channel);
+}
+
+// While the window changes size, the page as it was last drawn stands in for it,
+// stretched over the whole window (the page keeps its proportions: it grows and
+// shrinks with the window), until WebKit has drawn the page at the new size. Without
+// it the part a growing window gains shows the ground for as long as WebKit takes
+// to lay out and paint the page anew (a second at the largest size on a busy machine).
+// The page tells when it has been drawn at a new size (the script below, after the
+// rendering update that followed its resize event); the picture WebKit made in that
+// update reaches this process before the page's message does.
+struct StandIn {
+    cairo_surface_t* picture = nullptr;   // the page as the view showed it
+    int width = 0, height = 0;            // the view's size then
+    cairo_surface_t* stretched = nullptr; // the picture at the view's size now
+    guint expiry = 0;
+};
+
+StandIn standIn;
+
+// No picture smaller than this stands in (the view starts at one pixel).
+constexpr int standInMinimumSide = 32;
+// How long a picture stands in at most when the page says nothing (it is not
+// loaded yet, or busy): after this, what WebKit has is shown.
+constexpr guint standInLimitMs = 1500;
+
+void releaseSurface(cairo_surface_t*& surface)
+{
+    if (surface != nullptr)
+        cairo_surface_destroy(surface);
+    surface = nullptr;
+}
+
+void dropStandIn()
+{
+    if (standIn.expiry != 0)
+        g_source_remove(standIn.expiry);
+    standIn.expiry = 0;
+    if (standIn.picture == nullptr)
+        return;
+    releaseSurface(standIn.picture);
+    releaseSurface(standIn.stretched);
+    gtk_widget_queue_draw(helper.plug);
+}
+
+gboolean onStandInExpired(gpointer)
+{
+    standIn.expiry = 0;
+    dropStandIn();
+    return G_SOURCE_REMOVE;
+}
+
+// The pictures are kept where the window's are (on the X server): copying the view's
+// picture costs the server a copy, and the stretched one is made once per size (with
+// the nearest pixel: smoothing would cost an X server without a GPU most of a second
+// at the largest size) and then copied wherever the view draws.
+cairo_surface_t* windowSurface(int width, int height)
+{
+    return gdk_window_create_similar_surface(gtk_widget_get_window(helper.plug), CAIRO_CONTENT_COLOR, width, height);
+}
+
+// The plug's window is given a new size: the picture the view shows now (the page at
+// the old size) is kept to stand in, unless one already does (the size changed again
+// before the page was drawn at the last one).
+gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
+{
+    auto* view = GTK_WIDGET(helper.view);
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    if (event->width == width && event->height == height)
+        return FALSE;
+    if (standIn.picture == nullptr) {
+        if (width < standInMinimumSide || height < standInMinimumSide || !gtk_widget_get_mapped(view))
+            return FALSE;
+        standIn.picture = windowSurface(width, height);
+        auto* cr = cairo_create(standIn.picture);
+        if (helper.ground) {
+            gdk_cairo_set_source_rgba(cr, &*helper.ground);
+            cairo_paint(cr);
+        }
+        gtk_widget_draw(view, cr);
+        cairo_destroy(cr);
+        standIn.width = width;
+        standIn.height = height;
+    }
+    releaseSurface(standIn.stretched);
+    if (standIn.expiry != 0)
+        g_source_remove(standIn.expiry);
+    standIn.expiry = g_timeout_add(standInLimitMs, onStandInExpired, nullptr);
+    return FALSE;
+}
+
+// Drawn over the view (after it) while a picture stands in.
+gboolean drawStandIn(GtkWidget*, cairo_t* cr, gpointer)
+{
+    if (standIn.picture == nullptr)
+        return FALSE;
+    auto* view = GTK_WIDGET(helper.view);
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    if (standIn.stretched == nullptr) {
+        standIn.stretched = windowSurface(width, height);
+        auto* stretch = cairo_create(standIn.stretched);
+        cairo_scale(stretch, double(width) / standIn.width, double(height) / standIn.height);
+        cairo_set_source_surface(stretch, standIn.picture, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(stretch), CAIRO_FILTER_FAST);
+        cairo_pattern_set_extend(cairo_get_source(stretch), CAIRO_EXTEND_PAD);
+        cairo_set_operator(stretch, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(stretch);
+        cairo_destroy(stretch);
+    }
+    cairo_set_source_surface(cr, standIn.stretched, 0, 0);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+constexpr const char* frameScript = R"JS((function () {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvlFrame;
+  if (!channel)
+    return;
+  window.addEventListener("resize", () => requestAnimationFrame(() => setTimeout(() => {
+    channel.postMessage(window.innerWidth + "x" + window.innerHeight);
+  }, 0)));
+})();
+)JS";
+
+// The page has been drawn at the size it names: once that is the view's size, WebKit
+// has the picture, and it is shown.
+void onFrameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    if (standIn.picture == nullptr || !isUnderRoot(webkit_web_view_get_uri(helper.view)))
+        return;
+    char* said = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const auto size = std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(helper.view))) + "x" +
+                      std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(helper.view)));
+    const bool current = said != nullptr && size == said;
+    g_free(said);
+    if (current)
+        dropStandIn();
 }
 
 // alert, confirm and prompt would open windows of their own and run a nested
@@ -758,7 +897,8 @@ int main(int argc, char** argv)
     g_signal_connect(helper.view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
     g_signal_connect(helper.view, "key-press-event", G_CALLBACK(onKeyToPage), nullptr);
     g_signal_connect(helper.view, "key-release-event", G_CALLBACK(onKeyToPage), nullptr);
-    installKeyboardScript();
+    installHelperScript(keyboardScript, "qvlKeyboard", G_CALLBACK(onKeyboardMessage));
+    installHelperScript(frameScript, "qvlFrame", G_CALLBACK(onFrameMessage));
 
     // The plug's window exists but is shown only once the editor has embedded it:
     // shown before, it would appear on the desktop by itself for a moment.
@@ -770,8 +910,11 @@ int main(int argc, char** argv)
     g_signal_connect_after(helper.plug, "key-press-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect_after(helper.plug, "key-release-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect(helper.plug, "focus-out-event", G_CALLBACK(onPlugFocusOut), nullptr);
+    g_signal_connect(helper.plug, "configure-event", G_CALLBACK(onPlugConfigure), nullptr);
+    g_signal_connect_after(helper.plug, "draw", G_CALLBACK(drawStandIn), nullptr);
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
     gtk_widget_grab_focus(GTK_WIDGET(helper.view));
+    helper.ground = args.background;
     if (args.background)
         paintGround(*args.background);
     gtk_widget_show(GTK_WIDGET(helper.view));

@@ -34,7 +34,8 @@ before(async () => {
     assert.ok(host && fs.existsSync(host), "QVL_HOST names no qvl-host");
     assert.ok(bundle && fs.existsSync(bundle), "QVL_VST3_DIR names no bundle");
     fs.mkdirSync(screens, { recursive: true });
-    xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+    // Room for the largest window (1920 x 1186), also below a window manager's title bar.
+    xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "2000x1300x24", "-nolisten", "tcp"],
         { stdio: ["ignore", "ignore", "ignore", "pipe"] });
     display = ":" + (await new Promise((resolve, reject) => {
         let text = "";
@@ -300,6 +301,42 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
     assert.deepEqual(sizes.larger, [1252, 774]);
     assert.deepEqual(sizes.smallest, [452, 279]);
     assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
+});
+
+// Made larger, the window shows the page in what it gained at once: no frame grabbed
+// every 50 ms shows black there, and within 250 ms of frames the page fills the new
+// size (not a flat ground either); made smaller, the same for the whole window. Without
+// a window manager and, where there is one to run, below openbox.
+test("a window made larger or smaller shows the page at once, never black", async () => {
+    const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
+    const steps = [drawn(), "resize:1920,1186", drawn("1920 1186"), "resize:1100,679", drawn("1100 679"),
+        "resize:452,279", drawn("452 279"), "resize:1100,679", drawn("1100 679")];
+    const check = async (manager) => {
+        const real = await realWindow(`sizes-${manager}`, { channels: 12, steps });
+        assert.ok(real.answer.waits.every((w) => w.found), `${manager}: ${JSON.stringify(real.answer.waits)}`);
+        for (const { step, blackFrames, unfilledFrames, filledMs } of real.answer.settled) {
+            console.log(`# ${manager}: ${step}: ${blackFrames} black frames, ${unfilledFrames} unfilled, filled after ${filledMs.toFixed(0)} ms`);
+            assert.equal(blackFrames, 0, `${manager}: after ${step} ${blackFrames} frames showed black`);
+            assert.ok(unfilledFrames <= 250 / 50, `${manager}: after ${step} the page filled the window only after ${unfilledFrames} frames (${filledMs.toFixed(0)} ms)`);
+        }
+    };
+    await check("no window manager");
+    const openbox = await new Promise((resolve) => execFile("sh", ["-c", "command -v openbox"], (e) => resolve(!e)));
+    if (!openbox) return console.log("# openbox is not installed: the window under a window manager is not looked at");
+    // Until openbox has started (it runs its start-up command then) and after it has ended.
+    const started = path.join(home, "openbox-started");
+    const wm = spawn("openbox", ["--startup", `touch ${started}`], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+    const ended = new Promise((resolve) => wm.on("exit", resolve));
+    try {
+        await new Promise((resolve) => {
+            const watcher = fs.watch(home, () => fs.existsSync(started) && (watcher.close(), resolve()));
+            if (fs.existsSync(started)) (watcher.close(), resolve());
+        });
+        await check("openbox");
+    } finally {
+        wm.kill();
+        await ended;
+    }
 });
 
 test("keys the page does not use reach the host; a value typed into a knob's box and a click on a scale set their parameters", async () => {

@@ -39,7 +39,8 @@
 // form it then kept ("settled": step, size, settledMs; -1 when it never did; a picture
 // with black where the page should be never counts) and, for a resize step, in how
 // many 50 ms slots of the next two seconds the picture showed that black
-// (blackFrames) and when the page first filled the new size (filledMs), the keys
+// (blackFrames), in how many the new size was not yet filled (unfilledFrames: black or
+// one flat colour there) and when the page first filled it (filledMs), the keys
 // that reached the host's window (the editor passes on the keys its page does not
 // use), what was dropped on the host's window (files or text), the plug-in's
 // parameters (value 0 ... 1 and text) and the documents of its saved state; a wait
@@ -60,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -302,22 +304,28 @@ struct SettleWatch {
     // picture took its last form (settledMs, -1 if it never settled), how many 50 ms
     // slots of the first two seconds saw a picture with black where the page should be
     // (the part of a window grown beyond its old size that nothing has drawn yet, or all
-    // of it), and when the page first filled the window (filledMs, -1: never). A black
-    // picture is no form: it never counts as settled, however long it stays.
+    // of it), in how many such slots that part was not yet filled (unfilledFrames:
+    // black, or a flat ground of any one colour) and when the page first filled it
+    // (filledMs, -1: never). A picture with nothing drawn is no form: it never counts
+    // as settled, however long it stays.
     struct Result {
         double settledMs = -1.0;
         int blackFrames = 0;
+        int unfilledFrames = 0;
         double filledMs = -1.0;
     };
     static Result watch(Display* display, juce::Component& window, Clock::time_point since,
                         juce::Rectangle<int> oldArea = {});
 
-    // The share of black (unlit, 0 ... 3 of 255) among pixels of `part` of the screen,
-    // sampled every fourth pixel of every fourth row.
-    static double blackShare(Display* display, juce::Rectangle<int> part);
+    // Of the pixels of `part` of `image` (every fourth of every fourth row): the share
+    // of black ones (unlit, 0 ... 3 of 255), and the share of the commonest colour.
+    struct Blankness {
+        double black = 0.0, flat = 0.0;
+    };
+    static Blankness blankness(XImage* image, juce::Rectangle<int> part);
 
 private:
-    static std::vector<int> sample(Display* display, juce::Rectangle<int> area);
+    static std::vector<int> sample(XImage* image);
     static bool sameForm(const std::vector<int>& a, const std::vector<int>& b);
 };
 
@@ -331,21 +339,17 @@ void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
     }
 }
 
-std::vector<int> SettleWatch::sample(Display* display, juce::Rectangle<int> area)
+std::vector<int> SettleWatch::sample(XImage* image)
 {
     constexpr int rows = 24, run = 8;
     std::vector<int> colours;
     for (int r = 0; r < rows; ++r) {
-        const int y = area.getY() + (2 * r + 1) * area.getHeight() / (2 * rows);
-        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), y, (unsigned)area.getWidth(), 1,
-                                  AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return {};
+        const int y = (2 * r + 1) * image->height / (2 * rows);
         for (int x0 = 0; x0 < image->width; x0 += run) {
             int sum[3] = {};
             const int n = std::min(run, image->width - x0);
             for (int x = x0; x < x0 + n; ++x) {
-                const unsigned long p = XGetPixel(image, x, 0);
+                const unsigned long p = XGetPixel(image, x, y);
                 sum[0] += int((p & image->red_mask) >> 16);
                 sum[1] += int((p & image->green_mask) >> 8);
                 sum[2] += int(p & image->blue_mask);
@@ -353,7 +357,6 @@ std::vector<int> SettleWatch::sample(Display* display, juce::Rectangle<int> area
             for (const int c : sum)
                 colours.push_back(c / n);
         }
-        XDestroyImage(image);
     }
     return colours;
 }
@@ -368,23 +371,24 @@ bool SettleWatch::sameForm(const std::vector<int>& a, const std::vector<int>& b)
     return true;
 }
 
-double SettleWatch::blackShare(Display* display, juce::Rectangle<int> part)
+SettleWatch::Blankness SettleWatch::blankness(XImage* image, juce::Rectangle<int> part)
 {
+    part = part.getIntersection({image->width, image->height});
     if (part.isEmpty())
-        return 0.0;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), part.getX(), part.getY(), (unsigned)part.getWidth(),
-                              (unsigned)part.getHeight(), AllPlanes, ZPixmap);
-    if (image == nullptr)
-        return 0.0;
+        return {};
     long samples = 0, black = 0;
-    for (int y = 0; y < image->height; y += 4)
-        for (int x = 0; x < image->width; x += 4) {
-            const unsigned long p = XGetPixel(image, x, y);
+    std::map<unsigned long, long> colours;
+    for (int y = part.getY(); y < part.getBottom(); y += 4)
+        for (int x = part.getX(); x < part.getRight(); x += 4) {
+            const unsigned long p = XGetPixel(image, x, y) & (image->red_mask | image->green_mask | image->blue_mask);
             ++samples;
+            ++colours[p];
             black += std::max({(p & image->red_mask) >> 16, (p & image->green_mask) >> 8, p & image->blue_mask}) <= 3;
         }
-    XDestroyImage(image);
-    return samples > 0 ? double(black) / double(samples) : 0.0;
+    long commonest = 0;
+    for (const auto& [colour, count] : colours)
+        commonest = std::max(commonest, count);
+    return {double(black) / double(samples), double(commonest) / double(samples)};
 }
 
 // Where black means nothing was drawn: the part a grown window gained (its old
@@ -400,8 +404,9 @@ juce::Rectangle<int> newPart(juce::Rectangle<int> area, juce::Rectangle<int> old
                : area.withTop(oldArea.getBottom());
 }
 
-// A picture with this much black where the page should be shows no page there.
-constexpr double blackFrameShare = 0.5;
+// A picture with this much black, or of one colour, where the page should be shows
+// no page there.
+constexpr double blankShare = 0.5;
 
 SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window, Clock::time_point since,
                                        juce::Rectangle<int> oldArea)
@@ -409,7 +414,7 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
     Result result;
     std::vector<int> form;
     auto formedAt = since;
-    long lastBlackSlot = -1;
+    long lastBlackSlot = -1, lastUnfilledSlot = -1;
     const auto msSince = [&](Clock::time_point t) {
         return std::chrono::duration<double, std::milli>(t - since).count();
     };
@@ -417,16 +422,29 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
         juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
         const auto screen = juce::Rectangle<int>(WidthOfScreen(DefaultScreenOfDisplay(display)),
                                                  HeightOfScreen(DefaultScreenOfDisplay(display)));
+        const auto area = window.getScreenBounds().getIntersection(screen);
+        if (area.isEmpty())
+            continue;
+        // One picture of the whole window for every look at it.
         XSync(display, False);
         const auto grabbed = Clock::now();
-        const auto area = window.getScreenBounds().getIntersection(screen);
-        auto now = sample(display, area);
-        if (now.empty())
+        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
+                                  (unsigned)area.getWidth(), (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+        if (image == nullptr)
             continue;
-        if (blackShare(display, newPart(area, oldArea.getIntersection(screen))) >= blackFrameShare) {
+        auto now = sample(image);
+        const auto blank =
+            blankness(image, newPart(area, oldArea.getIntersection(screen)).translated(-area.getX(), -area.getY()));
+        XDestroyImage(image);
+        if (blank.black >= blankShare || blank.flat >= blankShare) {
             form.clear(); // nothing drawn there yet: no form to keep
             formedAt = grabbed;
-            if (const auto slot = long(msSince(grabbed) / 50.0); slot != lastBlackSlot && slot < 40) {
+            const auto slot = long(msSince(grabbed) / 50.0);
+            if (slot != lastUnfilledSlot && slot < 40) {
+                lastUnfilledSlot = slot;
+                ++result.unfilledFrames;
+            }
+            if (blank.black >= blankShare && slot != lastBlackSlot && slot < 40) {
                 lastBlackSlot = slot;
                 ++result.blackFrames;
             }
@@ -788,6 +806,7 @@ int runEditor(const Options& o)
                     settled.push_back({{"step", step},
                                        {"size", {window.getWidth(), window.getHeight()}},
                                        {"blackFrames", watched.blackFrames},
+                                       {"unfilledFrames", watched.unfilledFrames},
                                        {"filledMs", watched.filledMs},
                                        {"settledMs", watched.settledMs}});
                 } else if (kind == "sleep") {

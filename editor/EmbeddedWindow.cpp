@@ -1,0 +1,20 @@
+// A unit of its own (never batched with others): the framework's X11 declarations
+// are included only where they are asked for before its headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "editor/EmbeddedWindow.h"
+
+namespace VX {
+void resizeEmbeddedWindow([[maybe_unused]] unsigned long window, [[maybe_unused]] int width,
+                          [[maybe_unused]] int height)
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr || window == 0 || width < 1 || height < 1)
+        return;
+    auto* x11 = juce::X11Symbols::getInstance();
+    x11->xResizeWindow(display, static_cast<::Window>(window), static_cast<unsigned int>(width),
+                       static_cast<unsigned int>(height));
+    x11->xFlush(display);
+#endif
+}
+} // namespace VX
