@@ -613,6 +613,7 @@ struct StandIn {
     cairo_surface_t* picture = nullptr;   // the page as the view showed it
     int width = 0, height = 0;            // the view's size then
     cairo_surface_t* stretched = nullptr; // the picture at the view's size now
+    int stretchedWidth = 0, stretchedHeight = 0;
     guint expiry = 0;
 };
 
@@ -659,6 +660,25 @@ cairo_surface_t* windowSurface(int width, int height)
     return gdk_window_create_similar_surface(gtk_widget_get_window(helper.plug), CAIRO_CONTENT_COLOR, width, height);
 }
 
+// The picture stretched to width x height, made when it is not yet at that size.
+void stretchStandIn(int width, int height)
+{
+    if (standIn.stretched != nullptr && standIn.stretchedWidth == width && standIn.stretchedHeight == height)
+        return;
+    releaseSurface(standIn.stretched);
+    standIn.stretched = windowSurface(width, height);
+    standIn.stretchedWidth = width;
+    standIn.stretchedHeight = height;
+    auto* stretch = cairo_create(standIn.stretched);
+    cairo_scale(stretch, double(width) / standIn.width, double(height) / standIn.height);
+    cairo_set_source_surface(stretch, standIn.picture, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(stretch), CAIRO_FILTER_FAST);
+    cairo_pattern_set_extend(cairo_get_source(stretch), CAIRO_EXTEND_PAD);
+    cairo_set_operator(stretch, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(stretch);
+    cairo_destroy(stretch);
+}
+
 // The plug's window is given a new size: the picture the view shows now (the page at
 // the old size) is kept to stand in, unless one already does (the size changed again
 // before the page was drawn at the last one).
@@ -682,7 +702,8 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
         standIn.width = width;
         standIn.height = height;
     }
-    releaseSurface(standIn.stretched);
+    // Stretched at once: the X server has it ready when the window is drawn at the new size.
+    stretchStandIn(event->width, event->height);
     if (standIn.expiry != 0)
         g_source_remove(standIn.expiry);
     standIn.expiry = g_timeout_add(standInLimitMs, onStandInExpired, nullptr);
@@ -695,18 +716,7 @@ gboolean drawStandIn(GtkWidget*, cairo_t* cr, gpointer)
     if (standIn.picture == nullptr)
         return FALSE;
     auto* view = GTK_WIDGET(helper.view);
-    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
-    if (standIn.stretched == nullptr) {
-        standIn.stretched = windowSurface(width, height);
-        auto* stretch = cairo_create(standIn.stretched);
-        cairo_scale(stretch, double(width) / standIn.width, double(height) / standIn.height);
-        cairo_set_source_surface(stretch, standIn.picture, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(stretch), CAIRO_FILTER_FAST);
-        cairo_pattern_set_extend(cairo_get_source(stretch), CAIRO_EXTEND_PAD);
-        cairo_set_operator(stretch, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(stretch);
-        cairo_destroy(stretch);
-    }
+    stretchStandIn(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
     cairo_set_source_surface(cr, standIn.stretched, 0, 0);
     cairo_paint(cr);
     return FALSE;
