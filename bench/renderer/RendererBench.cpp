@@ -405,11 +405,15 @@ private:
 // two scenes from block to block as the renderer's moving run does:
 //  - frames: the windowed frames literally. Every hop of H = N / 2 samples, each
 //    source's frame of its last N samples under the periodic sin^2 window,
-//    transformed at M (the power of two at or above N + taps), times the whole
-//    response of the direction the frame starts with, summed per output,
-//    transformed back and overlap-added. Each input sample is in two frames, so a
-//    change cross-fades over the hop the frames of both directions share.
-//  - scheme: the renderer's own scheme. The input delayed by H in the renderer's
+//    transformed, times the response of the direction the frame starts with,
+//    summed per output, transformed back and overlap-added. Each input sample is in
+//    two frames, so a change cross-fades over the hop the frames of both directions
+//    share. At its cheapest: every source's frame in one plan (plan_many), every
+//    output's inverse in another, the responses in parts of (2^k - 1) N taps, transforms
+//    of 2^k N, a frequency-domain delay line of the frames' spectra (k = 1: parts of
+//    N, each through the frame 2 hops older than the last part's).
+//  - scheme: the renderer's own scheme, every source's transforms of a partition in
+//    one plan (plan_many), every output's in another. The input delayed by H in the renderer's
 //    partitions (P, or the whole block where the renderer takes whole blocks in
 //    partitions of N), a frequency-domain delay line of each source's partitions,
 //    each kept with the response it sounds with; where a block's direction differs
@@ -440,31 +444,63 @@ void accumulateTerms(const float* const* x, const float* const* h1, const float*
         accumulateSource(x + first, h1 + first, h2 + first, std::min(64, count - first), row, o1, o1 + row);
 }
 
+// The frames' transform: 2^k N for responses in parts of L = (2^k - 1) N taps (a
+// frame of N convolved with a part fits it), k the cheapest for the case: per hop a
+// transform of every source and output, and the products of every source's parts.
+struct FramesLayout {
+    int transform = 0, partLength = 0, parts = 0;
+};
+
+FramesLayout framesLayoutFor(int block, int taps, int sources)
+{
+    FramesLayout best;
+    double cheapest = 1e300;
+    for (int k = 1;; ++k) {
+        const int m = block << k, length = m - block, parts = (taps + length - 1) / length;
+        const double cost = (sources + outputs) * 2.5 * m * std::log2(m) + sources * parts * (m / 2 + 1) * 2 * 8.0;
+        if (cost < cheapest) {
+            cheapest = cost;
+            best = FramesLayout{m, length, parts};
+        }
+        if (parts == 1)
+            return best;
+    }
+}
+
 class FramesConvolver {
 public:
     FramesConvolver(const std::vector<Responses>& scenes, int block, unsigned flags)
-        : n(block), h(block / 2), m(1 << static_cast<int>(std::ceil(std::log2(block + scenes[0].taps)))),
-          row(spectrumFloats(m)), sources(static_cast<int>(scenes[0].output.size())),
-          sceneCount(static_cast<int>(scenes.size())), outputOf(scenes[0].output), window(sineSquared(block))
+        : n(block), h(block / 2), sources(static_cast<int>(scenes[0].output.size())),
+          layout(framesLayoutFor(block, scenes[0].taps, sources)), m(layout.transform), row(spectrumFloats(m)),
+          kept((layout.parts - 1) * layout.partLength / h + 1), sceneCount(static_cast<int>(scenes.size())),
+          outputOf(scenes[0].output), window(sineSquared(block)), sceneOf(static_cast<std::size_t>(kept), -1),
+          terms(static_cast<std::size_t>(3 * layout.parts))
     {
         history = fftwFloats(static_cast<std::size_t>(sources * h));
         frames = fftwFloats(static_cast<std::size_t>(sources * m));
-        spectra = fftwFloats(static_cast<std::size_t>(sources) * row);
-        filters = fftwFloats(static_cast<std::size_t>(sceneCount * sources * 2) * 2 * row);
+        ring = fftwFloats(static_cast<std::size_t>(kept * sources) * row);
+        filters = fftwFloats(static_cast<std::size_t>(sceneCount * sources * 2 * layout.parts) * 2 * row);
         acc = fftwFloats(outputs * row);
         time = fftwFloats(static_cast<std::size_t>(outputs * m));
         overlap = fftwFloats(static_cast<std::size_t>(outputs * m));
-        forward = fftwf_plan_dft_r2c_1d(m, frames.get(), reinterpret_cast<fftwf_complex*>(spectra.get()), flags);
-        inverse = fftwf_plan_dft_c2r_1d(m, reinterpret_cast<fftwf_complex*>(acc.get()), time.get(), flags);
+        // every source's frame in one plan, every output's inverse in another
+        const int spectrumDistance = static_cast<int>(row / 2);
+        forward =
+            fftwf_plan_many_dft_r2c(1, &m, sources, frames.get(), nullptr, 1, m,
+                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftwf_plan_many_dft_c2r(1, &m, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr, 1,
+                                          spectrumDistance, time.get(), nullptr, 1, m, flags);
         // planning overwrote them: the frames' zeros beyond N and the sums start empty
         std::fill_n(frames.get(), sources * m, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
         PartSpectra layOut(m, row);
+        const int length = layout.partLength, taps = scenes[0].taps;
         for (int s = 0; s < sceneCount; ++s)
             for (int i = 0; i < sources; ++i)
                 for (int e = 0; e < 2; ++e)
-                    layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], 0, scenes[0].taps,
-                           filter(s, i, e));
+                    for (int q = 0; q < layout.parts; ++q)
+                        layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], q * length,
+                               std::min(length, taps - q * length), filter(s, i, e, q));
     }
     ~FramesConvolver()
     {
@@ -477,55 +513,80 @@ public:
     void process(const double* const* in, double* const* out, int scene)
     {
         const float scale = 1.0f / static_cast<float>(m);
+        const int apart = layout.partLength / h; // hops between the frames of neighbouring parts
+        const float** x = terms.data();
+        const float** h1 = x + layout.parts;
+        const float** h2 = h1 + layout.parts;
         for (int offset = 0; offset < n; offset += h) {
+            head = (head + 1) % kept;
+            sceneOf[static_cast<std::size_t>(head)] = scene;
             for (int i = 0; i < sources; ++i) {
                 float* f = frames.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
                 float* last = history.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(h);
                 for (int j = 0; j < h; ++j) {
-                    const float x = static_cast<float>(in[i][offset + j]) * 0.5f;
+                    const float v = static_cast<float>(in[i][offset + j]) * 0.5f;
                     f[j] = window[static_cast<std::size_t>(j)] * last[j];
-                    f[h + j] = window[static_cast<std::size_t>(h + j)] * x;
-                    last[j] = x;
+                    f[h + j] = window[static_cast<std::size_t>(h + j)] * v;
+                    last[j] = v;
                 }
-                fftwf_execute_dft_r2c(forward, f, reinterpret_cast<fftwf_complex*>(spectrum(i)));
             }
+            fftwf_execute_dft_r2c(forward, frames.get(), reinterpret_cast<fftwf_complex*>(spectrum(head, 0)));
+            // part q through the frame q L samples older, with the response of that frame's direction
             for (int i = 0; i < sources; ++i) {
-                const float* x = spectrum(i);
-                const float* h1 = filter(scene, i, 0);
-                const float* h2 = filter(scene, i, 1);
-                accumulateTerms(&x, &h1, &h2, 1, row,
+                int count = 0;
+                for (int q = 0; q < layout.parts; ++q) {
+                    const int slot = ((head - q * apart) % kept + kept) % kept,
+                              was = sceneOf[static_cast<std::size_t>(slot)];
+                    if (was < 0)
+                        continue;
+                    x[count] = spectrum(slot, i);
+                    h1[count] = filter(was, i, 0, q);
+                    h2[count++] = filter(was, i, 1, q);
+                }
+                accumulateTerms(x, h1, h2, count, row,
                                 acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
             }
+            fftwf_execute(inverse);
+            std::fill_n(acc.get(), outputs * row, 0.0f);
             for (int c = 0; c < outputs; ++c) {
-                float* o = acc.get() + static_cast<std::size_t>(c) * row;
-                float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+                const float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
                 float* sum = overlap.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
-                fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(o), t);
                 for (int j = 0; j < m; ++j)
                     sum[j] += t[j] * scale;
                 for (int j = 0; j < h; ++j)
                     out[c][offset + j] = sum[j];
                 std::copy(sum + h, sum + m, sum);
                 std::fill_n(sum + m - h, h, 0.0f);
-                std::fill_n(o, row, 0.0f);
             }
         }
     }
 
+    const FramesLayout& frameLayout() const { return layout; }
+
 private:
-    float* spectrum(int source) { return spectra.get() + static_cast<std::size_t>(source) * row; }
-    float* filter(int scene, int source, int ear)
+    float* spectrum(int slot, int source)
     {
-        return filters.get() + static_cast<std::size_t>((scene * sources + source) * 2 + ear) * 2 * row;
+        return ring.get() + static_cast<std::size_t>(slot * sources + source) * row;
+    }
+    float* filter(int scene, int source, int ear, int part)
+    {
+        return filters.get() +
+               static_cast<std::size_t>(((scene * sources + source) * 2 + ear) * layout.parts + part) * 2 * row;
     }
 
-    int n, h, m;
+    int n, h, sources;
+    FramesLayout layout;
+    int m;
     std::size_t row;
-    int sources, sceneCount;
+    int kept; // hops of frames' spectra kept
+    int sceneCount;
     std::vector<int> outputOf;
     std::vector<float> window;
-    FftwBuffer history, frames, spectra, filters, acc, time, overlap;
+    std::vector<int> sceneOf;        // the direction (scene) of every kept frame, -1: none yet
+    std::vector<const float*> terms; // a source's kept frames and their parts' two responses
+    FftwBuffer history, frames, ring, filters, acc, time, overlap;
     fftwf_plan forward = nullptr, inverse = nullptr;
+    int head = 0;
 };
 
 class SchemeConvolver {
@@ -534,18 +595,23 @@ public:
         : n(block), h(block / 2), p(partition), row(spectrumFloats(2 * partition)),
           parts((scenes[0].taps + partition - 1) / partition), sources(static_cast<int>(scenes[0].output.size())),
           sceneCount(static_cast<int>(scenes.size())), outputOf(scenes[0].output), window(sineSquared(block)),
-          tags(static_cast<std::size_t>(sources * parts * 2), -1), terms(static_cast<std::size_t>(6 * parts))
+          tags(static_cast<std::size_t>(parts * 2), -1), terms(static_cast<std::size_t>(6 * parts))
     {
         delayed = fftwFloats(static_cast<std::size_t>(sources * n));
-        frame = fftwFloats(2 * static_cast<std::size_t>(p));
+        frames = fftwFloats(static_cast<std::size_t>(2 * sources * 2 * p));
         ring = fftwFloats(static_cast<std::size_t>(sources * parts * 2) * row);
         filters = fftwFloats(static_cast<std::size_t>(sceneCount * sources * 2 * parts) * 2 * row);
         acc = fftwFloats(outputs * row);
         time = fftwFloats(static_cast<std::size_t>(outputs * 2 * p));
         tail = fftwFloats(static_cast<std::size_t>(outputs * p));
-        forward = fftwf_plan_dft_r2c_1d(2 * p, frame.get(), reinterpret_cast<fftwf_complex*>(ring.get()), flags);
-        inverse = fftwf_plan_dft_c2r_1d(2 * p, reinterpret_cast<fftwf_complex*>(acc.get()), time.get(), flags);
-        std::fill_n(frame.get(), 2 * p, 0.0f);
+        // every source's partition in one plan, every output's inverse in another
+        const int transform = 2 * p, spectrumDistance = static_cast<int>(row / 2);
+        forward =
+            fftwf_plan_many_dft_r2c(1, &transform, sources, frames.get(), nullptr, 1, transform,
+                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftwf_plan_many_dft_c2r(1, &transform, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr,
+                                          1, spectrumDistance, time.get(), nullptr, 1, transform, flags);
+        std::fill_n(frames.get(), 2 * sources * 2 * p, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
         PartSpectra layOut(2 * p, row);
         for (int s = 0; s < sceneCount; ++s)
@@ -576,30 +642,32 @@ public:
         for (int at = 0; at < n; at += p) {
             head = (head + 1) % parts;
             // a change cross-fades over the hop the two frames share: the delayed block's first
+            // (every source moves at once: one response for all of a kept partition's sources)
             const bool fade = scene != before && at < h;
-            for (int i = 0; i < sources; ++i) {
-                const float* d = delayed.get() + static_cast<std::size_t>(i * n + at);
-                for (int which = 0; which < 2; ++which) {
-                    int& tag = tagOf(i, head, which);
-                    tag = which == 0 ? scene : fade ? before : -1;
-                    if (tag < 0)
-                        continue;
+            for (int which = 0; which < 2; ++which) {
+                int& tag = tagOf(head, which);
+                tag = which == 0 ? scene : fade ? before : -1;
+                if (tag < 0)
+                    continue;
+                float* f = frames.get() + static_cast<std::size_t>(which * sources * 2 * p);
+                for (int i = 0; i < sources; ++i) {
+                    const float* d = delayed.get() + static_cast<std::size_t>(i * n + at);
+                    float* weighted = f + static_cast<std::size_t>(i * 2 * p);
                     for (int j = 0; j < p; ++j) {
                         const int k = at + j; // the fall's weight beyond the shared hop is 0, the rise's 1
                         const float w = k >= h ? (which == 0 ? 1.0f : 0.0f)
                                                : window[static_cast<std::size_t>(which == 0 ? k : h + k)];
-                        frame[static_cast<std::size_t>(j)] = fade ? d[j] * w : d[j];
+                        weighted[j] = fade ? d[j] * w : d[j];
                     }
-                    fftwf_execute_dft_r2c(forward, frame.get(),
-                                          reinterpret_cast<fftwf_complex*>(spectrum(i, head, which)));
                 }
+                fftwf_execute_dft_r2c(forward, f, reinterpret_cast<fftwf_complex*>(spectrum(0, head, which)));
             }
             for (int i = 0; i < sources; ++i) {
                 int count = 0;
                 for (int q = 0; q < parts; ++q) {
                     const int slot = (head - q + parts) % parts;
                     for (int which = 0; which < 2; ++which) {
-                        const int tag = tagOf(i, slot, which);
+                        const int tag = tagOf(slot, which);
                         if (tag < 0)
                             continue;
                         x[count] = spectrum(i, slot, which);
@@ -610,16 +678,15 @@ public:
                 accumulateTerms(x, h1, h2, count, row,
                                 acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
             }
+            fftwf_execute(inverse);
+            std::fill_n(acc.get(), outputs * row, 0.0f);
             for (int c = 0; c < outputs; ++c) {
-                float* o = acc.get() + static_cast<std::size_t>(c) * row;
-                float* t = time.get() + static_cast<std::size_t>(c * 2 * p);
+                const float* t = time.get() + static_cast<std::size_t>(c * 2 * p);
                 float* last = tail.get() + static_cast<std::size_t>(c * p);
-                fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(o), t);
                 for (int j = 0; j < p; ++j) {
                     out[c][at + j] = t[j] * scale + last[j];
                     last[j] = t[p + j] * scale;
                 }
-                std::fill_n(o, row, 0.0f);
             }
         }
         for (int i = 0; i < sources; ++i)
@@ -629,14 +696,12 @@ public:
     }
 
 private:
+    // a kept partition's spectra of every source side by side
     float* spectrum(int source, int slot, int which)
     {
-        return ring.get() + static_cast<std::size_t>((source * parts + slot) * 2 + which) * row;
+        return ring.get() + static_cast<std::size_t>((slot * 2 + which) * sources + source) * row;
     }
-    int& tagOf(int source, int slot, int which)
-    {
-        return tags[static_cast<std::size_t>((source * parts + slot) * 2 + which)];
-    }
+    int& tagOf(int slot, int which) { return tags[static_cast<std::size_t>(slot * 2 + which)]; }
     float* filter(int scene, int source, int ear, int part)
     {
         return filters.get() +
@@ -650,7 +715,7 @@ private:
     std::vector<float> window;
     std::vector<int> tags;           // the scene a kept spectrum sounds with, -1: none
     std::vector<const float*> terms; // a source's kept spectra and their parts' two responses
-    FftwBuffer delayed, frame, ring, filters, acc, time, tail;
+    FftwBuffer delayed, frames, ring, filters, acc, time, tail;
     fftwf_plan forward = nullptr, inverse = nullptr;
     int head = 0, before = -1;
 };
@@ -853,8 +918,10 @@ bool checkMoving(int rate, int block, int count, const std::vector<std::vector<d
                 error[e] = std::max(error[e], std::abs(out[e][static_cast<std::size_t>(c)][k] - a));
         }
     const bool ok = peak > 0.1 && error[1] < 1e-4 * peak && error[2] < 1e-4 * peak;
-    std::printf("moving %-5d %-5d %-3d peak %.3f  frames-renderer %.2e  scheme-renderer %.2e  (partition %d)  %s\n",
-                rate, block, count, peak, error[1], error[2], r.blockPartitionSize(), ok ? "ok" : "DIFFERENT");
+    std::printf("moving %-5d %-5d %-3d peak %.3f  frames-renderer %.2e  scheme-renderer %.2e  (frames' transform %d, "
+                "partition %d)  %s\n",
+                rate, block, count, peak, error[1], error[2], frames.frameLayout().transform, r.blockPartitionSize(),
+                ok ? "ok" : "DIFFERENT");
     return ok;
 }
 
