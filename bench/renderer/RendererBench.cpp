@@ -20,8 +20,9 @@
 // set against the best of them as well as against the best anchor held.
 // Every figure is CPU milliseconds per audio second: the engines run in alternated
 // rounds (A B C ... A B C ...), each printed as the median [lowest-highest] of its
-// rounds, then the ratios of the renderer's medians to the best anchor's. The
-// last columns are the physical limit: the floating-point operations of the
+// rounds, then the ratios of the renderer's medians to the best held anchor's
+// (r/best, mov/b, 8th/b) and of the renderer moving to the best fair one's (mov/f).
+// The last columns are the physical limit: the floating-point operations of the
 // cheapest uniformly partitioned scheme for the case within the plug-in's latency
 // at the measured peak (twelve chains of multiply-adds in registers) of the kernel
 // path the renderer runs (AVX-512: fused multiply-adds of sixteen floats; AVX2: of
