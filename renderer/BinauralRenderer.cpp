@@ -63,8 +63,12 @@ multiplyAccumulateAt(const Term* __restrict terms, int count, float* __restrict 
         for (std::size_t j = 0; j < blocks; ++j) {
             const std::size_t x = k + j * width;
             const V a = *reinterpret_cast<const V*>(e.s + x), b = *reinterpret_cast<const V*>(e.s + stride + x);
-            const V c1 = *reinterpret_cast<const V*>(e.h1 + x), d1 = *reinterpret_cast<const V*>(e.h1 + hStride + x);
-            const V c2 = *reinterpret_cast<const V*>(e.h2 + x), d2 = *reinterpret_cast<const V*>(e.h2 + hStride + x);
+            V c1 = *reinterpret_cast<const V*>(e.h1 + x), d1 = *reinterpret_cast<const V*>(e.h1 + hStride + x);
+            V c2 = *reinterpret_cast<const V*>(e.h2 + x), d2 = *reinterpret_cast<const V*>(e.h2 + hStride + x);
+            // Each part loaded once: the compiler would fold it into both of its products
+            // and read it twice, and the loads are what bounds this loop (the same bytes
+            // per cycle at every width).
+            __asm__("" : "+v"(c1), "+v"(d1), "+v"(c2), "+v"(d2));
             r1[j] += a * c1 - b * d1;
             i1[j] += a * d1 + b * c1;
             r2[j] += a * c2 - b * d2;

@@ -13,11 +13,16 @@
 // Same sources, same responses, same block, one thread. The renderer runs three
 // ways: directions held (its steady state), every source's direction changing every
 // block (a head tracker turning the scene: each change cross-fades) and changing
-// every 8th block; the anchors never cross-fade, so they run with directions held.
+// every 8th block; these anchors never cross-fade, so they run with directions held.
+// Two more anchors do the cross-fade of every change, each on FFTW with every
+// direction changing every block: the windowed frames done literally, and the
+// renderer's own partition scheme (see "Fair anchors" below); the renderer moving is
+// set against the best of them as well as against the best anchor held.
 // Every figure is CPU milliseconds per audio second: the engines run in alternated
 // rounds (A B C ... A B C ...), each printed as the median [lowest-highest] of its
-// rounds, then the ratios of the renderer's medians to the best anchor's. The
-// last columns are the physical limit: the floating-point operations of the
+// rounds, then the ratios of the renderer's medians to the best held anchor's
+// (r/best, mov/b, 8th/b) and of the renderer moving to the best fair one's (mov/f).
+// The last columns are the physical limit: the floating-point operations of the
 // cheapest uniformly partitioned scheme for the case within the plug-in's latency
 // at the measured peak (twelve chains of multiply-adds in registers) of the kernel
 // path the renderer runs (AVX-512: fused multiply-adds of sixteen floats; AVX2: of
@@ -27,12 +32,14 @@
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
 //                  [--only ENGINE] [--check]
-// ENGINE: renderer, renderer-moving, renderer-8th, fftw, fftw-many or zita, alone
+// ENGINE: renderer, renderer-moving, renderer-8th, fftw, fftw-many, zita, fftw-frames
+// or fftw-scheme, alone
 // (for profiling: under an instruction counter that collects timeRun, its
 // instructions per block). QVL_SIMD chooses the renderer's kernel path.
 // --check renders a few hundred blocks of noise through the engines and fails when
 // their outputs differ (the renderer's comes H samples later and scaled by
-// 44100 / rate); it keeps the benchmark from rotting unseen.
+// 44100 / rate), and the same with every direction changing every block through the
+// renderer and the fair anchors; it keeps the benchmark from rotting unseen.
 #include "renderer/BinauralRenderer.h"
 #include "renderer/SimdPath.h"
 #include "resources/BinaryData.h"
@@ -51,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +93,15 @@ Scene makeScene(int count)
         s.elevation.push_back(static_cast<float>((i % 5) * 20 - 40));
         s.pair.push_back(i < 2 ? 0.0f : 1.0f);
     }
+    return s;
+}
+
+// The scene with every source a few measured directions on: directions move
+// between the two.
+Scene turned(Scene s)
+{
+    for (float& a : s.azimuth)
+        a += 15.0f;
     return s;
 }
 
@@ -192,15 +209,50 @@ accumulateSource(const float* const* x, const float* const* h1, const float* con
     }
 }
 
+// Floats of an interleaved spectrum of a real transform of n, on whole vectors.
+std::size_t spectrumFloats(int n) { return (static_cast<std::size_t>(n / 2 + 1) * 2 + 15) / 16 * 16; }
+
+// Responses' parts as accumulateSource takes them: `count` taps from `first` on,
+// zero-padded to a transform of n, in the layout above (2 x spectrumFloats(n) floats).
+class PartSpectra {
+public:
+    PartSpectra(int transform, std::size_t rowFloats)
+        : n(transform), row(rowFloats), time(fftwFloats(static_cast<std::size_t>(transform))),
+          spectrum(fftwFloats(rowFloats)),
+          plan(fftwf_plan_dft_r2c_1d(n, time.get(), reinterpret_cast<fftwf_complex*>(spectrum.get()), FFTW_ESTIMATE))
+    {
+    }
+    ~PartSpectra() { fftwf_destroy_plan(plan); }
+    PartSpectra(const PartSpectra&) = delete;
+    PartSpectra& operator=(const PartSpectra&) = delete;
+
+    void operator()(const float* response, int first, int count, float* h)
+    {
+        std::fill_n(time.get(), n, 0.0f);
+        std::copy_n(response + first, count, time.get());
+        fftwf_execute(plan);
+        for (std::size_t k = 0; k < row / 2; ++k) {
+            const std::size_t vector = k / 8 * 32, lane = k % 8 * 2;
+            h[vector + lane] = h[vector + lane + 1] = spectrum[2 * k];
+            h[vector + 16 + lane] = h[vector + 16 + lane + 1] = spectrum[2 * k + 1];
+        }
+    }
+
+private:
+    int n;
+    std::size_t row;
+    FftwBuffer time, spectrum;
+    fftwf_plan plan;
+};
+
 // A uniformly partitioned overlap-save convolution on FFTW's interleaved r2c / c2r:
 // with `batched`, every source's forward transform in one plan and every output's
 // inverse in another, else one plan each, executed source by source.
 class FftwConvolver {
 public:
     FftwConvolver(const Responses& r, int block, unsigned flags, bool batched)
-        : b(block), n(2 * block), row((static_cast<std::size_t>(block + 1) * 2 + 15) / 16 * 16),
-          parts((r.taps + block - 1) / block), sources(static_cast<int>(r.output.size())), many(batched),
-          outputOf(r.output)
+        : b(block), n(2 * block), row(spectrumFloats(2 * block)), parts((r.taps + block - 1) / block),
+          sources(static_cast<int>(r.output.size())), many(batched), outputOf(r.output)
     {
         time = fftwFloats(static_cast<std::size_t>(outputs * n));
         history = fftwFloats(static_cast<std::size_t>(sources * n));
@@ -219,22 +271,11 @@ public:
             forward = fftwf_plan_dft_r2c_1d(n, history.get(), reinterpret_cast<fftwf_complex*>(delay.get()), flags);
             inverse = fftwf_plan_dft_c2r_1d(n, spectra, time.get(), flags);
         }
-        auto single = fftwf_plan_dft_r2c_1d(n, time.get(), spectra, FFTW_ESTIMATE);
+        PartSpectra layOut(n, row);
         for (int i = 0; i < sources; ++i)
             for (int e = 0; e < 2; ++e)
-                for (int p = 0; p < parts; ++p) {
-                    std::fill_n(time.get(), n, 0.0f);
-                    const int first = p * b, count = std::min(b, r.taps - first);
-                    std::copy_n(r.ear[e][static_cast<std::size_t>(i)] + first, count, time.get());
-                    fftwf_execute(single);
-                    float* h = filter(i, e, p);
-                    for (std::size_t k = 0; k < row / 2; ++k) {
-                        const std::size_t vector = k / 8 * 32, lane = k % 8 * 2;
-                        h[vector + lane] = h[vector + lane + 1] = acc[2 * k];
-                        h[vector + 16 + lane] = h[vector + 16 + lane + 1] = acc[2 * k + 1];
-                    }
-                }
-        fftwf_destroy_plan(single);
+                for (int p = 0; p < parts; ++p)
+                    layOut(r.ear[e][static_cast<std::size_t>(i)], p * b, std::min(b, r.taps - p * b), filter(i, e, p));
         std::fill_n(acc.get(), outputs * row, 0.0f);
     }
     ~FftwConvolver()
@@ -355,6 +396,329 @@ private:
     Convproc conv;
     int b;
     unsigned count = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Fair anchors for moving directions. The anchors above never cross-fade, so with
+// directions changing they do less work than the renderer; these two do the
+// cross-fade of every change, on FFTW's interleaved r2c / c2r (one plan per
+// transform, planned as above), the sources switching between the directions of
+// two scenes from block to block as the renderer's moving run does:
+//  - frames: the windowed frames literally. Every hop of H = N / 2 samples, each
+//    source's frame of its last N samples under the periodic sin^2 window,
+//    transformed, times the response of the direction the frame starts with,
+//    summed per output, transformed back and overlap-added. Each input sample is in
+//    two frames, so a change cross-fades over the hop the frames of both directions
+//    share. At its cheapest: every source's frame in one plan (plan_many), every
+//    output's inverse in another, the responses in parts of (2^k - 1) N taps, transforms
+//    of 2^k N, a frequency-domain delay line of the frames' spectra (k = 1: parts of
+//    N, each through the frame 2 hops older than the last part's).
+//  - scheme: the renderer's own scheme, every source's transforms of a partition in
+//    one plan (plan_many), every output's in another. The input delayed by H in the renderer's
+//    partitions (P, or the whole block where the renderer takes whole blocks in
+//    partitions of N), a frequency-domain delay line of each source's partitions,
+//    each kept with the response it sounds with; where a block's direction differs
+//    from the last block's, the partitions of the hop the two frames share are kept
+//    twice, under the rising half of the window for the new response and under the
+//    falling half for the old.
+// Both give the renderer's moving output before its output scale, H samples after
+// the input as the renderer's (--check).
+
+// The periodic sin^2 window of n samples.
+std::vector<float> sineSquared(int n)
+{
+    std::vector<float> w(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        const double s = std::sin(3.14159265358979323846 * j / n);
+        w[static_cast<std::size_t>(j)] = static_cast<float>(s * s);
+    }
+    return w;
+}
+
+// The frequency-domain sums of the fair anchors: `count` kept spectra x of a
+// source, each with the parts of its response for the two ears, into the
+// source's outputs, 64 terms at a time.
+void accumulateTerms(const float* const* x, const float* const* h1, const float* const* h2, int count, std::size_t row,
+                     float* o1)
+{
+    for (int first = 0; first < count; first += 64)
+        accumulateSource(x + first, h1 + first, h2 + first, std::min(64, count - first), row, o1, o1 + row);
+}
+
+// The frames' transform: 2^k N for responses in parts of L = (2^k - 1) N taps (a
+// frame of N convolved with a part fits it), k the cheapest for the case: per hop a
+// transform of every source and output, and the products of every source's parts.
+struct FramesLayout {
+    int transform = 0, partLength = 0, parts = 0;
+};
+
+FramesLayout framesLayoutFor(int block, int taps, int sources)
+{
+    FramesLayout best;
+    double cheapest = 1e300;
+    for (int k = 1;; ++k) {
+        const int m = block << k, length = m - block, parts = (taps + length - 1) / length;
+        const double cost = (sources + outputs) * 2.5 * m * std::log2(m) + sources * parts * (m / 2 + 1) * 2 * 8.0;
+        if (cost < cheapest) {
+            cheapest = cost;
+            best = FramesLayout{m, length, parts};
+        }
+        if (parts == 1)
+            return best;
+    }
+}
+
+class FramesConvolver {
+public:
+    FramesConvolver(const std::vector<Responses>& scenes, int block, unsigned flags)
+        : n(block), h(block / 2), sources(static_cast<int>(scenes[0].output.size())),
+          layout(framesLayoutFor(block, scenes[0].taps, sources)), m(layout.transform), row(spectrumFloats(m)),
+          kept((layout.parts - 1) * layout.partLength / h + 1), sceneCount(static_cast<int>(scenes.size())),
+          outputOf(scenes[0].output), window(sineSquared(block)), sceneOf(static_cast<std::size_t>(kept), -1),
+          terms(static_cast<std::size_t>(3 * layout.parts))
+    {
+        history = fftwFloats(static_cast<std::size_t>(sources * h));
+        frames = fftwFloats(static_cast<std::size_t>(sources * m));
+        ring = fftwFloats(static_cast<std::size_t>(kept * sources) * row);
+        filters = fftwFloats(static_cast<std::size_t>(sceneCount * sources * 2 * layout.parts) * 2 * row);
+        acc = fftwFloats(outputs * row);
+        time = fftwFloats(static_cast<std::size_t>(outputs * m));
+        overlap = fftwFloats(static_cast<std::size_t>(outputs * m));
+        // every source's frame in one plan, every output's inverse in another
+        const int spectrumDistance = static_cast<int>(row / 2);
+        forward =
+            fftwf_plan_many_dft_r2c(1, &m, sources, frames.get(), nullptr, 1, m,
+                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftwf_plan_many_dft_c2r(1, &m, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr, 1,
+                                          spectrumDistance, time.get(), nullptr, 1, m, flags);
+        // planning overwrote them: the frames' zeros beyond N and the sums start empty
+        std::fill_n(frames.get(), sources * m, 0.0f);
+        std::fill_n(acc.get(), outputs * row, 0.0f);
+        PartSpectra layOut(m, row);
+        const int length = layout.partLength, taps = scenes[0].taps;
+        for (int s = 0; s < sceneCount; ++s)
+            for (int i = 0; i < sources; ++i)
+                for (int e = 0; e < 2; ++e)
+                    for (int q = 0; q < layout.parts; ++q)
+                        layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], q * length,
+                               std::min(length, taps - q * length), filter(s, i, e, q));
+    }
+    ~FramesConvolver()
+    {
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+    }
+    FramesConvolver(const FramesConvolver&) = delete;
+    FramesConvolver& operator=(const FramesConvolver&) = delete;
+
+    void process(const double* const* in, double* const* out, int scene)
+    {
+        const float scale = 1.0f / static_cast<float>(m);
+        const int apart = layout.partLength / h; // hops between the frames of neighbouring parts
+        const float** x = terms.data();
+        const float** h1 = x + layout.parts;
+        const float** h2 = h1 + layout.parts;
+        for (int offset = 0; offset < n; offset += h) {
+            head = (head + 1) % kept;
+            sceneOf[static_cast<std::size_t>(head)] = scene;
+            for (int i = 0; i < sources; ++i) {
+                float* f = frames.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
+                float* last = history.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(h);
+                for (int j = 0; j < h; ++j) {
+                    const float v = static_cast<float>(in[i][offset + j]) * 0.5f;
+                    f[j] = window[static_cast<std::size_t>(j)] * last[j];
+                    f[h + j] = window[static_cast<std::size_t>(h + j)] * v;
+                    last[j] = v;
+                }
+            }
+            fftwf_execute_dft_r2c(forward, frames.get(), reinterpret_cast<fftwf_complex*>(spectrum(head, 0)));
+            // part q through the frame q L samples older, with the response of that frame's direction
+            for (int i = 0; i < sources; ++i) {
+                int count = 0;
+                for (int q = 0; q < layout.parts; ++q) {
+                    const int slot = ((head - q * apart) % kept + kept) % kept,
+                              was = sceneOf[static_cast<std::size_t>(slot)];
+                    if (was < 0)
+                        continue;
+                    x[count] = spectrum(slot, i);
+                    h1[count] = filter(was, i, 0, q);
+                    h2[count++] = filter(was, i, 1, q);
+                }
+                accumulateTerms(x, h1, h2, count, row,
+                                acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
+            }
+            fftwf_execute(inverse);
+            std::fill_n(acc.get(), outputs * row, 0.0f);
+            for (int c = 0; c < outputs; ++c) {
+                const float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+                float* sum = overlap.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+                for (int j = 0; j < m; ++j)
+                    sum[j] += t[j] * scale;
+                for (int j = 0; j < h; ++j)
+                    out[c][offset + j] = sum[j];
+                std::copy(sum + h, sum + m, sum);
+                std::fill_n(sum + m - h, h, 0.0f);
+            }
+        }
+    }
+
+    const FramesLayout& frameLayout() const { return layout; }
+
+private:
+    float* spectrum(int slot, int source)
+    {
+        return ring.get() + static_cast<std::size_t>(slot * sources + source) * row;
+    }
+    float* filter(int scene, int source, int ear, int part)
+    {
+        return filters.get() +
+               static_cast<std::size_t>(((scene * sources + source) * 2 + ear) * layout.parts + part) * 2 * row;
+    }
+
+    int n, h, sources;
+    FramesLayout layout;
+    int m;
+    std::size_t row;
+    int kept; // hops of frames' spectra kept
+    int sceneCount;
+    std::vector<int> outputOf;
+    std::vector<float> window;
+    std::vector<int> sceneOf;        // the direction (scene) of every kept frame, -1: none yet
+    std::vector<const float*> terms; // a source's kept frames and their parts' two responses
+    FftwBuffer history, frames, ring, filters, acc, time, overlap;
+    fftwf_plan forward = nullptr, inverse = nullptr;
+    int head = 0;
+};
+
+class SchemeConvolver {
+public:
+    SchemeConvolver(const std::vector<Responses>& scenes, int block, int partition, unsigned flags)
+        : n(block), h(block / 2), p(partition), row(spectrumFloats(2 * partition)),
+          parts((scenes[0].taps + partition - 1) / partition), sources(static_cast<int>(scenes[0].output.size())),
+          sceneCount(static_cast<int>(scenes.size())), outputOf(scenes[0].output), window(sineSquared(block)),
+          tags(static_cast<std::size_t>(parts * 2), -1), terms(static_cast<std::size_t>(6 * parts))
+    {
+        delayed = fftwFloats(static_cast<std::size_t>(sources * n));
+        frames = fftwFloats(static_cast<std::size_t>(2 * sources * 2 * p));
+        ring = fftwFloats(static_cast<std::size_t>(sources * parts * 2) * row);
+        filters = fftwFloats(static_cast<std::size_t>(sceneCount * sources * 2 * parts) * 2 * row);
+        acc = fftwFloats(outputs * row);
+        time = fftwFloats(static_cast<std::size_t>(outputs * 2 * p));
+        tail = fftwFloats(static_cast<std::size_t>(outputs * p));
+        // every source's partition in one plan, every output's inverse in another
+        const int transform = 2 * p, spectrumDistance = static_cast<int>(row / 2);
+        forward =
+            fftwf_plan_many_dft_r2c(1, &transform, sources, frames.get(), nullptr, 1, transform,
+                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftwf_plan_many_dft_c2r(1, &transform, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr,
+                                          1, spectrumDistance, time.get(), nullptr, 1, transform, flags);
+        std::fill_n(frames.get(), 2 * sources * 2 * p, 0.0f);
+        std::fill_n(acc.get(), outputs * row, 0.0f);
+        PartSpectra layOut(2 * p, row);
+        for (int s = 0; s < sceneCount; ++s)
+            for (int i = 0; i < sources; ++i)
+                for (int e = 0; e < 2; ++e)
+                    for (int q = 0; q < parts; ++q)
+                        layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], q * p,
+                               std::min(p, scenes[0].taps - q * p), filter(s, i, e, q));
+    }
+    ~SchemeConvolver()
+    {
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+    }
+    SchemeConvolver(const SchemeConvolver&) = delete;
+    SchemeConvolver& operator=(const SchemeConvolver&) = delete;
+
+    void process(const double* const* in, double* const* out, int scene)
+    {
+        // the block's delayed input: the last hop of the previous block, then this one's first
+        for (int i = 0; i < sources; ++i)
+            for (int j = 0; j < h; ++j)
+                delayed[static_cast<std::size_t>(i * n + h + j)] = static_cast<float>(in[i][j]) * 0.5f;
+        const float scale = 1.0f / static_cast<float>(2 * p);
+        const float** x = terms.data();
+        const float** h1 = x + 2 * parts;
+        const float** h2 = h1 + 2 * parts;
+        for (int at = 0; at < n; at += p) {
+            head = (head + 1) % parts;
+            // a change cross-fades over the hop the two frames share: the delayed block's first
+            // (every source moves at once: one response for all of a kept partition's sources)
+            const bool fade = scene != before && at < h;
+            for (int which = 0; which < 2; ++which) {
+                int& tag = tagOf(head, which);
+                tag = which == 0 ? scene : fade ? before : -1;
+                if (tag < 0)
+                    continue;
+                float* f = frames.get() + static_cast<std::size_t>(which * sources * 2 * p);
+                for (int i = 0; i < sources; ++i) {
+                    const float* d = delayed.get() + static_cast<std::size_t>(i * n + at);
+                    float* weighted = f + static_cast<std::size_t>(i * 2 * p);
+                    for (int j = 0; j < p; ++j) {
+                        const int k = at + j; // the fall's weight beyond the shared hop is 0, the rise's 1
+                        const float w = k >= h ? (which == 0 ? 1.0f : 0.0f)
+                                               : window[static_cast<std::size_t>(which == 0 ? k : h + k)];
+                        weighted[j] = fade ? d[j] * w : d[j];
+                    }
+                }
+                fftwf_execute_dft_r2c(forward, f, reinterpret_cast<fftwf_complex*>(spectrum(0, head, which)));
+            }
+            for (int i = 0; i < sources; ++i) {
+                int count = 0;
+                for (int q = 0; q < parts; ++q) {
+                    const int slot = (head - q + parts) % parts;
+                    for (int which = 0; which < 2; ++which) {
+                        const int tag = tagOf(slot, which);
+                        if (tag < 0)
+                            continue;
+                        x[count] = spectrum(i, slot, which);
+                        h1[count] = filter(tag, i, 0, q);
+                        h2[count++] = filter(tag, i, 1, q);
+                    }
+                }
+                accumulateTerms(x, h1, h2, count, row,
+                                acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
+            }
+            fftwf_execute(inverse);
+            std::fill_n(acc.get(), outputs * row, 0.0f);
+            for (int c = 0; c < outputs; ++c) {
+                const float* t = time.get() + static_cast<std::size_t>(c * 2 * p);
+                float* last = tail.get() + static_cast<std::size_t>(c * p);
+                for (int j = 0; j < p; ++j) {
+                    out[c][at + j] = t[j] * scale + last[j];
+                    last[j] = t[p + j] * scale;
+                }
+            }
+        }
+        for (int i = 0; i < sources; ++i)
+            for (int j = 0; j < h; ++j)
+                delayed[static_cast<std::size_t>(i * n + j)] = static_cast<float>(in[i][h + j]) * 0.5f;
+        before = scene;
+    }
+
+private:
+    // a kept partition's spectra of every source side by side
+    float* spectrum(int source, int slot, int which)
+    {
+        return ring.get() + static_cast<std::size_t>((slot * 2 + which) * sources + source) * row;
+    }
+    int& tagOf(int slot, int which) { return tags[static_cast<std::size_t>(slot * 2 + which)]; }
+    float* filter(int scene, int source, int ear, int part)
+    {
+        return filters.get() +
+               static_cast<std::size_t>(((scene * sources + source) * 2 + ear) * parts + part) * 2 * row;
+    }
+
+    int n, h, p;
+    std::size_t row;
+    int parts, sources, sceneCount;
+    std::vector<int> outputOf;
+    std::vector<float> window;
+    std::vector<int> tags;           // the scene a kept spectrum sounds with, -1: none
+    std::vector<const float*> terms; // a source's kept spectra and their parts' two responses
+    FftwBuffer delayed, frames, ring, filters, acc, time, tail;
+    fftwf_plan forward = nullptr, inverse = nullptr;
+    int head = 0, before = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -501,6 +865,67 @@ std::pair<double, double> prepareMemory(int rate, int block)
     return {mb[0], mb[1]};
 }
 
+// The outputs of `engines` engines over the whole input, block by block:
+// step(b, in, out) renders block b, in every source's samples of it, out[e] the
+// outputs of engine e.
+template <std::size_t engines, class Step>
+std::array<std::vector<std::vector<double>>, engines> renderBlocks(const std::vector<std::vector<double>>& input,
+                                                                   int block, Step step)
+{
+    const std::size_t length = input[0].size(), blockLength = static_cast<std::size_t>(block);
+    std::array<std::vector<std::vector<double>>, engines> out;
+    for (auto& o : out)
+        o.assign(outputs, std::vector<double>(length));
+    for (std::size_t b = 0; b < length / blockLength; ++b) {
+        std::vector<const double*> in;
+        for (const auto& x : input)
+            in.push_back(x.data() + b * blockLength);
+        double* op[engines][outputs];
+        for (std::size_t e = 0; e < engines; ++e)
+            for (std::size_t c = 0; c < outputs; ++c)
+                op[e][c] = out[e][c].data() + b * blockLength;
+        step(static_cast<int>(b), in.data(), op);
+    }
+    return out;
+}
+
+// The renderer with every direction changing every block against the fair anchors
+// on the same noise: both must give its output, before its output scale, at the
+// same time.
+bool checkMoving(int rate, int block, int count, const std::vector<std::vector<double>>& input, unsigned flags)
+{
+    const Scene scenes[2] = {makeScene(count), turned(makeScene(count))};
+    const std::vector<Responses> resp = {responsesOf(dataset(rate), scenes[0]), responsesOf(dataset(rate), scenes[1])};
+    const int length = static_cast<int>(input[0].size());
+    BinauralRenderer r(&BinaryData::getNamedResource);
+    r.prepare(rate, block, formats);
+    FramesConvolver frames(resp, block, flags);
+    SchemeConvolver scheme(resp, block, r.blockPartitionSize(), flags);
+    constexpr std::size_t engines = 3;
+    const auto out = renderBlocks<engines>(input, block, [&](int b, const double* const* in, auto op) {
+        const Scene& now = scenes[b % 2];
+        r.setSources(now.azimuth, now.elevation, {}, now.pair);
+        r.render(in, count, op[0], outputs);
+        frames.process(in, op[1], b % 2);
+        scheme.process(in, op[2], b % 2);
+    });
+    const double outScale = 44100.0 / rate;
+    double peak = 0, error[engines] = {};
+    for (int c = 0; c < outputs; ++c)
+        for (std::size_t k = 0; k < static_cast<std::size_t>(length); ++k) {
+            const double a = out[0][static_cast<std::size_t>(c)][k] / outScale;
+            peak = std::max(peak, std::abs(a));
+            for (std::size_t e = 1; e < engines; ++e)
+                error[e] = std::max(error[e], std::abs(out[e][static_cast<std::size_t>(c)][k] - a));
+        }
+    const bool ok = peak > 0.1 && error[1] < 1e-4 * peak && error[2] < 1e-4 * peak;
+    std::printf("moving %-5d %-5d %-3d peak %.3f  frames-renderer %.2e  scheme-renderer %.2e  (frames' transform %d, "
+                "partition %d)  %s\n",
+                rate, block, count, peak, error[1], error[2], frames.frameLayout().transform, r.blockPartitionSize(),
+                ok ? "ok" : "DIFFERENT");
+    return ok;
+}
+
 // The engines on the same noise: the anchors must agree with each other, and the
 // renderer with them H samples later, scaled by 44100 / rate. Returns false and
 // says where when they do not.
@@ -514,40 +939,32 @@ bool checkCase(int rate, int block, int count, unsigned flags)
     r.prepare(rate, block, formats);
     FftwConvolver fftw(resp, block, flags, false), many(resp, block, flags, true);
     ZitaConvolver zita(resp, block);
-    constexpr int engines = 4;
-    std::vector<std::vector<double>> out[engines];
-    for (auto& o : out)
-        o.assign(outputs, std::vector<double>(static_cast<std::size_t>(length)));
-    for (int b = 0; b < blocks; ++b) {
-        std::vector<const double*> in;
-        for (const auto& x : input)
-            in.push_back(x.data() + b * block);
-        double* op[engines][outputs];
-        for (int e = 0; e < engines; ++e)
-            for (int c = 0; c < outputs; ++c)
-                op[e][c] = out[e][static_cast<std::size_t>(c)].data() + b * block;
+    constexpr std::size_t engines = 4;
+    const auto out = renderBlocks<engines>(input, block, [&](int, const double* const* in, auto op) {
         r.setSources(s.azimuth, s.elevation, {}, s.pair);
-        r.render(in.data(), count, op[0], outputs);
-        fftw.process(in.data(), op[1]);
-        many.process(in.data(), op[2]);
-        zita.process(in.data(), op[3]);
-    }
+        r.render(in, count, op[0], outputs);
+        fftw.process(in, op[1]);
+        many.process(in, op[2]);
+        zita.process(in, op[3]);
+    });
     const double outScale = 44100.0 / rate;
     double peak = 0, error[engines] = {};
     for (int c = 0; c < outputs; ++c)
         for (int t = h; t < length; ++t) {
             const auto k = static_cast<std::size_t>(t), early = k - static_cast<std::size_t>(h);
-            const auto& o = [&](int e) -> const std::vector<double>& { return out[e][static_cast<std::size_t>(c)]; };
+            const auto& o = [&](std::size_t e) -> const std::vector<double>& {
+                return out[e][static_cast<std::size_t>(c)];
+            };
             const double a = o(1)[early];
             peak = std::max(peak, std::abs(a));
             error[0] = std::max(error[0], std::abs(o(0)[k] / outScale - a));
-            for (int e = 2; e < engines; ++e)
+            for (std::size_t e = 2; e < engines; ++e)
                 error[e] = std::max(error[e], std::abs(o(e)[early] - a));
         }
     const bool ok = peak > 0.1 && error[0] < 1e-4 * peak && error[2] < 1e-4 * peak && error[3] < 1e-4 * peak;
     std::printf("check %-6d %-5d %-3d peak %.3f  renderer-fftw %.2e  fftw-many-fftw %.2e  zita-fftw %.2e  %s\n", rate,
                 block, count, peak, error[0], error[2], error[3], ok ? "ok" : "DIFFERENT");
-    return ok;
+    return checkMoving(rate, block, count, input, flags) && ok;
 }
 
 } // namespace
@@ -555,8 +972,10 @@ bool checkCase(int rate, int block, int count, unsigned flags)
 // The renderer's ways and the anchors, in the order of the table's columns.
 namespace {
 
-const char* const engineNames[] = {"renderer", "renderer-moving", "renderer-8th", "fftw", "fftw-many", "zita"};
-constexpr int engineCount = 6, firstAnchor = 3;
+const char* const engineNames[] = {"renderer", "renderer-moving", "renderer-8th", "fftw", "fftw-many",
+                                   "zita",     "fftw-frames",     "fftw-scheme"};
+// the renderer's ways, the anchors with directions held, the fair anchors with every direction moving
+constexpr int engineCount = 8, firstAnchor = 3, firstFair = 6;
 
 // "12.34 [12.01-13.20]"
 std::string cell(const std::vector<double>& v)
@@ -629,22 +1048,20 @@ int main(int argc, char** argv)
                 "one plan_many; %s plans; zita: zita-convolver, vector mode, measured plans; all in partitions of the "
                 "block\n",
                 quick ? "FFTW_MEASURE" : "FFTW_PATIENT");
+    std::printf("fftw-frames: the windowed frames literally; fftw-scheme: the renderer's partitions, those of a "
+                "change kept twice; both on FFTW with every direction changing every block (fair for moving)\n");
     std::printf("limit: the cheapest partitioned scheme's operations (partitions of at most 1.5 blocks: the "
                 "plug-in's latency) at the %s path's measured peak of %.1f GFLOP/s (one core)\n\n",
                 simdPathName(simdPath()), peak / 1e9);
-    std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s  %-6s %-6s %-6s  %-6s %-6s\n", "rate", "block",
-                "src", "renderer", "moving", "8th", "fftw", "fftw-many", "zita", "r/best", "mov/b", "8th/b", "limit",
-                "r/lim");
+    std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s  %-21s %-21s  %-6s %-6s %-6s %-6s  %-6s %-6s\n",
+                "rate", "block", "src", "renderer", "moving", "8th", "fftw", "fftw-many", "zita", "fftw-frames",
+                "fftw-scheme", "r/best", "mov/b", "8th/b", "mov/f", "limit", "r/lim");
     for (int rate : {48000, 96000})
         for (int block : {64, 512})
             for (int count : {12, 40}) {
                 if (!wanted(rate, block, count))
                     continue;
-                const Scene s = makeScene(count);
-                // every source a few measured directions on, and back
-                Scene turned = s;
-                for (float& a : turned.azimuth)
-                    a += 15.0f;
+                const Scene s = makeScene(count), away = turned(s);
                 const Responses resp = responsesOf(dataset(rate), s);
                 const auto noise = makeNoise(count, block, 1);
                 std::vector<const double*> in;
@@ -664,7 +1081,7 @@ int main(int argc, char** argv)
                     const int every = e == 0 ? 0 : e == 1 ? 1 : 8; // blocks between changes, 0: none
                     steps[static_cast<std::size_t>(e)] = [&, e, every] {
                         const long b = blockCount[e]++;
-                        const Scene& now = every > 0 && (b / every) % 2 == 1 ? turned : s;
+                        const Scene& now = every > 0 && (b / every) % 2 == 1 ? away : s;
                         renderers[e]->setSources(now.azimuth, now.elevation, {}, now.pair);
                         renderers[e]->render(in.data(), count, io.op.data(), outputs);
                     };
@@ -683,6 +1100,20 @@ int main(int argc, char** argv)
                     zita = std::make_unique<ZitaConvolver>(resp, block);
                     steps[5] = [&] { zita->process(in.data(), io.op.data()); };
                 }
+                // the fair anchors switch scenes every block, as the moving renderer
+                const std::vector<Responses> scenes = {resp, responsesOf(dataset(rate), away)};
+                std::unique_ptr<FramesConvolver> frames;
+                std::unique_ptr<SchemeConvolver> scheme;
+                long fairCount[2] = {};
+                if (runs(6)) {
+                    frames = std::make_unique<FramesConvolver>(scenes, block, planning);
+                    steps[6] = [&] { frames->process(in.data(), io.op.data(), static_cast<int>(fairCount[0]++ % 2)); };
+                }
+                if (runs(7)) {
+                    const int partition = BinauralDataset::blockLayoutFor(block, resp.taps).partLength;
+                    scheme = std::make_unique<SchemeConvolver>(scenes, block, partition, planning);
+                    steps[7] = [&] { scheme->process(in.data(), io.op.data(), static_cast<int>(fairCount[1]++ % 2)); };
+                }
                 const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
                 const double audio = static_cast<double>(blocks) * block / rate;
                 for (auto& step : steps) // warm-up
@@ -693,20 +1124,26 @@ int main(int argc, char** argv)
                     for (std::size_t e = 0; e < steps.size(); ++e)
                         if (steps[e])
                             figures[e].push_back(timeRun(steps[e], blocks, audio));
-                double best = 0;
-                for (int e = firstAnchor; e < engineCount; ++e)
-                    if (!figures[static_cast<std::size_t>(e)].empty()) {
-                        const double m = median(figures[static_cast<std::size_t>(e)]);
-                        best = best == 0 ? m : std::min(best, m);
-                    }
+                // the lowest median of the engines [first, last)
+                auto bestOf = [&](int first, int last) {
+                    double best = 0;
+                    for (int e = first; e < last; ++e)
+                        if (!figures[static_cast<std::size_t>(e)].empty()) {
+                            const double m = median(figures[static_cast<std::size_t>(e)]);
+                            best = best == 0 ? m : std::min(best, m);
+                        }
+                    return best;
+                };
+                const double best = bestOf(firstAnchor, firstFair), fair = bestOf(firstFair, engineCount);
                 const double limit = peak > 0 ? cheapestFlops(rate, resp.taps, count, block) / peak : 0;
                 auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
                 std::printf("%-5d %-5d %-3d ", rate, block, count);
                 for (int e = 0; e < engineCount; ++e)
-                    std::printf("%s%-21s", e % 3 == 0 ? " " : " ", cell(figures[static_cast<std::size_t>(e)]).c_str());
-                std::printf("  %-6.2f %-6.2f %-6.2f  %-6.2f %-6.2f\n", ratio(median(figures[0]), best),
-                            ratio(median(figures[1]), best), ratio(median(figures[2]), best), 1000 * limit,
-                            ratio(median(figures[0]), limit));
+                    std::printf("%s%-21s", e == firstAnchor || e == firstFair ? "  " : " ",
+                                cell(figures[static_cast<std::size_t>(e)]).c_str());
+                std::printf("  %-6.2f %-6.2f %-6.2f %-6.2f  %-6.2f %-6.2f\n", ratio(median(figures[0]), best),
+                            ratio(median(figures[1]), best), ratio(median(figures[2]), best),
+                            ratio(median(figures[1]), fair), 1000 * limit, ratio(median(figures[0]), limit));
                 std::fflush(stdout);
             }
 
