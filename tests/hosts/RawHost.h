@@ -106,9 +106,10 @@ public:
     void setRealTimeBlocks(bool on) { realTimeBlocks = on; }
     bool realTimeBlocksRun() const { return realTimeGranted.load(); }
     // Before its next block the block thread calls setActive(false) and setActive(true),
-    // as Ardour does after every insert and load; waits for it and answers how long
-    // setActive(true) took, in milliseconds.
-    double reactivateOnBlockThread();
+    // as Ardour does after every insert and load (with newRate, setupProcessing at that
+    // rate in between); waits for it and answers how long setActive(true) took, in
+    // milliseconds.
+    double reactivateOnBlockThread(double newRate = 0.0);
 
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
@@ -210,6 +211,7 @@ private:
     std::atomic<bool> realTimeGranted{false};
     bool reactivateArmed = false;
     double reactivationMs = -1.0;
+    double reactivationRate = 0.0;
     void reactivateIfAsked();
     bool holdTaker = false; // under changesLock: the block taking the queue is held
     std::vector<Steinberg::Vst::ParamID> everyBlockIds;
