@@ -16,7 +16,7 @@
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
 // Every figure is the median (and best) of its rounds.
-//   session_bench [--quick | --audio-thread]  (the latter: Ardour's order alone)
+//   session_bench [--quick | --audio-thread | --rates]  (the last two: Ardour's order, or the rate sweep, alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -230,6 +230,10 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     if (argc > 1 && std::strcmp(argv[1], "--audio-thread") == 0) {
         onTheAudioThread(7);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--rates") == 0) {
+        rateSweep(5);
         return 0;
     }
     saveWhilePlaying(quick ? 3 : 30);
