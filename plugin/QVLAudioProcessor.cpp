@@ -16,6 +16,7 @@
 #include "plugin/Latency.h"
 #include "plugin/StrictJson.h"
 #include "resources/BinaryData.h"
+#include "runtime/juce/x11/XConnection.h"
 
 namespace {
 
@@ -370,6 +371,8 @@ void QVLAudioProcessor::processorLayoutsChanged()
 
 juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
 {
+    // The X display, deferred while no window was wanted, opens now.
+    qvlx11::openDisplayForWindows();
     return new QVLAudioEditor(*this, getCoreObject());
 }
 

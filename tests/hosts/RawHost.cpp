@@ -332,6 +332,7 @@ RawHost::~RawHost()
 {
     if (active)
         deactivate();
+    drop(view);
     if (latencyAnswer != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
@@ -351,6 +352,13 @@ RawHost::~RawHost()
     drop(controller);
     drop(component);
     drop(factory);
+}
+
+bool RawHost::createEditorView()
+{
+    if (view == nullptr)
+        view = controller->createView(Vst::ViewType::kEditor);
+    return view != nullptr;
 }
 
 void RawHost::activate(double sampleRate, int maxBlock)

@@ -10,6 +10,7 @@
 // parameter points at given frames (automation), and switch the component's activation
 // from any thread while blocks run (as a hostile host does).
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
@@ -45,6 +46,10 @@ public:
     ~RawHost();
     RawHost(const RawHost&) = delete;
     RawHost& operator=(const RawHost&) = delete;
+
+    // The edit controller's editor view, created as a host does before it shows it
+    // (not attached to a window); kept until the host ends. Answers whether one came.
+    bool createEditorView();
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);
@@ -192,6 +197,7 @@ private:
     Steinberg::Vst::IEditController* controller = nullptr;
     Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
     Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
+    Steinberg::IPlugView* view = nullptr;
     std::map<std::string, Steinberg::Vst::ParamID> ids;
     bool active = false;
     int channels = 2;
