@@ -36,7 +36,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // Counts the module keeps, for the hosts that test it: "eventWork", the events its
 // engines have taken from their queues and handed to their schedules (what a flood of
 // host changes costs the audio thread); "lostXConnections", the times an X server went
-// away and the plug-in carried on. 0 for any other name.
+// away and the plug-in carried on; "settlerPreparations", the preparations its processors'
+// settlers made for a prepare on a thread that must not wait. 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -44,5 +45,7 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return GRAPH::eventWork().load(std::memory_order_relaxed);
     if (name == "lostXConnections")
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
+    if (name == "settlerPreparations")
+        return VX::settlerPreparationCount();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "plugin/Latency.h"
 #include "plugin/StrictJson.h"
 #include "resources/BinaryData.h"
+#include "runtime/juce/x11/XConnection.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ int headTrackerPortFromEnvironment()
 }
 
 std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
+
+// Preparations the settlers of this module completed for a prepare on a thread that must not wait.
+std::atomic<std::uint64_t> settlerPreparations{0};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -58,6 +62,7 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
     angleTimer.startTimer(100);
+    creatorThread = std::this_thread::get_id();
     settler = std::thread([this] { settlerLoop(); });
 }
 
@@ -130,7 +135,8 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
-    prepareEngine(sampleRate, maxBlock);
+    const bool mayWait = callerMayWait();
+    prepareEngine(sampleRate, maxBlock, mayWait);
 
     // A rate the datasets are not made for is silent: said once per prepare, on the
     // standard error stream, in the log and on the page.
@@ -152,7 +158,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // What the previous preparation held (datasets of another rate, buffers of another
     // size) is freed by now (the settler returns what it freed itself: not on a host's
     // audio thread).
-    if (!callerRunsInRealTime())
+    if (mayWait)
         VX::returnFreedMemory();
 
     if (VX::isLogEnabled())
@@ -161,7 +167,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
                           7, trackData.name.get());
 }
 
-void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
+void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayWait)
 {
     stopSettling();
     // No block runs on a half-prepared engine: one that comes meanwhile is silent.
@@ -188,15 +194,15 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock)
     if (!runnable)
         return;
 
-    // A host that activates on its audio thread (some do after every insert and load)
-    // must not wait for datasets to load or for a second of silence to run: the settler
-    // does that work, and blocks are silent until it is done.
+    // A host that activates on its audio thread (some do after every insert and load,
+    // real-time or not) must not wait for datasets to load or for a second of silence to
+    // run: the settler does that work, and blocks are silent until it is done.
     const bool sameShape = preparedRate == sampleRate && preparedBlock == engineBlock;
-    if (!sameShape && callerRunsInRealTime()) {
+    if (!sameShape && !mayWait) {
         startSettling(sampleRate, engineBlock);
         return;
     }
-    prepareAndSettle(sampleRate, engineBlock, sameShape && callerRunsInRealTime());
+    prepareAndSettle(sampleRate, engineBlock, sameShape && !mayWait);
 }
 
 bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
@@ -244,11 +250,23 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
     return true;
 }
 
-bool QVLAudioProcessor::callerRunsInRealTime() noexcept
+bool QVLAudioProcessor::callerMayWait() const
 {
+    // A render the host made offline waits for whatever it needs.
+    if (isNonRealtime())
+        return true;
     int policy = SCHED_OTHER;
     sched_param param{};
-    return pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR);
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR))
+        return false;
+    // Hosts call from their audio thread without a real-time priority too (Ardour with
+    // real-time off): only the thread that made the processor and the message thread,
+    // where hosts set up and activate before their first block, may wait. A host that
+    // processes at once after activating there hears the settled sound from its first block.
+    if (std::this_thread::get_id() == creatorThread)
+        return true;
+    const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    return messages != nullptr && messages->isThisTheMessageThread();
 }
 
 void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
@@ -285,8 +303,10 @@ void QVLAudioProcessor::settlerLoop()
             const auto hold = holdEngine();
             if (!settling.load(std::memory_order_acquire))
                 continue; // called off before it began
-            if (prepareAndSettle(settleRate, settleBlock, false))
+            if (prepareAndSettle(settleRate, settleBlock, false)) {
                 settling.store(false, std::memory_order_release);
+                settlerPreparations.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         VX::returnFreedMemory();
     }
@@ -351,12 +371,17 @@ void QVLAudioProcessor::processorLayoutsChanged()
 
 juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
 {
+    // The X display, deferred while no window was wanted, opens now.
+    qvlx11::openDisplayForWindows();
     return new QVLAudioEditor(*this, getCoreObject());
 }
 
 // ---- Entry
 
 namespace VX {
+
+std::uint64_t settlerPreparationCount() noexcept { return settlerPreparations.load(std::memory_order_relaxed); }
+
 namespace {
 
 struct ParsedGraphTexts {

@@ -2,6 +2,7 @@
 // The plug-in's processor: 2 to 32 loudspeaker channels in, a binaural pair out.
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <thread>
 
@@ -52,14 +53,18 @@ public:
     bool displayEnabled = false;
 
 private:
-    // The engine's part of a prepare, under the engine's hold.
-    void prepareEngine(double sampleRate, int maxBlock);
+    // The engine's part of a prepare, under the engine's hold. mayWait: the caller may
+    // wait for the engine to load and settle (otherwise the settler does it).
+    void prepareEngine(double sampleRate, int maxBlock, bool mayWait);
     // Prepares the engine for the rate and engine block, and settles it. warmUpElsewhere: a second of silence, if
     // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
     // held).
     bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere);
-    // Whether the calling thread runs at a real-time priority (a host's audio thread).
-    static bool callerRunsInRealTime() noexcept;
+    // Whether the calling thread may wait for a prepare's heavy work: an offline render,
+    // or (not at a real-time priority) the thread that made the processor or the message
+    // thread. Any other thread is taken for a host's audio thread.
+    bool callerMayWait() const;
+    std::thread::id creatorThread;
 
     // The settler: a thread of this processor that prepares and settles the engine for a
     // prepare made on a host's audio thread, while blocks are silent. Started with the
@@ -98,6 +103,8 @@ namespace VX {
 // The factory: edits a copy of the graph description for this host and constructs
 // the processor.
 juce::AudioProcessor* createProcessorFromDescription();
+// How many preparations the settlers of this module have made (for tests).
+std::uint64_t settlerPreparationCount() noexcept;
 // The description as edited for a host (exposed for tests).
 nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
 } // namespace VX

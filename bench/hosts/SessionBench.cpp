@@ -9,14 +9,14 @@
 //  - a rate sweep: the first activation of a fresh instance at each supported rate and
 //    at two the datasets are not made for; the anchor is the first at 48 kHz;
 //  - Ardour's order on its audio thread: setActive(false) and setActive(true) called by
-//    the block thread (at a real-time priority) between two blocks, after an insert
-//    while playing (a parameter set since the first activation) and after a session
-//    load (a state restored since);
+//    the block thread (at a real-time priority, and without one as Ardour with
+//    real-time off) between two blocks, after an insert while playing (a parameter set
+//    since the first activation) and after a session load (a state restored since);
 //  - a validator's sequence of calls: instances created, activated and deactivated
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
 // Every figure is the median (and best) of its rounds.
-//   session_bench [--quick]
+//   session_bench [--quick | --audio-thread | --rates]  (the last two: Ardour's order, or the rate sweep, alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -139,9 +139,10 @@ void rateSweep(int rounds)
 // Ardour's order: the first activation on the host's own thread, then something from
 // outside (a parameter set while playing, or a restored state), then setActive(false)
 // and setActive(true) on the audio thread between two blocks.
-void onTheAudioThread(int rounds)
+void onTheAudioThread(int rounds, bool realTimeThread)
 {
-    std::printf("\nsetActive(true) on the audio thread (48 kHz, 256-sample periods), Ardour's order\n");
+    std::printf("\nsetActive(true) on the audio thread (48 kHz, 256-sample periods, %s), Ardour's order\n",
+                realTimeThread ? "real-time priority" : "no real-time priority");
     std::vector<std::uint8_t> state;
     {
         RawHost maker(qvltest::pluginPath());
@@ -158,14 +159,14 @@ void onTheAudioThread(int rounds)
             host.activate(48000.0, 256);
             if (loading)
                 host.restore(state);
-            host.setRealTimeBlocks(true);
+            host.setRealTimeBlocks(realTimeThread);
             host.startBlocks(256, true);
             host.waitBlocks(3);
             if (!loading)
                 host.setParameter("Volume", 0.4);
             host.waitBlocks(2);
             (loading ? load : insert).push_back(host.reactivateOnBlockThread());
-            realTime = realTime && host.realTimeBlocksRun();
+            realTime = realTime && host.realTimeBlocksRun() == realTimeThread;
             host.waitBlocks(3);
             host.deactivate();
         }
@@ -176,6 +177,12 @@ void onTheAudioThread(int rounds)
                     qvlbench::median(*v), qvlbench::best(*v), *std::max_element(v->begin(), v->end()));
     if (!realTime)
         std::printf("(the block thread could not take a real-time priority here)\n");
+}
+
+void onTheAudioThread(int rounds)
+{
+    for (const bool realTimeThread : {true, false})
+        onTheAudioThread(rounds, realTimeThread);
 }
 
 // A few blocks of varying length on the calling thread.
@@ -221,6 +228,14 @@ void validatorSequence(int rounds)
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--audio-thread") == 0) {
+        onTheAudioThread(7);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--rates") == 0) {
+        rateSweep(5);
+        return 0;
+    }
     saveWhilePlaying(quick ? 3 : 30);
     activations(quick ? 1 : 5);
     rateSweep(quick ? 1 : 3);

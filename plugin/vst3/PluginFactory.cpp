@@ -18,6 +18,7 @@
 #include "plugin/vst3/EditController.h"
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/RefCount.h"
+#include "runtime/juce/x11/XConnection.h"
 
 extern "C" Steinberg::IPluginFactory* PLUGIN_API juceGetPluginFactory();
 
@@ -75,6 +76,8 @@ public:
         if (obj == nullptr)
             return kInvalidArgument;
         *obj = nullptr;
+        // A host that shows no editor is not tied to an X server.
+        qvlx11::deferDisplayUntilAWindow();
         const auto category = classCategory(cid);
         if (category == kVstAudioEffectClass)
             return createWrapped(cid, wanted, obj, wrapAudioComponent);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "tests/hosts/RawHost.h"
@@ -14,6 +15,18 @@
 namespace {
 
 using qvltest::RawHost;
+
+// The output's largest magnitude (left channel) for a second of a steady input, rendered
+// on the calling thread.
+double renderedLevel(RawHost& host)
+{
+    const std::vector<std::vector<float>> input(2, std::vector<float>(48000, 0.25f));
+    const auto output = host.render(input, 512);
+    double level = 0.0;
+    for (float v : output[0])
+        level = std::max(level, static_cast<double>(std::fabs(v)));
+    return level;
+}
 
 // Mended: setActive while process() ran crashed the host (SIGSEGV in the renderer, a
 // double free in the block-size adapter's prepare: the engine was prepared under the
@@ -53,12 +66,7 @@ TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
     RawHost host(qvltest::pluginPath());
     host.activate(48000.0, 512);
     EXPECT_TRUE(host.setProcessingReturnsDuringSetActive(std::chrono::seconds(30)));
-    const std::vector<std::vector<float>> input(2, std::vector<float>(48000, 0.25f));
-    const auto output = host.render(input, 512);
-    double level = 0.0;
-    for (float v : output[0])
-        level = std::max(level, static_cast<double>(std::fabs(v)));
-    EXPECT_GT(level, 0.01);
+    EXPECT_GT(renderedLevel(host), 0.01);
 }
 
 // Mended: a prepare told the host its new latency while it held the engine. On the
@@ -89,6 +97,32 @@ TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
     const std::vector<std::vector<float>> input(2, std::vector<float>(4096, 0.25f));
     const auto out = host.render(input, 512);
     EXPECT_EQ(out[0].size(), input[0].size());
+}
+
+// Mended: a host whose audio thread runs without a real-time priority (Ardour with
+// real-time off, and others) and activates from it after an insert or a load waited
+// there for the datasets to load and the engine to settle (a first activation at a
+// rate: 0.7 to 3 s). Only the thread that made the plug-in, the message thread and an
+// offline render wait for that work; on any other thread the plug-in's settler does it
+// while blocks are silent. A host that activates on its own thread and processes at
+// once still gets the settled sound from the first block.
+TEST(ActivationRace, ANonRealTimeAudioThreadLeavesTheHeavyPreparationToTheSettler)
+{
+    RawHost host(qvltest::pluginPath());
+    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
+    const std::uint64_t atStart = settled();
+    host.activate(44100.0, 512);
+    EXPECT_EQ(settled(), atStart) << "an activation on the thread that made the plug-in was left to the settler";
+    EXPECT_GT(renderedLevel(host), 0.01);
+
+    host.startBlocks(256);
+    host.reactivateOnBlockThread(48000.0);
+    // The settler takes seconds at most; a minute without it means the block thread did the work.
+    for (int i = 0; i < 6000 && settled() == atStart; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(settled(), atStart + 1) << "the block thread's setActive(true) loaded and settled the engine itself";
+    host.stopBlocks();
+    EXPECT_GT(renderedLevel(host), 0.01);
 }
 
 } // namespace

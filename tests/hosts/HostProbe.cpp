@@ -3,12 +3,15 @@
 //   qvl-host-probe tls MODULE.so FILLER.so...  uses up the static TLS block with copies
 //       of the filler libraries (largest first), then loads the module and asks it for
 //       its factory: {"fillers": N, "loaded": bool, "error": TEXT, "classes": N}
-//   qvl-host-probe x BUNDLE  creates an instance (its framework opens the X display that
-//       DISPLAY names), activates it, prints {"loaded": true}, and waits for a line on
+//   qvl-host-probe x BUNDLE  creates an instance and its editor view (the plug-in opens
+//       the X display that DISPLAY names), activates it, prints {"loaded": true}, and waits for a line on
 //       its standard input ("lost": the X server has gone meanwhile, and it waits until
 //       the plug-in has carried on from the lost connection); then processes and saves
 //       again, and prints {"lostXConnections": N, "saved": bytes}. Ends with 0 when it
 //       got there.
+//   qvl-host-probe editor BUNDLE  creates an instance, activates it, processes, prints
+//       {"loaded": true}, waits for a line, creates the editor view, prints
+//       {"editor": bool}, waits for a line and ends with 0.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -58,13 +61,20 @@ int fillThenLoad(const std::string& module, const std::vector<std::string>& fill
     return 0;
 }
 
-int loseTheXServer(const std::string& bundle)
+// Activates, processes a few blocks, and says so: {"loaded": true}.
+void activateAndPlay(qvltest::RawHost& host)
 {
-    qvltest::RawHost host(bundle, 2);
     host.activate();
     host.startBlocks();
     host.waitBlocks(5);
     std::cout << nlohmann::json{{"loaded", true}}.dump() << std::endl;
+}
+
+int loseTheXServer(const std::string& bundle)
+{
+    qvltest::RawHost host(bundle, 2);
+    host.createEditorView();
+    activateAndPlay(host);
     // "lost": the X server has gone; the plug-in's message thread meets the closed
     // connection as soon as it looks.
     std::string line;
@@ -79,6 +89,19 @@ int loseTheXServer(const std::string& bundle)
     return 0;
 }
 
+int editorLater(const std::string& bundle)
+{
+    qvltest::RawHost host(bundle, 2);
+    activateAndPlay(host);
+    std::string line;
+    std::getline(std::cin, line);
+    const bool editor = host.createEditorView();
+    std::cout << nlohmann::json{{"editor", editor}}.dump() << std::endl;
+    std::getline(std::cin, line);
+    host.stopBlocks();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,6 +111,8 @@ int main(int argc, char** argv)
         return fillThenLoad(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 2 && args[0] == "x")
         return loseTheXServer(args[1]);
-    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE\n";
+    if (args.size() == 2 && args[0] == "editor")
+        return editorLater(args[1]);
+    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE\n";
     return 2;
 }

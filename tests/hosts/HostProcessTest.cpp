@@ -1,9 +1,10 @@
 // The module in host processes of its own (qvl-host-probe): one whose static TLS block
-// is used up, one whose X server goes away under a loaded instance, one started with no
-// DISPLAY at all.
+// is used up, one whose X server goes away under an instance with an editor, one started
+// with no DISPLAY at all, one that creates an editor only later.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +115,25 @@ struct Child {
 
 nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
 
+// Listens where a client of X display :number connects first (the abstract socket), so
+// that whoever dials it can be counted; -1 when a server of that number runs here.
+int listenAsXServer(int number)
+{
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, path.data(), path.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 8) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 } // namespace
 
 // Mended: the module was built for the initial-exec TLS model, which needs room in the
@@ -135,10 +157,9 @@ TEST(HostProcess, LoadsWhenTheStaticTlsBlockIsUsedUp)
     EXPECT_GE(r.json["classes"].get<int>(), 2);
 }
 
-// Mended: the framework's message thread opens an X display when an instance is made,
-// editor or not, and when that server went away Xlib ended the host (exit code 1, "X
-// connection to :N broken"). Now the plug-in carries on without the display: the host
-// processes, saves and ends normally.
+// Mended: when the X server of the plug-in's display went away (here: one opened for an
+// editor view), Xlib ended the host (exit code 1, "X connection to :N broken"). Now the
+// plug-in carries on without the display: the host processes, saves and ends normally.
 TEST(HostProcess, SurvivesItsXServerGoingAway)
 {
     std::signal(SIGPIPE, SIG_IGN); // a host that ended is a failure to report, not a crash
@@ -166,17 +187,9 @@ TEST(HostProcess, SurvivesItsXServerGoingAway)
 // a client of ":0" connects first (the abstract socket) and counts who came.
 TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
 {
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const char path[] = "/tmp/.X11-unix/X0";
-    std::memcpy(address.sun_path + 1, path, sizeof path - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof path - 1);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 8) != 0) {
-        close(listener);
+    const int listener = listenAsXServer(0);
+    if (listener < 0)
         GTEST_SKIP() << "an X server :0 runs here";
-    }
     {
         Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY"});
         ASSERT_GT(host.pid, 0);
@@ -189,5 +202,46 @@ TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
         host.line();
         EXPECT_EQ(host.wait(), 0);
     }
+    close(listener);
+}
+
+// Mended: the framework's message thread opened the X display DISPLAY names as soon as
+// the plug-in was created, with no editor ever asked for: a render server or a headless
+// host was tied to an X server it never used. Now no X server is dialled until the host
+// creates the editor's view. The "server" here counts who dials it, and hangs up on them
+// (the editor then goes on without a display).
+TEST(HostProcess, DialsNoXServerUntilAnEditorIsCreated)
+{
+    const int number = 87;
+    const int listener = listenAsXServer(number);
+    if (listener < 0)
+        GTEST_SKIP() << "an X server :" << number << " runs here";
+    std::atomic<int> dialled{0};
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done.load()) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (poll(&waiting, 1, 20) == 1) {
+                const int caller = accept(listener, nullptr, nullptr);
+                if (caller >= 0) {
+                    dialled.fetch_add(1);
+                    close(caller);
+                }
+            }
+        }
+    });
+    {
+        Child host({QVL_PROBE_EXE, "editor", qvltest::pluginPath()}, {"DISPLAY=:" + std::to_string(number)});
+        ASSERT_GT(host.pid, 0);
+        EXPECT_EQ(json(host.line())["loaded"], true);
+        EXPECT_EQ(dialled.load(), 0) << "the plug-in dialled the X server with no editor";
+        host.say("\n");
+        EXPECT_TRUE(json(host.line()).contains("editor"));
+        EXPECT_GE(dialled.load(), 1) << "the editor dialled no X server";
+        host.say("\n");
+        EXPECT_EQ(host.wait(), 0);
+    }
+    done.store(true);
+    server.join();
     close(listener);
 }

@@ -332,6 +332,7 @@ RawHost::~RawHost()
 {
     if (active)
         deactivate();
+    drop(view);
     if (latencyAnswer != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
@@ -351,6 +352,13 @@ RawHost::~RawHost()
     drop(controller);
     drop(component);
     drop(factory);
+}
+
+bool RawHost::createEditorView()
+{
+    if (view == nullptr)
+        view = controller->createView(Vst::ViewType::kEditor);
+    return view != nullptr;
 }
 
 void RawHost::activate(double sampleRate, int maxBlock)
@@ -498,10 +506,11 @@ struct RawHost::Blocks {
     Vst::ProcessData data;
 };
 
-double RawHost::reactivateOnBlockThread()
+double RawHost::reactivateOnBlockThread(double newRate)
 {
     std::unique_lock<std::mutex> lock(holdLock);
     reactivateArmed = true;
+    reactivationRate = newRate;
     reactivationMs = -1.0;
     holdChanged.wait(lock, [this] { return !reactivateArmed || !running.load(); });
     return reactivationMs;
@@ -509,12 +518,16 @@ double RawHost::reactivateOnBlockThread()
 
 void RawHost::reactivateIfAsked()
 {
+    double newRate = 0.0;
     {
         const std::lock_guard<std::mutex> lock(holdLock);
         if (!reactivateArmed)
             return;
+        newRate = reactivationRate;
     }
     component->setActive(false);
+    if (newRate > 0.0)
+        setupOnly(newRate, 512);
     const auto start = std::chrono::steady_clock::now();
     component->setActive(true);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

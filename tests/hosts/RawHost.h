@@ -10,6 +10,7 @@
 // parameter points at given frames (automation), and switch the component's activation
 // from any thread while blocks run (as a hostile host does).
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
@@ -45,6 +46,10 @@ public:
     ~RawHost();
     RawHost(const RawHost&) = delete;
     RawHost& operator=(const RawHost&) = delete;
+
+    // The edit controller's editor view, created as a host does before it shows it
+    // (not attached to a window); kept until the host ends. Answers whether one came.
+    bool createEditorView();
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);
@@ -106,9 +111,10 @@ public:
     void setRealTimeBlocks(bool on) { realTimeBlocks = on; }
     bool realTimeBlocksRun() const { return realTimeGranted.load(); }
     // Before its next block the block thread calls setActive(false) and setActive(true),
-    // as Ardour does after every insert and load; waits for it and answers how long
-    // setActive(true) took, in milliseconds.
-    double reactivateOnBlockThread();
+    // as Ardour does after every insert and load (with newRate, setupProcessing at that
+    // rate in between); waits for it and answers how long setActive(true) took, in
+    // milliseconds.
+    double reactivateOnBlockThread(double newRate = 0.0);
 
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
@@ -191,6 +197,7 @@ private:
     Steinberg::Vst::IEditController* controller = nullptr;
     Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
     Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
+    Steinberg::IPlugView* view = nullptr;
     std::map<std::string, Steinberg::Vst::ParamID> ids;
     bool active = false;
     int channels = 2;
@@ -210,6 +217,7 @@ private:
     std::atomic<bool> realTimeGranted{false};
     bool reactivateArmed = false;
     double reactivationMs = -1.0;
+    double reactivationRate = 0.0;
     void reactivateIfAsked();
     bool holdTaker = false; // under changesLock: the block taking the queue is held
     std::vector<Steinberg::Vst::ParamID> everyBlockIds;

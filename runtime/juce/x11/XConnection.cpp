@@ -13,12 +13,26 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qvlx11 {
+namespace {
+
+// Set by a plug-in instance before the framework starts: its display waits for a window.
+std::atomic<bool> deferred{false};
+std::atomic<bool> windowsWanted{false};
+
+} // namespace
+} // namespace qvlx11
+
 char* juce::getenv(const char* name) noexcept
 {
     char* value = ::getenv(name);
+    if (name == nullptr || std::strcmp(name, "DISPLAY") != 0)
+        return value;
     // No colon: Xlib refuses the name before it connects anywhere.
     static char noServer[] = "no-display";
-    if ((value == nullptr || *value == '\0') && name != nullptr && std::strcmp(name, "DISPLAY") == 0)
+    if (value == nullptr || *value == '\0')
+        return noServer;
+    if (qvlx11::deferred.load() && !qvlx11::windowsWanted.load())
         return noServer;
     return value;
 }
@@ -85,5 +99,28 @@ void guardXConnection() noexcept
 }
 
 int lostConnections() noexcept { return lost.load(); }
+
+void deferDisplayUntilAWindow() noexcept
+{
+    if (!windowsWanted.load())
+        deferred.store(true);
+}
+
+void openDisplayForWindows()
+{
+    if (windowsWanted.exchange(true) || !deferred.load())
+        return;
+    // The framework's windowing opened no display while none was wanted: it is made
+    // again, with the display DISPLAY names, with its message thread held meanwhile.
+    const juce::MessageManagerLock held;
+    auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (windows != nullptr && windows->getDisplay() == nullptr)
+        juce::XWindowSystem::deleteInstance();
+    juce::XWindowSystem::getInstance();
+    // Screens found before had no display to be found on. (The framework gives the
+    // desktop's list of them as constant only; it is its own object all the same.)
+    const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+    guardXConnection();
+}
 
 } // namespace qvlx11

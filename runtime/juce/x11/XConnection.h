@@ -1,7 +1,10 @@
 #pragma once
 // The plug-in and its X server. The framework's message thread opens an X display as
-// it starts, whether or not a window is ever asked for (the framework gives no way to
-// defer it), and two things of that must not reach a host that never asked for X:
+// it starts, whether or not a window is ever asked for, and nothing of that must reach
+// a host that never asked for X:
+//  - a plug-in instance defers the display until its first editor: until then the
+//    display name the framework reads is one no server answers to, and the framework's
+//    windowing is made again, with the real name, when an editor is asked for;
 //  - with DISPLAY unset the framework would dial ":0.0", a server the host did not
 //    name: the display name it reads is then one no server answers to, and no
 //    connection is made;
@@ -18,5 +21,12 @@ void guardXConnection() noexcept;
 
 // How many times a lost X connection was carried on from (for tests and the log).
 int lostConnections() noexcept;
+
+// Before the framework starts (a plug-in instance is created): no X display is opened
+// until openDisplayForWindows(). No effect once a window has been wanted.
+void deferDisplayUntilAWindow() noexcept;
+// Before a window is made (an editor): opens the display DISPLAY names, if it was
+// deferred, and guards it. Any thread; the message thread is held meanwhile.
+void openDisplayForWindows();
 
 } // namespace qvlx11
