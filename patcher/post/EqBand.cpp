@@ -253,20 +253,20 @@ inline Pair sumDifference(Pair v) noexcept
 }
 
 // One band on one sample pair: its arithmetic as eqband_perform's stages do it.
-inline Pair chainStep(const ChainBand& s, Pair& x1, Pair& x2, Pair& y1, Pair& y2, Pair lr) noexcept
+inline Pair chainStep(const ChainBand& s, ChainKind kind, Pair& x1, Pair& x2, Pair& y1, Pair& y2, Pair lr) noexcept
 {
-    const Pair sd = s.kind == ChainKind::leftRight ? lr : sumDifference(lr);
-    const Pair x = s.kind == ChainKind::leftRight       ? lr
-                   : s.kind == ChainKind::sumDifference ? sd
-                                                        : chosen(s.inFirst, s.inSecond, lr, sd);
+    const Pair sd = kind == ChainKind::leftRight ? lr : sumDifference(lr);
+    const Pair x = kind == ChainKind::leftRight       ? lr
+                   : kind == ChainKind::sumDifference ? sd
+                                                      : chosen(s.inFirst, s.inSecond, lr, sd);
     const Pair y = s.a0 * x + s.a1 * x1 + s.a2 * x2 - (s.b1 * y1 + s.b2 * y2);
     x2 = x1;
     x1 = x;
     y2 = y1;
     y1 = y;
-    if (s.kind == ChainKind::leftRight)
+    if (kind == ChainKind::leftRight)
         return y;
-    if (s.kind == ChainKind::sumDifference)
+    if (kind == ChainKind::sumDifference)
         return sumDifference(Pair{y[0], x[1]});
     const Pair f = chosen(s.keep, s.pass, y, x);
     return chosen(s.outFirst, s.outSecond, lr, chosen(s.decodeFirst, s.decodeSecond, f, sumDifference(f)));
@@ -274,8 +274,9 @@ inline Pair chainStep(const ChainBand& s, Pair& x1, Pair& x2, Pair& y1, Pair& y2
 
 // The chain as a wavefront: step i takes band b over sample i - b, so that the bands
 // of one step do not wait for each other; waiting[b] holds band b's next input.
-// Edged: the steps at the start and end, where some bands have no sample.
-template <bool Edged, std::size_t Count>
+// Edged: the steps at the start and end, where some bands have no sample. Kinds:
+// two bits per band, band b's kind, or 3 where the band's own kind is read.
+template <bool Edged, std::uint32_t Kinds, std::size_t Count>
 inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
                        Pair (&y2)[Count], Pair (&waiting)[Count], const double* in1, const double* in2, double* out1,
                        double* out2, std::int64_t from, std::int64_t to, std::int64_t n) noexcept
@@ -290,7 +291,9 @@ inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair 
             if (Edged && (j < 0 || j >= n))
                 continue;
             const auto k = static_cast<std::size_t>(b);
-            const Pair o = chainStep(bands[k], x1[k], x2[k], y1[k], y2[k], waiting[k]);
+            const std::uint32_t fixed = (Kinds >> (2 * b)) & 3u;
+            const ChainKind kind = fixed == 3u ? bands[k].kind : static_cast<ChainKind>(fixed);
+            const Pair o = chainStep(bands[k], kind, x1[k], x2[k], y1[k], y2[k], waiting[k]);
             if (b < last) {
                 waiting[k + 1] = o;
             } else {
@@ -301,7 +304,7 @@ inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair 
     }
 }
 
-template <std::size_t Count>
+template <std::uint32_t Kinds, std::size_t Count>
 void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
               Pair (&y2)[Count], const double* in1, const double* in2, double* out1, double* out2,
               std::int64_t n) noexcept
@@ -309,16 +312,16 @@ void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Cou
     constexpr auto fill = static_cast<std::int64_t>(Count) - 1;
     Pair waiting[Count] = {};
     if (n <= fill) {
-        chainSteps<true>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, n + fill, n);
+        chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, n + fill, n);
         return;
     }
-    chainSteps<true>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, fill, n);
-    chainSteps<false>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, fill, n, n);
-    chainSteps<true>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, n, n + fill, n);
+    chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, fill, n);
+    chainSteps<false, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, fill, n, n);
+    chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, n, n + fill, n);
 }
 
 // The chain's histories into registers, the chain run, and the histories back.
-template <std::size_t Count>
+template <std::size_t Count, std::uint32_t Kinds>
 void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2], const double* in1, const double* in2,
                 double* out1, double* out2, std::int64_t n) noexcept
 {
@@ -333,7 +336,7 @@ void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2], const d
         y1[b] = Pair{s.y1, t.y1};
         y2[b] = Pair{s.y2, t.y2};
     }
-    runChain(bands, x1, x2, y1, y2, in1, in2, out1, out2, n);
+    runChain<Kinds>(bands, x1, x2, y1, y2, in1, in2, out1, out2, n);
     for (std::size_t b = 0; b < Count; ++b)
         for (std::size_t lane = 0; lane < (bands[b].keep[1] != 0 ? 2u : 1u); ++lane) {
             BiquadState& h = *states[b][lane];
@@ -525,10 +528,22 @@ bool eqband_chain_perform(EqBand* const* bands, int count, const double* in1, co
         band._ms.skip(n);
         band.clock.sampleCounter += n;
     }
-    if (count == most)
-        runChainOf<6>(steps, states, in1, in2, out1, out2, n);
+    // The banks' and the externaliser's bands as the stored lists set them, with
+    // their kinds fixed; any other chain reads them as it runs.
+    std::uint32_t kinds = 0;
+    for (int b = 0; b < count; ++b)
+        kinds |= static_cast<std::uint32_t>(steps[b].kind) << (2 * b);
+    constexpr std::uint32_t music = 0x15, movie = 0x55, anySix = 0xfff, anyThree = 0x3f;
+    if (count == most && kinds == music)
+        runChainOf<6, music>(steps, states, in1, in2, out1, out2, n);
+    else if (count == most && kinds == movie)
+        runChainOf<6, movie>(steps, states, in1, in2, out1, out2, n);
+    else if (count == most)
+        runChainOf<6, anySix>(steps, states, in1, in2, out1, out2, n);
+    else if (kinds == 0)
+        runChainOf<3, 0>(steps, states, in1, in2, out1, out2, n);
     else
-        runChainOf<3>(steps, states, in1, in2, out1, out2, n);
+        runChainOf<3, anyThree>(steps, states, in1, in2, out1, out2, n);
     return true;
 }
 
