@@ -73,35 +73,41 @@ inline double lineDelay(double ms, double sampleRate, double longest) noexcept
     return D > longest ? longest : (D < 1.0 ? 1.0 : D);
 }
 
+typedef double FourSettings __attribute__((vector_size(32)));
+
 // The smallest of n delay settings (ms); NaN when one of them is not finite.
 // Eight running minima and sums side by side, so that no comparison or sum waits
 // on the one before: each sum stays +0 until a NaN, and the minima differ from one
 // running minimum only in which of two equal zeros they keep, which the +0 added
-// at the end makes +0 either way: the same result (a NaN where one was).
+// at the end makes +0 either way: the same result (a NaN where one was). The eight
+// in two vectors of four.
 QVL_SIMD_CLONES("avx2", "default")
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
     constexpr std::int64_t width = 8;
-    double lo[width], bad[width];
-    for (std::int64_t k = 0; k < width; ++k) {
-        lo[k] = ms[0];
-        bad[k] = 0.0;
+    FourSettings lo[2], bad[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+        lo[h] = FourSettings{ms[0], ms[0], ms[0], ms[0]};
+        bad[h] = FourSettings{};
     }
     std::int64_t j = 0;
     for (; j + width <= n; j += width)
-        for (std::int64_t k = 0; k < width; ++k) {
-            lo[k] = ms[j + k] < lo[k] ? ms[j + k] : lo[k];
-            bad[k] += ms[j + k] * 0.0; // NaN from NaN and +-Inf
+        for (std::size_t h = 0; h < 2; ++h) {
+            FourSettings x;
+            __builtin_memcpy(&x, ms + j + 4 * static_cast<std::int64_t>(h), sizeof x);
+            lo[h] = x < lo[h] ? x : lo[h];
+            bad[h] += x * 0.0; // NaN from NaN and +-Inf
         }
+    double low = lo[0][0], sum = bad[0][0];
     for (; j < n; ++j) {
-        lo[0] = ms[j] < lo[0] ? ms[j] : lo[0];
-        bad[0] += ms[j] * 0.0;
+        low = ms[j] < low ? ms[j] : low;
+        sum += ms[j] * 0.0;
     }
-    for (std::int64_t k = 1; k < width; ++k) {
-        lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
-        bad[0] += bad[k];
+    for (std::size_t k = 1; k < width; ++k) {
+        low = lo[k / 4][k % 4] < low ? lo[k / 4][k % 4] : low;
+        sum += bad[k / 4][k % 4];
     }
-    return lo[0] + bad[0];
+    return low + sum;
 }
 
 // The outputs of a run of allpass samples that read only what was written before
