@@ -1,4 +1,5 @@
 #include "patcher/late/LateSection.h"
+#include "runtime/SimdClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,19 @@ private:
 };
 
 constexpr std::size_t kLevelsCapacity = 16;
+
+// The loop's re-entry for one channel: the stored feedback g goes out as it is
+// (feedback[i] = g[i]) and, with the added input x, into the sum with the
+// feed-forward signal a: u[i] = a[i] + (g[i] + x[i]).
+QVL_SIMD_CLONES("avx2", "default")
+void reenter(const double* g, const double* x, const double* a, double* feedback, double* u, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i) {
+        const double stored = g[i];
+        feedback[i] = stored;
+        u[i] = a[i] + (stored + x[i]);
+    }
+}
 
 void copyInto(list& to, Values from) noexcept
 {
@@ -181,18 +195,16 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
         yo[k] = y[k] + o;
         fb[k] = _loop[k].data() + _loopPosition;
     }
-    _p62.process(fb, 8, p[4], 8, n); // g = what the loop stored one loop length ago
-    for (std::size_t k = 0; k < 8; ++k) {
-        std::copy(p[4][k], p[4][k] + n, y[8 + k] + o);
-        post::signaladder_perform(p[4][k], x[8 + k] + o, p[4][k], static_cast<std::int64_t>(n));
-    }
-    _p39.process(p[4], 8, p[0], 8, n); // r
+    // g = what the loop stored one loop length ago (read out through p_obj-62), out as
+    // the feedback and back in (through p_obj-39) as r = g + x9..16; u = A + r.
+    _p62.skip(n);
+    _p39.skip(n);
     for (std::size_t k = 0; k < 8; ++k)
-        post::signaladder_perform(p[2][k], p[0][k], p[0][k], static_cast<std::int64_t>(n)); // u = A + r
-    _p53.process(p[0], 8, p[1], 8, n);                                                      // v = Hadamard B (u)
-    _p32.process(p[1], 8, p[4], 8, n);                                                      // w = delay network B (v)
-    _p33.process(p[4], 8, p[0], 8, n);                                                      // C = bank C (w)
-    _p2.process(p[0], 8, p[1], 8, n);                                                       // D = loop gains (C)
+        reenter(fb[k], x[8 + k] + o, p[2][k], y[8 + k] + o, p[0][k], n);
+    _p53.process(p[0], 8, p[1], 8, n); // v = Hadamard B (u)
+    _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
+    _p33.process(p[4], 8, p[0], 8, n); // C = bank C (w)
+    _p2.process(p[0], 8, p[1], 8, n);  // D = loop gains (C)
     for (std::size_t k = 0; k < 8; ++k)
         post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
     _p6.process(p[3], 8, yo, 8, n);                                                         // y1..8 = mixing matrix (m)

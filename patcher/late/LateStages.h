@@ -198,6 +198,12 @@ class PassThrough : public Section {
 public:
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // A block whose copy the caller makes itself (reading the inputs in place).
+    void skip(Index frames) noexcept
+    {
+        beginBlock(frames);
+        endBlock();
+    }
 };
 // "p_obj-39": the loop's re-entry; "p_obj-62": the feedback read-out.
 class Subpatcher_3292 final : public PassThrough {

@@ -25,6 +25,9 @@ constexpr const char* numberBoxIds[4] = {"POST/EXT/Blur~/number_obj-35", "POST/E
                                          "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75"};
 constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
 
+// The longest run of allpass samples computed side by side.
+constexpr std::int32_t maxRun = 256;
+
 // Stage gains of instances 01 .. 08.
 constexpr double stageGain[8] = {0.625, 0.625, 0.75, 0.75, 0.625, 0.625, 0.75, 0.75};
 
@@ -70,46 +73,59 @@ inline double lineDelay(double ms, double sampleRate, double longest) noexcept
     return D > longest ? longest : (D < 1.0 ? 1.0 : D);
 }
 
+typedef double FourSettings __attribute__((vector_size(32)));
+
 // The smallest of n delay settings (ms); NaN when one of them is not finite.
 // Eight running minima and sums side by side, so that no comparison or sum waits
 // on the one before: each sum stays +0 until a NaN, and the minima differ from one
 // running minimum only in which of two equal zeros they keep, which the +0 added
-// at the end makes +0 either way: the same result (a NaN where one was).
+// at the end makes +0 either way: the same result (a NaN where one was). The eight
+// in two vectors of four.
 QVL_SIMD_CLONES("avx2", "default")
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
     constexpr std::int64_t width = 8;
-    double lo[width], bad[width];
-    for (std::int64_t k = 0; k < width; ++k) {
-        lo[k] = ms[0];
-        bad[k] = 0.0;
+    FourSettings lo[2], bad[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+        lo[h] = FourSettings{ms[0], ms[0], ms[0], ms[0]};
+        bad[h] = FourSettings{};
     }
     std::int64_t j = 0;
     for (; j + width <= n; j += width)
-        for (std::int64_t k = 0; k < width; ++k) {
-            lo[k] = ms[j + k] < lo[k] ? ms[j + k] : lo[k];
-            bad[k] += ms[j + k] * 0.0; // NaN from NaN and +-Inf
+        for (std::size_t h = 0; h < 2; ++h) {
+            FourSettings x;
+            __builtin_memcpy(&x, ms + j + 4 * static_cast<std::int64_t>(h), sizeof x);
+            lo[h] = x < lo[h] ? x : lo[h];
+            bad[h] += x * 0.0; // NaN from NaN and +-Inf
         }
+    double low = lo[0][0], sum = bad[0][0];
     for (; j < n; ++j) {
-        lo[0] = ms[j] < lo[0] ? ms[j] : lo[0];
-        bad[0] += ms[j] * 0.0;
+        low = ms[j] < low ? ms[j] : low;
+        sum += ms[j] * 0.0;
     }
-    for (std::int64_t k = 1; k < width; ++k) {
-        lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
-        bad[0] += bad[k];
+    for (std::size_t k = 1; k < width; ++k) {
+        low = lo[k / 4][k % 4] < low ? lo[k / 4][k % 4] : low;
+        sum += bad[k / 4][k % 4];
     }
-    return lo[0] + bad[0];
+    return low + sum;
 }
 
-// The outputs of a run of allpass samples that read only what was written
-// before the run (finite delay settings): y[j] = f - g (x - b), f and b read
-// (linear interpolation) from the input and output lines at the sample's clamped
-// delay; the same arithmetic as a read of the lines, with 32-bit positions so that
-// it runs vectorised.
+// The outputs of a run of allpass samples that read only what was written before
+// the run (finite delay settings) are y[j] = f - g (x - b), f and b read (linear
+// interpolation) from the input and output lines at the sample's clamped delay: the
+// same arithmetic as a read of the lines, with 32-bit positions so that it runs
+// vectorised, in two passes.
+//
+// First the read positions: the index below the sample's clamped delay (before the
+// wrap into the lines) and its fraction; and the least and greatest of those indices
+// and of their distances from the sample.
+struct RunPositions {
+    std::int32_t lowest, highest, first, last;
+};
 QVL_SIMD_CLONES("avx2", "default")
-void allpassRun(const double* __restrict a, const double* __restrict c, std::int32_t wrap, std::int32_t reader,
-                double g, const double* __restrict delayMs, const double* __restrict in, double sampleRate,
-                double longest, double* __restrict y, std::int32_t n) noexcept
+RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const double* __restrict delayMs,
+                              double sampleRate, double longest, std::int32_t* __restrict below,
+                              double* __restrict fraction, std::int32_t n) noexcept
 {
     const std::int32_t length = wrap + 1;
     constexpr auto most = static_cast<double>(AllpassTilde::maxDelay);
@@ -118,12 +134,74 @@ void allpassRun(const double* __restrict a, const double* __restrict c, std::int
         const double d = std::min(std::max(D, 1.0), longest);
         const double r = static_cast<double>(length + ((reader + j) & wrap)) - d; // > 0
         const auto i0 = static_cast<std::int32_t>(r);
-        const double frac = r - static_cast<double>(i0);
-        const std::int32_t p0 = i0 & wrap, p1 = (i0 + 1) & wrap;
-        const double f = a[p0] + frac * (a[p1] - a[p0]);
-        const double b = c[p0] + frac * (c[p1] - c[p0]);
+        below[j] = i0;
+        fraction[j] = r - static_cast<double>(i0);
+    }
+    std::int32_t lowest = below[0], highest = below[0], first = below[0], last = below[0];
+    for (std::int32_t j = 1; j < n; ++j) {
+        lowest = std::min(lowest, below[j]);
+        highest = std::max(highest, below[j]);
+        first = std::min(first, below[j] - j);
+        last = std::max(last, below[j] - j);
+    }
+    return {lowest, highest, first, last};
+}
+
+// Then the outputs, where sample j reads the lines at j or j + 1 (at j + 1 where
+// below[j] - j is not `first`) and the one after it, a and c pointing at the run's
+// first such position: the same values read from consecutive samples rather than
+// gathered.
+QVL_SIMD_CLONES("avx2", "default")
+void allpassRunConsecutive(const double* __restrict a, const double* __restrict c, const std::int32_t* __restrict below,
+                           std::int32_t first, const double* __restrict fraction, double g, const double* __restrict in,
+                           double* __restrict y, std::int32_t n) noexcept
+{
+    for (std::int32_t j = 0; j < n; ++j) {
+        const bool step = below[j] - j != first;
+        const double a0 = a[j], a1 = a[j + 1], a2 = a[j + 2];
+        const double c0 = c[j], c1 = c[j + 1], c2 = c[j + 2];
+        const double fa = step ? a1 : a0, ga = step ? a2 : a1;
+        const double fc = step ? c1 : c0, gc = step ? c2 : c1;
+        const double f = fa + fraction[j] * (ga - fa);
+        const double b = fc + fraction[j] * (gc - fc);
         y[j] = f - g * (in[j] - b);
     }
+}
+
+// The outputs from any positions, gathered.
+QVL_SIMD_CLONES("avx2", "default")
+void allpassRunGathered(const double* __restrict a, const double* __restrict c, std::int32_t wrap,
+                        const std::int32_t* __restrict below, const double* __restrict fraction, double g,
+                        const double* __restrict in, double* __restrict y, std::int32_t n) noexcept
+{
+    for (std::int32_t j = 0; j < n; ++j) {
+        const std::int32_t p0 = below[j] & wrap, p1 = (below[j] + 1) & wrap;
+        const double f = a[p0] + fraction[j] * (a[p1] - a[p0]);
+        const double b = c[p0] + fraction[j] * (c[p1] - c[p0]);
+        y[j] = f - g * (in[j] - b);
+    }
+}
+
+// A run of 1 to maxRun samples: read from consecutive samples when the run's read
+// positions advance one a sample but for single steps and stay clear of the lines'
+// ends (a slowly swept delay: nearly always), gathered otherwise. The same outputs
+// either way.
+void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_t reader, double g,
+                const double* delayMs, const double* in, double sampleRate, double longest, double* y,
+                std::int32_t n) noexcept
+{
+    std::int32_t below[maxRun];
+    double fraction[maxRun];
+    const std::int32_t length = wrap + 1;
+    const RunPositions p = allpassPositions(wrap, reader, delayMs, sampleRate, longest, below, fraction, n);
+    // Both positions of every sample on one side of the lines' end, and the samples
+    // read (two past the last) inside the lines.
+    const std::int32_t shift = p.lowest >= length ? length : 0;
+    const std::int32_t start = p.first - shift;
+    if (p.last - p.first > 1 || p.highest + 1 >= shift + length || start < 0 || start + n + 1 >= length)
+        allpassRunGathered(a, c, wrap, below, fraction, g, in, y, n);
+    else
+        allpassRunConsecutive(a + start, c + start, below, p.first, fraction, g, in, y, n);
 }
 
 // to[j] = from[j], a non-finite sample stored as 0
@@ -233,11 +311,10 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
     // Runs of samples whose delays all exceed the run's length read only samples
     // written before the run: their outputs are computed first, in a loop without
     // a dependence from one sample to the next, and then the run is written.
-    constexpr std::int64_t maxRun = 256;
     const bool runs = longest + static_cast<double>(maxRun) < static_cast<double>(length);
     double y[maxRun];
     while (i < n) {
-        std::int64_t run = std::min(n - i, maxRun);
+        std::int64_t run = std::min<std::int64_t>(n - i, maxRun);
         // A non-finite setting (rare) goes sample by sample.
         const double shortest = runs ? lineDelay(shortestSetting(delayMs + i, run), sampleRate, longest) : 0.0;
         run = shortest == shortest ? std::min(run, static_cast<std::int64_t>(shortest) - 1) : 0;
@@ -322,26 +399,30 @@ DataRef* Subpatcher_3335::dataRefAt(std::size_t index) noexcept
     return &(index % 2 == 0 ? ap.feedForward() : ap.feedBack()).dataRef();
 }
 
-void Subpatcher_3335::phasor(int k, double* cosine, std::int64_t n) noexcept
+void Subpatcher_3335::phasors(double* const (&cosine)[4], std::int64_t n) noexcept
 {
-    // The phases first, stepped and wrapped as always, in place of their cosines.
-    double phase = _phase[k];
-    const double step = _rate[k] * clock.invSampleRate;
-    bool wrapped = false;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double before = phase;
-        if (phase < 0.0)
-            phase += 1.0;
-        if (phase > 1.0)
-            phase -= 1.0;
-        wrapped = wrapped || (i > 0 && phase != before);
-        cosine[i] = phase;
-        phase += step;
+    // The phases first, stepped and wrapped as always, in place of their cosines. The
+    // four phasors side by side: their running sums do not wait for one another.
+    double phase[4], step[4];
+    bool wrapped[4] = {false, false, false, false};
+    for (int k = 0; k < 4; ++k) {
+        phase[k] = _phase[k];
+        step[k] = _rate[k] * clock.invSampleRate;
     }
-    _phase[k] = phase;
-    if (n <= 0)
-        return;
-    blockCosine(cosine, n, wrapped);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int k = 0; k < 4; ++k) {
+            double p = phase[k];
+            p = p < 0.0 ? p + 1.0 : p;
+            p = p > 1.0 ? p - 1.0 : p;
+            wrapped[k] = wrapped[k] || (i > 0 && p != phase[k]);
+            cosine[k][i] = p;
+            phase[k] = p + step[k];
+        }
+    for (int k = 0; k < 4; ++k) {
+        _phase[k] = phase[k];
+        if (n > 0)
+            blockCosine(cosine[k], n, wrapped[k]);
+    }
 }
 
 void Subpatcher_3335::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
@@ -377,10 +458,10 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
         OnePole::performBank(pair, pairIn, pairOut, 2, n, sr);
     };
 
-    phasor(0, cos1, n);
+    double* const cosines[4] = {cos1, cos2, cos3, cos4};
+    phasors(cosines, n);
     modulatedDelay(4.5, 1.0, cos1, delay, n);
     _allpass[1].perform(delay, in1, A, n, sr); // stage 1
-    phasor(1, cos2, n);
     modulatedDelay(4.5, 1.0, cos2, delay, n);
     _allpass[5].perform(delay, in2, t, n, sr); // stage 3
     modulatedDelay(5.5, -1.0, cos1, delay, n);
@@ -389,12 +470,10 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     _allpass[0].perform(delay, A, cos1, n, sr); // stage 2
     lowpassPair(1, t, B, 0, cos1, A);
 
-    phasor(2, cos3, n);
     modulatedDelay(3.76, 1.0, cos3, delay, n);
     _allpass[3].perform(delay, A, t, n, sr); // stage 5
     std::fill(delay, delay + n, 4.58);
     _allpass[2].perform(delay, t, t, n, sr); // stage 6
-    phasor(3, cos4, n);
     modulatedDelay(3.76, 1.0, cos4, delay, n);
     _allpass[7].perform(delay, B, cos1, n, sr); // stage 7
     std::fill(delay, delay + n, 3.58);

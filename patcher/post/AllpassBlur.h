@@ -79,7 +79,8 @@ public:
     std::int64_t muted = 1;
 
 private:
-    void phasor(int k, double* cosine, std::int64_t n) noexcept;
+    // The four phasors' cosines over a block.
+    void phasors(double* const (&cosine)[4], std::int64_t n) noexcept;
     void numberBoxSet(int k, double v) noexcept;
 
     AllpassTilde _allpass[8]; // instances "01" .. "08"

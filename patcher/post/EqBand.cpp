@@ -209,6 +209,146 @@ bool steady(const BandFilter& f) noexcept
     return !f.designer.changed(s.frequency, s.gain, s.q, s.type);
 }
 
+typedef long long PairMask __attribute__((vector_size(16)));
+
+// A selector's lane masks: all ones in `first` for the first signal (1 <= v < 2), in
+// `second` for the second (2 <= v < 3); neither for silence.
+void selection(double v, int lane, PairMask& first, PairMask& second) noexcept
+{
+    first[lane] = v >= 1.0 && v < 2.0 ? -1 : 0;
+    second[lane] = v >= 2.0 && v < 3.0 ? -1 : 0;
+}
+
+int selection(double v) noexcept { return v >= 1.0 && v < 2.0 ? 1 : (v >= 2.0 && v < 3.0 ? 2 : 0); }
+
+// Per lane the first, the second or +0: the chosen samples' own bits.
+inline Pair chosen(PairMask first, PairMask second, Pair a, Pair b) noexcept
+{
+    return reinterpret_cast<Pair>((first & reinterpret_cast<PairMask>(a)) | (second & reinterpret_cast<PairMask>(b)));
+}
+
+// What a band of a chain does with its pair: filters left and right (two filters),
+// filters the sum of a sum/difference pair and decodes the pair (one filter), or
+// anything its selectors allow.
+enum class ChainKind { leftRight, sumDifference, other };
+
+// One band of a chain: its two filters side by side (lane 1 unused in a one-filter
+// band) and its selectors' choices per channel.
+struct ChainBand {
+    Pair a0, a1, a2, b1, b2;
+    PairMask inFirst, inSecond;         // input: the channel or the sum/difference pair
+    PairMask keep, pass;                // filtered channel 2, or channel 2 as it came (one-filter band)
+    PairMask decodeFirst, decodeSecond; // decoded: the filtered pair or its sum/difference
+    PairMask outFirst, outSecond;       // output: the band's input or its decoded pair
+    ChainKind kind;
+};
+
+// The sum/difference pair of a pair, as the matrix forms it (a - b taken as a + (-b),
+// the same sum).
+inline Pair sumDifference(Pair v) noexcept
+{
+    const Pair k = {SumDifferenceMatrix::factor, SumDifferenceMatrix::factor};
+    const Pair flip = {1.0, -1.0};
+    return k * (Pair{v[0], v[0]} + flip * Pair{v[1], v[1]});
+}
+
+// One band on one sample pair: its arithmetic as eqband_perform's stages do it.
+inline Pair chainStep(const ChainBand& s, ChainKind kind, Pair& x1, Pair& x2, Pair& y1, Pair& y2, Pair lr) noexcept
+{
+    const Pair sd = kind == ChainKind::leftRight ? lr : sumDifference(lr);
+    const Pair x = kind == ChainKind::leftRight       ? lr
+                   : kind == ChainKind::sumDifference ? sd
+                                                      : chosen(s.inFirst, s.inSecond, lr, sd);
+    const Pair y = s.a0 * x + s.a1 * x1 + s.a2 * x2 - (s.b1 * y1 + s.b2 * y2);
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    if (kind == ChainKind::leftRight)
+        return y;
+    if (kind == ChainKind::sumDifference)
+        return sumDifference(Pair{y[0], x[1]});
+    const Pair f = chosen(s.keep, s.pass, y, x);
+    return chosen(s.outFirst, s.outSecond, lr, chosen(s.decodeFirst, s.decodeSecond, f, sumDifference(f)));
+}
+
+// The chain as a wavefront: step i takes band b over sample i - b, so that the bands
+// of one step do not wait for each other; waiting[b] holds band b's next input.
+// Edged: the steps at the start and end, where some bands have no sample. Kinds:
+// two bits per band, band b's kind, or 3 where the band's own kind is read.
+template <bool Edged, std::uint32_t Kinds, std::size_t Count>
+inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
+                       Pair (&y2)[Count], Pair (&waiting)[Count], const double* in1, const double* in2, double* out1,
+                       double* out2, std::int64_t from, std::int64_t to, std::int64_t n) noexcept
+{
+    constexpr auto last = static_cast<std::int64_t>(Count) - 1;
+    for (std::int64_t i = from; i < to; ++i) {
+        if (!Edged || i < n)
+            waiting[0] = Pair{in1[i], in2[i]};
+#pragma GCC unroll 6
+        for (std::int64_t b = last; b >= 0; --b) {
+            const std::int64_t j = i - b;
+            if (Edged && (j < 0 || j >= n))
+                continue;
+            const auto k = static_cast<std::size_t>(b);
+            const std::uint32_t fixed = (Kinds >> (2 * b)) & 3u;
+            const ChainKind kind = fixed == 3u ? bands[k].kind : static_cast<ChainKind>(fixed);
+            const Pair o = chainStep(bands[k], kind, x1[k], x2[k], y1[k], y2[k], waiting[k]);
+            if (b < last) {
+                waiting[k + 1] = o;
+            } else {
+                out1[j] = o[0];
+                out2[j] = o[1];
+            }
+        }
+    }
+}
+
+template <std::uint32_t Kinds, std::size_t Count>
+void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
+              Pair (&y2)[Count], const double* in1, const double* in2, double* out1, double* out2,
+              std::int64_t n) noexcept
+{
+    constexpr auto fill = static_cast<std::int64_t>(Count) - 1;
+    Pair waiting[Count] = {};
+    if (n <= fill) {
+        chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, n + fill, n);
+        return;
+    }
+    chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, 0, fill, n);
+    chainSteps<false, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, fill, n, n);
+    chainSteps<true, Kinds>(bands, x1, x2, y1, y2, waiting, in1, in2, out1, out2, n, n + fill, n);
+}
+
+// The chain's histories into registers, the chain run, and the histories back.
+template <std::size_t Count, std::uint32_t Kinds>
+void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2], const double* in1, const double* in2,
+                double* out1, double* out2, std::int64_t n) noexcept
+{
+    ChainBand bands[Count];
+    Pair x1[Count], x2[Count], y1[Count], y2[Count];
+    for (std::size_t b = 0; b < Count; ++b) {
+        bands[b] = steps[b];
+        const BiquadState& s = *states[b][0];
+        const BiquadState& t = *states[b][1];
+        x1[b] = Pair{s.x1, t.x1};
+        x2[b] = Pair{s.x2, t.x2};
+        y1[b] = Pair{s.y1, t.y1};
+        y2[b] = Pair{s.y2, t.y2};
+    }
+    runChain<Kinds>(bands, x1, x2, y1, y2, in1, in2, out1, out2, n);
+    for (std::size_t b = 0; b < Count; ++b)
+        for (std::size_t lane = 0; lane < (bands[b].keep[1] != 0 ? 2u : 1u); ++lane) {
+            BiquadState& h = *states[b][lane];
+            h.x1 = x1[b][lane];
+            h.x2 = x2[b][lane];
+            h.y1 = y1[b][lane];
+            h.y2 = y2[b][lane];
+            if (!std::isfinite(h.x1 + h.x2 + h.y1 + h.y2)) // a non-finite history never stays
+                h.x1 = h.x2 = h.y1 = h.y2 = 0.0;
+        }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -339,6 +479,74 @@ void EqBand::eqband_perform(const double* in1, const double* in2, double* out1, 
     clock.sampleCounter += n;
 }
 
+bool eqband_chain_perform(EqBand* const* bands, int count, const double* in1, const double* in2, double* out1,
+                          double* out2, std::int64_t n) noexcept
+{
+    // The lengths of the chains there are: the banks' six bands and the externaliser's three.
+    constexpr int most = 6;
+    if (count != 3 && count != most)
+        return false;
+    for (int b = 0; b < count; ++b) {
+        const EqBand& band = *bands[b];
+        if (!steady(band._filters[0]) || (band._layout == BandLayout::A && !steady(band._filters[1])))
+            return false;
+    }
+    ChainBand steps[most];
+    BiquadState unused;
+    BiquadState* states[most][2];
+    for (int b = 0; b < count; ++b) {
+        EqBand& band = *bands[b];
+        const bool pair = band._layout == BandLayout::A;
+        const BiquadCoefficients& c = band._filters[0].designer.coeffs;
+        const BiquadCoefficients d = pair ? band._filters[1].designer.coeffs : BiquadCoefficients{};
+        ChainBand& step = steps[b];
+        step.a0 = Pair{c.a0, d.a0};
+        step.a1 = Pair{c.a1, d.a1};
+        step.a2 = Pair{c.a2, d.a2};
+        step.b1 = Pair{c.b1, d.b1};
+        step.b2 = Pair{c.b2, d.b2};
+        selection(band.inputSelect1, 0, step.inFirst, step.inSecond);
+        selection(band.inputSelect2, 1, step.inFirst, step.inSecond);
+        selection(band.decodeSelect1, 0, step.decodeFirst, step.decodeSecond);
+        selection(band.decodeSelect2, 1, step.decodeFirst, step.decodeSecond);
+        selection(band.outputSelect1, 0, step.outFirst, step.outSecond);
+        selection(band.outputSelect2, 1, step.outFirst, step.outSecond);
+        step.keep = PairMask{-1, pair ? -1 : 0};
+        step.pass = PairMask{0, pair ? 0 : -1};
+        const auto is = [](double v, double choice) { return selection(v) == selection(choice); };
+        const bool plain = is(band.outputSelect1, 2.0) && is(band.outputSelect2, 2.0);
+        const bool leftRight = pair && plain && is(band.inputSelect1, 1.0) && is(band.inputSelect2, 1.0) &&
+                               is(band.decodeSelect1, 1.0) && is(band.decodeSelect2, 1.0);
+        const bool sumDiff = !pair && plain && is(band.inputSelect1, 2.0) && is(band.inputSelect2, 2.0) &&
+                             is(band.decodeSelect1, 2.0) && is(band.decodeSelect2, 2.0);
+        step.kind = leftRight ? ChainKind::leftRight : (sumDiff ? ChainKind::sumDifference : ChainKind::other);
+        states[b][0] = &band._filters[0].biquad;
+        states[b][1] = pair ? &band._filters[1].biquad : &unused;
+        // The band's clocks move on as its stages' would.
+        band.clock.beginBlock(n);
+        band._st.skip(n);
+        band._ms.skip(n);
+        band.clock.sampleCounter += n;
+    }
+    // The banks' and the externaliser's bands as the stored lists set them, with
+    // their kinds fixed; any other chain reads them as it runs.
+    std::uint32_t kinds = 0;
+    for (int b = 0; b < count; ++b)
+        kinds |= static_cast<std::uint32_t>(steps[b].kind) << (2 * b);
+    constexpr std::uint32_t music = 0x15, movie = 0x55, anySix = 0xfff, anyThree = 0x3f;
+    if (count == most && kinds == music)
+        runChainOf<6, music>(steps, states, in1, in2, out1, out2, n);
+    else if (count == most && kinds == movie)
+        runChainOf<6, movie>(steps, states, in1, in2, out1, out2, n);
+    else if (count == most)
+        runChainOf<6, anySix>(steps, states, in1, in2, out1, out2, n);
+    else if (kinds == 0)
+        runChainOf<3, 0>(steps, states, in1, in2, out1, out2, n);
+    else
+        runChainOf<3, anyThree>(steps, states, in1, in2, out1, out2, n);
+    return true;
+}
+
 void EqBand::clearSignals() noexcept
 {
     for (auto& f : _filters)
@@ -438,6 +646,11 @@ void EqBank::process(const double* in1, const double* in2, double* out1, double*
     double* a2 = _blocks[1];
     double* b1 = _blocks[2];
     double* b2 = _blocks[3];
+    EqBand* const chain[6] = {&_bands[5], &_bands[4], &_bands[3], &_bands[2], &_bands[1], &_bands[0]};
+    if (eqband_chain_perform(chain, 6, in1, in2, out1, out2, n)) {
+        clock.sampleCounter += n;
+        return;
+    }
     _bands[5].eqband_perform(in1, in2, a1, a2, n);
     _bands[4].eqband_perform(a1, a2, b1, b2, n);
     _bands[3].eqband_perform(b1, b2, a1, a2, n);

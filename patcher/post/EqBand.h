@@ -117,6 +117,15 @@ struct BandFilter {
 // C as B with a message box.
 enum class BandLayout { A, B, C };
 
+class EqBand;
+// Bands in series (bands[0] first), each taking the one before's outputs, run sample
+// by sample together, so that each band's recursion overlaps the next band's: the
+// same samples as their eqband_perform one after another. Answers false, having run
+// nothing, where a band's coefficients change within the block or the chain is
+// not of three or six bands. Inputs and outputs may be the same blocks.
+bool eqband_chain_perform(EqBand* const* bands, int count, const double* in1, const double* in2, double* out1,
+                          double* out2, std::int64_t n) noexcept;
+
 class EqBand {
 public:
     EqBand(double bandId, BandLayout layout, const char* messageBoxId = nullptr);
@@ -147,6 +156,8 @@ public:
     std::int64_t muted = 1;
 
 private:
+    friend bool eqband_chain_perform(EqBand* const*, int, const double*, const double*, double*, double*,
+                                     std::int64_t) noexcept;
     void assignDefaults() noexcept;
     void applyFilterGroup(FilterSettings& f, Values group) noexcept;
 

@@ -131,18 +131,23 @@ void Subpatcher_3356::process(const double* in1, const double* in2, double* out1
         _del.process(B, C, D, E, n);
     else
         silence(D, E);
-    if (_eq[2].muted == 0)
-        _eq[2].eqband_perform(D, E, C, B, n);
-    else
-        silence(C, B);
-    if (_eq[1].muted == 0)
-        _eq[1].eqband_perform(C, B, E, D, n);
-    else
-        silence(E, D);
-    if (_eq[0].muted == 0)
-        _eq[0].eqband_perform(E, D, B, C, n);
-    else
-        silence(B, C);
+    // The three bands together where all run and keep their coefficients, else one by one.
+    EqBand* const chain[3] = {&_eq[2], &_eq[1], &_eq[0]};
+    const bool allOn = _eq[2].muted == 0 && _eq[1].muted == 0 && _eq[0].muted == 0;
+    if (!allOn || !eqband_chain_perform(chain, 3, D, E, B, C, n)) {
+        if (_eq[2].muted == 0)
+            _eq[2].eqband_perform(D, E, C, B, n);
+        else
+            silence(C, B);
+        if (_eq[1].muted == 0)
+            _eq[1].eqband_perform(C, B, E, D, n);
+        else
+            silence(E, D);
+        if (_eq[0].muted == 0)
+            _eq[0].eqband_perform(E, D, B, C, n);
+        else
+            silence(B, C);
+    }
 
     scale_perform(wetGain[0], B, D, n);
     signaladder_perform(D, A, A, n);

@@ -159,20 +159,24 @@ void Subpatcher_3391::processBlock(const double* in1, const double* in2, const d
     copy_perform(A, C, n);
     signaladder_perform(in2, B, B, n);
     copy_perform(B, D, n);
-    if (_music.muted == 0) {
+    // The two banks summed; a muted bank gives silence (+0), and x + 0 is copy_perform's x.
+    if (_music.muted == 0)
         _music.process(C, D, E, F, n);
-    } else {
-        zero_perform(E, n);
-        zero_perform(F, n);
-    }
-    if (_movie.muted == 0) {
+    if (_movie.muted == 0)
         _movie.process(C, D, G, H, n);
+    if (_music.muted == 0 && _movie.muted == 0) {
+        signaladder_perform(E, G, G, n);
+        signaladder_perform(F, H, H, n);
+    } else if (_music.muted == 0) {
+        copy_perform(E, G, n);
+        copy_perform(F, H, n);
+    } else if (_movie.muted == 0) {
+        copy_perform(G, G, n);
+        copy_perform(H, H, n);
     } else {
         zero_perform(G, n);
         zero_perform(H, n);
     }
-    signaladder_perform(E, G, G, n);
-    signaladder_perform(F, H, H, n);
     _ext.process(G, H, D, C, n);
     scale_perform(modeGain[0], D, F, n);
     scale_perform(volumeGain[0], F, D, n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -312,5 +313,68 @@ TEST(EqBank, StoredListsSetTheirBandsAndRunInReverseKeyOrder)
         high.eqband_perform(t1.data(), t2.data(), e1.data(), e2.data(), 64);
         ASSERT_TRUE(bitEqual(c1.data(), e1.data(), 64));
         ASSERT_TRUE(bitEqual(c2.data(), e2.data(), 64));
+    }
+}
+
+// The bank runs its six bands together, sample by sample: bit for bit what the bands
+// give one after another, with the stored lists and with selectors of every kind
+// (bypass, silence, a filtered sum without its decode), at blocks shorter than the
+// bank and in place, and across a settings change (a block where the bands run
+// one by one).
+TEST(EqBank, RunsBitForBitAsItsBandsOneByOne)
+{
+    const double ids[6] = {116, 115, 114, 113, 112, 111};
+    const BandLayout layouts[6] = {BandLayout::A, BandLayout::A, BandLayout::A,
+                                   BandLayout::B, BandLayout::B, BandLayout::C};
+    const std::vector<std::vector<double>> mixed = {
+        {114, 1, 1, 4, 5500, 0.9, 0.75, 4, 5500, 0.9, 0.75}, // bypassed
+        {113, 2, 1, 4, 11000, 0.7, 1.5, 4, 20, 0, 1},        // sum filtered, not decoded
+        {116, 2, 2, 6, 8000, 0.8, 1, 6, 3000, 0.8, 1},       // two filters on the sum/difference
+        {112, 0, 2, 4, 1800, 3, 1.5, 4, 20, 0, 1},           // silenced
+    };
+    for (const bool other : {false, true}) {
+        ClockQueue clock;
+        EqBank bank(ids, layouts, nullptr);
+        bank.initialize(&clock);
+        bank.prepareToProcess(48000.0, 512, false);
+        std::vector<EqBand> bands;
+        for (int k = 0; k < 6; ++k)
+            bands.emplace_back(ids[k], layouts[k]);
+        for (EqBand& b : bands) {
+            b.initialize(&clock);
+            b.prepareToProcess(48000.0, 512, false);
+        }
+        auto offer = [&](const std::vector<double>& list) {
+            bank.offerSettings(view(list));
+            for (EqBand& b : bands) {
+                b.selectListIn(view(list));
+                b.filterListIn(view(list));
+            }
+        };
+        for (const BandList& b : storedBandLists())
+            offer(withId(b.bandId, b.list));
+        if (other)
+            for (const auto& list : mixed)
+                offer(list);
+        const auto l = noise(6000, 1.0, 21), r = noise(6000, 1.0, 22);
+        std::vector<double> o1 = l, o2 = r, e1(l.size()), e2(r.size()), t1(512), t2(512);
+        std::size_t at = 0;
+        for (const std::int64_t n : {1, 3, 5, 6, 7, 64, 512, 400, 512, 300, 512}) {
+            if (at == 998) // a new low shelf: its count-down runs with the old coefficients
+                offer({111, 2, 2, 5, 700, -2.0, 0.5, 5, 20, 0, 1});
+            bank.process(o1.data() + at, o2.data() + at, o1.data() + at, o2.data() + at, n); // in place
+            const double* in1 = l.data() + at;
+            const double* in2 = r.data() + at;
+            for (int k = 5; k >= 0; --k) {
+                bands[static_cast<std::size_t>(k)].eqband_perform(in1, in2, t1.data(), t2.data(), n);
+                std::copy_n(t1.data(), n, e1.data() + at);
+                std::copy_n(t2.data(), n, e2.data() + at);
+                in1 = e1.data() + at;
+                in2 = e2.data() + at;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        EXPECT_TRUE(bitEqual(o1.data(), e1.data(), at)) << other;
+        EXPECT_TRUE(bitEqual(o2.data(), e2.data(), at)) << other;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "patcher/post/AllpassBlur.h"
@@ -137,11 +138,12 @@ TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
     EXPECT_EQ(ap.feedBack().reader(), fb.reader());
 }
 
-// Over the lines' wrap, at the blur's shortest delays and at host-sized blocks:
-// still bit for bit the lines' own reads and writes.
+// Over the lines' wrap, at the blur's shortest delays and at host-sized blocks, the
+// delay swept fast or as slowly as the blur sweeps it (read positions one a sample
+// apart but for single steps): still bit for bit the lines' own reads and writes.
 TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
 {
-    for (const double rate : {44100.0, 96000.0}) {
+    for (const auto& [rate, sweep] : {std::pair{44100.0, 0.0007}, {96000.0, 0.0007}, {48000.0, 2e-5}}) {
         StageAndLines rig(0.625);
         AllpassTilde& ap = rig.stage;
         DelayBuffer &ff = rig.ff, &fb = rig.fb;
@@ -149,7 +151,7 @@ TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
         const auto x = noise(total, 0.5, 7);
         std::vector<double> ms(total), out(total);
         for (std::size_t i = 0; i < total; ++i)
-            ms[i] = 3.76 - std::cos(0.0007 * static_cast<double>(i)); // 2.76 ... 4.76 ms
+            ms[i] = 3.76 - std::cos(sweep * static_cast<double>(i)); // 2.76 ... 4.76 ms
         std::size_t at = 0;
         for (std::int64_t n = 97; at < total; n = n == 97 ? 128 : 97) {
             n = std::min<std::int64_t>(n, static_cast<std::int64_t>(total - at));
