@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import * as H from "./harness.mjs";
+import { readPng } from "./png.mjs";
 import * as Routing from "../../tools/default-routing/default-routing.mjs";
 
 let srv, browser;
@@ -21,6 +22,22 @@ const text = (page, selector) => page.locator(selector).first().textContent();
 const hasClass = (page, selector, cls) => page.evaluate(([s, c]) => document.querySelector(s).classList.contains(c), [selector, cls]);
 const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const openEditor = (page) => page.click("#item-config");
+// The meters as they are seen, in the canvas's pixels: the lit picture and, with the
+// bars and held-peak marks hidden, what lies under them. `difference(x, y)` is how
+// far the two differ there (the sum over red, green and blue).
+const meterShot = async (page) => {
+    const clip = await page.$eval("#meters canvas", (c) => {
+        const r = c.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: c.width, height: c.height };
+    });
+    const shot = async () => readPng(await page.screenshot({ clip }));
+    const lit = await shot();
+    await page.$eval("#meters .bars", (b) => { b.style.visibility = "hidden"; });
+    const ground = await shot();
+    await page.$eval("#meters .bars", (b) => { b.style.visibility = ""; });
+    const difference = (x, y) => lit.at(x, y).reduce((sum, v, i) => sum + Math.abs(v - ground.at(x, y)[i]), 0);
+    return { W: clip.width, H: clip.height, lit, ground, difference };
+};
 
 test("start-up: hidden and frozen until the plug-in state arrives, then one state sent", async () => {
     const page = await open({ holdReply: true });
@@ -378,22 +395,19 @@ test("level meters", async () => {
     const inPeaks = new Array(32).fill(1);
     await page.evaluate((p) => { window.QVL.lastData = { inPeaks: p, outPeaks: [0, 2] }; window.QVL.onDraw(); }, inPeaks);
     // Pixels at the foot of the meters in the first group.
-    const pixels = await page.evaluate(() => {
-        const canvas = document.querySelector("#meters canvas");
-        const W = canvas.width, H = canvas.height, a = W / H;
-        const G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
-        const gx = -0.5 * (G - 0.01 + (0.5 * a - G) / 2), gy = -0.5 * (0.4 + 0.05);
-        const ctx = canvas.getContext("2d");
-        return [0, 1, 6].map((j) => {
-            const x = (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 + gx;
-            const px = Math.round(W / 2 + x * H), py = Math.round(H / 2 + (gy + 0.2) * H - 3);
-            return Array.from(ctx.getImageData(px, py, 1, 1).data);
-        });
+    const { W, H: h, lit, ground } = await meterShot(page);
+    const a = W / h, G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
+    const gx = -0.5 * (G - 0.01 + (0.5 * a - G) / 2), gy = -0.5 * (0.4 + 0.05);
+    const [active, inactive, none] = [0, 1, 6].map((j) => {
+        const x = (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 + gx;
+        const px = Math.round(W / 2 + x * h), py = Math.round(h / 2 + (gy + 0.2) * h - 3);
+        return [lit.at(px, py), ground.at(px, py)];
     });
-    assert.ok(pixels[0][1] > pixels[0][0] && pixels[0][1] > pixels[0][2] && pixels[0][3] === 255, String(pixels[0]));
-    // The inactive colour rgba(235, 118, 11, 0.33), give or take the alpha rounding.
-    assert.ok([235, 118, 11, 84].every((v, i) => Math.abs(pixels[1][i] - v) <= 2), String(pixels[1]));
-    assert.equal(pixels[2][3], 0);
+    assert.ok(active[0][1] > active[0][0] + 20 && active[0][1] > active[0][2] + 20, String(active[0]));
+    // The inactive colour rgba(235, 118, 11, 0.33) over the screen, give or take the rounding.
+    const over = [235, 118, 11].map((v, i) => 0.33 * v + 0.67 * inactive[1][i]);
+    assert.ok(over.every((v, i) => Math.abs(inactive[0][i] - v) <= 3), `${inactive[0]} for ${over}`);
+    assert.deepEqual(none[0], none[1], "no meter where the layout has no channel");
     // Sphere labels of active channels with signal light up; over full scale they turn red.
     assert.deepEqual(await page.$$eval("#sphere-controls .control", (c) => c.map((e) => e.className.includes("active"))),
         [true, false, true, true, true, true]);
@@ -404,33 +418,36 @@ test("level meters", async () => {
 // -60 dB: the level in dB is 20 log10 of the peak, placed on the page's meter scale.
 test("meter positions follow the level in dB", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 2 }), uiState: null });
-    const measure = (args) => page.evaluate(async ({ dB, held, inPage }) => {
-        const { meterScale } = await import("/js/main.js");
-        const q = window.QVL;
-        const peak = Math.pow(10, dB / 20);
-        const level = held ? [0, 0] : [peak, peak];
-        q.lastData = { inPeaks: inPage ? level : [0, 0], outPeaks: inPage ? [0, 0] : level };
-        q.onDraw();
-        const canvas = document.querySelector("#meters canvas");
-        const W = canvas.width, H = canvas.height, ctx = canvas.getContext("2d");
-        // The top edge of what is drawn in the column at x (canvas units of H from the centre),
-        // to a fraction of a row from the coverage of the first row drawn.
+    const measure = async (args) => {
+        const expected = await page.evaluate(async ({ dB, held, inPage }) => {
+            const { meterScale } = await import("/js/main.js");
+            const q = window.QVL;
+            const peak = Math.pow(10, dB / 20);
+            const level = held ? [0, 0] : [peak, peak];
+            q.lastData = { inPeaks: inPage ? level : [0, 0], outPeaks: inPage ? [0, 0] : level };
+            q.onDraw();
+            const canvas = document.querySelector("#meters canvas");
+            const W = canvas.width, H = canvas.height;
+            const a = W / H, w = 0.075, G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
+            // Output meters stand 0.8 high on the centre line, input meters 0.4 high in their group.
+            const meters = inPage
+                ? [0, 1].map((j) => ({ x: (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 - 0.5 * (G - 0.01 + (0.5 * a - G) / 2),
+                    bottom: -0.5 * 0.45 + 0.2, h: 0.4 }))
+                : [-0.5, 0.5].map((s) => ({ x: s * (w / 1.5 + w), bottom: 0.4, h: 0.8 }));
+            return meters.map(({ x, bottom, h }) => [Math.round(W / 2 + x * H), H / 2 + (bottom - h * meterScale(dB)) * H]);
+        }, args);
+        // The top edge of what is drawn in the column x, to a fraction of a row from the
+        // coverage of the first row drawn (against a row well inside).
+        const { H: h, difference } = await meterShot(page);
         const top = (x) => {
-            const px = Math.round(W / 2 + x * H);
-            for (let y = 0; y < H; ++y) {
-                const alpha = ctx.getImageData(px, y, 1, 1).data[3];
-                if (alpha > 0) return y + 1 - alpha / 255;
+            for (let y = 0; y + 3 < h; ++y) {
+                const d = difference(x, y);
+                if (d > 6) return y + 1 - Math.min(1, d / Math.max(d, difference(x, y + 3)));
             }
-            return H;
+            return h;
         };
-        const a = W / H, w = 0.075, G = 0.4 * a, m = G / 20, o = (G - 8 * m) / 9;
-        // Output meters stand 0.8 high on the centre line, input meters 0.4 high in their group.
-        const meters = inPage
-            ? [0, 1].map((j) => ({ x: (j / 8 - 0.5) * 8 * (m + o) + (m + o) / 2 - 0.5 * (G - 0.01 + (0.5 * a - G) / 2),
-                bottom: -0.5 * 0.45 + 0.2, h: 0.4 }))
-            : [-0.5, 0.5].map((s) => ({ x: s * (w / 1.5 + w), bottom: 0.4, h: 0.8 }));
-        return meters.map(({ x, bottom, h }) => [top(x), H / 2 + (bottom - h * meterScale(dB)) * H]);
-    }, args);
+        return expected.map(([x, row]) => [top(x), row]);
+    };
     for (const inPage of [false, true]) {
         if (inPage) await page.click("#grp_meters .pushbutton[data-value='in']");
         assert.equal(await page.getAttribute("#meters", "data-page"), inPage ? "in" : "out");
@@ -530,32 +547,34 @@ test("listening sphere", async () => {
     const burst = await page.evaluate(async () => {
         const q = window.QVL;
         const blob = document.querySelector("#sphere-glows .sphere-meter-0");
-        const canvas = document.querySelector("#meters canvas");
-        const ctx = canvas.getContext("2d");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         await after(700); // the earlier levels have fallen
         // Each change's radius: the value the next change found, the last one's as it stands.
         const olds = [];
         const watch = new MutationObserver((records) => records.forEach((r) => olds.push(r.oldValue)));
         watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"], attributeOldValue: true });
-        // The "Out" page's left meter: its bar's top, in canvas rows, after each set.
-        const W = canvas.width, H = canvas.height, x = Math.round(W / 2 - 0.5 * (0.075 / 1.5 + 0.075) * H);
-        const barTop = () => {
-            for (let y = 0; y < H; ++y) if (ctx.getImageData(x, y, 1, 1).data[3] === 255) return y;
-            return H;
-        };
-        const tops = [];
-        for (let i = 1; i <= 9; ++i) {
-            q.setMeterValues([0.01 * i], [0.1 * i, 0]);
-            tops.push(barTop());
-        }
+        for (let i = 1; i <= 9; ++i) q.setMeterValues([0.01 * i], [0.1 * i, 0]);
         q.setMeterValues([0.5], [0, 0]);
         const top = q.getSphereMeterValue(0);
         await after(0);
         watch.disconnect();
         const radii = [...olds.slice(1), blob.dataset.radius].map(parseFloat);
-        return { radii, top, tops };
+        return { radii, top };
     });
+    // The "Out" page's left meter: its bar's top, in canvas rows, as each of a run of
+    // rising sets leaves it (each shown as it comes, with no redraw waited for), from
+    // held peaks reset.
+    const tops = [];
+    await page.evaluate(() => window.QVL.resetMeterValues());
+    for (let i = 1; i <= 9; ++i) {
+        await page.evaluate((i) => window.QVL.setMeterValues([0], [0.1 * i, 0]), i);
+        const { W, H: h, difference } = await meterShot(page);
+        const x = Math.round(W / 2 - 0.5 * (0.075 / 1.5 + 0.075) * h);
+        let y = 0;
+        while (y < h && difference(x, y) <= 6) ++y;
+        tops.push(y);
+    }
+    burst.tops = tops;
     assert.equal(burst.radii.length, 10, `each of ten sets at once redraws the glow: ${JSON.stringify(burst)}`);
     assert.ok(burst.radii.every((r, i) => i === 0 || r > burst.radii[i - 1]), `each with its own level: ${JSON.stringify(burst)}`);
     assert.equal(burst.radii[9], burst.top, `the last with the last set: ${JSON.stringify(burst)}`);

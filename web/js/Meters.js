@@ -7,8 +7,11 @@ import { VX_NUM_CHANNELS_INPUT, byId, clamp } from "./Helpers.js";
 // Every set of levels the editor sends (about every 47 ms) is drawn as it comes,
 // with the sphere's glows in the same repaint (the page gives both the same time).
 // Only the meters whose bar or held peak moved by a pixel or more, or whose colour
-// changed, are drawn again, each within its own column (a redraw of the canvas is a
-// repaint of what lies under it on the page).
+// changed, are drawn again. The canvas holds what stays (the "Out" page's scale);
+// each bar and held-peak mark is an element over it, the meter's full column in its
+// colours cut to what it shows (its clip path): a new level repaints that column.
+// Drawn on the canvas instead, each set of levels cost the plug-in's browser (WebKitGTK
+// painting without GPU) about a third more CPU than all its other work for the set.
 
 // Meter height fraction of a level in dB.
 export function meterScale(dB) {
@@ -101,21 +104,21 @@ export class LevelMeters {
 
     // The meters are laid out once for the canvas's size, page and channel count,
     // with their scale; then each set of levels redraws only the meters whose bar,
-    // held peak or colour changed by a pixel or more, each within its own column
-    // (a redraw of the canvas is a repaint of what lies under it on the page).
+    // held peak or colour changed by a pixel or more.
     draw(inPeaks, outPeaks) {
         const canvas = document.querySelector("#meters canvas");
         if (!canvas) return;
         const { data, track } = this.page;
-        const ctx = canvas.getContext("2d");
         const W = canvas.width, H = canvas.height;
         const page = byId("meters")?.dataset.page === "in" ? "in" : "out";
         const count = page === "in" ? Math.min(this.page.layoutChannelCount(), VX_NUM_CHANNELS_INPUT) : 2;
         const key = `${W} ${H} ${page} ${count}`;
         if (this.laidOut?.key !== key || this.laidOut.canvas !== canvas) {
+            const ctx = canvas.getContext("2d");
             ctx.setTransform(1, 0, 0, 1, 0, 0);
             ctx.clearRect(0, 0, W, H);
             this.laidOut = { key, canvas, meters: W && H ? this.layout(page, count, W, H) : [], drawn: [] };
+            this.placeBars(canvas, this.laidOut.meters, W, H);
             if (W && H && page === "out") this.drawScale(ctx, W, H);
         }
         if (!W || !H) return;
@@ -132,12 +135,49 @@ export class LevelMeters {
             if (last && last.colours === shown.colours && Math.abs(last.bar - shown.bar) < 1 && Math.abs(last.peak - shown.peak) < 1)
                 return;
             drawn[i] = shown;
-            const [x0, y0, x1, y1] = meter.column;
-            ctx.setTransform(1, 0, 0, 1, 0, 0);
-            ctx.clearRect(x0, y0, x1 - x0, y1 - y0);
-            ctx.setTransform(H, 0, 0, H, W / 2, H / 2);
-            this.drawMeter(ctx, { ...meter, level, active, held });
+            this.showMeter(meter, shown, active, held > 1, H);
         });
+    }
+
+    // The elements of the meters laid out: for each meter its bar and its held-peak
+    // mark, each its full column (the mark a little wider, as drawn), over the canvas.
+    placeBars(canvas, meters, W, H) {
+        let bars = canvas.parentElement.querySelector(".bars");
+        if (!bars) {
+            bars = document.createElement("div");
+            bars.className = "bars";
+            canvas.after(bars);
+        }
+        bars.replaceChildren();
+        const fillCSS = this.gradientCSS();
+        for (const meter of meters) {
+            const { x, y, w, h, p } = meter;
+            const column = (e, spare) => {
+                e.style.left = `${W / 2 + (x - w / 2 - spare) * H}px`;
+                e.style.top = `${H / 2 + (y - h / 2) * H}px`;
+                e.style.width = `${(w + 2 * spare) * H}px`;
+                e.style.height = `${h * H}px`;
+                e.style.clipPath = "inset(100% 0 0 0)";
+                bars.appendChild(e);
+                return e;
+            };
+            meter.bar = column(document.createElement("div"), 0);
+            meter.mark = column(document.createElement("div"), 0.1 * p);
+            meter.fillCSS = fillCSS;
+        }
+    }
+
+    // A meter as a set of levels leaves it: its bar up to `shown.bar`, its held peak's
+    // mark 2.5 canvas pixels high from `shown.peak` (pixels from the canvas's middle).
+    showMeter({ y, h, p, bar, mark, fillCSS }, shown, active, over, H) {
+        const top = (y - h / 2) * H, height = h * H;
+        const fill = active ? fillCSS : "rgba(235, 118, 11, 0.33)";
+        const markFill = over ? "rgb(255, 0, 0)" : fill;
+        if (bar.dataset.fill !== fill) bar.style.background = bar.dataset.fill = fill;
+        if (mark.dataset.fill !== markFill) mark.style.background = mark.dataset.fill = markFill;
+        const inset = (v) => `${Number.isFinite(v) ? Math.max(0, v) : height}px`;
+        bar.style.clipPath = `inset(${inset(shown.bar - top)} 0 0 0)`;
+        mark.style.clipPath = `inset(${inset(shown.peak - top)} 0 ${inset(top + height - shown.peak - 2.5 * p * H)} 0)`;
     }
 
     // Where the meters of a page lie (canvas units: the height is 1, the origin in
@@ -159,32 +199,20 @@ export class LevelMeters {
             const w = 0.075;
             for (let i = 0; i < 2; ++i) meters.push({ x: (i === 0 ? -0.5 : 0.5) * (w / 1.5 + w), y: 0, w, h: 0.8, p });
         }
-        for (const meter of meters) {
-            const { x, y, w, h } = meter;
-            const px = (u, half) => u * H + half / 2;
-            meter.column = [Math.floor(px(x - w / 2 - p, W)) - 1, Math.floor(px(y - h / 2 - 3 * p, H)) - 1,
-                Math.ceil(px(x + w / 2 + p, W)) + 1, Math.ceil(px(y + h / 2, H)) + 1];
-            meter.fill = this.gradient(meter);
-        }
         return meters;
     }
 
-    // The top of a bar for a level, in pixels from the canvas's top.
+    // The top of a bar for a level, in pixels from the canvas's middle.
     top({ y, h, p }, level, H) {
         const L = Math.max(-90, 20 * Math.log10(level));
         const height = Math.max(h * Math.min(1, meterScale(L)), 2 * p);
         return Number.isFinite(height) ? (y + h / 2 - height) * H : NaN;
     }
 
-    gradient({ y, h }) {
-        const ctx = document.querySelector("#meters canvas")?.getContext("2d");
-        const bottom = y + h / 2;
-        const fill = ctx.createLinearGradient(0, bottom, 0, bottom - h);
-        fill.addColorStop(clamp(meterScale(-60), 0, 1), "rgb(20, 60, 23)");
-        fill.addColorStop(clamp(meterScale(-24), 0, 1), "rgb(140, 203, 42)");
-        fill.addColorStop(clamp(meterScale(-18), 0, 1), "rgb(255, 202, 50)");
-        fill.addColorStop(clamp(meterScale(-12), 0, 1), "rgb(255, 120, 30)");
-        return fill;
+    // A meter's colours from its foot (-60 dB and below) to its top, over its column.
+    gradientCSS() {
+        const stops = [[-60, "rgb(20, 60, 23)"], [-24, "rgb(140, 203, 42)"], [-18, "rgb(255, 202, 50)"], [-12, "rgb(255, 120, 30)"]];
+        return `linear-gradient(to top, ${stops.map(([dB, colour]) => `${colour} ${clamp(meterScale(dB), 0, 1) * 100}%`).join(", ")})`;
     }
 
     // The "Out" page's scale: ticks for 0 to -84 dB and their labels.
@@ -216,21 +244,4 @@ export class LevelMeters {
 
     // Draws everything again with the next set of levels (the canvas was sized again, say).
     invalidate() { this.laidOut = null; }
-
-    drawMeter(ctx, { x, y, w, h, p, level, active, held, fill: gradient }) {
-        try {
-            const L = Math.max(-90, 20 * Math.log10(level));
-            const height = Math.max(h * Math.min(1, meterScale(L)), 2 * p);
-            const bottom = y + h / 2;
-            const fill = active ? gradient : "rgba(235, 118, 11, 0.33)";
-            ctx.fillStyle = fill;
-            ctx.fillRect(x - w / 2, bottom - height, w, height);
-            const heldL = Math.max(-90, 20 * Math.log10(held));
-            const heldHeight = Math.max(h * Math.min(1, meterScale(heldL)), 2 * p);
-            ctx.fillStyle = held > 1 ? "rgb(255, 0, 0)" : fill;
-            ctx.fillRect(x - w / 2 - 0.1 * p, bottom - heldHeight, w + 0.2 * p, 2.5 * p);
-        } catch (e) {
-            // Values that are not numbers yet draw nothing.
-        }
-    }
 }
