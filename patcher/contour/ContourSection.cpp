@@ -145,44 +145,6 @@ void Subpatcher_3388::startup()
 // Process
 
 namespace {
-typedef double PeakLanes __attribute__((vector_size(32))); // also four samples side by side
-typedef std::uint64_t PeakBits __attribute__((vector_size(32)));
-
-// out[i] = (((out[i] + taps[0][i]) + taps[1][i]) + ...), four samples at a time.
-template <int Count>
-QVL_SIMD_CLONES("avx2", "default")
-void addTapsOf(const double* const* taps, int count, double* out, Index n) noexcept
-{
-    const int c = Count > 0 ? Count : count;
-    Index i = 0;
-    for (; i + 4 <= n; i += 4) {
-        PeakLanes y, t;
-        __builtin_memcpy(&y, out + i, sizeof y);
-#pragma GCC unroll 8
-        for (int k = 0; k < c; ++k) {
-            __builtin_memcpy(&t, taps[k] + i, sizeof t);
-            y += t;
-        }
-        __builtin_memcpy(out + i, &y, sizeof y);
-    }
-    for (; i < n; ++i) {
-        double y = out[i];
-        for (int k = 0; k < c; ++k)
-            y += taps[k][i];
-        out[i] = y;
-    }
-}
-
-void addTaps(const double* const* taps, int count, double* out, Index n) noexcept
-{
-    if (count == 8)
-        addTapsOf<8>(taps, count, out, n);
-    else
-        addTapsOf<0>(taps, count, out, n);
-}
-} // namespace
-
-namespace {
 // The running peak on one kernel path: four running peaks of a vector each (a NaN
 // never replaces a peak), then the largest lane. The largest magnitude is the same
 // whatever order the samples are compared in, so every path gives the same value.
@@ -310,7 +272,8 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         const double* m[2];
         double* f[2];
         Biquad* s[2];
-        active[k] = _early[k].processFront(buses, 8, n, m, f, s);
+        // the raw taps added into B1..B8 voice by voice, in voice order
+        active[k] = _early[k].processFront(buses, 8, n, m, f, s, B);
         for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
             mixes[count] = m[j];
             filtered[count] = f[j];
@@ -321,15 +284,6 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     for (std::size_t k = 0; k < voices; ++k)
         if (active[k])
             _early[k].processBack(earlyOut, 16, n, false);
-    // The voices' raw taps into B1..B8, all voices in one pass per bus (in voice order).
-    for (std::size_t j = 0; j < 8; ++j) {
-        const double* taps[voices];
-        int c = 0;
-        for (std::size_t k = 0; k < voices; ++k)
-            if (active[k])
-                taps[c++] = _early[k].tap(static_cast<int>(j));
-        addTaps(taps, c, B[j], n);
-    }
 
     for (std::size_t k = 0; k < 8; ++k) {
         double* o = outputOr(outputs, numOutputs, 1 + k);

@@ -371,7 +371,8 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
 }
 
 bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numInputs, Index frames,
-                                   const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2]) noexcept
+                                   const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2],
+                                   double* const* busTaps) noexcept
 {
     beginBlock(frames);
     if (muteFlag != 0)
@@ -385,16 +386,28 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
         if (static_cast<double>(k) <= c && c < static_cast<double>(k + 1))
             selected = inputOr(inputs, numInputs, k - 1);
 
-    double* taps[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        taps[k] = _signals[1 + k].data();
-    const double* networkIn[2] = {selected, selected};
-    _pobj29.process(networkIn, 2, taps, 8, frames);
+    // With the delays held, the taps go straight into the buses and the mixes.
+    bool mixed = false;
+    if (busTaps != nullptr) {
+        const Subpatcher_3272::MixTarget t = _pobj28.mixFrontTarget(frames);
+        mixed = _pobj29.processMixed(selected, {busTaps, t.weightA, t.weightB, t.mixA, t.mixB}, frames);
+        mixes[0] = t.mixA;
+        mixes[1] = t.mixB;
+    }
+    if (!mixed) {
+        double* taps[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            taps[k] = _signals[1 + k].data();
+        const double* networkIn[2] = {selected, selected};
+        _pobj29.process(networkIn, 2, taps, 8, frames);
 
-    const double* stageIn[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        stageIn[k] = taps[k];
-    _pobj28.mixFront(stageIn, 8, frames, mixes);
+        const double* stageIn[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            stageIn[k] = taps[k];
+        _pobj28.mixFront(stageIn, 8, frames, mixes);
+        for (std::size_t k = 0; busTaps != nullptr && k < 8; ++k)
+            addTap(taps[k], busTaps[k], frames);
+    }
     filtered[0] = _signals[9].data();
     filtered[1] = _signals[10].data();
     sections[0] = &_pobj28.sectionA();
