@@ -3,6 +3,7 @@
 #include "patcher/common/PathLanes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -238,8 +239,8 @@ QVL_SIMD_KERNEL(mixedTaps,
 
 } // namespace
 
-// c samples of eight held taps from the store's reader on, before they are
-// written, into outputs from sample at. The reads are those of readHeldScaled:
+// c samples of eight held taps from the store's reader on, into outputs from
+// sample at. The reads are those of readHeldScaled:
 // within one binade of the read position the fraction stays and the reads are
 // runs of neighbouring samples; a pair that wraps around the buffer is read on
 // its own.
@@ -264,9 +265,9 @@ void EarlyDelayStore::readMixed(const double* delays, const double* gains, const
         index[k] = i0;
         std::int64_t e1 = j + 1;
         if (r >= 1.0) {
-            int e = 0;
-            std::frexp(r, &e);
-            const double bound = std::ldexp(1.0, e);
+            // the power of two above r (frexp's exponent), from r's exponent bits
+            const std::uint64_t bits = (std::bit_cast<std::uint64_t>(r) & 0x7ff0000000000000ull) + (1ull << 52);
+            const double bound = std::bit_cast<double>(bits);
             e1 = std::min<std::int64_t>(c, j + static_cast<std::int64_t>(bound - r));
             while (e1 > j + 1 && static_cast<double>(base + e1 - 1) - d[k] >= bound)
                 --e1;
@@ -315,23 +316,27 @@ void EarlyDelayStore::readMixed(const double* delays, const double* gains, const
 bool EarlyDelayStore::performMixed(const double* input, Tap* const* taps, const double* delays, const double* gains,
                                    const MixedOutputs& out, Index n) noexcept
 {
-    std::int64_t run = std::numeric_limits<std::int64_t>::max();
     for (int k = 0; k < 8; ++k) {
         const Tap& t = *taps[k];
-        if (t.remaining > 0.0 || delays[k] != t.active)
-            return false;
-        run = std::min(run, runLength(t, delays[k])); // 0 for a tap not set, or before the first write
+        if (t.remaining > 0.0 || delays[k] != t.active || runLength(t, delays[k]) == 0)
+            return false; // a fade, a new setting, a short delay, or nothing written yet
     }
-    if (run <= 0)
+    // The inputs of a span are written before its taps are read. A tap reads
+    // samples at least one back (runLength: more than eight), so what it reads of
+    // the span was written before it in any case; and the oldest sample a tap may
+    // still read lies beyond the span's writes while the span is at most
+    // length - maximum delay long.
+    const std::int64_t length = _buffer.length();
+    const std::int64_t guard = length - _buffer.maxDelay();
+    if (guard < 1)
         return false;
     const auto total = static_cast<std::int64_t>(n);
-    const std::int64_t length = _buffer.length();
     std::int64_t i = 0;
     while (i < total) {
         const std::int64_t reader = _buffer.reader();
-        const std::int64_t c = std::min({total - i, length - reader, run});
-        readMixed(delays, gains, out, i, c);
+        const std::int64_t c = std::min({total - i, length - reader, guard});
         std::copy(input + i, input + i + c, _buffer.samples() + reader);
+        readMixed(delays, gains, out, i, c);
         _buffer.setIndices(reader + c >= length ? 0 : reader + c, reader + c - 1);
         _lastWritePos = reader + c - 1;
         i += c;

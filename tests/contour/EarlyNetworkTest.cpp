@@ -343,7 +343,7 @@ TEST(EarlyDelayNetwork, MixedTapsAreTheStoredTapsAddedAndMixed)
     for (int block = 0; block < 400; ++block) {
         if (block % 200 == 0)
             for (Subpatcher_3273* n : {&stored, &mixed})
-                n->prepareToProcess(block == 0 ? 48000.0 : 96000.0, maxBlock, true);
+                n->prepareToProcess(block == 0 ? 48000.0 : 22050.0, maxBlock, true); // spans shorter than a block
         if (block % 50 == 0) {
             std::vector<double> delays(8);
             for (double& d : delays)
