@@ -193,6 +193,36 @@ QVL_TARGET_AVX2 double runningPeakAvx2(double peak, const double* x, Index n) no
 }
 } // namespace
 
+namespace {
+// room[i] = gE early[i] + late[i] gL
+template <SimdPath Path>
+[[gnu::always_inline]] inline void roomChannelBody(double gE, const double* early, double gL, const double* late,
+                                                   double* room, Index n)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Lanes e, l;
+        __builtin_memcpy(&e, early + i, sizeof e);
+        __builtin_memcpy(&l, late + i, sizeof l);
+        const Lanes y = gE * e + l * gL;
+        __builtin_memcpy(room + i, &y, sizeof y);
+    }
+    for (; i < n; ++i)
+        room[i] = gE * early[i] + late[i] * gL;
+}
+
+QVL_SIMD_KERNEL(roomChannel, (double gE, const double* early, double gL, const double* late, double* room, Index n),
+                (gE, early, gL, late, room, n))
+
+// Whether signal k of a caller's list is there.
+template <typename Signal> bool given(Signal* const* signals, Index count, Index k) noexcept
+{
+    return signals != nullptr && k < count && signals[k] != nullptr;
+}
+} // namespace
+
 double runningPeak(double peak, const double* x, Index n) noexcept
 {
     switch (simdPath()) {
@@ -285,21 +315,22 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (active[k])
             _early[k].processBack(earlyOut, 16, n, false);
 
-    for (std::size_t k = 0; k < 8; ++k) {
-        double* o = outputOr(outputs, numOutputs, 1 + k);
-        std::copy(B[k], B[k] + n, o);
-    }
-    for (std::size_t k = 0; k < 8; ++k) {
+    // The raw taps on outputs 2-9 (none written for an output not given).
+    for (std::size_t k = 0; k < 8; ++k)
+        if (given(outputs, numOutputs, 1 + k))
+            std::copy(B[k], B[k] + n, outputs[1 + k]);
+    for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[k], C[k], n);
-        post::scale_perform(earlyGain[k], C[k], C[k], static_cast<std::int64_t>(n));
-    }
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[8 + k], A[k], n);
 
-    // Extra inputs 33 and 42-48 join the raw taps before the filter stage.
+    // Extra inputs 33 and 42-48 join the raw taps before the filter stage. An input
+    // not given is silence, and adding +0 changes no sum of taps: such a sum starts
+    // at +0 and so is never -0.
     for (std::size_t k = 0; k < 8; ++k) {
-        const double* extra = inputOr(inputs, numInputs, k == 0 ? 32 : 40 + k);
-        post::signaladder_perform(B[k], extra, B[k], static_cast<std::int64_t>(n));
+        const Index extra = k == 0 ? 32 : 40 + k;
+        if (given(inputs, numInputs, extra))
+            post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
     const double* stageIn[8];
     for (std::size_t k = 0; k < 8; ++k)
@@ -315,10 +346,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
 
     for (std::size_t k = 0; k < 8; ++k) {
         meter_tilde_perform(_meters[16 + k], D[k], n);
-        const double g = lateGain[k];
-        double* room = outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k);
-        for (Index i = 0; i < n; ++i)
-            room[i] = C[k][i] + D[k][i] * g;
+        roomChannel(earlyGain[k], C[k], lateGain[k], D[k], outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k), n);
     }
     endBlock();
 }

@@ -168,11 +168,14 @@ void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs,
     beginBlock(frames);
     if (muteFlag != 0)
         return;
-    const double g = 1.0 - (_y - (-45.0)) * (1.0 / 90.0);
-    const double pos = (_z - (-180.0)) * (1.0 / 360.0) * (1.1665 - (-0.1665)) + (-0.1665);
-    const double upperWeight = ringWeight(g);
-    const double lowerWeight = ringWeight(g - 1.0);
-    const std::array<double, 4> o = ringpan4Gains(pos);
+    if (!(_gains.z == _z && _gains.y == _y)) {
+        const double g = 1.0 - (_y - (-45.0)) * (1.0 / 90.0);
+        const double pos = (_z - (-180.0)) * (1.0 / 360.0) * (1.1665 - (-0.1665)) + (-0.1665);
+        _gains = {_z, _y, ringWeight(g), ringWeight(g - 1.0), ringpan4Gains(pos)};
+    }
+    const double upperWeight = _gains.upper;
+    const double lowerWeight = _gains.lower;
+    const std::array<double, 4>& o = _gains.ring;
 
     const double* s = _zero.data();
     for (Index k = 1; k <= 32; ++k)

@@ -7,6 +7,7 @@
 #include "patcher/common/ContourCommon.h"
 
 #include <array>
+#include <limits>
 
 namespace GRAPH::contour {
 
@@ -86,6 +87,13 @@ private:
     Subpatcher_3388* _root = nullptr;
     double _selector = 1.0;
     double _z = 0.0, _y = 0.0;
+    // The ring weights and ring gains of the direction they were worked out for
+    // (NaN: none yet); a direction changes only between blocks.
+    struct Gains {
+        double z = std::numeric_limits<double>::quiet_NaN(), y = std::numeric_limits<double>::quiet_NaN();
+        double upper = 0.0, lower = 0.0;
+        std::array<double, 4> ring{};
+    } _gains;
     double _minY = -45.0, _maxY = 45.0;
     Box _b59, _b169, _b60, _b170;
     double _routeCompare = 0.0;
