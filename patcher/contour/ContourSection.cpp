@@ -275,7 +275,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         sources[k] = inputOr(inputs, numInputs, k);
     BusTerms terms[8];
     for (auto& v : _vpab)
-        v.collect(sources, 32, terms, n);
+        v.collect(sources, 32, terms, n, _currentTime);
     for (std::size_t k = 0; k < 8; ++k)
         addBusTerms(terms[k], A[k], n);
 

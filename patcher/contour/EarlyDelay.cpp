@@ -529,6 +529,14 @@ void Subpatcher_3269::process(const SampleValue* const*, Index, SampleValue* con
     endBlock();
 }
 
+void Subpatcher_3269::processAt(Index frames, MillisecondTime engineNow) noexcept
+{
+    for (PairDecoder* d : _decoders)
+        d->timeBlock(frames, engineNow); // a decoder keeps time only
+    _blockSize = frames;
+    endBlock();
+}
+
 void Subpatcher_3269::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
 {
     updateTime(time);
@@ -678,8 +686,8 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
             _stores[s].perform(in[s], taps, delays, outs, 4, frames, gains);
         }
     }
-    _pobj24.process(nullptr, 0, nullptr, 0, frames);
-    _pobj27.process(nullptr, 0, nullptr, 0, frames);
+    _pobj24.processAt(frames, _currentTime);
+    _pobj27.timeBlock(frames, _currentTime); // keeps time only
     endBlock();
 }
 
@@ -700,8 +708,8 @@ bool Subpatcher_3273::processMixed(const double* input, const EarlyDelayStore::M
     beginBlock(frames);
     if (!_stores[0].performMixed(input, taps, _delay.data(), _gain.data(), out, frames))
         return false;
-    _pobj24.process(nullptr, 0, nullptr, 0, frames);
-    _pobj27.process(nullptr, 0, nullptr, 0, frames);
+    _pobj24.processAt(frames, _currentTime);
+    _pobj27.timeBlock(frames, _currentTime); // keeps time only
     endBlock();
     return true;
 }

@@ -186,6 +186,8 @@ public:
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
+    // process for a caller that has the engine's time of the block.
+    void processAt(Index frames, MillisecondTime engineNow) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;

@@ -158,6 +158,13 @@ void Subpatcher_3271::process(const SampleValue* const*, Index, SampleValue* con
     endBlock();
 }
 
+void Subpatcher_3271::processAt(Index frames, MillisecondTime engineNow) noexcept
+{
+    beginBlockAt(frames, engineNow);
+    _pobj18.timeBlock(frames, _currentTime); // the store keeps time only
+    endBlock();
+}
+
 void Subpatcher_3271::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
 {
     updateTime(time);
@@ -401,7 +408,7 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
     beginBlock(frames);
     if (muteFlag != 0)
         return false;
-    _pobj20.process(nullptr, 0, nullptr, 0, frames);
+    _pobj20.processAt(frames, _currentTime);
 
     // Bus selector: input k for k <= choice < k + 1.
     const double c = _selector;

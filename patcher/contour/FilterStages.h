@@ -185,10 +185,11 @@ protected:
         reserveList(_lastControl, 16);
         _initialised = true;
     }
+    // The children keep time only; the stage has begun its block.
     void runChildren(Index frames)
     {
-        _designer.process(nullptr, 0, nullptr, 0, frames);
-        _control.process(nullptr, 0, nullptr, 0, frames);
+        _designer.timeBlock(frames, _currentTime);
+        _control.timeBlock(frames, _currentTime);
     }
 
     const char* _designerKey;

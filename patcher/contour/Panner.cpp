@@ -158,14 +158,15 @@ void Subpatcher_3302::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     BusTerms buses[8];
-    collect(inputs, numInputs, buses, frames);
+    collect(inputs, numInputs, buses, frames, engineTime());
     for (Index b = 0; b < 8; ++b)
         addBusTerms(buses[b], outputOr(outputs, numOutputs, b), frames);
 }
 
-void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept
+void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames,
+                              MillisecondTime engineNow) noexcept
 {
-    beginBlock(frames);
+    beginBlockAt(frames, engineNow);
     if (muteFlag != 0)
         return;
     if (!(_gains.z == _z && _gains.y == _y)) {

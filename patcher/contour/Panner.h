@@ -61,7 +61,9 @@ public:
                  Index frames) override;
     // The block as process takes it, its additions onto buses 1-8 appended to
     // buses[0..7] instead of made (the room makes every voice's at once).
-    void collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept;
+    // engineNow: the engine's time of the block, as the caller has it.
+    void collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames,
+                 MillisecondTime engineNow) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
