@@ -178,10 +178,10 @@ void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs,
     const double lowerWeight = _gains.lower;
     const std::array<double, 4>& o = _gains.ring;
 
+    // Source k for k <= selector < k + 1 (1 ... 32); none (silence) otherwise.
     const double* s = _zero.data();
-    for (Index k = 1; k <= 32; ++k)
-        if (static_cast<double>(k) <= _selector && _selector < static_cast<double>(k + 1))
-            s = inputOr(inputs, numInputs, k - 1);
+    if (_selector >= 1.0 && _selector < 33.0)
+        s = inputOr(inputs, numInputs, static_cast<Index>(_selector) - 1);
 
     // Ring outputs o2, o3, o4, o1 go to the ring's buses 1, 2, 3, 4.
     static constexpr int kBusOf[4] = {1, 2, 3, 0};
