@@ -98,6 +98,20 @@ public:
         updateTime(engineTime());
     }
     void endBlock() noexcept { _sampleCounter += _blockSize; }
+    // beginBlock for a caller that has the engine's time of the block already (its
+    // own, just taken): the same times, without asking the engine again.
+    void beginBlockAt(Index frames, MillisecondTime engineNow) noexcept
+    {
+        _blockSize = frames;
+        const MillisecondTime now = getEngine() != nullptr ? engineNow : _currentTime;
+        GRAPH::updateTime(now, now, _sampleRate, _blockSize, _currentTime, _sampleOffset);
+    }
+    // The block of a section whose process only keeps time (Section::process).
+    void timeBlock(Index frames, MillisecondTime engineNow) noexcept
+    {
+        beginBlockAt(frames, engineNow);
+        endBlock();
+    }
     std::uint64_t sampleCounter() const noexcept { return _sampleCounter; }
 
     // Links a child to the engine and to this section, then initialises it.

@@ -145,44 +145,6 @@ void Subpatcher_3388::startup()
 // Process
 
 namespace {
-typedef double PeakLanes __attribute__((vector_size(32))); // also four samples side by side
-typedef std::uint64_t PeakBits __attribute__((vector_size(32)));
-
-// out[i] = (((out[i] + taps[0][i]) + taps[1][i]) + ...), four samples at a time.
-template <int Count>
-QVL_SIMD_CLONES("avx2", "default")
-void addTapsOf(const double* const* taps, int count, double* out, Index n) noexcept
-{
-    const int c = Count > 0 ? Count : count;
-    Index i = 0;
-    for (; i + 4 <= n; i += 4) {
-        PeakLanes y, t;
-        __builtin_memcpy(&y, out + i, sizeof y);
-#pragma GCC unroll 8
-        for (int k = 0; k < c; ++k) {
-            __builtin_memcpy(&t, taps[k] + i, sizeof t);
-            y += t;
-        }
-        __builtin_memcpy(out + i, &y, sizeof y);
-    }
-    for (; i < n; ++i) {
-        double y = out[i];
-        for (int k = 0; k < c; ++k)
-            y += taps[k][i];
-        out[i] = y;
-    }
-}
-
-void addTaps(const double* const* taps, int count, double* out, Index n) noexcept
-{
-    if (count == 8)
-        addTapsOf<8>(taps, count, out, n);
-    else
-        addTapsOf<0>(taps, count, out, n);
-}
-} // namespace
-
-namespace {
 // The running peak on one kernel path: four running peaks of a vector each (a NaN
 // never replaces a peak), then the largest lane. The largest magnitude is the same
 // whatever order the samples are compared in, so every path gives the same value.
@@ -228,6 +190,36 @@ QVL_TARGET_AVX512 double runningPeakAvx512(double peak, const double* x, Index n
 QVL_TARGET_AVX2 double runningPeakAvx2(double peak, const double* x, Index n) noexcept
 {
     return runningPeakBody<SimdPath::avx2>(peak, x, n);
+}
+} // namespace
+
+namespace {
+// room[i] = gE early[i] + late[i] gL
+template <SimdPath Path>
+[[gnu::always_inline]] inline void roomChannelBody(double gE, const double* early, double gL, const double* late,
+                                                   double* room, Index n)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Lanes e, l;
+        __builtin_memcpy(&e, early + i, sizeof e);
+        __builtin_memcpy(&l, late + i, sizeof l);
+        const Lanes y = gE * e + l * gL;
+        __builtin_memcpy(room + i, &y, sizeof y);
+    }
+    for (; i < n; ++i)
+        room[i] = gE * early[i] + late[i] * gL;
+}
+
+QVL_SIMD_KERNEL(roomChannel, (double gE, const double* early, double gL, const double* late, double* room, Index n),
+                (gE, early, gL, late, room, n))
+
+// Whether signal k of a caller's list is there.
+template <typename Signal> bool given(Signal* const* signals, Index count, Index k) noexcept
+{
+    return signals != nullptr && k < count && signals[k] != nullptr;
 }
 } // namespace
 
@@ -283,7 +275,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         sources[k] = inputOr(inputs, numInputs, k);
     BusTerms terms[8];
     for (auto& v : _vpab)
-        v.collect(sources, 32, terms, n);
+        v.collect(sources, 32, terms, n, _currentTime);
     for (std::size_t k = 0; k < 8; ++k)
         addBusTerms(terms[k], A[k], n);
 
@@ -310,7 +302,8 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         const double* m[2];
         double* f[2];
         Biquad* s[2];
-        active[k] = _early[k].processFront(buses, 8, n, m, f, s);
+        // the raw taps added into B1..B8 voice by voice, in voice order
+        active[k] = _early[k].processFront(buses, 8, n, m, f, s, B);
         for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
             mixes[count] = m[j];
             filtered[count] = f[j];
@@ -321,31 +314,23 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     for (std::size_t k = 0; k < voices; ++k)
         if (active[k])
             _early[k].processBack(earlyOut, 16, n, false);
-    // The voices' raw taps into B1..B8, all voices in one pass per bus (in voice order).
-    for (std::size_t j = 0; j < 8; ++j) {
-        const double* taps[voices];
-        int c = 0;
-        for (std::size_t k = 0; k < voices; ++k)
-            if (active[k])
-                taps[c++] = _early[k].tap(static_cast<int>(j));
-        addTaps(taps, c, B[j], n);
-    }
 
-    for (std::size_t k = 0; k < 8; ++k) {
-        double* o = outputOr(outputs, numOutputs, 1 + k);
-        std::copy(B[k], B[k] + n, o);
-    }
-    for (std::size_t k = 0; k < 8; ++k) {
+    // The raw taps on outputs 2-9 (none written for an output not given).
+    for (std::size_t k = 0; k < 8; ++k)
+        if (given(outputs, numOutputs, 1 + k))
+            std::copy(B[k], B[k] + n, outputs[1 + k]);
+    for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[k], C[k], n);
-        post::scale_perform(earlyGain[k], C[k], C[k], static_cast<std::int64_t>(n));
-    }
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[8 + k], A[k], n);
 
-    // Extra inputs 33 and 42-48 join the raw taps before the filter stage.
+    // Extra inputs 33 and 42-48 join the raw taps before the filter stage. An input
+    // not given is silence, and adding +0 changes no sum of taps: such a sum starts
+    // at +0 and so is never -0.
     for (std::size_t k = 0; k < 8; ++k) {
-        const double* extra = inputOr(inputs, numInputs, k == 0 ? 32 : 40 + k);
-        post::signaladder_perform(B[k], extra, B[k], static_cast<std::int64_t>(n));
+        const Index extra = k == 0 ? 32 : 40 + k;
+        if (given(inputs, numInputs, extra))
+            post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
     const double* stageIn[8];
     for (std::size_t k = 0; k < 8; ++k)
@@ -361,10 +346,7 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
 
     for (std::size_t k = 0; k < 8; ++k) {
         meter_tilde_perform(_meters[16 + k], D[k], n);
-        const double g = lateGain[k];
-        double* room = outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k);
-        for (Index i = 0; i < n; ++i)
-            room[i] = C[k][i] + D[k][i] * g;
+        roomChannel(earlyGain[k], C[k], lateGain[k], D[k], outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k), n);
     }
     endBlock();
 }

@@ -1,6 +1,9 @@
 #include "patcher/contour/EarlyDelay.h"
 
+#include "patcher/common/PathLanes.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -173,6 +176,172 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
                 ahead[k] -= c;
         i += c;
     }
+}
+
+namespace {
+
+// Eight taps side by side for m samples: y_k = g_k (a_k[s] + f_k (a_k[s + 1] - a_k[s])),
+// bus_k[s] += y_k, and the two mixes of the early filter stage,
+// mixA = ((((y0 wa + y1) + y2) + y4) + y7), mixB = ((((y0 + y3) + y1 wb) + y5) + y6).
+template <SimdPath Path>
+[[gnu::always_inline]] inline void mixedTapsBody(const double* const* a, const double* f, const double* g,
+                                                 double* const* bus, double wa, double wb, double* mixA, double* mixB,
+                                                 std::int64_t m)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr std::int64_t lanes = PathLanes<Path>::count;
+    const auto splat = [](Lanes& r, double x) noexcept [[gnu::always_inline]] {
+        double v[PathLanes<Path>::count];
+        for (double& e : v)
+            e = x;
+        __builtin_memcpy(&r, v, sizeof r);
+    };
+    Lanes fv[8], gv[8], wav, wbv;
+    for (int k = 0; k < 8; ++k) {
+        splat(fv[k], f[k]);
+        splat(gv[k], g[k]);
+    }
+    splat(wav, wa);
+    splat(wbv, wb);
+    std::int64_t s = 0;
+    for (; s + lanes <= m; s += lanes) {
+        Lanes y[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            Lanes x0, x1, b;
+            __builtin_memcpy(&x0, a[k] + s, sizeof x0);
+            __builtin_memcpy(&x1, a[k] + s + 1, sizeof x1);
+            y[k] = gv[k] * (x0 + fv[k] * (x1 - x0));
+            __builtin_memcpy(&b, bus[k] + s, sizeof b);
+            b += y[k];
+            __builtin_memcpy(bus[k] + s, &b, sizeof b);
+        }
+        const Lanes mb = (((y[0] + y[3]) + y[1] * wbv) + y[5]) + y[6];
+        const Lanes ma = (((y[0] * wav + y[1]) + y[2]) + y[4]) + y[7];
+        __builtin_memcpy(mixB + s, &mb, sizeof mb);
+        __builtin_memcpy(mixA + s, &ma, sizeof ma);
+    }
+    for (; s < m; ++s) {
+        double y[8];
+        for (int k = 0; k < 8; ++k) {
+            y[k] = g[k] * (a[k][s] + f[k] * (a[k][s + 1] - a[k][s]));
+            bus[k][s] += y[k];
+        }
+        mixB[s] = (((y[0] + y[3]) + y[1] * wb) + y[5]) + y[6];
+        mixA[s] = (((y[0] * wa + y[1]) + y[2]) + y[4]) + y[7];
+    }
+}
+
+QVL_SIMD_KERNEL(mixedTaps,
+                (const double* const* a, const double* f, const double* g, double* const* bus, double wa, double wb,
+                 double* mixA, double* mixB, std::int64_t m),
+                (a, f, g, bus, wa, wb, mixA, mixB, m))
+
+} // namespace
+
+// c samples of eight held taps from the store's reader on, into outputs from
+// sample at. The reads are those of readHeldScaled:
+// within one binade of the read position the fraction stays and the reads are
+// runs of neighbouring samples; a pair that wraps around the buffer is read on
+// its own.
+void EarlyDelayStore::readMixed(const double* delays, const double* gains, const MixedOutputs& out, std::int64_t at,
+                                std::int64_t c) const noexcept
+{
+    const double* data = _buffer.samples();
+    const std::int64_t wrap = _buffer.length() - 1;
+    const std::int64_t base = _buffer.length() + _buffer.reader();
+    const double maxDelay = static_cast<double>(_buffer.maxDelay());
+    double d[8], f[8];
+    std::int64_t index[8], end[8];
+    for (int k = 0; k < 8; ++k) {
+        d[k] = delays[k] > maxDelay ? maxDelay : (delays[k] < 1.0 ? 1.0 : delays[k]);
+        end[k] = 0;
+    }
+    // The binade of tap k's read position from sample j on.
+    auto enter = [&](int k, std::int64_t j) noexcept {
+        const double r = static_cast<double>(base + j) - d[k];
+        const auto i0 = static_cast<std::int64_t>(r);
+        f[k] = r - static_cast<double>(i0);
+        index[k] = i0;
+        std::int64_t e1 = j + 1;
+        if (r >= 1.0) {
+            // the power of two above r (frexp's exponent), from r's exponent bits
+            const std::uint64_t bits = (std::bit_cast<std::uint64_t>(r) & 0x7ff0000000000000ull) + (1ull << 52);
+            const double bound = std::bit_cast<double>(bits);
+            e1 = std::min<std::int64_t>(c, j + static_cast<std::int64_t>(bound - r));
+            while (e1 > j + 1 && static_cast<double>(base + e1 - 1) - d[k] >= bound)
+                --e1;
+            while (e1 < c && static_cast<double>(base + e1) - d[k] < bound)
+                ++e1;
+        }
+        end[k] = e1;
+    };
+    std::int64_t j = 0;
+    while (j < c) {
+        std::int64_t m = c - j;
+        bool pairWraps = false;
+        const double* a[8];
+        for (int k = 0; k < 8; ++k) {
+            if (j == end[k])
+                enter(k, j);
+            const std::int64_t p = index[k] & wrap;
+            a[k] = data + p;
+            pairWraps = pairWraps || p == wrap;
+            m = std::min({m, end[k] - j, wrap - p});
+        }
+        double* bus[8];
+        for (int k = 0; k < 8; ++k)
+            bus[k] = out.buses[k] + at + j;
+        if (pairWraps) {
+            // one sample, the wrapping pair read across the end of the buffer
+            double y[8];
+            for (int k = 0; k < 8; ++k) {
+                const std::int64_t p = index[k] & wrap;
+                const double here = a[k][0], next = data[(p + 1) & wrap];
+                y[k] = gains[k] * (here + f[k] * (next - here));
+                bus[k][0] += y[k];
+            }
+            out.mixB[at + j] = (((y[0] + y[3]) + y[1] * out.weightB) + y[5]) + y[6];
+            out.mixA[at + j] = (((y[0] * out.weightA + y[1]) + y[2]) + y[4]) + y[7];
+            m = 1;
+        } else {
+            mixedTaps(a, f, gains, bus, out.weightA, out.weightB, out.mixA + at + j, out.mixB + at + j, m);
+        }
+        for (int k = 0; k < 8; ++k)
+            index[k] += m;
+        j += m;
+    }
+}
+
+bool EarlyDelayStore::performMixed(const double* input, Tap* const* taps, const double* delays, const double* gains,
+                                   const MixedOutputs& out, Index n) noexcept
+{
+    for (int k = 0; k < 8; ++k) {
+        const Tap& t = *taps[k];
+        if (t.remaining > 0.0 || delays[k] != t.active || runLength(t, delays[k]) == 0)
+            return false; // a fade, a new setting, a short delay, or nothing written yet
+    }
+    // The inputs of a span are written before its taps are read. A tap reads
+    // samples at least one back (runLength: more than eight), so what it reads of
+    // the span was written before it in any case; and the oldest sample a tap may
+    // still read lies beyond the span's writes while the span is at most
+    // length - maximum delay long.
+    const std::int64_t length = _buffer.length();
+    const std::int64_t guard = length - _buffer.maxDelay();
+    if (guard < 1)
+        return false;
+    const auto total = static_cast<std::int64_t>(n);
+    std::int64_t i = 0;
+    while (i < total) {
+        const std::int64_t reader = _buffer.reader();
+        const std::int64_t c = std::min({total - i, length - reader, guard});
+        std::copy(input + i, input + i + c, _buffer.samples() + reader);
+        readMixed(delays, gains, out, i, c);
+        _buffer.setIndices(reader + c >= length ? 0 : reader + c, reader + c - 1);
+        _lastWritePos = reader + c - 1;
+        i += c;
+    }
+    return true;
 }
 
 void EarlyDelayStore::copyFrom(EarlyDelayStore& other) noexcept
@@ -360,6 +529,14 @@ void Subpatcher_3269::process(const SampleValue* const*, Index, SampleValue* con
     endBlock();
 }
 
+void Subpatcher_3269::processAt(Index frames, MillisecondTime engineNow) noexcept
+{
+    for (PairDecoder* d : _decoders)
+        d->timeBlock(frames, engineNow); // a decoder keeps time only
+    _blockSize = frames;
+    endBlock();
+}
+
 void Subpatcher_3269::processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload)
 {
     updateTime(time);
@@ -509,9 +686,32 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
             _stores[s].perform(in[s], taps, delays, outs, 4, frames, gains);
         }
     }
-    _pobj24.process(nullptr, 0, nullptr, 0, frames);
-    _pobj27.process(nullptr, 0, nullptr, 0, frames);
+    _pobj24.processAt(frames, _currentTime);
+    _pobj27.timeBlock(frames, _currentTime); // keeps time only
     endBlock();
+}
+
+bool Subpatcher_3273::processMixed(const double* input, const EarlyDelayStore::MixedOutputs& out, Index frames) noexcept
+{
+    if (!_shared || input == nullptr)
+        return false;
+    // The input is taken while the outputs are written: it may share no memory with them.
+    auto apart = [&](const double* o) noexcept { return input + frames <= o || o + frames <= input; };
+    for (int k = 0; k < 8; ++k)
+        if (!apart(out.buses[k]))
+            return false;
+    if (!apart(out.mixA) || !apart(out.mixB))
+        return false;
+    EarlyDelayStore::Tap* taps[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        taps[k] = &_taps[k];
+    beginBlock(frames);
+    if (!_stores[0].performMixed(input, taps, _delay.data(), _gain.data(), out, frames))
+        return false;
+    _pobj24.processAt(frames, _currentTime);
+    _pobj27.timeBlock(frames, _currentTime); // keeps time only
+    endBlock();
+    return true;
 }
 
 void Subpatcher_3273::startup()

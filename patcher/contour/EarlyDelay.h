@@ -34,6 +34,21 @@ public:
     // come. No output may overlap the input.
     void perform(const double* input, Tap* const* taps, const double* delays, double* const* outputs, int count,
                  Index n, const double* gains = nullptr) noexcept;
+    // Where performMixed puts the eight taps it reads: tap k added into buses[k]
+    // (b += y), and the two mixes of the early filter stage formed from them.
+    struct MixedOutputs {
+        double* const* buses;
+        double weightA;
+        double weightB;
+        double* mixA;
+        double* mixB;
+    };
+    // perform for eight taps that all hold their delays for the whole block and
+    // read in runs, without storing the taps: the same sums as the taps read into
+    // blocks, added into the buses and mixed. Answers false, having done nothing,
+    // when a tap is not in that state.
+    bool performMixed(const double* input, Tap* const* taps, const double* delays, const double* gains,
+                      const MixedOutputs& out, Index n) noexcept;
     // Takes the other store's samples and positions (the same set-up).
     void copyFrom(EarlyDelayStore& other) noexcept;
     // Every stored sample back to 0; positions, taps and set-up stay.
@@ -51,6 +66,8 @@ private:
     double step(Tap& tap, double delay) const noexcept;
     std::int64_t runLength(const Tap& tap, double delay) const noexcept;
     void readRun(Tap& tap, double delay, const double* gain, double* out, std::int64_t c) const noexcept;
+    void readMixed(const double* delays, const double* gains, const MixedOutputs& out, std::int64_t at,
+                   std::int64_t c) const noexcept;
 
     post::DelayBuffer _buffer;
     std::int64_t _fadeLength = 0;
@@ -169,6 +186,8 @@ public:
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
+    // process for a caller that has the engine's time of the block.
+    void processAt(Index frames, MillisecondTime engineNow) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
@@ -225,6 +244,11 @@ public:
     void setPreset(MillisecondTime time, PatcherStateInterface& state) override;
 
     void startup();
+    // process for one input given to both inlets, with the taps added into eight
+    // bus blocks and mixed for the filter stage instead of written to outputs
+    // (EarlyDelayStore::performMixed). Answers false, having done nothing, where
+    // that does not apply: the caller then runs process.
+    bool processMixed(const double* input, const EarlyDelayStore::MixedOutputs& out, Index frames) noexcept;
     void early_delays_list_set(Values delays) noexcept;
     void early_taps_gains_startup(std::int64_t start) noexcept;
 

@@ -1,6 +1,7 @@
 #include "patcher/contour/EarlyVoice.h"
 
 #include "patcher/contour/ContourSection.h"
+#include "patcher/common/PathLanes.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -154,6 +155,13 @@ void Subpatcher_3271::process(const SampleValue* const*, Index, SampleValue* con
 {
     beginBlock(frames);
     _pobj18.process(nullptr, 0, nullptr, 0, frames);
+    endBlock();
+}
+
+void Subpatcher_3271::processAt(Index frames, MillisecondTime engineNow) noexcept
+{
+    beginBlockAt(frames, engineNow);
+    _pobj18.timeBlock(frames, _currentTime); // the store keeps time only
     endBlock();
 }
 
@@ -319,18 +327,41 @@ namespace {
 
 #define QVL_WIDE_CLONES QVL_SIMD_CLONES("avx2", "default")
 
-// o[n] += (0 + ga a[n]) + gb b[n]
-QVL_WIDE_CLONES
-void addTwoMixes(double ga, const double* __restrict a, double gb, const double* __restrict b, double* __restrict o,
-                 Index frames) noexcept
+// o_j[n] += (0 + ga_j a[n]) + gb_j b[n] for the count outputs j, the mixes read once.
+template <SimdPath Path>
+[[gnu::always_inline]] inline void addTwoMixesBody(const double* ga, const double* a, const double* gb, const double* b,
+                                                   double* const* o, int count, Index frames)
 {
-    for (Index n = 0; n < frames; ++n) {
-        double y = 0.0;
-        y += ga * a[n];
-        y += gb * b[n];
-        o[n] += y;
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const Lanes zero = {};
+    Index n = 0;
+    for (; n + lanes <= frames; n += lanes) {
+        Lanes x, z, y;
+        __builtin_memcpy(&x, a + n, sizeof x);
+        __builtin_memcpy(&z, b + n, sizeof z);
+        for (int j = 0; j < count; ++j) {
+            Lanes out;
+            __builtin_memcpy(&out, o[j] + n, sizeof out);
+            y = zero + ga[j] * x;
+            y = y + gb[j] * z;
+            out = out + y;
+            __builtin_memcpy(o[j] + n, &out, sizeof out);
+        }
     }
+    for (; n < frames; ++n)
+        for (int j = 0; j < count; ++j) {
+            double y = 0.0;
+            y += ga[j] * a[n];
+            y += gb[j] * b[n];
+            o[j][n] += y;
+        }
 }
+
+QVL_SIMD_KERNEL(addTwoMixes,
+                (const double* ga, const double* a, const double* gb, const double* b, double* const* o, int count,
+                 Index frames),
+                (ga, a, gb, b, o, count, frames))
 
 // Whether every sample of two blocks is finite: an infinity or a NaN has every
 // exponent bit set, and adding one there carries into the sign bit.
@@ -371,12 +402,13 @@ void Subpatcher_3303::process(const SampleValue* const* inputs, Index numInputs,
 }
 
 bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numInputs, Index frames,
-                                   const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2]) noexcept
+                                   const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2],
+                                   double* const* busTaps) noexcept
 {
     beginBlock(frames);
     if (muteFlag != 0)
         return false;
-    _pobj20.process(nullptr, 0, nullptr, 0, frames);
+    _pobj20.processAt(frames, _currentTime);
 
     // Bus selector: input k for k <= choice < k + 1.
     const double c = _selector;
@@ -385,16 +417,28 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
         if (static_cast<double>(k) <= c && c < static_cast<double>(k + 1))
             selected = inputOr(inputs, numInputs, k - 1);
 
-    double* taps[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        taps[k] = _signals[1 + k].data();
-    const double* networkIn[2] = {selected, selected};
-    _pobj29.process(networkIn, 2, taps, 8, frames);
+    // With the delays held, the taps go straight into the buses and the mixes.
+    bool mixed = false;
+    if (busTaps != nullptr) {
+        const Subpatcher_3272::MixTarget t = _pobj28.mixFrontTarget(frames);
+        mixed = _pobj29.processMixed(selected, {busTaps, t.weightA, t.weightB, t.mixA, t.mixB}, frames);
+        mixes[0] = t.mixA;
+        mixes[1] = t.mixB;
+    }
+    if (!mixed) {
+        double* taps[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            taps[k] = _signals[1 + k].data();
+        const double* networkIn[2] = {selected, selected};
+        _pobj29.process(networkIn, 2, taps, 8, frames);
 
-    const double* stageIn[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        stageIn[k] = taps[k];
-    _pobj28.mixFront(stageIn, 8, frames, mixes);
+        const double* stageIn[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            stageIn[k] = taps[k];
+        _pobj28.mixFront(stageIn, 8, frames, mixes);
+        for (std::size_t k = 0; busTaps != nullptr && k < 8; ++k)
+            addTap(taps[k], busTaps[k], frames);
+    }
     filtered[0] = _signals[9].data();
     filtered[1] = _signals[10].data();
     sections[0] = &_pobj28.sectionA();
@@ -419,9 +463,25 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
         // A pair of zero gains adds +0: nothing, while both mixes are finite (the
         // room's buses start at +0, and no sum turns them to -0).
         const bool finite = bothFinite(mixA, mixB, frames);
+        double ga[8], gb[8];
+        double* to[8];
+        int count = 0;
         for (std::size_t j = 0; j < 8; ++j)
-            if (!(finite && _current[j] == 0.0 && _current[8 + j] == 0.0))
-                addTwoMixes(_current[j], mixA, _current[8 + j], mixB, out[j], frames);
+            if (!(finite && _current[j] == 0.0 && _current[8 + j] == 0.0)) {
+                ga[count] = _current[j];
+                gb[count] = _current[8 + j];
+                to[count++] = out[j];
+            }
+        // Outputs that share memory take their additions one after the other.
+        bool apart = true;
+        for (int j = 0; j < count; ++j)
+            for (int k = 0; k < j; ++k)
+                apart = apart && (to[j] + frames <= to[k] || to[k] + frames <= to[j]);
+        if (apart)
+            addTwoMixes(ga, mixA, gb, mixB, to, count, frames);
+        else
+            for (int j = 0; j < count; ++j)
+                addTwoMixes(ga + j, mixA, gb + j, mixB, to + j, 1, frames);
     } else {
         for (Index n = 0; n < frames; ++n) {
             for (std::size_t j = 0; j < 8; ++j) {

@@ -49,6 +49,8 @@ public:
     void initializeObjects();
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames) override;
+    // process for a caller that has the engine's time of the block.
+    void processAt(Index frames, MillisecondTime engineNow) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
@@ -96,9 +98,11 @@ public:
     // sections of all voices can filter side by side: processFront answers false for
     // a muted voice (nothing more to do), else it gives the sections' inputs and
     // outputs; processBack follows once they are filtered. A caller that adds the
-    // eight raw taps (tap(k)) into outputs 9-16 itself passes addTaps false.
+    // eight raw taps (tap(k)) into outputs 9-16 itself passes addTaps false. Given
+    // busTaps, processFront adds the raw taps into those eight blocks itself (then
+    // tap(k) is not written in every block).
     bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
-                      double* (&filtered)[2], Biquad* (&sections)[2]) noexcept;
+                      double* (&filtered)[2], Biquad* (&sections)[2], double* const* busTaps = nullptr) noexcept;
     void processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps = true) noexcept;
     const double* tap(int k) const noexcept { return _signals[1 + k].data(); }
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;

@@ -185,10 +185,11 @@ protected:
         reserveList(_lastControl, 16);
         _initialised = true;
     }
+    // The children keep time only; the stage has begun its block.
     void runChildren(Index frames)
     {
-        _designer.process(nullptr, 0, nullptr, 0, frames);
-        _control.process(nullptr, 0, nullptr, 0, frames);
+        _designer.timeBlock(frames, _currentTime);
+        _control.timeBlock(frames, _currentTime);
     }
 
     const char* _designerKey;
@@ -247,6 +248,19 @@ public:
     // sections' inputs), mixBack follows once they are filtered.
     void mixFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2]) noexcept;
     void mixBack(Index frames) noexcept;
+    // The front half for a caller that forms the mixes itself, from taps it reads
+    // and never stores: the weights of the two mixes and the blocks to write them to.
+    struct MixTarget {
+        double weightA;
+        double weightB;
+        double* mixA;
+        double* mixB;
+    };
+    MixTarget mixFrontTarget(Index frames) noexcept
+    {
+        beginBlock(frames);
+        return {_weightA, _weightB, _mix[0].data(), _mix[1].data()};
+    }
     Biquad& sectionA() noexcept { return _sectionA; }
     Biquad& sectionB() noexcept { return _sectionB; }
     void channels_unpack2_list_set(Values coefficients) noexcept;

@@ -158,26 +158,30 @@ void Subpatcher_3302::process(const SampleValue* const* inputs, Index numInputs,
                               Index numOutputs, Index frames)
 {
     BusTerms buses[8];
-    collect(inputs, numInputs, buses, frames);
+    collect(inputs, numInputs, buses, frames, engineTime());
     for (Index b = 0; b < 8; ++b)
         addBusTerms(buses[b], outputOr(outputs, numOutputs, b), frames);
 }
 
-void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept
+void Subpatcher_3302::collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames,
+                              MillisecondTime engineNow) noexcept
 {
-    beginBlock(frames);
+    beginBlockAt(frames, engineNow);
     if (muteFlag != 0)
         return;
-    const double g = 1.0 - (_y - (-45.0)) * (1.0 / 90.0);
-    const double pos = (_z - (-180.0)) * (1.0 / 360.0) * (1.1665 - (-0.1665)) + (-0.1665);
-    const double upperWeight = ringWeight(g);
-    const double lowerWeight = ringWeight(g - 1.0);
-    const std::array<double, 4> o = ringpan4Gains(pos);
+    if (!(_gains.z == _z && _gains.y == _y)) {
+        const double g = 1.0 - (_y - (-45.0)) * (1.0 / 90.0);
+        const double pos = (_z - (-180.0)) * (1.0 / 360.0) * (1.1665 - (-0.1665)) + (-0.1665);
+        _gains = {_z, _y, ringWeight(g), ringWeight(g - 1.0), ringpan4Gains(pos)};
+    }
+    const double upperWeight = _gains.upper;
+    const double lowerWeight = _gains.lower;
+    const std::array<double, 4>& o = _gains.ring;
 
+    // Source k for k <= selector < k + 1 (1 ... 32); none (silence) otherwise.
     const double* s = _zero.data();
-    for (Index k = 1; k <= 32; ++k)
-        if (static_cast<double>(k) <= _selector && _selector < static_cast<double>(k + 1))
-            s = inputOr(inputs, numInputs, k - 1);
+    if (_selector >= 1.0 && _selector < 33.0)
+        s = inputOr(inputs, numInputs, static_cast<Index>(_selector) - 1);
 
     // Ring outputs o2, o3, o4, o1 go to the ring's buses 1, 2, 3, 4.
     static constexpr int kBusOf[4] = {1, 2, 3, 0};

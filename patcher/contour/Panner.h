@@ -7,6 +7,7 @@
 #include "patcher/common/ContourCommon.h"
 
 #include <array>
+#include <limits>
 
 namespace GRAPH::contour {
 
@@ -60,7 +61,9 @@ public:
                  Index frames) override;
     // The block as process takes it, its additions onto buses 1-8 appended to
     // buses[0..7] instead of made (the room makes every voice's at once).
-    void collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames) noexcept;
+    // engineNow: the engine's time of the block, as the caller has it.
+    void collect(const SampleValue* const* inputs, Index numInputs, BusTerms* buses, Index frames,
+                 MillisecondTime engineNow) noexcept;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processBangMessage(MessageTag tag, MessageTag objectId, MillisecondTime time) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
@@ -86,6 +89,13 @@ private:
     Subpatcher_3388* _root = nullptr;
     double _selector = 1.0;
     double _z = 0.0, _y = 0.0;
+    // The ring weights and ring gains of the direction they were worked out for
+    // (NaN: none yet); a direction changes only between blocks.
+    struct Gains {
+        double z = std::numeric_limits<double>::quiet_NaN(), y = std::numeric_limits<double>::quiet_NaN();
+        double upper = 0.0, lower = 0.0;
+        std::array<double, 4> ring{};
+    } _gains;
     double _minY = -45.0, _maxY = 45.0;
     Box _b59, _b169, _b60, _b170;
     double _routeCompare = 0.0;

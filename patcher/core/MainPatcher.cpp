@@ -326,23 +326,20 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     _pobj109.process(nullptr, 0, nullptr, 0, frames);
     _uzi.process(nullptr, 0, nullptr, 0, frames);
 
-    // The room section: host inputs 1-32 on its inputs 1-32, silence on 33-48;
-    // its outputs 1 and 10-16 are the room channels R1..R8.
-    double* contourOut[24];
-    for (int k = 0; k < 24; ++k)
-        contourOut[k] = _dummyBuffer.data();
+    // The room section: host inputs 1-32 on its inputs 1-32, silence on 33-48
+    // (not given); its outputs 1 and 10-16 are the room channels R1..R8, the others
+    // are not taken (not given: the section skips what only they would carry).
+    double* contourOut[24] = {};
     contourOut[0] = room[0];
     for (int k = 1; k < 8; ++k)
         contourOut[8 + k] = room[k];
     if (_contour.muteFlag == 0) {
-        const double* contourIn[48];
+        const double* contourIn[48] = {};
         for (int k = 0; k < 32; ++k)
             contourIn[k] = in[k];
-        for (int k = 32; k < 48; ++k)
-            contourIn[k] = _zeroBuffer.data();
         _contour.process(contourIn, 48, contourOut, 24, frames);
     } else {
-        for (double* o : contourOut)
+        for (double* o : room)
             std::fill(o, o + frames, 0.0);
     }
 

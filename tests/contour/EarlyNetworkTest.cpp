@@ -316,6 +316,81 @@ TEST(EarlyDelayDistributor, DecodesPairCodes)
     EXPECT_EQ(network.delays(), before);
 }
 
+// With one input and the delays held, the network may add its taps straight into
+// the buses and form the filter stage's two mixes without storing them: bus and
+// mix samples bit for bit those of the stored taps, across buffer wraps, binades of
+// the read position, block sizes and rates; while a fade runs it declines.
+TEST(EarlyDelayNetwork, MixedTapsAreTheStoredTapsAddedAndMixed)
+{
+    Subpatcher_3273 stored, mixed;
+    for (Subpatcher_3273* n : {&stored, &mixed}) {
+        n->initialize();
+        n->initializeObjects();
+        n->early_taps_gains_startup(0);
+    }
+    std::uint32_t seed = 3;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    const Index maxBlock = 600;
+    const double wa = -0.3, wb = -0.5;
+    std::vector<double> in(maxBlock);
+    std::vector<std::vector<double>> taps(8, std::vector<double>(maxBlock)), busWant(8, std::vector<double>(maxBlock)),
+        busGot(8, std::vector<double>(maxBlock));
+    std::vector<double> mixA(maxBlock), mixB(maxBlock);
+    int mixedBlocks = 0, declined = 0;
+    for (int block = 0; block < 400; ++block) {
+        if (block % 200 == 0)
+            for (Subpatcher_3273* n : {&stored, &mixed})
+                n->prepareToProcess(block == 0 ? 48000.0 : 22050.0, maxBlock, true); // spans shorter than a block
+        if (block % 50 == 0) {
+            std::vector<double> delays(8);
+            for (double& d : delays)
+                // whole or with every bit of a fraction, some beyond the maximum
+                d = rnd() < 0.2 ? std::floor(9.0 + 2000.0 * rnd()) : 9.0 + 2800.0 * std::sqrt(rnd());
+            stored.early_delays_list_set(delays);
+            mixed.early_delays_list_set(delays);
+        }
+        for (double& x : in)
+            x = rnd() - 0.5;
+        const Index n = block % 3 == 0 ? maxBlock : static_cast<Index>(1 + (static_cast<Index>(block) * 97) % maxBlock);
+        for (std::size_t k = 0; k < 8; ++k)
+            for (Index i = 0; i < n; ++i)
+                busWant[k][i] = busGot[k][i] = rnd() - 0.5;
+        const double* ip[2] = {in.data(), in.data()};
+        double* tp[8];
+        double* bp[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            tp[k] = taps[k].data();
+            bp[k] = busGot[k].data();
+        }
+        stored.process(ip, 2, tp, 8, n);
+        for (std::size_t k = 0; k < 8; ++k)
+            for (Index i = 0; i < n; ++i)
+                busWant[k][i] += taps[k][i];
+        if (mixed.processMixed(in.data(), {bp, wa, wb, mixA.data(), mixB.data()}, n)) {
+            ++mixedBlocks;
+            for (Index i = 0; i < n; ++i) {
+                const auto x = [&](std::size_t k) { return taps[k][i]; };
+                ASSERT_TRUE(sameSample(mixA[i], (((x(0) * wa + x(1)) + x(2)) + x(4)) + x(7))) << block << " " << i;
+                ASSERT_TRUE(sameSample(mixB[i], (((x(0) + x(3)) + x(1) * wb) + x(5)) + x(6))) << block << " " << i;
+            }
+        } else {
+            ++declined;
+            mixed.process(ip, 2, tp, 8, n);
+            for (std::size_t k = 0; k < 8; ++k)
+                for (Index i = 0; i < n; ++i)
+                    busGot[k][i] += taps[k][i];
+        }
+        for (std::size_t k = 0; k < 8; ++k)
+            for (Index i = 0; i < n; ++i)
+                ASSERT_TRUE(sameSample(busGot[k][i], busWant[k][i])) << "block " << block << " tap " << k << " " << i;
+    }
+    EXPECT_GT(mixedBlocks, 250);
+    EXPECT_GT(declined, 10); // the first blocks and the fades
+}
+
 TEST(EarlyDelayNetwork, TapsAtTheirDelaysWithTheTaper)
 {
     Subpatcher_3273 network;
