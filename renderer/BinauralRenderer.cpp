@@ -41,8 +41,10 @@ struct Term {
 
 // The products of the terms from value k on, `blocks` vectors of W::V side by side
 // (independent sums: more of them in flight, the terms' pointers read once). With
-// `fresh` the sums start from zero, else from the outputs.
-template <class W, std::size_t blocks = 1>
+// `fresh` the sums start from zero, else from the outputs. With `pinned` each
+// response part is loaded once (see below): only where a W::V fits one register
+// of the path that runs it.
+template <class W, std::size_t blocks = 1, bool pinned = true>
 __attribute__((always_inline)) inline void
 multiplyAccumulateAt(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
                      std::size_t stride, std::size_t hStride, std::size_t k, bool fresh)
@@ -68,7 +70,8 @@ multiplyAccumulateAt(const Term* __restrict terms, int count, float* __restrict 
             // Each part loaded once: the compiler would fold it into both of its products
             // and read it twice, and the loads are what bounds this loop (the same bytes
             // per cycle at every width).
-            __asm__("" : "+v"(c1), "+v"(d1), "+v"(c2), "+v"(d2));
+            if constexpr (pinned)
+                __asm__("" : "+v"(c1), "+v"(d1), "+v"(c2), "+v"(d2));
             r1[j] += a * c1 - b * d1;
             i1[j] += a * d1 + b * c1;
             r2[j] += a * c2 - b * d2;
@@ -114,8 +117,9 @@ multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restric
         for (; k + 2 * narrow <= vectorBins; k += 2 * narrow)
             multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
     }
+    // On the SSE2 path a Wide vector is two registers.
     for (; k + wide <= vectorBins; k += wide)
-        multiplyAccumulateAt<Wide>(terms, count, o1, o2, stride, hStride, k, fresh);
+        multiplyAccumulateAt<Wide, 1, path != SimdPath::base>(terms, count, o1, o2, stride, hStride, k, fresh);
     for (; k < vectorBins; k += narrow)
         multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k, fresh);
     if (vectorBins == n)
