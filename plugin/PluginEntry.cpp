@@ -35,7 +35,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 
 // Counts the module keeps, for the hosts that test it: "eventWork", the events its
 // engines have taken from their queues and handed to their schedules (what a flood of
-// host changes costs the audio thread); "lostXConnections", the times an X server went
+// host changes costs the audio thread), and of those "eventsQueued" and "eventsTaken",
+// the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
 // settlers made for a prepare on a thread that must not wait. 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
@@ -43,6 +44,10 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
     const std::string_view name = what != nullptr ? what : "";
     if (name == "eventWork")
         return GRAPH::eventWork().load(std::memory_order_relaxed);
+    if (name == "eventsQueued")
+        return GRAPH::eventsQueued().load(std::memory_order_relaxed);
+    if (name == "eventsTaken")
+        return GRAPH::eventsTaken().load(std::memory_order_relaxed);
     if (name == "lostXConnections")
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
     if (name == "settlerPreparations")

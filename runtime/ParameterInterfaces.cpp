@@ -34,6 +34,18 @@ std::atomic<std::uint64_t>& eventWork() noexcept
     return work;
 }
 
+std::atomic<std::uint64_t>& eventsQueued() noexcept
+{
+    static std::atomic<std::uint64_t> queued{0};
+    return queued;
+}
+
+std::atomic<std::uint64_t>& eventsTaken() noexcept
+{
+    static std::atomic<std::uint64_t> taken{0};
+    return taken;
+}
+
 // ---------------------------------------------------------------------------
 // Synchronous
 
@@ -222,6 +234,7 @@ void ParameterInterfaceAsyncImpl<Policy>::setParameterValue(ParameterIndex index
     writeShadow(index, constrained);
     const ParameterEvent event{index, time, constrained, this, nullptr};
     countSet(event, +1);
+    eventsQueued().fetch_add(1, std::memory_order_relaxed);
     _toEngine->enqueue(event);
 }
 
@@ -231,6 +244,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEve
         writeShadow(p->index, p->value);
         countSet(*p, +1);
     }
+    eventsQueued().fetch_add(1, std::memory_order_relaxed);
     _toEngine->enqueue(std::move(event));
 }
 
@@ -299,6 +313,7 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
     if (superseded > 0)
         compactIncoming();
     eventWork().fetch_add(taken + _incoming.size(), std::memory_order_relaxed);
+    eventsTaken().fetch_add(taken, std::memory_order_relaxed);
     // All at once: they join the schedule in one pass.
     insertEventsByTime(pending, _incoming);
 }

@@ -70,6 +70,10 @@ public:
 // schedules, those taken from their queues and those handed on: a measure of the work a
 // flood of changes costs the audio thread, read by the hosts that test it.
 std::atomic<std::uint64_t>& eventWork() noexcept;
+// Of those: the events put on the asynchronous interfaces' queues, from any thread, and
+// the events taken from them, so that a test can tell each was taken once.
+std::atomic<std::uint64_t>& eventsQueued() noexcept;
+std::atomic<std::uint64_t>& eventsTaken() noexcept;
 
 // Delivers an outgoing event to the handler's operation of its kind; clock,
 // data-ref, outlet and parameter-bang events and the empty event go nowhere.

@@ -224,9 +224,12 @@ TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
     // Blocks as long as the engine's at 48 kHz (128 samples): one engine run each.
     host.activate(48000.0, 128);
     host.costOfBlocks(8, 128); // warmed up, then the host stalls
+    const auto queuedBefore = qvltest::RawHost::moduleCount("eventsQueued");
+    const auto takenBefore = qvltest::RawHost::moduleCount("eventsTaken");
     for (int n = 0; n < kChanges; ++n)
         for (const auto& title : titles)
             host.setParameter(title, n % 2 == 0 ? 1.0 : 0.25);
+    const auto queuedInTheStall = qvltest::RawHost::moduleCount("eventsQueued") - queuedBefore;
     const auto costs = host.costOfBlocks(24, 128);
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < costs.size(); ++k) {
@@ -238,9 +241,18 @@ TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
         EXPECT_LE(costs[k].eventWork, 4096u + 1024u);
         total += costs[k].eventWork;
     }
-    // Every change is taken once; of each block's, only a parameter's newest goes on.
-    EXPECT_GE(total, static_cast<std::uint64_t>(kChanges * titles.size()));
-    EXPECT_LE(total, static_cast<std::uint64_t>(kChanges * titles.size()) + costs.size() * titles.size());
+    // Every event queued is taken once: the host's changes and what the plug-in queued
+    // meanwhile from its own threads (none on a quiet machine, dozens on a loaded one,
+    // where those threads run during the flood). Of each block's, only a parameter's
+    // newest goes on.
+    const auto queued = qvltest::RawHost::moduleCount("eventsQueued") - queuedBefore;
+    const auto taken = qvltest::RawHost::moduleCount("eventsTaken") - takenBefore;
+    std::cout << "[figures] " << queued << " events queued, " << taken << " taken, " << total - taken << " handed on"
+              << std::endl;
+    EXPECT_GE(queuedInTheStall, static_cast<std::uint64_t>(kChanges * titles.size()));
+    EXPECT_GE(taken, queuedInTheStall); // what the blocks found waiting, all of it
+    EXPECT_LE(taken, queued);           // and nothing twice
+    EXPECT_LE(total - taken, costs.size() * titles.size() + (queued - kChanges * titles.size()));
     // The newest value of each stands.
     host.deactivate();
     const auto saved = host.save();
