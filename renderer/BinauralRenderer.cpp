@@ -667,8 +667,31 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
     const float* weight[lanes];
     float* re[lanes];
     float* im[lanes];
+    float* fallRe[lanes]; // where the falling window's spectrum comes from the lane's (else null)
     int jobs = 0;
     bool took = false;
+    auto transform = [&] {
+        c.fft->forwardLanes(jobs, time, weight, p, re, im);
+        for (int l = 0; l < jobs; ++l)
+            if (fallRe[l] != nullptr)
+                c.fft->splitWindowHalves(re[l], im[l], fallRe[l], fallRe[l] + stride);
+        jobs = 0;
+    };
+    auto add = [&](const float* x, const float* w, float* spectrum, float* fallSpectrum) {
+        time[jobs] = x;
+        weight[jobs] = w;
+        re[jobs] = spectrum;
+        im[jobs] = spectrum + stride;
+        fallRe[jobs] = fallSpectrum;
+        took = true;
+        if (++jobs == lanes)
+            transform();
+    };
+    // Where the partition is the hop (P = H), a hop of a change holds the input on
+    // [0, P) of the transform of 2P = N samples and its weights are the halves of the
+    // window: both weighted spectra come from the one of the plain input (three bins
+    // each, RealFft::splitWindowHalves).
+    const bool halvesFromOne = !c.wholeLayout && 2 * p == blockSize_ && p >= 2;
     for (int i = 0; i < sources; ++i) {
         Slot& slot = c.slotOf(i, c.head);
         slot = Slot{};
@@ -680,24 +703,22 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
             continue; // a silent partition adds nothing
         const Tag& now = tagNow[k];
         const Tag& before = tagBefore[k];
+        if (halvesFromOne && !(now == before) && now.direction >= 0 && before.direction >= 0) {
+            slot.tag[0] = now;
+            slot.tag[1] = before;
+            add(x, nullptr, c.spectrum(i, c.head, 0), c.spectrum(i, c.head, 1));
+            continue;
+        }
         for (int which = 0; which < 2; ++which) {
             const Tag& t = which == 0 ? now : before;
             if (t.direction < 0 || (which == 1 && now == before) || (c.wholeLayout && t.wholeSet == nullptr))
                 continue;
-            time[jobs] = x;
-            weight[jobs] = now == before ? nullptr : which == 0 ? rise : fall;
-            re[jobs] = c.spectrum(i, c.head, which);
-            im[jobs] = re[jobs] + stride;
             slot.tag[which] = t;
-            took = true;
-            if (++jobs == lanes) {
-                c.fft->forwardLanes(jobs, time, weight, p, re, im);
-                jobs = 0;
-            }
+            add(x, now == before ? nullptr : which == 0 ? rise : fall, c.spectrum(i, c.head, which), nullptr);
         }
     }
     if (jobs > 0)
-        c.fft->forwardLanes(jobs, time, weight, p, re, im);
+        transform();
     for (int i = 0; i < sources; ++i)
         c.extendRun(i);
     c.unfed = took ? 0 : c.unfed + 1;

@@ -18,8 +18,9 @@
 // with a frequency-domain delay line of each source's partitions. Each kept
 // partition remembers the response it sounds with; in the hop of a change it is
 // kept twice, weighted by the rising window for the new response and by the
-// falling one for the old. A steady source costs one forward transform per P
-// samples, an ear pair one inverse transform per P samples (none while it is
+// falling one for the old (where P = H, both from one transform: the window's
+// halves are three-bin sums on the spectrum). A steady source costs one forward
+// transform per P samples, an ear pair one inverse transform per P samples (none while it is
 // silent), and the memory does not depend on N beyond the delay of H samples.
 //
 // Whole blocks: a call that starts on a block's boundary holds the block's first

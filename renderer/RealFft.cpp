@@ -174,3 +174,15 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     const int at = complexLanes(1.0f, 1, count, 0);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }
+
+void RealFft::splitWindowHalves(float* re, float* im, float* fallRe, float* fallIm) const
+{
+    // the edges' neighbours are conjugates: their real parts add, their imaginary
+    // parts cancel
+    fallRe[0] = 0.5f * re[0] + 0.5f * re[1];
+    fallRe[half] = 0.5f * re[half] + 0.5f * re[half - 1];
+    fallIm[0] = fallIm[half] = 0.0f;
+    im[0] = im[half] = 0.0f;
+    windowHalves(re, fallRe, half);
+    windowHalves(im, fallIm, half);
+}

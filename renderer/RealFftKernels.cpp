@@ -922,6 +922,18 @@ QVL_SIMD_KERNEL(firstPaired,
                  Vec* yi),
                 (zr, zi, wr, wi, half, radix4, yr, yi))
 
+// The three-bin form of the sin^2 window's halves (RealFft::splitWindowHalves).
+// Products by powers of two are exact: fused or not, every path gives the same bits.
+template <SimdPath path>
+__attribute__((always_inline)) inline void windowHalvesBody(float* __restrict x, float* __restrict out, int last)
+{
+    for (int k = 1; k < last; ++k)
+        out[k] = 0.5f * x[k] + 0.25f * (x[k - 1] + x[k + 1]);
+    for (int k = 0; k <= last; ++k)
+        x[k] -= out[k];
+}
+QVL_SIMD_KERNEL(windowHalves, (float* x, float* out, int last), (x, out, last))
+
 bool lowerLanes(int count) { return simdPath() == SimdPath::base && count <= RealFft::lanes / 2; }
 
 } // namespace fftkernels

@@ -55,6 +55,10 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* x);
 // The inverse's output: time[l][2j] = lane l of zr[j], time[l][2j + 1] = of zi[j].
 void interleaveLanes(const Vec* zr, const Vec* zi, int count, int half, float* const* time);
 
+// x[k] / 2 + (x[k - 1] + x[k + 1]) / 4 to out[k] for 0 < k < last, then x[k] -= out[k]
+// for 0 <= k <= last; out[0] and out[last] are left to the caller.
+void windowHalves(float* x, float* out, int last);
+
 // The inverse of at most half the lanes on the paths that fold: the bins of every
 // lane gathered with their partners and merged at the width of all the lanes
 // (paired value k = Z[k] in the lower lanes, Z[half - k] in the upper ones, k <=
