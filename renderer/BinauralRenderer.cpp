@@ -395,6 +395,7 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
     timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
+    plain.assign(static_cast<std::size_t>(RealFft::lanes) * 2 * stride, 0.0f);
     fft = std::make_unique<Fft>(2 * p);
     ready = false;
     sounding = false;
@@ -403,7 +404,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
 
 std::size_t BinauralRenderer::Convolution::bytes() const
 {
-    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
+    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size() + plain.size()) *
+               sizeof(float) +
            slots.size() * sizeof(Slot) + reached.size() + ringing.size() + run.size() * sizeof(int) +
            runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm);
 }
@@ -667,22 +669,26 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
     const float* weight[lanes];
     float* re[lanes];
     float* im[lanes];
-    float* fallRe[lanes]; // where the falling window's spectrum comes from the lane's (else null)
+    float* rising[lanes]; // a lane of plain input: the spectra of its window's halves (else null)
+    float* falling[lanes];
     int jobs = 0;
     bool took = false;
     auto transform = [&] {
         c.fft->forwardLanes(jobs, time, weight, p, re, im);
         for (int l = 0; l < jobs; ++l)
-            if (fallRe[l] != nullptr)
-                c.fft->splitWindowHalves(re[l], im[l], fallRe[l], fallRe[l] + stride);
+            if (rising[l] != nullptr)
+                c.fft->splitWindowHalves(re[l], im[l], rising[l], rising[l] + stride, falling[l], falling[l] + stride);
         jobs = 0;
     };
-    auto add = [&](const float* x, const float* w, float* spectrum, float* fallSpectrum) {
+    // the spectrum of x times w to `spectrum`; with `fallTo` that of plain x split into
+    // the window's rising half (to `spectrum`) and its falling one (to `fallTo`)
+    auto add = [&](const float* x, const float* w, float* spectrum, float* fallTo) {
         time[jobs] = x;
         weight[jobs] = w;
-        re[jobs] = spectrum;
-        im[jobs] = spectrum + stride;
-        fallRe[jobs] = fallSpectrum;
+        re[jobs] = fallTo != nullptr ? &c.plain[static_cast<std::size_t>(jobs) * 2 * stride] : spectrum;
+        im[jobs] = re[jobs] + stride;
+        rising[jobs] = fallTo != nullptr ? spectrum : nullptr;
+        falling[jobs] = fallTo;
         took = true;
         if (++jobs == lanes)
             transform();

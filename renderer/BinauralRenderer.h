@@ -185,6 +185,7 @@ private:
         Lines tail;                        // (2 maxPairs) x P: the overlap-add tail
         Lines pending;                     // (2 maxPairs) x P: the partition's output
         Lines timeBuffer;                  // lanes x 2P: the outputs' inverse transforms
+        Lines plain;                       // lanes x (re, im): spectra of unweighted partitions of a change
         std::unique_ptr<Fft> fft;
         // The steady state: per source, how many of the newest kept partitions (at
         // most ringSize) hold `runTag` alone. While every source's run is full, the

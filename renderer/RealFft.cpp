@@ -175,14 +175,12 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }
 
-void RealFft::splitWindowHalves(float* re, float* im, float* fallRe, float* fallIm) const
+void RealFft::splitWindowHalves(const float* re, const float* im, float* riseRe, float* riseIm, float* fallRe,
+                                float* fallIm) const
 {
     // the edges' neighbours are conjugates: their real parts add, their imaginary
     // parts cancel
-    fallRe[0] = 0.5f * re[0] + 0.5f * re[1];
-    fallRe[half] = 0.5f * re[half] + 0.5f * re[half - 1];
-    fallIm[0] = fallIm[half] = 0.0f;
-    im[0] = im[half] = 0.0f;
-    windowHalves(re, fallRe, half);
-    windowHalves(im, fallIm, half);
+    windowHalves(re, riseRe, fallRe, half, 1.0f);
+    windowHalves(im, riseIm, fallIm, half, -1.0f);
+    riseIm[0] = riseIm[half] = fallIm[0] = fallIm[half] = 0.0f;
 }

@@ -172,22 +172,22 @@ TEST(RealFftLanes, WindowHalvesFromOneSpectrumEqualTheWeightedTransforms)
         }
         const auto bins = static_cast<std::size_t>(h + 1);
         constexpr float untouched = 3.0f;
-        std::vector<float> re(bins + 4, untouched), im = re, fallRe = re, fallIm = re;
+        std::vector<float> re(bins + 4, untouched), im = re, riseRe = re, riseIm = re, fallRe = re, fallIm = re;
         fft.forward(x.data(), re.data(), im.data());
-        fft.splitWindowHalves(re.data(), im.data(), fallRe.data(), fallIm.data());
+        fft.splitWindowHalves(re.data(), im.data(), riseRe.data(), riseIm.data(), fallRe.data(), fallIm.data());
         const auto expectRise = dft(rise), expectFall = dft(fall);
         double top = 0;
         for (const auto& v : expectRise)
             top = std::max(top, std::abs(v));
         for (std::size_t k = 0; k < bins; ++k) {
-            ASSERT_NEAR(re[k], expectRise[k].real(), 2e-6 * top) << "rising, bin " << k;
-            ASSERT_NEAR(im[k], expectRise[k].imag(), 2e-6 * top) << "rising, bin " << k;
+            ASSERT_NEAR(riseRe[k], expectRise[k].real(), 2e-6 * top) << "rising, bin " << k;
+            ASSERT_NEAR(riseIm[k], expectRise[k].imag(), 2e-6 * top) << "rising, bin " << k;
             ASSERT_NEAR(fallRe[k], expectFall[k].real(), 2e-6 * top) << "falling, bin " << k;
             ASSERT_NEAR(fallIm[k], expectFall[k].imag(), 2e-6 * top) << "falling, bin " << k;
         }
-        for (const float v : {im[0], im[bins - 1], fallIm[0], fallIm[bins - 1]})
+        for (const float v : {riseIm[0], riseIm[bins - 1], fallIm[0], fallIm[bins - 1]})
             EXPECT_EQ(v, 0.0f); // real bins: the products take their imaginary parts as zero
-        for (const auto* row : {&re, &im, &fallRe, &fallIm})
+        for (const auto* row : {&riseRe, &riseIm, &fallRe, &fallIm})
             for (std::size_t k = bins; k < row->size(); ++k)
                 ASSERT_EQ((*row)[k], untouched) << "past the last bin, " << k;
     }
