@@ -29,6 +29,10 @@
 // eight; default: SSE2 multiplies and adds of four), and the renderer's steady
 // figure over it. Then the memory of a prepared renderer at several block
 // sizes.
+// The "FFTW:" line names the FFTW the anchors run and the instruction sets of its
+// codelets. Debian's has AVX codelets and runs them on the renderer's default path
+// too; for anchors restricted to SSE as that path is, run the bench with the build of
+// bench/renderer/fftw-sse.sh (LD_LIBRARY_PATH=DIR/lib QVL_SIMD=default).
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
 //                  [--only ENGINE] [--check]
@@ -54,11 +58,13 @@
 
 #include <immintrin.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -988,6 +994,44 @@ std::string cell(const std::vector<double>& v)
     return text;
 }
 
+// The FFTW the anchors run (zita-convolver's too: the process loads one) and the
+// vector instruction sets of its codelets in a plan of a 1024-point r2c transform,
+// e.g. "avx" (the codelets are named after them, n1fv_16_avx and the like): a build
+// restricted to SSE (bench/renderer/fftw-sse.sh) shows "sse2".
+std::string fftwInUse()
+{
+    Dl_info info{};
+    const char* file =
+        dladdr(reinterpret_cast<void*>(&fftwf_execute), &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "?";
+    float* in = fftwf_alloc_real(1024);
+    fftwf_complex* out = fftwf_alloc_complex(513);
+    const fftwf_plan plan = fftwf_plan_dft_r2c_1d(1024, in, out, FFTW_MEASURE);
+    char* text = fftwf_sprint_plan(plan);
+    // the set after a codelet's size: n1fv_16_avx2_128 gives avx2_128
+    std::vector<std::string> sets;
+    const std::string plain = text != nullptr ? text : "";
+    for (std::size_t at = 0; (at = plain.find("v_", at)) != std::string::npos; at += 2) {
+        std::size_t from = at + 2;
+        while (from < plain.size() && std::isdigit(static_cast<unsigned char>(plain[from])))
+            ++from;
+        if (from == at + 2 || from >= plain.size() || plain[from] != '_')
+            continue;
+        std::size_t to = ++from;
+        while (to < plain.size() && (std::isalnum(static_cast<unsigned char>(plain[to])) || plain[to] == '_'))
+            ++to;
+        if (std::find(sets.begin(), sets.end(), plain.substr(from, to - from)) == sets.end())
+            sets.push_back(plain.substr(from, to - from));
+    }
+    std::free(text);
+    fftwf_destroy_plan(plan);
+    fftwf_free(out);
+    fftwf_free(in);
+    std::string joined;
+    for (const std::string& set : sets)
+        joined += (joined.empty() ? "" : ", ") + set;
+    return std::string(fftwf_version) + " from " + file + "; SIMD codelets: " + (joined.empty() ? "none" : joined);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1050,6 +1094,7 @@ int main(int argc, char** argv)
                 quick ? "FFTW_MEASURE" : "FFTW_PATIENT");
     std::printf("fftw-frames: the windowed frames literally; fftw-scheme: the renderer's partitions, those of a "
                 "change kept twice; both on FFTW with every direction changing every block (fair for moving)\n");
+    std::printf("FFTW: %s\n", fftwInUse().c_str());
     std::printf("limit: the cheapest partitioned scheme's operations (partitions of at most 1.5 blocks: the "
                 "plug-in's latency) at the %s path's measured peak of %.1f GFLOP/s (one core)\n\n",
                 simdPathName(simdPath()), peak / 1e9);
