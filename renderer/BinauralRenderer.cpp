@@ -395,7 +395,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
     timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
-    plain.assign(static_cast<std::size_t>(RealFft::lanes) * 2 * stride, 0.0f);
+    // the window's halves from one spectrum: partitions of the hop only (renderPartition)
+    plain.assign(wholeBlocks ? 0 : static_cast<std::size_t>(RealFft::lanes) * 2 * stride, 0.0f);
     fft = std::make_unique<Fft>(2 * p);
     ready = false;
     sounding = false;
