@@ -4,8 +4,8 @@
 //    per transform found by FFTW_PATIENT: a uniformly partitioned overlap-save
 //    convolution in partitions of the block, aligned buffers, a frequency-domain
 //    delay line per source, products accumulated per output in the frequency
-//    domain (vectorised for the instructions of the renderer's kernel path), one
-//    inverse transform per output;
+//    domain (vectorised for the widest instructions this CPU has), one inverse
+//    transform per output;
 //  - the same with every source's forward transform batched in one plan
 //    (fftwf_plan_many_dft_r2c) and every output's inverse in another;
 //  - zita-convolver in vector mode with FFTW-measured plans, partitions of the
@@ -195,12 +195,9 @@ FftwBuffer fftwFloats(std::size_t n)
 typedef float V16 __attribute__((vector_size(64)));
 typedef int Mask16 __attribute__((vector_size(64)));
 
-// Compiled for every kernel path and run on the renderer's (QVL_SIMD): on a narrower
-// path the anchors run what a CPU of that path would run.
-template <SimdPath path>
-__attribute__((always_inline)) inline void accumulateSourceBody(const float* const* x, const float* const* h1,
-                                                                const float* const* h2, int parts, std::size_t row,
-                                                                float* o1, float* o2)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+accumulateSource(const float* const* x, const float* const* h1, const float* const* h2, int parts, std::size_t row,
+                 float* o1, float* o2)
 {
     const Mask16 swapped = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
     const V16 sign = {-1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1};
@@ -217,10 +214,6 @@ __attribute__((always_inline)) inline void accumulateSourceBody(const float* con
         *reinterpret_cast<V16*>(o2 + k) += r2 + sign * __builtin_shuffle(q2, swapped);
     }
 }
-QVL_SIMD_KERNEL(accumulateSource,
-                (const float* const* x, const float* const* h1, const float* const* h2, int parts, std::size_t row,
-                 float* o1, float* o2),
-                (x, h1, h2, parts, row, o1, o2))
 
 // Floats of an interleaved spectrum of a real transform of n, on whole vectors.
 std::size_t spectrumFloats(int n) { return (static_cast<std::size_t>(n / 2 + 1) * 2 + 15) / 16 * 16; }
