@@ -31,8 +31,11 @@
 // sizes.
 // The "FFTW:" line names the FFTW the anchors run and the instruction sets of its
 // codelets. Debian's has AVX codelets and runs them on the renderer's default path
-// too; for anchors restricted to SSE as that path is, run the bench with the build of
-// bench/renderer/fftw-sse.sh (LD_LIBRARY_PATH=DIR/lib QVL_SIMD=default).
+// too; for anchors whose transforms keep to SSE as that path does, run the bench with
+// the build of bench/renderer/fftw-sse.sh (LD_LIBRARY_PATH=DIR/lib QVL_SIMD=default).
+// The anchors' own products still run the widest path: their loop on sixteen-float
+// vectors compiles to far slower code for AVX2 or SSE2, which would make them weaker
+// than a narrower CPU's anchors would be.
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
 //                  [--only ENGINE] [--check]

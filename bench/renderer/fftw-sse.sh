@@ -11,7 +11,8 @@
 #
 # Every anchor of that run (zita-convolver too: the process loads one FFTW) takes
 # the library; the bench's "FFTW:" line names the library it runs and the
-# instruction sets of its codelets ("sse2" alone here).
+# instruction sets of its codelets ("sse2" alone here). The anchors' own products
+# still run the widest path (see RendererBench.cpp).
 #
 # The source comes through apt-get with a source list of this script's own (in DIR,
 # the system's apt state untouched): it needs the network.
