@@ -23,7 +23,7 @@ constexpr const char* kMeterNames[24] = {
     "CONTOUR/meter~_obj-153", "CONTOUR/meter~_obj-154", "CONTOUR/meter~_obj-155", "CONTOUR/meter~_obj-156"};
 
 // Buffer layout of the 40 signals.
-constexpr std::size_t kA = 0, kB = 8, kC = 16, kT = 24, kD = 32;
+constexpr std::size_t kA = 0, kB = 8, kC = 16, kT = 24, kD = 32, kSignals = 40;
 
 // Denormals flushed to zero while a block of the room renders.
 class FlushDenormals {
@@ -108,7 +108,8 @@ void Subpatcher_3388::clearSignals() noexcept
 
 void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    _signals.resize(kSignals, static_cast<std::size_t>(maxBlockSize));
     for (Meter& m : _meters) {
         if (!m.setUp || changed) {
             m.interval = m.countdown = post::truncToInt64(sampleRate * 50.0 * 0.001);
@@ -259,11 +260,11 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     double* T[8];
     double* D[16];
     for (std::size_t k = 0; k < 8; ++k) {
-        A[k] = _signals[kA + k].data();
-        B[k] = _signals[kB + k].data();
-        C[k] = _signals[kC + k].data();
-        T[k] = _signals[kT + k].data();
-        D[k] = _signals[kD + k].data();
+        A[k] = _signals[kA + k];
+        B[k] = _signals[kB + k];
+        C[k] = _signals[kC + k];
+        T[k] = _signals[kT + k];
+        D[k] = _signals[kD + k];
         D[8 + k] = outputOr(outputs, numOutputs, 16 + k); // late outputs 9-16 straight to outputs 17-24
     }
 

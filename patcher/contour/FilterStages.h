@@ -4,6 +4,7 @@
 // tilt control that feeds it, the eight-channel contour stage "CONTOUR/p_obj-7"
 // and the two-mix filter stage of every early voice ("CONTOUR/early/p_obj-28").
 
+#include "patcher/common/AlignedBlocks.h"
 #include "patcher/common/Biquad.h"
 #include "patcher/common/ContourCommon.h"
 
@@ -259,7 +260,7 @@ public:
     MixTarget mixFrontTarget(Index frames) noexcept
     {
         beginBlock(frames);
-        return {_weightA, _weightB, _mix[0].data(), _mix[1].data()};
+        return {_weightA, _weightB, _mix[0], _mix[1]};
     }
     Biquad& sectionA() noexcept { return _sectionA; }
     Biquad& sectionB() noexcept { return _sectionB; }
@@ -272,7 +273,7 @@ private:
     double _weightA = -0.3;
     double _weightB = -0.5;
     Biquad _sectionA, _sectionB;
-    std::vector<double> _mix[2];
+    AlignedBlocks _mix;
 };
 
 } // namespace GRAPH::contour

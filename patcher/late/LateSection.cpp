@@ -100,7 +100,8 @@ Index Subpatcher_3304::loopLengthFor(double sampleRate) noexcept
 
 void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    prepareSection(sampleRate, maxBlockSize, force);
+    _signals.resize(40, static_cast<std::size_t>(maxBlockSize));
     // A new loop length (a new rate) restarts the loop empty; otherwise it keeps sounding.
     const auto length = static_cast<std::size_t>(loopLengthFor(sampleRate));
     if (_loop[0].size() != length) {
@@ -156,7 +157,7 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     double* s[5][8];
     for (std::size_t g = 0; g < 5; ++g)
         for (std::size_t k = 0; k < 8; ++k)
-            s[g][k] = _signals[8 * g + k].data();
+            s[g][k] = _signals[8 * g + k];
 
     _p4.process(nullptr, 0, nullptr, 0, n);
     _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
