@@ -1,5 +1,7 @@
 #include "patcher/contour/ContourSection.h"
 
+#include "patcher/late/BiquadLanes.h"
+
 #include "patcher/common/SignalBlocks.h"
 #include "patcher/common/PathLanes.h"
 #include "runtime/SimdClones.h"
@@ -294,9 +296,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     // The voices' filter sections side by side, between the two halves of every voice.
     constexpr std::size_t voices = kEarlyVoices;
-    const double* mixes[2 * voices];
-    double* filtered[2 * voices];
-    Biquad* sections[2 * voices];
+    const double* mixes[2 * voices + 8];
+    double* filtered[2 * voices + 8];
+    Biquad* sections[2 * voices + 8];
     bool active[voices];
     int count = 0;
     for (std::size_t k = 0; k < voices; ++k) {
@@ -311,20 +313,10 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
             sections[count] = s[j];
         }
     }
-    biquad_bank_perform(mixes, filtered, sections, count, n);
-    for (std::size_t k = 0; k < voices; ++k)
-        if (active[k])
-            _early[k].processBack(earlyOut, 16, n, false);
-
     // The raw taps on outputs 2-9 (none written for an output not given).
     for (std::size_t k = 0; k < 8; ++k)
         if (given(outputs, numOutputs, 1 + k))
             std::copy(B[k], B[k] + n, outputs[1 + k]);
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[k], C[k], n);
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[8 + k], A[k], n);
-
     // Extra inputs 33 and 42-48 join the raw taps before the filter stage. An input
     // not given is silence, and adding +0 changes no sum of taps: such a sum starts
     // at +0 and so is never -0.
@@ -333,10 +325,25 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (given(inputs, numInputs, extra))
             post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
-    const double* stageIn[8];
+    // The voices' sections and the filter stage's eight (raw taps into T) in one pass:
+    // their coefficients change only between blocks.
+    Biquad* stageSections[8];
+    _pobj7.filterFront(n, stageSections);
+    for (std::size_t k = 0; k < 8; ++k, ++count) {
+        mixes[count] = B[k];
+        filtered[count] = T[k];
+        sections[count] = stageSections[k];
+    }
+    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
+    _pobj7.filterBack(n);
+    for (std::size_t k = 0; k < voices; ++k)
+        if (active[k])
+            _early[k].processBack(earlyOut, 16, n, false);
+
     for (std::size_t k = 0; k < 8; ++k)
-        stageIn[k] = B[k];
-    _pobj7.process(stageIn, 8, T, 8, n);
+        meter_tilde_perform(_meters[k], C[k], n);
+    for (std::size_t k = 0; k < 8; ++k)
+        meter_tilde_perform(_meters[8 + k], A[k], n);
 
     const double* lateIn[16];
     for (std::size_t k = 0; k < 8; ++k) {

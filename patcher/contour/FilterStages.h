@@ -224,6 +224,21 @@ public:
 
     const Biquad& section(int k) const noexcept { return _sections[static_cast<std::size_t>(k)]; }
 
+    // biquadbank8_perform in two halves, for a caller that filters the eight
+    // sections together with others in one pass: filterFront opens the block and
+    // gives the sections, filterBack closes the block once they are filtered.
+    void filterFront(Index frames, Biquad* (&sections)[8]) noexcept
+    {
+        beginBlock(frames);
+        for (std::size_t k = 0; k < 8; ++k)
+            sections[k] = &_sections[k];
+    }
+    void filterBack(Index frames) noexcept
+    {
+        runChildren(frames);
+        endBlock();
+    }
+
 private:
     std::array<Biquad, 8> _sections{};
 };
