@@ -270,17 +270,20 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         D[8 + k] = outputOr(outputs, numOutputs, 16 + k); // late outputs 9-16 straight to outputs 17-24
     }
 
-    // Panner array: every voice adds into the zeroed buses.
-    for (double* a : A)
-        std::fill(a, a + n, 0.0);
+    // Panner array: every voice adds into the zeroed buses, all eight buses formed in
+    // one pass over the voices.
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
-    BusTerms terms[8];
-    for (auto& v : _vpab)
-        v.collect(sources, 32, terms, n, _currentTime);
-    for (std::size_t k = 0; k < 8; ++k)
-        addBusTerms(terms[k], A[k], n);
+    VoiceTerms voiceTerms[kVoices];
+    int adding = 0;
+    for (auto& v : _vpab) {
+        BusTerms collected[8];
+        v.collect(sources, 32, collected, n, _currentTime);
+        if (voiceTermsOf(collected, voiceTerms[adding]))
+            ++adding;
+    }
+    setBusesFromVoices(voiceTerms, adding, A, n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
     for (std::size_t k = 0; k < 8; ++k) {

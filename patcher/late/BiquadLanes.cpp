@@ -188,8 +188,7 @@ template <SimdPath Path>
     }
 }
 
-QVL_SIMD_KERNEL(lanes, (const double* const* in, double* const* out, Biquad* const* sections, int groups,
-                              Index frames),
+QVL_SIMD_KERNEL(lanes, (const double* const* in, double* const* out, Biquad* const* sections, int groups, Index frames),
                 (in, out, sections, groups, frames))
 
 } // namespace
