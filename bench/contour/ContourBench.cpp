@@ -1,13 +1,15 @@
-// The room section's cost per audio second: 32 or 2 sources panned and given
-// early reflections with the "Contour" 1 settings, at 48000 Hz in blocks of 512.
+// The room section's cost per audio second: 32 or 2 sources panned, given early
+// reflections with the "Contour" 1 settings and reverberated by the late section
+// set up as its start-up and its lists leave it, at 48000 Hz in blocks of 512.
+// The room runs inside the engine, so that its start-up clocks (the late
+// network's lengths, the early voices' delays) have run before it is timed.
 // The counter "cpu_s_per_audio_s" is CPU seconds per second of audio.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
-#include <vector>
 
-#include "patcher/contour/ContourSection.h"
+#include "ContourRig.h"
 
 using namespace GRAPH;
 
@@ -19,24 +21,15 @@ constexpr Index kBlock = 512;
 void BM_Room(benchmark::State& state)
 {
     const auto sources = static_cast<int>(state.range(0));
-    Subpatcher_3388 room;
-    room.initialize();
-    room.initializeObjects();
-    room.prepareToProcess(kRate, kBlock, false);
-    // The start-up actions the engine's start-up clocks would run.
-    for (int k = 0; k < 32; ++k)
-        room.voice(k).startupAction();
-    for (int k = 0; k < 8; ++k) {
-        auto& v = room.earlyVoice(k);
-        v.loadbang_obj_2_bang();
-        v.network().delayTimes().loadbang_obj_1_bang();
-        v.network().early_taps_gains_startup(0);
-    }
-    room.muteFlag = 0;
-    room.room_gain_out(1.0);
+    qvltest::RoomRig rig(kRate, kBlock);
+    rig.run(static_cast<int>(0.2 * kRate / kBlock)); // the start-up clocks
+    rig.open();
+    Subpatcher_3388& room = rig.room();
     room.early_mix_list_set(list{0.5});
     room.filterstage_control_list_set(list{0, 0});
     room.early_filter_list_set(list{-63, 20});
+    room.late_levels_list_set(list{-39.0, -10.0, 13.0, 50.0});
+    room.late_output_list_set(list{3000.0});
     list positions;
     for (int k = 0; k < sources; ++k) {
         positions.push(-180.0 + 360.0 * k / sources);
@@ -46,21 +39,14 @@ void BM_Room(benchmark::State& state)
 
     std::mt19937 gen(1);
     std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    std::vector<std::vector<double>> in(48, std::vector<double>(kBlock, 0.0)), out(24, std::vector<double>(kBlock));
-    const double* ip[48];
-    double* op[24];
-    for (int k = 0; k < 48; ++k) {
-        if (k < sources)
-            for (double& x : in[static_cast<std::size_t>(k)])
-                x = dist(gen);
-        ip[k] = in[static_cast<std::size_t>(k)].data();
-    }
-    for (int k = 0; k < 24; ++k)
-        op[k] = out[static_cast<std::size_t>(k)].data();
+    for (int k = 0; k < sources; ++k)
+        for (double& x : rig.inputs[static_cast<std::size_t>(k)])
+            x = dist(gen);
+    rig.run(static_cast<int>(0.5 * kRate / kBlock)); // the ramps and the delays' crossfades done
 
     for (auto _ : state) {
-        room.process(ip, 48, op, 24, kBlock);
-        benchmark::DoNotOptimize(out[0].data());
+        rig.run();
+        benchmark::DoNotOptimize(rig.outputs[0].data());
     }
     state.counters["cpu_s_per_audio_s"] =
         benchmark::Counter(static_cast<double>(kBlock) / kRate,

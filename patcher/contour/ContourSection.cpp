@@ -1,5 +1,7 @@
 #include "patcher/contour/ContourSection.h"
 
+#include "patcher/late/BiquadLanes.h"
+
 #include "patcher/common/SignalBlocks.h"
 #include "patcher/common/PathLanes.h"
 #include "runtime/SimdClones.h"
@@ -23,7 +25,7 @@ constexpr const char* kMeterNames[24] = {
     "CONTOUR/meter~_obj-153", "CONTOUR/meter~_obj-154", "CONTOUR/meter~_obj-155", "CONTOUR/meter~_obj-156"};
 
 // Buffer layout of the 40 signals.
-constexpr std::size_t kA = 0, kB = 8, kC = 16, kT = 24, kD = 32;
+constexpr std::size_t kA = 0, kB = 8, kC = 16, kT = 24, kD = 32, kSignals = 40;
 
 // Denormals flushed to zero while a block of the room renders.
 class FlushDenormals {
@@ -108,7 +110,8 @@ void Subpatcher_3388::clearSignals() noexcept
 
 void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    _signals.resize(kSignals, static_cast<std::size_t>(maxBlockSize));
     for (Meter& m : _meters) {
         if (!m.setUp || changed) {
             m.interval = m.countdown = post::truncToInt64(sampleRate * 50.0 * 0.001);
@@ -259,25 +262,28 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     double* T[8];
     double* D[16];
     for (std::size_t k = 0; k < 8; ++k) {
-        A[k] = _signals[kA + k].data();
-        B[k] = _signals[kB + k].data();
-        C[k] = _signals[kC + k].data();
-        T[k] = _signals[kT + k].data();
-        D[k] = _signals[kD + k].data();
+        A[k] = _signals[kA + k];
+        B[k] = _signals[kB + k];
+        C[k] = _signals[kC + k];
+        T[k] = _signals[kT + k];
+        D[k] = _signals[kD + k];
         D[8 + k] = outputOr(outputs, numOutputs, 16 + k); // late outputs 9-16 straight to outputs 17-24
     }
 
-    // Panner array: every voice adds into the zeroed buses.
-    for (double* a : A)
-        std::fill(a, a + n, 0.0);
+    // Panner array: every voice adds into the zeroed buses, all eight buses formed in
+    // one pass over the voices.
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
-    BusTerms terms[8];
-    for (auto& v : _vpab)
-        v.collect(sources, 32, terms, n, _currentTime);
-    for (std::size_t k = 0; k < 8; ++k)
-        addBusTerms(terms[k], A[k], n);
+    VoiceTerms voiceTerms[kVoices];
+    int adding = 0;
+    for (auto& v : _vpab) {
+        BusTerms collected[8];
+        v.collect(sources, 32, collected, n, _currentTime);
+        if (voiceTermsOf(collected, voiceTerms[adding]))
+            ++adding;
+    }
+    setBusesFromVoices(voiceTerms, adding, A, n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
     for (std::size_t k = 0; k < 8; ++k) {
@@ -293,9 +299,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     // The voices' filter sections side by side, between the two halves of every voice.
     constexpr std::size_t voices = kEarlyVoices;
-    const double* mixes[2 * voices];
-    double* filtered[2 * voices];
-    Biquad* sections[2 * voices];
+    const double* mixes[2 * voices + 8];
+    double* filtered[2 * voices + 8];
+    Biquad* sections[2 * voices + 8];
     bool active[voices];
     int count = 0;
     for (std::size_t k = 0; k < voices; ++k) {
@@ -310,20 +316,10 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
             sections[count] = s[j];
         }
     }
-    biquad_bank_perform(mixes, filtered, sections, count, n);
-    for (std::size_t k = 0; k < voices; ++k)
-        if (active[k])
-            _early[k].processBack(earlyOut, 16, n, false);
-
     // The raw taps on outputs 2-9 (none written for an output not given).
     for (std::size_t k = 0; k < 8; ++k)
         if (given(outputs, numOutputs, 1 + k))
             std::copy(B[k], B[k] + n, outputs[1 + k]);
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[k], C[k], n);
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[8 + k], A[k], n);
-
     // Extra inputs 33 and 42-48 join the raw taps before the filter stage. An input
     // not given is silence, and adding +0 changes no sum of taps: such a sum starts
     // at +0 and so is never -0.
@@ -332,10 +328,25 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (given(inputs, numInputs, extra))
             post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
-    const double* stageIn[8];
+    // The voices' sections and the filter stage's eight (raw taps into T) in one pass:
+    // their coefficients change only between blocks.
+    Biquad* stageSections[8];
+    _pobj7.filterFront(n, stageSections);
+    for (std::size_t k = 0; k < 8; ++k, ++count) {
+        mixes[count] = B[k];
+        filtered[count] = T[k];
+        sections[count] = stageSections[k];
+    }
+    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
+    _pobj7.filterBack(n);
+    for (std::size_t k = 0; k < voices; ++k)
+        if (active[k])
+            _early[k].processBack(earlyOut, 16, n, false);
+
     for (std::size_t k = 0; k < 8; ++k)
-        stageIn[k] = B[k];
-    _pobj7.process(stageIn, 8, T, 8, n);
+        meter_tilde_perform(_meters[k], C[k], n);
+    for (std::size_t k = 0; k < 8; ++k)
+        meter_tilde_perform(_meters[8 + k], A[k], n);
 
     const double* lateIn[16];
     for (std::size_t k = 0; k < 8; ++k) {

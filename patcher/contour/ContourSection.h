@@ -5,6 +5,7 @@
 // 48 inputs (32 sources, then 16 extra inputs), 24 outputs (room channel 1, the
 // raw early taps 9-16, room channels 2-8, the late outputs 9-16).
 
+#include "patcher/common/AlignedBlocks.h"
 #include "patcher/contour/EarlyVoice.h"
 #include "patcher/contour/FilterStages.h"
 #include "patcher/contour/Panner.h"
@@ -131,7 +132,7 @@ private:
     Subpatcher_3305 _pobj7;
 
     // Signal buffers: A (buses), B (early 9-16), C (early 1-8), T (filter stage), D (late 1-8).
-    std::array<std::vector<double>, 40> _signals;
+    AlignedBlocks _signals;
     std::array<Meter, kMeters> _meters{};
     double _vpabTarget = 0.0;
     double _earlyTarget = 0.0;

@@ -310,7 +310,8 @@ void Subpatcher_3303::initializeObjects()
 
 void Subpatcher_3303::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    prepareSection(sampleRate, maxBlockSize, force, _signals, 11);
+    prepareSection(sampleRate, maxBlockSize, force);
+    _signals.resize(11, static_cast<std::size_t>(maxBlockSize));
     _pobj20.prepareToProcess(sampleRate, maxBlockSize, force);
     _pobj28.prepareToProcess(sampleRate, maxBlockSize, force);
     _pobj29.prepareToProcess(sampleRate, maxBlockSize, force);
@@ -428,7 +429,7 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
     if (!mixed) {
         double* taps[8];
         for (std::size_t k = 0; k < 8; ++k)
-            taps[k] = _signals[1 + k].data();
+            taps[k] = _signals[1 + k];
         const double* networkIn[2] = {selected, selected};
         _pobj29.process(networkIn, 2, taps, 8, frames);
 
@@ -439,8 +440,8 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
         for (std::size_t k = 0; busTaps != nullptr && k < 8; ++k)
             addTap(taps[k], busTaps[k], frames);
     }
-    filtered[0] = _signals[9].data();
-    filtered[1] = _signals[10].data();
+    filtered[0] = _signals[9];
+    filtered[1] = _signals[10];
     sections[0] = &_pobj28.sectionA();
     sections[1] = &_pobj28.sectionB();
     return true;
@@ -449,8 +450,8 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
 void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps) noexcept
 {
     _pobj28.mixBack(frames);
-    const double* mixA = _signals[9].data();
-    const double* mixB = _signals[10].data();
+    const double* mixA = _signals[9];
+    const double* mixB = _signals[10];
     double* out[16];
     for (Index j = 0; j < 16; ++j)
         out[j] = outputOr(outputs, numOutputs, j);
@@ -501,7 +502,7 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
         }
     }
     for (std::size_t k = 0; addTaps && k < 8; ++k)
-        addTap(_signals[1 + k].data(), out[8 + k], frames);
+        addTap(_signals[1 + k], out[8 + k], frames);
     endBlock();
 }
 

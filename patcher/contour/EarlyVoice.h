@@ -104,7 +104,7 @@ public:
     bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
                       double* (&filtered)[2], Biquad* (&sections)[2], double* const* busTaps = nullptr) noexcept;
     void processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps = true) noexcept;
-    const double* tap(int k) const noexcept { return _signals[1 + k].data(); }
+    const double* tap(int k) const noexcept { return _signals[static_cast<std::size_t>(1 + k)]; }
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;
@@ -140,7 +140,7 @@ private:
     double _rampLength = 0.0;
     double _selector = 1.0;
     std::array<double, 16> _current{}, _increment{}, _target{};
-    std::vector<double> _signals[11]; // selected bus, taps T1..T8, filtered mixes A and B
+    AlignedBlocks _signals; // selected bus, taps T1..T8, filtered mixes A and B
 
     Subpatcher_3271 _pobj20;
     Subpatcher_3272 _pobj28;

@@ -246,7 +246,8 @@ void Subpatcher_3272::initialize()
 
 void Subpatcher_3272::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    const bool changed = prepareSection(sampleRate, maxBlockSize, force, _mix, 2);
+    const bool changed = prepareSection(sampleRate, maxBlockSize, force);
+    _mix.resize(2, static_cast<std::size_t>(maxBlockSize));
     for (Biquad* s : {&_sectionA, &_sectionB})
         if (!s->setUp || changed)
             s->clearHistory();
@@ -307,8 +308,8 @@ void Subpatcher_3272::mixFront(const SampleValue* const* inputs, Index numInputs
     const double* in[8];
     for (Index k = 0; k < 8; ++k)
         in[k] = inputOr(inputs, numInputs, k);
-    double* mixA = _mix[0].data();
-    double* mixB = _mix[1].data();
+    double* mixA = _mix[0];
+    double* mixB = _mix[1];
     // An input that is also a mix's block would be overwritten while it is read.
     bool apart = true;
     for (const double* x : in)

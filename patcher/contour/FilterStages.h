@@ -4,6 +4,7 @@
 // tilt control that feeds it, the eight-channel contour stage "CONTOUR/p_obj-7"
 // and the two-mix filter stage of every early voice ("CONTOUR/early/p_obj-28").
 
+#include "patcher/common/AlignedBlocks.h"
 #include "patcher/common/Biquad.h"
 #include "patcher/common/ContourCommon.h"
 
@@ -223,6 +224,21 @@ public:
 
     const Biquad& section(int k) const noexcept { return _sections[static_cast<std::size_t>(k)]; }
 
+    // biquadbank8_perform in two halves, for a caller that filters the eight
+    // sections together with others in one pass: filterFront opens the block and
+    // gives the sections, filterBack closes the block once they are filtered.
+    void filterFront(Index frames, Biquad* (&sections)[8]) noexcept
+    {
+        beginBlock(frames);
+        for (std::size_t k = 0; k < 8; ++k)
+            sections[k] = &_sections[k];
+    }
+    void filterBack(Index frames) noexcept
+    {
+        runChildren(frames);
+        endBlock();
+    }
+
 private:
     std::array<Biquad, 8> _sections{};
 };
@@ -259,7 +275,7 @@ public:
     MixTarget mixFrontTarget(Index frames) noexcept
     {
         beginBlock(frames);
-        return {_weightA, _weightB, _mix[0].data(), _mix[1].data()};
+        return {_weightA, _weightB, _mix[0], _mix[1]};
     }
     Biquad& sectionA() noexcept { return _sectionA; }
     Biquad& sectionB() noexcept { return _sectionB; }
@@ -272,7 +288,7 @@ private:
     double _weightA = -0.3;
     double _weightB = -0.5;
     Biquad _sectionA, _sectionB;
-    std::vector<double> _mix[2];
+    AlignedBlocks _mix;
 };
 
 } // namespace GRAPH::contour

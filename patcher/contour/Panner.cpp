@@ -114,6 +114,83 @@ QVL_TARGET_AVX2 void addBusTermsAvx2(const BusTerms& t, double* bus, Index n) no
 
 } // namespace
 
+bool voiceTermsOf(const BusTerms (&collected)[8], VoiceTerms& voice) noexcept
+{
+    voice.buses = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+        const BusTerms& t = collected[b];
+        if (t.count == 0)
+            continue;
+        voice.source = t.source[0];
+        voice.w[b / 4] = t.w[0];
+        voice.gain[b] = t.gain[0];
+        voice.buses |= 1u << b;
+    }
+    return voice.buses != 0;
+}
+
+namespace {
+
+template <SimdPath Path>
+[[gnu::always_inline]] inline void busesFromVoicesBody(const VoiceTerms* voices, int count, double* const* buses,
+                                                       Index n)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const auto splat = [](Lanes& r, double x) noexcept [[gnu::always_inline]] {
+        double v[PathLanes<Path>::count];
+        for (double& e : v)
+            e = x;
+        __builtin_memcpy(&r, v, sizeof r);
+    };
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Lanes acc[8];
+        for (Lanes& a : acc)
+            splat(a, 0.0);
+        for (int v = 0; v < count; ++v) {
+            const VoiceTerms& t = voices[v];
+            Lanes x;
+            __builtin_memcpy(&x, t.source + i, sizeof x);
+            Lanes w[2], g;
+            splat(w[0], t.w[0]);
+            splat(w[1], t.w[1]);
+            const Lanes ring[2] = {x * w[0], x * w[1]};
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < 8; ++b)
+                if ((t.buses >> b) & 1u) {
+                    splat(g, t.gain[b]);
+                    acc[b] = acc[b] + ring[b / 4] * g;
+                }
+        }
+#pragma GCC unroll 8
+        for (std::size_t b = 0; b < 8; ++b)
+            __builtin_memcpy(buses[b] + i, &acc[b], sizeof acc[b]);
+    }
+    for (; i < n; ++i) {
+        double acc[8] = {};
+        for (int v = 0; v < count; ++v) {
+            const VoiceTerms& t = voices[v];
+            const double ring[2] = {t.source[i] * t.w[0], t.source[i] * t.w[1]};
+            for (std::size_t b = 0; b < 8; ++b)
+                if ((t.buses >> b) & 1u)
+                    acc[b] = acc[b] + ring[b / 4] * t.gain[b];
+        }
+        for (std::size_t b = 0; b < 8; ++b)
+            buses[b][i] = acc[b];
+    }
+}
+
+QVL_SIMD_KERNEL(busesFromVoices, (const VoiceTerms* voices, int count, double* const* buses, Index n),
+                (voices, count, buses, n))
+
+} // namespace
+
+void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames) noexcept
+{
+    busesFromVoices(voices, count, buses, frames);
+}
+
 void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept
 {
     if (terms.count == 0)

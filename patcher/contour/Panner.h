@@ -48,6 +48,25 @@ struct BusTerms {
 // kernel path QVL_SIMD chooses.
 void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept;
 
+// What one panner voice adds onto the eight buses in a block: its source times the
+// weight of each ring (w[0]: buses 1-4, w[1]: buses 5-8), times the gain of each bus
+// it adds onto (bit b of buses set: it adds onto bus b + 1).
+struct VoiceTerms {
+    const double* source = nullptr;
+    double w[2] = {};
+    double gain[8] = {};
+    unsigned buses = 0;
+};
+// The voice's terms from what it collected into eight empty BusTerms (at most one
+// term on each bus); false when it adds onto no bus.
+bool voiceTermsOf(const BusTerms (&collected)[8], VoiceTerms& voice) noexcept;
+
+// bus[b][i] = ((+0 + (s0[i] w0) g0b) + (s1[i] w1) g1b) + ... over the voices in order,
+// each term where the voice adds onto bus b: the sums of addBusTerms on eight zeroed
+// buses, in one pass over all eight, with each source read once and times its ring's
+// weight once.
+void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames) noexcept;
+
 // One panner voice: source channel k onto buses 1-8 (added, never overwritten).
 class Subpatcher_3302 final : public Section {
 public:

@@ -1,4 +1,6 @@
 #include "patcher/late/LateSection.h"
+
+#include "patcher/late/BiquadLanes.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -100,7 +102,8 @@ Index Subpatcher_3304::loopLengthFor(double sampleRate) noexcept
 
 void Subpatcher_3304::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
-    prepareSection(sampleRate, maxBlockSize, force, _signals.data(), _signals.size());
+    prepareSection(sampleRate, maxBlockSize, force);
+    _signals.resize(40, static_cast<std::size_t>(maxBlockSize));
     // A new loop length (a new rate) restarts the loop empty; otherwise it keeps sounding.
     const auto length = static_cast<std::size_t>(loopLengthFor(sampleRate));
     if (_loop[0].size() != length) {
@@ -156,13 +159,16 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     double* s[5][8];
     for (std::size_t g = 0; g < 5; ++g)
         for (std::size_t k = 0; k < 8; ++k)
-            s[g][k] = _signals[8 * g + k].data();
+            s[g][k] = _signals[8 * g + k];
 
     _p4.process(nullptr, 0, nullptr, 0, n);
     _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
     _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
     _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
-    _p52.process(s[2], 8, s[3], 8, n); // B = bank B (A)
+    // B = bank B (A): filtered in the loop's pieces beside bank C (its coefficients
+    // change only between blocks).
+    _p52.openBlock(n);
+    _p52.closeBlock();
     _p95.process(nullptr, 0, nullptr, 0, n);
 
     // The loop, in pieces that never run past the loop's length, so that what a piece
@@ -203,8 +209,21 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
         reenter(fb[k], x[8 + k] + o, p[2][k], y[8 + k] + o, p[0][k], n);
     _p53.process(p[0], 8, p[1], 8, n); // v = Hadamard B (u)
     _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
-    _p33.process(p[4], 8, p[0], 8, n); // C = bank C (w)
-    _p2.process(p[0], 8, p[1], 8, n);  // D = loop gains (C)
+    // C = bank C (w), and B = bank B (A) for the same samples, in one pass.
+    {
+        const double* in[16];
+        double* out[16];
+        BiquadChannel* channels[16];
+        for (int k = 0; k < 8; ++k) {
+            const auto c = static_cast<std::size_t>(k);
+            in[k] = p[4][c], out[k] = p[0][c], channels[k] = _p33.channelToFilter(k);
+            in[8 + k] = p[2][c], out[8 + k] = p[3][c], channels[8 + k] = _p52.channelToFilter(k);
+        }
+        _p33.openBlock(n);
+        biquad_lanes_perform(in, out, channels, 16, n, _zero.data(), _discard.data());
+        _p33.closeBlock();
+    }
+    _p2.process(p[0], 8, p[1], 8, n); // D = loop gains (C)
     for (std::size_t k = 0; k < 8; ++k)
         post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
     _p6.process(p[3], 8, yo, 8, n);                                                         // y1..8 = mixing matrix (m)

@@ -7,6 +7,7 @@
 // the reverberation, 9-16 the loop's feedback of the previous block). Its control
 // section sends four packed early delay pairs back to the room's early voices.
 
+#include "patcher/common/AlignedBlocks.h"
 #include "patcher/late/LateControl.h"
 #include "patcher/late/LateStages.h"
 
@@ -136,7 +137,7 @@ private:
     Subpatcher_3298 _p3;
 
     // Five groups of eight signals between the stages.
-    std::array<std::vector<double>, 40> _signals;
+    AlignedBlocks _signals;
     // The loop's eight stores: rings of loopLength() samples that share one position.
     std::array<std::vector<double>, 8> _loop;
     std::size_t _loopPosition = 0;

@@ -35,6 +35,13 @@ public:
     void channels_unpack_list_set(Values coefficients) noexcept;
     const BiquadChannel& channel(int k) const noexcept { return _ch[static_cast<std::size_t>(k)]; }
 
+    // For a caller that filters the eight channels together with other sections in
+    // one pass (biquad_lanes_perform): the block's start and end, as process has
+    // them around its filtering, and the channels to filter.
+    void openBlock(Index frames) noexcept { beginBlock(frames); }
+    void closeBlock() noexcept { endBlock(); }
+    BiquadChannel* channelToFilter(int k) noexcept { return &_ch[static_cast<std::size_t>(k)]; }
+
 protected:
     std::array<BiquadChannel, 8> _ch{};
 };

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -274,4 +277,54 @@ TEST(PannerBus, TermsInOnePassAddAsTheVoicesInTurn)
             addBusTerms(terms, got.data(), n);
             EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0) << count << " " << n;
         }
+}
+
+// All eight buses in one pass over the voices: the same bits as adding each bus's
+// terms onto its zeroed block, voice by voice, for any set of buses a voice adds
+// onto and any length (samples past the last full vector).
+TEST(PannerBuses, OnePassOverTheVoicesAsBusByBus)
+{
+    using namespace GRAPH::contour;
+    for (const GRAPH::Index frames : std::initializer_list<GRAPH::Index>{1, 7, 64, 67, 512}) {
+        const auto n = static_cast<std::size_t>(frames);
+        std::uint32_t seed = 5;
+        auto noise = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+        };
+        std::vector<std::vector<double>> sources(12, std::vector<double>(n));
+        for (auto& s : sources)
+            for (double& x : s)
+                x = noise();
+        sources[3][0] = -0.0;
+        VoiceTerms voices[12];
+        BusTerms terms[8];
+        for (std::size_t v = 0; v < 12; ++v) {
+            VoiceTerms& t = voices[v];
+            t.source = sources[v].data();
+            t.w[0] = noise(), t.w[1] = noise();
+            t.buses = (static_cast<unsigned>(v) * 37u + 11u) & 0xffu; // a different set of buses per voice
+            for (std::size_t b = 0; b < 8; ++b) {
+                t.gain[b] = noise();
+                if ((t.buses >> b) & 1u) {
+                    BusTerms& bus = terms[b];
+                    bus.source[bus.count] = t.source;
+                    bus.w[bus.count] = t.w[b / 4];
+                    bus.gain[bus.count] = t.gain[b];
+                    ++bus.count;
+                }
+            }
+        }
+        std::vector<std::vector<double>> expected(8, std::vector<double>(n, 0.0)), got(8, std::vector<double>(n, 9.0));
+        double* to[8];
+        for (std::size_t b = 0; b < 8; ++b) {
+            addBusTerms(terms[b], expected[b].data(), frames);
+            to[b] = got[b].data();
+        }
+        setBusesFromVoices(voices, 12, to, frames);
+        for (std::size_t b = 0; b < 8; ++b)
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[b][i]), std::bit_cast<std::uint64_t>(expected[b][i]))
+                    << "frames " << frames << " bus " << b << " sample " << i;
+    }
 }

@@ -1,12 +1,15 @@
 // The signal stages of the late reverberation on their own: mixers, banks, delay
 // networks and loop stages.
 
+#include "patcher/late/BiquadLanes.h"
 #include "patcher/late/LateStages.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -305,3 +308,80 @@ TEST(LateLoopStages, GainsDampingAndCopies)
 }
 
 } // namespace
+
+// Banks of many sections in one pass: every channel as its own section would give,
+// bit for bit, whatever the count (lanes past the last section) and length (samples
+// past the last full vector), with one channel filtered in place.
+TEST(LateBiquadLanes, EveryChannelAsItsOwnSection)
+{
+    using GRAPH::contour::Biquad;
+    const struct {
+        int count;
+        GRAPH::Index frames;
+    } cases[] = {{1, 67}, {3, 9}, {8, 512}, {13, 130}, {16, 64}, {24, 203}, {32, 40}, {24, 5}};
+    for (const auto& c : cases) {
+        const auto n = static_cast<std::size_t>(c.frames);
+        std::vector<std::vector<double>> in(32, std::vector<double>(n)), out(32, std::vector<double>(n));
+        std::vector<Biquad> sections(32), alone(32);
+        std::uint32_t seed = 11;
+        auto noise = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+        };
+        const double* inputs[32];
+        double* outputs[32];
+        Biquad* s[32];
+        for (std::size_t k = 0; k < 32; ++k) {
+            for (double& v : in[k])
+                v = noise();
+            Biquad& b = sections[k];
+            b.a0 = 0.3 + 0.01 * static_cast<double>(k), b.a1 = 0.2, b.a2 = -0.1 * noise();
+            b.b1 = -0.9 + 0.02 * static_cast<double>(k), b.b2 = 0.4;
+            b.x1 = noise(), b.x2 = noise(), b.y1 = noise(), b.y2 = noise();
+            alone[k] = b;
+            inputs[k] = in[k].data();
+            outputs[k] = k == 2 ? in[k].data() : out[k].data(); // channel 3 in place
+            s[k] = &sections[k];
+        }
+        const std::vector<std::vector<double>> source = in;
+        std::vector<double> zero(n, 0.0), discard(n, 0.0);
+        biquad_lanes_perform(inputs, outputs, s, c.count, c.frames, zero.data(), discard.data());
+        for (std::size_t k = 0; k < 32; ++k) {
+            std::vector<double> expected(n);
+            Biquad& b = alone[k];
+            if (k < static_cast<std::size_t>(c.count))
+                GRAPH::contour::biquad_tilde_perform(source[k].data(), b.a0, b.a1, b.a2, b.b1, b.b2, expected.data(),
+                                                     c.frames, b);
+            else
+                expected = k == 2 ? source[k] : std::vector<double>(n, 0.0); // untouched
+            const std::vector<double>& got = k == 2 ? in[k] : out[k];
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], expected[i]) << "count " << c.count << " channel " << k << " sample " << i;
+            EXPECT_EQ(sections[k].y1, b.y1);
+            EXPECT_EQ(sections[k].x2, b.x2);
+        }
+    }
+}
+
+// A history that went non-finite is cleared, so that a section cannot stay so; the
+// other sections of the pass go on.
+TEST(LateBiquadLanes, NonFiniteHistoryCleared)
+{
+    using GRAPH::contour::Biquad;
+    std::vector<std::vector<double>> in(10, std::vector<double>(16, 0.5)), out(10, std::vector<double>(16));
+    in[4][3] = std::numeric_limits<double>::infinity();
+    std::vector<Biquad> sections(10);
+    const double* inputs[10];
+    double* outputs[10];
+    Biquad* s[10];
+    for (std::size_t k = 0; k < 10; ++k) {
+        sections[k].a0 = 1.0, sections[k].b1 = -0.5;
+        inputs[k] = in[k].data(), outputs[k] = out[k].data(), s[k] = &sections[k];
+    }
+    std::vector<double> zero(16, 0.0), discard(16);
+    biquad_lanes_perform(inputs, outputs, s, 10, 16, zero.data(), discard.data());
+    EXPECT_EQ(sections[4].x1, 0.0);
+    EXPECT_EQ(sections[4].y1, 0.0);
+    EXPECT_GT(sections[5].y1, 0.0);
+    EXPECT_TRUE(std::isfinite(sections[5].y1));
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Many biquad sections filtered in one pass: the sections of several banks side by
+// side in the lanes of the widest vector the kernel path has (renderer/SimdPath),
+// so that their recursions, each waiting on its own last output, run interleaved
+// instead of one bank after another.
+
+#include "patcher/common/Biquad.h"
+
+namespace GRAPH::late {
+
+// The most sections one call takes.
+constexpr int kMostLaneSections = 32;
+
+// Filters count sections (at most kMostLaneSections): the same results per channel,
+// bit for bit on every path, as contour::biquad_tilde_perform with the section's
+// coefficients. A channel's input and output may be one block; different channels'
+// blocks may not overlap. A history left non-finite is cleared. zero (frames
+// samples of 0) and discard (frames samples to write) fill the lanes of a vector
+// that no section takes; they are read and written only then.
+void biquad_lanes_perform(const double* const* inputs, double* const* outputs, contour::Biquad* const* sections,
+                          int count, Index frames, const double* zero, double* discard) noexcept;
+
+} // namespace GRAPH::late
