@@ -25,6 +25,9 @@ constexpr const char* numberBoxIds[4] = {"POST/EXT/Blur~/number_obj-35", "POST/E
                                          "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75"};
 constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
 
+// The blur's loops on the widest vectors the CPU has.
+#define QVL_POST_CLONES QVL_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
+
 // The longest run of allpass samples computed side by side.
 constexpr std::int32_t maxRun = 256;
 
@@ -44,7 +47,7 @@ void modulatedDelay(double base, double sign, const double* modulation, double* 
 // with cos d and sin d from their series (terms left out below 1e-19). This is
 // the cosine to within a few units in the last place, at one std::cos / std::sin
 // per block. A block whose phases wrap, or move further, takes std::cos per sample.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i) {
@@ -81,7 +84,7 @@ typedef double FourSettings __attribute__((vector_size(32)));
 // running minimum only in which of two equal zeros they keep, which the +0 added
 // at the end makes +0 either way: the same result (a NaN where one was). The eight
 // in two vectors of four.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
     constexpr std::int64_t width = 8;
@@ -122,7 +125,7 @@ double shortestSetting(const double* ms, std::int64_t n) noexcept
 struct RunPositions {
     std::int32_t lowest, highest, first, last;
 };
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const double* __restrict delayMs,
                               double sampleRate, double longest, std::int32_t* __restrict below,
                               double* __restrict fraction, std::int32_t n) noexcept
@@ -151,7 +154,7 @@ RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const doub
 // below[j] - j is not `first`) and the one after it, a and c pointing at the run's
 // first such position: the same values read from consecutive samples rather than
 // gathered.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void allpassRunConsecutive(const double* __restrict a, const double* __restrict c, const std::int32_t* __restrict below,
                            std::int32_t first, const double* __restrict fraction, double g, const double* __restrict in,
                            double* __restrict y, std::int32_t n) noexcept
@@ -169,7 +172,7 @@ void allpassRunConsecutive(const double* __restrict a, const double* __restrict 
 }
 
 // The outputs from any positions, gathered.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void allpassRunGathered(const double* __restrict a, const double* __restrict c, std::int32_t wrap,
                         const std::int32_t* __restrict below, const double* __restrict fraction, double g,
                         const double* __restrict in, double* __restrict y, std::int32_t n) noexcept
@@ -205,7 +208,7 @@ void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_
 }
 
 // to[j] = from[j], a non-finite sample stored as 0
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void storeFinite(const double* __restrict from, double* __restrict to, std::int64_t n) noexcept
 {
     for (std::int64_t j = 0; j < n; ++j)
