@@ -215,6 +215,19 @@ void storeFinite(const double* __restrict from, double* __restrict to, std::int6
         to[j] = std::fabs(from[j]) <= std::numeric_limits<double>::max() ? from[j] : 0.0;
 }
 
+// line[j] = from[j], a non-finite sample stored as 0, and copy[j] = from[j]: a run's
+// outputs into the feedback line and the output block in one pass.
+QVL_POST_CLONES
+void storeFiniteAndCopy(const double* __restrict from, double* __restrict line, double* __restrict copy,
+                        std::int64_t n) noexcept
+{
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double y = from[j];
+        line[j] = std::fabs(y) <= std::numeric_limits<double>::max() ? y : 0.0;
+        copy[j] = y;
+    }
+}
+
 } // namespace
 
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
@@ -332,9 +345,8 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         const std::int64_t first = std::min(run, length - reader);
         storeFinite(in + i, a + reader, first);
         storeFinite(in + i + first, a, run - first);
-        storeFinite(y, c + reader, first);
-        storeFinite(y + first, c, run - first);
-        std::copy(y, y + run, out + i);
+        storeFiniteAndCopy(y, c + reader, out + i, first);
+        storeFiniteAndCopy(y + first, c, out + i + first, run - first);
         writer = (reader + run - 1) & wrap;
         reader = (reader + run) & wrap;
         i += run;
