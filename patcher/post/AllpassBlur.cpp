@@ -228,6 +228,49 @@ void storeFiniteAndCopy(const double* __restrict from, double* __restrict line, 
     }
 }
 
+// The four phasors' phases over a block where none wraps after the first sample
+// (nearly always): the first wrapped as ever, then running sums alone, the four in
+// the lanes of one vector, so that each sample waits on one addition. Answers false,
+// leaving `phase` alone, where a sum leaves [0, 1] or is NaN (the block is then
+// stepped with its wraps).
+QVL_POST_CLONES
+bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&out)[4], std::int64_t n) noexcept
+{
+    if (n <= 0)
+        return false;
+    double sum[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        double p = phase[k];
+        p = p < 0.0 ? p + 1.0 : p;
+        sum[k] = p > 1.0 ? p - 1.0 : p;
+    }
+    double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    double* o0 = out[0];
+    double* o1 = out[1];
+    double* o2 = out[2];
+    double* o3 = out[3];
+    for (std::int64_t i = 0; i < n; ++i) {
+        o0[i] = s0;
+        o1[i] = s1;
+        o2[i] = s2;
+        o3[i] = s3;
+        s0 += step[0];
+        s1 += step[1];
+        s2 += step[2];
+        s3 += step[3];
+    }
+    sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+    int outside = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::int64_t i = 1; i < n; ++i)
+            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
+    if (outside != 0)
+        return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        phase[k] = sum[k];
+    return true;
+}
+
 } // namespace
 
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
@@ -424,15 +467,16 @@ void Subpatcher_3335::phasors(double* const (&cosine)[4], std::int64_t n) noexce
         phase[k] = _phase[k];
         step[k] = _rate[k] * clock.invSampleRate;
     }
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int k = 0; k < 4; ++k) {
-            double p = phase[k];
-            p = p < 0.0 ? p + 1.0 : p;
-            p = p > 1.0 ? p - 1.0 : p;
-            wrapped[k] = wrapped[k] || (i > 0 && p != phase[k]);
-            cosine[k][i] = p;
-            phase[k] = p + step[k];
-        }
+    if (!runningPhases(phase, step, cosine, n))
+        for (std::int64_t i = 0; i < n; ++i)
+            for (int k = 0; k < 4; ++k) {
+                double p = phase[k];
+                p = p < 0.0 ? p + 1.0 : p;
+                p = p > 1.0 ? p - 1.0 : p;
+                wrapped[k] = wrapped[k] || (i > 0 && p != phase[k]);
+                cosine[k][i] = p;
+                phase[k] = p + step[k];
+            }
     for (int k = 0; k < 4; ++k) {
         _phase[k] = phase[k];
         if (n > 0)
