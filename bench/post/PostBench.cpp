@@ -1,5 +1,6 @@
 // POST's cost per audio second: the whole section with the stored "Music" and
-// "Movie" settings, the room on, "Limiter" on, at 48000 Hz in blocks of 512.
+// "Movie" settings, the room on, "Limiter" on, at 48000 Hz in blocks of 512, with
+// loud input (the limiter at work) and quiet input (below its ceiling).
 // The counter "cpu_s_per_audio_s" is CPU seconds per second of audio.
 
 #include <benchmark/benchmark.h>
@@ -68,7 +69,9 @@ void BM_Post(benchmark::State& state)
     post.contourDelivered(0.0, 2.0);
 
     std::mt19937 gen(1);
-    std::uniform_real_distribution<double> d(-0.5, 0.5);
+    // Input peaks in hundredths: 50 keeps the limiter at work, 5 stays below its ceiling.
+    const double peak = static_cast<double>(state.range(1)) / 100.0;
+    std::uniform_real_distribution<double> d(-peak, peak);
     std::vector<double> in[4], out[3];
     for (auto& v : in) {
         v.resize(kBlock);
@@ -98,5 +101,5 @@ void BM_Post(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Post)->Arg(0)->Arg(1)->ArgName("mode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Post)->ArgsProduct({{0, 1}, {50, 5}})->ArgNames({"mode", "peak"})->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -600,6 +600,28 @@ void onePoleEight(const double* b0s, const double* a1s, double* ys, const double
         ys[k] = y[k / 4][k % 4];
 }
 
+// Two channels in the lanes of one SSE2 vector, read and written in place: no
+// transposes through memory, whose narrow stores and wide loads would stall.
+void onePolePair(const double* b0s, const double* a1s, double* ys, const double* const* inputs, double* const* outputs,
+                 std::int64_t n) noexcept
+{
+    typedef double Two __attribute__((vector_size(16)));
+    const Two b0 = {b0s[0], b0s[1]}, a1 = {a1s[0], a1s[1]};
+    Two y = {ys[0], ys[1]};
+    const double* in0 = inputs[0];
+    const double* in1 = inputs[1];
+    double* out0 = outputs[0];
+    double* out1 = outputs[1];
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Two x = {in0[i], in1[i]};
+        y = b0 * x + a1 * y;
+        out0[i] = y[0];
+        out1[i] = y[1];
+    }
+    ys[0] = y[0];
+    ys[1] = y[1];
+}
+
 } // namespace
 
 void OnePole::performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
@@ -618,6 +640,8 @@ void OnePole::performBank(OnePole* const* filters, const double* const* in, doub
     }
     if (count == 8)
         onePoleEight(b0, a1, y, in, out, n);
+    else if (count == 2)
+        onePolePair(b0, a1, y, in, out, n);
     else if (count <= 4)
         onePoleLanes<1>(b0, a1, y, in, out, count, n);
     else

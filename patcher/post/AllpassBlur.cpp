@@ -25,6 +25,9 @@ constexpr const char* numberBoxIds[4] = {"POST/EXT/Blur~/number_obj-35", "POST/E
                                          "POST/EXT/Blur~/number_obj-67", "POST/EXT/Blur~/number_obj-75"};
 constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
 
+// The blur's loops on the widest vectors the CPU has.
+#define QVL_POST_CLONES QVL_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
+
 // The longest run of allpass samples computed side by side.
 constexpr std::int32_t maxRun = 256;
 
@@ -44,7 +47,7 @@ void modulatedDelay(double base, double sign, const double* modulation, double* 
 // with cos d and sin d from their series (terms left out below 1e-19). This is
 // the cosine to within a few units in the last place, at one std::cos / std::sin
 // per block. A block whose phases wrap, or move further, takes std::cos per sample.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n) noexcept
 {
     for (std::int64_t i = 0; i < n; ++i) {
@@ -81,7 +84,7 @@ typedef double FourSettings __attribute__((vector_size(32)));
 // running minimum only in which of two equal zeros they keep, which the +0 added
 // at the end makes +0 either way: the same result (a NaN where one was). The eight
 // in two vectors of four.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 double shortestSetting(const double* ms, std::int64_t n) noexcept
 {
     constexpr std::int64_t width = 8;
@@ -122,7 +125,7 @@ double shortestSetting(const double* ms, std::int64_t n) noexcept
 struct RunPositions {
     std::int32_t lowest, highest, first, last;
 };
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const double* __restrict delayMs,
                               double sampleRate, double longest, std::int32_t* __restrict below,
                               double* __restrict fraction, std::int32_t n) noexcept
@@ -151,7 +154,7 @@ RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const doub
 // below[j] - j is not `first`) and the one after it, a and c pointing at the run's
 // first such position: the same values read from consecutive samples rather than
 // gathered.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void allpassRunConsecutive(const double* __restrict a, const double* __restrict c, const std::int32_t* __restrict below,
                            std::int32_t first, const double* __restrict fraction, double g, const double* __restrict in,
                            double* __restrict y, std::int32_t n) noexcept
@@ -169,7 +172,7 @@ void allpassRunConsecutive(const double* __restrict a, const double* __restrict 
 }
 
 // The outputs from any positions, gathered.
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void allpassRunGathered(const double* __restrict a, const double* __restrict c, std::int32_t wrap,
                         const std::int32_t* __restrict below, const double* __restrict fraction, double g,
                         const double* __restrict in, double* __restrict y, std::int32_t n) noexcept
@@ -205,11 +208,67 @@ void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_
 }
 
 // to[j] = from[j], a non-finite sample stored as 0
-QVL_SIMD_CLONES("avx2", "default")
+QVL_POST_CLONES
 void storeFinite(const double* __restrict from, double* __restrict to, std::int64_t n) noexcept
 {
     for (std::int64_t j = 0; j < n; ++j)
         to[j] = std::fabs(from[j]) <= std::numeric_limits<double>::max() ? from[j] : 0.0;
+}
+
+// line[j] = from[j], a non-finite sample stored as 0, and copy[j] = from[j]: a run's
+// outputs into the feedback line and the output block in one pass.
+QVL_POST_CLONES
+void storeFiniteAndCopy(const double* __restrict from, double* __restrict line, double* __restrict copy,
+                        std::int64_t n) noexcept
+{
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double y = from[j];
+        line[j] = std::fabs(y) <= std::numeric_limits<double>::max() ? y : 0.0;
+        copy[j] = y;
+    }
+}
+
+// The four phasors' phases over a block where none wraps after the first sample
+// (nearly always): the first wrapped as ever, then running sums alone, the four in
+// the lanes of one vector, so that each sample waits on one addition. Answers false,
+// leaving `phase` alone, where a sum leaves [0, 1] or is NaN (the block is then
+// stepped with its wraps).
+QVL_POST_CLONES
+bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&out)[4], std::int64_t n) noexcept
+{
+    if (n <= 0)
+        return false;
+    double sum[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        double p = phase[k];
+        p = p < 0.0 ? p + 1.0 : p;
+        sum[k] = p > 1.0 ? p - 1.0 : p;
+    }
+    double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    double* o0 = out[0];
+    double* o1 = out[1];
+    double* o2 = out[2];
+    double* o3 = out[3];
+    for (std::int64_t i = 0; i < n; ++i) {
+        o0[i] = s0;
+        o1[i] = s1;
+        o2[i] = s2;
+        o3[i] = s3;
+        s0 += step[0];
+        s1 += step[1];
+        s2 += step[2];
+        s3 += step[3];
+    }
+    sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+    int outside = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::int64_t i = 1; i < n; ++i)
+            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
+    if (outside != 0)
+        return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        phase[k] = sum[k];
+    return true;
 }
 
 } // namespace
@@ -329,9 +388,8 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         const std::int64_t first = std::min(run, length - reader);
         storeFinite(in + i, a + reader, first);
         storeFinite(in + i + first, a, run - first);
-        storeFinite(y, c + reader, first);
-        storeFinite(y + first, c, run - first);
-        std::copy(y, y + run, out + i);
+        storeFiniteAndCopy(y, c + reader, out + i, first);
+        storeFiniteAndCopy(y + first, c, out + i + first, run - first);
         writer = (reader + run - 1) & wrap;
         reader = (reader + run) & wrap;
         i += run;
@@ -409,15 +467,16 @@ void Subpatcher_3335::phasors(double* const (&cosine)[4], std::int64_t n) noexce
         phase[k] = _phase[k];
         step[k] = _rate[k] * clock.invSampleRate;
     }
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int k = 0; k < 4; ++k) {
-            double p = phase[k];
-            p = p < 0.0 ? p + 1.0 : p;
-            p = p > 1.0 ? p - 1.0 : p;
-            wrapped[k] = wrapped[k] || (i > 0 && p != phase[k]);
-            cosine[k][i] = p;
-            phase[k] = p + step[k];
-        }
+    if (!runningPhases(phase, step, cosine, n))
+        for (std::int64_t i = 0; i < n; ++i)
+            for (int k = 0; k < 4; ++k) {
+                double p = phase[k];
+                p = p < 0.0 ? p + 1.0 : p;
+                p = p > 1.0 ? p - 1.0 : p;
+                wrapped[k] = wrapped[k] || (i > 0 && p != phase[k]);
+                cosine[k][i] = p;
+                phase[k] = p + step[k];
+            }
     for (int k = 0; k < 4; ++k) {
         _phase[k] = phase[k];
         if (n > 0)

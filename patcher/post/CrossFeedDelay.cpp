@@ -103,30 +103,57 @@ void Subpatcher_3334::mixWeights(double w, double& own, double& cross) noexcept
     cross = (p - 1.0 > -1.0 && p - 1.0 < 1.0 && b > 0.0) ? std::sqrt(b) : 0.0;
 }
 
+void Subpatcher_3334::delayStage(Chain& c, const double* delayedInput, double* work, double* delayed,
+                                 std::int64_t n) noexcept
+{
+    c.line.line_tilde_perform(work, n, clock);
+    c.box.numbertilde_perform(work, delayed, n);
+    const double toSamples = clock.sampleRate * 0.001;
+    for (std::int64_t i = 0; i < n; ++i)
+        work[i] = delayed[i] * toSamples;
+    c.delay.delaytilde_perform(work, delayedInput, delayed, n);
+}
+
+void Subpatcher_3334::mixStage(const Chain& c, const double* ownInput, const double* filtered, double* out,
+                               std::int64_t n) noexcept
+{
+    double own, cross;
+    mixWeights(c.mix, own, cross);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = own * ownInput[i] + cross * filtered[i];
+}
+
 void Subpatcher_3334::runChain(Chain& c, const double* delayedInput, const double* ownInput, double* out,
                                std::int64_t n) noexcept
 {
     double* w1 = _blocks[0];
     double* w2 = _blocks[1];
-    c.line.line_tilde_perform(w1, n, clock);
-    c.box.numbertilde_perform(w1, w2, n);
-    const double toSamples = clock.sampleRate * 0.001;
-    for (std::int64_t i = 0; i < n; ++i)
-        w1[i] = w2[i] * toSamples;
-    c.delay.delaytilde_perform(w1, delayedInput, w2, n);
+    delayStage(c, delayedInput, w1, w2, n);
     c.lowpass.perform(w2, w1, n, clock.sampleRate);
-    double own, cross;
-    mixWeights(c.mix, own, cross);
-    for (std::int64_t i = 0; i < n; ++i)
-        out[i] = own * ownInput[i] + cross * w1[i];
+    mixStage(c, ownInput, w1, out, n);
 }
 
 void Subpatcher_3334::process(const double* in1, const double* in2, double* out1, double* out2, std::int64_t n) noexcept
 {
     clock.beginBlock(n);
     _blocks.bind(in1, in2, out1, out2);
-    runChain(_chain[0], in1, in2, out2, n); // left, delayed, into the right output
-    runChain(_chain[1], in2, in1, out1, n); // right, delayed, into the left output
+    const auto overlap = [n](const double* a, const double* b) { return a < b + n && b < a + n; };
+    if (overlap(out2, in1) || overlap(out2, in2)) {
+        // The right chain reads what the left one wrote: one after the other.
+        runChain(_chain[0], in1, in2, out2, n); // left, delayed, into the right output
+        runChain(_chain[1], in2, in1, out1, n); // right, delayed, into the left output
+    } else {
+        // The two low-passes side by side: their recursions do not wait for each other.
+        double* const work[2] = {_blocks[0], _blocks[2]};
+        double* const delayed[2] = {_blocks[1], _blocks[3]};
+        delayStage(_chain[0], in1, work[0], delayed[0], n);
+        delayStage(_chain[1], in2, work[1], delayed[1], n);
+        OnePole* const pair[2] = {&_chain[0].lowpass, &_chain[1].lowpass};
+        const double* const pairIn[2] = {delayed[0], delayed[1]};
+        OnePole::performBank(pair, pairIn, work, 2, n, clock.sampleRate);
+        mixStage(_chain[0], in2, work[0], out2, n);
+        mixStage(_chain[1], in1, work[1], out1, n);
+    }
     clock.sampleCounter += n;
 }
 

@@ -86,10 +86,15 @@ private:
     void baseDelaySet(Chain& c, double x) noexcept;
     void draw(Chain& c) noexcept;
     void runChain(Chain& c, const double* delayedInput, const double* ownInput, double* out, std::int64_t n) noexcept;
+    // A chain up to its low-pass: the delayed input into `delayed`, `work` used on the way.
+    void delayStage(Chain& c, const double* delayedInput, double* work, double* delayed, std::int64_t n) noexcept;
+    // A chain's output: its own input and its low-passed delayed input, mixed.
+    static void mixStage(const Chain& c, const double* ownInput, const double* filtered, double* out,
+                         std::int64_t n) noexcept;
 
     Chain _chain[2]; // 25, 26
     FixedList<4> _loadMessage;
-    BlockSet _blocks{2};
+    BlockSet _blocks{4};
     bool _setUp = false;
 };
 

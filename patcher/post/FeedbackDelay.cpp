@@ -138,8 +138,13 @@ void Subpatcher_3354::process(const double* in1, const double* in2, double* out1
     _line[0].delaytilde_perform(samples, lineIn, lineOut, n);
     for (std::int64_t i = 0; i < n; ++i)
         aToB[i] = -lineOut[i] * attenuation[0];
-    _lowpass[0].perform(aToB, filtered, n, clock.sampleRate);
-    scale_perform(outputGain[0], filtered, out2, n);
+    // Its low-pass waits for line B's unless the right output is the right input,
+    // which line B reads after it.
+    const bool apart = out2 + n <= in2 || in2 + n <= out2;
+    if (!apart) {
+        _lowpass[0].perform(aToB, filtered, n, clock.sampleRate);
+        scale_perform(outputGain[0], filtered, out2, n);
+    }
 
     // Line B: right input plus line A of this block, to the left output.
     for (std::int64_t i = 0; i < n; ++i)
@@ -147,8 +152,19 @@ void Subpatcher_3354::process(const double* in1, const double* in2, double* out1
     _line[1].delaytilde_perform(samples, lineIn, lineOut, n);
     for (std::int64_t i = 0; i < n; ++i)
         bToA[i] = -lineOut[i] * attenuation[1];
-    _lowpass[1].perform(bToA, filtered, n, clock.sampleRate);
-    scale_perform(outputGain[1], filtered, out1, n);
+    if (apart) {
+        // The two low-passes side by side (their recursions do not wait for each
+        // other), line B's into the block of line B's input, no longer needed.
+        OnePole* const pair[2] = {&_lowpass[0], &_lowpass[1]};
+        const double* const pairIn[2] = {aToB, bToA};
+        double* const pairOut[2] = {filtered, lineIn};
+        OnePole::performBank(pair, pairIn, pairOut, 2, n, clock.sampleRate);
+        scale_perform(outputGain[0], filtered, out2, n);
+        scale_perform(outputGain[1], lineIn, out1, n);
+    } else {
+        _lowpass[1].perform(bToA, filtered, n, clock.sampleRate);
+        scale_perform(outputGain[1], filtered, out1, n);
+    }
     clock.sampleCounter += n;
 }
 

@@ -136,6 +136,56 @@ public:
         _c = std::min(v, 1.0);
     }
 
+    // Whether the gain state stays at 1 through a block of detector values d: it is 1,
+    // no sample is over the ceiling (at a gain of 1, d > the ceiling), the release
+    // can only hold it at 1, and the hold counter counts (a whole number up to 2^53,
+    // where adding 1 leaves it).
+    bool unityThrough(const double* d, std::int64_t n) const noexcept
+    {
+        constexpr double most = 9007199254740992.0; // 2^53
+        if (!(_c == 1.0 && _r >= 1.0 && _h >= 0.0 && _h <= most && _h == std::floor(_h)))
+            return false;
+        int over = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+            over |= d[i] > _ceiling ? 1 : 0;
+        return over == 0;
+    }
+    // Such a block, each step as stepDelayed takes it with the gain state at 1 (it
+    // stays 1 or becomes min(max(1, 0.001) r, 1) = 1, and the hold counts on): the
+    // smoothers stepped until a step leaves both where they were (they then stay),
+    // and the rest of the block scaled by their settled minimum at once.
+    void unityBlock(const double* delayed, double* limited, double* gain, std::int64_t n) noexcept
+    {
+        constexpr double most = 9007199254740992.0; // 2^53
+        const double ceiling = _ceiling;
+        const auto limit = [ceiling](double y) noexcept {
+            y = y != y ? 0.0 : y;
+            y = y > ceiling ? ceiling : y;
+            return y < -ceiling ? -ceiling : y;
+        };
+        double s1 = _s1, s2 = _s2;
+        std::int64_t i = 0;
+        while (i < n) {
+            const double t1 = 1.0 + (s1 - 1.0) * _k;
+            const double t2 = t1 + (s2 - t1) * _k8;
+            limited[i] = limit(delayed[i] * std::min(t1, t2));
+            gain[i] = 1.0;
+            ++i;
+            const bool settled = t1 == s1 && t2 == s2;
+            s1 = t1;
+            s2 = t2;
+            if (settled)
+                break;
+        }
+        const double g = std::min(s1, s2);
+        for (; i < n; ++i) {
+            limited[i] = limit(delayed[i] * g);
+            gain[i] = 1.0;
+        }
+        _s1 = s1;
+        _s2 = s2;
+        _h = std::min(_h + static_cast<double>(n), most);
+    }
     // A sample of silence once the hold has run out; answers whether the gain state
     // moved (a state that did not move stays so: silence is a fixed point from there).
     bool silentStep() noexcept
@@ -255,10 +305,25 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
     double* delayedLeft = al;
     _ch[1].delay.readWriteHeld(_ch[1].lookahead, br, delayedRight, n);
     _ch[0].delay.readWriteHeld(_ch[0].lookahead, bl, delayedLeft, n);
+    // A channel whose gain stays at unity for the block (the signal below the
+    // ceiling) takes the block at once; the others step sample by sample.
     GainComputer right(_ch[1]), left(_ch[0]);
-    for (std::int64_t i = 0; i < n; ++i) {
-        right.stepDelayed(delayedRight[i], dr[i], lr[i], gainRight[i]);
-        left.stepDelayed(delayedLeft[i], dl[i], ll[i], gainLeft[i]);
+    const bool unityRight = right.unityThrough(dr, n), unityLeft = left.unityThrough(dl, n);
+    if (unityRight)
+        right.unityBlock(delayedRight, lr, gainRight, n);
+    if (unityLeft)
+        left.unityBlock(delayedLeft, ll, gainLeft, n);
+    if (!unityRight && !unityLeft) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            right.stepDelayed(delayedRight[i], dr[i], lr[i], gainRight[i]);
+            left.stepDelayed(delayedLeft[i], dl[i], ll[i], gainLeft[i]);
+        }
+    } else if (!unityRight) {
+        for (std::int64_t i = 0; i < n; ++i)
+            right.stepDelayed(delayedRight[i], dr[i], lr[i], gainRight[i]);
+    } else if (!unityLeft) {
+        for (std::int64_t i = 0; i < n; ++i)
+            left.stepDelayed(delayedLeft[i], dl[i], ll[i], gainLeft[i]);
     }
     right.finish();
     left.finish();

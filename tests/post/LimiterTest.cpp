@@ -259,3 +259,85 @@ TEST(Limiter, ADcOffsetDecaysWithTheBlockerTimeConstant)
     }
     EXPECT_EQ(rig.o1[start + lookahead - 1], 0.0);
 }
+
+// The block's outputs against one channel stepped sample by sample
+// (gen_limiter_perform) on the DC-blocked input: quiet stretches (the gain held at
+// unity) between loud bursts, overshoots on a block's first and last samples,
+// blocks of odd length, a silence long enough for the hold counter, a counter
+// started at 2^53, and a release turned to falling (the gain no longer held at 1
+// once the hold has run out) with a hold longer than a block.
+TEST(Limiter, BlocksGiveTheSamplesOfOneStepAtATime)
+{
+    struct Case {
+        const char* name;
+        std::int64_t block;
+        bool clearedFirst;
+        double laterReleaseMs, laterLookaheadMs; // from the second half on
+    };
+    for (const Case c :
+         {Case{"rising release", 256, false, 15.0, 1.0}, Case{"odd blocks", 77, false, 15.0, 1.0},
+          Case{"after clearing", 128, true, 15.0, 1.0}, Case{"release turned falling", 64, false, -15.0, 10.625}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t length = 48000, half = length / 2;
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<double> in[2] = {std::vector<double>(length), std::vector<double>(length)};
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::size_t stretch = i / 3000;
+            const double level = stretch % 4 == 1 ? 3.0 : (stretch % 4 == 3 ? 0.0 : 0.2);
+            in[0][i] = level * u(gen);
+            in[1][i] = 0.5 * level * u(gen);
+        }
+        const auto blk = static_cast<std::size_t>(c.block);
+        for (std::size_t at : {10 * blk, 20 * blk - 1, 40 * blk, half + 3 * blk}) // overshoots at a block's edges
+            in[0][at] = in[1][at] = 5.0;
+        LimiterRig rig(48000.0, c.block), ref(48000.0, c.block);
+        rig.lim.limiterValueSet(1.0);
+        std::vector<double> out[2], gains[2], limited[2], gain[2];
+        double x1[2] = {}, y1[2] = {};
+        for (std::size_t from : {std::size_t{0}, half}) {
+            const std::vector<double> settings{
+                0, 0, from == 0 ? 1.0 : c.laterLookaheadMs, -1, 1, from == 0 ? 15.0 : c.laterReleaseMs, 0};
+            rig.lim.limiter_settings_set(settings);
+            ref.lim.limiter_settings_set(settings);
+            if (c.clearedFirst && from == 0) {
+                rig.lim.clearSignals();
+                ref.lim.clearSignals();
+            }
+            const std::vector<double> l(in[0].begin() + static_cast<std::ptrdiff_t>(from),
+                                        in[0].begin() + static_cast<std::ptrdiff_t>(from + half));
+            const std::vector<double> r(in[1].begin() + static_cast<std::ptrdiff_t>(from),
+                                        in[1].begin() + static_cast<std::ptrdiff_t>(from + half));
+            rig.run(l, r);
+            const std::vector<double>* rigOut[2][2] = {{&rig.o1, &rig.g1}, {&rig.o2, &rig.g2}};
+            for (int k = 0; k < 2; ++k) {
+                out[k].insert(out[k].end(), rigOut[k][0]->begin(), rigOut[k][0]->end());
+                gains[k].insert(gains[k].end(), rigOut[k][1]->begin(), rigOut[k][1]->end());
+                std::vector<double> x(half), d(half), lim(half), g(half);
+                for (std::size_t i = 0; i < half; ++i) {
+                    const double v = in[k][from + i];
+                    x[i] = v - x1[k] + Subpatcher_3357::dcBlockerCoefficient * y1[k];
+                    x1[k] = v;
+                    y1[k] = x[i];
+                    d[i] = std::fabs(x[i]);
+                }
+                Subpatcher_3357::gen_limiter_perform(ref.lim.channel(k), x.data(), d.data(), lim.data(), g.data(),
+                                                     static_cast<std::int64_t>(half));
+                limited[k].insert(limited[k].end(), lim.begin(), lim.end());
+                gain[k].insert(gain[k].end(), g.begin(), g.end());
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            std::size_t gainsDiffer = 0, outsDiffer = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                gainsDiffer += gains[k][i] != gain[k][i] ? 1u : 0u;
+                // The bypass has ramped to the limited signal after 30 ms.
+                outsDiffer += i >= 4800 && out[k][i] != limited[k][i] ? 1u : 0u;
+            }
+            EXPECT_EQ(gainsDiffer, 0u) << "channel " << k;
+            EXPECT_EQ(outsDiffer, 0u) << "channel " << k;
+            EXPECT_EQ(rig.lim.channel(k).h, ref.lim.channel(k).h) << "channel " << k;
+            EXPECT_EQ(rig.lim.channel(k).c, ref.lim.channel(k).c) << "channel " << k;
+        }
+    }
+}

@@ -316,3 +316,47 @@ TEST(DelayTilde, FadesMatchSampleBySample)
         EXPECT_EQ(line.buffer().reader(), ref.buffer.reader());
     }
 }
+
+// The bank's channels against each filter run alone, bit for bit, for the counts
+// that take its different kernels (1 to 4, 5 to 7 and 8 side by side), block
+// lengths shorter and longer than its runs and not a multiple of four, each
+// channel with its own cut-off and history, filtered in place and not, over
+// several blocks (the histories carried on).
+TEST(OnePole, BankGivesEachChannelTheSamplesOfItsOwnFilter)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int count : {1, 2, 3, 5, 8}) {
+        for (std::int64_t n : {std::int64_t{7}, std::int64_t{70}, std::int64_t{512}}) {
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(testing::Message() << count << " channels, " << n << " samples, in place " << inPlace);
+                const auto size = static_cast<std::size_t>(n);
+                std::vector<OnePole> bank(8), alone(8);
+                for (int k = 0; k < count; ++k)
+                    bank[static_cast<std::size_t>(k)].cutoff = alone[static_cast<std::size_t>(k)].cutoff =
+                        300.0 + 1700.0 * k;
+                for (int block = 0; block < 3; ++block) {
+                    std::vector<std::vector<double>> in(8, std::vector<double>(size)), out = in, expected = in;
+                    for (auto& ch : in)
+                        for (double& x : ch)
+                            x = u(gen);
+                    OnePole* filters[8];
+                    const double* ins[8];
+                    double* outs[8];
+                    for (std::size_t k = 0; k < 8; ++k) {
+                        alone[k].perform(in[k].data(), expected[k].data(), n, 48000.0);
+                        if (inPlace)
+                            out[k] = in[k];
+                        filters[k] = &bank[k];
+                        ins[k] = inPlace ? out[k].data() : in[k].data();
+                        outs[k] = out[k].data();
+                    }
+                    OnePole::performBank(filters, ins, outs, count, n, 48000.0);
+                    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k)
+                        for (std::size_t i = 0; i < size; ++i)
+                            ASSERT_EQ(out[k][i], expected[k][i]) << "channel " << k << " sample " << i;
+                }
+            }
+        }
+    }
+}
