@@ -87,22 +87,34 @@ std::atomic<std::uint64_t> datasetsLoaded{0};
 
 std::uint64_t BinauralDataset::loadCount() noexcept { return datasetsLoaded.load(std::memory_order_relaxed); }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
-                                                             const Layout& layout)
-{
-    const int fftSize = layout.fftSize;
-    if (bytes.data() == nullptr || bytes.empty())
-        return nullptr;
-    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
-
-    auto out = std::make_shared<BinauralDataset>();
-    out->name = name;
+// A dataset's responses as read from its bytes (status 0: they failed the checks).
+struct BinauralDataset::Responses {
     castor::hrirtools<float> set;
+    explicit Responses(std::span<const char> bytes)
     {
         castor::membuf buf(bytes.data(), bytes.size());
         std::istream in(&buf);
         set.readbin(in);
     }
+};
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
+                                                             const Layout& layout)
+{
+    if (bytes.data() == nullptr || bytes.empty())
+        return nullptr;
+    return transform(name, Responses(bytes), layout);
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::string& name, const Responses& responses,
+                                                                  const Layout& layout)
+{
+    const int fftSize = layout.fftSize;
+    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
+
+    auto out = std::make_shared<BinauralDataset>();
+    out->name = name;
+    const castor::hrirtools<float>& set = responses.set;
     const std::uint64_t covered =
         static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
     if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
@@ -177,15 +189,30 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
                                                                 const Layout& layout)
 {
+    return acquire(name, bytes, std::span<const Layout>(&layout, 1)).front();
+}
+
+std::vector<std::shared_ptr<const BinauralDataset>>
+BinauralDataset::acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts)
+{
+    std::vector<std::shared_ptr<const BinauralDataset>> out(layouts.size());
+    if (bytes.data() == nullptr || bytes.empty())
+        return out;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
-    const Registry::Key key{bytes.data(), bytes.size(), layout};
-    if (auto it = r.entries.find(key); it != r.entries.end())
-        if (auto alive = it->second.lock())
-            return alive;
-    std::shared_ptr<const BinauralDataset> loaded = load(name, bytes, layout);
-    if (loaded)
-        r.entries[key] = loaded;
-    return loaded;
+    std::unique_ptr<Responses> responses; // read when the first layout is missing
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        const Registry::Key key{bytes.data(), bytes.size(), layouts[i]};
+        if (auto it = r.entries.find(key); it != r.entries.end())
+            if (auto alive = it->second.lock()) {
+                out[i] = std::move(alive);
+                continue;
+            }
+        if (!responses)
+            responses = std::make_unique<Responses>(bytes);
+        out[i] = transform(name, *responses, layouts[i]);
+        r.entries[key] = out[i];
+    }
+    return out;
 }
