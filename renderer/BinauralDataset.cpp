@@ -17,6 +17,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -37,6 +38,19 @@ Registry& registry()
 {
     static Registry r;
     return r;
+}
+
+// The cores this process may run on (a host or a user may have narrowed them): more
+// threads than that only take turns, and take them from the host's own threads too.
+unsigned usableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
 }
 
 } // namespace
@@ -145,7 +159,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = std::clamp(usableCores(), 1u, 8u);
     auto work = [&](int first, int last) {
         kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
