@@ -6,12 +6,13 @@
 --           rolls; the session is saved and closed.
 --   load    that session reopened; the transport rolls.
 -- Each step watches the engine for the 3 s after the insert or the load and prints
--- "CHECK late-periods <n>": the periods the engine fell behind real time beyond its
--- own drift in a quiet second (before the insert, after the load's 3 s) (the dummy backend reports no xruns: a period that
--- takes too long delays the ones after it, which a sound card would have dropped),
--- "CHECK worst-stall-ms <ms>", the longest the engine then kept still beyond one
--- period, and "CHECK xruns <n>", Ardour's own count. The plug-in's own figures (how
--- long each setActive(true) took) come from its record (QVL_ACTIVATION_RECORD).
+-- "CHECK late-periods <n>", the periods the engine fell behind real time beyond its own
+-- drift in a quiet second (before the insert, after the load's 3 s): on the dummy
+-- backend a period that takes too long delays the ones after it, where a sound card
+-- would have dropped it; "CHECK worst-stall-ms <ms>", the largest such delay between
+-- two polls a millisecond apart, beyond the drift and one period; and "CHECK xruns
+-- <n>", the count Ardour keeps itself. The plug-in's own figures (how long each
+-- setActive(true) took, on which thread) come from its record (QVL_ACTIVATION_RECORD).
 local dir, name = os.getenv("QVL_SESSION_DIR"), os.getenv("QVL_SESSION_NAME")
 local step = os.getenv("QVL_STEP")
 local plugin_name = os.getenv("QVL_PLUGIN") or "Quenvale Zuzuzor"
@@ -51,22 +52,29 @@ local function drift(seconds)
 end
 
 -- Watches the engine for `seconds` from `from`, polled every millisecond: the lag it
--- gathered and the largest step of it between two polls.
+-- gathered, and each step of it between two polls with the time the step took.
 local function watch(from, seconds)
-  local worst, last = 0, 0
+  local steps, last, last_time = {}, 0, from.time
   for _ = 1, math.floor(seconds * 1000) do
     ARDOUR.LuaAPI.usleep(1000)
-    local l = lag(from)
-    worst = math.max(worst, l - last)
-    last = l
+    local l, now = lag(from), ARDOUR.LuaAPI.monotonic_time()
+    steps[#steps + 1] = { lag = l - last, seconds = (now - last_time) / 1e6 }
+    last, last_time = l, now
   end
-  return last, worst
+  return last, steps
 end
 
-local function report(gathered, worst, seconds, per_second)
+-- The late periods beyond the drift, and the largest step beyond the drift and one
+-- period (the first poll comes after the insert's call has returned: its step spans
+-- the whole call).
+local function report(gathered, steps, seconds, per_second)
   local late = (gathered - per_second * seconds) / period
+  local worst = 0
+  for _, step in ipairs(steps) do
+    worst = math.max(worst, step.lag - per_second * step.seconds - period)
+  end
   print(string.format("CHECK late-periods %d", math.max(0, math.floor(late + 0.5))))
-  print(string.format("CHECK worst-stall-ms %.1f", math.max(0, worst - period) * 1000 / rate))
+  print(string.format("CHECK worst-stall-ms %.1f", worst * 1000 / rate))
   print(string.format("CHECK xruns %d", Session:get_xrun_count()))
 end
 
@@ -93,8 +101,8 @@ if step == "insert" then
   assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
   local from = mark()
   assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
-  local gathered, worst = watch(from, 3)
-  report(gathered, worst, 3, per_second)
+  local gathered, steps = watch(from, 3)
+  report(gathered, steps, 3, per_second)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
   ARDOUR.LuaAPI.usleep(200000)
   Session:save_state("", false, false, false, false, false)
@@ -103,8 +111,8 @@ else
   -- watched from here, the drift measured in the second after.
   local from = mark()
   roll()
-  local gathered, worst = watch(from, 3)
-  report(gathered, worst, 3, drift(1))
+  local gathered, steps = watch(from, 3)
+  report(gathered, steps, 3, drift(1))
 end
 print("CHECK done " .. step)
 close_session()
