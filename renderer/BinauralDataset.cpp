@@ -17,6 +17,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -37,6 +38,19 @@ Registry& registry()
 {
     static Registry r;
     return r;
+}
+
+// The cores this process may run on (a host or a user may have narrowed them): more
+// threads than that only take turns, and take them from the host's own threads too.
+unsigned usableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
 }
 
 } // namespace
@@ -87,22 +101,34 @@ std::atomic<std::uint64_t> datasetsLoaded{0};
 
 std::uint64_t BinauralDataset::loadCount() noexcept { return datasetsLoaded.load(std::memory_order_relaxed); }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
-                                                             const Layout& layout)
-{
-    const int fftSize = layout.fftSize;
-    if (bytes.data() == nullptr || bytes.empty())
-        return nullptr;
-    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
-
-    auto out = std::make_shared<BinauralDataset>();
-    out->name = name;
+// A dataset's responses as read from its bytes (status 0: they failed the checks).
+struct BinauralDataset::Responses {
     castor::hrirtools<float> set;
+    explicit Responses(std::span<const char> bytes)
     {
         castor::membuf buf(bytes.data(), bytes.size());
         std::istream in(&buf);
         set.readbin(in);
     }
+};
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
+                                                             const Layout& layout)
+{
+    if (bytes.data() == nullptr || bytes.empty())
+        return nullptr;
+    return transform(name, Responses(bytes), layout);
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::string& name, const Responses& responses,
+                                                                  const Layout& layout)
+{
+    const int fftSize = layout.fftSize;
+    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
+
+    auto out = std::make_shared<BinauralDataset>();
+    out->name = name;
+    const castor::hrirtools<float>& set = responses.set;
     const std::uint64_t covered =
         static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
     if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
@@ -133,7 +159,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = std::clamp(usableCores(), 1u, 8u);
     auto work = [&](int first, int last) {
         kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
@@ -177,15 +203,30 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
                                                                 const Layout& layout)
 {
+    return acquire(name, bytes, std::span<const Layout>(&layout, 1)).front();
+}
+
+std::vector<std::shared_ptr<const BinauralDataset>>
+BinauralDataset::acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts)
+{
+    std::vector<std::shared_ptr<const BinauralDataset>> out(layouts.size());
+    if (bytes.data() == nullptr || bytes.empty())
+        return out;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
-    const Registry::Key key{bytes.data(), bytes.size(), layout};
-    if (auto it = r.entries.find(key); it != r.entries.end())
-        if (auto alive = it->second.lock())
-            return alive;
-    std::shared_ptr<const BinauralDataset> loaded = load(name, bytes, layout);
-    if (loaded)
-        r.entries[key] = loaded;
-    return loaded;
+    std::unique_ptr<Responses> responses; // read when the first layout is missing
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        const Registry::Key key{bytes.data(), bytes.size(), layouts[i]};
+        if (auto it = r.entries.find(key); it != r.entries.end())
+            if (auto alive = it->second.lock()) {
+                out[i] = std::move(alive);
+                continue;
+            }
+        if (!responses)
+            responses = std::make_unique<Responses>(bytes);
+        out[i] = transform(name, *responses, layouts[i]);
+        r.entries[key] = out[i];
+    }
+    return out;
 }

@@ -54,6 +54,11 @@ public:
     static std::shared_ptr<const BinauralDataset> acquire(const std::string& name, std::span<const char> bytes,
                                                           const Layout& layout);
 
+    // The same for several layouts of one dataset: its responses are read once for all
+    // the layouts no renderer holds. One result per layout, in their order.
+    static std::vector<std::shared_ptr<const BinauralDataset>>
+    acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts);
+
     // Reads and transforms without sharing.
     static std::shared_ptr<const BinauralDataset> load(const std::string& name, std::span<const char> bytes,
                                                        const Layout& layout);
@@ -89,6 +94,10 @@ public:
     }
 
 private:
+    struct Responses;
+    // The transformed spectra of responses already read, in one layout.
+    static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
+                                                            const Layout& layout);
     struct FreeAligned {
         void operator()(float* p) const noexcept;
     };

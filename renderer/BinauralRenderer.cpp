@@ -294,18 +294,21 @@ void BinauralRenderer::loadDataset(const char* name)
         return; // no such dataset: nothing cached
     if (blockSize_ < 2 || blockSize_ % 2 != 0)
         return; // frames of an odd length (or none) cannot be rendered: nothing to transform
-    const BinauralDataset::Layout layout = BinauralDataset::layoutFor(blockSize_, taps);
-    std::shared_ptr<const BinauralDataset> set = BinauralDataset::acquire(name, bytes, layout);
+    // Both layouts from one reading of the responses (the whole blocks' where it differs).
+    const BinauralDataset::Layout layouts[2] = {BinauralDataset::layoutFor(blockSize_, taps),
+                                                BinauralDataset::blockLayoutFor(blockSize_, taps)};
+    const bool wholeDiffers = layouts[1].partLength != layouts[0].partLength;
+    auto sets = BinauralDataset::acquire(name, bytes, std::span(layouts, wholeDiffers ? 2 : 1));
+    const std::shared_ptr<const BinauralDataset>& set = sets.front();
     if (!set)
         return;
     cache[name] = set; // a dataset that failed its checks stays cached with status 0
     if (set->status != 0) {
-        fftSize_ = layout.fftSize;
-        layout_ = layout;
-        const BinauralDataset::Layout block = BinauralDataset::blockLayoutFor(blockSize_, taps);
-        wholeLayout_ = block.partLength != layout.partLength ? block : BinauralDataset::Layout{};
-        if (wholeLayout_.parts > 0)
-            wholeCache[name] = BinauralDataset::acquire(name, bytes, wholeLayout_);
+        fftSize_ = layouts[0].fftSize;
+        layout_ = layouts[0];
+        wholeLayout_ = wholeDiffers ? layouts[1] : BinauralDataset::Layout{};
+        if (wholeDiffers)
+            wholeCache[name] = sets[1];
     }
     updateCurrent();
 }

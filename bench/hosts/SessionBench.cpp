@@ -16,13 +16,16 @@
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
 // Every figure is the median (and best) of its rounds.
-//   session_bench [--quick | --audio-thread | --rates]  (the last two: Ardour's order, or the rate sweep, alone)
+//   session_bench [--quick | --audio-thread | --rates [rounds [rate]]]  (the last two: Ardour's order, or the
+//   rate sweep (or one of its rates) alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -113,26 +116,44 @@ void activations(int rounds)
     row("back to the first (48 kHz, 512)", back);
 }
 
-void rateSweep(int rounds)
+// CPU time of every thread of this process so far (the plug-in's helpers included).
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// The wall time until a fresh instance is ready at each rate (its activation on the
+// thread that made it loads and settles in place), and the process's CPU time in it,
+// which a loaded machine disturbs less.
+void rateSweep(int rounds, double only = 0.0)
 {
     std::printf("\nfirst activation of a fresh instance, by rate (512-sample blocks)\n");
-    std::printf("%-36s %12s %12s %12s\n", "", "median ms", "best ms", "vs 48 kHz");
-    const double rates[] = {48000.0, 44100.0, 88200.0, 96000.0, 192000.0, 22050.0, 352800.0};
-    double anchor = 0.0;
+    std::printf("%-24s %10s %10s %10s %10s %10s %10s\n", "", "median ms", "best ms", "longest ms", "vs 48 kHz",
+                "CPU ms", "CPU vs 48");
+    const std::vector<double> sweep{48000.0, 44100.0, 88200.0, 96000.0, 192000.0, 22050.0, 352800.0};
+    const std::vector<double> rates = only > 0.0 ? std::vector<double>{only} : sweep;
+    double anchor = 0.0, cpuAnchor = 0.0;
     for (const double rate : rates) {
-        std::vector<double> ms;
+        std::vector<double> ms, cpu;
         for (int r = 0; r < rounds; ++r) {
             RawHost host(qvltest::pluginPath());
+            const double cpuBefore = processCpuMs();
             ms.push_back(timed([&] { host.activate(rate, 512); }));
+            cpu.push_back(processCpuMs() - cpuBefore);
             host.deactivate();
         }
-        if (anchor == 0.0)
+        if (anchor == 0.0) {
             anchor = qvlbench::median(ms);
+            cpuAnchor = qvlbench::median(cpu);
+        }
         char name[64];
         std::snprintf(name, sizeof name, "%g kHz%s", rate / 1000.0,
                       rate == 22050.0 || rate == 352800.0 ? " (no sound)" : "");
-        std::printf("%-36s %12.2f %12.2f %12.3f\n", name, qvlbench::median(ms), qvlbench::best(ms),
-                    qvlbench::median(ms) / anchor);
+        std::printf("%-24s %10.2f %10.2f %10.2f %10.3f %10.2f %10.3f\n", name, qvlbench::median(ms), qvlbench::best(ms),
+                    *std::max_element(ms.begin(), ms.end()), qvlbench::median(ms) / anchor, qvlbench::median(cpu),
+                    qvlbench::median(cpu) / cpuAnchor);
     }
 }
 
@@ -233,7 +254,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--rates") == 0) {
-        rateSweep(5);
+        // --rates [rounds [one rate in Hz]]
+        rateSweep(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5, argc > 3 ? std::atof(argv[3]) : 0.0);
         return 0;
     }
     saveWhilePlaying(quick ? 3 : 30);

@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "plugin/EngineGate.h"
@@ -27,6 +29,7 @@
 #include "plugin/Latency.h"
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
+#include "plugin/ActivationRecord.h"
 #include "plugin/vst3/ChangeCuts.h"
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/MemoryStream.h"
@@ -135,6 +138,7 @@ public:
         link->frontFacing.store(nullptr, std::memory_order_release);
         const tresult r = component->terminate();
         releaseIf(hostContext);
+        activations::writeNew();
         return r;
     }
 
@@ -174,6 +178,18 @@ public:
         return r;
     }
     tresult PLUGIN_API setActive(TBool state) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const tresult r = changeActive(state);
+        if (state != 0) {
+            const auto took = std::chrono::steady_clock::now() - start;
+            activations::note(
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+                std::this_thread::get_id() != madeOn);
+        }
+        return r;
+    }
+    tresult changeActive(TBool state)
     {
         const EngineGate::Hold change(*gate);
         ready.store(false, std::memory_order_release);
@@ -733,6 +749,7 @@ private:
     juce::AudioProcessor* audio = nullptr;       // the framework's processor behind `component`
     FrontFacingProcessor* frontFacing = nullptr; // the same, where it is ours
     ValueLinkCell* link = nullptr;
+    const std::thread::id madeOn = std::this_thread::get_id();
     FUnknown* hostContext = nullptr; // from initialize to terminate: makes the link's message
     PieceStarts pieceStarts;
     ChangeCuts cuts;

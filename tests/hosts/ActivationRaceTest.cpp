@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,52 @@ TEST(ActivationRace, ANonRealTimeAudioThreadLeavesTheHeavyPreparationToTheSettle
     EXPECT_EQ(settled(), atStart + 1) << "the block thread's setActive(true) loaded and settled the engine itself";
     host.stopBlocks();
     EXPECT_GT(renderedLevel(host), 0.01);
+}
+
+// Tools that check hosts read how long each setActive(true) took and on which thread it
+// came, through the module's counts, and, where the host is another process, from the
+// file QVL_ACTIVATION_RECORD names, written when the component ends (never by the call:
+// it may come on an audio thread).
+TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
+{
+    const std::string record = qvltest::scratchDir() + "/activations.txt";
+    std::remove(record.c_str());
+    ::setenv("QVL_ACTIVATION_RECORD", record.c_str(), 1);
+    {
+        RawHost host(qvltest::pluginPath());
+        const std::uint64_t before = RawHost::moduleCount("activations");
+        host.activate(48000.0, 512);
+        host.startBlocks(256);
+        const double onBlockThread = host.reactivateOnBlockThread(0.0);
+        host.stopBlocks();
+        ASSERT_EQ(RawHost::moduleCount("activations"), before + 2);
+        const auto us = [&](std::uint64_t k) {
+            return RawHost::moduleCount(("activationUs" + std::to_string(before + k)).c_str());
+        };
+        const auto elsewhere = [&](std::uint64_t k) {
+            return RawHost::moduleCount(("activationElsewhere" + std::to_string(before + k)).c_str());
+        };
+        EXPECT_GT(us(0), 0u);
+        EXPECT_EQ(elsewhere(0), 0u) << "the first came on the thread that made the plug-in";
+        EXPECT_EQ(elsewhere(1), 1u) << "the second came on the block thread";
+        EXPECT_LE(static_cast<double>(us(1)), onBlockThread * 1000.0 + 1.0);
+        EXPECT_EQ(RawHost::moduleCount(("activationUs" + std::to_string(before + 2)).c_str()), 0u) << "no such call";
+        std::FILE* early = std::fopen(record.c_str(), "r");
+        EXPECT_EQ(early, nullptr) << "written before the component ended";
+        if (early != nullptr)
+            std::fclose(early);
+    }
+    ::unsetenv("QVL_ACTIVATION_RECORD");
+    std::FILE* file = std::fopen(record.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::vector<std::string> lines;
+    char line[128];
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        lines.emplace_back(line);
+    std::fclose(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" us creating thread"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" us elsewhere"), std::string::npos) << lines[1];
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 
 using namespace rendertest;
 
@@ -143,6 +145,39 @@ TEST(DatasetHolder, SecondRendererSharesTheTransformedDatasets)
     d.prepare(44100, 64, sectionFormats); // a shorter partition: its own copy
     EXPECT_NE(d.currentDataset(), a.currentDataset());
     EXPECT_EQ(d.fftSize(), 64);
+}
+
+// The layouts of one dataset come from one reading of its responses: each is the same
+// as a layout loaded alone, one still held is taken up again and only the missing one
+// is transformed.
+TEST(DatasetHolder, LayoutsReadTogetherEqualLayoutsLoadedAlone)
+{
+    int size = 0;
+    const char* data = BinaryData::getNamedResource("hrtf_music_hd_96000_bino", size);
+    ASSERT_NE(data, nullptr);
+    const std::span<const char> bytes(data, static_cast<std::size_t>(size));
+    const int taps = BinauralDataset::tapsOf(bytes);
+    const BinauralDataset::Layout layouts[] = {BinauralDataset::layoutFor(512, taps),
+                                               BinauralDataset::blockLayoutFor(512, taps),
+                                               BinauralDataset::layoutFor(64, taps)};
+    ASSERT_NE(layouts[0].fftSize, layouts[1].fftSize);
+    const auto held = BinauralDataset::acquire("music", bytes, std::span(layouts, 1));
+    const auto loaded = BinauralDataset::loadCount();
+    const auto sets = BinauralDataset::acquire("music", bytes, std::span(layouts));
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0], held[0]) << "the layout still held is shared";
+    EXPECT_EQ(BinauralDataset::loadCount(), loaded + 2) << "only the missing layouts are transformed";
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto alone = BinauralDataset::load("music", bytes, layouts[i]);
+        ASSERT_EQ(sets[i]->status, 1);
+        ASSERT_EQ(alone->layout.fftSize, sets[i]->layout.fftSize);
+        for (int d : {0, 1234, alone->directions - 1})
+            for (int ear : {0, 1})
+                for (int p = 0; p < alone->layout.parts; ++p)
+                    EXPECT_EQ(0, std::memcmp(alone->re(d, ear, p), sets[i]->re(d, ear, p),
+                                             2 * static_cast<std::size_t>(alone->stride) * sizeof(float)));
+    }
 }
 
 // A lookup that hands out the Movie datasets under the Music names as well.

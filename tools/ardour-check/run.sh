@@ -18,10 +18,17 @@
 # automation step on "Volume" (automation.lua) exported at each of AUTOMATION_PERIODS:
 # where it lands against its written sample (step.py).
 #
+# Then ACTIVATION_TRIALS rounds (activation.lua) of an insert while the transport rolls
+# and a load of the session saved after it, each for the plug-in and for
+# ACTIVATION_CONTROL: how long each setActive(true) took on Ardour's audio thread and on
+# its main thread (the plug-in's record, QVL_ACTIVATION_RECORD), and how the engine
+# fared in the 3 s after (periods late, the worst stall, Ardour's xrun count).
+#
 #   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024", 10 trials
 #   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
 #   CHANNELS= STATE_TRIALS=10 tools/ardour-check/run.sh     # the save cycle only
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=100 AUTOMATION_PERIODS= tools/ardour-check/run.sh
+#   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=20 tools/ardour-check/run.sh
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
@@ -40,6 +47,9 @@ PERIODS=${PERIODS:-"64 1024"}
 ROLL_TRIALS=${ROLL_TRIALS:-10}
 ROLL_PERIODS=${ROLL_PERIODS:-"256 4096"}
 AUTOMATION_PERIODS=${AUTOMATION_PERIODS-"64 256 2048"}
+ACTIVATION_TRIALS=${ACTIVATION_TRIALS:-10}
+ACTIVATION_PERIOD=${ACTIVATION_PERIOD:-256}
+ACTIVATION_CONTROL=${ACTIVATION_CONTROL:-"ACE EQ:LV2"} # name:type (VST3, LV2 or Lua)
 KEEP_WORK=${WORK:+1}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qvl-ardour-check.XXXXXX")}
 [ -n "$KEEP_WORK" ] || trap 'rm -rf "$WORK"' EXIT
@@ -266,6 +276,60 @@ if [ -n "$AUTOMATION_PERIODS" ]; then
         echo "$line"
         summary+=("$line")
     done
+fi
+
+# The cost of the activations Ardour makes on its audio thread after an insert while the
+# transport rolls and after a session load (activation.lua), against a control plug-in
+# inserted and loaded the same way: the plug-in's own record of each setActive(true),
+# and how far the engine fell behind real time in the 3 s after.
+if ((ACTIVATION_TRIALS > 0)); then
+    control_name=${ACTIVATION_CONTROL%%:*}
+    control_type=${ACTIVATION_CONTROL##*:}
+    figures=$WORK/activation-figures.txt
+    : > "$figures"
+    for ((t = 1; t <= ACTIVATION_TRIALS; t++)); do
+        for who in plugin control; do
+            sess=$WORK/activation-$who
+            rm -rf "$sess"
+            name="Quenvale Zuzuzor" type=VST3
+            [ "$who" = control ] && name=$control_name type=$control_type
+            for step in insert load; do
+                record=$WORK/activation-$who-$step.record
+                rm -f "$record"
+                QVL_ACTIVATION_RECORD=$record QVL_STEP=$step QVL_PLUGIN=$name QVL_PLUGIN_TYPE=$type \
+                    QVL_PERIOD=$ACTIVATION_PERIOD QVL_SESSION_DIR=$sess QVL_SESSION_NAME=activation \
+                    lua "$HERE/activation.lua" > "$WORK/activation.log"
+                grep -q "^CHECK done $step" "$WORK/activation.log" ||
+                    echo "activation trial $t ($who, $step) did not finish: $(grep -i -m1 'error' "$WORK/last.log")"
+                sed -n "s/^CHECK \(late-periods\|worst-stall-ms\|xruns\) /$who $step \1 /p" "$WORK/activation.log" >> "$figures"
+                [ -f "$record" ] && sed -n "s/^setActive(true) \([0-9]*\) us \(elsewhere\|creating thread\)$/$who $step \2 \1/p" \
+                    "$record" | sed 's/creating thread/setActive-main-us/; s/elsewhere/setActive-audio-us/' >> "$figures"
+            done
+        done
+    done
+    while IFS= read -r line; do
+        echo "$line"
+        summary+=("$line")
+    done < <(python3 - "$figures" "$ACTIVATION_TRIALS" "$ACTIVATION_PERIOD" "$control_name" <<'PY'
+import statistics, sys
+values = {}
+for line in open(sys.argv[1]):
+    who, step, what, value = line.split()
+    values.setdefault((who, step, what), []).append(float(value))
+def stat(who, step, what, scale=1.0, unit=""):
+    v = [x * scale for x in values.get((who, step, what), [])]
+    if not v:
+        return "none"
+    return f"{statistics.median(v):.2f}{unit} ({min(v):.2f}-{max(v):.2f}, {len(v)})"
+print(f"activation in Ardour, period {sys.argv[3]}, {sys.argv[2]} trials: median (range, count)")
+for step, what in (("insert", "an insert while playing"), ("load", "a session load")):
+    print(f"  after {what}: setActive(true) on the audio thread {stat('plugin', step, 'setActive-audio-us', 1e-3, ' ms')},"
+          f" on the main thread {stat('plugin', step, 'setActive-main-us', 1e-3, ' ms')}")
+    for measure, label in (("late-periods", "periods late in 3 s"), ("worst-stall-ms", "worst stall ms"),
+                           ("xruns", "Ardour's xruns")):
+        print(f"    {label}: plug-in {stat('plugin', step, measure)}, {sys.argv[4]} {stat('control', step, measure)}")
+PY
+)
 fi
 
 echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour log in $WORK/ardour.log)}"

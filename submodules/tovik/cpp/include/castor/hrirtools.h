@@ -132,13 +132,7 @@ public:
     // non-zero (applies the stored order otherwise), then toggles `permuted`.
     void crypto()
     {
-        auto build = [](std::uint64_t n) {
-            std::vector<std::uint64_t> p = bino::permutation(n);
-            if (!bino::isPermutation(p))
-                CASTOR_ERROR("castor::hrirtools::crypto::<lambda_1>::operator ()", "Matrix permutations failed");
-            return p;
-        };
-        const std::vector<std::uint64_t> pr = build(left.rows), pc = build(left.cols);
+        const std::vector<std::uint64_t> pr = orderOf(left.rows), pc = orderOf(left.cols);
         if (right.rows != left.rows || right.cols != left.cols)
             CASTOR_ERROR("castor::hrirtools::crypto", "Left and right HRTF dimensions must agree.");
         if (permuted != 0) {
@@ -179,6 +173,53 @@ public:
 
 private:
     static constexpr const char* readFn = "castor::hrirtools::readbin";
+
+    // The scrambling bijection over n indices, checked.
+    static std::vector<std::uint64_t> orderOf(std::uint64_t n)
+    {
+        std::vector<std::uint64_t> p = bino::permutation(n);
+        if (!bino::isPermutation(p))
+            CASTOR_ERROR("castor::hrirtools::crypto::<lambda_1>::operator ()", "Matrix permutations failed");
+        return p;
+    }
+
+    // The permuted word after the arrays that start here, read ahead without moving
+    // the stream: 0 when it is absent, and 0 when the stream cannot tell (the
+    // matrices are then read as stored and restored afterwards).
+    static std::uint32_t permutedWordAhead(std::istream& in, std::uint64_t n, std::uint64_t t, std::uint64_t g)
+    {
+        const std::istream::pos_type here = in.tellg();
+        if (here == std::istream::pos_type(-1)) {
+            in.clear();
+            return 0;
+        }
+        std::uint32_t word = 0;
+        in.seekg(static_cast<std::istream::off_type>(bino::bodyBytes(n, t, g)), std::ios_base::cur);
+        if (!in || !readWords(in, &word, 1))
+            word = 0;
+        in.clear();
+        in.seekg(here);
+        return word;
+    }
+
+    // The stored responses of one ear, into the natural order of `ear` row by row
+    // (stored row pr[i] holds natural row i, stored column pc[j] natural column j).
+    static bool readScrambled(std::istream& in, matrix<T>& ear, const std::vector<std::uint64_t>& pr,
+                              const std::vector<std::uint64_t>& pc)
+    {
+        std::vector<std::uint64_t> naturalRow(pr.size());
+        for (std::uint64_t i = 0; i < pr.size(); ++i)
+            naturalRow[pr[i]] = i;
+        std::vector<T> stored(ear.cols);
+        for (std::uint64_t k = 0; k < ear.rows; ++k) {
+            if (!readWords(in, stored.data(), ear.cols))
+                return false;
+            T* dst = ear.row(naturalRow[k]);
+            for (std::uint64_t j = 0; j < ear.cols; ++j)
+                dst[j] = stored[pc[j]];
+        }
+        return true;
+    }
 
     void clearData()
     {
@@ -264,14 +305,26 @@ private:
         right.resize(n, t, nan);
         table.resize(1, g, 0);
         static_assert(sizeof(T) == 4, "the dataset stores 32-bit samples");
-        bool complete = readWords(in, azimut.data(), n) && readWords(in, elevation.data(), n) &&
-                        readWords(in, left.data(), n * t) && readWords(in, right.data(), n * t) &&
-                        readWords(in, table.data(), g);
+        // Scrambled responses known in advance are restored while they are read: no
+        // second copy of either matrix.
+        const bool restoreWhileReading = permutedWordAhead(in, n, t, g) != 0;
+        std::vector<std::uint64_t> pr, pc;
+        if (restoreWhileReading) {
+            pr = orderOf(n);
+            pc = orderOf(t);
+        }
+        auto readEar = [&](matrix<T>& ear) {
+            return restoreWhileReading ? readScrambled(in, ear, pr, pc) : readWords(in, ear.data(), n * t);
+        };
+        bool complete = readWords(in, azimut.data(), n) && readWords(in, elevation.data(), n) && readEar(left) &&
+                        readEar(right) && readWords(in, table.data(), g);
         if (!complete)
             CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
         std::uint32_t word = 0;
         permuted = readWords(in, &word, 1) ? word : 0;
-        if (permuted != 0)
+        if (restoreWhileReading)
+            permuted = 0; // restored already
+        else if (permuted != 0)
             crypto();
         scalePeak(left);
         scalePeak(right);
