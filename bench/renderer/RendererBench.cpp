@@ -232,6 +232,20 @@ public:
     {
     }
     ~PartSpectra() { fftwf_destroy_plan(plan); }
+
+    // Every scene's responses, each ear cut into `parts` parts of `length` taps, each
+    // laid out where filter(scene, source, ear, part) says.
+    template <class Destination>
+    void layOutScenes(const std::vector<Responses>& scenes, int sources, int parts, int length, Destination filter)
+    {
+        const int taps = scenes[0].taps;
+        for (std::size_t s = 0; s < scenes.size(); ++s)
+            for (int i = 0; i < sources; ++i)
+                for (int e = 0; e < 2; ++e)
+                    for (int q = 0; q < parts; ++q)
+                        (*this)(scenes[s].ear[e][static_cast<std::size_t>(i)], q * length,
+                                std::min(length, taps - q * length), filter(static_cast<int>(s), i, e, q));
+    }
     PartSpectra(const PartSpectra&) = delete;
     PartSpectra& operator=(const PartSpectra&) = delete;
 
@@ -503,14 +517,8 @@ public:
         // planning overwrote them: the frames' zeros beyond N and the sums start empty
         std::fill_n(frames.get(), sources * m, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
-        PartSpectra layOut(m, row);
-        const int length = layout.partLength, taps = scenes[0].taps;
-        for (int s = 0; s < sceneCount; ++s)
-            for (int i = 0; i < sources; ++i)
-                for (int e = 0; e < 2; ++e)
-                    for (int q = 0; q < layout.parts; ++q)
-                        layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], q * length,
-                               std::min(length, taps - q * length), filter(s, i, e, q));
+        PartSpectra(m, row).layOutScenes(scenes, sources, layout.parts, layout.partLength,
+                                         [this](int s, int i, int e, int q) { return filter(s, i, e, q); });
     }
     ~FramesConvolver()
     {
@@ -623,13 +631,9 @@ public:
                                           1, spectrumDistance, time.get(), nullptr, 1, transform, flags);
         std::fill_n(frames.get(), 2 * sources * 2 * p, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
-        PartSpectra layOut(2 * p, row);
-        for (int s = 0; s < sceneCount; ++s)
-            for (int i = 0; i < sources; ++i)
-                for (int e = 0; e < 2; ++e)
-                    for (int q = 0; q < parts; ++q)
-                        layOut(scenes[static_cast<std::size_t>(s)].ear[e][static_cast<std::size_t>(i)], q * p,
-                               std::min(p, scenes[0].taps - q * p), filter(s, i, e, q));
+        PartSpectra(2 * p, row).layOutScenes(scenes, sources, parts, p, [this](int s, int i, int e, int q) {
+            return filter(s, i, e, q);
+        });
     }
     ~SchemeConvolver()
     {
