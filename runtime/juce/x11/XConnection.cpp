@@ -7,11 +7,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace qvlx11 {
 namespace {
@@ -106,6 +109,42 @@ void deferDisplayUntilAWindow() noexcept
         deferred.store(true);
 }
 
+namespace {
+
+// A server that takes the connection and hangs up at once makes Xlib's first write
+// raise SIGPIPE, which ends the host unless it ignores the signal. Held back on this
+// thread while the display is opened, and one raised meanwhile is taken here (one that
+// was pending already is left to the host).
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() noexcept
+    {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        takeRaised = sigismember(&before, SIGPIPE) != 1 && sigismember(&pending, SIGPIPE) != 1;
+    }
+    ~PipeSignalHeld()
+    {
+        const timespec none{0, 0};
+        while (takeRaised && sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    sigset_t pipe{};
+    sigset_t before{};
+    bool takeRaised = false;
+};
+
+} // namespace
+
 void openDisplayForWindows()
 {
     if (windowsWanted.exchange(true) || !deferred.load())
@@ -113,6 +152,7 @@ void openDisplayForWindows()
     // The framework's windowing opened no display while none was wanted: it is made
     // again, with the display DISPLAY names, with its message thread held meanwhile.
     const juce::MessageManagerLock held;
+    const PipeSignalHeld pipeHeld;
     auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
     if (windows != nullptr && windows->getDisplay() == nullptr)
         juce::XWindowSystem::deleteInstance();
