@@ -36,6 +36,8 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 
 // Preparations the settlers of this module completed for a prepare on a thread that must not wait.
 std::atomic<std::uint64_t> settlerPreparations{0};
+// Processors of this module whose settler has a preparation in hand.
+std::atomic<std::uint64_t> settlingProcessors{0};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -273,7 +275,8 @@ void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
 {
     settleRate = sampleRate;
     settleBlock = engineBlock;
-    settling.store(true, std::memory_order_release);
+    if (!settling.exchange(true, std::memory_order_acq_rel))
+        settlingProcessors.fetch_add(1, std::memory_order_relaxed);
     settleRequests.fetch_add(1, std::memory_order_release);
     settleRequests.notify_one();
 }
@@ -286,9 +289,15 @@ void QVLAudioProcessor::stopSettling()
     {
         // The settler lets the engine go within one engine block of silence.
         const auto hold = holdEngine();
-        settling.store(false, std::memory_order_release);
+        settleDone();
         settleStop.store(false, std::memory_order_relaxed);
     }
+}
+
+void QVLAudioProcessor::settleDone() noexcept
+{
+    if (settling.exchange(false, std::memory_order_acq_rel))
+        settlingProcessors.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void QVLAudioProcessor::settlerLoop()
@@ -304,7 +313,7 @@ void QVLAudioProcessor::settlerLoop()
             if (!settling.load(std::memory_order_acquire))
                 continue; // called off before it began
             if (prepareAndSettle(settleRate, settleBlock, false)) {
-                settling.store(false, std::memory_order_release);
+                settleDone();
                 settlerPreparations.fetch_add(1, std::memory_order_relaxed);
             }
         }
@@ -381,6 +390,8 @@ juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
 namespace VX {
 
 std::uint64_t settlerPreparationCount() noexcept { return settlerPreparations.load(std::memory_order_relaxed); }
+
+std::uint64_t settlingProcessorCount() noexcept { return settlingProcessors.load(std::memory_order_relaxed); }
 
 namespace {
 

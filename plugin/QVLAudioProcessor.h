@@ -72,6 +72,7 @@ private:
     void startSettling(double sampleRate, int engineBlock);
     void stopSettling();
     void settlerLoop();
+    void settleDone() noexcept;          // the settler has nothing in hand
     std::atomic<bool> settling{false};   // blocks are silent while set
     std::atomic<bool> settleStop{false}; // the settler stops at its next engine block
     std::atomic<bool> settlerEnds{false};
@@ -105,6 +106,8 @@ namespace VX {
 juce::AudioProcessor* createProcessorFromDescription();
 // How many preparations the settlers of this module have made (for tests).
 std::uint64_t settlerPreparationCount() noexcept;
+// How many processors of this module have a preparation left to their settler now (for tests).
+std::uint64_t settlingProcessorCount() noexcept;
 // The description as edited for a host (exposed for tests).
 nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
 } // namespace VX
