@@ -39,7 +39,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // host changes costs the audio thread), and of those "eventsQueued" and "eventsTaken",
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
-// settlers made for a prepare on a thread that must not wait; the host's setActive(true)
+// settlers made for a prepare on a thread that must not wait; "freedMemoryReturns", the
+// times the memory prepares freed was given back to the system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h). 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
@@ -54,6 +55,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
     if (name == "settlerPreparations")
         return VX::settlerPreparationCount();
+    if (name == "freedMemoryReturns")
+        return VX::freedMemoryReturnCount();
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

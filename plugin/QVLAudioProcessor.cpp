@@ -159,7 +159,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // size) is freed by now (the settler returns what it freed itself: not on a host's
     // audio thread).
     if (mayWait)
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
 
     if (VX::isLogEnabled())
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
@@ -176,6 +176,14 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
     trackData.changed.store(true);
+    // Only a prepare for another configuration than the last frees memory: a first one,
+    // or the same again (as hosts activate after every insert and load), has nothing to
+    // give back and leaves the host's heaps alone.
+    const std::array<double, 4> prepare{sampleRate, static_cast<double>(maxBlock), static_cast<double>(numInputs),
+                                        static_cast<double>(getTotalNumOutputChannels())};
+    if (lastPrepare[0] > 0.0 && prepare != lastPrepare)
+        freedMemoryToReturn.store(true, std::memory_order_relaxed);
+    lastPrepare = prepare;
 
     // A routing the page or a restored state set stays while it fits the input count.
     if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
@@ -308,8 +316,14 @@ void QVLAudioProcessor::settlerLoop()
                 settlerPreparations.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
     }
+}
+
+void QVLAudioProcessor::returnFreedMemoryIfAny()
+{
+    if (freedMemoryToReturn.exchange(false, std::memory_order_relaxed))
+        VX::returnFreedMemory();
 }
 
 void QVLAudioProcessor::releaseResources()

@@ -212,4 +212,30 @@ TEST(ActivationRace, BlocksAfterAnActivationOnTheAudioThreadTouchNoFreshMemory)
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
+// Mended: every activation gave freed memory back to the system (malloc_trim), which
+// walks every heap of the process, the host's included, holding each one's lock: in
+// Ardour, 50-70 ms of its main thread's activation after each insert and load while its
+// engine played, with an audio cycle of 27 ms seen inside it. Only a prepare for another
+// configuration frees memory of a previous one; a first activation, and the same
+// configuration again (Ardour activates again on its audio thread after every insert and
+// load), leave the heaps alone.
+TEST(ActivationRace, OnlyAPrepareForAnotherConfigurationGivesMemoryBack)
+{
+    RawHost host(qvltest::pluginPath());
+    const auto returns = [] { return RawHost::moduleCount("freedMemoryReturns"); };
+    const std::uint64_t atStart = returns();
+    host.activate(48000.0, 512);
+    EXPECT_EQ(returns(), atStart) << "a first activation";
+    host.deactivate();
+    host.activate(48000.0, 512);
+    host.startBlocks(256);
+    host.reactivateOnBlockThread(0.0);
+    host.stopBlocks();
+    EXPECT_EQ(returns(), atStart) << "the same configuration again, on the creating thread and on the block thread";
+    host.deactivate();
+    host.activate(44100.0, 512);
+    EXPECT_EQ(returns(), atStart + 1) << "the datasets of the old rate were not given back";
+    EXPECT_GT(renderedLevel(host), 0.01);
+}
+
 } // namespace
