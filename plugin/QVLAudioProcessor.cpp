@@ -176,11 +176,11 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
     trackData.changed.store(true);
-    // Only a prepare for another configuration than the last frees memory: a first one,
-    // or the same again (as hosts activate after every insert and load), has nothing to
-    // give back and leaves the host's heaps alone.
-    const std::array<double, 4> prepare{sampleRate, static_cast<double>(maxBlock), static_cast<double>(numInputs),
-                                        static_cast<double>(getTotalNumOutputChannels())};
+    // Only a prepare for another rate (the datasets, the engine's buffers) or another
+    // largest block (the block path's buffers) frees memory worth giving back: a first
+    // one, the same again, or one for another channel count (as Ardour makes on its audio
+    // thread after every insert and load) leaves the host's heaps alone.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
     if (lastPrepare[0] > 0.0 && prepare != lastPrepare)
         freedMemoryToReturn.store(true, std::memory_order_relaxed);
     lastPrepare = prepare;

@@ -216,10 +216,10 @@ TEST(ActivationRace, BlocksAfterAnActivationOnTheAudioThreadTouchNoFreshMemory)
 // walks every heap of the process, the host's included, holding each one's lock: in
 // Ardour, 50-70 ms of its main thread's activation after each insert and load while its
 // engine played, with an audio cycle of 27 ms seen inside it. Only a prepare for another
-// configuration frees memory of a previous one; a first activation, and the same
-// configuration again (Ardour activates again on its audio thread after every insert and
-// load), leave the heaps alone.
-TEST(ActivationRace, OnlyAPrepareForAnotherConfigurationGivesMemoryBack)
+// rate or largest block frees memory worth giving back; a first activation, the same
+// configuration again, and another channel count (Ardour activates again on its audio
+// thread after every insert and load, with the track's channels), leave the heaps alone.
+TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
 {
     RawHost host(qvltest::pluginPath());
     const auto returns = [] { return RawHost::moduleCount("freedMemoryReturns"); };
@@ -232,6 +232,10 @@ TEST(ActivationRace, OnlyAPrepareForAnotherConfigurationGivesMemoryBack)
     host.reactivateOnBlockThread(0.0);
     host.stopBlocks();
     EXPECT_EQ(returns(), atStart) << "the same configuration again, on the creating thread and on the block thread";
+    host.deactivate();
+    ASSERT_EQ(host.setBusArrangements({0x3F}, {0x3}), Steinberg::kResultTrue);
+    host.setActiveOnly(true);
+    EXPECT_EQ(returns(), atStart) << "another channel count";
     host.deactivate();
     host.activate(44100.0, 512);
     EXPECT_EQ(returns(), atStart + 1) << "the datasets of the old rate were not given back";
