@@ -40,7 +40,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
 // settlers made for a prepare on a thread that must not wait, and "settling", the
-// processors whose settler has one in hand now; the host's setActive(true)
+// processors whose settler has one in hand now; "freedMemoryReturns", the times the
+// memory prepares freed was given back to the system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h). 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
@@ -57,6 +58,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::settlerPreparationCount();
     if (name == "settling")
         return VX::settlingProcessorCount();
+    if (name == "freedMemoryReturns")
+        return VX::freedMemoryReturnCount();
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

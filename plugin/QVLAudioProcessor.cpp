@@ -161,7 +161,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // size) is freed by now (the settler returns what it freed itself: not on a host's
     // audio thread).
     if (mayWait)
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
 
     if (VX::isLogEnabled())
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
@@ -178,6 +178,14 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
     trackData.changed.store(true);
+    // Only a prepare for another rate (the datasets, the engine's buffers) or another
+    // largest block (the block path's buffers) frees memory worth giving back: a first
+    // one, the same again, or one for another channel count (as Ardour makes on its audio
+    // thread after every insert and load) leaves the host's heaps alone.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+    if (lastPrepare[0] > 0.0 && prepare != lastPrepare)
+        freedMemoryToReturn.store(true, std::memory_order_relaxed);
+    lastPrepare = prepare;
 
     // A routing the page or a restored state set stays while it fits the input count.
     if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
@@ -317,8 +325,14 @@ void QVLAudioProcessor::settlerLoop()
                 settlerPreparations.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
     }
+}
+
+void QVLAudioProcessor::returnFreedMemoryIfAny()
+{
+    if (freedMemoryToReturn.exchange(false, std::memory_order_relaxed))
+        VX::returnFreedMemory();
 }
 
 void QVLAudioProcessor::releaseResources()

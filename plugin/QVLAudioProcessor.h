@@ -82,6 +82,13 @@ private:
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;
+    // The host's last prepare (rate, largest block; under the engine's hold), and whether
+    // a prepare for another one has freed memory that is not given back yet: the thread
+    // that finishes the preparation (a host's thread that may wait, or the settler) gives
+    // it back.
+    std::array<double, 2> lastPrepare{};
+    std::atomic<bool> freedMemoryToReturn{false};
+    void returnFreedMemoryIfAny();
     std::thread settler;
     // Whether blocks run the engine (prepared at a rate a host may use).
     std::atomic<bool> rateRunnable{false};
