@@ -203,12 +203,24 @@ void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_
     std::int32_t below[maxRun];
     double fraction[maxRun];
     const RunPositions p = allpassPositions(wrap, reader, delayMs, sampleRate, longest, below, fraction, n);
-    // The samples read (two past the last) one after another in the stored samples.
-    const std::int32_t start = p.first & ringWrap;
-    if (p.last - p.first > 1 || start + n + 1 > ringWrap)
+    if (p.last - p.first > 1) {
         allpassRunGathered(a, c, ringWrap, below, fraction, g, in, y, n);
-    else
-        allpassRunConsecutive(a + start, c + start, below, p.first, fraction, g, in, y, n);
+        return;
+    }
+    // Pieces whose samples read (two past the last) lie one after another in the
+    // stored samples, split where they reach the end; the one or two samples whose
+    // pairs may straddle it gathered.
+    for (std::int32_t j = 0; j < n;) {
+        const std::int32_t start = (p.first + j) & ringWrap;
+        const std::int32_t m = std::min(n - j, ringWrap - start - 1);
+        if (m > 0) {
+            allpassRunConsecutive(a + start, c + start, below + j, p.first + j, fraction + j, g, in + j, y + j, m);
+            j += m;
+        } else {
+            allpassRunGathered(a, c, ringWrap, below + j, fraction + j, g, in + j, y + j, 1);
+            ++j;
+        }
+    }
 }
 
 // to[j] = from[j], a non-finite sample stored as 0
