@@ -922,26 +922,6 @@ QVL_SIMD_KERNEL(firstPaired,
                  Vec* yi),
                 (zr, zi, wr, wi, half, radix4, yr, yi))
 
-// The three-bin form of the sin^2 window's halves (RealFft::splitWindowHalves), in
-// one pass to outputs of their own. Products by powers of two are exact: fused or
-// not, every path gives the same bits.
-template <SimdPath path>
-__attribute__((always_inline)) inline void windowHalvesBody(const float* __restrict x, float* __restrict rise,
-                                                            float* __restrict fall, int last, float edge)
-{
-    auto both = [&](int k, float neighbours) {
-        const float centre = 0.5f * x[k], side = 0.25f * neighbours;
-        rise[k] = centre - side;
-        fall[k] = centre + side;
-    };
-    both(0, x[1] + edge * x[1]);
-    for (int k = 1; k < last; ++k)
-        both(k, x[k - 1] + x[k + 1]);
-    both(last, x[last - 1] + edge * x[last - 1]);
-}
-QVL_SIMD_KERNEL(windowHalves, (const float* x, float* rise, float* fall, int last, float edge),
-                (x, rise, fall, last, edge))
-
 bool lowerLanes(int count) { return simdPath() == SimdPath::base && count <= RealFft::lanes / 2; }
 
 } // namespace fftkernels
