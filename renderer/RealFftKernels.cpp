@@ -142,7 +142,9 @@ __attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, 
 
 // One radix-4 butterfly: x[0 ... 4) (re and im) to y[0 ... 4), y[r] times the
 // twiddle c[r - 1] + i d[r - 1] (d signed already) for r > 0. `sign` -1: inverse.
-template <class V, class T>
+// Without `twiddled` every twiddle is 1 and the products are left out: the same
+// values (b 1 - b' 0 is b, the sign of a zero aside).
+template <class V, class T, bool twiddled = true>
 __attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V (&xi)[4], V (&yr)[4], V (&yi)[4],
                                                       const T (&c)[3], const T (&d)[3], float sign)
 {
@@ -157,6 +159,15 @@ __attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V 
     const V b1r = t1r + t3r, b1i = t1i + t3i;
     const V b2r = t0r - t2r, b2i = t0i - t2i;
     const V b3r = t1r - t3r, b3i = t1i - t3i;
+    if constexpr (!twiddled) {
+        yr[1] = b1r;
+        yi[1] = b1i;
+        yr[2] = b2r;
+        yi[2] = b2i;
+        yr[3] = b3r;
+        yi[3] = b3i;
+        return;
+    }
     yr[1] = b1r * c[0] - b1i * d[0];
     yi[1] = b1r * d[0] + b1i * c[0];
     yr[2] = b2r * c[1] - b2i * d[1];
@@ -415,11 +426,12 @@ QVL_SIMD_KERNEL(stageLanes,
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
-// conjugates (inverse). With a `step` of 2 only the even q.
-template <class V>
-__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign,
-                                                  int step = 1)
+// conjugates (inverse). With a `step` of 2 only the even q. The sign is a constant
+// of each loop (its products by 1 and -1 become moves and negations), and the last
+// stage (m = 1) has no twiddles but 1.
+template <class V, int sign, bool twiddled>
+__attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                    V* __restrict yi, const float* __restrict w, int s, int m, int step)
 {
     const int sm = s * m;
     for (int p = 0; p < m; ++p) {
@@ -435,13 +447,25 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
                 ar[j] = a0r[q + j * sm];
                 ai[j] = a0i[q + j * sm];
             }
-            butterfly4(ar, ai, br, bi, c, d, sign);
+            butterfly4<V, float, twiddled>(ar, ai, br, bi, c, d, static_cast<float>(sign));
             for (int r = 0; r < 4; ++r) {
                 y0r[q + r * s] = br[r];
                 y0i[q + r * s] = bi[r];
             }
         }
     }
+}
+template <class V>
+__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign,
+                                                  int step = 1)
+{
+    if (sign > 0)
+        m == 1 ? stage4Of<V, 1, false>(xr, xi, yr, yi, w, s, m, step)
+               : stage4Of<V, 1, true>(xr, xi, yr, yi, w, s, m, step);
+    else
+        m == 1 ? stage4Of<V, -1, false>(xr, xi, yr, yi, w, s, m, step)
+               : stage4Of<V, -1, true>(xr, xi, yr, yi, w, s, m, step);
 }
 
 // On the AVX-512 path a stage of an even stride s runs on pairs of values (stride

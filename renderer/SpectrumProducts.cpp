@@ -32,8 +32,8 @@ template <class W> __attribute__((always_inline)) inline const typename W::V& lo
 template <class W, std::size_t blocks = 1, bool pinned = true, bool edge = false>
 __attribute__((always_inline)) inline void
 multiplyAccumulateAt(const Term* __restrict terms, int count, const HalvesTerm* __restrict halves, int halvesCount,
-                     float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride,
-                     std::size_t k, bool fresh)
+                     float* __restrict o1, float* __restrict o2, std::size_t stride, std::size_t hStride, std::size_t k,
+                     bool fresh)
 {
     using V = typename W::V;
     constexpr std::size_t width = sizeof(V) / sizeof(float);
@@ -47,7 +47,8 @@ multiplyAccumulateAt(const Term* __restrict terms, int count, const HalvesTerm* 
         i2[j] = fresh ? zero : loadAt<W>(o2 + stride + x);
     }
     // acc (r, i) += (a + i b) (c + i d)
-    auto product = [](V& r, V& i, const V& a, const V& b, const V& c, const V& d) __attribute__((always_inline)) {
+    auto product = [](V & r, V & i, const V& a, const V& b, const V& c, const V& d) __attribute__((always_inline))
+    {
         r += a * c - b * d;
         i += a * d + b * c;
     };
@@ -131,11 +132,10 @@ __attribute__((always_inline)) inline void vectorsBody(const Term* __restrict te
     std::size_t k = 0;
     // the vectors from k on; in the halves pass the first (k = 0) with the edge
 #define QVL_PRODUCTS_AT(...)                                                                                           \
-    (halvesPass && k == 0                                                                                              \
-         ? multiplyAccumulateAt<__VA_ARGS__, true>(terms, count, halves, halvesCount, o1, o2, stride, hStride, k,      \
-                                                   fresh)                                                              \
-         : multiplyAccumulateAt<__VA_ARGS__, false>(terms, count, halves, halvesCount, o1, o2, stride, hStride, k,     \
-                                                    fresh))
+    (halvesPass && k == 0 ? multiplyAccumulateAt<__VA_ARGS__, true>(terms, count, halves, halvesCount, o1, o2, stride, \
+                                                                    hStride, k, fresh)                                 \
+                          : multiplyAccumulateAt<__VA_ARGS__, false>(terms, count, halves, halvesCount, o1, o2,        \
+                                                                     stride, hStride, k, fresh))
     if constexpr (path == SimdPath::avx512) {
         for (; k + blocks * most <= vectorBins; k += blocks * most)
             QVL_PRODUCTS_AT(Widest, blocks, true);
@@ -180,7 +180,8 @@ multiplyAccumulateBody(const Term* __restrict terms, int count, const HalvesTerm
     // complex form above rounds it (a - b d with b = 0): the same sums. The
     // imaginary parts of the outputs' real bin are never read.
     float r1 = fresh ? 0.0f : o1[k], r2 = fresh ? 0.0f : o2[k];
-    auto add = [&](float s, const float* h1, const float* h2) __attribute__((always_inline)) {
+    auto add = [&](float s, const float* h1, const float* h2) __attribute__((always_inline))
+    {
         float p1 = s * h1[k], p2 = s * h2[k];
         __asm__("" : "+x"(p1), "+x"(p2)); // each product rounded on its own, not fused into the sum
         r1 += p1;
