@@ -143,16 +143,17 @@ __attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, 
 // One radix-4 butterfly: x[0 ... 4) (re and im) to y[0 ... 4), y[r] times the
 // twiddle c[r - 1] + i d[r - 1] (d signed already) for r > 0. `sign` -1: inverse.
 // Without `twiddled` every twiddle is 1 and the products are left out: the same
-// values (b 1 - b' 0 is b, the sign of a zero aside).
-template <class V, class T, bool twiddled = true>
+// values (b 1 - b' 0 is b, the sign of a zero aside). With `upperZero` x[2] and x[3]
+// are zero and not added (the same values too).
+template <class V, class T, bool twiddled = true, bool upperZero = false>
 __attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V (&xi)[4], V (&yr)[4], V (&yi)[4],
                                                       const T (&c)[3], const T (&d)[3], float sign)
 {
-    const V t0r = xr[0] + xr[2], t0i = xi[0] + xi[2];
-    const V t1r = xr[0] - xr[2], t1i = xi[0] - xi[2];
-    const V t2r = xr[1] + xr[3], t2i = xi[1] + xi[3];
+    const V t0r = upperZero ? xr[0] : xr[0] + xr[2], t0i = upperZero ? xi[0] : xi[0] + xi[2];
+    const V t1r = upperZero ? xr[0] : xr[0] - xr[2], t1i = upperZero ? xi[0] : xi[0] - xi[2];
+    const V t2r = upperZero ? xr[1] : xr[1] + xr[3], t2i = upperZero ? xi[1] : xi[1] + xi[3];
     // (a1 - a3) times -i (forward) or +i (inverse)
-    const V ur = xr[1] - xr[3], ui = xi[1] - xi[3];
+    const V ur = upperZero ? xr[1] : xr[1] - xr[3], ui = upperZero ? xi[1] : xi[1] - xi[3];
     const V t3r = sign * ui, t3i = -sign * ur;
     yr[0] = t0r + t2r;
     yi[0] = t0i + t2i;
@@ -281,7 +282,7 @@ __attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const V
         } else {
             const V xr[4] = {a0, parts<path>(&br)[k], zero, zero}, xi[4] = {a1, parts<path>(&bi)[k], zero, zero};
             V yr4[4], yi4[4];
-            butterfly4(xr, xi, yr4, yi4, c, d, 1.0f);
+            butterfly4<V, float, true, true>(xr, xi, yr4, yi4, c, d, 1.0f);
             for (std::size_t r = 0; r < 4; ++r) {
                 outR[r][k] = yr4[r];
                 outI[r][k] = yi4[r];
@@ -341,10 +342,10 @@ __attribute__((always_inline)) inline void packValues(const float* const* time, 
 // half at least 8 (radix 2) or 16 (radix 4). With `fold` (at most half the lanes in
 // use) the result is written folded, as firstButterfly says; `lower` as for
 // stageLanes.
-template <SimdPath path, bool lower>
+template <SimdPath path, bool lower, bool fold>
 __attribute__((always_inline)) inline void
 packFirst(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
-          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4, bool fold)
+          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4)
 {
     constexpr int lanes = RealFft::lanes, values = lanes / 2; // values of z per block
     if (!radix4) {
@@ -378,10 +379,13 @@ packFirstLanesBody(const float* const* time, const float* const* window, int cou
                    Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4,
                    bool fold, bool lower)
 {
+    // (lower and fold constants of the loops)
     if (lower)
-        packFirst<path, true>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+        fold ? packFirst<path, true, true>(time, window, count, length, yr, yi, wr, wi, half, radix4)
+             : packFirst<path, true, false>(time, window, count, length, yr, yi, wr, wi, half, radix4);
     else
-        packFirst<path, false>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+        fold ? packFirst<path, false, true>(time, window, count, length, yr, yi, wr, wi, half, radix4)
+             : packFirst<path, false, false>(time, window, count, length, yr, yi, wr, wi, half, radix4);
 }
 QVL_SIMD_KERNEL(packFirstLanes,
                 (const float* const* time, const float* const* window, int count, int length, Vec* yr, Vec* yi,
