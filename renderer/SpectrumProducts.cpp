@@ -46,11 +46,14 @@ multiplyAccumulateAt(const Term* __restrict terms, int count, const HalvesTerm* 
         r2[j] = fresh ? zero : loadAt<W>(o2 + x);
         i2[j] = fresh ? zero : loadAt<W>(o2 + stride + x);
     }
-    // acc (r, i) += (a + i b) (c + i d)
+    // acc (r, i) += (a + i b) (c + i d) for the halves terms, each product fused into
+    // the sum (two multiply-adds per part: their own rounding)
     auto product = [](V & r, V & i, const V& a, const V& b, const V& c, const V& d) __attribute__((always_inline))
     {
-        r += a * c - b * d;
-        i += a * d + b * c;
+        r += a * c;
+        r -= b * d;
+        i += a * d;
+        i += b * c;
     };
     for (int t = 0; t < count; ++t) {
         const Term& e = terms[t];
