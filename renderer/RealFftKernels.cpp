@@ -431,14 +431,16 @@ QVL_SIMD_KERNEL(stageLanes,
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
 // conjugates (inverse). With a `step` of 2 only the even q. The sign is a constant
-// of each loop (its products by 1 and -1 become moves and negations), and the last
-// stage (m = 1) has no twiddles but 1.
+// of each loop (its products by 1 and -1 become moves and negations), and the
+// butterflies of p = 0 (all of the last stage's, m = 1) have no twiddles but 1.
+// Butterflies first ... last - 1 here.
 template <class V, int sign, bool twiddled>
 __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                    V* __restrict yi, const float* __restrict w, int s, int m, int step)
+                                                    V* __restrict yi, const float* __restrict w, int s, int m, int step,
+                                                    int first, int last)
 {
     const int sm = s * m;
-    for (int p = 0; p < m; ++p) {
+    for (int p = first; p < last; ++p) {
         float c[3], d[3];
         twiddles4(w, m, p, sign, c, d);
         const V* a0r = xr + s * p;
@@ -464,12 +466,13 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
                                                   V* __restrict yi, const float* __restrict w, int s, int m, float sign,
                                                   int step = 1)
 {
-    if (sign > 0)
-        m == 1 ? stage4Of<V, 1, false>(xr, xi, yr, yi, w, s, m, step)
-               : stage4Of<V, 1, true>(xr, xi, yr, yi, w, s, m, step);
-    else
-        m == 1 ? stage4Of<V, -1, false>(xr, xi, yr, yi, w, s, m, step)
-               : stage4Of<V, -1, true>(xr, xi, yr, yi, w, s, m, step);
+    if (sign > 0) {
+        stage4Of<V, 1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, 1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
+    } else {
+        stage4Of<V, -1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, -1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
+    }
 }
 
 // On the AVX-512 path a stage of an even stride s runs on pairs of values (stride
