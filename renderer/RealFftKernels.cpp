@@ -128,14 +128,15 @@ template <SimdPath path> __attribute__((always_inline)) inline void transpose(Ve
 // ---------------------------------------------------------------------------
 // Butterflies
 
-// One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d).
-template <class V, class T>
+// One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d). With
+// `zeroB` b is zero and not added (the same values, the sign of a zero aside).
+template <class V, class T, bool zeroB = false>
 __attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
                                                       V& y0r, V& y0i, V& y1r, V& y1i)
 {
-    const V dr = ar - br, di = ai - bi;
-    y0r = ar + br;
-    y0i = ai + bi;
+    const V dr = zeroB ? ar : ar - br, di = zeroB ? ai : ai - bi;
+    y0r = zeroB ? ar : ar + br;
+    y0i = zeroB ? ai : ai + bi;
     y1r = dr * c - di * d;
     y1i = dr * d + di * c;
 }
@@ -278,7 +279,7 @@ __attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const V
         const V& a0 = parts<path>(&ar)[k];
         const V& a1 = parts<path>(&ai)[k];
         if constexpr (radix == 2) {
-            butterfly2(a0, a1, zero, zero, c[0], d[0], outR[0][k], outI[0][k], outR[1][k], outI[1][k]);
+            butterfly2<V, float, true>(a0, a1, zero, zero, c[0], d[0], outR[0][k], outI[0][k], outR[1][k], outI[1][k]);
         } else {
             const V xr[4] = {a0, parts<path>(&br)[k], zero, zero}, xi[4] = {a1, parts<path>(&bi)[k], zero, zero};
             V yr4[4], yi4[4];
