@@ -124,8 +124,8 @@ TEST(SpectrumProducts, HalvesOfThePlainSpectrumEqualTheWeightedPartitionsProduct
                 top = std::max({top, std::abs(expect1[k]), std::abs(expect2[k])});
             }
             spectra::multiplyAccumulate(terms.data(), static_cast<int>(plainCount), halvesTerms.data(),
-                                        static_cast<int>(halvesCount), o1.v.data(),
-                                        o2.v.data(), stride, stride, bins, fresh);
+                                        static_cast<int>(halvesCount), o1.v.data(), o2.v.data(), stride, stride, bins,
+                                        fresh);
             for (std::size_t k = 0; k < bins; ++k) {
                 // the real bin's imaginary parts are never read
                 const bool real = k == bins - 1;
