@@ -61,12 +61,15 @@ TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
 // way on one of the host's processing threads (a host that waits for its processing
 // thread to stop while it activates was hung for good). The VST3 contract lets the
 // processing thread call it then: it returns at once, and the processing stops when the
-// setActive lets go. Afterwards the plug-in sounds as before.
+// setActive lets go. Afterwards, once a settling that activation left to the settler is
+// done (blocks are silent until then), the plug-in sounds as before.
 TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
 {
     RawHost host(qvltest::pluginPath());
     host.activate(48000.0, 512);
     EXPECT_TRUE(host.setProcessingReturnsDuringSetActive(std::chrono::seconds(30)));
+    for (int i = 0; i < 6000 && RawHost::moduleCount("settling") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
