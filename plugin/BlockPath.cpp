@@ -77,12 +77,7 @@ std::optional<BlockStats::Totals> BlockStats::take() noexcept
     return std::nullopt;
 }
 
-BlockPath::BlockPath()
-{
-    blockStats.reset();
-    for (auto& f : highCutFilters)
-        f.coefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-}
+BlockPath::BlockPath() { blockStats.reset(); }
 
 void BlockPath::prepare(double fs, int maxBlockSize, const ChannelMap& order)
 {
@@ -95,11 +90,8 @@ void BlockPath::prepare(double fs, int maxBlockSize, const ChannelMap& order)
     engineIn.setSize(maxEngineInputs, maxBlock, false, true, false);
     engineOut.setSize(EngineRunner::maxOutputs, maxBlock, false, true, false);
     engineIn.clear();
-    for (auto& f : highCutFilters) {
-        // Sizes the filter state for a second-order section now, not on the audio thread.
-        designHighCut(f.coefficients->getRawCoefficients(), 1000.0, fs > 0 ? fs : 48000.0);
-        f.reset();
-    }
+    for (auto& h : highCuts)
+        h = HighCut{}; // designed again at the new rate when first used
 }
 
 void BlockPath::setRouting(const RoutingArrays& arrays)
@@ -133,12 +125,26 @@ void BlockPath::designHighCut(float* c, double frequency, double fs) noexcept
 
 void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept
 {
-    auto& filter = highCutFilters[static_cast<std::size_t>(channel)];
-    designHighCut(filter.coefficients->getRawCoefficients(), frequency, sampleRate);
+    auto& h = highCuts[static_cast<std::size_t>(channel)];
+    if (frequency != h.frequency) {
+        designHighCut(h.coefficients, frequency, sampleRate);
+        h.frequency = frequency;
+    }
+    const float b0 = h.coefficients[0], b1 = h.coefficients[1], b2 = h.coefficients[2];
+    const float a1 = h.coefficients[3], a2 = h.coefficients[4];
+    float s0 = h.state[0], s1 = h.state[1];
     float* data = engineIn.getWritePointer(channel);
-    for (int i = 0; i < n; ++i)
-        data[i] = filter.processSample(data[i]);
-    filter.snapToZero();
+    for (int i = 0; i < n; ++i) {
+        const float x = data[i];
+        const float y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y;
+        data[i] = y;
+    }
+    // A state that has decayed to almost nothing becomes 0, as the framework's filter snaps it.
+    const auto snap = [](float v) { return v < -1.0e-8f || v > 1.0e-8f ? v : 0.0f; };
+    h.state[0] = snap(s0);
+    h.state[1] = snap(s1);
 }
 
 void BlockPath::process(juce::AudioBuffer<float>& buffer, const BlockInfo& info, EngineRunner& runner) noexcept
@@ -186,8 +192,6 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     auto* in = engineIn.getArrayOfWritePointers();
     routeChannels(reordered.getArrayOfReadPointers(), numChannels, r.routing.data(), gains.data(), k, in, n,
                   info.metersOn ? magnitudes.data() : nullptr);
-    for (int j = k; j < maxEngineInputs; ++j)
-        juce::FloatVectorOperations::clear(in[j], n);
 
     if (info.metersOn) {
         for (int j = 0; j < k; ++j)
@@ -207,7 +211,8 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     auto* out = engineOut.getArrayOfWritePointers();
     for (int o = 0; o < EngineRunner::maxOutputs; ++o)
         juce::FloatVectorOperations::clear(out[o], n);
-    runner.process(engineIn.getArrayOfReadPointers(), maxEngineInputs, out, EngineRunner::maxOutputs, n);
+    // Engine inputs from k on are silent: the runner feeds them silence itself.
+    runner.process(engineIn.getArrayOfReadPointers(), k, out, EngineRunner::maxOutputs, n);
 
     if (info.metersOn) {
         const float* lim = out[2];

@@ -108,7 +108,15 @@ private:
     juce::AudioBuffer<float> engineOut; // 3 engine outputs
     std::array<float, maxEngineInputs> gains{};
     std::array<float, maxEngineInputs> magnitudes{};
-    std::array<juce::dsp::IIR::Filter<float>, maxEngineInputs> highCutFilters;
+    // Per input: the high cut's second-order section (transposed direct form II, as
+    // the framework's filter runs it), its coefficients and the frequency they were
+    // designed for (0: none yet).
+    struct HighCut {
+        float coefficients[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        float state[2] = {0.0f, 0.0f};
+        float frequency = 0.0f;
+    };
+    std::array<HighCut, maxEngineInputs> highCuts;
 
     TripleBuffer<RoutingArrays> routing;
     mutable std::mutex routingWriteLock; // writers only; the audio thread never takes it

@@ -65,6 +65,8 @@ void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
     inputChannels.resize(maxInputs);
     for (std::size_t c = 0; c < maxInputs; ++c)
         inputChannels[c] = inputStore.data() + c * static_cast<std::size_t>(e);
+    silentRun.assign(maxInputs, 0);
+    engineInputs.assign(maxInputs, nullptr);
 
     outputRing.assign(static_cast<std::size_t>(maxOutputs) * 2u * static_cast<std::size_t>(e), 0.0f);
     engineOutStore.assign(static_cast<std::size_t>(maxOutputs) * static_cast<std::size_t>(e), 0.0f);
@@ -83,6 +85,7 @@ void EngineRunner::reset() noexcept
     // add up to E - 1 samples between calls.)
     std::fill(inputStore.begin(), inputStore.end(), 0.0f);
     std::fill(outputRing.begin(), outputRing.end(), 0.0f);
+    std::fill(silentRun.begin(), silentRun.end(), engineBlockSize.load(std::memory_order_relaxed));
     inputFill = getAddedDelay();
     ringRead = 0;
     ringReady = 0;
@@ -126,17 +129,22 @@ void EngineRunner::processChunk(const float* const* in, int nIn, float* const* o
     int done = 0;
     while (done < n) {
         const int m = std::min(e - inputFill, n - done);
-        for (int c = 0; c < maxInputs; ++c) {
-            float* dst = inputChannels[static_cast<std::size_t>(c)] + inputFill;
-            if (c < ni)
+        for (std::size_t c = 0; c < inputChannels.size(); ++c) {
+            float* dst = inputChannels[c] + inputFill;
+            if (static_cast<int>(c) < ni) {
                 std::memcpy(dst, in[c] + offset + done, sizeof(float) * static_cast<std::size_t>(m));
-            else
+                silentRun[c] = 0;
+            } else if (silentRun[c] < e) {
                 std::memset(dst, 0, sizeof(float) * static_cast<std::size_t>(m));
+                silentRun[c] = std::min(e, silentRun[c] + m);
+            }
         }
         inputFill += m;
         done += m;
         if (inputFill == e) {
-            coreObject->processEngineBlock(inputChannels.data(), maxInputs, engineOutChannels.data(), maxOutputs, e);
+            for (std::size_t c = 0; c < inputChannels.size(); ++c)
+                engineInputs[c] = silentRun[c] < e ? inputChannels[c] : nullptr;
+            coreObject->processEngineBlock(engineInputs.data(), maxInputs, engineOutChannels.data(), maxOutputs, e);
             const int write = (ringRead + ringReady) & ringMask;
             const int cap = ringMask + 1;
             const int first = std::min(e, cap - write);

@@ -38,6 +38,7 @@ public:
     class Engine {
     public:
         virtual ~Engine() = default;
+        // An input pointer may be null: that input is silent for the whole block.
         virtual void processEngineBlock(const float* const* inputs, int numInputs, float* const* outputs,
                                         int numOutputs, int numSamples) noexcept = 0;
         virtual void postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs) = 0;
@@ -65,8 +66,9 @@ public:
     // engine's output.
     void reset() noexcept;
 
-    // One host block: nIn inputs, nOut outputs, n samples (any n >= 0). Outputs the
-    // runner has no channel for are cleared.
+    // One host block: nIn inputs, nOut outputs, n samples (any n >= 0). Inputs from nIn
+    // on are silent; the engine gets a null pointer for an input whose whole engine
+    // block is silence that way. Outputs the runner has no channel for are cleared.
     void process(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept;
 
     // Queues a list for a graph inport (message tag = hash of the inport's tag text).
@@ -108,6 +110,11 @@ private:
     // Input FIFO: linear, one engine block per channel, filled from its start.
     std::vector<float> inputStore;     // maxInputs * E
     std::vector<float*> inputChannels; // maxInputs pointers
+    // Per input: how many of the samples last put in its FIFO were silence the caller
+    // did not give (at E or more, the whole FIFO channel holds zeros and stays so
+    // without writes), and what the engine gets for it (its FIFO channel, or null).
+    std::vector<int> silentRun;
+    std::vector<const float*> engineInputs;
     int inputFill = 0;
     // Output ring: capacity 2E per channel (power of two, masked indices).
     std::vector<float> outputRing;         // maxOutputs * 2E

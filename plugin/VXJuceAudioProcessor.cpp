@@ -92,7 +92,7 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
     if (quietSinceSettled.load(std::memory_order_relaxed)) {
         bool silent = true;
         for (int c = 0; c < numInputs && silent; ++c)
-            for (int i = 0; i < numSamples; ++i)
+            for (int i = 0; inputs[c] != nullptr && i < numSamples; ++i)
                 if (inputs[c][i] != 0.0f) {
                     silent = false;
                     break;

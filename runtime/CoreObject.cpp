@@ -122,15 +122,18 @@ void CoreObject::Scratch::size(Index numChannels, Index numFrames)
         return;
     data.reset();
     pointers.reset();
+    silent.reset();
     channels = numChannels;
     frames = numFrames;
     if (numChannels == 0)
         return;
     data = std::make_unique<std::unique_ptr<SampleValue[]>[]>(numChannels);
     pointers = std::make_unique<SampleValue*[]>(numChannels);
+    silent = std::make_unique<bool[]>(numChannels);
     for (Index c = 0; c < numChannels; ++c) {
         data[c] = std::make_unique<SampleValue[]>(numFrames); // zeroed
         pointers[c] = data[c].get();
+        silent[c] = true;
     }
 }
 
@@ -145,17 +148,22 @@ void guardRunOf(const double* src, SampleValue* dst, Index n) noexcept { guardIn
 } // namespace
 
 // The inputs are guarded on their way into the input scratch (non-finite and absurdly
-// large samples become silence); the caller's buffers stay as they are.
+// large samples become silence); the caller's buffers stay as they are. A missing
+// input is silence, written only where its scratch may hold anything else.
 template <typename Sample> void CoreObject::guardInputs(const Sample* const* inputs, Index numInputs, Index frameCount)
 {
     _inputScratch.size(numInputs, frameCount);
     for (Index c = 0; c < numInputs; ++c) {
         SampleValue* dst = _inputScratch.pointers[c];
+        bool& silent = _inputScratch.silent[c];
         const Sample* src = inputs != nullptr ? inputs[c] : nullptr;
-        if (src != nullptr)
+        if (src != nullptr) {
             guardRunOf(src, dst, frameCount);
-        else
+            silent = false;
+        } else if (!silent) {
             std::fill(dst, dst + frameCount, 0.0);
+            silent = true;
+        }
     }
 }
 

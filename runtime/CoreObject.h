@@ -115,6 +115,8 @@ private:
         Index frames = 0;
         std::unique_ptr<std::unique_ptr<SampleValue[]>[]> data;
         std::unique_ptr<SampleValue*[]> pointers;
+        // Per channel: whether it is known to hold only zeros.
+        std::unique_ptr<bool[]> silent;
 
         // Keeps the arrays when the shape is unchanged; new arrays start cleared.
         void size(Index numChannels, Index numFrames);

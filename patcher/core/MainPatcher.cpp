@@ -348,7 +348,9 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
         matrixIn[k] = in[k];
     for (int k = 0; k < 8; ++k)
         matrixIn[32 + k] = room[k];
-    _matrix.perform(matrixIn, matrixOut, frames);
+    // The host inputs came in guarded (finite, bounded); only the room's channels may
+    // not be finite.
+    _matrix.perform(matrixIn, matrixOut, frames, 32);
 
     double* ears[4] = {room[0], room[1], room[2], room[3]};
     _tovik.process(matrixOut, 40, ears, 4, frames);

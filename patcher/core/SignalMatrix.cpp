@@ -11,16 +11,16 @@ namespace GRAPH::core {
 
 namespace {
 
-// Whether every sample of the 40 inputs is finite. Adding one to the exponent
+// Whether every sample of inputs first … 39 is finite. Adding one to the exponent
 // field carries into the sign bit only when every exponent bit was set (an
 // infinity or a NaN), so the test is a plain integer reduction.
 QVL_SIMD_CLONES("avx2", "default")
-bool allFinite(const double* const* in, std::size_t n) noexcept
+bool allFinite(const double* const* in, int first, std::size_t n) noexcept
 {
     constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
     constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
     std::uint64_t flags = 0;
-    for (int k = 0; k < SignalMatrix::kSize; ++k) {
+    for (int k = std::max(0, first); k < SignalMatrix::kSize; ++k) {
         const double* x = in[k];
         for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t bits;
@@ -130,7 +130,7 @@ void SignalMatrix::rebuildActive() noexcept
     _activeDirty = false;
 }
 
-void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n) noexcept
+void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs) noexcept
 {
     if (n == 0)
         return;
@@ -141,7 +141,7 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     }
     // A zero cell adds 0 x input, which changes the sum only when the input is not
     // finite; such a block takes the full product so that the result stays the same.
-    if (!allFinite(in, n)) {
+    if (!allFinite(in, finiteInputs, n)) {
         performFull(in, out, n);
         return;
     }

@@ -22,8 +22,10 @@ public:
     // item reads -1, a missing gain 0); indices clamped to 39, gain to >= 0.
     void setCell(double input, double output, double gain) noexcept;
 
-    // Renders n samples. No output buffer may be an input buffer.
-    void perform(const double* const* in, double* const* out, std::size_t n) noexcept;
+    // Renders n samples. No output buffer may be an input buffer. The first
+    // finiteInputs inputs are known to hold finite samples only (the caller guarded
+    // them), so they need no looking through.
+    void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0) noexcept;
 
     // The full product, sample by sample, every cell (the reference the fast path matches).
     void performFull(const double* const* in, double* const* out, std::size_t n) noexcept;

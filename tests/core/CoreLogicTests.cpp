@@ -85,7 +85,7 @@ protected:
     }
 
     // Runs both paths on copies of the same matrix and answers whether every sample matches.
-    void expectFastEqualsFull(const SignalMatrix& m)
+    void expectFastEqualsFull(const SignalMatrix& m, int finiteInputs = 0)
     {
         SignalMatrix fast = m, full = m;
         std::vector<std::vector<double>> a(40, std::vector<double>(kFrames)), b = a;
@@ -95,7 +95,7 @@ protected:
             pa[j] = a[j].data();
             pb[j] = b[j].data();
         }
-        fast.perform(inPtrs, pa, kFrames);
+        fast.perform(inPtrs, pa, kFrames, finiteInputs);
         full.performFull(inPtrs, pb, kFrames);
         for (std::size_t j = 0; j < 40; ++j)
             for (std::size_t i = 0; i < kFrames; ++i) {
@@ -155,6 +155,11 @@ TEST_F(SignalMatrixTest, FastPathMatchesTheFullProduct)
     // A non-finite input poisons every output through the zero cells, as in the full product.
     in[17][5] = std::numeric_limits<double>::infinity();
     expectFastEqualsFull(m);
+
+    // Inputs past those the caller vouches for are still looked through.
+    in[17][5] = 0.25;
+    in[35][63] = std::numeric_limits<double>::quiet_NaN();
+    expectFastEqualsFull(m, 32);
 }
 
 // Blocks in a row: a cell changed after the matrix has settled (at once or by a

@@ -343,6 +343,26 @@ TEST_F(CoreObjectTest, InputsAreGuardedOnTheWayIn)
     EXPECT_TRUE(std::isnan(d[0]));
 }
 
+// A missing (null) input is silence, also right after blocks where it was given, and
+// at any block length.
+TEST_F(CoreObjectTest, AMissingInputIsSilence)
+{
+    auto p = std::make_unique<ScriptPatcher>();
+    std::vector<double> seen;
+    p->onProcess = [&seen](ScriptPatcher&, const SampleValue* const* ins, Index, SampleValue* const*, Index, Index n) {
+        seen.assign(ins[1], ins[1] + n);
+    };
+    make(std::move(p));
+    FloatBuffers in(2, kBlock, 0.5f), out(2, kBlock);
+    const Index lengths[] = {kBlock, kBlock, kBlock, kBlock, 100, 100, 100};
+    const bool given[] = {false, true, false, false, true, false, false};
+    for (std::size_t b = 0; b < std::size(lengths); ++b) {
+        in.pointers[1] = given[b] ? in.data[1].data() : nullptr;
+        blockF(in, out, lengths[b]);
+        ASSERT_EQ(seen, std::vector<double>(static_cast<std::size_t>(lengths[b]), given[b] ? 0.5 : 0.0)) << b;
+    }
+}
+
 // The recorder takes a preset without touching the heap and rebuilds the same preset.
 TEST_F(CoreObjectTest, RecordedPresetEqualsTheSynchronousOne)
 {

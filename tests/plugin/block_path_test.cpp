@@ -21,13 +21,14 @@ struct RecordingEngine : VX::EngineRunner::Engine {
     float limiter = 0.0f;
     void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept override
     {
+        const auto at = [in](int c, int i) { return in[c] != nullptr ? in[c][i] : 0.0f; }; // null: silence
         for (int c = 0; c < nIn; ++c)
             for (int i = 0; i < n; ++i)
-                inputs[static_cast<std::size_t>(c)][(consumed + static_cast<std::size_t>(i)) % kept] = in[c][i];
+                inputs[static_cast<std::size_t>(c)][(consumed + static_cast<std::size_t>(i)) % kept] = at(c, i);
         consumed += static_cast<std::size_t>(n);
         for (int i = 0; i < n; ++i) {
-            out[0][i] = in[0][i];
-            out[1][i] = in[1][i];
+            out[0][i] = at(0, i);
+            out[1][i] = at(1, i);
             out[2][i] = limiter;
         }
     }
@@ -156,11 +157,13 @@ TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
     std::vector<float> sent, expected; // every host sample so far
     std::size_t checked = 0;
     const auto delay = static_cast<std::size_t>(rig.runner.getAddedDelay());
-    for (int block = 0; block < 20; ++block) {
+    // Noise, then silence through which the filter's state decays until the framework's
+    // filter, snapped after each block as the path snaps its own, is exactly silent.
+    for (int block = 0; block < 40; ++block) {
         juce::Random rnd(block);
         std::vector<float> noise(512);
         for (auto& v : noise)
-            v = rnd.nextFloat() * 2.0f - 1.0f;
+            v = block < 12 ? rnd.nextFloat() * 2.0f - 1.0f : 0.0f;
         for (int c = 0; c < 6; ++c)
             rig.buffer.copyFrom(c, 0, noise.data(), 512);
         rig.run();
@@ -168,6 +171,7 @@ TEST(BlockPathTest, HighCutMatchesTheFrameworkDesignAndStaysStable)
             sent.push_back(v);
             expected.push_back(reference.processSample(v));
         }
+        reference.snapToZero();
         for (; checked + delay < rig.hostSamples; ++checked) {
             ASSERT_EQ(rig.engineInputAt(3, checked), expected[checked]) << block << ":" << checked;
             ASSERT_EQ(rig.engineInputAt(4, checked), sent[checked]);

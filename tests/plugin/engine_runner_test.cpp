@@ -13,14 +13,17 @@ struct PassThroughEngine : VX::EngineRunner::Engine {
     int expectedBlock = 0;
     int runs = 0;
     int wrongBlocks = 0;
+    int silentInputs = 0; // inputs given as null (silent for the whole block)
     void processEngineBlock(const float* const* in, int nIn, float* const* out, int nOut, int n) noexcept override
     {
         ++runs;
         if (n != expectedBlock)
             ++wrongBlocks;
+        for (int c = 0; c < nIn; ++c)
+            silentInputs += in[c] == nullptr ? 1 : 0;
         for (int c = 0; c < nOut; ++c)
             for (int i = 0; i < n; ++i)
-                out[c][i] = c < nIn ? in[c][i] : 0.0f;
+                out[c][i] = c < nIn && in[c] != nullptr ? in[c][i] : 0.0f; // null: silence
     }
     void postInportList(GRAPH::MessageTag, GRAPH::list&&, double) override {}
 };
@@ -195,6 +198,39 @@ TEST(EngineRunnerTest, ChangingChannelCountsDoesNotClearTheFifo)
         got.insert(got.end(), o0.begin(), o0.end());
     }
     expectDelayedRamp(got, 127);
+}
+
+// An input given in some host blocks and not in others: where it is not given it is
+// silence, at the same delay as the rest, whatever the block lengths. Engine blocks that
+// are silence throughout reach the engine as a null input.
+TEST(EngineRunnerTest, InputsNotGivenAreSilenceAtTheSameDelay)
+{
+    for (int block : {1, 37, 127, 128, 300, 512}) {
+        Rig rig(48000, block);
+        auto& runner = rig.runner;
+        const int delay = runner.getAddedDelay();
+        const auto length = static_cast<std::size_t>(block);
+        std::vector<float> in(length), o0(length), o1(length), o2(length), given, got;
+        std::mt19937 random(static_cast<unsigned>(block));
+        for (int call = 0, pos = 0; call < 40 + 2000 / block; ++call, pos += block) {
+            // runs of calls with the third input and without it, of random lengths
+            const bool give = (random() % 4 != 0) == (call / 3 % 2 == 0);
+            for (std::size_t i = 0; i < length; ++i) {
+                in[i] = static_cast<float>(pos) + static_cast<float>(i) + 1.0f;
+                given.push_back(give ? in[i] : 0.0f);
+            }
+            const float* ins[3] = {in.data(), in.data(), in.data()};
+            float* outs[3] = {o0.data(), o1.data(), o2.data()};
+            runner.process(ins, give ? 3 : 2, outs, 3, block);
+            got.insert(got.end(), o2.begin(), o2.end());
+        }
+        for (std::size_t t = 0; t < got.size(); ++t) {
+            const float expected =
+                t < static_cast<std::size_t>(delay) ? 0.0f : given[t - static_cast<std::size_t>(delay)];
+            ASSERT_EQ(got[t], expected) << "block " << block << ", sample " << t;
+        }
+        EXPECT_GT(rig.engine.silentInputs, 0) << block;
+    }
 }
 
 TEST(EngineRunnerTest, NoEngineMeansNoWork)
