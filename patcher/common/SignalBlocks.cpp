@@ -75,10 +75,10 @@ inline void quadWeights(const Quad& position, Quad& wa, Quad& wb) noexcept
     wb = (q > -one && q < one) ? fb : zero;
 }
 
-} // namespace
-
-QVL_SIMD_CLONES("avx2", "default")
-void crossfade_perform(const double* position, const double* a, const double* b, double* out, std::int64_t n) noexcept
+// out = wa a + wb b, then (when Scaled) k times that.
+template <bool Scaled>
+inline __attribute__((always_inline)) void crossfadeRun(const double* position, const double* a, const double* b,
+                                                        double k, double* out, std::int64_t n) noexcept
 {
     std::int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -87,14 +87,32 @@ void crossfade_perform(const double* position, const double* a, const double* b,
         __builtin_memcpy(&x, a + i, sizeof x);
         __builtin_memcpy(&y, b + i, sizeof y);
         quadWeights(p, wa, wb);
-        const Quad r = wa * x + wb * y;
+        Quad r = wa * x + wb * y;
+        if constexpr (Scaled)
+            r = k * r;
         __builtin_memcpy(out + i, &r, sizeof r);
     }
     for (; i < n; ++i) {
         double wa, wb;
         crossfadeWeights(position[i], wa, wb);
-        out[i] = wa * a[i] + wb * b[i];
+        const double r = wa * a[i] + wb * b[i];
+        out[i] = Scaled ? k * r : r;
     }
+}
+
+} // namespace
+
+QVL_SIMD_CLONES("avx2", "default")
+void crossfade_perform(const double* position, const double* a, const double* b, double* out, std::int64_t n) noexcept
+{
+    crossfadeRun<false>(position, a, b, 1.0, out, n);
+}
+
+QVL_SIMD_CLONES("avx2", "default")
+void crossfade_scale_perform(const double* position, const double* a, const double* b, double k, double* out,
+                             std::int64_t n) noexcept
+{
+    crossfadeRun<true>(position, a, b, k, out, n);
 }
 
 // ---------------------------------------------------------------------------

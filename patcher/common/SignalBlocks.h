@@ -23,6 +23,10 @@ void zero_perform(double* out, std::int64_t n) noexcept;
 
 // Linear crossfade: position 0 gives a, 1 gives b; the position is clamped to [0, 1].
 void crossfade_perform(const double* position, const double* a, const double* b, double* out, std::int64_t n) noexcept;
+// The crossfade scaled by k in the same pass: crossfade_perform, then scale_perform(k)
+// on its output, sample for sample.
+void crossfade_scale_perform(const double* position, const double* a, const double* b, double k, double* out,
+                             std::int64_t n) noexcept;
 // The two crossfade weights of one position (weight of a, weight of b).
 void crossfadeWeights(double position, double& wa, double& wb) noexcept;
 

@@ -18,12 +18,18 @@ constexpr double kDipLevel = 0.0;
 // Gives a list room for n values so that later assignments do not allocate.
 void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
 
-// out = a (1 - p) + b p, with the position p clamped to 0 ... 1.
-void crossfadePerform(const double* position, const double* a, const double* b, double* out, Index n) noexcept
+// Both channels from their input x toward the dip's level of it: out = x (1 - p) +
+// (x kDipLevel) p, with the position p clamped to 0 ... 1. Each sample is read before
+// its outputs are written.
+void crossfadeToDip(const double* position, const double* in1, const double* in2, double* out1, double* out2,
+                    Index n) noexcept
 {
     for (Index i = 0; i < n; ++i) {
         const double p = core::clampValue(position[i], 0.0, 1.0);
-        out[i] = a[i] * (1.0 - p) + b[i] * p;
+        const double x1 = in1[i], x2 = in2[i];
+        const double dip1 = x1 * kDipLevel, dip2 = x2 * kDipLevel;
+        out1[i] = x1 * (1.0 - p) + dip1 * p;
+        out2[i] = x2 * (1.0 - p) + dip2 * p;
     }
 }
 
@@ -224,8 +230,6 @@ void Subpatcher_3390::assignDefaults()
 void Subpatcher_3390::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
     if (maxBlockSize > _maxBlockSize || !_buffersAllocated) {
-        _scaled1.resize(maxBlockSize, 0.0);
-        _scaled2.resize(maxBlockSize, 0.0);
         _positions.resize(maxBlockSize, 0.0);
     }
     MessageSection::prepareToProcess(sampleRate, maxBlockSize, force);
@@ -243,15 +247,10 @@ void Subpatcher_3390::process(const SampleValue* const* inputs, Index numInputs,
     // The bottom of the dip is silence: Mode and Contour take effect there at once
     // (equaliser bank, room section, renderer lists), and any step they make in the
     // signal is hidden under it instead of passing at 0.7 of its size.
-    for (Index i = 0; i < frames; ++i) {
-        _scaled1[i] = in1[i] * kDipLevel;
-        _scaled2[i] = in2[i] * kDipLevel;
-    }
     if (_ramp.perform(_positions.data(), frames, _samplesProcessed))
         getEngine()->scheduleClockEventWithValue(this, kLineDoneClock,
                                                  _timing.currentTime + frames * 1000.0 / _timing.sampleRate, 0.0);
-    crossfadePerform(_positions.data(), in1, _scaled1.data(), out1, frames);
-    crossfadePerform(_positions.data(), in2, _scaled2.data(), out2, frames);
+    crossfadeToDip(_positions.data(), in1, in2, out1, out2, frames);
     _samplesProcessed += frames;
     _stackProtect = 0;
 }

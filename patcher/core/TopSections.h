@@ -198,7 +198,7 @@ private:
     core::RampGenerator _ramp;
     double _numberBox = 0.0;
     int _numberFormat = 6;
-    std::vector<double> _scaled1, _scaled2, _positions;
+    std::vector<double> _positions;
 };
 
 } // namespace GRAPH

@@ -1,4 +1,5 @@
 #include "patcher/post/Limiter.h"
+#include "runtime/SimdClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,19 +137,14 @@ public:
         _c = std::min(v, 1.0);
     }
 
-    // Whether the gain state stays at 1 through a block of detector values d: it is 1,
-    // no sample is over the ceiling (at a gain of 1, d > the ceiling), the release
-    // can only hold it at 1, and the hold counter counts (a whole number up to 2^53,
-    // where adding 1 leaves it).
-    bool unityThrough(const double* d, std::int64_t n) const noexcept
+    // Whether the gain state stays at 1 through a block whose detector values are
+    // over the ceiling somewhere or not (at a gain of 1, d > the ceiling): it is 1, no
+    // sample is over, the release can only hold it at 1, and the hold counter counts (a
+    // whole number up to 2^53, where adding 1 leaves it).
+    bool unityThrough(bool over) const noexcept
     {
         constexpr double most = 9007199254740992.0; // 2^53
-        if (!(_c == 1.0 && _r >= 1.0 && _h >= 0.0 && _h <= most && _h == std::floor(_h)))
-            return false;
-        int over = 0;
-        for (std::int64_t i = 0; i < n; ++i)
-            over |= d[i] > _ceiling ? 1 : 0;
-        return over == 0;
+        return !over && _c == 1.0 && _r >= 1.0 && _h >= 0.0 && _h <= most && _h == std::floor(_h);
     }
     // Such a block, each step as stepDelayed takes it with the gain state at 1 (it
     // stays 1 or becomes min(max(1, 0.001) r, 1) = 1, and the hold counts on): the
@@ -215,6 +211,53 @@ private:
     const double _k, _k8, _A, _ceiling, _r;
 };
 
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+
+// Both channels' detectors from the DC-blocked pair in one pass: a channel's magnitude
+// moved toward the pair's peak by its stereo link. Answers in overLeft and overRight
+// whether a channel's detector exceeds its ceiling anywhere in the block.
+struct Detectors {
+    double linkLeft, linkRight, ceilingLeft, ceilingRight;
+    bool overLeft = false, overRight = false;
+};
+
+QVL_SIMD_CLONES("avx2", "default")
+void detectorsOf(const double* bl, const double* br, double* dl, double* dr, std::int64_t n, Detectors& d) noexcept
+{
+    const double linkL = d.linkLeft, linkR = d.linkRight, ceilL = d.ceilingLeft, ceilR = d.ceilingRight;
+    constexpr std::int64_t noSign = 0x7fffffffffffffffll;
+    QuadMask overL = {0, 0, 0, 0}, overR = {0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        QuadMask l, r;
+        __builtin_memcpy(&l, bl + i, sizeof l);
+        __builtin_memcpy(&r, br + i, sizeof r);
+        // std::fabs (the sign bit cleared), and std::max(al, ar) as it picks (ar only
+        // where al < ar)
+        const Quad al = reinterpret_cast<Quad>(l & noSign), ar = reinterpret_cast<Quad>(r & noSign);
+        const Quad peak = al < ar ? ar : al;
+        const Quad right = ar + (peak - ar) * linkR;
+        const Quad left = al + (peak - al) * linkL;
+        overR |= right > ceilR;
+        overL |= left > ceilL;
+        __builtin_memcpy(dr + i, &right, sizeof right);
+        __builtin_memcpy(dl + i, &left, sizeof left);
+    }
+    bool anyL = (overL[0] | overL[1] | overL[2] | overL[3]) != 0;
+    bool anyR = (overR[0] | overR[1] | overR[2] | overR[3]) != 0;
+    for (; i < n; ++i) {
+        const double al = std::fabs(bl[i]), ar = std::fabs(br[i]);
+        const double peak = std::max(al, ar);
+        dr[i] = ar + (peak - ar) * linkR;
+        dl[i] = al + (peak - al) * linkL;
+        anyR = anyR || dr[i] > ceilR;
+        anyL = anyL || dl[i] > ceilL;
+    }
+    d.overLeft = anyL;
+    d.overRight = anyR;
+}
+
 } // namespace
 
 void Subpatcher_3357::gen_limiter_perform(Channel& ch, const double* x, const double* d, double* limited, double* gain,
@@ -256,9 +299,8 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
     gainRight = _blocks.out(gainRight);
     double* bl = _blocks[0];
     double* br = _blocks[1];
-    double* al = _blocks[2];
-    double* ar = _blocks[3];
-    double* peak = _blocks[4];
+    double* delayedLeft = _blocks[2];
+    double* delayedRight = _blocks[3];
     double* dl = _blocks[5];
     double* dr = _blocks[6];
     double* ll = _blocks[7];
@@ -289,26 +331,17 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
             _ch[c].y1 = y1;
         }
     }
-    for (std::int64_t i = 0; i < n; ++i) {
-        al[i] = std::fabs(bl[i]);
-        ar[i] = std::fabs(br[i]);
-        peak[i] = std::max(al[i], ar[i]);
-    }
-    for (std::int64_t i = 0; i < n; ++i)
-        dr[i] = ar[i] + (peak[i] - ar[i]) * _ch[1].link;
-    for (std::int64_t i = 0; i < n; ++i)
-        dl[i] = al[i] + (peak[i] - al[i]) * _ch[0].link;
+    Detectors detectors{_ch[0].link, _ch[1].link, _ch[0].ceiling, _ch[1].ceiling};
+    detectorsOf(bl, br, dl, dr, n, detectors);
     // Right and left side by side, each as gen_limiter_perform would run it: the
     // lookahead lines read and written for the block first (the same reads as one
-    // by one), into the blocks of the magnitudes, which are no longer needed.
-    double* delayedRight = ar;
-    double* delayedLeft = al;
+    // by one).
     _ch[1].delay.readWriteHeld(_ch[1].lookahead, br, delayedRight, n);
     _ch[0].delay.readWriteHeld(_ch[0].lookahead, bl, delayedLeft, n);
     // A channel whose gain stays at unity for the block (the signal below the
     // ceiling) takes the block at once; the others step sample by sample.
     GainComputer right(_ch[1]), left(_ch[0]);
-    const bool unityRight = right.unityThrough(dr, n), unityLeft = left.unityThrough(dl, n);
+    const bool unityRight = right.unityThrough(detectors.overRight), unityLeft = left.unityThrough(detectors.overLeft);
     if (unityRight)
         right.unityBlock(delayedRight, lr, gainRight, n);
     if (unityLeft)
@@ -329,10 +362,8 @@ void Subpatcher_3357::process(const double* in1, const double* in2, double* out1
     left.finish();
 
     _bypass.line_tilde_perform(p, n, clock);
-    crossfade_perform(p, in2, lr, out2, n);
-    scale_perform(_ch[1].outputGain, out2, out2, n);
-    crossfade_perform(p, in1, ll, out1, n);
-    scale_perform(_ch[0].outputGain, out1, out1, n);
+    crossfade_scale_perform(p, in2, lr, _ch[1].outputGain, out2, n);
+    crossfade_scale_perform(p, in1, ll, _ch[0].outputGain, out1, n);
     clock.sampleCounter += n;
 }
 

@@ -273,10 +273,12 @@ TEST(Limiter, BlocksGiveTheSamplesOfOneStepAtATime)
         std::int64_t block;
         bool clearedFirst;
         double laterReleaseMs, laterLookaheadMs; // from the second half on
+        double link = 0.0;
     };
     for (const Case c :
          {Case{"rising release", 256, false, 15.0, 1.0}, Case{"odd blocks", 77, false, 15.0, 1.0},
-          Case{"after clearing", 128, true, 15.0, 1.0}, Case{"release turned falling", 64, false, -15.0, 10.625}}) {
+          Case{"after clearing", 128, true, 15.0, 1.0}, Case{"release turned falling", 64, false, -15.0, 10.625},
+          Case{"linked, odd blocks", 77, false, 15.0, 1.0, 0.7}}) {
         SCOPED_TRACE(c.name);
         constexpr std::size_t length = 48000, half = length / 2;
         std::mt19937 gen(5);
@@ -297,7 +299,7 @@ TEST(Limiter, BlocksGiveTheSamplesOfOneStepAtATime)
         double x1[2] = {}, y1[2] = {};
         for (std::size_t from : {std::size_t{0}, half}) {
             const std::vector<double> settings{
-                0, 0, from == 0 ? 1.0 : c.laterLookaheadMs, -1, 1, from == 0 ? 15.0 : c.laterReleaseMs, 0};
+                0, 0, from == 0 ? 1.0 : c.laterLookaheadMs, -1, 1, from == 0 ? 15.0 : c.laterReleaseMs, c.link};
             rig.lim.limiter_settings_set(settings);
             ref.lim.limiter_settings_set(settings);
             if (c.clearedFirst && from == 0) {
@@ -310,18 +312,24 @@ TEST(Limiter, BlocksGiveTheSamplesOfOneStepAtATime)
                                         in[1].begin() + static_cast<std::ptrdiff_t>(from + half));
             rig.run(l, r);
             const std::vector<double>* rigOut[2][2] = {{&rig.o1, &rig.g1}, {&rig.o2, &rig.g2}};
+            std::vector<double> x[2] = {std::vector<double>(half), std::vector<double>(half)};
+            for (int k = 0; k < 2; ++k)
+                for (std::size_t i = 0; i < half; ++i) {
+                    const double v = in[k][from + i];
+                    x[k][i] = v - x1[k] + Subpatcher_3357::dcBlockerCoefficient * y1[k];
+                    x1[k] = v;
+                    y1[k] = x[k][i];
+                }
             for (int k = 0; k < 2; ++k) {
                 out[k].insert(out[k].end(), rigOut[k][0]->begin(), rigOut[k][0]->end());
                 gains[k].insert(gains[k].end(), rigOut[k][1]->begin(), rigOut[k][1]->end());
-                std::vector<double> x(half), d(half), lim(half), g(half);
+                std::vector<double> d(half), lim(half), g(half);
                 for (std::size_t i = 0; i < half; ++i) {
-                    const double v = in[k][from + i];
-                    x[i] = v - x1[k] + Subpatcher_3357::dcBlockerCoefficient * y1[k];
-                    x1[k] = v;
-                    y1[k] = x[i];
-                    d[i] = std::fabs(x[i]);
+                    // the channel's magnitude moved toward the pair's peak by the link
+                    const double own = std::fabs(x[k][i]);
+                    d[i] = own + (std::max(std::fabs(x[0][i]), std::fabs(x[1][i])) - own) * c.link;
                 }
-                Subpatcher_3357::gen_limiter_perform(ref.lim.channel(k), x.data(), d.data(), lim.data(), g.data(),
+                Subpatcher_3357::gen_limiter_perform(ref.lim.channel(k), x[k].data(), d.data(), lim.data(), g.data(),
                                                      static_cast<std::int64_t>(half));
                 limited[k].insert(limited[k].end(), lim.begin(), lim.end());
                 gain[k].insert(gain[k].end(), g.begin(), g.end());
