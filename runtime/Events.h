@@ -477,11 +477,23 @@ public:
     }
     bool enqueue(T&& item) override
     {
-        if (auto* token = producerOfThisThread())
-            return _queue.enqueue(*token, std::move(item));
-        return _queue.enqueue(std::move(item));
+        auto* token = producerOfThisThread();
+        const bool queued =
+            token != nullptr ? _queue.enqueue(*token, std::move(item)) : _queue.enqueue(std::move(item));
+        if (queued)
+            _queued.fetch_add(1, std::memory_order_release);
+        return queued;
     }
-    bool tryDequeue(T& place) override { return _queue.try_dequeue(place); }
+    // An empty queue answers at once: the library's own look looks through every
+    // producer, in every block. An item whose enqueue has not returned yet may wait
+    // for the next look.
+    bool tryDequeue(T& place) override
+    {
+        if (_queued.load(std::memory_order_acquire) == 0 || !_queue.try_dequeue(place))
+            return false;
+        _queued.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
 
 private:
     // The calling thread's producer: the one it took before, or the first one free.
@@ -508,6 +520,9 @@ private:
 
     moodycamel::ConcurrentQueue<T> _queue; // before the producers: they go first
     std::array<Producer, kProducers> _producers{};
+    // Items enqueued (counted once their enqueue is done) and not yet taken; only the
+    // one consumer takes any, so it never counts below the items it can still find.
+    std::atomic<std::size_t> _queued{0};
 };
 // One producer, one consumer; grows on demand, so enqueue never drops an item.
 template <typename T> using SingleProducerEventQueue = EventQueue<T, moodycamel::ReaderWriterQueue<T, 512>>;

@@ -1,5 +1,6 @@
 #include "patcher/post/PostSection.h"
 #include "runtime/SampleGuard.h"
+#include "runtime/SimdClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +45,26 @@ public:
 private:
     unsigned _saved = 0;
 };
+
+// Broken samples become silence (see SampleGuard.h), on the widest vectors.
+QVL_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
+void guardRun(const double* src, double* dst, std::int64_t n) noexcept { guardInputRun(src, dst, n); }
+
+// out = (in + a) + 0: signaladder_perform into a, then copy_perform from a, in one pass.
+QVL_SIMD_CLONES("avx2", "default")
+void addAndCopy(const double* in, const double* a, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = (in[i] + a[i]) + 0.0;
+}
+
+// x = second (first x): two scale_perform passes in one.
+QVL_SIMD_CLONES("avx2", "default")
+void scaleTwice(double first, double second, double* x, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = second * (first * x[i]);
+}
 
 } // namespace
 
@@ -133,9 +154,7 @@ void Subpatcher_3391::processBlock(const double* in1, const double* in2, const d
     const double* ins[4] = {in1, in2, in3, in4};
     for (std::size_t k = 0; k < 4; ++k) {
         double* guarded = _blocks[8 + k];
-        const double* src = _blocks.in(ins[k]);
-        for (std::int64_t i = 0; i < n; ++i)
-            guarded[i] = guardInputSample(src[i]);
+        guardRun(_blocks.in(ins[k]), guarded, n);
         ins[k] = guarded;
     }
     in1 = ins[0];
@@ -155,10 +174,8 @@ void Subpatcher_3391::processBlock(const double* in1, const double* in2, const d
     double* H = _blocks[7];
 
     _pobj9.process(in3, in4, A, B, n);
-    signaladder_perform(in1, A, A, n);
-    copy_perform(A, C, n);
-    signaladder_perform(in2, B, B, n);
-    copy_perform(B, D, n);
+    addAndCopy(in1, A, C, n);
+    addAndCopy(in2, B, D, n);
     // The two banks summed; a muted bank gives silence (+0), and x + 0 is copy_perform's x.
     if (_music.muted == 0)
         _music.process(C, D, E, F, n);
@@ -178,10 +195,9 @@ void Subpatcher_3391::processBlock(const double* in1, const double* in2, const d
         zero_perform(H, n);
     }
     _ext.process(G, H, D, C, n);
-    scale_perform(modeGain[0], D, F, n);
-    scale_perform(volumeGain[0], F, D, n);
-    scale_perform(modeGain[1], C, F, n);
-    scale_perform(volumeGain[1], F, C, n);
+    // (mode, then volume; F is written again by the limiter)
+    scaleTwice(modeGain[0], volumeGain[0], D, n);
+    scaleTwice(modeGain[1], volumeGain[1], C, n);
     _lim.process(D, C, out1, out2, F, E, n);
     signaladder_perform(E, F, F, n);
     _led.process(F, out3, n);

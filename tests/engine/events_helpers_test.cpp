@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -156,6 +157,34 @@ TEST(EventQueueTest, ConcurrentQueueKeepsEachThreadsOrder)
         ++taken;
     }
     EXPECT_EQ(taken, threads * items);
+}
+
+// The consumer taking while threads still enqueue (its own and the fall-back
+// producers): every item is taken once, none is left behind.
+TEST(EventQueueTest, ConcurrentQueueTakenWhileFillingLosesNothing)
+{
+    constexpr int threads = static_cast<int>(ConcurrentEventQueue<EventVariant>::kProducers) + 4, items = 300;
+    ConcurrentEventQueue<EventVariant> queue(kConcurrentQueueCapacity);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t)
+        producers.emplace_back([&queue, &finished, t] {
+            for (int i = 0; i < items; ++i)
+                queue.enqueue(ClockEvent{static_cast<ClockId>(t * items + i), 0.0, 0.0, false, nullptr});
+            finished.fetch_add(1);
+        });
+    std::vector<int> seen(static_cast<std::size_t>(threads * items), 0);
+    EventVariant e;
+    const auto take = [&] {
+        while (queue.tryDequeue(e))
+            ++seen[static_cast<std::size_t>(e.get<ClockEvent>().clockIndex)];
+    };
+    while (finished.load() < threads)
+        take();
+    for (auto& p : producers)
+        p.join();
+    take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads * items);
 }
 
 TEST(HelpersTest, RoundHalfAwayFromZero)
