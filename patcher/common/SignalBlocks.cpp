@@ -75,11 +75,41 @@ inline void quadWeights(const Quad& position, Quad& wa, Quad& wb) noexcept
     wb = (q > -one && q < one) ? fb : zero;
 }
 
-// out = wa a + wb b, then (when Scaled) k times that.
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+
+// Whether every position of the run is the first (not NaN): a fade at rest.
+inline __attribute__((always_inline)) bool heldPosition(const double* position, std::int64_t n) noexcept
+{
+    const double first = position[0];
+    const Quad held = {first, first, first, first};
+    QuadMask moved = {0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Quad p;
+        __builtin_memcpy(&p, position + i, sizeof p);
+        moved |= p != held;
+    }
+    bool any = (moved[0] | moved[1] | moved[2] | moved[3]) != 0;
+    for (; i < n; ++i)
+        any = any || position[i] != first;
+    return !any;
+}
+
+// out = wa a + wb b, then (when Scaled) k times that. A run at one position takes its
+// weights once (the same weights every sample would get).
 template <bool Scaled>
 inline __attribute__((always_inline)) void crossfadeRun(const double* position, const double* a, const double* b,
                                                         double k, double* out, std::int64_t n) noexcept
 {
+    if (n > 0 && heldPosition(position, n)) {
+        double wa, wb;
+        crossfadeWeights(position[0], wa, wb);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double r = wa * a[i] + wb * b[i];
+            out[i] = Scaled ? k * r : r;
+        }
+        return;
+    }
     std::int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
         Quad p, x, y, wa, wb;

@@ -21,9 +21,20 @@ void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
 // Both channels from their input x toward the dip's level of it: out = x (1 - p) +
 // (x kDipLevel) p, with the position p clamped to 0 ... 1. Each sample is read before
 // its outputs are written.
-void crossfadeToDip(const double* position, const double* in1, const double* in2, double* out1, double* out2,
-                    Index n) noexcept
+void crossfadeToDip(const double* position, const double* in1, const double* in2, double* out1, double* out2, Index n,
+                    bool held) noexcept
 {
+    if (held && n > 0) {
+        // A ramp at rest: one position for the whole block.
+        const double p = core::clampValue(position[0], 0.0, 1.0), q = 1.0 - p;
+        for (Index i = 0; i < n; ++i) {
+            const double x1 = in1[i], x2 = in2[i];
+            const double dip1 = x1 * kDipLevel, dip2 = x2 * kDipLevel;
+            out1[i] = x1 * q + dip1 * p;
+            out2[i] = x2 * q + dip2 * p;
+        }
+        return;
+    }
     for (Index i = 0; i < n; ++i) {
         const double p = core::clampValue(position[i], 0.0, 1.0);
         const double x1 = in1[i], x2 = in2[i];
@@ -247,10 +258,11 @@ void Subpatcher_3390::process(const SampleValue* const* inputs, Index numInputs,
     // The bottom of the dip is silence: Mode and Contour take effect there at once
     // (equaliser bank, room section, renderer lists), and any step they make in the
     // signal is hidden under it instead of passing at 0.7 of its size.
+    const bool held = _ramp.queue().size() == 0; // every position the ramp's value
     if (_ramp.perform(_positions.data(), frames, _samplesProcessed))
         getEngine()->scheduleClockEventWithValue(this, kLineDoneClock,
                                                  _timing.currentTime + frames * 1000.0 / _timing.sampleRate, 0.0);
-    crossfadeToDip(_positions.data(), in1, in2, out1, out2, frames);
+    crossfadeToDip(_positions.data(), in1, in2, out1, out2, frames, held);
     _samplesProcessed += frames;
     _stackProtect = 0;
 }

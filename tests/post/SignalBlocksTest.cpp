@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -44,6 +45,48 @@ TEST(Crossfade, PositionIsClampedToTheTwoInputs)
         double out = 0.0;
         crossfade_perform(&p, &a, &b, &out, 1);
         EXPECT_DOUBLE_EQ(out, c.expected) << "position " << c.position;
+    }
+}
+
+// Runs at one position (a fade at rest) and runs that move, odd lengths, scaled and
+// not: every sample as the weights of its own position give it.
+TEST(Crossfade, RunsGiveEachSampleTheWeightsOfItsPosition)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double held; // the position of most samples
+        int movedAt; // a sample at another position (-1: none)
+        double movedTo;
+    };
+    for (const Case c : {Case{"at a", 0.0, -1, 0.0}, Case{"at b", 1.0, -1, 0.0}, Case{"between", 0.3, -1, 0.0},
+                         Case{"below the range", -0.0, -1, 0.0}, Case{"beyond it", 2.5, -1, 0.0},
+                         Case{"not a number", nan, -1, 0.0}, Case{"moved last", 0.0, 10, 1.0},
+                         Case{"moved first", 1.0, 0, 0.5}, Case{"moved in a vector", 0.25, 5, 0.75}}) {
+        for (int n : {1, 4, 7, 11}) {
+            std::vector<double> p(static_cast<std::size_t>(n), c.held), a(p.size()), b(p.size());
+            if (c.movedAt >= 0 && c.movedAt < n)
+                p[static_cast<std::size_t>(c.movedAt)] = c.movedTo;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                a[i] = 1.0 + static_cast<double>(i);
+                b[i] = -3.0 / (1.0 + static_cast<double>(i));
+            }
+            std::vector<double> out(p.size()), scaled(p.size());
+            crossfade_perform(p.data(), a.data(), b.data(), out.data(), n);
+            crossfade_scale_perform(p.data(), a.data(), b.data(), 0.7, scaled.data(), n);
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                double wa, wb;
+                crossfadeWeights(p[i], wa, wb);
+                const double expected = wa * a[i] + wb * b[i];
+                EXPECT_TRUE(std::memcmp(&out[i], &expected, sizeof expected) == 0 ||
+                            (out[i] != out[i] && expected != expected))
+                    << c.name << ", " << n << " samples, at " << i << ": " << out[i] << " for " << expected;
+                const double expectedScaled = 0.7 * expected;
+                EXPECT_TRUE(std::memcmp(&scaled[i], &expectedScaled, sizeof expected) == 0 ||
+                            (scaled[i] != scaled[i] && expected != expected))
+                    << c.name << ", scaled, " << n << " samples, at " << i;
+            }
+        }
     }
 }
 
