@@ -36,8 +36,16 @@ void MessageSection::prepareToProcess(double sampleRate, Index maxBlockSize, boo
 
 void MessageSection::process(const SampleValue* const*, Index, SampleValue* const*, Index, Index frames)
 {
+    EngineInterface* engine = getEngine();
+    keepTime(frames, engine != nullptr ? engine->getCurrentTime() : _timing.currentTime);
+}
+
+void MessageSection::keepTime(Index frames, MillisecondTime engineTime) noexcept
+{
     _timing.blockSize = frames;
-    updateTime(getEngine() != nullptr ? getEngine()->getCurrentTime() : _timing.currentTime);
+    // updateTime(time) with the block's time: without an engine, the section's own.
+    const MillisecondTime time = getEngine() != nullptr ? engineTime : _timing.currentTime;
+    _timing.updateTime(time, time);
     _samplesProcessed += frames;
     _stackProtect = 0;
 }

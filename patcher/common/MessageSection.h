@@ -44,6 +44,9 @@ public:
     MillisecondTime getPatcherTime() const override { return _timing.currentTime; }
 
     void updateTime(MillisecondTime time) noexcept;
+    // What process does for a block of frames, with the engine's time given by the
+    // caller (the parent asks the engine once for all its children).
+    void keepTime(Index frames, MillisecondTime engineTime) noexcept;
     MillisecondTime currentTime() const noexcept { return _timing.currentTime; }
     void setParameterOffset(ParameterIndex offset) noexcept { _parameterOffset = offset; }
     ParameterIndex parameterOffset() const noexcept { return _parameterOffset; }

@@ -323,8 +323,10 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     for (std::size_t k = 0; k < 40; ++k)
         matrixOut[k] = _signals[8 + k].data();
 
-    _pobj109.process(nullptr, 0, nullptr, 0, frames);
-    _uzi.process(nullptr, 0, nullptr, 0, frames);
+    // The sections without audio only keep the block's time.
+    const MillisecondTime now = engine().getCurrentTime();
+    _pobj109.keepTime(frames, now);
+    _uzi.keepTime(frames, now);
 
     // The room section: host inputs 1-32 on its inputs 1-32, silence on 33-48
     // (not given); its outputs 1 and 10-16 are the room channels R1..R8, the others
@@ -363,12 +365,12 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     double* xfadeOut[2] = {out[0], out[1]};
     _xfade2.process(xfadeIn, 2, xfadeOut, 2, frames);
 
-    for (PatcherInterfaceImpl* c :
-         {static_cast<PatcherInterfaceImpl*>(&_store), static_cast<PatcherInterfaceImpl*>(&_remove1),
-          static_cast<PatcherInterfaceImpl*>(&_matrixrot), static_cast<PatcherInterfaceImpl*>(&_add),
-          static_cast<PatcherInterfaceImpl*>(&_xfade1), static_cast<PatcherInterfaceImpl*>(&_remove),
-          static_cast<PatcherInterfaceImpl*>(&_routing), static_cast<PatcherInterfaceImpl*>(&_xfade)})
-        c->process(nullptr, 0, nullptr, 0, frames);
+    _store.process(nullptr, 0, nullptr, 0, frames);
+    for (MessageSection* c : {static_cast<MessageSection*>(&_remove1), static_cast<MessageSection*>(&_matrixrot),
+                              static_cast<MessageSection*>(&_add), static_cast<MessageSection*>(&_xfade1),
+                              static_cast<MessageSection*>(&_remove), static_cast<MessageSection*>(&_routing),
+                              static_cast<MessageSection*>(&_xfade)})
+        c->keepTime(frames, now);
 
     _stackProtect = 0;
     advanceTransport();
