@@ -268,6 +268,8 @@ void mainpatcher<EXTERNALENGINE>::prepareToProcess(double sampleRate, Index maxB
     if (maxBlockSize > _maxBlockSize || !_buffersAllocated) {
         for (auto& s : _signals)
             s.resize(maxBlockSize, 0.0);
+        // Only the matrix writes its outputs (M1..M40): what it left silent stays so.
+        _matrix.setOutputsKept(true);
         _tempoSignal.resize(maxBlockSize, 0.0);
         _stateSignal.resize(maxBlockSize, 0.0);
         _zeroBuffer.resize(maxBlockSize, 0.0);

@@ -57,6 +57,17 @@ SignalMatrix::SignalMatrix() noexcept
     std::fill(std::begin(_activeCount), std::end(_activeCount), 0);
 }
 
+void SignalMatrix::setOutputsKept(bool kept) noexcept
+{
+    _outputsKept = kept;
+    forgetSilentOutputs();
+}
+
+void SignalMatrix::forgetSilentOutputs() noexcept
+{
+    std::fill(std::begin(_silentOutput), std::end(_silentOutput), SilentOutput{});
+}
+
 void SignalMatrix::setCell(double input, double output, double gain) noexcept
 {
     if (!(input >= 0.0) || !(output >= 0.0))
@@ -135,6 +146,7 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     if (n == 0)
         return;
     if (!settle()) {
+        forgetSilentOutputs();
         performFull(in, out, n);
         _activeDirty = true;
         return;
@@ -142,6 +154,7 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     // A zero cell adds 0 x input, which changes the sum only when the input is not
     // finite; such a block takes the full product so that the result stays the same.
     if (!allFinite(in, finiteInputs, n)) {
+        forgetSilentOutputs();
         performFull(in, out, n);
         return;
     }
@@ -150,10 +163,15 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     for (int j = 0; j < kSize; ++j) {
         double* y = out[j];
         const int count = _activeCount[j];
+        SilentOutput& silent = _silentOutput[j];
         if (count == 0) {
-            std::fill(y, y + n, 0.0);
+            if (!(_outputsKept && silent.buffer == y && silent.length >= n))
+                std::fill(y, y + n, 0.0);
+            if (silent.buffer != y || silent.length < n)
+                silent = SilentOutput{y, n};
             continue;
         }
+        silent = SilentOutput{};
         // (an input that is also this output's block goes one by one, as before)
         for (int a = 0; a < count; ++a) {
             const double g = _activeGains[j][a];

@@ -27,6 +27,11 @@ public:
     // them), so they need no looking through.
     void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0) noexcept;
 
+    // For a caller that leaves the output buffers as perform left them until the next
+    // perform: an output that stays silent is then not written again (a changed buffer
+    // or a longer block is).
+    void setOutputsKept(bool kept) noexcept;
+
     // The full product, sample by sample, every cell (the reference the fast path matches).
     void performFull(const double* const* in, double* const* out, std::size_t n) noexcept;
 
@@ -36,6 +41,7 @@ public:
 
 private:
     bool settle() noexcept;
+    void forgetSilentOutputs() noexcept;
     void rebuildActive() noexcept;
 
     double _gain[kCells];
@@ -51,6 +57,13 @@ private:
     bool _activeDirty = true;
     // No cell changed since settle() last found every cell settled.
     bool _settled = false;
+    // Per output, where the fast path last wrote silence and how much of it.
+    struct SilentOutput {
+        const double* buffer = nullptr;
+        std::size_t length = 0;
+    };
+    bool _outputsKept = false;
+    SilentOutput _silentOutput[kSize];
 };
 
 } // namespace GRAPH::core

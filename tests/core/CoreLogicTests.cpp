@@ -189,6 +189,50 @@ TEST_F(SignalMatrixTest, ChangeAfterSettledBlocksIsHeard)
     }
 }
 
+// A matrix whose caller keeps its outputs gives what one writing every output gives,
+// block by block: outputs turned silent at once or by a ramp, blocks growing and
+// shrinking, another set of output buffers, and a non-finite room sample.
+TEST_F(SignalMatrixTest, KeptOutputsGiveWhatEveryBlockWritten)
+{
+    SignalMatrix kept, plain;
+    kept.setOutputsKept(true);
+    std::vector<std::vector<double>> a(40, std::vector<double>(kFrames, 9.0)), b = a, ref = a;
+    struct Step {
+        int cellIn, cellOut;
+        double gain, ramp;
+        std::size_t frames;
+        bool otherBuffers;
+    };
+    const Step steps[] = {
+        {0, 0, 1.0, 0.0, kFrames, false},     {5, 3, 0.5, 0.0, kFrames, false},  {0, 0, 0.0, 0.0, kFrames, false},
+        {0, 0, 0.0, 0.0, kFrames / 2, false}, {5, 3, 0.0, 20.0, kFrames, false}, {5, 3, 0.0, 20.0, kFrames, false},
+        {9, 3, 2.0, 0.0, kFrames, true},      {9, 3, 0.0, 0.0, kFrames, true},   {9, 3, 0.0, 0.0, kFrames, false},
+        {35, 1, 1.0, 0.0, kFrames, false},    {35, 1, 0.0, 0.0, kFrames, false}};
+    for (std::size_t s = 0; s < std::size(steps); ++s) {
+        const Step& step = steps[s];
+        for (SignalMatrix* m : {&kept, &plain}) {
+            m->setRampLength(step.ramp);
+            m->setCell(step.cellIn, step.cellOut, step.gain);
+        }
+        in[36][1] = s == 9 ? std::numeric_limits<double>::infinity() : 0.25; // poisons every output once
+        double* outs[40];
+        double* refs[40];
+        for (std::size_t j = 0; j < 40; ++j) {
+            outs[j] = (step.otherBuffers ? b : a)[j].data();
+            refs[j] = ref[j].data();
+        }
+        kept.perform(inPtrs, outs, step.frames, 32);
+        plain.perform(inPtrs, refs, step.frames, 32);
+        for (std::size_t j = 0; j < 40; ++j)
+            for (std::size_t i = 0; i < step.frames; ++i) {
+                if (std::isnan(ref[j][i]))
+                    ASSERT_TRUE(std::isnan(outs[j][i])) << s << ": " << j << " " << i;
+                else
+                    ASSERT_EQ(outs[j][i], ref[j][i]) << s << ": " << j << " " << i;
+            }
+    }
+}
+
 TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPerSample)
 {
     SignalMatrix m;
