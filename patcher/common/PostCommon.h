@@ -111,7 +111,13 @@ struct SectionClock {
         sampleOffset =
             sampleOffsetFor(time, engineTime(), sampleRate, blockSize > 0 ? static_cast<SampleIndex>(blockSize) : 0);
     }
-    void refresh() noexcept { updateTime(engineTime()); }
+    // updateTime(engineTime()), asking the engine once.
+    void refresh() noexcept
+    {
+        const double now = engineTime();
+        currentTime = now;
+        sampleOffset = sampleOffsetFor(now, now, sampleRate, blockSize > 0 ? static_cast<SampleIndex>(blockSize) : 0);
+    }
     // The start of a block: its size, and the time from the engine.
     void beginBlock(std::int64_t n) noexcept
     {
