@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runtime/SampleGuard.h"
-#include "runtime/SimdClones.h"
-
 namespace VX {
 
 void BlockStats::reset() noexcept
@@ -40,10 +37,6 @@ void storeMax(std::atomic<float>& a, float v) noexcept
     while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
     }
 }
-
-// Broken samples become silence (see SampleGuard.h), in vectors.
-QVL_SIMD_CLONES("avx2", "default")
-void guardInPlace(float* data, int n) noexcept { GRAPH::guardInputRun(data, data, n); }
 
 } // namespace
 
@@ -173,15 +166,13 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
         for (int c = info.deliveredChannels; c < e; ++c)
             buffer.copyFrom(c, start, buffer, info.deliveredChannels - 1, start, n);
 
-    // 2. Engine order.
+    // 2. Engine order; nothing non-finite or absurdly large goes on to the high cut and
+    //    the graph.
     const float* src[maxHostChannels + 1];
     for (int c = 0; c < numChannels; ++c)
         src[c] = buffer.getReadPointer(c, start);
     auto* ordered = reordered.getArrayOfWritePointers();
     reorderChannels(src, numChannels, hostOrder.size == numChannels ? hostOrder : ChannelMap{}, ordered, n);
-    // Nothing non-finite or absurdly large goes on to the high cut and the graph.
-    for (int c = 0; c < numChannels; ++c)
-        guardInPlace(ordered[c], n);
     buffer.clear(start, n);
 
     // 3. Route with the effective gains.

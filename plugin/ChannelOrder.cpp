@@ -1,5 +1,6 @@
 #include "plugin/ChannelOrder.h"
 
+#include "runtime/SampleGuard.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -352,19 +353,22 @@ ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMe
     return unlessIdentity(bitOrderMap(bits, numChannels));
 }
 
+namespace {
+
+// The copy and the guard in one pass, in vectors.
+QVL_SIMD_CLONES("avx2", "default")
+void guardedCopy(const float* src, float* dst, int n) noexcept { GRAPH::guardInputRun(src, dst, n); }
+
+} // namespace
+
 void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map, float* const* dst, int n) noexcept
 {
     if (n <= 0)
         return;
-    const auto bytes = sizeof(float) * static_cast<std::size_t>(n);
-    if (map.size != numChannels) {
-        for (int c = 0; c < numChannels; ++c)
-            std::memcpy(dst[c], src[c], bytes);
-        return;
-    }
     // A map is a permutation: every target receives exactly one source.
+    const bool mapped = map.size == numChannels;
     for (int c = 0; c < numChannels; ++c)
-        std::memcpy(dst[map.target[static_cast<std::size_t>(c)]], src[c], bytes);
+        guardedCopy(src[c], dst[mapped ? map.target[static_cast<std::size_t>(c)] : c], n);
 }
 
 namespace {

@@ -56,8 +56,9 @@ bool hostHonoursSpeakerMeanings(HostKind host, std::string_view applicationName)
 // speakerBitOrderMap; empty when nothing moves.
 ChannelMap vst3InputMap(const int* channelTypes, int numChannels, bool honoursMeanings) noexcept;
 
-// dst[map[i]] += src[i] for every source channel (a plain copy with an empty map);
-// dst must hold numChannels cleared-or-not channels of n samples: it is overwritten.
+// dst[map[i]] = src[i] for every source channel (a plain copy with an empty map), the
+// samples guarded on the way (see SampleGuard.h: broken ones become silence); dst must
+// hold numChannels channels of n samples: it is overwritten.
 void reorderChannels(const float* const* src, int numChannels, const ChannelMap& map, float* const* dst,
                      int n) noexcept;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,6 +139,12 @@ TEST(ChannelOrderTest, ReorderMovesSamples)
     VX::reorderChannels(s.data(), 12, VX::ChannelMap{}, d.data(), 4);
     for (std::size_t c = 0; c < 12; ++c)
         EXPECT_EQ(dst[c][0], static_cast<float>(c));
+
+    // Broken samples arrive as silence, in place of the sample they were.
+    src[6] = {std::numeric_limits<float>::quiet_NaN(), 1e30f, -std::numeric_limits<float>::infinity(), 0.5f};
+    s[6] = src[6].data();
+    VX::reorderChannels(s.data(), 12, VX::hostChannelMap(HostKind::proTools, ProToolsLayout::a, 12), d.data(), 4);
+    EXPECT_EQ(dst[8], (std::vector<float>{0.0f, 0.0f, 0.0f, 0.5f}));
 }
 
 TEST(ChannelOrderTest, RoutingWithGainsAndMagnitudes)
