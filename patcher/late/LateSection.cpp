@@ -223,10 +223,8 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
         biquad_lanes_perform(in, out, channels, 16, n, _zero.data(), _discard.data());
         _p33.closeBlock();
     }
-    _p2.process(p[0], 8, p[1], 8, n); // D = loop gains (C)
-    for (std::size_t k = 0; k < 8; ++k)
-        post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
-    _p6.process(p[3], 8, yo, 8, n);                                                         // y1..8 = mixing matrix (m)
+    _p2.processInto(p[0], p[3], n); // m = B + D, D = loop gains (C)
+    _p6.process(p[3], 8, yo, 8, n); // y1..8 = mixing matrix (m)
     // Stored for one loop length. Nothing non-finite goes round twice: delay network B's
     // lines store a non-finite sample as 0.
     _p3.process(p[0], 8, fb, 8, n);
