@@ -219,6 +219,53 @@ template <SimdPath Path>
 QVL_SIMD_KERNEL(roomChannel, (double gE, const double* early, double gL, const double* late, double* room, Index n),
                 (gE, early, gL, late, room, n))
 
+// out_j = sum over the voices, in voice order from +0, of (0 + ga_j a) + gb_j b,
+// leaving out the pairs marked skip: the voices' own additions into zeroed
+// outputs, with the sums kept in registers.
+template <SimdPath Path>
+[[gnu::always_inline]] inline void voiceMixesBody(const Subpatcher_3303::HeldMixes* m, int count, double* const* out,
+                                                  Index n)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const Lanes zero = {};
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Lanes acc[8];
+        for (Lanes& a : acc)
+            a = zero;
+        for (int v = 0; v < count; ++v) {
+            Lanes x, z;
+            __builtin_memcpy(&x, m[v].a + i, sizeof x);
+            __builtin_memcpy(&z, m[v].b + i, sizeof z);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j)
+                if (!m[v].skip[j]) {
+                    Lanes y = zero + m[v].ga[j] * x;
+                    y = y + m[v].gb[j] * z;
+                    acc[j] = acc[j] + y;
+                }
+        }
+        for (int j = 0; j < 8; ++j)
+            __builtin_memcpy(out[j] + i, &acc[j], sizeof acc[j]);
+    }
+    for (; i < n; ++i)
+        for (int j = 0; j < 8; ++j) {
+            double acc = 0.0;
+            for (int v = 0; v < count; ++v)
+                if (!m[v].skip[j]) {
+                    double y = 0.0;
+                    y += m[v].ga[j] * m[v].a[i];
+                    y += m[v].gb[j] * m[v].b[i];
+                    acc += y;
+                }
+            out[j][i] = acc;
+        }
+}
+
+QVL_SIMD_KERNEL(voiceMixes, (const Subpatcher_3303::HeldMixes* m, int count, double* const* out, Index n),
+                (m, count, out, n))
+
 // Whether signal k of a caller's list is there.
 template <typename Signal> bool given(Signal* const* signals, Index count, Index k) noexcept
 {
@@ -286,10 +333,8 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     setBusesFromVoices(voiceTerms, adding, A, n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
-    for (std::size_t k = 0; k < 8; ++k) {
-        std::fill(C[k], C[k] + n, 0.0);
+    for (std::size_t k = 0; k < 8; ++k)
         std::fill(B[k], B[k] + n, 0.0);
-    }
     const double* buses[8];
     double* earlyOut[16];
     for (std::size_t k = 0; k < 8; ++k) {
@@ -339,9 +384,24 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
     _pobj7.filterBack(n);
+    // The voices' reflections into C1..C8: in one pass when no voice's gains move.
+    bool held = true;
     for (std::size_t k = 0; k < voices; ++k)
-        if (active[k])
-            _early[k].processBack(earlyOut, 16, n, false);
+        held = held && (!active[k] || _early[k].gainsHeld());
+    if (held) {
+        Subpatcher_3303::HeldMixes mixesHeld[voices];
+        int voicesHeld = 0;
+        for (std::size_t k = 0; k < voices; ++k)
+            if (active[k])
+                _early[k].processBackHeld(n, mixesHeld[voicesHeld++]);
+        voiceMixes(mixesHeld, voicesHeld, C, n);
+    } else {
+        for (std::size_t k = 0; k < 8; ++k)
+            std::fill(C[k], C[k] + n, 0.0);
+        for (std::size_t k = 0; k < voices; ++k)
+            if (active[k])
+                _early[k].processBack(earlyOut, 16, n, false);
+    }
 
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[k], C[k], n);
