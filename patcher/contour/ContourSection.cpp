@@ -344,9 +344,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     // The voices' filter sections side by side, between the two halves of every voice.
     constexpr std::size_t voices = kEarlyVoices;
-    const double* mixes[2 * voices + 8];
-    double* filtered[2 * voices + 8];
-    Biquad* sections[2 * voices + 8];
+    const double* mixes[2 * voices];
+    double* filtered[2 * voices];
+    Biquad* sections[2 * voices];
     bool active[voices];
     int count = 0;
     for (std::size_t k = 0; k < voices; ++k) {
@@ -373,16 +373,24 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (given(inputs, numInputs, extra))
             post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
-    // The voices' sections and the filter stage's eight (raw taps into T) in one pass:
-    // their coefficients change only between blocks.
+    // The voices' sections in one pass; then the filter stage's eight (raw taps into
+    // T) in one pass with the late section's bank A behind them (T into its first
+    // stage): their coefficients change only between blocks.
+    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
     Biquad* stageSections[8];
     _pobj7.filterFront(n, stageSections);
-    for (std::size_t k = 0; k < 8; ++k, ++count) {
-        mixes[count] = B[k];
-        filtered[count] = T[k];
-        sections[count] = stageSections[k];
+    {
+        const double* stageIn[8];
+        double* bankAOut[8];
+        Biquad* bankA[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            stageIn[k] = B[k];
+            bankAOut[k] = _late.bankAOutput(static_cast<int>(k));
+            bankA[k] = _late.bankAChannel(static_cast<int>(k));
+        }
+        late::biquad_cascade_perform(stageIn, T, bankAOut, stageSections, bankA, n);
+        _late.bankAFiltered();
     }
-    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
     _pobj7.filterBack(n);
     // The voices' reflections into C1..C8: in one pass when no voice's gains move.
     bool held = true;

@@ -162,7 +162,13 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
             s[g][k] = _signals[8 * g + k];
 
     _p4.process(nullptr, 0, nullptr, 0, n);
-    _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
+    if (_bankAFiltered) { // a = bank A (x1..8), filtered by the caller
+        _p1.openBlock(n);
+        _p1.closeBlock();
+        _bankAFiltered = false;
+    } else {
+        _p1.process(x, 8, s[0], 8, n); // a = bank A (x1..8)
+    }
     _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
     _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
     // B = bank B (A): filtered in the loop's pieces beside bank C (its coefficients
