@@ -88,14 +88,19 @@ public:
     }
     void updateTime(MillisecondTime time) noexcept
     {
-        GRAPH::updateTime(time, engineTime(), _sampleRate, _blockSize, _currentTime, _sampleOffset);
+        const MillisecondTime now = engineTime();
+        _currentTime = time;
+        // The engine's own time is the block's first sample (what the offset's
+        // rounding gives for it, whatever the rate and block).
+        _sampleOffset = time == now ? 0 : sampleOffsetFor(time, now, _sampleRate, _blockSize);
     }
     MillisecondTime currentTime() const noexcept { return _currentTime; }
-    // The start of a block: its length and the engine's time.
+    // The start of a block: its length and the engine's time, at offset 0.
     void beginBlock(Index frames) noexcept
     {
         _blockSize = frames;
-        updateTime(engineTime());
+        _currentTime = engineTime();
+        _sampleOffset = 0;
     }
     void endBlock() noexcept { _sampleCounter += _blockSize; }
     // beginBlock for a caller that has the engine's time of the block already (its
@@ -103,8 +108,9 @@ public:
     void beginBlockAt(Index frames, MillisecondTime engineNow) noexcept
     {
         _blockSize = frames;
-        const MillisecondTime now = getEngine() != nullptr ? engineNow : _currentTime;
-        GRAPH::updateTime(now, now, _sampleRate, _blockSize, _currentTime, _sampleOffset);
+        if (getEngine() != nullptr)
+            _currentTime = engineNow;
+        _sampleOffset = 0;
     }
     // The block of a section whose process only keeps time (Section::process).
     void timeBlock(Index frames, MillisecondTime engineNow) noexcept

@@ -219,6 +219,53 @@ template <SimdPath Path>
 QVL_SIMD_KERNEL(roomChannel, (double gE, const double* early, double gL, const double* late, double* room, Index n),
                 (gE, early, gL, late, room, n))
 
+// out_j = sum over the voices, in voice order from +0, of (0 + ga_j a) + gb_j b,
+// leaving out the pairs marked skip: the voices' own additions into zeroed
+// outputs, with the sums kept in registers.
+template <SimdPath Path>
+[[gnu::always_inline]] inline void voiceMixesBody(const Subpatcher_3303::HeldMixes* m, int count, double* const* out,
+                                                  Index n)
+{
+    using Lanes = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const Lanes zero = {};
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        Lanes acc[8];
+        for (Lanes& a : acc)
+            a = zero;
+        for (int v = 0; v < count; ++v) {
+            Lanes x, z;
+            __builtin_memcpy(&x, m[v].a + i, sizeof x);
+            __builtin_memcpy(&z, m[v].b + i, sizeof z);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j)
+                if (!m[v].skip[j]) {
+                    Lanes y = zero + m[v].ga[j] * x;
+                    y = y + m[v].gb[j] * z;
+                    acc[j] = acc[j] + y;
+                }
+        }
+        for (int j = 0; j < 8; ++j)
+            __builtin_memcpy(out[j] + i, &acc[j], sizeof acc[j]);
+    }
+    for (; i < n; ++i)
+        for (int j = 0; j < 8; ++j) {
+            double acc = 0.0;
+            for (int v = 0; v < count; ++v)
+                if (!m[v].skip[j]) {
+                    double y = 0.0;
+                    y += m[v].ga[j] * m[v].a[i];
+                    y += m[v].gb[j] * m[v].b[i];
+                    acc += y;
+                }
+            out[j][i] = acc;
+        }
+}
+
+QVL_SIMD_KERNEL(voiceMixes, (const Subpatcher_3303::HeldMixes* m, int count, double* const* out, Index n),
+                (m, count, out, n))
+
 // Whether signal k of a caller's list is there.
 template <typename Signal> bool given(Signal* const* signals, Index count, Index k) noexcept
 {
@@ -286,10 +333,8 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     setBusesFromVoices(voiceTerms, adding, A, n);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
-    for (std::size_t k = 0; k < 8; ++k) {
-        std::fill(C[k], C[k] + n, 0.0);
+    for (std::size_t k = 0; k < 8; ++k)
         std::fill(B[k], B[k] + n, 0.0);
-    }
     const double* buses[8];
     double* earlyOut[16];
     for (std::size_t k = 0; k < 8; ++k) {
@@ -299,9 +344,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     }
     // The voices' filter sections side by side, between the two halves of every voice.
     constexpr std::size_t voices = kEarlyVoices;
-    const double* mixes[2 * voices + 8];
-    double* filtered[2 * voices + 8];
-    Biquad* sections[2 * voices + 8];
+    const double* mixes[2 * voices];
+    double* filtered[2 * voices];
+    Biquad* sections[2 * voices];
     bool active[voices];
     int count = 0;
     for (std::size_t k = 0; k < voices; ++k) {
@@ -328,20 +373,43 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (given(inputs, numInputs, extra))
             post::signaladder_perform(B[k], inputs[extra], B[k], static_cast<std::int64_t>(n));
     }
-    // The voices' sections and the filter stage's eight (raw taps into T) in one pass:
-    // their coefficients change only between blocks.
+    // The voices' sections in one pass; then the filter stage's eight (raw taps into
+    // T) in one pass with the late section's bank A behind them (T into its first
+    // stage): their coefficients change only between blocks.
+    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
     Biquad* stageSections[8];
     _pobj7.filterFront(n, stageSections);
-    for (std::size_t k = 0; k < 8; ++k, ++count) {
-        mixes[count] = B[k];
-        filtered[count] = T[k];
-        sections[count] = stageSections[k];
+    {
+        const double* stageIn[8];
+        double* bankAOut[8];
+        Biquad* bankA[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            stageIn[k] = B[k];
+            bankAOut[k] = _late.bankAOutput(static_cast<int>(k));
+            bankA[k] = _late.bankAChannel(static_cast<int>(k));
+        }
+        late::biquad_cascade_perform(stageIn, T, bankAOut, stageSections, bankA, n);
+        _late.bankAFiltered();
     }
-    late::biquad_lanes_perform(mixes, filtered, sections, count, n, _zero.data(), _discard.data());
     _pobj7.filterBack(n);
+    // The voices' reflections into C1..C8: in one pass when no voice's gains move.
+    bool held = true;
     for (std::size_t k = 0; k < voices; ++k)
-        if (active[k])
-            _early[k].processBack(earlyOut, 16, n, false);
+        held = held && (!active[k] || _early[k].gainsHeld());
+    if (held) {
+        Subpatcher_3303::HeldMixes mixesHeld[voices];
+        int voicesHeld = 0;
+        for (std::size_t k = 0; k < voices; ++k)
+            if (active[k])
+                _early[k].processBackHeld(n, mixesHeld[voicesHeld++]);
+        voiceMixes(mixesHeld, voicesHeld, C, n);
+    } else {
+        for (std::size_t k = 0; k < 8; ++k)
+            std::fill(C[k], C[k] + n, 0.0);
+        for (std::size_t k = 0; k < voices; ++k)
+            if (active[k])
+                _early[k].processBack(earlyOut, 16, n, false);
+    }
 
     for (std::size_t k = 0; k < 8; ++k)
         meter_tilde_perform(_meters[k], C[k], n);

@@ -455,10 +455,7 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
     double* out[16];
     for (Index j = 0; j < 16; ++j)
         out[j] = outputOr(outputs, numOutputs, j);
-    bool ramping = false;
-    for (double inc : _increment)
-        ramping = ramping || inc != 0.0;
-    if (!ramping) {
+    if (gainsHeld()) {
         // No cell moves: every gain sits at its target for the whole block.
         _current = _target;
         // A pair of zero gains adds +0: nothing, while both mixes are finite (the
@@ -503,6 +500,29 @@ void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs,
     }
     for (std::size_t k = 0; addTaps && k < 8; ++k)
         addTap(_signals[1 + k], out[8 + k], frames);
+    endBlock();
+}
+
+bool Subpatcher_3303::gainsHeld() const noexcept
+{
+    for (double inc : _increment)
+        if (inc != 0.0)
+            return false;
+    return true;
+}
+
+void Subpatcher_3303::processBackHeld(Index frames, HeldMixes& mixes) noexcept
+{
+    _pobj28.mixBack(frames);
+    mixes.a = _signals[9];
+    mixes.b = _signals[10];
+    _current = _target;
+    const bool finite = bothFinite(mixes.a, mixes.b, frames);
+    for (std::size_t j = 0; j < 8; ++j) {
+        mixes.ga[j] = _current[j];
+        mixes.gb[j] = _current[8 + j];
+        mixes.skip[j] = finite && _current[j] == 0.0 && _current[8 + j] == 0.0;
+    }
     endBlock();
 }
 

@@ -104,7 +104,22 @@ public:
     bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
                       double* (&filtered)[2], Biquad* (&sections)[2], double* const* busTaps = nullptr) noexcept;
     void processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps = true) noexcept;
+    // processBack for a caller that adds the filtered mixes of all voices into
+    // outputs 1-8 itself, output j getting (0 + ga[j] a) + gb[j] b unless skip[j]
+    // (a pair of zero gains on finite mixes adds nothing). Only while gainsHeld(),
+    // and without the raw taps (addTaps false).
+    struct HeldMixes {
+        const double* a = nullptr;
+        const double* b = nullptr;
+        double ga[8] = {};
+        double gb[8] = {};
+        bool skip[8] = {};
+    };
+    bool gainsHeld() const noexcept;
+    void processBackHeld(Index frames, HeldMixes& mixes) noexcept;
     const double* tap(int k) const noexcept { return _signals[static_cast<std::size_t>(1 + k)]; }
+    // The filter stage's filtered mix A (k = 0) or B (k = 1) of the last block.
+    const double* filteredMix(int k) const noexcept { return _signals[static_cast<std::size_t>(9 + k)]; }
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override;
     void processListMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, const list& payload) override;

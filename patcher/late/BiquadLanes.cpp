@@ -89,6 +89,62 @@ template <SimdPath Path, typename V> [[gnu::always_inline]] inline void transpos
     Transpose<Path>::swap(r[0], r[1], 1);
 }
 
+// One vector of sections: coefficients and histories in lanes.
+template <SimdPath Path> struct LaneSections {
+    using V = typename PathLanes<Path>::Doubles;
+    V a0, a1, a2, b1, b2, x1, x2, y1, y2;
+
+    [[gnu::always_inline]] void load(Biquad* const* sections) noexcept
+    {
+        constexpr std::size_t lanes = PathLanes<Path>::count;
+        double c[9][lanes];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const Biquad& s = *sections[l];
+            c[0][l] = s.a0, c[1][l] = s.a1, c[2][l] = s.a2, c[3][l] = s.b1, c[4][l] = s.b2;
+            c[5][l] = s.x1, c[6][l] = s.x2, c[7][l] = s.y1, c[8][l] = s.y2;
+        }
+        V* to[9] = {&a0, &a1, &a2, &b1, &b2, &x1, &x2, &y1, &y2};
+        for (int j = 0; j < 9; ++j)
+            __builtin_memcpy(to[j], c[j], sizeof(V));
+    }
+    [[gnu::always_inline]] void store(Biquad* const* sections) const noexcept
+    {
+        for (std::size_t l = 0; l < PathLanes<Path>::count; ++l) {
+            Biquad& s = *sections[l];
+            s.x1 = x1[l], s.x2 = x2[l], s.y1 = y1[l], s.y2 = y2[l];
+        }
+    }
+    // One sample of every lane's section, as lanesPass computes it: x in, y out.
+    [[gnu::always_inline]] void step(const V& x, V& y) noexcept
+    {
+        const V v = a0 * x + a1 * x1 + a2 * x2 - (b1 * y1 + b2 * y2);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = v;
+        y = v;
+    }
+};
+
+// The lanes runs of `lanes` samples of `lanes` channels from sample i on, as
+// `lanes` samples of those channels; and back.
+template <SimdPath Path, typename V, std::size_t lanes>
+[[gnu::always_inline]] inline void loadTurned(V (&r)[lanes], const double* const* from, Index i) noexcept
+{
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < lanes; ++l)
+        __builtin_memcpy(&r[l], from[l] + i, sizeof(V));
+    transpose<Path>(r);
+}
+template <SimdPath Path, typename V, std::size_t lanes>
+[[gnu::always_inline]] inline void storeTurned(V (&r)[lanes], double* const* to, Index i) noexcept
+{
+    transpose<Path>(r);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < lanes; ++l)
+        __builtin_memcpy(to[l] + i, &r[l], sizeof(V));
+}
+
 // Groups vectors of sections for all samples: `lanes` samples at a time turned to
 // lanes and back in registers, a group reading its samples before it writes them.
 template <SimdPath Path, std::size_t Groups>
@@ -97,68 +153,37 @@ template <SimdPath Path, std::size_t Groups>
 {
     using V = typename PathLanes<Path>::Doubles;
     constexpr std::size_t lanes = PathLanes<Path>::count;
-    V a0[Groups], a1[Groups], a2[Groups], b1[Groups], b2[Groups];
-    V x1[Groups], x2[Groups], y1[Groups], y2[Groups];
-    for (std::size_t g = 0; g < Groups; ++g) {
-        double c[9][lanes];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const Biquad& s = *sections[lanes * g + l];
-            c[0][l] = s.a0, c[1][l] = s.a1, c[2][l] = s.a2, c[3][l] = s.b1, c[4][l] = s.b2;
-            c[5][l] = s.x1, c[6][l] = s.x2, c[7][l] = s.y1, c[8][l] = s.y2;
-        }
-        V* to[9] = {&a0[g], &a1[g], &a2[g], &b1[g], &b2[g], &x1[g], &x2[g], &y1[g], &y2[g]};
-        for (std::size_t j = 0; j < 9; ++j)
-            __builtin_memcpy(to[j], c[j], sizeof(V));
-    }
+    LaneSections<Path> s[Groups];
+    for (std::size_t g = 0; g < Groups; ++g)
+        s[g].load(sections + lanes * g);
     Index i = 0;
     for (; i + static_cast<Index>(lanes) <= frames; i += static_cast<Index>(lanes)) {
         V r[Groups][lanes];
 #pragma GCC unroll 4
-        for (std::size_t g = 0; g < Groups; ++g) {
-#pragma GCC unroll 8
-            for (std::size_t l = 0; l < lanes; ++l)
-                __builtin_memcpy(&r[g][l], in[lanes * g + l] + i, sizeof(V));
-            transpose<Path>(r[g]);
-        }
-        // Sample by sample, the groups' recursions side by side in the order of the
-        // program, so that each one's wait for its last output overlaps the others'.
+        for (std::size_t g = 0; g < Groups; ++g)
+            loadTurned<Path>(r[g], in + lanes * g, i);
+            // Sample by sample, the groups' recursions side by side in the order of the
+            // program, so that each one's wait for its last output overlaps the others'.
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < lanes; ++j)
 #pragma GCC unroll 4
-            for (std::size_t g = 0; g < Groups; ++g) {
-                const V y = a0[g] * r[g][j] + a1[g] * x1[g] + a2[g] * x2[g] - (b1[g] * y1[g] + b2[g] * y2[g]);
-                x2[g] = x1[g];
-                x1[g] = r[g][j];
-                y2[g] = y1[g];
-                y1[g] = y;
-                r[g][j] = y;
-            }
+            for (std::size_t g = 0; g < Groups; ++g)
+                s[g].step(r[g][j], r[g][j]);
 #pragma GCC unroll 4
-        for (std::size_t g = 0; g < Groups; ++g) {
-            transpose<Path>(r[g]);
-#pragma GCC unroll 8
-            for (std::size_t l = 0; l < lanes; ++l)
-                __builtin_memcpy(out[lanes * g + l] + i, &r[g][l], sizeof(V));
-        }
+        for (std::size_t g = 0; g < Groups; ++g)
+            storeTurned<Path>(r[g], out + lanes * g, i);
     }
     for (; i < frames; ++i) // the last samples one at a time
         for (std::size_t g = 0; g < Groups; ++g) {
-            V x;
+            V x, y;
             for (std::size_t l = 0; l < lanes; ++l)
                 x[l] = in[lanes * g + l][i];
-            const V y = a0[g] * x + a1[g] * x1[g] + a2[g] * x2[g] - (b1[g] * y1[g] + b2[g] * y2[g]);
-            x2[g] = x1[g];
-            x1[g] = x;
-            y2[g] = y1[g];
-            y1[g] = y;
+            s[g].step(x, y);
             for (std::size_t l = 0; l < lanes; ++l)
                 out[lanes * g + l][i] = y[l];
         }
-    for (std::size_t k = 0; k < lanes * Groups; ++k) {
-        Biquad& s = *sections[k];
-        const std::size_t g = k / lanes, l = k % lanes;
-        s.x1 = x1[g][l], s.x2 = x2[g][l], s.y1 = y1[g][l], s.y2 = y2[g][l];
-    }
+    for (std::size_t g = 0; g < Groups; ++g)
+        s[g].store(sections + lanes * g);
 }
 
 // The groups in passes of at most four (the most whose histories stay in registers
@@ -191,6 +216,74 @@ template <SimdPath Path>
 QVL_SIMD_KERNEL(lanes, (const double* const* in, double* const* out, Biquad* const* sections, int groups, Index frames),
                 (in, out, sections, groups, frames))
 
+// Eight channels through two sections each, one after the other: mid = first(in),
+// out = second(mid), sample by sample in one pass, so that the second sections'
+// recursions run interleaved with the first ones'.
+template <SimdPath Path>
+[[gnu::always_inline]] inline void cascadeBody(const double* const* in, double* const* mid, double* const* out,
+                                               Biquad* const* first, Biquad* const* second, Index frames)
+{
+    using V = typename PathLanes<Path>::Doubles;
+    constexpr std::size_t lanes = PathLanes<Path>::count;
+    constexpr std::size_t groups = 8 / lanes;
+    LaneSections<Path> one[groups], two[groups];
+    for (std::size_t g = 0; g < groups; ++g) {
+        one[g].load(first + lanes * g);
+        two[g].load(second + lanes * g);
+    }
+    Index i = 0;
+    for (; i + static_cast<Index>(lanes) <= frames; i += static_cast<Index>(lanes)) {
+        V r[groups][lanes], q[groups][lanes];
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < groups; ++g)
+            loadTurned<Path>(r[g], in + lanes * g, i);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < lanes; ++j)
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < groups; ++g) {
+                one[g].step(r[g][j], r[g][j]);
+                two[g].step(r[g][j], q[g][j]);
+            }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < groups; ++g) {
+            storeTurned<Path>(r[g], mid + lanes * g, i);
+            storeTurned<Path>(q[g], out + lanes * g, i);
+        }
+    }
+    for (; i < frames; ++i) // the last samples one at a time
+        for (std::size_t g = 0; g < groups; ++g) {
+            V x;
+            for (std::size_t l = 0; l < lanes; ++l)
+                x[l] = in[lanes * g + l][i];
+            V y, z;
+            one[g].step(x, y);
+            two[g].step(y, z);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                mid[lanes * g + l][i] = y[l];
+                out[lanes * g + l][i] = z[l];
+            }
+        }
+    for (std::size_t g = 0; g < groups; ++g) {
+        one[g].store(first + lanes * g);
+        two[g].store(second + lanes * g);
+    }
+}
+
+QVL_SIMD_KERNEL(cascade,
+                (const double* const* in, double* const* mid, double* const* out, Biquad* const* first,
+                 Biquad* const* second, Index frames),
+                (in, mid, out, first, second, frames))
+
+// A history left non-finite is cleared.
+void clearNonFinite(Biquad* const* sections, int count) noexcept
+{
+    for (int k = 0; k < count; ++k) {
+        Biquad& b = *sections[k];
+        if (!std::isfinite(b.x1 + b.x2 + b.y1 + b.y2))
+            b.x1 = b.x2 = b.y1 = b.y2 = 0.0;
+    }
+}
+
 } // namespace
 
 void biquad_lanes_perform(const double* const* inputs, double* const* outputs, Biquad* const* sections, int count,
@@ -211,11 +304,15 @@ void biquad_lanes_perform(const double* const* inputs, double* const* outputs, B
         s[k] = taken ? sections[k] : &spare;
     }
     lanes(in, out, s, groups, frames);
-    for (int k = 0; k < count; ++k) {
-        Biquad& b = *sections[k];
-        if (!std::isfinite(b.x1 + b.x2 + b.y1 + b.y2))
-            b.x1 = b.x2 = b.y1 = b.y2 = 0.0;
-    }
+    clearNonFinite(sections, count);
+}
+
+void biquad_cascade_perform(const double* const* inputs, double* const* middles, double* const* outputs,
+                            contour::Biquad* const* first, contour::Biquad* const* second, Index frames) noexcept
+{
+    cascade(inputs, middles, outputs, first, second, frames);
+    clearNonFinite(first, 8);
+    clearNonFinite(second, 8);
 }
 
 } // namespace GRAPH::late

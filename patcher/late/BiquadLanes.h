@@ -20,4 +20,11 @@ constexpr int kMostLaneSections = 32;
 void biquad_lanes_perform(const double* const* inputs, double* const* outputs, contour::Biquad* const* sections,
                           int count, Index frames, const double* zero, double* discard) noexcept;
 
+// Eight channels through two sections each, in series: middles[k] = first[k] applied
+// to inputs[k], outputs[k] = second[k] applied to middles[k], in one pass; the same
+// results, bit for bit on every path, as biquad_lanes_perform with the first eight
+// sections and then with the second eight. No two of the 24 blocks may overlap.
+void biquad_cascade_perform(const double* const* inputs, double* const* middles, double* const* outputs,
+                            contour::Biquad* const* first, contour::Biquad* const* second, Index frames) noexcept;
+
 } // namespace GRAPH::late

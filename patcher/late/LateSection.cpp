@@ -162,7 +162,13 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
             s[g][k] = _signals[8 * g + k];
 
     _p4.process(nullptr, 0, nullptr, 0, n);
-    _p1.process(x, 8, s[0], 8, n);     // a = bank A (x1..8)
+    if (_bankAFiltered) { // a = bank A (x1..8), filtered by the caller
+        _p1.openBlock(n);
+        _p1.closeBlock();
+        _bankAFiltered = false;
+    } else {
+        _p1.process(x, 8, s[0], 8, n); // a = bank A (x1..8)
+    }
     _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
     _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
     // B = bank B (A): filtered in the loop's pieces beside bank C (its coefficients
@@ -223,10 +229,8 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
         biquad_lanes_perform(in, out, channels, 16, n, _zero.data(), _discard.data());
         _p33.closeBlock();
     }
-    _p2.process(p[0], 8, p[1], 8, n); // D = loop gains (C)
-    for (std::size_t k = 0; k < 8; ++k)
-        post::signaladder_perform(p[3][k], p[1][k], p[3][k], static_cast<std::int64_t>(n)); // m = B + D
-    _p6.process(p[3], 8, yo, 8, n);                                                         // y1..8 = mixing matrix (m)
+    _p2.processInto(p[0], p[3], n); // m = B + D, D = loop gains (C)
+    _p6.process(p[3], 8, yo, 8, n); // y1..8 = mixing matrix (m)
     // Stored for one loop length. Nothing non-finite goes round twice: delay network B's
     // lines store a non-finite sample as 0.
     _p3.process(p[0], 8, fb, 8, n);

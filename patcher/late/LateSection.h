@@ -62,6 +62,13 @@ public:
 
     // ---- Read access
     Subpatcher_3285& bankA() noexcept { return _p1; }
+    // For a caller that runs bank A itself, in one pass with sections of its own
+    // (biquad_cascade_perform): the channels to filter and the blocks to filter
+    // them into. After bankAFiltered() the next process takes those blocks as bank
+    // A's output for its first eight inputs instead of filtering them.
+    BiquadChannel* bankAChannel(int k) noexcept { return _p1.channelToFilter(k); }
+    double* bankAOutput(int k) noexcept { return _signals[static_cast<std::size_t>(k)]; }
+    void bankAFiltered() noexcept { _bankAFiltered = true; }
     Subpatcher_3286& mixer() noexcept { return _p6; }
     Subpatcher_3287& bankB() noexcept { return _p52; }
     Subpatcher_3288& networkA() noexcept { return _p59; }
@@ -141,6 +148,7 @@ private:
     // The loop's eight stores: rings of loopLength() samples that share one position.
     std::array<std::vector<double>, 8> _loop;
     std::size_t _loopPosition = 0;
+    bool _bankAFiltered = false;
     void runLoop(const double* const* x, double* const* y, double* const (&s)[5][8], Index offset, Index n) noexcept;
     list _seeds;
     list _levelsList;

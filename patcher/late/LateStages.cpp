@@ -391,6 +391,24 @@ void Subpatcher_3291::process(const SampleValue* const* inputs, Index numInputs,
     endBlock();
 }
 
+namespace {
+// out[i] = out[i] + g in[i]
+QVL_SIMD_CLONES("avx2", "default")
+void addScaled(double g, const double* __restrict in, double* __restrict out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = out[i] + g * in[i];
+}
+} // namespace
+
+void Subpatcher_3291::processInto(const double* const* inputs, double* const* sums, Index frames) noexcept
+{
+    beginBlock(frames);
+    for (int k = 0; k < 8; ++k)
+        addScaled(factor(k), inputs[k], sums[k], static_cast<std::int64_t>(frames));
+    endBlock();
+}
+
 void PassThrough::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                           Index numOutputs, Index frames)
 {

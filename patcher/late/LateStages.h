@@ -198,6 +198,9 @@ public:
                  Index frames) override;
     void gain8_scale_set() noexcept { scale_set(); }
     double gain(int k) const noexcept { return factor(k); }
+    // A block of process added straight into eight other blocks, in one pass:
+    // sums[k][i] = sums[k][i] + gain k inputs[k][i] (no block shared between the two).
+    void processInto(const double* const* inputs, double* const* sums, Index frames) noexcept;
 };
 
 // Copies channel k to channel k.

@@ -439,3 +439,77 @@ TEST(RoomSection, NoAllocationInProcessOrMessagesAfterInitialisation)
     }
     EXPECT_EQ(scope.count(), 0u);
 }
+
+// The reflections of all voices reach the room channels as if each voice added its
+// two filtered mixes in turn into zeroed channels: channel j gets
+// (0 + gA_j mixA) + gB_j mixB from every voice that is not muted, in voice order,
+// except where both gains are 0 and the mixes are finite. Blocks with a tail that
+// fills no whole vector, spreads that leave cells at 0, and a muted voice.
+TEST(RoomSection, EarlyReflectionsAreEveryVoiceAddedInTurn)
+{
+    struct Case {
+        Index block;
+        double spread;
+        int mutedVoice; // 0: none
+    };
+    for (const Case c : {Case{480, 0.5, 0}, Case{77, 0.0, 0}, Case{5, 1.0, 3}, Case{64, 0.25, 8}}) {
+        RoomRig rig(48000.0, c.block);
+        rig.open();
+        rig.run();
+        contourOneLists(rig.room());
+        Subpatcher_3388& room = rig.room();
+        room.early_mix_list_set(list{c.spread});
+        if (c.mutedVoice != 0) {
+            const double mute[2] = {static_cast<double>(c.mutedVoice), 1.0};
+            room.early_mute_set(Values(mute, 2));
+        }
+        list positions;
+        for (int k = 0; k < 6; ++k) {
+            positions.push(-180.0 + 60.0 * k);
+            positions.push(k % 2 ? 30.0 : -10.0);
+        }
+        room.contour_positions_set(positions);
+        room.earlyGain.fill(1.0);
+        room.lateGain.fill(0.0);
+        for (std::size_t k = 0; k < 6; ++k) {
+            const auto x = noise(c.block, static_cast<unsigned>(11 + k));
+            std::copy(x.begin(), x.end(), rig.inputs[k].begin());
+        }
+        int checked = 0;
+        for (int b = 0; b < 4000 / static_cast<int>(c.block) + 40; ++b) {
+            rig.run();
+            bool held = true;
+            for (int v = 0; v < 8; ++v)
+                held = held && room.earlyVoice(v).gainsHeld();
+            if (!held)
+                continue;
+            ++checked;
+            for (int j = 0; j < 8; ++j) {
+                const auto& out = rig.outputs[static_cast<std::size_t>(roomOutput(j + 1))];
+                for (Index i = 0; i < c.block; ++i) {
+                    double expected = 0.0;
+                    for (int v = 0; v < 8; ++v) {
+                        const Subpatcher_3303& voice = room.earlyVoice(v);
+                        if (voice.muteFlag != 0)
+                            continue;
+                        const double* a = voice.filteredMix(0);
+                        const double* bm = voice.filteredMix(1);
+                        bool finite = true;
+                        for (Index s = 0; s < c.block; ++s)
+                            finite = finite && std::isfinite(a[s]) && std::isfinite(bm[s]);
+                        const double ga = voice.targetGain(j), gb = voice.targetGain(8 + j);
+                        if (finite && ga == 0.0 && gb == 0.0)
+                            continue;
+                        double y = 0.0;
+                        y += ga * a[i];
+                        y += gb * bm[i];
+                        expected += y;
+                    }
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], expected)
+                        << "block " << c.block << " spread " << c.spread << " channel " << j + 1 << " sample " << i;
+                }
+            }
+        }
+        EXPECT_GT(checked, 10) << c.block;
+    }
+}

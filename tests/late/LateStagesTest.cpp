@@ -307,6 +307,16 @@ TEST(LateLoopStages, GainsDampingAndCopies)
     EXPECT_EQ(c.out[2], c.in[2]);
 }
 
+// Values in [-1, 1), the same run for a seed.
+struct Noise {
+    std::uint32_t seed;
+    double operator()() noexcept
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    }
+};
+
 } // namespace
 
 // Banks of many sections in one pass: every channel as its own section would give,
@@ -323,11 +333,7 @@ TEST(LateBiquadLanes, EveryChannelAsItsOwnSection)
         const auto n = static_cast<std::size_t>(c.frames);
         std::vector<std::vector<double>> in(32, std::vector<double>(n)), out(32, std::vector<double>(n));
         std::vector<Biquad> sections(32), alone(32);
-        std::uint32_t seed = 11;
-        auto noise = [&seed] {
-            seed = seed * 1664525u + 1013904223u;
-            return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
-        };
+        Noise noise{11u};
         const double* inputs[32];
         double* outputs[32];
         Biquad* s[32];
@@ -359,6 +365,58 @@ TEST(LateBiquadLanes, EveryChannelAsItsOwnSection)
                 ASSERT_EQ(got[i], expected[i]) << "count " << c.count << " channel " << k << " sample " << i;
             EXPECT_EQ(sections[k].y1, b.y1);
             EXPECT_EQ(sections[k].x2, b.x2);
+        }
+    }
+}
+
+// Two sections in series per channel, in one pass: the middle blocks and the outputs
+// are those of each section run alone on its input, bit for bit, and both sections
+// keep their histories; whole vectors, tails and blocks shorter than a vector, and a
+// second section whose history goes non-finite (cleared, the others going on).
+TEST(LateBiquadLanes, CascadeIsEachSectionAfterTheOther)
+{
+    using GRAPH::contour::Biquad;
+    for (const GRAPH::Index frames : {GRAPH::Index{512}, GRAPH::Index{203}, GRAPH::Index{5}, GRAPH::Index{1}}) {
+        const auto n = static_cast<std::size_t>(frames);
+        std::vector<std::vector<double>> in(8, std::vector<double>(n)), mid(8, std::vector<double>(n)),
+            out(8, std::vector<double>(n));
+        std::vector<Biquad> first(8), second(8);
+        Noise noise{5u};
+        const double* inputs[8];
+        double* middles[8];
+        double* outputs[8];
+        Biquad* one[8];
+        Biquad* two[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            for (double& v : in[k])
+                v = noise();
+            for (Biquad* b : {&first[k], &second[k]}) {
+                b->a0 = 0.3 + 0.01 * static_cast<double>(k), b->a1 = 0.2 * noise(), b->a2 = -0.1 * noise();
+                b->b1 = -0.9 + 0.02 * static_cast<double>(k), b->b2 = 0.4 + 0.1 * noise();
+                b->x1 = noise(), b->x2 = noise(), b->y1 = noise(), b->y2 = noise();
+            }
+            inputs[k] = in[k].data(), middles[k] = mid[k].data(), outputs[k] = out[k].data();
+            one[k] = &first[k], two[k] = &second[k];
+        }
+        second[6].b1 = -40.0; // grows past every bound within 200 samples
+        std::vector<Biquad> firstAlone = first, secondAlone = second;
+        biquad_cascade_perform(inputs, middles, outputs, one, two, frames);
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::vector<double> y(n), z(n);
+            Biquad& a = firstAlone[k];
+            Biquad& b = secondAlone[k];
+            GRAPH::contour::biquad_tilde_perform(in[k].data(), a.a0, a.a1, a.a2, a.b1, a.b2, y.data(), frames, a);
+            GRAPH::contour::biquad_tilde_perform(y.data(), b.a0, b.a1, b.a2, b.b1, b.b2, z.data(), frames, b);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(mid[k][i], y[i]) << frames << " channel " << k << " sample " << i;
+                if (std::isfinite(z[i])) {
+                    ASSERT_EQ(out[k][i], z[i]) << frames << " channel " << k << " sample " << i;
+                }
+            }
+            EXPECT_EQ(first[k].y1, a.y1) << k;
+            EXPECT_EQ(first[k].x2, a.x2) << k;
+            EXPECT_EQ(second[k].y1, b.y1) << k; // a non-finite history cleared alone as in the pass
+            EXPECT_EQ(second[k].x1, b.x1) << k;
         }
     }
 }
