@@ -2,6 +2,7 @@
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/ActivationRecord.h"
 #include "plugin/vst3/CreatedProcessor.h"
+#include "renderer/BinauralRenderer.h"
 #include "runtime/ParameterInterfaces.h"
 #include "runtime/juce/x11/XConnection.h"
 
@@ -40,7 +41,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
 // settlers made for a prepare on a thread that must not wait; the host's setActive(true)
-// calls and their durations (plugin/ActivationRecord.h). 0 for any other name.
+// calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
+// datasets its renderers left to build after a preparation and have not built yet. 0
+// for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -54,6 +57,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
     if (name == "settlerPreparations")
         return VX::settlerPreparationCount();
+    if (name == "datasetBuildsPending")
+        return static_cast<std::uint64_t>(BinauralRenderer::unfinishedBuilds());
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

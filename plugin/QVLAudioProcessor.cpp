@@ -242,12 +242,24 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
                                                          engineBlock);
+            if (i == 0)
+                readyWhatTheFirstBlockChose();
         }
     }
+    if (!warmUpElsewhere)
+        getCoreObject().startLaterData(); // never a thread started on a host's audio thread
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
     engineReady(need != SettleNeed::nothing);
     return true;
+}
+
+void QVLAudioProcessor::readyWhatTheFirstBlockChose()
+{
+    // The first block ran the parameters' start-up (the Mode among them): what they chose
+    // and the preparation left to build later is built now, and the rest of the warm-up
+    // settles with it, as it would have with everything built at once.
+    getCoreObject().readyCurrentData();
 }
 
 bool QVLAudioProcessor::callerMayWait() const

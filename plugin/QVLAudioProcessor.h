@@ -60,6 +60,9 @@ private:
     // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
     // held).
     bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere);
+    // In a warm-up, after its first block: builds what that block's settings sound with
+    // and the preparation left to build later.
+    void readyWhatTheFirstBlockChose();
     // Whether the calling thread may wait for a prepare's heavy work: an offline render,
     // or (not at a real-time priority) the thread that made the processor or the message
     // thread. Any other thread is taken for a host's audio thread.

@@ -117,11 +117,11 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 {
     if (bytes.data() == nullptr || bytes.empty())
         return nullptr;
-    return transform(name, Responses(bytes), layout);
+    return transform(name, Responses(bytes), layout, 0);
 }
 
 std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::string& name, const Responses& responses,
-                                                                  const Layout& layout)
+                                                                  const Layout& layout, unsigned threadLimit)
 {
     const int fftSize = layout.fftSize;
     datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
@@ -159,7 +159,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;
-    const unsigned threads = std::clamp(usableCores(), 1u, 8u);
+    const unsigned threads = std::clamp(threadLimit > 0 ? std::min(threadLimit, usableCores()) : usableCores(), 1u, 8u);
     auto work = [&](int first, int last) {
         kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
@@ -203,30 +203,55 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
 std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
                                                                 const Layout& layout)
 {
-    return acquire(name, bytes, std::span<const Layout>(&layout, 1)).front();
+    return acquire(name, bytes, std::span<const Layout>(&layout, 1), 0).front();
 }
 
-std::vector<std::shared_ptr<const BinauralDataset>>
-BinauralDataset::acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts)
+std::vector<std::shared_ptr<const BinauralDataset>> BinauralDataset::acquire(const std::string& name,
+                                                                             std::span<const char> bytes,
+                                                                             std::span<const Layout> layouts,
+                                                                             unsigned threads)
 {
     std::vector<std::shared_ptr<const BinauralDataset>> out(layouts.size());
     if (bytes.data() == nullptr || bytes.empty())
         return out;
     Registry& r = registry();
+    auto keyOf = [&](const Layout& layout) { return Registry::Key{bytes.data(), bytes.size(), layout}; };
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
+        for (std::size_t i = 0; i < layouts.size(); ++i) {
+            if (auto it = r.entries.find(keyOf(layouts[i])); it != r.entries.end())
+                out[i] = it->second.lock();
+            missing = missing || !out[i];
+        }
+    }
+    if (!missing)
+        return out;
+    // Read and transformed without the registry held: another thread may take what is
+    // there meanwhile, or build another dataset. Should the same one have been built
+    // meanwhile, that copy is kept and this one let go.
+    const Responses responses(bytes);
+    for (std::size_t i = 0; i < layouts.size(); ++i)
+        if (!out[i])
+            out[i] = transform(name, responses, layouts[i], threads);
     std::lock_guard<std::mutex> lock(r.mutex);
-    std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
-    std::unique_ptr<Responses> responses; // read when the first layout is missing
     for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const Registry::Key key{bytes.data(), bytes.size(), layouts[i]};
-        if (auto it = r.entries.find(key); it != r.entries.end())
-            if (auto alive = it->second.lock()) {
-                out[i] = std::move(alive);
-                continue;
-            }
-        if (!responses)
-            responses = std::make_unique<Responses>(bytes);
-        out[i] = transform(name, *responses, layouts[i]);
-        r.entries[key] = out[i];
+        auto& entry = r.entries[keyOf(layouts[i])];
+        if (auto alive = entry.lock())
+            out[i] = std::move(alive);
+        else
+            entry = out[i];
     }
     return out;
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::find(std::span<const char> bytes, const Layout& layout)
+{
+    if (bytes.data() == nullptr || bytes.empty())
+        return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.entries.find(Registry::Key{bytes.data(), bytes.size(), layout});
+    return it != r.entries.end() ? it->second.lock() : nullptr;
 }

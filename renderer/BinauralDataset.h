@@ -55,9 +55,16 @@ public:
                                                           const Layout& layout);
 
     // The same for several layouts of one dataset: its responses are read once for all
-    // the layouts no renderer holds. One result per layout, in their order.
-    static std::vector<std::shared_ptr<const BinauralDataset>>
-    acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts);
+    // the layouts no renderer holds. One result per layout, in their order. The
+    // transforms run on at most `threads` threads (0: as many as the process's cores).
+    static std::vector<std::shared_ptr<const BinauralDataset>> acquire(const std::string& name,
+                                                                       std::span<const char> bytes,
+                                                                       std::span<const Layout> layouts,
+                                                                       unsigned threads = 0);
+
+    // The shared copy in this layout when a renderer holds one, else null (nothing is
+    // read or transformed).
+    static std::shared_ptr<const BinauralDataset> find(std::span<const char> bytes, const Layout& layout);
 
     // Reads and transforms without sharing.
     static std::shared_ptr<const BinauralDataset> load(const std::string& name, std::span<const char> bytes,
@@ -97,7 +104,7 @@ private:
     struct Responses;
     // The transformed spectra of responses already read, in one layout.
     static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
-                                                            const Layout& layout);
+                                                            const Layout& layout, unsigned threads);
     struct FreeAligned {
         void operator()(float* p) const noexcept;
     };

@@ -197,6 +197,10 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
 
 void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
 
+void CoreObject::readyCurrentData() { _engine->getPatcher().readyCurrentData(); }
+
+void CoreObject::startLaterData() { _engine->getPatcher().startLaterData(); }
+
 // ---------------------------------------------------------------------------
 // Presets, events, messages
 
