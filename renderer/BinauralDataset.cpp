@@ -101,15 +101,12 @@ std::atomic<std::uint64_t> datasetsLoaded{0};
 
 std::uint64_t BinauralDataset::loadCount() noexcept { return datasetsLoaded.load(std::memory_order_relaxed); }
 
-// A dataset's responses as read from its bytes (status 0: they failed the checks).
+// A dataset's responses as read from its bytes (status 0: they failed the checks),
+// read where they are: each is only read once per layout, and a copy would cost fresh
+// memory as large as the responses.
 struct BinauralDataset::Responses {
     castor::hrirtools<float> set;
-    explicit Responses(std::span<const char> bytes)
-    {
-        castor::membuf buf(bytes.data(), bytes.size());
-        std::istream in(&buf);
-        set.readbin(in);
-    }
+    explicit Responses(std::span<const char> bytes) { set.readbinInPlace(bytes.data(), bytes.size()); }
 };
 
 std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
@@ -132,12 +129,12 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
     const std::uint64_t covered =
         static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
     if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
-        layout.partLength > fftSize || set.left.cols > covered)
+        layout.partLength > fftSize || set.responseCols() > covered)
         return out; // status 0: not usable
 
     out->frequency = set.frequency;
-    out->directions = static_cast<int>(set.left.rows);
-    out->taps = static_cast<int>(set.left.cols);
+    out->directions = static_cast<int>(set.responseRows());
+    out->taps = static_cast<int>(set.responseCols());
     out->layout = layout;
     out->bins = fftSize / 2 + 1;
     const int perRow = static_cast<int>(rowAlignment / sizeof(float));
@@ -164,10 +161,12 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
         kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
         std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
+        std::vector<float> row(static_cast<std::size_t>(out->taps));
+        const float* response = row.data();
         for (int d = first; d < last; ++d) {
-            for (int ear = 0; ear < 2; ++ear)
+            for (int ear = 0; ear < 2; ++ear) {
+                set.response(ear, static_cast<std::uint64_t>(d), row.data());
                 for (int p = 0; p < layout.parts; ++p) {
-                    const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
                     const int start = p * layout.partLength;
                     const int count = std::min(layout.partLength, out->taps - start);
                     std::fill(time.begin(), time.end(), 0.0f);
@@ -182,6 +181,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
                     std::fill(re + out->bins, re + out->stride, 0.0f);
                     std::fill(im + out->bins, im + out->stride, 0.0f);
                 }
+            }
         }
         kiss_fftr_free(plan);
     };
