@@ -26,6 +26,7 @@
 #include <istream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <tuple>
@@ -403,14 +404,15 @@ private:
         status = 1;
     }
 
-    // scalePeak's factor for one ear read in place.
-    T peakScale(int ear) const
+    // The factor that makes the largest absolute sample of `count` rows (rowAt(d)
+    // answers row d) 0.9. A sample that is not a finite number (which the comparisons
+    // would pass over) damages the set.
+    template <class Rows> static T peakFactor(std::uint64_t count, Rows rowAt)
     {
-        std::vector<T> row(storedCols);
         T m = T(0);
-        for (std::uint64_t d = 0; d < storedRows; ++d) {
-            response(ear, d, row.data());
-            if (d == 0)
+        for (std::uint64_t d = 0; d < count; ++d) {
+            const std::span<const T> row = rowAt(d);
+            if (d == 0 && !row.empty())
                 m = std::abs(row[0]);
             for (const T& v : row) {
                 if (!std::isfinite(v))
@@ -424,22 +426,21 @@ private:
         return static_cast<T>(0.9 / static_cast<double>(m));
     }
 
-    // Scales one ear so that its largest absolute sample is 0.9.
+    // scalePeak's factor for one ear read in place.
+    T peakScale(int ear) const
+    {
+        std::vector<T> row(storedCols);
+        return peakFactor(storedRows, [&](std::uint64_t d) {
+            response(ear, d, row.data());
+            return std::span<const T>(row);
+        });
+    }
+
+    // Scales one ear so that its largest absolute sample is 0.9 (castor::max(castor::abs(ear))
+    // without a copy of the ear).
     static void scalePeak(matrix<T>& ear)
     {
-        // castor::max(castor::abs(ear)) without a copy of the ear. A sample that is
-        // not a finite number (which the comparisons would pass over) damages the set.
-        T m = std::abs(ear.values[0]);
-        for (const T& v : ear.values) {
-            if (!std::isfinite(v))
-                CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
-            if (std::abs(v) > m)
-                m = std::abs(v);
-        }
-        if (!(m > T(0)) || !std::isfinite(m))
-            CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
-        const T s = static_cast<T>(0.9 / static_cast<double>(m));
-        ear *= matrix<T>(s);
+        ear *= matrix<T>(peakFactor(1, [&](std::uint64_t) { return std::span<const T>(ear.values); }));
     }
 };
 
