@@ -207,7 +207,9 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
 
 bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
 {
-    // Nothing to do when the engine is prepared for them already.
+    // Nothing to do when the engine is prepared for them already. What the current
+    // settings do not sound with is built after the warm-up (startLaterData below).
+    getCoreObject().deferLaterData(true);
     getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
     preparedRate = sampleRate;
     preparedBlock = engineBlock;

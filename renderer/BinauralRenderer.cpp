@@ -301,7 +301,7 @@ void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std
             std::span<const char> bytes;
             BinauralDataset::Layout layouts[2];
             if (const int count = layoutsOf(name, bytes, layouts); count > 0)
-                queueBuilds(name, bytes, std::span(layouts, static_cast<std::size_t>(count)), 1);
+                queueBuilds(name, bytes, std::span(layouts, static_cast<std::size_t>(count)));
             continue;
         }
         selectDataset(formats[i]);
@@ -347,10 +347,11 @@ void BinauralRenderer::loadDataset(const char* name)
     if (count == 0)
         return; // nothing cached
     // Both layouts from one reading of the responses (the whole blocks' where it
-    // differs), or the whole blocks' built later.
+    // differs). The format that sounds has both at once: whole blocks taking their
+    // layout at a moment a builder sets would change the rounding of what follows
+    // from run to run.
     const bool wholeDiffers = count == 2;
-    const bool wholeNow = wholeDiffers && !deferring;
-    auto sets = BinauralDataset::acquire(name, bytes, std::span(layouts, wholeNow ? 2u : 1u));
+    auto sets = BinauralDataset::acquire(name, bytes, std::span(layouts, wholeDiffers ? 2u : 1u));
     const std::shared_ptr<const BinauralDataset>& set = sets.front();
     if (!set)
         return;
@@ -359,19 +360,17 @@ void BinauralRenderer::loadDataset(const char* name)
         fftSize_ = layouts[0].fftSize;
         layout_ = layouts[0];
         wholeLayout_ = wholeDiffers ? layouts[1] : BinauralDataset::Layout{};
-        if (wholeNow)
+        if (wholeDiffers)
             wholeCache[name] = sets[1];
-        else if (wholeDiffers)
-            queueBuilds(name, bytes, std::span(layouts + 1, 1), 0); // (or taken where a renderer holds it)
     }
     updateCurrent();
 }
 
 void BinauralRenderer::queueBuilds(const char* name, std::span<const char> bytes,
-                                   std::span<const BinauralDataset::Layout> layouts, std::size_t firstWhole)
+                                   std::span<const BinauralDataset::Layout> layouts)
 {
     for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const bool wholeBlocks = i >= firstWhole;
+        const bool wholeBlocks = i > 0;
         if (auto held = BinauralDataset::find(bytes, layouts[i])) {
             (wholeBlocks ? wholeCache : cache)[name] = std::move(held);
             continue;

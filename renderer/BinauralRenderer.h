@@ -37,14 +37,13 @@
 // nothing once prepared. The two never run at the same time.
 //
 // Datasets built later (deferBuilds): prepare then builds only the last format's
-// dataset in the partitions' layout, what the renderer needs to sound right at once.
-// The other formats' datasets and the whole blocks' layout are left to buildSelected
-// (a thread that may wait builds the selected format's at once) and to a builder
-// thread that startBuilds begins. The audio thread takes each up once it is built,
-// without waiting or freeing: a format selected before its dataset is built keeps the
-// dataset that sounds until it is, then changes as any selection does (a cross-fade
-// of H samples); whole blocks take the partitions' layout until theirs is built, with
-// the same result. What was built stays until the next prepare.
+// dataset, what the renderer needs to sound right at once. The other formats' are
+// left to buildSelected (a thread that may wait builds the selected format's at once)
+// and to a builder thread that startBuilds begins. The audio thread takes each up once
+// it is built, without waiting or freeing: a format selected before its dataset is
+// built keeps the dataset that sounds until it is, then changes as any selection does
+// (a cross-fade of H samples); whole blocks take the partitions' layout until their
+// own is built, with the same result. What was built stays until the next prepare.
 //
 // Datasets come from the lookup the renderer is constructed with (the plug-in's is
 // its embedded resources), by the names the formats give at the prepared rate. They
@@ -93,11 +92,12 @@ public:
     // be built later is not loaded: the dataset that sounds stays until it is built).
     void selectDataset(std::string_view format);
 
-    // Whether prepare leaves all but the last format's dataset in the partitions'
-    // layout to be built later (see above). Set before prepare.
+    // Whether prepare leaves all but the last format's datasets to be built later (see
+    // above). Set before prepare.
     void deferBuilds(bool later) { deferring = later; }
     // On a thread that may wait, beside no render call: builds what the selected
-    // format still lacks to sound (its dataset in the partitions' layout) and takes it up.
+    // format still lacks to sound (its dataset in the partitions' layout; the whole
+    // blocks' is left to the builder) and takes it up.
     void buildSelected();
     // Starts the builder thread on what is left to build (nothing when nothing is).
     void startBuilds();
@@ -284,9 +284,9 @@ private:
     // The bytes of the named dataset, and how many of its layouts (the partitions', and
     // the whole blocks' where it differs) there are to transform: 0 when none.
     int layoutsOf(const char* name, std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]) const;
-    // Queues the dataset of `name` in these layouts, or caches those a renderer holds.
-    void queueBuilds(const char* name, std::span<const char> bytes, std::span<const BinauralDataset::Layout> layouts,
-                     std::size_t firstWhole);
+    // Queues the dataset of `name` in these layouts (the partitions', then the whole
+    // blocks' where it differs), or caches those a renderer holds.
+    void queueBuilds(const char* name, std::span<const char> bytes, std::span<const BinauralDataset::Layout> layouts);
     void formatName(std::string_view format, char* out, std::size_t size) const;
     void updateCurrent();
     void allocate();

@@ -122,7 +122,7 @@ void Subpatcher_TOVIK::clearSignals() noexcept { renderer.clearSignals(); }
 void Subpatcher_TOVIK::prepareToProcess(double sampleRate, Index maxBlockSize, bool)
 {
     // The Mode's dataset last: it stays the current one, and is the one made ready at
-    // once (the other is built later; Music without a Mode yet).
+    // once where the other is built later (Music without a Mode yet).
     const list& modes = modeList;
     const bool movie = modes.size() > 0 && modes[0] != 0.0;
     renderer.prepare(sampleRate, static_cast<int>(maxBlockSize),

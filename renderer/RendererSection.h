@@ -64,12 +64,13 @@ protected:
 class Subpatcher_TOVIK final : public Subpatcher_3389 {
 public:
     // The renderer finds its datasets through `datasets` (the graph's builder passes it).
-    explicit Subpatcher_TOVIK(DatasetLookup datasets) : renderer(datasets) { renderer.deferBuilds(true); }
+    explicit Subpatcher_TOVIK(DatasetLookup datasets) : renderer(datasets) {}
     ~Subpatcher_TOVIK() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void clearSignals() noexcept override;
+    void deferLaterData(bool later) override { renderer.deferBuilds(later); }
     void readyCurrentData() override { renderer.buildSelected(); }
     void startLaterData() override { renderer.startBuilds(); }
 

@@ -69,6 +69,7 @@ public:
     // The patcher forgets the sound that passed through it (see ProcessInterface).
     void clearSignals() noexcept;
     // Data the preparation left to build (see ProcessInterface).
+    void deferLaterData(bool later);
     void readyCurrentData();
     void startLaterData();
     ConstPatcherStatePtr getPresetSync();

@@ -650,12 +650,10 @@ TEST(DatasetHolder, AFormatSelectedBeforeItsDatasetIsBuiltTakesOverOnceItIs)
         ASSERT_NE(r.currentDataset(), nullptr);
         const BinauralDataset* music = r.currentDataset();
         if (deferred != 0) {
-            EXPECT_EQ(r.pendingBuilds(), 3) << "Movie in both layouts, Music's for whole blocks";
+            EXPECT_EQ(r.pendingBuilds(), 2) << "Movie in both layouts";
             EXPECT_FALSE(r.isCached("hrtf_movie_hd_44100_bino"));
-            EXPECT_EQ(r.currentBlockDataset(), nullptr);
-        } else {
-            EXPECT_NE(r.currentBlockDataset(), nullptr);
         }
+        EXPECT_NE(r.currentBlockDataset(), nullptr);
         const float az[] = {-30}, el[] = {0};
         r.setSources(az, el);
         for (auto& o : out[deferred])
