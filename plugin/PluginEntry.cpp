@@ -40,7 +40,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // host changes costs the audio thread), and of those "eventsQueued" and "eventsTaken",
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
-// settlers made for a prepare on a thread that must not wait; the host's setActive(true)
+// settlers made for a prepare on a thread that must not wait, and "settling", the
+// processors whose settler has one in hand now; "freedMemoryReturns", the times the
+// memory prepares freed was given back to the system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
 // datasets its renderers left to build after a preparation and have not built yet. 0
 // for any other name.
@@ -57,6 +59,10 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
     if (name == "settlerPreparations")
         return VX::settlerPreparationCount();
+    if (name == "settling")
+        return VX::settlingProcessorCount();
+    if (name == "freedMemoryReturns")
+        return VX::freedMemoryReturnCount();
     if (name == "datasetBuildsPending")
         return static_cast<std::uint64_t>(BinauralRenderer::unfinishedBuilds());
     std::uint64_t value = 0;

@@ -36,6 +36,8 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 
 // Preparations the settlers of this module completed for a prepare on a thread that must not wait.
 std::atomic<std::uint64_t> settlerPreparations{0};
+// Processors of this module whose settler has a preparation in hand.
+std::atomic<std::uint64_t> settlingProcessors{0};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -159,7 +161,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     // size) is freed by now (the settler returns what it freed itself: not on a host's
     // audio thread).
     if (mayWait)
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
 
     if (VX::isLogEnabled())
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
@@ -176,6 +178,14 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
     trackData.changed.store(true);
+    // Only a prepare for another rate (the datasets, the engine's buffers) or another
+    // largest block (the block path's buffers) frees memory worth giving back: a first
+    // one, the same again, or one for another channel count (as Ardour makes on its audio
+    // thread after every insert and load) leaves the host's heaps alone.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+    if (lastPrepare[0] > 0.0 && prepare != lastPrepare)
+        freedMemoryToReturn.store(true, std::memory_order_relaxed);
+    lastPrepare = prepare;
 
     // A routing the page or a restored state set stays while it fits the input count.
     if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
@@ -287,7 +297,8 @@ void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
 {
     settleRate = sampleRate;
     settleBlock = engineBlock;
-    settling.store(true, std::memory_order_release);
+    if (!settling.exchange(true, std::memory_order_acq_rel))
+        settlingProcessors.fetch_add(1, std::memory_order_relaxed);
     settleRequests.fetch_add(1, std::memory_order_release);
     settleRequests.notify_one();
 }
@@ -300,9 +311,15 @@ void QVLAudioProcessor::stopSettling()
     {
         // The settler lets the engine go within one engine block of silence.
         const auto hold = holdEngine();
-        settling.store(false, std::memory_order_release);
+        settleDone();
         settleStop.store(false, std::memory_order_relaxed);
     }
+}
+
+void QVLAudioProcessor::settleDone() noexcept
+{
+    if (settling.exchange(false, std::memory_order_acq_rel))
+        settlingProcessors.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void QVLAudioProcessor::settlerLoop()
@@ -318,12 +335,18 @@ void QVLAudioProcessor::settlerLoop()
             if (!settling.load(std::memory_order_acquire))
                 continue; // called off before it began
             if (prepareAndSettle(settleRate, settleBlock, false)) {
-                settling.store(false, std::memory_order_release);
+                settleDone();
                 settlerPreparations.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        VX::returnFreedMemory();
+        returnFreedMemoryIfAny();
     }
+}
+
+void QVLAudioProcessor::returnFreedMemoryIfAny()
+{
+    if (freedMemoryToReturn.exchange(false, std::memory_order_relaxed))
+        VX::returnFreedMemory();
 }
 
 void QVLAudioProcessor::releaseResources()
@@ -395,6 +418,8 @@ juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
 namespace VX {
 
 std::uint64_t settlerPreparationCount() noexcept { return settlerPreparations.load(std::memory_order_relaxed); }
+
+std::uint64_t settlingProcessorCount() noexcept { return settlingProcessors.load(std::memory_order_relaxed); }
 
 namespace {
 

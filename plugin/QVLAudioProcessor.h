@@ -75,6 +75,7 @@ private:
     void startSettling(double sampleRate, int engineBlock);
     void stopSettling();
     void settlerLoop();
+    void settleDone() noexcept;          // the settler has nothing in hand
     std::atomic<bool> settling{false};   // blocks are silent while set
     std::atomic<bool> settleStop{false}; // the settler stops at its next engine block
     std::atomic<bool> settlerEnds{false};
@@ -84,6 +85,13 @@ private:
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;
+    // The host's last prepare (rate, largest block; under the engine's hold), and whether
+    // a prepare for another one has freed memory that is not given back yet: the thread
+    // that finishes the preparation (a host's thread that may wait, or the settler) gives
+    // it back.
+    std::array<double, 2> lastPrepare{};
+    std::atomic<bool> freedMemoryToReturn{false};
+    void returnFreedMemoryIfAny();
     std::thread settler;
     // Whether blocks run the engine (prepared at a rate a host may use).
     std::atomic<bool> rateRunnable{false};
@@ -108,6 +116,8 @@ namespace VX {
 juce::AudioProcessor* createProcessorFromDescription();
 // How many preparations the settlers of this module have made (for tests).
 std::uint64_t settlerPreparationCount() noexcept;
+// How many processors of this module have a preparation left to their settler now (for tests).
+std::uint64_t settlingProcessorCount() noexcept;
 // The description as edited for a host (exposed for tests).
 nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
 } // namespace VX

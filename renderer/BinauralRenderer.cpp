@@ -3,6 +3,7 @@
 #include "renderer/GridCell.h"
 #include "renderer/RealFft.h"
 #include "renderer/SimdPath.h"
+#include "renderer/SpectrumProducts.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -18,134 +19,15 @@
 #include <cstring>
 #include <numbers>
 
+using spectra::HalvesTerm;
+using spectra::multiplyAccumulate;
+using spectra::Term;
+
 namespace {
 
 constexpr float inputScale = 0.5f;
 constexpr float degree = 0.017453292f; // pi / 180 in float
 constexpr float halfPi = 1.5707964f;
-
-// Sixteen floats, eight and four, loaded and stored at any float alignment (inside
-// structs: a template argument would lose the alignment).
-struct Widest {
-    typedef float V __attribute__((vector_size(64), aligned(4)));
-};
-struct Wide {
-    typedef float V __attribute__((vector_size(32), aligned(4)));
-};
-struct Narrow {
-    typedef float V __attribute__((vector_size(16), aligned(4)));
-};
-
-// One product of a spectrum with the two ears' parts of a response.
-struct Term {
-    const float* s;  // the kept spectrum
-    const float* h1; // its part for the pair's first output
-    const float* h2; // for the second
-};
-
-// The products of the terms from value k on, `blocks` vectors of W::V side by side
-// (independent sums: more of them in flight, the terms' pointers read once). With
-// `fresh` the sums start from zero, else from the outputs. With `pinned` each
-// response part is loaded once (see below): only where a W::V fits one register
-// of the path that runs it.
-template <class W, std::size_t blocks = 1, bool pinned = true>
-__attribute__((always_inline)) inline void
-multiplyAccumulateAt(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                     std::size_t stride, std::size_t hStride, std::size_t k, bool fresh)
-{
-    using V = typename W::V;
-    constexpr std::size_t width = sizeof(V) / sizeof(float);
-    V r1[blocks], i1[blocks], r2[blocks], i2[blocks];
-    for (std::size_t j = 0; j < blocks; ++j) {
-        const std::size_t x = k + j * width;
-        const V zero = {};
-        r1[j] = fresh ? zero : *reinterpret_cast<const V*>(o1 + x);
-        i1[j] = fresh ? zero : *reinterpret_cast<const V*>(o1 + stride + x);
-        r2[j] = fresh ? zero : *reinterpret_cast<const V*>(o2 + x);
-        i2[j] = fresh ? zero : *reinterpret_cast<const V*>(o2 + stride + x);
-    }
-    for (int t = 0; t < count; ++t) {
-        const Term& e = terms[t];
-        for (std::size_t j = 0; j < blocks; ++j) {
-            const std::size_t x = k + j * width;
-            const V a = *reinterpret_cast<const V*>(e.s + x), b = *reinterpret_cast<const V*>(e.s + stride + x);
-            V c1 = *reinterpret_cast<const V*>(e.h1 + x), d1 = *reinterpret_cast<const V*>(e.h1 + hStride + x);
-            V c2 = *reinterpret_cast<const V*>(e.h2 + x), d2 = *reinterpret_cast<const V*>(e.h2 + hStride + x);
-            // Each part loaded once: the compiler would fold it into both of its products
-            // and read it twice, and the loads are what bounds this loop (the same bytes
-            // per cycle at every width).
-            if constexpr (pinned)
-                __asm__("" : "+v"(c1), "+v"(d1), "+v"(c2), "+v"(d2));
-            r1[j] += a * c1 - b * d1;
-            i1[j] += a * d1 + b * c1;
-            r2[j] += a * c2 - b * d2;
-            i2[j] += a * d2 + b * c2;
-        }
-    }
-    for (std::size_t j = 0; j < blocks; ++j) {
-        const std::size_t x = k + j * width;
-        *reinterpret_cast<V*>(o1 + x) = r1[j];
-        *reinterpret_cast<V*>(o1 + stride + x) = i1[j];
-        *reinterpret_cast<V*>(o2 + x) = r2[j];
-        *reinterpret_cast<V*>(o2 + stride + x) = i2[j];
-    }
-}
-
-// o1 += s * h1, o2 += s * h2 summed over the terms (with `fresh` o1 and o2 from zero,
-// their values not read), over `n` complex values in
-// split form (real parts, then the imaginary parts `stride` floats on; hStride for
-// h1 and h2). The outputs are read and written once for all the terms. Rows are
-// read and written up to n rounded up to four values: the rows' padding, zero in
-// every spectrum, stays zero. Every value goes through the same operations whatever
-// the width of the vector that carries it, so all widths give the same sums.
-template <SimdPath path>
-__attribute__((always_inline)) inline void
-multiplyAccumulateBody(const Term* __restrict terms, int count, float* __restrict o1, float* __restrict o2,
-                       std::size_t stride, std::size_t hStride, std::size_t n, bool fresh)
-{
-    constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
-                          narrow = sizeof(Narrow::V) / sizeof(float);
-    // The last bin of a transform's spectrum (n / 2) is real: alone past whole
-    // vectors, it goes on its own (see below).
-    const std::size_t vectorBins = (n - 1) % narrow == 0 ? n - 1 : n;
-    std::size_t k = 0;
-    if constexpr (path == SimdPath::avx512) {
-        for (; k + 2 * most <= vectorBins; k += 2 * most)
-            multiplyAccumulateAt<Widest, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
-        for (; k + most <= vectorBins; k += most)
-            multiplyAccumulateAt<Widest>(terms, count, o1, o2, stride, hStride, k, fresh);
-    } else if constexpr (path == SimdPath::avx2) {
-        for (; k + 2 * wide <= vectorBins; k += 2 * wide)
-            multiplyAccumulateAt<Wide, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
-    } else { // SSE2: sixteen registers, each of four values
-        for (; k + 2 * narrow <= vectorBins; k += 2 * narrow)
-            multiplyAccumulateAt<Narrow, 2>(terms, count, o1, o2, stride, hStride, k, fresh);
-    }
-    // On the SSE2 path a Wide vector is two registers.
-    for (; k + wide <= vectorBins; k += wide)
-        multiplyAccumulateAt<Wide, 1, path != SimdPath::base>(terms, count, o1, o2, stride, hStride, k, fresh);
-    for (; k < vectorBins; k += narrow)
-        multiplyAccumulateAt<Narrow>(terms, count, o1, o2, stride, hStride, k, fresh);
-    if (vectorBins == n)
-        return;
-    // The real bin: every kept spectrum's imaginary part is zero there, so its
-    // products are the real parts' alone, each rounded before it is added as the
-    // complex form above rounds it (a - b d with b = 0): the same sums. The
-    // imaginary parts of the outputs' real bin are never read.
-    float r1 = fresh ? 0.0f : o1[k], r2 = fresh ? 0.0f : o2[k];
-    for (int t = 0; t < count; ++t) {
-        float p1 = terms[t].s[k] * terms[t].h1[k], p2 = terms[t].s[k] * terms[t].h2[k];
-        __asm__("" : "+x"(p1), "+x"(p2)); // each product rounded on its own, not fused into the sum
-        r1 += p1;
-        r2 += p2;
-    }
-    o1[k] = r1;
-    o2[k] = r2;
-}
-QVL_SIMD_KERNEL(multiplyAccumulate,
-                (const Term* terms, int count, float* o1, float* o2, std::size_t stride, std::size_t hStride,
-                 std::size_t n, bool fresh),
-                (terms, count, o1, o2, stride, hStride, n, fresh))
 
 // dst = (a + b) * scale in double, the sum in float; b may be null.
 template <SimdPath path>
@@ -634,8 +516,6 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     tail.assign(outs * static_cast<std::size_t>(p), 0.0f);
     pending.assign(outs * static_cast<std::size_t>(p), 0.0f);
     timeBuffer.assign(static_cast<std::size_t>(RealFft::lanes * 2 * p), 0.0f);
-    // the window's halves from one spectrum: partitions of the hop only (renderPartition)
-    plain.assign(wholeBlocks ? 0 : static_cast<std::size_t>(RealFft::lanes) * 2 * stride, 0.0f);
     fft = std::make_unique<Fft>(2 * p);
     ready = false;
     sounding = false;
@@ -644,8 +524,7 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
 
 std::size_t BinauralRenderer::Convolution::bytes() const
 {
-    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size() + plain.size()) *
-               sizeof(float) +
+    return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
            slots.size() * sizeof(Slot) + reached.size() + ringing.size() + run.size() * sizeof(int) +
            runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm);
 }
@@ -812,15 +691,16 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
     constexpr int capacity = 32; // terms of one pair per pass over its outputs
     const int pairs = outputs_ / 2;
     Term terms[maxPairs][capacity];
-    int count[maxPairs] = {};
+    HalvesTerm halves[maxPairs][capacity];
+    int count[maxPairs] = {}, halvesCount[maxPairs] = {};
     std::size_t hStride = 0, bins = 0;
     const std::size_t stride = c.stride;
     auto flush = [&](int p) {
         const std::size_t o = 2 * static_cast<std::size_t>(p);
         // an output's first terms of the partition start its sums from zero
-        multiplyAccumulate(terms[p], count[p], &c.acc[o * 2 * stride], &c.acc[(o + 1) * 2 * stride], stride, hStride,
-                           bins, !c.reached[o]);
-        count[p] = 0;
+        multiplyAccumulate(terms[p], count[p], halves[p], halvesCount[p], &c.acc[o * 2 * stride],
+                           &c.acc[(o + 1) * 2 * stride], stride, hStride, bins, !c.reached[o]);
+        count[p] = halvesCount[p] = 0;
         c.reached[o] = c.reached[o + 1] = 1;
     };
     const int ringSize = c.ringSize;
@@ -845,6 +725,24 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
     for (int i = 0; i < sources; ++i)
         for (int q = 0, s = c.head; q < ringSize; ++q, s = (s == 0 ? ringSize : s) - 1) {
             const Slot& kept = c.slotOf(i, s);
+            if (kept.halves) { // both responses on one pair (renderPartition)
+                const Tag& now = kept.tag[0];
+                const Tag& before = kept.tag[1];
+                if (now.pair >= static_cast<std::uint64_t>(pairs))
+                    continue;
+                const BinauralDataset& set = *now.set;
+                hStride = static_cast<std::size_t>(set.stride);
+                bins = static_cast<std::size_t>(set.bins);
+                const int p = static_cast<int>(now.pair);
+                halves[p][halvesCount[p]++] =
+                    HalvesTerm{c.spectrum(i, s, 0), set.re(now.direction, now.mirrored ? 1 : 0, q),
+                               set.re(now.direction, now.mirrored ? 0 : 1, q),
+                               before.set->re(before.direction, before.mirrored ? 1 : 0, q),
+                               before.set->re(before.direction, before.mirrored ? 0 : 1, q)};
+                if (halvesCount[p] == capacity)
+                    flush(p);
+                continue;
+            }
             for (int which = 0; which < 2; ++which) {
                 const Tag& t = kept.tag[which];
                 if (t.direction < 0 || t.pair >= static_cast<std::uint64_t>(pairs))
@@ -861,7 +759,7 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
             }
         }
     for (int p = 0; p < pairs; ++p)
-        if (count[p] > 0)
+        if (count[p] > 0 || halvesCount[p] > 0)
             flush(p);
     if (steady)
         keepTerms(c);
@@ -909,35 +807,26 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
     const float* weight[lanes];
     float* re[lanes];
     float* im[lanes];
-    float* rising[lanes]; // a lane of plain input: the spectra of its window's halves (else null)
-    float* falling[lanes];
     int jobs = 0;
     bool took = false;
-    auto transform = [&] {
-        c.fft->forwardLanes(jobs, time, weight, p, re, im);
-        for (int l = 0; l < jobs; ++l)
-            if (rising[l] != nullptr)
-                c.fft->splitWindowHalves(re[l], im[l], rising[l], rising[l] + stride, falling[l], falling[l] + stride);
-        jobs = 0;
-    };
-    // the spectrum of x times w to `spectrum`; with `fallTo` that of plain x split into
-    // the window's rising half (to `spectrum`) and its falling one (to `fallTo`)
-    auto add = [&](const float* x, const float* w, float* spectrum, float* fallTo) {
+    // the spectrum of x times w (w null: of plain x) to `spectrum`
+    auto add = [&](const float* x, const float* w, float* spectrum) {
         time[jobs] = x;
         weight[jobs] = w;
-        re[jobs] = fallTo != nullptr ? &c.plain[static_cast<std::size_t>(jobs) * 2 * stride] : spectrum;
-        im[jobs] = re[jobs] + stride;
-        rising[jobs] = fallTo != nullptr ? spectrum : nullptr;
-        falling[jobs] = fallTo;
+        re[jobs] = spectrum;
+        im[jobs] = spectrum + stride;
         took = true;
-        if (++jobs == lanes)
-            transform();
+        if (++jobs == lanes) {
+            c.fft->forwardLanes(jobs, time, weight, p, re, im);
+            jobs = 0;
+        }
     };
     // Where the partition is the hop (P = H), a hop of a change holds the input on
     // [0, P) of the transform of 2P = N samples and its weights are the halves of the
-    // window: both weighted spectra come from the one of the plain input (three bins
-    // each, RealFft::splitWindowHalves).
-    const bool halvesFromOne = !c.wholeLayout && 2 * p == blockSize_ && p >= 2;
+    // window: the products form both weighted spectra from the one of the plain input
+    // (three-bin sums, spectra::HalvesTerm), for a change within one ear pair. Their
+    // vectors take P a multiple of four.
+    const bool halvesFromOne = !c.wholeLayout && 2 * p == blockSize_ && p % 4 == 0;
     for (int i = 0; i < sources; ++i) {
         Slot& slot = c.slotOf(i, c.head);
         slot = Slot{};
@@ -949,10 +838,12 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
             continue; // a silent partition adds nothing
         const Tag& now = tagNow[k];
         const Tag& before = tagBefore[k];
-        if (halvesFromOne && !(now == before) && now.direction >= 0 && before.direction >= 0) {
+        if (halvesFromOne && !(now == before) && now.direction >= 0 && before.direction >= 0 &&
+            now.pair == before.pair) {
             slot.tag[0] = now;
             slot.tag[1] = before;
-            add(x, nullptr, c.spectrum(i, c.head, 0), c.spectrum(i, c.head, 1));
+            slot.halves = true;
+            add(x, nullptr, c.spectrum(i, c.head, 0));
             continue;
         }
         for (int which = 0; which < 2; ++which) {
@@ -960,11 +851,11 @@ void BinauralRenderer::renderPartition(Convolution& c, int fed, const float* inp
             if (t.direction < 0 || (which == 1 && now == before) || (c.wholeLayout && t.wholeSet == nullptr))
                 continue;
             slot.tag[which] = t;
-            add(x, now == before ? nullptr : which == 0 ? rise : fall, c.spectrum(i, c.head, which), nullptr);
+            add(x, now == before ? nullptr : which == 0 ? rise : fall, c.spectrum(i, c.head, which));
         }
     }
     if (jobs > 0)
-        transform();
+        c.fft->forwardLanes(jobs, time, weight, p, re, im);
     for (int i = 0; i < sources; ++i)
         c.extendRun(i);
     c.unfed = took ? 0 : c.unfed + 1;

@@ -18,8 +18,9 @@
 // with a frequency-domain delay line of each source's partitions. Each kept
 // partition remembers the response it sounds with; in the hop of a change it is
 // kept twice, weighted by the rising window for the new response and by the
-// falling one for the old (where P = H, both from one transform: the window's
-// halves are three-bin sums on the spectrum). A steady source costs one forward
+// falling one for the old (where P = H, both from one transform of the plain
+// partition: the window's halves are three-bin sums on the spectrum, formed in the
+// products). A steady source costs one forward
 // transform per P samples, an ear pair one inverse transform per P samples (none while it is
 // silent), and the memory does not depend on N beyond the delay of H samples.
 //
@@ -196,9 +197,12 @@ private:
         }
     };
     // A kept partition of one source: its spectrum through `tag`, and in the hop of
-    // a change a second one through the previous response.
+    // a change a second one through the previous response. With `halves` (a change
+    // where the partition is the hop) the first spectrum is that of the plain input,
+    // sounding through both responses with the window's halves (spectra::HalvesTerm).
     struct Slot {
         Tag tag[2];
+        bool halves = false;
     };
     // One uniformly partitioned convolution: its frequency-domain delay line of every
     // source's partitions, the outputs' spectra and the overlap-add of their inverse
@@ -217,7 +221,6 @@ private:
         Lines tail;                        // (2 maxPairs) x P: the overlap-add tail
         Lines pending;                     // (2 maxPairs) x P: the partition's output
         Lines timeBuffer;                  // lanes x 2P: the outputs' inverse transforms
-        Lines plain;                       // lanes x (re, im): spectra of unweighted partitions of a change
         std::unique_ptr<Fft> fft;
         // The steady state: per source, how many of the newest kept partitions (at
         // most ringSize) hold `runTag` alone. While every source's run is full, the

@@ -174,13 +174,3 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
     const int at = complexLanes(1.0f, 1, count, 0);
     interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }
-
-void RealFft::splitWindowHalves(const float* re, const float* im, float* riseRe, float* riseIm, float* fallRe,
-                                float* fallIm) const
-{
-    // the edges' neighbours are conjugates: their real parts add, their imaginary
-    // parts cancel
-    windowHalves(re, riseRe, fallRe, half, 1.0f);
-    windowHalves(im, riseIm, fallIm, half, -1.0f);
-    riseIm[0] = riseIm[half] = fallIm[0] = fallIm[half] = 0.0f;
-}

@@ -37,16 +37,6 @@ public:
     // `count` (at most `lanes`) inverse transforms, each as inverse() gives it.
     void inverseLanes(int count, const float* const* re, const float* const* im, float* const* time);
 
-    // For a signal on the first half of the transform (zero from n/2 on), with
-    // spectrum (re, im): the spectra of the signal times the rising and the falling
-    // half of the periodic window sin^2(pi j / n), j < n, i.e. times 1/2 - 1/2 cos(2 pi
-    // j / n) and 1/2 + 1/2 cos(2 pi j / n), without a transform of their own: X[k] / 2
-    // -+ (X[k - 1] + X[k + 1]) / 4, X[-1] and X[n/2 + 1] the conjugates of X[1] and
-    // X[n/2 - 1]. n/2 + 1 values each; the imaginary parts of bins 0 and n/2 come out
-    // zero. n at least 4.
-    void splitWindowHalves(const float* re, const float* im, float* riseRe, float* riseIm, float* fallRe,
-                           float* fallIm) const;
-
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;

@@ -128,35 +128,48 @@ template <SimdPath path> __attribute__((always_inline)) inline void transpose(Ve
 // ---------------------------------------------------------------------------
 // Butterflies
 
-// One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d).
-template <class V, class T>
+// One radix-2 butterfly: sum y0 = a + b, difference y1 = (a - b) (c + i d). With
+// `zeroB` b is zero and not added (the same values, the sign of a zero aside).
+template <class V, class T, bool zeroB = false>
 __attribute__((always_inline)) inline void butterfly2(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
                                                       V& y0r, V& y0i, V& y1r, V& y1i)
 {
-    const V dr = ar - br, di = ai - bi;
-    y0r = ar + br;
-    y0i = ai + bi;
+    const V dr = zeroB ? ar : ar - br, di = zeroB ? ai : ai - bi;
+    y0r = zeroB ? ar : ar + br;
+    y0i = zeroB ? ai : ai + bi;
     y1r = dr * c - di * d;
     y1i = dr * d + di * c;
 }
 
 // One radix-4 butterfly: x[0 ... 4) (re and im) to y[0 ... 4), y[r] times the
 // twiddle c[r - 1] + i d[r - 1] (d signed already) for r > 0. `sign` -1: inverse.
-template <class V, class T>
+// Without `twiddled` every twiddle is 1 and the products are left out: the same
+// values (b 1 - b' 0 is b, the sign of a zero aside). With `upperZero` x[2] and x[3]
+// are zero and not added (the same values too).
+template <class V, class T, bool twiddled = true, bool upperZero = false>
 __attribute__((always_inline)) inline void butterfly4(const V (&xr)[4], const V (&xi)[4], V (&yr)[4], V (&yi)[4],
                                                       const T (&c)[3], const T (&d)[3], float sign)
 {
-    const V t0r = xr[0] + xr[2], t0i = xi[0] + xi[2];
-    const V t1r = xr[0] - xr[2], t1i = xi[0] - xi[2];
-    const V t2r = xr[1] + xr[3], t2i = xi[1] + xi[3];
+    const V t0r = upperZero ? xr[0] : xr[0] + xr[2], t0i = upperZero ? xi[0] : xi[0] + xi[2];
+    const V t1r = upperZero ? xr[0] : xr[0] - xr[2], t1i = upperZero ? xi[0] : xi[0] - xi[2];
+    const V t2r = upperZero ? xr[1] : xr[1] + xr[3], t2i = upperZero ? xi[1] : xi[1] + xi[3];
     // (a1 - a3) times -i (forward) or +i (inverse)
-    const V ur = xr[1] - xr[3], ui = xi[1] - xi[3];
+    const V ur = upperZero ? xr[1] : xr[1] - xr[3], ui = upperZero ? xi[1] : xi[1] - xi[3];
     const V t3r = sign * ui, t3i = -sign * ur;
     yr[0] = t0r + t2r;
     yi[0] = t0i + t2i;
     const V b1r = t1r + t3r, b1i = t1i + t3i;
     const V b2r = t0r - t2r, b2i = t0i - t2i;
     const V b3r = t1r - t3r, b3i = t1i - t3i;
+    if constexpr (!twiddled) {
+        yr[1] = b1r;
+        yi[1] = b1i;
+        yr[2] = b2r;
+        yi[2] = b2i;
+        yr[3] = b3r;
+        yi[3] = b3i;
+        return;
+    }
     yr[1] = b1r * c[0] - b1i * d[0];
     yi[1] = b1r * d[0] + b1i * c[0];
     yr[2] = b2r * c[1] - b2i * d[1];
@@ -266,11 +279,11 @@ __attribute__((always_inline)) inline void firstButterfly(const Vec& ar, const V
         const V& a0 = parts<path>(&ar)[k];
         const V& a1 = parts<path>(&ai)[k];
         if constexpr (radix == 2) {
-            butterfly2(a0, a1, zero, zero, c[0], d[0], outR[0][k], outI[0][k], outR[1][k], outI[1][k]);
+            butterfly2<V, float, true>(a0, a1, zero, zero, c[0], d[0], outR[0][k], outI[0][k], outR[1][k], outI[1][k]);
         } else {
             const V xr[4] = {a0, parts<path>(&br)[k], zero, zero}, xi[4] = {a1, parts<path>(&bi)[k], zero, zero};
             V yr4[4], yi4[4];
-            butterfly4(xr, xi, yr4, yi4, c, d, 1.0f);
+            butterfly4<V, float, true, true>(xr, xi, yr4, yi4, c, d, 1.0f);
             for (std::size_t r = 0; r < 4; ++r) {
                 outR[r][k] = yr4[r];
                 outI[r][k] = yi4[r];
@@ -330,10 +343,10 @@ __attribute__((always_inline)) inline void packValues(const float* const* time, 
 // half at least 8 (radix 2) or 16 (radix 4). With `fold` (at most half the lanes in
 // use) the result is written folded, as firstButterfly says; `lower` as for
 // stageLanes.
-template <SimdPath path, bool lower>
+template <SimdPath path, bool lower, bool fold>
 __attribute__((always_inline)) inline void
 packFirst(const float* const* time, const float* const* window, int count, int length, Vec* __restrict yr,
-          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4, bool fold)
+          Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4)
 {
     constexpr int lanes = RealFft::lanes, values = lanes / 2; // values of z per block
     if (!radix4) {
@@ -367,10 +380,13 @@ packFirstLanesBody(const float* const* time, const float* const* window, int cou
                    Vec* __restrict yi, const float* __restrict wr, const float* __restrict wi, int half, bool radix4,
                    bool fold, bool lower)
 {
+    // (lower and fold constants of the loops)
     if (lower)
-        packFirst<path, true>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+        fold ? packFirst<path, true, true>(time, window, count, length, yr, yi, wr, wi, half, radix4)
+             : packFirst<path, true, false>(time, window, count, length, yr, yi, wr, wi, half, radix4);
     else
-        packFirst<path, false>(time, window, count, length, yr, yi, wr, wi, half, radix4, fold);
+        fold ? packFirst<path, false, true>(time, window, count, length, yr, yi, wr, wi, half, radix4)
+             : packFirst<path, false, false>(time, window, count, length, yr, yi, wr, wi, half, radix4);
 }
 QVL_SIMD_KERNEL(packFirstLanes,
                 (const float* const* time, const float* const* window, int count, int length, Vec* yr, Vec* yi,
@@ -415,14 +431,17 @@ QVL_SIMD_KERNEL(stageLanes,
 
 // One radix-4 self-sorting stage: m butterflies of stride s (4 s m = half) on
 // vectors of lanes, twiddle tables w1, w2, w3 (re and im) for p < m. `sign` -1
-// conjugates (inverse). With a `step` of 2 only the even q.
-template <class V>
-__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
-                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign,
-                                                  int step = 1)
+// conjugates (inverse). With a `step` of 2 only the even q. The sign is a constant
+// of each loop (its products by 1 and -1 become moves and negations), and the
+// butterflies of p = 0 (all of the last stage's, m = 1) have no twiddles but 1.
+// Butterflies first ... last - 1 here.
+template <class V, int sign, bool twiddled>
+__attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                    V* __restrict yi, const float* __restrict w, int s, int m, int step,
+                                                    int first, int last)
 {
     const int sm = s * m;
-    for (int p = 0; p < m; ++p) {
+    for (int p = first; p < last; ++p) {
         float c[3], d[3];
         twiddles4(w, m, p, sign, c, d);
         const V* a0r = xr + s * p;
@@ -435,12 +454,25 @@ __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const 
                 ar[j] = a0r[q + j * sm];
                 ai[j] = a0i[q + j * sm];
             }
-            butterfly4(ar, ai, br, bi, c, d, sign);
+            butterfly4<V, float, twiddled>(ar, ai, br, bi, c, d, static_cast<float>(sign));
             for (int r = 0; r < 4; ++r) {
                 y0r[q + r * s] = br[r];
                 y0i[q + r * s] = bi[r];
             }
         }
+    }
+}
+template <class V>
+__attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
+                                                  V* __restrict yi, const float* __restrict w, int s, int m, float sign,
+                                                  int step = 1)
+{
+    if (sign > 0) {
+        stage4Of<V, 1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, 1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
+    } else {
+        stage4Of<V, -1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, -1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
     }
 }
 
@@ -921,26 +953,6 @@ QVL_SIMD_KERNEL(firstPaired,
                 (const Vec* zr, const Vec* zi, const float* wr, const float* wi, int half, bool radix4, Vec* yr,
                  Vec* yi),
                 (zr, zi, wr, wi, half, radix4, yr, yi))
-
-// The three-bin form of the sin^2 window's halves (RealFft::splitWindowHalves), in
-// one pass to outputs of their own. Products by powers of two are exact: fused or
-// not, every path gives the same bits.
-template <SimdPath path>
-__attribute__((always_inline)) inline void windowHalvesBody(const float* __restrict x, float* __restrict rise,
-                                                            float* __restrict fall, int last, float edge)
-{
-    auto both = [&](int k, float neighbours) {
-        const float centre = 0.5f * x[k], side = 0.25f * neighbours;
-        rise[k] = centre - side;
-        fall[k] = centre + side;
-    };
-    both(0, x[1] + edge * x[1]);
-    for (int k = 1; k < last; ++k)
-        both(k, x[k - 1] + x[k + 1]);
-    both(last, x[last - 1] + edge * x[last - 1]);
-}
-QVL_SIMD_KERNEL(windowHalves, (const float* x, float* rise, float* fall, int last, float edge),
-                (x, rise, fall, last, edge))
 
 bool lowerLanes(int count) { return simdPath() == SimdPath::base && count <= RealFft::lanes / 2; }
 

@@ -55,10 +55,6 @@ void gatherLanes(const float* const* in, int count, int bins, Vec* x);
 // The inverse's output: time[l][2j] = lane l of zr[j], time[l][2j + 1] = of zi[j].
 void interleaveLanes(const Vec* zr, const Vec* zi, int count, int half, float* const* time);
 
-// rise[k] = x[k] / 2 - (x[k - 1] + x[k + 1]) / 4 and fall[k] = x[k] / 2 + (...) / 4 for
-// 0 <= k <= last, where x[-1] = edge x[1] and x[last + 1] = edge x[last - 1].
-void windowHalves(const float* x, float* rise, float* fall, int last, float edge);
-
 // The inverse of at most half the lanes on the paths that fold: the bins of every
 // lane gathered with their partners and merged at the width of all the lanes
 // (paired value k = Z[k] in the lower lanes, Z[half - k] in the upper ones, k <=

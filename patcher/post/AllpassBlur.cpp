@@ -31,6 +31,9 @@ constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
 // The longest run of allpass samples computed side by side.
 constexpr std::int32_t maxRun = 256;
 
+// The longest delay setting of any stage: 5.5 ms less a cosine.
+constexpr double longestSettingMs = 6.5;
+
 // Stage gains of instances 01 .. 08.
 constexpr double stageGain[8] = {0.625, 0.625, 0.75, 0.75, 0.625, 0.625, 0.75, 0.75};
 
@@ -65,6 +68,10 @@ void turnedCosine(double a, double cosA, double sinA, double* x, std::int64_t n)
         x[i] = cosA * c - sinA * s;
     }
 }
+
+// The longest delay a working ring of `length` samples serves with runs of up to
+// maxRun samples read side by side.
+constexpr std::int64_t ringReach(std::int64_t length) noexcept { return length - maxRun - 2; }
 
 // The delay in samples of a setting in ms, clamped to [0, maxDelay] and then to
 // [1, longest] (NaN stays).
@@ -189,22 +196,31 @@ void allpassRunGathered(const double* __restrict a, const double* __restrict c, 
 // positions advance one a sample but for single steps and stay clear of the lines'
 // ends (a slowly swept delay: nearly always), gathered otherwise. The same outputs
 // either way.
-void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_t reader, double g,
-                const double* delayMs, const double* in, double sampleRate, double longest, double* y,
+void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_t ringWrap, std::int32_t reader,
+                double g, const double* delayMs, const double* in, double sampleRate, double longest, double* y,
                 std::int32_t n) noexcept
 {
     std::int32_t below[maxRun];
     double fraction[maxRun];
-    const std::int32_t length = wrap + 1;
     const RunPositions p = allpassPositions(wrap, reader, delayMs, sampleRate, longest, below, fraction, n);
-    // Both positions of every sample on one side of the lines' end, and the samples
-    // read (two past the last) inside the lines.
-    const std::int32_t shift = p.lowest >= length ? length : 0;
-    const std::int32_t start = p.first - shift;
-    if (p.last - p.first > 1 || p.highest + 1 >= shift + length || start < 0 || start + n + 1 >= length)
-        allpassRunGathered(a, c, wrap, below, fraction, g, in, y, n);
-    else
-        allpassRunConsecutive(a + start, c + start, below, p.first, fraction, g, in, y, n);
+    if (p.last - p.first > 1) {
+        allpassRunGathered(a, c, ringWrap, below, fraction, g, in, y, n);
+        return;
+    }
+    // Pieces whose samples read (two past the last) lie one after another in the
+    // stored samples, split where they reach the end; the one or two samples whose
+    // pairs may straddle it gathered.
+    for (std::int32_t j = 0; j < n;) {
+        const std::int32_t start = (p.first + j) & ringWrap;
+        const std::int32_t m = std::min(n - j, ringWrap - start - 1);
+        if (m > 0) {
+            allpassRunConsecutive(a + start, c + start, below + j, p.first + j, fraction + j, g, in + j, y + j, m);
+            j += m;
+        } else {
+            allpassRunGathered(a, c, ringWrap, below + j, fraction + j, g, in + j, y + j, 1);
+            ++j;
+        }
+    }
 }
 
 // to[j] = from[j], a non-finite sample stored as 0
@@ -301,6 +317,13 @@ void AllpassTilde::allpass_tilde_dspsetup()
     _feedBack.setup(maxDelay);
 }
 
+void AllpassTilde::setWorkingSpan(std::int64_t longestDelay) noexcept
+{
+    clearSignals();
+    const std::int64_t ring = longestDelay > 0 ? nextPowerOfTwo(longestDelay + maxRun + 2) : 0;
+    _ring = ring > 0 && ring < _feedForward.length() && ring < _feedBack.length() ? ring : 0;
+}
+
 void AllpassTilde::perform(const double* delayMs, const double* in, double* out, std::int64_t n,
                            double sampleRate) noexcept
 {
@@ -330,16 +353,21 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         step(i);
     double* a = ff.samples();
     double* c = fb.samples();
-    const std::int64_t length = ff.length();
-    if (a == nullptr || c == nullptr || length < 2 || fb.length() != length || ff.reader() != fb.reader() ||
-        ff.writer() != fb.writer() || ff.maxDelay() != fb.maxDelay() || ff.maxDelay() > length) {
+    const std::int64_t whole = ff.length();
+    if (a == nullptr || c == nullptr || whole < 2 || fb.length() != whole || ff.reader() != fb.reader() ||
+        ff.writer() != fb.writer() || ff.maxDelay() != fb.maxDelay() || ff.maxDelay() > whole) {
         for (; i < n; ++i)
             step(i);
         return;
     }
-    // The same reads, the position and its fraction shared by the two lines.
-    const std::int64_t wrap = length - 1;
-    const double longest = static_cast<double>(ff.maxDelay());
+    // The same reads, the position and its fraction shared by the two lines. The
+    // positions run over the whole lines as ever; the samples are stored at those
+    // positions, or where working rings are set, at the positions within the rings
+    // (the lines' length a multiple of theirs, and no delay longer than they hold).
+    const std::int64_t wrap = whole - 1;
+    const bool inRings = _ring > 0 && _ring < whole;
+    const std::int64_t ringWrap = inRings ? _ring - 1 : wrap;
+    const double longest = static_cast<double>(inRings ? std::min(ringReach(_ring), ff.maxDelay()) : ff.maxDelay());
     std::int64_t reader = ff.reader();
     std::int64_t writer = ff.writer();
     // One sample, reading what the samples before it wrote.
@@ -348,29 +376,30 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
         const double x = in[k];
         double y;
         if (d == d) {
-            const double r = static_cast<double>(length + reader) - d; // > 0
+            const double r = static_cast<double>(whole + reader) - d; // > 0
             const auto i0 = static_cast<std::int64_t>(r);
             const double frac = r - static_cast<double>(i0);
-            const std::int64_t p0 = i0 & wrap, p1 = (i0 + 1) & wrap;
+            const std::int64_t p0 = i0 & ringWrap, p1 = (i0 + 1) & ringWrap;
             const double f = a[p0] + frac * (a[p1] - a[p0]);
             const double b = c[p0] + frac * (c[p1] - c[p0]);
             y = f - g * (x - b);
         } else {
+            // NaN: the read is NaN whatever the samples.
             ff.setIndices(reader, writer);
             fb.setIndices(reader, writer);
             y = ff.read(d) - g * (x - fb.read(d));
         }
-        a[reader] = std::isfinite(x) ? x : 0.0;
-        c[reader] = std::isfinite(y) ? y : 0.0;
+        a[reader & ringWrap] = std::isfinite(x) ? x : 0.0;
+        c[reader & ringWrap] = std::isfinite(y) ? y : 0.0;
         out[k] = y;
         writer = reader;
-        if (++reader >= length)
+        if (++reader >= whole)
             reader = 0;
     };
     // Runs of samples whose delays all exceed the run's length read only samples
     // written before the run: their outputs are computed first, in a loop without
     // a dependence from one sample to the next, and then the run is written.
-    const bool runs = longest + static_cast<double>(maxRun) < static_cast<double>(length);
+    const bool runs = longest + static_cast<double>(maxRun) <= static_cast<double>(ringWrap);
     double y[maxRun];
     while (i < n) {
         std::int64_t run = std::min<std::int64_t>(n - i, maxRun);
@@ -382,13 +411,15 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
                 single(i++);
             continue;
         }
-        allpassRun(a, c, static_cast<std::int32_t>(wrap), static_cast<std::int32_t>(reader), g, delayMs + i, in + i,
-                   sampleRate, longest, y, static_cast<std::int32_t>(run));
+        allpassRun(a, c, static_cast<std::int32_t>(wrap), static_cast<std::int32_t>(ringWrap),
+                   static_cast<std::int32_t>(reader), g, delayMs + i, in + i, sampleRate, longest, y,
+                   static_cast<std::int32_t>(run));
         // The run's inputs and outputs into the lines (in before out: they may alias).
-        const std::int64_t first = std::min(run, length - reader);
-        storeFinite(in + i, a + reader, first);
+        const std::int64_t at = reader & ringWrap;
+        const std::int64_t first = std::min(run, ringWrap + 1 - at);
+        storeFinite(in + i, a + at, first);
         storeFinite(in + i + first, a, run - first);
-        storeFiniteAndCopy(y, c + reader, out + i, first);
+        storeFiniteAndCopy(y, c + at, out + i, first);
         storeFiniteAndCopy(y + first, c, out + i + first, run - first);
         writer = (reader + run - 1) & wrap;
         reader = (reader + run) & wrap;
@@ -441,8 +472,15 @@ void Subpatcher_3335::prepareToProcess(double sampleRate, std::int64_t maxBlockS
     _blocks.ensure(maxBlockSize);
     const bool changed = clock.store(sampleRate, maxBlockSize) || force;
     if (!_setUp || changed) {
-        for (auto& ap : _allpass)
+        // The stages' delays swing no further than longestSettingMs (a cosine of a
+        // phase, or NaN, never leaves [-1, 1]), so their lines run as short rings.
+        const double reach = std::ceil(longestSettingMs * sampleRate * 0.001) + 1.0;
+        const std::int64_t longest =
+            reach > 0.0 && reach < static_cast<double>(AllpassTilde::maxDelay) ? static_cast<std::int64_t>(reach) : 0;
+        for (auto& ap : _allpass) {
             ap.allpass_tilde_dspsetup();
+            ap.setWorkingSpan(longest);
+        }
         for (auto& lp : _lowpass)
             lp.reset();
         _setUp = true;

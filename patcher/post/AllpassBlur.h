@@ -25,6 +25,13 @@ public:
 
     void initialize(const char* feedForwardName, const char* feedBackName);
     void allpass_tilde_dspsetup();
+    // Lets the stage run its lines as rings of the first few samples only, long
+    // enough for delays up to `longestDelay` samples (0: the whole lines). Each block
+    // then writes memory it wrote a moment before rather than a second before. For a
+    // caller whose delays never exceed that bound: a longer one is clamped to the
+    // rings' reach. Clears both lines.
+    void setWorkingSpan(std::int64_t longestDelay) noexcept;
+    std::int64_t workingLength() const noexcept { return _ring; }
     void perform(const double* delayMs, const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
     // Zeroes both lines (their positions stay).
     void clearSignals() noexcept
@@ -40,6 +47,7 @@ public:
 private:
     DelayBuffer _feedForward;
     DelayBuffer _feedBack;
+    std::int64_t _ring = 0; // the rings' length within the lines; 0: the whole lines
 };
 
 class Subpatcher_3335 : public ClockClient { // Blur~

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "patcher/common/PathLanes.h"
 #include "patcher/common/SignalBlocks.h"
 #include "runtime/RuntimeBasics.h"
 
@@ -222,7 +223,7 @@ void selection(double v, int lane, PairMask& first, PairMask& second) noexcept
 int selection(double v) noexcept { return v >= 1.0 && v < 2.0 ? 1 : (v >= 2.0 && v < 3.0 ? 2 : 0); }
 
 // Per lane the first, the second or +0: the chosen samples' own bits.
-inline Pair chosen(PairMask first, PairMask second, Pair a, Pair b) noexcept
+[[gnu::always_inline]] inline Pair chosen(PairMask first, PairMask second, Pair a, Pair b) noexcept
 {
     return reinterpret_cast<Pair>((first & reinterpret_cast<PairMask>(a)) | (second & reinterpret_cast<PairMask>(b)));
 }
@@ -245,7 +246,7 @@ struct ChainBand {
 
 // The sum/difference pair of a pair, as the matrix forms it (a - b taken as a + (-b),
 // the same sum).
-inline Pair sumDifference(Pair v) noexcept
+[[gnu::always_inline]] inline Pair sumDifference(Pair v) noexcept
 {
     const Pair k = {SumDifferenceMatrix::factor, SumDifferenceMatrix::factor};
     const Pair flip = {1.0, -1.0};
@@ -253,7 +254,8 @@ inline Pair sumDifference(Pair v) noexcept
 }
 
 // One band on one sample pair: its arithmetic as eqband_perform's stages do it.
-inline Pair chainStep(const ChainBand& s, ChainKind kind, Pair& x1, Pair& x2, Pair& y1, Pair& y2, Pair lr) noexcept
+[[gnu::always_inline]] inline Pair chainStep(const ChainBand& s, ChainKind kind, Pair& x1, Pair& x2, Pair& y1, Pair& y2,
+                                             Pair lr) noexcept
 {
     const Pair sd = kind == ChainKind::leftRight ? lr : sumDifference(lr);
     const Pair x = kind == ChainKind::leftRight       ? lr
@@ -277,9 +279,10 @@ inline Pair chainStep(const ChainBand& s, ChainKind kind, Pair& x1, Pair& x2, Pa
 // Edged: the steps at the start and end, where some bands have no sample. Kinds:
 // two bits per band, band b's kind, or 3 where the band's own kind is read.
 template <bool Edged, std::uint32_t Kinds, std::size_t Count>
-inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
-                       Pair (&y2)[Count], Pair (&waiting)[Count], const double* in1, const double* in2, double* out1,
-                       double* out2, std::int64_t from, std::int64_t to, std::int64_t n) noexcept
+[[gnu::always_inline]] inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count],
+                                              Pair (&y1)[Count], Pair (&y2)[Count], Pair (&waiting)[Count],
+                                              const double* in1, const double* in2, double* out1, double* out2,
+                                              std::int64_t from, std::int64_t to, std::int64_t n) noexcept
 {
     constexpr auto last = static_cast<std::int64_t>(Count) - 1;
     for (std::int64_t i = from; i < to; ++i) {
@@ -305,9 +308,9 @@ inline void chainSteps(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair 
 }
 
 template <std::uint32_t Kinds, std::size_t Count>
-void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count], Pair (&y1)[Count],
-              Pair (&y2)[Count], const double* in1, const double* in2, double* out1, double* out2,
-              std::int64_t n) noexcept
+[[gnu::always_inline]] inline void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Count],
+                                            Pair (&y1)[Count], Pair (&y2)[Count], const double* in1, const double* in2,
+                                            double* out1, double* out2, std::int64_t n) noexcept
 {
     constexpr auto fill = static_cast<std::int64_t>(Count) - 1;
     Pair waiting[Count] = {};
@@ -322,8 +325,9 @@ void runChain(const ChainBand (&bands)[Count], Pair (&x1)[Count], Pair (&x2)[Cou
 
 // The chain's histories into registers, the chain run, and the histories back.
 template <std::size_t Count, std::uint32_t Kinds>
-void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2], const double* in1, const double* in2,
-                double* out1, double* out2, std::int64_t n) noexcept
+[[gnu::always_inline]] inline void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2],
+                                              const double* in1, const double* in2, double* out1, double* out2,
+                                              std::int64_t n) noexcept
 {
     ChainBand bands[Count];
     Pair x1[Count], x2[Count], y1[Count], y2[Count];
@@ -348,6 +352,33 @@ void runChainOf(const ChainBand* steps, BiquadState* const (*states)[2], const d
                 h.x1 = h.x2 = h.y1 = h.y2 = 0.0;
         }
 }
+
+// The stored banks' and the externaliser's chains with their kinds fixed; any other
+// chain reads them as it runs. Compiled for each kernel path: the same operations on
+// every value (no fused multiply-adds), so the same bits, in the encodings of the
+// path the process runs (three-operand forms, no register copies).
+template <SimdPath>
+[[gnu::always_inline]] inline void chainsBody(const ChainBand* steps, BiquadState* const (*states)[2], int count,
+                                              std::uint32_t kinds, const double* in1, const double* in2, double* out1,
+                                              double* out2, std::int64_t n)
+{
+    constexpr std::uint32_t music = 0x15, movie = 0x55, anySix = 0xfff, anyThree = 0x3f;
+    if (count == 6 && kinds == music)
+        runChainOf<6, music>(steps, states, in1, in2, out1, out2, n);
+    else if (count == 6 && kinds == movie)
+        runChainOf<6, movie>(steps, states, in1, in2, out1, out2, n);
+    else if (count == 6)
+        runChainOf<6, anySix>(steps, states, in1, in2, out1, out2, n);
+    else if (kinds == 0)
+        runChainOf<3, 0>(steps, states, in1, in2, out1, out2, n);
+    else
+        runChainOf<3, anyThree>(steps, states, in1, in2, out1, out2, n);
+}
+
+QVL_SIMD_KERNEL(chains,
+                (const ChainBand* steps, BiquadState* const (*states)[2], int count, std::uint32_t kinds,
+                 const double* in1, const double* in2, double* out1, double* out2, std::int64_t n),
+                (steps, states, count, kinds, in1, in2, out1, out2, n))
 
 } // namespace
 
@@ -528,22 +559,10 @@ bool eqband_chain_perform(EqBand* const* bands, int count, const double* in1, co
         band._ms.skip(n);
         band.clock.sampleCounter += n;
     }
-    // The banks' and the externaliser's bands as the stored lists set them, with
-    // their kinds fixed; any other chain reads them as it runs.
     std::uint32_t kinds = 0;
     for (int b = 0; b < count; ++b)
         kinds |= static_cast<std::uint32_t>(steps[b].kind) << (2 * b);
-    constexpr std::uint32_t music = 0x15, movie = 0x55, anySix = 0xfff, anyThree = 0x3f;
-    if (count == most && kinds == music)
-        runChainOf<6, music>(steps, states, in1, in2, out1, out2, n);
-    else if (count == most && kinds == movie)
-        runChainOf<6, movie>(steps, states, in1, in2, out1, out2, n);
-    else if (count == most)
-        runChainOf<6, anySix>(steps, states, in1, in2, out1, out2, n);
-    else if (kinds == 0)
-        runChainOf<3, 0>(steps, states, in1, in2, out1, out2, n);
-    else
-        runChainOf<3, anyThree>(steps, states, in1, in2, out1, out2, n);
+    chains(steps, states, count, kinds, in1, in2, out1, out2, n);
     return true;
 }
 

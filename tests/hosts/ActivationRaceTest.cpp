@@ -61,12 +61,15 @@ TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
 // way on one of the host's processing threads (a host that waits for its processing
 // thread to stop while it activates was hung for good). The VST3 contract lets the
 // processing thread call it then: it returns at once, and the processing stops when the
-// setActive lets go. Afterwards the plug-in sounds as before.
+// setActive lets go. Afterwards, once a settling that activation left to the settler is
+// done (blocks are silent until then), the plug-in sounds as before.
 TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
 {
     RawHost host(qvltest::pluginPath());
     host.activate(48000.0, 512);
     EXPECT_TRUE(host.setProcessingReturnsDuringSetActive(std::chrono::seconds(30)));
+    for (int i = 0; i < 6000 && RawHost::moduleCount("settling") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
@@ -170,6 +173,76 @@ TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" us creating thread"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" us elsewhere"), std::string::npos) << lines[1];
+}
+
+// The host's audio thread activates the plug-in (Ardour does after every insert and
+// load): for a new rate, whose preparation the settler makes while blocks are silent,
+// and again in the same configuration. Every block from then on, the silent ones and
+// those that render once the engine is ready, runs on memory that was touched before:
+// a page the system hands out on first touch costs a fault on the audio thread (tens of
+// microseconds on a loaded machine, and more when the kernel must find the page), and a
+// heap call may wait for a lock.
+TEST(ActivationRace, BlocksAfterAnActivationOnTheAudioThreadTouchNoFreshMemory)
+{
+    RawHost host(qvltest::pluginPath());
+    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
+    host.activate(48000.0, 512);
+    host.setHostile(true); // noise on every input
+    host.startBlocks(256);
+    host.waitBlocks(100);
+    for (const double rate : {44100.0, 0.0}) {
+        const std::uint64_t atStart = settled();
+        const long from = host.blocks() + 1; // the block that makes the call, and those after it
+        host.reactivateOnBlockThread(rate);
+        if (rate > 0.0) // a minute without the settler means the block thread did the work
+            for (int i = 0; i < 6000 && settled() == atStart; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        host.waitBlocks(2000); // some 11 s of sound at 44.1 kHz
+        const auto faults = host.pageFaultsPerBlock();
+        const auto heapCalls = host.allocationsPerBlock();
+        long faulted = 0, allocating = 0;
+        for (auto k = static_cast<std::size_t>(from); k < faults.size(); ++k) {
+            faulted += faults[k] > 0;
+            allocating += heapCalls[k] > 0;
+        }
+        EXPECT_EQ(faulted, 0) << "blocks with page faults after an activation at " << rate;
+        EXPECT_EQ(allocating, 0) << "blocks with heap calls after an activation at " << rate;
+        std::printf("activation at %.0f Hz on the block thread: %zu blocks after it, %ld with page faults, %ld with "
+                    "heap calls\n",
+                    rate, faults.size() - static_cast<std::size_t>(from), faulted, allocating);
+    }
+    host.stopBlocks();
+    EXPECT_GT(renderedLevel(host), 0.01);
+}
+
+// Mended: every activation gave freed memory back to the system (malloc_trim), which
+// walks every heap of the process, the host's included, holding each one's lock: in
+// Ardour, 50-70 ms of its main thread's activation after each insert and load while its
+// engine played, with an audio cycle of 27 ms seen inside it. Only a prepare for another
+// rate or largest block frees memory worth giving back; a first activation, the same
+// configuration again, and another channel count (Ardour activates again on its audio
+// thread after every insert and load, with the track's channels), leave the heaps alone.
+TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
+{
+    RawHost host(qvltest::pluginPath());
+    const auto returns = [] { return RawHost::moduleCount("freedMemoryReturns"); };
+    const std::uint64_t atStart = returns();
+    host.activate(48000.0, 512);
+    EXPECT_EQ(returns(), atStart) << "a first activation";
+    host.deactivate();
+    host.activate(48000.0, 512);
+    host.startBlocks(256);
+    host.reactivateOnBlockThread(0.0);
+    host.stopBlocks();
+    EXPECT_EQ(returns(), atStart) << "the same configuration again, on the creating thread and on the block thread";
+    host.deactivate();
+    ASSERT_EQ(host.setBusArrangements({0x3F}, {0x3}), Steinberg::kResultTrue);
+    host.setActiveOnly(true);
+    EXPECT_EQ(returns(), atStart) << "another channel count";
+    host.deactivate();
+    host.activate(44100.0, 512);
+    EXPECT_EQ(returns(), atStart + 1) << "the datasets of the old rate were not given back";
+    EXPECT_GT(renderedLevel(host), 0.01);
 }
 
 } // namespace

@@ -174,9 +174,12 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileRestoring)
 // measure is the count of heap blocks the process has allocated and not freed (the
 // replay host counts every malloc and free), at the later returns against the largest
 // of the first three after a spread of other configurations (every rate loads its
-// datasets once): a block kept by each prepare adds six between returns. The few
-// blocks other threads (the framework's message thread) hold at the moment of a return
-// come and go. The resident size is printed beside it.
+// datasets once): a block kept by each prepare adds six between returns. At a return
+// the replay host lets the plug-in's settler finish the configuration (a prepare on a
+// thread of its own leaves the work there; one called off half made held whatever the
+// last finished configuration held, 30-60 blocks either way on a loaded machine), then
+// counts the fewest blocks live over half a second, so the few that other threads hold
+// for a moment do not count. The resident size is printed beside it.
 TEST(HostContract, RepeatedPreparesComeBackToOneFootprint)
 {
     const auto r =
@@ -197,7 +200,7 @@ TEST(HostContract, RepeatedPreparesComeBackToOneFootprint)
         later.push_back(probes[i]["liveAllocations"].get<long long>());
     std::sort(later.begin(), later.end());
     const long long median = later[later.size() / 2];
-    constexpr long long passing = 8; // blocks another thread may hold at a return
+    constexpr long long passing = 8; // blocks another thread may still hold at a return
     EXPECT_LE(median, first + passing) << "blocks not freed: first returns up to " << first << ", later " << median;
 }
 

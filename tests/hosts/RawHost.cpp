@@ -1,6 +1,7 @@
 #include "tests/hosts/RawHost.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -385,6 +386,7 @@ void RawHost::startBlocks(int blockSize, bool realTime)
 {
     stopBlocks();
     allocations.assign(1 << 20, 0);
+    pageFaults.assign(1 << 20, 0);
     processed = 0;
     running = true;
     blockThread = std::thread([this, blockSize, realTime] { blockLoop(blockSize, realTime); });
@@ -473,6 +475,21 @@ std::vector<int> RawHost::allocationsPerBlock() const
     const long blocks = std::min(processed.load(), static_cast<long>(allocations.size()));
     return std::vector<int>(allocations.begin(), allocations.begin() + blocks);
 }
+
+std::vector<int> RawHost::pageFaultsPerBlock() const
+{
+    const long blocks = std::min(processed.load(), static_cast<long>(pageFaults.size()));
+    return std::vector<int>(pageFaults.begin(), pageFaults.begin() + blocks);
+}
+
+namespace {
+long threadMinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+} // namespace
 
 // One bus in, one stereo bus out, blockSize samples a channel: the buffers and the
 // process data a block hands the plug-in (32-bit samples, real time, a context).
@@ -582,14 +599,18 @@ void RawHost::blockLoop(int blockSize, bool realTime)
                 v = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
             }
         int count = 0;
+        const long faultsBefore = threadMinorFaults();
         {
             AllocationScope scope;
             processor->process(data);
             count = static_cast<int>(scope.count() + scope.freeCount());
         }
+        const long faults = threadMinorFaults() - faultsBefore;
         const long k = processed.load();
-        if (k < static_cast<long>(allocations.size()))
+        if (k < static_cast<long>(allocations.size())) {
             allocations[static_cast<std::size_t>(k)] = count;
+            pageFaults[static_cast<std::size_t>(k)] = static_cast<int>(faults);
+        }
         processed.store(k + 1);
         if (playing.load())
             context.projectTimeSamples += blockSize;

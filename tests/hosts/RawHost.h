@@ -66,6 +66,9 @@ public:
     long blocks() const { return processed.load(); }
     // Heap allocations the block thread made in each block processed so far.
     std::vector<int> allocationsPerBlock() const;
+    // Minor page faults the block thread took inside each block's process() call (memory
+    // the plug-in touched there for the first time since the system handed it out).
+    std::vector<int> pageFaultsPerBlock() const;
 
     // The host's transport: blocks carry a process context saying whether it plays.
     void setPlaying(bool on) { playing.store(on); }
@@ -210,6 +213,7 @@ private:
     std::atomic<bool> running{false};
     std::atomic<long> processed{0};
     std::vector<int> allocations; // sized before the thread starts
+    std::vector<int> pageFaults;  // likewise
     std::atomic<bool> playing{false};
     std::atomic<bool> hostile{false};
     std::mutex changesLock;           // host side only: never held inside process()

@@ -140,12 +140,24 @@ TEST(AllpassBlur, StageMatchesItsLinesSampleBySample)
 
 // Over the lines' wrap, at the blur's shortest delays and at host-sized blocks, the
 // delay swept fast or as slowly as the blur sweeps it (read positions one a sample
-// apart but for single steps): still bit for bit the lines' own reads and writes.
+// apart but for single steps): still bit for bit the lines' own reads and writes,
+// also where the stage runs short working rings (their length: how far back the
+// delays reach, a little more or much more).
 TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
 {
-    for (const auto& [rate, sweep] : {std::pair{44100.0, 0.0007}, {96000.0, 0.0007}, {48000.0, 2e-5}}) {
+    struct Case {
+        double rate, sweep;
+        std::int64_t span; // the working span set, in samples (0: none)
+        std::int64_t ring; // the working rings' length that gives
+    };
+    for (const Case& t : {Case{44100.0, 0.0007, 0, 0}, Case{96000.0, 0.0007, 0, 0}, Case{48000.0, 2e-5, 0, 0},
+                          Case{48000.0, 2e-5, 230, 512}, Case{44100.0, 0.0007, 212, 512},
+                          Case{96000.0, 0.0007, 458, 1024}, Case{192000.0, 0.0007, 2000, 4096}}) {
+        const double rate = t.rate, sweep = t.sweep;
         StageAndLines rig(0.625);
         AllpassTilde& ap = rig.stage;
+        ap.setWorkingSpan(t.span);
+        EXPECT_EQ(ap.workingLength(), t.ring);
         DelayBuffer &ff = rig.ff, &fb = rig.fb;
         const std::size_t total = 150000; // past the 65536-sample lines twice
         const auto x = noise(total, 0.5, 7);
@@ -163,7 +175,7 @@ TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
             const double y = ff.read(D) - 0.625 * (x[k] - fb.read(D));
             ff.write(x[k]);
             fb.write(y);
-            ASSERT_EQ(out[k], y) << rate << " " << k;
+            ASSERT_EQ(out[k], y) << rate << " " << t.span << " " << k;
         }
     }
 }

@@ -148,51 +148,6 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
     }
 }
 
-// A signal on the first half of the transform, weighted by the rising and by the
-// falling half of the periodic sin^2 window of the transform's length (the hop of a
-// cross-fade where the partition is the hop): both spectra from the plain one's
-// equal the direct transforms of the weighted signals, edge bins included, and
-// nothing past the last bin is written.
-TEST(RealFftLanes, WindowHalvesFromOneSpectrumEqualTheWeightedTransforms)
-{
-    std::mt19937 gen(9);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int n = 4; n <= 1024; n *= 2) {
-        SCOPED_TRACE("n " + std::to_string(n));
-        const int h = n / 2;
-        RealFft fft(n);
-        std::vector<float> x(static_cast<std::size_t>(n), 0.0f), rise = x, fall = x;
-        for (int j = 0; j < h; ++j) {
-            const auto sj = static_cast<std::size_t>(j);
-            // a constant part too: the lowest bins carry most and their neighbours matter
-            x[sj] = 0.5f + u(gen);
-            const double r = std::sin(std::numbers::pi * j / n), f = std::sin(std::numbers::pi * (j + h) / n);
-            rise[sj] = static_cast<float>(static_cast<double>(x[sj]) * r * r);
-            fall[sj] = static_cast<float>(static_cast<double>(x[sj]) * f * f);
-        }
-        const auto bins = static_cast<std::size_t>(h + 1);
-        constexpr float untouched = 3.0f;
-        std::vector<float> re(bins + 4, untouched), im = re, riseRe = re, riseIm = re, fallRe = re, fallIm = re;
-        fft.forward(x.data(), re.data(), im.data());
-        fft.splitWindowHalves(re.data(), im.data(), riseRe.data(), riseIm.data(), fallRe.data(), fallIm.data());
-        const auto expectRise = dft(rise), expectFall = dft(fall);
-        double top = 0;
-        for (const auto& v : expectRise)
-            top = std::max(top, std::abs(v));
-        for (std::size_t k = 0; k < bins; ++k) {
-            ASSERT_NEAR(riseRe[k], expectRise[k].real(), 2e-6 * top) << "rising, bin " << k;
-            ASSERT_NEAR(riseIm[k], expectRise[k].imag(), 2e-6 * top) << "rising, bin " << k;
-            ASSERT_NEAR(fallRe[k], expectFall[k].real(), 2e-6 * top) << "falling, bin " << k;
-            ASSERT_NEAR(fallIm[k], expectFall[k].imag(), 2e-6 * top) << "falling, bin " << k;
-        }
-        for (const float v : {riseIm[0], riseIm[bins - 1], fallIm[0], fallIm[bins - 1]})
-            EXPECT_EQ(v, 0.0f); // real bins: the products take their imaginary parts as zero
-        for (const auto* row : {&riseRe, &riseIm, &fallRe, &fallIm})
-            for (std::size_t k = bins; k < row->size(); ++k)
-                ASSERT_EQ((*row)[k], untouched) << "past the last bin, " << k;
-    }
-}
-
 // The kernels run on the path QVL_SIMD asks for, so that a run of these tests with
 // it set checks that path (one this CPU lacks cannot be checked here).
 TEST(SimdPath, TheEnvironmentChoosesTheKernels)

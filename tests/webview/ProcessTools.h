@@ -2,18 +2,34 @@
 // Process-tree helpers for the tests: descendants, memory, liveness.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace VX::TestSupport {
+// A small file of /proc/<pid>/, or what could be read of it before the process ended
+// (a read there fails with ESRCH once it has gone, which a stream reports by throwing).
+inline std::string procFile(int pid, const char* name)
+{
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 inline int parentOf(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const std::string s = procFile(pid, "stat");
     const auto close = s.rfind(')');
     if (close == std::string::npos)
         return -1;
@@ -48,8 +64,7 @@ inline bool isAlive(int pid)
 {
     if (kill(pid, 0) != 0)
         return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const std::string s = procFile(pid, "stat");
     const auto close = s.rfind(')');
     return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
 }
@@ -88,9 +103,9 @@ inline long rssKiB(int pid)
 
 inline std::string commandOf(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string s;
-    std::getline(in, s);
+    std::string s = procFile(pid, "comm");
+    if (const auto end = s.find('\n'); end != std::string::npos)
+        s.erase(end);
     return s;
 }
 } // namespace VX::TestSupport

@@ -20,9 +20,13 @@
 #
 # Then ACTIVATION_TRIALS rounds (activation.lua) of an insert while the transport rolls
 # and a load of the session saved after it, each for the plug-in and for
-# ACTIVATION_CONTROL: how long each setActive(true) took on Ardour's audio thread and on
-# its main thread (the plug-in's record, QVL_ACTIVATION_RECORD), and how the engine
-# fared in the 3 s after (periods late, the worst stall, Ardour's xrun count).
+# ACTIVATION_CONTROL, and for a control as wide as the plug-in (wide-control.lua: 32
+# inputs, nothing else): how long each setActive(true) took on Ardour's audio thread
+# and on its main thread (the plug-in's record, QVL_ACTIVATION_RECORD), and how the
+# engine fared in the 3 s after (periods late, the worst stall, Ardour's xrun count).
+# Ardour grows its processing threads' buffers to a track's widest plug-in with its
+# process lock held, and counts an xrun for each period that finds the lock taken:
+# the wide control shows what that costs any 32-input plug-in.
 #
 #   tools/ardour-check/run.sh            # channels "2 6 12 32", periods "64 1024", 10 trials
 #   CHANNELS="2 12" PERIODS=256 tools/ardour-check/run.sh
@@ -63,8 +67,9 @@ if ! command -v ardour7-lua >/dev/null; then
     $SUDO apt-get install -y --no-install-recommends ardour sox
 fi
 
-mkdir -p "$WORK/home/.vst3" "$WORK/home/.config/ardour7/export" "$WORK/out"
+mkdir -p "$WORK/home/.vst3" "$WORK/home/.config/ardour7/export" "$WORK/home/.config/ardour7/scripts" "$WORK/out"
 export HOME=$WORK/home
+cp "$HERE/wide-control.lua" "$HOME/.config/ardour7/scripts/_qvl_wide_control.lua"
 # Nothing here shows a window, yet the plug-in's framework (in Ardour's scanner and
 # its headless tools) dials the X display DISPLAY names, or :0.0 without one: a
 # user's server that may come and go (Xlib then ends the process). Whatever DISPLAY
@@ -288,11 +293,12 @@ if ((ACTIVATION_TRIALS > 0)); then
     figures=$WORK/activation-figures.txt
     : > "$figures"
     for ((t = 1; t <= ACTIVATION_TRIALS; t++)); do
-        for who in plugin control; do
+        for who in plugin control wide; do
             sess=$WORK/activation-$who
             rm -rf "$sess"
             name="Quenvale Zuzuzor" type=VST3
             [ "$who" = control ] && name=$control_name type=$control_type
+            [ "$who" = wide ] && name="QVL Wide Control" type=Lua
             for step in insert load; do
                 record=$WORK/activation-$who-$step.record
                 rm -f "$record"
@@ -327,7 +333,8 @@ for step, what in (("insert", "an insert while playing"), ("load", "a session lo
           f" on the main thread {stat('plugin', step, 'setActive-main-us', 1e-3, ' ms')}")
     for measure, label in (("late-periods", "periods late in 3 s"), ("worst-stall-ms", "worst stall ms"),
                            ("xruns", "Ardour's xruns")):
-        print(f"    {label}: plug-in {stat('plugin', step, measure)}, {sys.argv[4]} {stat('control', step, measure)}")
+        print(f"    {label}: plug-in {stat('plugin', step, measure)}, {sys.argv[4]} {stat('control', step, measure)},"
+              f" wide control {stat('wide', step, measure)}")
 PY
 )
 fi

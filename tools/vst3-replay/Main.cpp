@@ -94,6 +94,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1113,6 +1114,26 @@ double residentAnonymousMb()
     return kb / 1024.0;
 }
 
+// Until no processor of the module has a preparation left to its settler (a minute at most).
+void waitWhileSettling(Session& session)
+{
+    const auto count = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(session.module.handle, "QvlCount"));
+    for (int i = 0; count != nullptr && count("settling") != 0 && i < 60000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The fewest heap blocks live over half a second, sampled every 5 ms: what stays when
+// the threads that hold a block for a moment have let it go. Allocates nothing.
+long long quietLiveAllocations()
+{
+    long long fewest = qvlreplay::liveAllocations();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fewest = std::min(fewest, qvlreplay::liveAllocations());
+    }
+    return fewest;
+}
+
 // Prepare and release cycles that vary the rate, the channel count and the block size
 // (a host whose project or device settings change), a few blocks each. Every
 // probeEvery-th cycle prepares one fixed configuration (the first); the resident size
@@ -1156,6 +1177,11 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
             if (!session.arrange(c.channels))
                 throw std::runtime_error("the plug-in refused an arrangement");
             session.activate(c.rate, c.block);
+            // A prepare on a thread of its own leaves the work to the plug-in's settler;
+            // the configuration measured is the one it has made ready, not one called
+            // off half made.
+            if (probe)
+                waitWhileSettling(session);
             juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
             input.clear();
             plan.fixed = {c.block};
@@ -1177,9 +1203,13 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
         } else {
             cycle();
         }
-        // Blocks not freed, counted before this loop's own records grow.
+        // Blocks not freed, counted before this loop's own records grow. The plug-in's
+        // other threads (the framework's message thread, the settler, timers) hold a few
+        // blocks for a moment now and then, longer on a loaded machine: the count is the
+        // fewest seen while they are given half a second to let them go. A block kept for
+        // good is in every sample.
         if (probe)
-            liveAtProbes.push_back(qvlreplay::liveAllocations());
+            liveAtProbes.push_back(quietLiveAllocations());
         const double mb = std::round(residentMb() * 10.0) / 10.0;
         all.push_back(mb);
         if (probe) {
