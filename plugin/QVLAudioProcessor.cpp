@@ -63,6 +63,12 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // Every instance of the process follows the one receiver of the port; one whose
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
+    // The angles in force reach the engine with its first block, so that a warm-up
+    // settles with them; posted once blocks came, after it, they would count as a change
+    // from outside and the next activation in the same configuration would warm up again
+    // (a second of silence) instead of forgetting the sound it heard. Later posts are
+    // changes the tracker made.
+    postHeadAngles(currentHeadAngles());
     angleTimer.startTimer(100);
     creatorThread = std::this_thread::get_id();
     settler = std::thread([this] { settlerLoop(); });
@@ -96,9 +102,18 @@ void QVLAudioProcessor::sendHeadAngles()
     // thread must not do. Only changed angles are posted, and none while the host
     // does not process (they would pile up in the engine's queue); the timer posts
     // the angles in force once blocks arrive again.
-    const std::array<float, 3> angles{headTracker.getYaw(), headTracker.getPitch(), headTracker.getRoll()};
-    if (angles == lastPostedAngles || !hostIsProcessing())
-        return;
+    const auto angles = currentHeadAngles();
+    if (angles != lastPostedAngles && hostIsProcessing())
+        postHeadAngles(angles);
+}
+
+std::array<float, 3> QVLAudioProcessor::currentHeadAngles() const noexcept
+{
+    return {headTracker.getYaw(), headTracker.getPitch(), headTracker.getRoll()};
+}
+
+void QVLAudioProcessor::postHeadAngles(const std::array<float, 3>& angles)
+{
     lastPostedAngles = angles;
     engineRunner.postInportList(
         headTrackingTag,

@@ -106,8 +106,12 @@ private:
         QVLAudioProcessor& owner;
     };
     AngleTimer angleTimer{*this};
-    // The head angles last posted to the graph (message thread only); NaN: none yet.
-    std::array<float, 3> lastPostedAngles{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+    // The head tracker's angles now, and a post of angles to the graph (the
+    // constructor's, then the message thread's).
+    std::array<float, 3> currentHeadAngles() const noexcept;
+    void postHeadAngles(const std::array<float, 3>& angles);
+    // The head angles last posted to the graph.
+    std::array<float, 3> lastPostedAngles{};
 };
 
 namespace VX {
