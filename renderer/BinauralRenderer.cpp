@@ -155,12 +155,24 @@ void BinauralRenderer::formatName(std::string_view format, char* out, std::size_
 
 void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std::string> formats)
 {
+    const bool sameShape = sampleRate_ == static_cast<int>(sampleRate) && blockSize_ == std::max(0, blockSize);
     sampleRate_ = static_cast<int>(sampleRate);
     blockSize_ = std::max(0, blockSize);
     if (blockSize_ == 0)
         return;
     if (formats.empty())
         formats.push_back(datasetFormat_);
+    // The same rate and block size again (a host activating again, on its audio thread
+    // as some do): the datasets held and those left to build are the ones it needs. The
+    // builder goes on, not stopped (a wait for the transform under way) and not started
+    // again (that is no work for a host's audio thread); a format selected before its
+    // dataset is built keeps the one that sounds until it is.
+    if (sameShape && deferring && !builds.empty()) {
+        selectDataset(formats.back());
+        updateCurrent();
+        allocate();
+        return;
+    }
     // The builder lets go of this renderer's builds before they are replaced.
     dropBuilds();
     // What the renderer holds stays alive until the new caches are filled: a dataset of

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <span>
+#include <thread>
 
 using namespace rendertest;
 
@@ -686,4 +688,26 @@ TEST(DatasetHolder, AFormatSelectedBeforeItsDatasetIsBuiltTakesOverOnceItIs)
     }
     for (int o = 0; o < 2; ++o)
         EXPECT_LE(maxAbsDiff(out[1][o], out[0][o]), 1e-6 * peak(out[0][o])) << "output " << o;
+}
+
+// A preparation at the same rate and block size while datasets are still left to build
+// (a host activating again at once, on its audio thread as some do) neither waits for
+// the builder nor calls it off: what it was left is built without its being started
+// again, and the dataset that sounds stays.
+TEST(DatasetHolder, APreparationInTheSameShapeLeavesTheBuilderItsWork)
+{
+    BinauralRenderer r(embedded);
+    r.deferBuilds(true);
+    r.prepare(48000, 256, sectionFormats);
+    const BinauralDataset* music = r.currentDataset();
+    ASSERT_NE(music, nullptr);
+    ASSERT_GT(r.pendingBuilds(), 0);
+    r.startBuilds();
+    r.prepare(48000, 256, sectionFormats);
+    EXPECT_EQ(r.currentDataset(), music);
+    // The builder takes well under a second; a minute without it means it was called off.
+    for (int i = 0; i < 6000 && r.pendingBuilds() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(r.pendingBuilds(), 0) << "what was left to build was dropped";
+    EXPECT_TRUE(r.isCached("hrtf_movie_hd_48000_bino"));
 }
