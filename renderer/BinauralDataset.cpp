@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,7 +56,46 @@ unsigned usableCores()
 
 } // namespace
 
-void BinauralDataset::FreeAligned::operator()(float* p) const noexcept { std::free(p); }
+void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
+{
+#if defined(__linux__)
+    if (bytes > 0) {
+        munmap(p, bytes);
+        return;
+    }
+#endif
+    std::free(p);
+}
+
+// A mapping of its own on Linux. The C library takes an aligned block this size from
+// its heap once its mapping threshold has grown, and the huge page advice stayed on
+// that part of the heap after the block was freed: what was allocated there later (the
+// buffers an audio thread works in) took page faults in its blocks when the freed
+// memory around it was given back to the system.
+std::unique_ptr<float[], BinauralDataset::FreeAligned> BinauralDataset::hugePageBlock(std::size_t bytes)
+{
+#if defined(__linux__)
+    void* mapped = mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    if (const std::size_t tail = start + bytes + hugePage - (aligned + bytes); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    auto* block = reinterpret_cast<float*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    return std::unique_ptr<float[], BinauralDataset::FreeAligned>(block, FreeAligned{bytes});
+#else
+    auto* block = static_cast<float*>(std::aligned_alloc(hugePage, bytes));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return std::unique_ptr<float[], BinauralDataset::FreeAligned>(block, FreeAligned{});
+#endif
+}
 
 BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
 {
@@ -146,13 +186,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
     // Whole huge pages where the system offers them: far fewer page faults while the
     // spectra are written, and fewer TLB misses while blocks read them.
     const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
-    float* block = static_cast<float*>(std::aligned_alloc(hugePage, blockBytes));
-    if (block == nullptr)
-        throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(block, blockBytes, MADV_HUGEPAGE);
-#endif
-    out->spectra.reset(block); // every value is written below, by the threads that use its pages
+    out->spectra = hugePageBlock(blockBytes); // every value is written below, by the threads that use its pages
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;

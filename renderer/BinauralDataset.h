@@ -105,9 +105,15 @@ private:
     // The transformed spectra of responses already read, in one layout.
     static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
                                                             const Layout& layout, unsigned threads);
+    // The spectra's memory: a mapping of its own (bytes long) where the system has them,
+    // so that the advice to back it with huge pages stays on it and never on heap memory
+    // other allocations take once it is freed; otherwise the heap (bytes 0).
     struct FreeAligned {
+        std::size_t bytes; // value-initialised (0) with the pointer
         void operator()(float* p) const noexcept;
     };
+    // Room for `bytes` (whole huge pages) starting on a huge page.
+    static std::unique_ptr<float[], FreeAligned> hugePageBlock(std::size_t bytes);
     std::vector<std::int32_t> table;
     std::unique_ptr<float[], FreeAligned> spectra;
 };
