@@ -2,6 +2,7 @@
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/ActivationRecord.h"
 #include "plugin/vst3/CreatedProcessor.h"
+#include "renderer/BinauralRenderer.h"
 #include "runtime/ParameterInterfaces.h"
 #include "runtime/juce/x11/XConnection.h"
 
@@ -42,7 +43,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // settlers made for a prepare on a thread that must not wait, and "settling", the
 // processors whose settler has one in hand now; "freedMemoryReturns", the times the
 // memory prepares freed was given back to the system; the host's setActive(true)
-// calls and their durations (plugin/ActivationRecord.h). 0 for any other name.
+// calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
+// datasets its renderers left to build after a preparation and have not built yet. 0
+// for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -60,6 +63,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::settlingProcessorCount();
     if (name == "freedMemoryReturns")
         return VX::freedMemoryReturnCount();
+    if (name == "datasetBuildsPending")
+        return static_cast<std::uint64_t>(BinauralRenderer::unfinishedBuilds());
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

@@ -63,6 +63,12 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // Every instance of the process follows the one receiver of the port; one whose
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
+    // The angles in force reach the engine with its first block, so that a warm-up
+    // settles with them; posted once blocks came, after it, they would count as a change
+    // from outside and the next activation in the same configuration would warm up again
+    // (a second of silence) instead of forgetting the sound it heard. Later posts are
+    // changes the tracker made.
+    postHeadAngles(currentHeadAngles());
     angleTimer.startTimer(100);
     creatorThread = std::this_thread::get_id();
     settler = std::thread([this] { settlerLoop(); });
@@ -96,9 +102,18 @@ void QVLAudioProcessor::sendHeadAngles()
     // thread must not do. Only changed angles are posted, and none while the host
     // does not process (they would pile up in the engine's queue); the timer posts
     // the angles in force once blocks arrive again.
-    const std::array<float, 3> angles{headTracker.getYaw(), headTracker.getPitch(), headTracker.getRoll()};
-    if (angles == lastPostedAngles || !hostIsProcessing())
-        return;
+    const auto angles = currentHeadAngles();
+    if (angles != lastPostedAngles && hostIsProcessing())
+        postHeadAngles(angles);
+}
+
+std::array<float, 3> QVLAudioProcessor::currentHeadAngles() const noexcept
+{
+    return {headTracker.getYaw(), headTracker.getPitch(), headTracker.getRoll()};
+}
+
+void QVLAudioProcessor::postHeadAngles(const std::array<float, 3>& angles)
+{
     lastPostedAngles = angles;
     engineRunner.postInportList(
         headTrackingTag,
@@ -217,7 +232,9 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
 
 bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
 {
-    // Nothing to do when the engine is prepared for them already.
+    // Nothing to do when the engine is prepared for them already. What the current
+    // settings do not sound with is built after the warm-up (startLaterData below).
+    getCoreObject().deferLaterData(true);
     getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
     preparedRate = sampleRate;
     preparedBlock = engineBlock;
@@ -252,12 +269,24 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
                                                          engineBlock);
+            if (i == 0)
+                readyWhatTheFirstBlockChose();
         }
     }
+    if (!warmUpElsewhere)
+        getCoreObject().startLaterData(); // never a thread started on a host's audio thread
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
     engineReady(need != SettleNeed::nothing);
     return true;
+}
+
+void QVLAudioProcessor::readyWhatTheFirstBlockChose()
+{
+    // The first block ran the parameters' start-up (the Mode among them): what they chose
+    // and the preparation left to build later is built now, and the rest of the warm-up
+    // settles with it, as it would have with everything built at once.
+    getCoreObject().readyCurrentData();
 }
 
 bool QVLAudioProcessor::callerMayWait() const

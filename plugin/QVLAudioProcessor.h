@@ -60,6 +60,9 @@ private:
     // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
     // held).
     bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere);
+    // In a warm-up, after its first block: builds what that block's settings sound with
+    // and the preparation left to build later.
+    void readyWhatTheFirstBlockChose();
     // Whether the calling thread may wait for a prepare's heavy work: an offline render,
     // or (not at a real-time priority) the thread that made the processor or the message
     // thread. Any other thread is taken for a host's audio thread.
@@ -103,8 +106,12 @@ private:
         QVLAudioProcessor& owner;
     };
     AngleTimer angleTimer{*this};
-    // The head angles last posted to the graph (message thread only); NaN: none yet.
-    std::array<float, 3> lastPostedAngles{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+    // The head tracker's angles now, and a post of angles to the graph (the
+    // constructor's, then the message thread's).
+    std::array<float, 3> currentHeadAngles() const noexcept;
+    void postHeadAngles(const std::array<float, 3>& angles);
+    // The head angles last posted to the graph.
+    std::array<float, 3> lastPostedAngles{};
 };
 
 namespace VX {

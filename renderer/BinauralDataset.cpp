@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,7 +56,46 @@ unsigned usableCores()
 
 } // namespace
 
-void BinauralDataset::FreeAligned::operator()(float* p) const noexcept { std::free(p); }
+void BinauralDataset::FreeAligned::operator()(float* p) const noexcept
+{
+#if defined(__linux__)
+    if (bytes > 0) {
+        munmap(p, bytes);
+        return;
+    }
+#endif
+    std::free(p);
+}
+
+// A mapping of its own on Linux. The C library takes an aligned block this size from
+// its heap once its mapping threshold has grown, and the huge page advice stayed on
+// that part of the heap after the block was freed: what was allocated there later (the
+// buffers an audio thread works in) took page faults in its blocks when the freed
+// memory around it was given back to the system.
+std::unique_ptr<float[], BinauralDataset::FreeAligned> BinauralDataset::hugePageBlock(std::size_t bytes)
+{
+#if defined(__linux__)
+    void* mapped = mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    if (const std::size_t tail = start + bytes + hugePage - (aligned + bytes); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    auto* block = reinterpret_cast<float*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    return std::unique_ptr<float[], BinauralDataset::FreeAligned>(block, FreeAligned{bytes});
+#else
+    auto* block = static_cast<float*>(std::aligned_alloc(hugePage, bytes));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return std::unique_ptr<float[], BinauralDataset::FreeAligned>(block, FreeAligned{});
+#endif
+}
 
 BinauralDataset::Layout BinauralDataset::layoutFor(int blockSize, int taps)
 {
@@ -101,15 +141,12 @@ std::atomic<std::uint64_t> datasetsLoaded{0};
 
 std::uint64_t BinauralDataset::loadCount() noexcept { return datasetsLoaded.load(std::memory_order_relaxed); }
 
-// A dataset's responses as read from its bytes (status 0: they failed the checks).
+// A dataset's responses as read from its bytes (status 0: they failed the checks),
+// read where they are: each is only read once per layout, and a copy would cost fresh
+// memory as large as the responses.
 struct BinauralDataset::Responses {
     castor::hrirtools<float> set;
-    explicit Responses(std::span<const char> bytes)
-    {
-        castor::membuf buf(bytes.data(), bytes.size());
-        std::istream in(&buf);
-        set.readbin(in);
-    }
+    explicit Responses(std::span<const char> bytes) { set.readbinInPlace(bytes.data(), bytes.size()); }
 };
 
 std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& name, std::span<const char> bytes,
@@ -117,11 +154,11 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 {
     if (bytes.data() == nullptr || bytes.empty())
         return nullptr;
-    return transform(name, Responses(bytes), layout);
+    return transform(name, Responses(bytes), layout, 0);
 }
 
 std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::string& name, const Responses& responses,
-                                                                  const Layout& layout)
+                                                                  const Layout& layout, unsigned threadLimit)
 {
     const int fftSize = layout.fftSize;
     datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
@@ -132,12 +169,12 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
     const std::uint64_t covered =
         static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
     if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
-        layout.partLength > fftSize || set.left.cols > covered)
+        layout.partLength > fftSize || set.responseCols() > covered)
         return out; // status 0: not usable
 
     out->frequency = set.frequency;
-    out->directions = static_cast<int>(set.left.rows);
-    out->taps = static_cast<int>(set.left.cols);
+    out->directions = static_cast<int>(set.responseRows());
+    out->taps = static_cast<int>(set.responseCols());
     out->layout = layout;
     out->bins = fftSize / 2 + 1;
     const int perRow = static_cast<int>(rowAlignment / sizeof(float));
@@ -149,25 +186,21 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
     // Whole huge pages where the system offers them: far fewer page faults while the
     // spectra are written, and fewer TLB misses while blocks read them.
     const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
-    float* block = static_cast<float*>(std::aligned_alloc(hugePage, blockBytes));
-    if (block == nullptr)
-        throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(block, blockBytes, MADV_HUGEPAGE);
-#endif
-    out->spectra.reset(block); // every value is written below, by the threads that use its pages
+    out->spectra = hugePageBlock(blockBytes); // every value is written below, by the threads that use its pages
 
     // Forward spectra of every response, spread over the cores (each with its own plan).
     const int directions = out->directions;
-    const unsigned threads = std::clamp(usableCores(), 1u, 8u);
+    const unsigned threads = std::clamp(threadLimit > 0 ? std::min(threadLimit, usableCores()) : usableCores(), 1u, 8u);
     auto work = [&](int first, int last) {
         kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
         std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
         std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
+        std::vector<float> row(static_cast<std::size_t>(out->taps));
+        const float* response = row.data();
         for (int d = first; d < last; ++d) {
-            for (int ear = 0; ear < 2; ++ear)
+            for (int ear = 0; ear < 2; ++ear) {
+                set.response(ear, static_cast<std::uint64_t>(d), row.data());
                 for (int p = 0; p < layout.parts; ++p) {
-                    const float* response = (ear == 0 ? set.left : set.right).row(static_cast<std::uint64_t>(d));
                     const int start = p * layout.partLength;
                     const int count = std::min(layout.partLength, out->taps - start);
                     std::fill(time.begin(), time.end(), 0.0f);
@@ -182,6 +215,7 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
                     std::fill(re + out->bins, re + out->stride, 0.0f);
                     std::fill(im + out->bins, im + out->stride, 0.0f);
                 }
+            }
         }
         kiss_fftr_free(plan);
     };
@@ -203,30 +237,55 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
 std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
                                                                 const Layout& layout)
 {
-    return acquire(name, bytes, std::span<const Layout>(&layout, 1)).front();
+    return acquire(name, bytes, std::span<const Layout>(&layout, 1), 0).front();
 }
 
-std::vector<std::shared_ptr<const BinauralDataset>>
-BinauralDataset::acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts)
+std::vector<std::shared_ptr<const BinauralDataset>> BinauralDataset::acquire(const std::string& name,
+                                                                             std::span<const char> bytes,
+                                                                             std::span<const Layout> layouts,
+                                                                             unsigned threads)
 {
     std::vector<std::shared_ptr<const BinauralDataset>> out(layouts.size());
     if (bytes.data() == nullptr || bytes.empty())
         return out;
     Registry& r = registry();
+    auto keyOf = [&](const Layout& layout) { return Registry::Key{bytes.data(), bytes.size(), layout}; };
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
+        for (std::size_t i = 0; i < layouts.size(); ++i) {
+            if (auto it = r.entries.find(keyOf(layouts[i])); it != r.entries.end())
+                out[i] = it->second.lock();
+            missing = missing || !out[i];
+        }
+    }
+    if (!missing)
+        return out;
+    // Read and transformed without the registry held: another thread may take what is
+    // there meanwhile, or build another dataset. Should the same one have been built
+    // meanwhile, that copy is kept and this one let go.
+    const Responses responses(bytes);
+    for (std::size_t i = 0; i < layouts.size(); ++i)
+        if (!out[i])
+            out[i] = transform(name, responses, layouts[i], threads);
     std::lock_guard<std::mutex> lock(r.mutex);
-    std::erase_if(r.entries, [](const auto& e) { return e.second.expired(); });
-    std::unique_ptr<Responses> responses; // read when the first layout is missing
     for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const Registry::Key key{bytes.data(), bytes.size(), layouts[i]};
-        if (auto it = r.entries.find(key); it != r.entries.end())
-            if (auto alive = it->second.lock()) {
-                out[i] = std::move(alive);
-                continue;
-            }
-        if (!responses)
-            responses = std::make_unique<Responses>(bytes);
-        out[i] = transform(name, *responses, layouts[i]);
-        r.entries[key] = out[i];
+        auto& entry = r.entries[keyOf(layouts[i])];
+        if (auto alive = entry.lock())
+            out[i] = std::move(alive);
+        else
+            entry = out[i];
     }
     return out;
+}
+
+std::shared_ptr<const BinauralDataset> BinauralDataset::find(std::span<const char> bytes, const Layout& layout)
+{
+    if (bytes.data() == nullptr || bytes.empty())
+        return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.entries.find(Registry::Key{bytes.data(), bytes.size(), layout});
+    return it != r.entries.end() ? it->second.lock() : nullptr;
 }

@@ -55,9 +55,16 @@ public:
                                                           const Layout& layout);
 
     // The same for several layouts of one dataset: its responses are read once for all
-    // the layouts no renderer holds. One result per layout, in their order.
-    static std::vector<std::shared_ptr<const BinauralDataset>>
-    acquire(const std::string& name, std::span<const char> bytes, std::span<const Layout> layouts);
+    // the layouts no renderer holds. One result per layout, in their order. The
+    // transforms run on at most `threads` threads (0: as many as the process's cores).
+    static std::vector<std::shared_ptr<const BinauralDataset>> acquire(const std::string& name,
+                                                                       std::span<const char> bytes,
+                                                                       std::span<const Layout> layouts,
+                                                                       unsigned threads = 0);
+
+    // The shared copy in this layout when a renderer holds one, else null (nothing is
+    // read or transformed).
+    static std::shared_ptr<const BinauralDataset> find(std::span<const char> bytes, const Layout& layout);
 
     // Reads and transforms without sharing.
     static std::shared_ptr<const BinauralDataset> load(const std::string& name, std::span<const char> bytes,
@@ -97,10 +104,16 @@ private:
     struct Responses;
     // The transformed spectra of responses already read, in one layout.
     static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
-                                                            const Layout& layout);
+                                                            const Layout& layout, unsigned threads);
+    // The spectra's memory: a mapping of its own (bytes long) where the system has them,
+    // so that the advice to back it with huge pages stays on it and never on heap memory
+    // other allocations take once it is freed; otherwise the heap (bytes 0).
     struct FreeAligned {
+        std::size_t bytes; // value-initialised (0) with the pointer
         void operator()(float* p) const noexcept;
     };
+    // Room for `bytes` (whole huge pages) starting on a huge page.
+    static std::unique_ptr<float[], FreeAligned> hugePageBlock(std::size_t bytes);
     std::vector<std::int32_t> table;
     std::unique_ptr<float[], FreeAligned> spectra;
 };

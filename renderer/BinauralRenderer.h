@@ -37,6 +37,15 @@
 // call; selectDataset, setSources and render run on the audio thread and allocate
 // nothing once prepared. The two never run at the same time.
 //
+// Datasets built later (deferBuilds): prepare then builds only the last format's
+// dataset, what the renderer needs to sound right at once. The other formats' are
+// left to buildSelected (a thread that may wait builds the selected format's at once)
+// and to a builder thread that startBuilds begins. The audio thread takes each up once
+// it is built, without waiting or freeing: a format selected before its dataset is
+// built keeps the dataset that sounds until it is, then changes as any selection does
+// (a cross-fade of H samples); whole blocks take the partitions' layout until their
+// own is built, with the same result. What was built stays until the next prepare.
+//
 // Datasets come from the lookup the renderer is constructed with (the plug-in's is
 // its embedded resources), by the names the formats give at the prepared rate. They
 // are shared: every renderer that prepares the same dataset in the same layout uses
@@ -49,6 +58,7 @@
 
 #include "renderer/BinauralDataset.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -57,6 +67,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 class BinauralRenderer {
@@ -78,8 +89,29 @@ public:
     // current format. A block size of 0 stores only the rate and size.
     void prepare(double sampleRate, int blockSize, std::vector<std::string> formats);
 
-    // Makes a format current; loads its dataset when it is not cached yet.
+    // Makes a format current; loads its dataset when it is not cached yet (one left to
+    // be built later is not loaded: the dataset that sounds stays until it is built).
     void selectDataset(std::string_view format);
+
+    // Whether prepare leaves all but the last format's datasets to be built later (see
+    // above). Set before prepare.
+    void deferBuilds(bool later) { deferring = later; }
+    // On a thread that may wait, beside no render call: builds what the selected
+    // format still lacks to sound (its dataset in the partitions' layout; the whole
+    // blocks' is left to the builder) and takes it up.
+    void buildSelected();
+    // Starts the builder thread on what is left to build (nothing when nothing is).
+    void startBuilds();
+    // On a thread that may wait, beside no render call: everything left is built (here
+    // or by the builder) and taken up.
+    void awaitBuilds();
+    // Datasets left to be built and not built yet.
+    int pendingBuilds() const noexcept;
+    // The same over every renderer of this process (builds let go of unbuilt not
+    // counted), and a wait until there are none (on a thread that may wait, with every
+    // renderer's builds started).
+    static int unfinishedBuilds() noexcept;
+    static void awaitUnfinishedBuilds();
 
     // Caches the named dataset (nothing when the lookup has no such dataset).
     void loadDataset(const char* name);
@@ -124,8 +156,8 @@ public:
     const BinauralDataset* currentDataset() const { return current; }
     // The current dataset in the whole blocks' layout (null where it is the same).
     const BinauralDataset* currentBlockDataset() const { return currentWhole; }
-    bool isCached(const std::string& name) const { return cache.find(name) != cache.end(); }
-    std::size_t cacheSize() const { return cache.size(); }
+    bool isCached(const std::string& name) const { return find(name, false) != nullptr; }
+    std::size_t cacheSize() const;
     int sourceCount() const { return sources; }
     int outputCount() const { return outputs_; }
     float sourceAzimuth(int i) const { return azimuth[static_cast<std::size_t>(i)]; }
@@ -228,6 +260,36 @@ private:
         // Nothing kept and no tail: its partitions would all be silent.
         bool idle() const;
     };
+    // A dataset left to be built after prepare; `set` is written before `state` says built.
+    struct Build {
+        enum : int { queued, building, built };
+        std::string name;
+        std::span<const char> bytes;
+        BinauralDataset::Layout layout;
+        bool whole = false; // the whole blocks' layout
+        std::shared_ptr<const BinauralDataset> set;
+        std::atomic<int> state{queued};
+        bool taken = false; // the renderer has looked at it since it was built
+    };
+    // The cached or built dataset of this name in the partitions' (or the whole
+    // blocks') layout, whatever its status; null when there is none (yet).
+    const BinauralDataset* find(std::string_view name, bool wholeBlocks) const;
+    // A build of this name (in this layout) that is not done yet.
+    bool pending(std::string_view name, bool wholeBlocks) const;
+    bool hasBuild(std::string_view name) const;
+    // Builds these (the ones no other thread has begun; waits for those) on this thread.
+    void runBuilds(std::span<Build* const> list, unsigned threads);
+    // Takes up what was built since the last look; allocates nothing.
+    void takeBuilt() noexcept;
+    // Stops the builder and lets go of the builds it did not finish.
+    void stopBuilds();
+    void dropBuilds();
+    // The bytes of the named dataset, and how many of its layouts (the partitions', and
+    // the whole blocks' where it differs) there are to transform: 0 when none.
+    int layoutsOf(const char* name, std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]) const;
+    // Queues the dataset of `name` in these layouts (the partitions', then the whole
+    // blocks' where it differs), or caches those a renderer holds.
+    void queueBuilds(const char* name, std::span<const char> bytes, std::span<const BinauralDataset::Layout> layouts);
     void formatName(std::string_view format, char* out, std::size_t size) const;
     void updateCurrent();
     void allocate();
@@ -286,4 +348,10 @@ private:
     BinauralDataset::Layout wholeLayout_;
     std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> wholeCache;
     int cycle = 0; // position in the frame cycle of N samples
+
+    bool deferring = false;
+    std::vector<std::unique_ptr<Build>> builds;
+    int untaken = 0; // builds not looked at since built
+    std::thread builder;
+    std::atomic<bool> buildersStop{false};
 };

@@ -121,8 +121,13 @@ void Subpatcher_TOVIK::clearSignals() noexcept { renderer.clearSignals(); }
 
 void Subpatcher_TOVIK::prepareToProcess(double sampleRate, Index maxBlockSize, bool)
 {
-    // Music last: it stays the current dataset.
-    renderer.prepare(sampleRate, static_cast<int>(maxBlockSize), {movieFormat, musicFormat});
+    // The Mode's dataset last: it stays the current one, and is the one made ready at
+    // once where the other is built later (Music without a Mode yet).
+    const list& modes = modeList;
+    const bool movie = modes.size() > 0 && modes[0] != 0.0;
+    renderer.prepare(sampleRate, static_cast<int>(maxBlockSize),
+                     movie ? std::vector<std::string>{musicFormat, movieFormat}
+                           : std::vector<std::string>{movieFormat, musicFormat});
 }
 
 void Subpatcher_TOVIK::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

@@ -70,6 +70,9 @@ public:
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void clearSignals() noexcept override;
+    void deferLaterData(bool later) override { renderer.deferBuilds(later); }
+    void readyCurrentData() override { renderer.buildSelected(); }
+    void startLaterData() override { renderer.startBuilds(); }
 
     BinauralRenderer renderer;
 

@@ -205,6 +205,12 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
 
 void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
 
+void CoreObject::deferLaterData(bool later) { _engine->getPatcher().deferLaterData(later); }
+
+void CoreObject::readyCurrentData() { _engine->getPatcher().readyCurrentData(); }
+
+void CoreObject::startLaterData() { _engine->getPatcher().startLaterData(); }
+
 // ---------------------------------------------------------------------------
 // Presets, events, messages
 

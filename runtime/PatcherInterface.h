@@ -129,6 +129,14 @@ public:
     // their targets, coefficients, oscillator phases, random generators, clocks and
     // time stay as they are. Called between blocks, never beside one; allocates nothing.
     virtual void clearSignals() noexcept {}
+    // Whether preparation may leave data to be built after it (what the current settings
+    // do not sound with; by default everything is built in it), for a caller that then
+    // calls these two. On a thread that may wait, beside no block: readyCurrentData
+    // builds what the current settings sound with and lacks; startLaterData begins
+    // building the rest in the background, for blocks to take up when it is done.
+    virtual void deferLaterData(bool) {}
+    virtual void readyCurrentData() {}
+    virtual void startLaterData() {}
     // Renders one block: inputs/outputs are arrays of channel pointers.
     virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index frameCount) = 0;

@@ -63,6 +63,9 @@ public:
     Index getNumOutputChannels() const override { return kNumOutputs; }
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void clearSignals() noexcept override;
+    void deferLaterData(bool later) override { _tovik.deferLaterData(later); }
+    void readyCurrentData() override { _tovik.readyCurrentData(); }
+    void startLaterData() override { _tovik.startLaterData(); }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;

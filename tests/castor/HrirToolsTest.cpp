@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +67,14 @@ struct ReadResult {
     std::string report;
 };
 
+// The report without the reader's line numbers.
+std::string withoutLines(const std::string& report)
+{
+    return std::regex_replace(report, std::regex("line [0-9]+"), "line");
+}
+
+// Read as a stream, and (checked against it) in place: the same status, report and
+// responses.
 ReadResult readBytes(const std::string& bytes)
 {
     ReadResult r;
@@ -73,6 +83,26 @@ ReadResult readBytes(const std::string& bytes)
     testing::internal::CaptureStdout();
     r.set.readbin(in);
     r.report = testing::internal::GetCapturedStdout();
+
+    Dataset inPlace;
+    testing::internal::CaptureStdout();
+    inPlace.readbinInPlace(bytes.data(), bytes.size());
+    EXPECT_EQ(withoutLines(testing::internal::GetCapturedStdout()), withoutLines(r.report));
+    EXPECT_EQ(inPlace.status, r.set.status);
+    EXPECT_EQ(inPlace.permuted, r.set.permuted);
+    EXPECT_TRUE(inPlace.left.empty() && inPlace.right.empty());
+    EXPECT_EQ(inPlace.responseRows(), r.set.left.rows);
+    EXPECT_EQ(inPlace.responseCols(), r.set.left.cols);
+    if (r.set.status == 1 && inPlace.status == 1) {
+        std::vector<float> row(r.set.left.cols);
+        for (int ear = 0; ear < 2; ++ear)
+            for (std::uint64_t d = 0; d < r.set.left.rows; ++d) {
+                inPlace.response(ear, d, row.data());
+                const float* want = (ear == 0 ? r.set.left : r.set.right).row(d);
+                for (std::uint64_t j = 0; j < row.size(); ++j)
+                    EXPECT_EQ(row[j], want[j]) << "ear " << ear << ", direction " << d << ", tap " << j;
+            }
+    }
     return r;
 }
 

@@ -245,4 +245,35 @@ TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
+// Mended: an activation in the same configuration after sound, on a host's own thread
+// (Ardour's audio thread after every insert and load), left a full warm-up to the
+// settler, a second of silence, where it needs only to forget the sound heard: the
+// head angles in force reached the engine only once blocks came, after its warm-up, and
+// counted as a change from outside. Here blocks play in real time for a while (the
+// angles are looked at every 100 ms), the datasets left to build are built, and the
+// block thread activates again: nothing is left to the settler, and the next blocks sound.
+TEST(ActivationRace, AnActivationAfterSoundInTheSameConfigurationOnlyForgetsTheSound)
+{
+    RawHost host(qvltest::pluginPath());
+    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
+    host.activate(48000.0, 512);
+    host.setHostile(true); // noise on every input
+    host.startBlocks(256, true);
+    host.waitBlocks(100);
+    for (int i = 0; i < 6000 && RawHost::moduleCount("datasetBuildsPending") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(RawHost::moduleCount("datasetBuildsPending"), 0u);
+    const std::uint64_t atStart = settled();
+    host.reactivateOnBlockThread(0.0);
+    EXPECT_EQ(RawHost::moduleCount("settling"), 0u) << "the activation left a warm-up to the settler";
+    host.stopBlocks();
+    EXPECT_EQ(settled(), atStart);
+    const std::vector<std::vector<float>> input(2, std::vector<float>(2048, 0.25f));
+    const auto output = host.render(input, 512);
+    double level = 0.0;
+    for (float v : output[0])
+        level = std::max(level, static_cast<double>(std::fabs(v)));
+    EXPECT_GT(level, 0.01) << "the first blocks after the activation are silent";
+}
+
 } // namespace

@@ -722,6 +722,7 @@ std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<fl
     Blocks b(channels, blockSize, rate);
     b.context.state = Vst::ProcessContext::kPlaying;
     qvlhost::ParamChanges changes;
+    lastRenderHeapCalls = 0;
     for (std::size_t pos = 0; pos < frames; pos += static_cast<std::size_t>(blockSize)) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockSize), frames - pos));
         for (int c = 0; c < channels; ++c)
@@ -739,7 +740,11 @@ std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<fl
             }
         b.data.numSamples = n;
         b.data.inputParameterChanges = &changes;
-        processor->process(b.data);
+        {
+            AllocationScope scope;
+            processor->process(b.data);
+            lastRenderHeapCalls += scope.count() + scope.freeCount();
+        }
         for (int c = 0; c < 2; ++c)
             std::copy_n(b.out.begin() + c * blockSize, n,
                         output[static_cast<std::size_t>(c)].begin() + static_cast<std::ptrdiff_t>(pos));

@@ -130,6 +130,8 @@ public:
     };
     std::vector<std::vector<float>> render(const std::vector<std::vector<float>>& input, int blockSize,
                                            const std::vector<Point>& points = {});
+    // The heap calls inside the process() calls of the last render.
+    std::size_t renderHeapCalls() const { return lastRenderHeapCalls; }
     int latency();
 
     // Processes `count` blocks of blockSize on the calling thread (no block thread may
@@ -207,6 +209,7 @@ private:
     double rate = 48000.0;
 
     std::thread blockThread;
+    std::size_t lastRenderHeapCalls = 0;
     std::atomic<bool> running{false};
     std::atomic<long> processed{0};
     std::vector<int> allocations; // sized before the thread starts

@@ -165,6 +165,7 @@ TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
 {
     auto p = makeProcessor(2);
     p->prepareToPlay(48000.0, 512);
+    BinauralRenderer::awaitUnfinishedBuilds(); // what the preparation left to build
     const auto loaded = BinauralDataset::loadCount();
     p->releaseResources();
     p->prepareToPlay(48000.0, 512);

@@ -1114,11 +1114,14 @@ double residentAnonymousMb()
     return kb / 1024.0;
 }
 
-// Until no processor of the module has a preparation left to its settler (a minute at most).
+// Until no processor of the module has a preparation left to its settler, nor a dataset
+// left to its builder (a minute at most): the plug-in's own threads are done with what
+// the last activation gave them.
 void waitWhileSettling(Session& session)
 {
     const auto count = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(session.module.handle, "QvlCount"));
-    for (int i = 0; count != nullptr && count("settling") != 0 && i < 60000; ++i)
+    const auto busy = [&] { return count("settling") != 0 || count("datasetBuildsPending") != 0; };
+    for (int i = 0; count != nullptr && busy() && i < 60000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

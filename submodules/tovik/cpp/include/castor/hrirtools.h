@@ -26,6 +26,7 @@
 #include <istream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <tuple>
@@ -83,6 +84,42 @@ public:
     hrirtools() = default;
     explicit hrirtools(std::istream& in) : name() { readbin(in); }
 
+    // Reads a ".bino" form held in memory, with the same checks, reports and result as
+    // readbin, except that the responses stay where they are: `left` and `right` stay
+    // empty and `response` reads them (the bytes must outlive this object). Saves a
+    // copy of every response in fresh memory where they are only read once.
+    void readbinInPlace(const char* data, std::size_t size)
+    {
+        membuf buf(data, size);
+        std::istream in(&buf);
+        inPlace = data;
+        readbin(in);
+    }
+
+    // Rows and columns of each ear's responses (directions, taps).
+    std::uint64_t responseRows() const { return inPlace != nullptr ? storedRows : left.rows; }
+    std::uint64_t responseCols() const { return inPlace != nullptr ? storedCols : left.cols; }
+
+    // The natural row d of ear 0 (left) or 1 (right), scaled as stored in `left` and
+    // `right`, into out[0 .. responseCols()).
+    void response(int ear, std::uint64_t d, T* out) const
+    {
+        if (inPlace == nullptr) {
+            const T* row = (ear == 0 ? left : right).row(d);
+            std::copy_n(row, left.cols, out);
+            return;
+        }
+        const std::uint64_t n = storedCols;
+        const std::uint64_t r = storedRowOf.empty() ? d : storedRowOf[d];
+        const char* at = inPlace + storedAt[ear] + r * n * sizeof(T);
+        const T s = storedScale[ear];
+        for (std::uint64_t j = 0; j < n; ++j) {
+            T v;
+            std::memcpy(&v, at + (storedColOf.empty() ? j : storedColOf[j]) * sizeof(T), sizeof v);
+            out[j] = v * s;
+        }
+    }
+
     // Reads one ".bino" stream. On any failed check the report is written, the
     // dataset is left empty and `status` stays 0.
     void readbin(std::istream& in)
@@ -107,9 +144,9 @@ public:
         constexpr const char* fn = "castor::hrirtools::checkdata";
         if (azimut.numel() != elevation.numel())
             CASTOR_ERROR(fn, "Azimut and elevation dimensions must agree.");
-        if (right.numel() != left.numel())
+        if (inPlace == nullptr && right.numel() != left.numel())
             CASTOR_ERROR(fn, "Left and right HRTF dimensions must agree.");
-        if (azimut.numel() != left.rows)
+        if (azimut.numel() != responseRows())
             CASTOR_ERROR(fn, "Positions and HRTF dimensions must agree.");
         // Lookups index the table with any grid cell and the directions with any
         // table entry: both must stay inside.
@@ -174,6 +211,15 @@ public:
 private:
     static constexpr const char* readFn = "castor::hrirtools::readbin";
 
+    // Responses read in place: the bytes, where each ear's stored samples start in them,
+    // the shape, the stored row and column of each natural one (empty: the same), and
+    // each ear's peak scale.
+    const char* inPlace = nullptr;
+    std::uint64_t storedAt[2] = {0, 0};
+    std::uint64_t storedRows = 0, storedCols = 0;
+    std::vector<std::uint64_t> storedRowOf, storedColOf;
+    T storedScale[2] = {T(1), T(1)};
+
     // The scrambling bijection over n indices, checked.
     static std::vector<std::uint64_t> orderOf(std::uint64_t n)
     {
@@ -233,6 +279,9 @@ private:
         table = {};
         spectraLeft = {};
         spectraRight = {};
+        storedRows = storedCols = 0; // (the bytes to read in place stay)
+        storedRowOf = {};
+        storedColOf = {};
     }
 
     template <class V> static bool readWords(std::istream& in, V* dst, std::uint64_t count)
@@ -301,8 +350,10 @@ private:
         const T nan = std::numeric_limits<T>::quiet_NaN();
         azimut.resize(1, n, nan);
         elevation.resize(1, n, nan);
-        left.resize(n, t, nan);
-        right.resize(n, t, nan);
+        if (inPlace == nullptr) {
+            left.resize(n, t, nan);
+            right.resize(n, t, nan);
+        }
         table.resize(1, g, 0);
         static_assert(sizeof(T) == 4, "the dataset stores 32-bit samples");
         // Scrambled responses known in advance are restored while they are read: no
@@ -314,6 +365,11 @@ private:
             pc = orderOf(t);
         }
         auto readEar = [&](matrix<T>& ear) {
+            if (inPlace != nullptr) { // passed over: read where it is
+                storedAt[&ear == &left ? 0 : 1] = static_cast<std::uint64_t>(in.tellg());
+                in.seekg(static_cast<std::istream::off_type>(n * t * sizeof(T)), std::ios_base::cur);
+                return static_cast<bool>(in);
+            }
             return restoreWhileReading ? readScrambled(in, ear, pr, pc) : readWords(in, ear.data(), n * t);
         };
         bool complete = readWords(in, azimut.data(), n) && readWords(in, elevation.data(), n) && readEar(left) &&
@@ -322,32 +378,69 @@ private:
             CASTOR_ERROR(readFn, "The dataset stream ends inside its arrays.");
         std::uint32_t word = 0;
         permuted = readWords(in, &word, 1) ? word : 0;
-        if (restoreWhileReading)
-            permuted = 0; // restored already
-        else if (permuted != 0)
-            crypto();
-        scalePeak(left);
-        scalePeak(right);
+        if (inPlace != nullptr) {
+            storedRows = n;
+            storedCols = t;
+            if (restoreWhileReading) { // natural row i is stored row pr[i], column j stored column pc[j]
+                storedRowOf = std::move(pr);
+                storedColOf = std::move(pc);
+            } else if (permuted != 0) {
+                storedRowOf = orderOf(n);
+                storedColOf = orderOf(t);
+            }
+            permuted = 0; // restored where read
+            storedScale[0] = storedScale[1] = T(1);
+            storedScale[0] = peakScale(0);
+            storedScale[1] = peakScale(1);
+        } else {
+            if (restoreWhileReading)
+                permuted = 0; // restored already
+            else if (permuted != 0)
+                crypto();
+            scalePeak(left);
+            scalePeak(right);
+        }
         checkdata();
         status = 1;
     }
 
-    // Scales one ear so that its largest absolute sample is 0.9.
-    static void scalePeak(matrix<T>& ear)
+    // The factor that makes the largest absolute sample of `count` rows (rowAt(d)
+    // answers row d) 0.9. A sample that is not a finite number (which the comparisons
+    // would pass over) damages the set.
+    template <class Rows> static T peakFactor(std::uint64_t count, Rows rowAt)
     {
-        // castor::max(castor::abs(ear)) without a copy of the ear. A sample that is
-        // not a finite number (which the comparisons would pass over) damages the set.
-        T m = std::abs(ear.values[0]);
-        for (const T& v : ear.values) {
-            if (!std::isfinite(v))
-                CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
-            if (std::abs(v) > m)
-                m = std::abs(v);
+        T m = T(0);
+        for (std::uint64_t d = 0; d < count; ++d) {
+            const std::span<const T> row = rowAt(d);
+            if (d == 0 && !row.empty())
+                m = std::abs(row[0]);
+            for (const T& v : row) {
+                if (!std::isfinite(v))
+                    CASTOR_ERROR(readFn, "Impulse responses must be finite numbers.");
+                if (std::abs(v) > m)
+                    m = std::abs(v);
+            }
         }
         if (!(m > T(0)) || !std::isfinite(m))
             CASTOR_ERROR(readFn, "Impulse responses must have a finite, non-zero peak.");
-        const T s = static_cast<T>(0.9 / static_cast<double>(m));
-        ear *= matrix<T>(s);
+        return static_cast<T>(0.9 / static_cast<double>(m));
+    }
+
+    // scalePeak's factor for one ear read in place.
+    T peakScale(int ear) const
+    {
+        std::vector<T> row(storedCols);
+        return peakFactor(storedRows, [&](std::uint64_t d) {
+            response(ear, d, row.data());
+            return std::span<const T>(row);
+        });
+    }
+
+    // Scales one ear so that its largest absolute sample is 0.9 (castor::max(castor::abs(ear))
+    // without a copy of the ear).
+    static void scalePeak(matrix<T>& ear)
+    {
+        ear *= matrix<T>(peakFactor(1, [&](std::uint64_t) { return std::span<const T>(ear.values); }));
     }
 };
 
