@@ -186,8 +186,7 @@ template <SimdPath Path, std::size_t Groups>
         s[g].store(sections + lanes * g);
 }
 
-// The groups in passes of at most four (the most whose histories stay in registers
-// on the widest path).
+// The groups in passes of at most two: more groups per pass measured no faster.
 template <SimdPath Path>
 [[gnu::always_inline]] inline void lanesBody(const double* const* in, double* const* out, Biquad* const* sections,
                                              int groups, Index frames)
