@@ -41,7 +41,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
 // settlers made for a prepare on a thread that must not wait, and "settling", the
-// processors whose settler has one in hand now; "freedMemoryReturns", the times the
+// processors whose settler has one in hand now; "enginePreparations" and "warmUps", the
+// times its processors prepared their engine and ran a warm-up through it; "freedMemoryReturns", the times the
 // memory prepares freed was given back to the system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
 // datasets its renderers left to build after a preparation and have not built yet. 0
@@ -61,6 +62,10 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::settlerPreparationCount();
     if (name == "settling")
         return VX::settlingProcessorCount();
+    if (name == "enginePreparations")
+        return VX::enginePreparationCount();
+    if (name == "warmUps")
+        return VX::warmUpCount();
     if (name == "freedMemoryReturns")
         return VX::freedMemoryReturnCount();
     if (name == "datasetBuildsPending")

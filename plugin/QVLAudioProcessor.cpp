@@ -38,6 +38,9 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 std::atomic<std::uint64_t> settlerPreparations{0};
 // Processors of this module whose settler has a preparation in hand.
 std::atomic<std::uint64_t> settlingProcessors{0};
+// The engine preparations and the warm-ups the processors of this module have made.
+std::atomic<std::uint64_t> enginePreparations{0};
+std::atomic<std::uint64_t> warmUps{0};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -193,7 +196,28 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
     trackData.changed.store(true);
-    // Only a prepare for another rate (the datasets, the engine's buffers) or another
+    // A routing the page or a restored state set stays while it fits the input count.
+    if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
+        applyDefaultRouting(numInputs);
+
+    engineRunner.prepare(sampleRate, maxBlock);
+    const int engineBlock = engineRunner.getEngineBlockSize();
+    // The engine runs only at a rate the datasets are made for. Elsewhere the output is
+    // silent whatever it does, and preparing it would only size and clear its buffers
+    // for that rate: it stays as it was (prepared for an earlier rate, or not yet), the
+    // blocks are silent, and saves and restores take its preset with it held.
+    const bool runnable = VX::isSupportedSampleRate(sampleRate);
+    rateRunnable.store(runnable, std::memory_order_relaxed);
+    blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
+    engineRunner.touchProcessTime();
+    if (VX::isLogEnabled())
+        blockPath.blockStats.reset();
+    if (!runnable) {
+        engineSetAside();
+        return;
+    }
+
+    // Only a preparation for another rate (the datasets, the engine's buffers) or another
     // largest block (the block path's buffers) frees memory worth giving back: a first
     // one, the same again, or one for another channel count (as Ardour makes on its audio
     // thread after every insert and load) leaves the host's heaps alone.
@@ -201,23 +225,6 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     if (lastPrepare[0] > 0.0 && prepare != lastPrepare)
         freedMemoryToReturn.store(true, std::memory_order_relaxed);
     lastPrepare = prepare;
-
-    // A routing the page or a restored state set stays while it fits the input count.
-    if (openEditorCount.load() < 1 && !hasRoutingFor(numInputs))
-        applyDefaultRouting(numInputs);
-
-    engineRunner.prepare(sampleRate, maxBlock);
-    const int engineBlock = engineRunner.getEngineBlockSize();
-    // At a rate no host uses the engine is not prepared (its buffers would exhaust
-    // memory), and blocks are silent.
-    const bool runnable = VX::isRunnableSampleRate(sampleRate);
-    rateRunnable.store(runnable, std::memory_order_relaxed);
-    blockPath.prepare(sampleRate, maxBlock, currentHostChannelMap());
-    engineRunner.touchProcessTime();
-    if (VX::isLogEnabled())
-        blockPath.blockStats.reset();
-    if (!runnable)
-        return;
 
     // A host that activates on its audio thread (some do after every insert and load,
     // real-time or not) must not wait for datasets to load or for a second of silence to
@@ -236,6 +243,7 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
     // settings do not sound with is built after the warm-up (startLaterData below).
     getCoreObject().deferLaterData(true);
     getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    enginePreparations.fetch_add(1, std::memory_order_relaxed);
     preparedRate = sampleRate;
     preparedBlock = engineBlock;
 
@@ -245,12 +253,7 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
     // since (its own clocks tick on), needs no more than to forget the sound it heard.
     // One that warms up forgets it first as well: a second of silence lets a tail decay
     // but not vanish, and what follows would differ from a start after silence.
-    // At a rate the datasets are not made for the output is silent whatever the engine
-    // does: no settling.
-    const bool supported = VX::isSupportedSampleRate(sampleRate);
-    const auto need = supported && engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
-    if (!supported)
-        forgetSettling();
+    const auto need = engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
     if (need == SettleNeed::warmUp && warmUpElsewhere) {
         startSettling(sampleRate, engineBlock);
         return false;
@@ -258,6 +261,7 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
     if (need != SettleNeed::nothing)
         getCoreObject().clearSignals();
     if (need == SettleNeed::warmUp) {
+        warmUps.fetch_add(1, std::memory_order_relaxed);
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
@@ -435,6 +439,10 @@ namespace VX {
 std::uint64_t settlerPreparationCount() noexcept { return settlerPreparations.load(std::memory_order_relaxed); }
 
 std::uint64_t settlingProcessorCount() noexcept { return settlingProcessors.load(std::memory_order_relaxed); }
+
+std::uint64_t enginePreparationCount() noexcept { return enginePreparations.load(std::memory_order_relaxed); }
+
+std::uint64_t warmUpCount() noexcept { return warmUps.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -93,7 +93,7 @@ private:
     std::atomic<bool> freedMemoryToReturn{false};
     void returnFreedMemoryIfAny();
     std::thread settler;
-    // Whether blocks run the engine (prepared at a rate a host may use).
+    // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
 
@@ -122,6 +122,10 @@ juce::AudioProcessor* createProcessorFromDescription();
 std::uint64_t settlerPreparationCount() noexcept;
 // How many processors of this module have a preparation left to their settler now (for tests).
 std::uint64_t settlingProcessorCount() noexcept;
+// How many times the processors of this module have prepared their engine, and how many
+// warm-ups (a second of silence) they have run (for tests).
+std::uint64_t enginePreparationCount() noexcept;
+std::uint64_t warmUpCount() noexcept;
 // The description as edited for a host (exposed for tests).
 nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
 } // namespace VX

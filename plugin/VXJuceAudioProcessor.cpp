@@ -292,9 +292,30 @@ std::string JuceAudioProcessor::presetTextForSave()
     return {};
 }
 
+void JuceAudioProcessor::applyProgram(GRAPH::UniquePresetPtr preset)
+{
+    // While no block may run, a program is applied at once, as a restore is: an engine
+    // not prepared yet would keep it queued until its first block, and a save meanwhile
+    // would hold the values from before it. While blocks may run it is not held (a block
+    // would be silent meanwhile).
+    if (!blocksMayRun.load(std::memory_order_acquire)) {
+        const auto hold = holdEngine();
+        if (!blocksMayRun.load(std::memory_order_acquire)) {
+            applyPresetWhileHeld(std::move(preset));
+            return;
+        }
+    }
+    GRAPH::JuceAudioProcessor::applyProgram(std::move(preset));
+}
+
 void JuceAudioProcessor::applyPresetHeld(GRAPH::UniquePresetPtr preset)
 {
     const auto hold = holdEngine();
+    applyPresetWhileHeld(std::move(preset));
+}
+
+void JuceAudioProcessor::applyPresetWhileHeld(GRAPH::UniquePresetPtr preset)
+{
     auto& core = getCoreObject();
     // Changes queued before the restore go first, so that the restored values win.
     core.runDueEvents();

@@ -138,13 +138,10 @@ protected:
     // left them). `warmUp`: it forgets its sound and one second of silence runs through
     // it. Runs what is queued for the engine first; the engine held.
     enum class SettleNeed { nothing, clearSound, warmUp };
-    // The engine was prepared without settling (at a rate it is silent at): the next
-    // prepare settles it afresh. The engine held.
-    void forgetSettling() noexcept
-    {
-        settled = {};
-        quietSinceSettled.store(false, std::memory_order_relaxed);
-    }
+    // A prepare that leaves the engine as it was (at a rate it is silent at): no block
+    // runs it, and saves and restores take its preset with it held, as between
+    // activations. The engine held.
+    void engineSetAside() noexcept { blocksMayRun.store(false, std::memory_order_release); }
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
 
     // Publishes routing arrays for the block call; a routing set this way is kept
@@ -172,8 +169,11 @@ private:
     bool addNewestValues(std::uint64_t recorded, GRAPH::PatcherStateInterface& state);
     // While blocks come, waits (boundedly) until the engine has run twice since `runs`.
     bool awaitEngineRuns(int runs);
-    // Applies a preset while the engine is held (no block runs meanwhile).
+    // Applies a preset while the engine is held (no block runs meanwhile): taking the
+    // hold, or with it taken already.
     void applyPresetHeld(GRAPH::UniquePresetPtr preset);
+    void applyPresetWhileHeld(GRAPH::UniquePresetPtr preset);
+    void applyProgram(GRAPH::UniquePresetPtr preset) override;
     // Records the engine's preset for saves (the engine's thread, or a holder).
     void recordPreset() noexcept;
 

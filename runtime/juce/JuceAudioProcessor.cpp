@@ -362,8 +362,12 @@ void JuceAudioProcessor::setCurrentProgram(int index)
     } else {
         preset = _presetList->presetAtIndex(static_cast<std::size_t>(index) - 1);
     }
-    if (!preset)
-        return;
+    if (preset)
+        applyProgram(std::move(preset));
+}
+
+void JuceAudioProcessor::applyProgram(UniquePresetPtr preset)
+{
     // Made ready here and applied by the engine between blocks without allocating;
     // when changes come faster than blocks, only the newest is applied.
     _graphObject.setProgram(std::move(preset));

@@ -113,6 +113,9 @@ public:
                                   BusesProperties& buses);
 
 protected:
+    // Puts a chosen program's preset in force: queued for the engine's next block.
+    virtual void applyProgram(UniquePresetPtr preset);
+
     // Delivers the engine's waiting events to this handler on the calling thread
     // (never the audio thread). Callers take turns, so that the message thread's
     // asynchronous delivery and a host thread's restore never interleave.

@@ -76,6 +76,71 @@ TEST(SampleRates, AnUnsupportedRateIsSaidAndSilent)
     EXPECT_GT(loudest(host.render(steadyInput(48000.0), 512)), 0.01f);
 }
 
+// Mended: at a rate the datasets are not made for, where the output is silent anyway,
+// an activation still prepared the engine, sizing and clearing its rate-sized buffers
+// (a tenth of a second and more at 352.8 kHz). The engine is left as it was there; what
+// the user sets meanwhile (the controller, the blocks' automation, a program) is saved
+// as set, and at a supported rate again the plug-in sounds as one set up there.
+TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
+{
+    const double rate = 352800.0;
+    auto setWhileActive = [](RawHost& h, double at) {
+        h.chooseProgram(3);
+        h.setParameter("Volume", 0.25); // -9 dB
+        // The host's automation of the Orientation, through the blocks alone.
+        return h.render(steadyInput(at), 512, {{"Orientation", 700, 0.625}}); // 45 degrees
+    };
+    std::vector<std::uint8_t> wanted;
+    {
+        // The same settings made at a supported rate.
+        RawHost reference(qvltest::pluginPath());
+        reference.activate(48000.0, 512);
+        setWhileActive(reference, 48000.0);
+        wanted = reference.save();
+    }
+    ASSERT_EQ(RawHost::savedValue(wanted, "Volume"), -9.0);
+    ASSERT_EQ(RawHost::savedValue(wanted, "Orientation"), 45.0);
+    std::vector<std::vector<float>> wantedSound;
+    {
+        // And the sound of a plug-in given them before its first activation.
+        RawHost reference(qvltest::pluginPath());
+        ASSERT_TRUE(reference.restore(wanted));
+        reference.activate(48000.0, 512);
+        wantedSound = reference.render(steadyInput(48000.0), 512);
+    }
+    ASSERT_GT(loudest(wantedSound), 0.01f);
+
+    for (const bool soundedBefore : {false, true}) {
+        SCOPED_TRACE(soundedBefore ? "after sound at 48 kHz" : "a first activation");
+        RawHost host(qvltest::pluginPath());
+        if (soundedBefore) {
+            host.activate(48000.0, 512);
+            ASSERT_GT(loudest(host.render(steadyInput(48000.0), 512)), 0.01f);
+            host.deactivate();
+        }
+        const auto preparations = RawHost::moduleCount("enginePreparations");
+        const auto warmUps = RawHost::moduleCount("warmUps");
+        testing::internal::CaptureStderr(); // the rate's notice
+        host.activate(rate, 512);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(RawHost::moduleCount("enginePreparations"), preparations);
+        EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps);
+        EXPECT_EQ(loudest(setWhileActive(host, rate)), 0.0f);
+        const auto saved = host.save();
+        for (const char* name : {"Volume", "Orientation", "Contour", "Mode"})
+            EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(wanted, name)) << name;
+        host.deactivate();
+
+        host.activate(48000.0, 512);
+        EXPECT_GT(RawHost::moduleCount("enginePreparations"), preparations);
+        // The engine came there by another way (its clock, its ramps), so the samples
+        // differ a little: the level (9 dB below the default Volume's) is the same.
+        const float peak = loudest(host.render(steadyInput(48000.0), 512));
+        EXPECT_NEAR(peak, loudest(wantedSound), 1e-4f * peak);
+        EXPECT_EQ(RawHost::savedValue(host.save(), "Volume"), -9.0);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -316,6 +316,41 @@ TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
     }
 }
 
+// Mended: a program chosen before the first activation (or while the plug-in sat at a
+// rate it is silent at, which leaves the engine unprepared) waited in the engine's queue
+// for its first block, and a save meanwhile held the values from before it. Values set
+// after the program stay over it, in the save and once blocks come.
+TEST(SavedChanges, AProgramChosenBeforeTheEngineRunsIsInTheSave)
+{
+    auto choose = [](RawHost& h) {
+        h.chooseProgram(3);
+        h.setParameter("Volume", 0.25);
+    };
+    Bytes chosen;
+    {
+        RawHost reference(qvltest::pluginPath());
+        reference.activate();
+        reference.startBlocks();
+        choose(reference);
+        reference.waitBlocks(10);
+        chosen = reference.save();
+        reference.deactivate();
+    }
+    ASSERT_EQ(RawHost::savedValue(chosen, "Volume"), -9.0);
+    RawHost host(qvltest::pluginPath());
+    choose(host);
+    const auto before = host.save();
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(10);
+    const auto after = host.save();
+    for (const char* name : {"Volume", "Contour", "Orientation", "Mode"}) {
+        EXPECT_EQ(RawHost::savedValue(before, name), RawHost::savedValue(chosen, name)) << name;
+        EXPECT_EQ(RawHost::savedValue(after, name), RawHost::savedValue(chosen, name)) << name;
+    }
+    host.deactivate();
+}
+
 // How many saves a one-moment test makes: QVL_MOMENT_SAVES, else `standard` (enough
 // for the fault it was written for to show by the dozen; the closing figures used
 // 100,000).
