@@ -138,6 +138,9 @@ TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
     const std::string record = qvltest::scratchDir() + "/activations.txt";
     std::remove(record.c_str());
     ::setenv("QVL_ACTIVATION_RECORD", record.c_str(), 1);
+    // The lines this host's two activations give. The file also holds those that other
+    // hosts of this process made before it (written with the first record).
+    std::vector<std::string> own;
     {
         RawHost host(qvltest::pluginPath());
         const std::uint64_t before = RawHost::moduleCount("activations");
@@ -157,6 +160,8 @@ TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
         EXPECT_EQ(elsewhere(1), 1u) << "the second came on the block thread";
         EXPECT_LE(static_cast<double>(us(1)), onBlockThread * 1000.0 + 1.0);
         EXPECT_EQ(RawHost::moduleCount(("activationUs" + std::to_string(before + 2)).c_str()), 0u) << "no such call";
+        own = {"setActive(true) " + std::to_string(us(0)) + " us creating thread\n",
+               "setActive(true) " + std::to_string(us(1)) + " us elsewhere\n"};
         std::FILE* early = std::fopen(record.c_str(), "r");
         EXPECT_EQ(early, nullptr) << "written before the component ended";
         if (early != nullptr)
@@ -170,9 +175,8 @@ TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
     while (std::fgets(line, sizeof line, file) != nullptr)
         lines.emplace_back(line);
     std::fclose(file);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" us creating thread"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(" us elsewhere"), std::string::npos) << lines[1];
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), own) << "its own are the newest, in order";
 }
 
 // The host's audio thread activates the plug-in (Ardour does after every insert and
