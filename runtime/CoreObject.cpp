@@ -67,7 +67,8 @@ template <typename F> void CoreObject::takingQueues(F&& f)
     const std::uint64_t stamp = _setClock.load(std::memory_order_acquire);
     const std::uint64_t passes = _engine->eventPasses();
     f();
-    if (_engine->eventPasses() != passes)
+    // A run that left part of a flood queued has not taken every set up to the stamp.
+    if (_engine->eventPasses() != passes && !_engine->leftEventsQueued())
         _takenStamp.store(stamp, std::memory_order_release);
 }
 

@@ -106,7 +106,8 @@ public:
     // so that what the engine has taken can be told from what is still on its way:
     //  - setStamp: the stamp of the last set of a parameter (0: none yet);
     //  - takenStamp: every set stamped up to it was queued before the engine last took
-    //    its queue (in a block, or in runDueEvents), and so has reached the patcher; the
+    //    its queue (in a block, or in runDueEvents; not moved by a run that left part of
+    //    a flood queued), and so has reached the patcher; the
     //    engine's thread reads it (others while no block runs);
     //  - nextStamp: a stamp for a change made elsewhere, later than every set so far.
     std::uint64_t setStamp(ParameterIndex index) const noexcept;

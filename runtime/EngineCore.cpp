@@ -569,11 +569,19 @@ void EngineCore::runDueEvents()
         return;
     ++_eventPasses;
     beginProcessDataRefs();
-    for (auto* i : _interfaces)
-        i->beginProcess(_pending, now());
+    takeQueues();
     processEventsUntil(now());
     reportToInterfaces();
     endProcessDataRefs();
+}
+
+void EngineCore::takeQueues()
+{
+    _queuesLeft = false;
+    for (auto* i : _interfaces) {
+        i->beginProcess(_pending, now());
+        _queuesLeft = _queuesLeft || i->leftEventsQueued();
+    }
 }
 
 void EngineCore::reportToInterfaces()
@@ -628,8 +636,7 @@ void EngineCore::process(const SampleValue* const* inputs, Index numInputs, Samp
 
     _midiOut = midiOut;
 
-    for (auto* i : _interfaces)
-        i->beginProcess(_pending, now());
+    takeQueues();
 
     processEventsUntil(end);
 

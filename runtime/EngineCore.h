@@ -112,6 +112,9 @@ public:
     // Counts the runs of queued events (a block's, or runDueEvents'), so that a caller
     // can tell whether a call took the queues (the engine's thread only).
     std::uint64_t eventPasses() const noexcept { return _eventPasses; }
+    // Whether the last run left events in an interface's queue (a run takes a bounded
+    // number: a flood waits for the next runs). The engine's thread only.
+    bool leftEventsQueued() const noexcept { return _queuesLeft; }
     // Counts the changes of the patcher's preset: a parameter set to a new value, a
     // preset applied, a start-up (the engine's thread only). Unchanged since a recording
     // of the preset, that recording is still the preset.
@@ -205,6 +208,8 @@ private:
     void applyPreset(MillisecondTime time, PatcherState& preset);
     // End of a run: the interfaces flush what changed and tell their handlers.
     void reportToInterfaces();
+    // Moves what the interfaces queued into the schedule (each takes a bounded number).
+    void takeQueues();
     void emitMidi(const MidiEvent& event);
     void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
     void noteClockScheduled(const EventVariant& event) noexcept;
@@ -245,6 +250,7 @@ private:
     MidiEventList* _midiOut = nullptr;
     bool _presetTouched = false;
     std::uint64_t _eventPasses = 0;
+    bool _queuesLeft = false;
     bool _prepared = false;
     std::uint64_t _presetChanges = 0;
     std::uint64_t _outsideEventsRun = 0;

@@ -261,6 +261,7 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
     std::size_t taken = 0;
     std::size_t superseded = 0;
     EventVariant event;
+    _leftQueued = true; // unless the queue runs empty below
     while (taken < kTakenPerBlock) {
         if (_incoming.size() >= room) {
             if (superseded == 0)
@@ -268,8 +269,10 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
             compactIncoming();
             superseded = 0;
         }
-        if (!_toEngine->tryDequeue(event))
+        if (!_toEngine->tryDequeue(event)) {
+            _leftQueued = false;
             break;
+        }
         ++taken;
         if (!event.isValid() || event.type() == EventType::Empty)
             continue;

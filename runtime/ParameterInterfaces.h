@@ -55,6 +55,8 @@ public:
     // cause: the parameter event being handled, or an empty one (index INVALID_INDEX).
     virtual void parameterValueChanged(const ParameterEvent& cause, ParameterIndex index, ParameterValue value) = 0;
     virtual void beginProcess(EventList& pending, MillisecondTime now) = 0;
+    // After beginProcess: whether it left events in the queue for the next pass.
+    virtual bool leftEventsQueued() const noexcept { return false; }
     virtual void endProcess(MillisecondTime now) = 0;
     virtual void pushOutgoingEvent(const EventVariant& event) = 0;
     virtual void notifyHandler() = 0;
@@ -177,6 +179,7 @@ public:
     // Waits for a notification in flight: call it on the handler's thread,
     // never on the audio thread.
     void detachHandler() noexcept override;
+    bool leftEventsQueued() const noexcept override { return _leftQueued; }
 
     static constexpr MillisecondTime kFlushInterval = 15.0;
     // Events handed to the schedule in one block without touching the heap.
@@ -196,6 +199,7 @@ private:
     void compactIncoming() noexcept;
 
     bool _eventsQueued = false; // audio thread only
+    bool _leftQueued = false;   // the last beginProcess stopped at its bound (engine thread)
     Engine* _registry;
     std::unique_ptr<EventQueueBase<EventVariant>> _toEngine;
     std::unique_ptr<EventQueueBase<EventVariant>> _fromEngine;

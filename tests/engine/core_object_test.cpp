@@ -2,6 +2,7 @@
 // messages, and allocation-free steady-state blocks.
 
 #include "runtime/CoreObject.h"
+#include "runtime/ParameterInterfaces.h"
 #include "runtime/PresetJson.h"
 #include "runtime/PresetRecorder.h"
 #include "tests/engine/TestPatcher.h"
@@ -177,6 +178,33 @@ TEST_F(CoreObjectTest, MessagesAndParametersReachThePatcher)
     EXPECT_EQ(lists[0].index, hashString("positions-to-GRAPH"));
     EXPECT_EQ(lists[0].value, 30.0);
     EXPECT_EQ(patcher->values[0], 0.25);
+}
+
+// Mended: a block takes a bounded number of queued events, and one that left part of a
+// flood queued still said every set made before it had been taken, so that a save
+// meanwhile took the engine's older value for the newest. The stamp moves only with a
+// run that took everything queued before it.
+TEST_F(CoreObjectTest, TheTakenStampWaitsUntilAFloodIsTaken)
+{
+    auto& c = make();
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    c.setNormalizedParameterValue(0, 0.0, 0.0);
+    blockF(in, out);
+    ASSERT_EQ(patcher->values[0], 0.0);
+    const std::size_t flood = 3 * ParameterInterfaceAsyncImpl<AtomicShadowValue>::kTakenPerBlock;
+    for (std::size_t i = 0; i < flood; ++i)
+        c.setNormalizedParameterValue(0, (i % 2) == 0 ? 0.25 : 0.75, 0.0);
+    c.setNormalizedParameterValue(0, 0.5, 0.0);
+    const std::uint64_t last = c.setStamp(0);
+    int runs = 0;
+    while (c.takenStamp() < last && runs < 10) {
+        EXPECT_NE(patcher->values[0], 0.5) << "taken before its stamp";
+        blockF(in, out);
+        ++runs;
+    }
+    EXPECT_EQ(c.takenStamp(), last);
+    EXPECT_EQ(patcher->values[0], 0.5);
+    EXPECT_GT(runs, 1) << "the flood fits one block: the bound is not exercised";
 }
 
 // Mended: lists and presets made on another thread were freed by the audio thread

@@ -87,8 +87,16 @@ TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
     auto setWhileActive = [](RawHost& h, double at) {
         h.chooseProgram(3);
         h.setParameter("Volume", 0.25); // -9 dB
-        // The host's automation of the Orientation, through the blocks alone.
-        return h.render(steadyInput(at), 512, {{"Orientation", 700, 0.625}}); // 45 degrees
+        // The host's automation of the Orientation, through the blocks alone: a change
+        // in every short block, more than the engine takes at once, ending at 45 degrees.
+        const auto input = steadyInput(at);
+        const long frames = static_cast<long>(input[0].size());
+        constexpr int block = 16;
+        std::vector<RawHost::Point> points;
+        for (long frame = 0; frame + block < frames; frame += block)
+            points.push_back({"Orientation", frame, (frame / block) % 2 == 0 ? 0.25 : 0.75});
+        points.push_back({"Orientation", frames - 1, 0.625});
+        return h.render(input, block, points);
     };
     std::vector<std::uint8_t> wanted;
     {
