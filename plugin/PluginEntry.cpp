@@ -42,8 +42,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // away and the plug-in carried on; "settlerPreparations", the preparations its processors'
 // settlers made for a prepare on a thread that must not wait, and "settling", the
 // processors whose settler has one in hand now; "enginePreparations" and "warmUps", the
-// times its processors prepared their engine and ran a warm-up through it; "freedMemoryReturns", the times the
-// memory prepares freed was given back to the system; the host's setActive(true)
+// times its processors prepared their engine and ran a warm-up through it;
+// "freedMemoryReturns", the times the memory prepares freed was given back to the
+// system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
 // datasets its renderers left to build after a preparation and have not built yet. 0
 // for any other name.
