@@ -1,0 +1,187 @@
+#include "patcher/late/ChannelMixes.h"
+
+#include "patcher/common/PathLanes.h"
+
+namespace GRAPH::late {
+
+namespace {
+
+// The transform of one sample (or of a vector of samples): butterflies of pairs,
+// then of pairs of pairs.
+template <typename V>
+[[gnu::always_inline]] inline void hadamardValues(const V (&x)[8], V (&y)[8], const V (&f)[8]) noexcept
+{
+    const V p12 = x[0] + x[1], m12 = x[0] - x[1];
+    const V p34 = x[2] + x[3], m34 = x[2] - x[3];
+    const V p56 = x[4] + x[5], m56 = x[4] - x[5];
+    const V p78 = x[6] + x[7], m78 = x[6] - x[7];
+    const V pp = p12 + p34, pm = p12 - p34, mp = m12 + m34, mm = m12 - m34;
+    const V qp = p56 + p78, qm = p56 - p78, np = m56 + m78, nm = m56 - m78;
+    y[0] = f[0] * (mm - nm);
+    y[7] = f[7] * (mm + nm);
+    y[3] = f[3] * (mp - np);
+    y[2] = f[2] * (mp + np);
+    y[4] = f[4] * (pm - qm);
+    y[5] = f[5] * (pm + qm);
+    y[1] = f[1] * (pp - qp);
+    y[6] = f[6] * (pp + qp);
+}
+
+// The reflection I - J/4 and the permutation: output k takes input kFrom[k].
+constexpr int kFrom[8] = {7, 4, 1, 5, 6, 2, 0, 3};
+
+template <typename V> [[gnu::always_inline]] inline void reflectValues(const V (&x)[8], V (&y)[8]) noexcept
+{
+    V s = V{};
+    for (int k = 0; k < 8; ++k)
+        s += x[k];
+    const V t = -0.25 * s;
+    for (int k = 0; k < 8; ++k)
+        y[k] = x[kFrom[k]] + t;
+}
+
+// The channels' block pointers, held where no sample written can change them (the
+// compiler then need not read them again after every store).
+template <typename T> struct Blocks {
+    T* at[8];
+    explicit Blocks(T* const* from) noexcept
+    {
+        for (int k = 0; k < 8; ++k)
+            at[k] = from[k];
+    }
+    T* operator[](int k) const noexcept { return at[k]; }
+};
+
+// The eight factors as vectors of the path and as numbers.
+template <SimdPath Path> struct Factors {
+    using V = typename PathLanes<Path>::Doubles;
+    V lanes[8] = {};
+    double one[8] = {};
+    explicit Factors(const double* factors) noexcept
+    {
+        for (int k = 0; factors != nullptr && k < 8; ++k) {
+            one[k] = factors[k];
+            for (int l = 0; l < PathLanes<Path>::count; ++l)
+                lanes[k][l] = factors[k];
+        }
+    }
+};
+
+template <SimdPath Path, bool Hadamard>
+[[gnu::always_inline]] inline void mixBody(const double* const* inBlocks, double* const* outBlocks,
+                                           const double* factors, Index n, bool apart)
+{
+    const Blocks<const double> in(inBlocks);
+    const Blocks<double> out(outBlocks);
+    using V = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const Factors<Path> f(factors);
+    Index i = 0;
+    for (; apart && i + lanes <= n; i += lanes) {
+        V x[8], y[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(&x[k], in[k] + i, sizeof(V));
+        if constexpr (Hadamard)
+            hadamardValues(x, y, f.lanes);
+        else
+            reflectValues(x, y);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(out[k] + i, &y[k], sizeof(V));
+    }
+    for (; i < n; ++i) {
+        double x[8], y[8];
+        for (int k = 0; k < 8; ++k)
+            x[k] = in[k][i];
+        if constexpr (Hadamard)
+            hadamardValues(x, y, f.one);
+        else
+            reflectValues(x, y);
+        for (int k = 0; k < 8; ++k)
+            out[k][i] = y[k];
+    }
+}
+
+template <SimdPath Path>
+[[gnu::always_inline]] inline void hadamardBody(const double* const* in, double* const* out, const double* factors,
+                                                Index n, bool apart)
+{
+    mixBody<Path, true>(in, out, factors, n, apart);
+}
+QVL_SIMD_KERNEL(hadamard, (const double* const* in, double* const* out, const double* factors, Index n, bool apart),
+                (in, out, factors, n, apart))
+
+template <SimdPath Path>
+[[gnu::always_inline]] inline void reflectionBody(const double* const* in, double* const* out, Index n, bool apart)
+{
+    mixBody<Path, false>(in, out, nullptr, n, apart);
+}
+QVL_SIMD_KERNEL(reflection, (const double* const* in, double* const* out, Index n, bool apart), (in, out, n, apart))
+
+template <SimdPath Path>
+[[gnu::always_inline]] inline void reentryBody(const double* const* storedBlocks, const double* const* addedBlocks,
+                                               const double* const* forwardBlocks, double* const* feedbackBlocks,
+                                               double* const* outBlocks, const double* factors, Index n)
+{
+    const Blocks<const double> stored(storedBlocks), added(addedBlocks), forward(forwardBlocks);
+    const Blocks<double> feedback(feedbackBlocks), out(outBlocks);
+    using V = typename PathLanes<Path>::Doubles;
+    constexpr Index lanes = PathLanes<Path>::count;
+    const Factors<Path> f(factors);
+    Index i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        V g[8], u[8], y[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            V x, a;
+            __builtin_memcpy(&g[k], stored[k] + i, sizeof(V));
+            __builtin_memcpy(&x, added[k] + i, sizeof(V));
+            __builtin_memcpy(&a, forward[k] + i, sizeof(V));
+            u[k] = a + (g[k] + x);
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(feedback[k] + i, &g[k], sizeof(V));
+        hadamardValues(u, y, f.lanes);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(out[k] + i, &y[k], sizeof(V));
+    }
+    for (; i < n; ++i) {
+        double g[8], u[8], y[8];
+        for (int k = 0; k < 8; ++k) {
+            g[k] = stored[k][i];
+            u[k] = forward[k][i] + (g[k] + added[k][i]);
+        }
+        for (int k = 0; k < 8; ++k)
+            feedback[k][i] = g[k];
+        hadamardValues(u, y, f.one);
+        for (int k = 0; k < 8; ++k)
+            out[k][i] = y[k];
+    }
+}
+QVL_SIMD_KERNEL(reentry,
+                (const double* const* stored, const double* const* added, const double* const* forward,
+                 double* const* feedback, double* const* out, const double* factors, Index n),
+                (stored, added, forward, feedback, out, factors, n))
+
+} // namespace
+
+void hadamard_perform(const double* const* in, double* const* out, const double* factors, Index n, bool apart) noexcept
+{
+    hadamard(in, out, factors, n, apart);
+}
+
+void reflection_perform(const double* const* in, double* const* out, Index n, bool apart) noexcept
+{
+    reflection(in, out, n, apart);
+}
+
+void reentry_perform(const double* const* stored, const double* const* added, const double* const* forward,
+                     double* const* feedback, double* const* out, const double* factors, Index n) noexcept
+{
+    reentry(stored, added, forward, feedback, out, factors, n);
+}
+
+} // namespace GRAPH::late
