@@ -1,6 +1,8 @@
 #include "patcher/late/BiquadLanes.h"
 
 #include "patcher/common/PathLanes.h"
+#include "patcher/late/ChannelMixes.h"
+#include "patcher/late/MixValues.h"
 
 #include <algorithm>
 #include <cmath>
@@ -275,7 +277,7 @@ QVL_SIMD_KERNEL(cascade,
 
 // The loop's end for the `lanes` channels from `first` on: banks C and B side by
 // side, and per sample the loop gain's sum and the damping low-pass behind them.
-template <SimdPath Path>
+template <SimdPath Path, bool Reflect>
 [[gnu::always_inline]] inline void loopTailPass(const LoopTail& t, const double (&b0s)[8], const double (&a1s)[8],
                                                 double (&ys)[8], std::size_t first, Index frames)
 {
@@ -303,7 +305,16 @@ template <SimdPath Path>
             y = b0 * looped + a1 * y;
             a[j] = y;
         }
-        storeTurned<Path>(w, t.mixes + first, i);
+        if constexpr (Reflect) { // all eight channels in the lanes: turned, they are mixed at once
+            transpose<Path>(w);
+            V out[lanes];
+            reflectValues(w, out);
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < lanes; ++k)
+                __builtin_memcpy(t.outputs[k] + i, &out[k], sizeof(V));
+        } else {
+            storeTurned<Path>(w, t.mixes + first, i);
+        }
         storeTurned<Path>(a, t.damped + first, i);
     }
     for (; i < frames; ++i) { // the last samples one at a time
@@ -315,7 +326,18 @@ template <SimdPath Path>
         w = forward + g * looped;
         y = b0 * looped + a1 * y;
         for (std::size_t l = 0; l < lanes; ++l)
-            t.mixes[first + l][i] = w[l], t.damped[first + l][i] = y[l];
+            t.damped[first + l][i] = y[l];
+        if constexpr (Reflect) {
+            double m[8], out[8];
+            for (std::size_t k = 0; k < 8; ++k)
+                m[k] = w[k];
+            reflectValues(m, out);
+            for (std::size_t k = 0; k < 8; ++k)
+                t.outputs[k][i] = out[k];
+        } else {
+            for (std::size_t l = 0; l < lanes; ++l)
+                t.mixes[first + l][i] = w[l];
+        }
     }
     c.store(t.bankC + first);
     b.store(t.bankB + first);
@@ -326,8 +348,16 @@ template <SimdPath Path>
 [[gnu::always_inline]] inline void loopTailBody(const LoopTail& t, const double (&b0)[8], const double (&a1)[8],
                                                 double (&y)[8], Index frames)
 {
+    // With eight lanes the outputs are mixed in the pass; else after it, from the sums.
+    if constexpr (PathLanes<Path>::count == 8) {
+        if (t.outputsApart) {
+            loopTailPass<Path, true>(t, b0, a1, y, 0, frames);
+            return;
+        }
+    }
     for (std::size_t first = 0; first < 8; first += PathLanes<Path>::count)
-        loopTailPass<Path>(t, b0, a1, y, first, frames);
+        loopTailPass<Path, false>(t, b0, a1, y, first, frames);
+    reflection_perform(t.mixes, t.outputs, frames, t.outputsApart);
 }
 
 QVL_SIMD_KERNEL(loopTail,

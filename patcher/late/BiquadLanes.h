@@ -30,8 +30,11 @@ void biquad_cascade_perform(const double* const* inputs, double* const* middles,
 
 // The end of the late loop for eight channels in one pass: C = bankC[k] applied to
 // loopIn[k] and B = bankB[k] applied to forwardIn[k], as biquad_lanes_perform gives
-// them; mixes[k][i] = B[i] + gains[k] C[i]; damped[k] = damping[k] applied to C, as
-// post::OnePole::performBank gives it at that rate. No two of the 32 blocks may overlap.
+// them; the sums m[k][i] = B[i] + gains[k] C[i] and damped[k] = damping[k] applied to C,
+// as post::OnePole::performBank gives it at that rate; outputs = the reflection of m as
+// reflection_perform gives it (outputsApart as its `apart`). mixes are blocks the pass
+// may keep m in. No input block may overlap an output block, and no two of the mixes,
+// damped and output blocks may overlap but for output blocks that are one block.
 struct LoopTail {
     const double* loopIn[8];
     const double* forwardIn[8];
@@ -42,6 +45,8 @@ struct LoopTail {
     double sampleRate;
     double* mixes[8];
     double* damped[8];
+    double* outputs[8];
+    bool outputsApart;
 };
 void loop_tail_perform(const LoopTail& tail, Index frames) noexcept;
 

@@ -38,6 +38,17 @@ private:
 
 constexpr std::size_t kLevelsCapacity = 16;
 
+// Whether no two of eight blocks of n samples share part of their samples (one block
+// given twice shares all of them, from the same sample on, and counts as apart).
+bool blocksApart(double* const* y, Index n) noexcept
+{
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (y[k] != y[j] && y[k] < y[j] + n && y[j] < y[k] + n)
+                return false;
+    return true;
+}
+
 void copyInto(list& to, Values from) noexcept
 {
     const std::size_t n = std::min<std::size_t>(from.size(), kLevelsCapacity);
@@ -205,9 +216,9 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
     _p53.processReentry(fb, added, p[2], feedback, p[1], n);
     _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
     // C = bank C (w) and B = bank B (A) for the same samples (their coefficients change
-    // only between blocks), m = B + D with D = loop gains (C), and the damped C stored
-    // for one loop length, in one pass. Nothing non-finite goes round twice: delay
-    // network B's lines store a non-finite sample as 0.
+    // only between blocks), m = B + D with D = loop gains (C), y1..8 = mixing matrix (m)
+    // and the damped C stored for one loop length, in one pass. Nothing non-finite goes
+    // round twice: delay network B's lines store a non-finite sample as 0.
     {
         LoopTail tail;
         for (int k = 0; k < 8; ++k) {
@@ -215,19 +226,21 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
             tail.loopIn[c] = p[4][c], tail.forwardIn[c] = p[2][c];
             tail.bankC[c] = _p33.channelToFilter(k), tail.bankB[c] = _p52.channelToFilter(k);
             tail.damping[c] = _p3.filterToRun(k);
-            tail.mixes[c] = p[3][c], tail.damped[c] = fb[c];
+            tail.mixes[c] = p[3][c], tail.damped[c] = fb[c], tail.outputs[c] = yo[c];
         }
         tail.gains = _p2.gains();
         tail.sampleRate = _p3.getSampleRate();
+        tail.outputsApart = blocksApart(yo, n);
         _p33.openBlock(n);
         _p2.openBlock(n);
+        _p6.openBlock(n);
         _p3.openBlock(n);
         loop_tail_perform(tail, n);
         _p3.closeBlock();
+        _p6.closeBlock();
         _p2.closeBlock();
         _p33.closeBlock();
     }
-    _p6.process(p[3], 8, yo, 8, n); // y1..8 = mixing matrix (m)
     _loopPosition = (_loopPosition + static_cast<std::size_t>(n)) % _loop[0].size();
 }
 

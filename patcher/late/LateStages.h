@@ -118,6 +118,9 @@ public:
     Index getNumOutputChannels() const override { return 8; }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // For a caller that mixes the block itself (loop_tail_perform): its start and end.
+    void openBlock(Index frames) noexcept { beginBlock(frames); }
+    void closeBlock() noexcept { endBlock(); }
 };
 
 // ---------------------------------------------------------------------------

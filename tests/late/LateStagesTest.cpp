@@ -446,24 +446,33 @@ TEST(LateBiquadLanes, NonFiniteHistoryCleared)
 }
 
 // The loop's end in one pass: bank C and bank B as each section alone gives them, the
-// loop gains' sums B + g C and the damping low-passes over C as OnePole::perform gives
-// them, bit for bit, with every history kept; whole vectors, tails and blocks shorter
-// than a vector, and a bank C section that blows up (its history and its damping's
+// loop gains' sums B + g C, their mix as reflection_perform gives it, and the damping
+// low-passes over C as OnePole::perform gives them, bit for bit, with every history
+// kept; whole vectors, tails and blocks shorter than a vector, output blocks apart and
+// overlapping, and a bank C section that blows up (its history and its damping's
 // cleared, the other channels going on).
-TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsAndTheDamping)
+TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsTheMixAndTheDamping)
 {
     using GRAPH::contour::Biquad;
     using GRAPH::post::OnePole;
     constexpr double rate = 44100.0;
-    for (const GRAPH::Index frames : {GRAPH::Index{512}, GRAPH::Index{203}, GRAPH::Index{5}, GRAPH::Index{1}}) {
+    const struct {
+        GRAPH::Index frames;
+        bool apart;
+    } cases[] = {{512, true}, {203, true}, {5, true}, {1, true}, {203, false}, {5, false}};
+    for (const auto& run : cases) {
+        const GRAPH::Index frames = run.frames;
         const auto n = static_cast<std::size_t>(frames);
         std::vector<std::vector<double>> loopIn(8, std::vector<double>(n)), forwardIn(8, std::vector<double>(n)),
             mixes(8, std::vector<double>(n)), damped(8, std::vector<double>(n));
+        // the outputs: eight blocks in one run, or block 6 one sample into block 5
+        std::vector<double> outputs(8 * n + 1, 0.0), expectedOutputs(8 * n + 1, 0.0);
         std::vector<Biquad> bankC(8), bankB(8);
         std::vector<OnePole> damping(8);
         double gains[8];
         Noise noise{17u};
         LoopTail tail;
+        double* expectedAt[8];
         for (std::size_t k = 0; k < 8; ++k) {
             for (double& v : loopIn[k])
                 v = noise();
@@ -479,17 +488,22 @@ TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsAndTheDamping)
             const double warm[3] = {noise(), noise(), noise()};
             double ignored[3];
             damping[k].perform(warm, ignored, 3, rate); // a history of its own
+            const std::size_t at = !run.apart && k == 6 ? 5 * n + 1 : k * n;
             tail.loopIn[k] = loopIn[k].data(), tail.forwardIn[k] = forwardIn[k].data();
             tail.bankC[k] = &bankC[k], tail.bankB[k] = &bankB[k], tail.damping[k] = &damping[k];
-            tail.mixes[k] = mixes[k].data(), tail.damped[k] = damped[k].data();
+            tail.mixes[k] = mixes[k].data(), tail.damped[k] = damped[k].data(), tail.outputs[k] = &outputs[at];
+            expectedAt[k] = &expectedOutputs[at];
         }
         damping[3].cutoff = 30.0; // a cutoff changed since the last block
         bankC[6].b1 = -40.0;      // grows past every bound within 200 samples
         tail.gains = gains;
         tail.sampleRate = rate;
+        tail.outputsApart = run.apart;
         std::vector<Biquad> cAlone = bankC, bAlone = bankB;
         std::vector<OnePole> dampingAlone = damping;
         loop_tail_perform(tail, frames);
+        std::vector<std::vector<double>> sums(8, std::vector<double>(n));
+        const double* sumsAt[8];
         for (std::size_t k = 0; k < 8; ++k) {
             std::vector<double> c(n), b(n), d(n);
             Biquad& cs = cAlone[k];
@@ -500,11 +514,12 @@ TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsAndTheDamping)
                                                  frames, bs);
             dampingAlone[k].perform(c.data(), d.data(), static_cast<std::int64_t>(n), rate);
             for (std::size_t i = 0; i < n; ++i) {
-                if (!std::isfinite(c[i]))
-                    break;
-                ASSERT_EQ(mixes[k][i], b[i] + gains[k] * c[i]) << frames << " channel " << k << " sample " << i;
-                ASSERT_EQ(damped[k][i], d[i]) << frames << " channel " << k << " sample " << i;
+                sums[k][i] = b[i] + gains[k] * c[i];
+                if (std::isfinite(c[i])) {
+                    ASSERT_EQ(damped[k][i], d[i]) << frames << " channel " << k << " sample " << i;
+                }
             }
+            sumsAt[k] = sums[k].data();
             EXPECT_EQ(bankC[k].y1, cs.y1) << k; // a non-finite history cleared alone as in the pass
             EXPECT_EQ(bankC[k].x2, cs.x2) << k;
             EXPECT_EQ(bankB[k].y2, bs.y2) << k;
@@ -516,6 +531,15 @@ TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsAndTheDamping)
             damping[k].perform(&one, &next, 1, rate);
             dampingAlone[k].perform(&one, &nextAlone, 1, rate);
             EXPECT_EQ(next, nextAlone) << frames << " channel " << k;
+        }
+        reflection_perform(sumsAt, expectedAt, frames, false);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (std::isnan(expectedOutputs[i])) {
+                ASSERT_TRUE(std::isnan(outputs[i])) << frames << " at " << i;
+            } else {
+                ASSERT_EQ(outputs[i], expectedOutputs[i])
+                    << frames << (run.apart ? " apart" : " overlapping") << " at " << i;
+            }
         }
     }
 }
