@@ -8,18 +8,6 @@ namespace GRAPH::late {
 
 namespace {
 
-// The channels' block pointers, held where no sample written can change them (the
-// compiler then need not read them again after every store).
-template <typename T> struct Blocks {
-    T* at[8];
-    explicit Blocks(T* const* from) noexcept
-    {
-        for (int k = 0; k < 8; ++k)
-            at[k] = from[k];
-    }
-    T* operator[](int k) const noexcept { return at[k]; }
-};
-
 // The eight factors as vectors of the path and as numbers.
 template <SimdPath Path> struct Factors {
     using V = typename PathLanes<Path>::Doubles;
@@ -36,11 +24,9 @@ template <SimdPath Path> struct Factors {
 };
 
 template <SimdPath Path, bool Hadamard>
-[[gnu::always_inline]] inline void mixBody(const double* const* inBlocks, double* const* outBlocks,
-                                           const double* factors, Index n, bool apart)
+[[gnu::always_inline]] inline void mixBody(const double* const* in, double* const* out, const double* factors, Index n,
+                                           bool apart)
 {
-    const Blocks<const double> in(inBlocks);
-    const Blocks<double> out(outBlocks);
     using V = typename PathLanes<Path>::Doubles;
     constexpr Index lanes = PathLanes<Path>::count;
     const Factors<Path> f(factors);
@@ -88,12 +74,10 @@ template <SimdPath Path>
 QVL_SIMD_KERNEL(reflection, (const double* const* in, double* const* out, Index n, bool apart), (in, out, n, apart))
 
 template <SimdPath Path>
-[[gnu::always_inline]] inline void reentryBody(const double* const* storedBlocks, const double* const* addedBlocks,
-                                               const double* const* forwardBlocks, double* const* feedbackBlocks,
-                                               double* const* outBlocks, const double* factors, Index n)
+[[gnu::always_inline]] inline void reentryBody(const double* const* stored, const double* const* added,
+                                               const double* const* forward, double* const* feedback,
+                                               double* const* out, const double* factors, Index n)
 {
-    const Blocks<const double> stored(storedBlocks), added(addedBlocks), forward(forwardBlocks);
-    const Blocks<double> feedback(feedbackBlocks), out(outBlocks);
     using V = typename PathLanes<Path>::Doubles;
     constexpr Index lanes = PathLanes<Path>::count;
     const Factors<Path> f(factors);

@@ -166,7 +166,7 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     } else {
         _p1.process(x, 8, s[0], 8, n); // a = bank A (x1..8)
     }
-    _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
+    _p60.processApart(s[0], s[1], n);  // b = Hadamard A (a)
     _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
     // B = bank B (A): filtered in the loop's pieces beside bank C (its coefficients
     // change only between blocks).

@@ -133,6 +133,13 @@ void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, S
     endBlock();
 }
 
+void HadamardMixer::processApart(const double* const* inputs, double* const* outputs, Index frames) noexcept
+{
+    beginBlock(frames);
+    hadamard_perform(inputs, outputs, _factors.data(), frames, true);
+    endBlock();
+}
+
 void HadamardMixer::processReentry(const double* const* stored, const double* const* added,
                                    const double* const* forward, double* const* feedback, double* const* outputs,
                                    Index frames) noexcept

@@ -97,6 +97,9 @@ public:
     // A block of process whose inputs are the loop's re-entry sums, formed in the same
     // pass (reentry_perform): feedback[k] = stored[k], inputs forward[k] + (stored[k] +
     // added[k]).
+    // A block of process on blocks the caller knows apart (no output overlapping an
+    // input or another output).
+    void processApart(const double* const* inputs, double* const* outputs, Index frames) noexcept;
     void processReentry(const double* const* stored, const double* const* added, const double* const* forward,
                         double* const* feedback, double* const* outputs, Index frames) noexcept;
     void hadamard8_scale_set() noexcept { scale_set(); }
