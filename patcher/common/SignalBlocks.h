@@ -4,6 +4,7 @@
 // segment-queue ramp (line~), delay lines over named power-of-two buffers with tap
 // crossfades (delay~) and the one-pole low-pass (onepole~).
 
+#include <cmath>
 #include <cstdint>
 
 #include "patcher/common/PostCommon.h"
@@ -195,6 +196,19 @@ public:
     static void performBank(OnePole* const* filters, const double* const* in, double* const* out, int count,
                             std::int64_t n, double sampleRate) noexcept;
     double b0() const noexcept { return _b0; }
+
+    // For a caller that runs the filter inside a pass of its own: the coefficients at
+    // sampleRate, brought up to date as perform does, and the output history; then the
+    // history the pass ends with (a non-finite one is cleared, as perform leaves it).
+    struct Pass {
+        double b0, a1, y;
+    };
+    Pass openPass(double sampleRate) noexcept
+    {
+        updateCoefficients(sampleRate);
+        return {_b0, _a1, _y};
+    }
+    void closePass(double y) noexcept { _y = std::isfinite(y) ? y : 0.0; }
 
 private:
     void updateCoefficients(double sampleRate) noexcept;

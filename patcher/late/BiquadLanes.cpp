@@ -1,6 +1,8 @@
 #include "patcher/late/BiquadLanes.h"
 
 #include "patcher/common/PathLanes.h"
+#include "patcher/late/ChannelMixes.h"
+#include "patcher/late/MixValues.h"
 
 #include <algorithm>
 #include <cmath>
@@ -273,6 +275,95 @@ QVL_SIMD_KERNEL(cascade,
                  Biquad* const* second, Index frames),
                 (in, mid, out, first, second, frames))
 
+// The loop's end for the `lanes` channels from `first` on: banks C and B side by
+// side, and per sample the loop gain's sum and the damping low-pass behind them.
+template <SimdPath Path, bool Reflect>
+[[gnu::always_inline]] inline void loopTailPass(const LoopTail& t, const double (&b0s)[8], const double (&a1s)[8],
+                                                double (&ys)[8], std::size_t first, Index frames)
+{
+    using V = typename PathLanes<Path>::Doubles;
+    constexpr std::size_t lanes = PathLanes<Path>::count;
+    LaneSections<Path> c, b;
+    c.load(t.bankC + first);
+    b.load(t.bankB + first);
+    V g, b0, a1, y;
+    __builtin_memcpy(&g, t.gains + first, sizeof(V));
+    __builtin_memcpy(&b0, b0s + first, sizeof(V));
+    __builtin_memcpy(&a1, a1s + first, sizeof(V));
+    __builtin_memcpy(&y, ys + first, sizeof(V));
+    Index i = 0;
+    for (; i + static_cast<Index>(lanes) <= frames; i += static_cast<Index>(lanes)) {
+        V w[lanes], a[lanes];
+        loadTurned<Path>(w, t.loopIn + first, i);
+        loadTurned<Path>(a, t.forwardIn + first, i);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < lanes; ++j) {
+            V looped, forward;
+            c.step(w[j], looped);
+            b.step(a[j], forward);
+            w[j] = forward + g * looped;
+            y = b0 * looped + a1 * y;
+            a[j] = y;
+        }
+        if constexpr (Reflect) { // all eight channels in the lanes: turned, they are mixed at once
+            transpose<Path>(w);
+            V out[lanes];
+            reflectValues(w, out);
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < lanes; ++k)
+                __builtin_memcpy(t.outputs[k] + i, &out[k], sizeof(V));
+        } else {
+            storeTurned<Path>(w, t.mixes + first, i);
+        }
+        storeTurned<Path>(a, t.damped + first, i);
+    }
+    for (; i < frames; ++i) { // the last samples one at a time
+        V w, a, looped, forward;
+        for (std::size_t l = 0; l < lanes; ++l)
+            w[l] = t.loopIn[first + l][i], a[l] = t.forwardIn[first + l][i];
+        c.step(w, looped);
+        b.step(a, forward);
+        w = forward + g * looped;
+        y = b0 * looped + a1 * y;
+        for (std::size_t l = 0; l < lanes; ++l)
+            t.damped[first + l][i] = y[l];
+        if constexpr (Reflect) {
+            double m[8], out[8];
+            for (std::size_t k = 0; k < 8; ++k)
+                m[k] = w[k];
+            reflectValues(m, out);
+            for (std::size_t k = 0; k < 8; ++k)
+                t.outputs[k][i] = out[k];
+        } else {
+            for (std::size_t l = 0; l < lanes; ++l)
+                t.mixes[first + l][i] = w[l];
+        }
+    }
+    c.store(t.bankC + first);
+    b.store(t.bankB + first);
+    __builtin_memcpy(ys + first, &y, sizeof(V));
+}
+
+template <SimdPath Path>
+[[gnu::always_inline]] inline void loopTailBody(const LoopTail& t, const double (&b0)[8], const double (&a1)[8],
+                                                double (&y)[8], Index frames)
+{
+    // With eight lanes the outputs are mixed in the pass; else after it, from the sums.
+    if constexpr (PathLanes<Path>::count == 8) {
+        if (t.outputsApart) {
+            loopTailPass<Path, true>(t, b0, a1, y, 0, frames);
+            return;
+        }
+    }
+    for (std::size_t first = 0; first < 8; first += PathLanes<Path>::count)
+        loopTailPass<Path, false>(t, b0, a1, y, first, frames);
+    reflection_perform(t.mixes, t.outputs, frames, t.outputsApart);
+}
+
+QVL_SIMD_KERNEL(loopTail,
+                (const LoopTail& t, const double (&b0)[8], const double (&a1)[8], double (&y)[8], Index frames),
+                (t, b0, a1, y, frames))
+
 // A history left non-finite is cleared.
 void clearNonFinite(Biquad* const* sections, int count) noexcept
 {
@@ -312,6 +403,22 @@ void biquad_cascade_perform(const double* const* inputs, double* const* middles,
     cascade(inputs, middles, outputs, first, second, frames);
     clearNonFinite(first, 8);
     clearNonFinite(second, 8);
+}
+
+void loop_tail_perform(const LoopTail& tail, Index frames) noexcept
+{
+    if (frames == 0)
+        return;
+    double b0[8], a1[8], y[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        const post::OnePole::Pass pass = tail.damping[k]->openPass(tail.sampleRate);
+        b0[k] = pass.b0, a1[k] = pass.a1, y[k] = pass.y;
+    }
+    loopTail(tail, b0, a1, y, frames);
+    for (std::size_t k = 0; k < 8; ++k)
+        tail.damping[k]->closePass(y[k]);
+    clearNonFinite(tail.bankC, 8);
+    clearNonFinite(tail.bankB, 8);
 }
 
 } // namespace GRAPH::late

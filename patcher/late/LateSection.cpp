@@ -1,7 +1,6 @@
 #include "patcher/late/LateSection.h"
 
 #include "patcher/late/BiquadLanes.h"
-#include "runtime/SimdClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,17 +38,15 @@ private:
 
 constexpr std::size_t kLevelsCapacity = 16;
 
-// The loop's re-entry for one channel: the stored feedback g goes out as it is
-// (feedback[i] = g[i]) and, with the added input x, into the sum with the
-// feed-forward signal a: u[i] = a[i] + (g[i] + x[i]).
-QVL_SIMD_CLONES("avx2", "default")
-void reenter(const double* g, const double* x, const double* a, double* feedback, double* u, Index n) noexcept
+// Whether no two of eight blocks of n samples share part of their samples (one block
+// given twice shares all of them, from the same sample on, and counts as apart).
+bool blocksApart(double* const* y, Index n) noexcept
 {
-    for (Index i = 0; i < n; ++i) {
-        const double stored = g[i];
-        feedback[i] = stored;
-        u[i] = a[i] + (stored + x[i]);
-    }
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (y[k] != y[j] && y[k] < y[j] + n && y[j] < y[k] + n)
+                return false;
+    return true;
 }
 
 void copyInto(list& to, Values from) noexcept
@@ -169,7 +166,7 @@ void Subpatcher_3304::process(const SampleValue* const* inputs, Index numInputs,
     } else {
         _p1.process(x, 8, s[0], 8, n); // a = bank A (x1..8)
     }
-    _p60.process(s[0], 8, s[1], 8, n); // b = Hadamard A (a)
+    _p60.processApart(s[0], s[1], n);  // b = Hadamard A (a)
     _p59.process(s[1], 8, s[2], 8, n); // A = delay network A (b)
     // B = bank B (A): filtered in the loop's pieces beside bank C (its coefficients
     // change only between blocks).
@@ -208,32 +205,42 @@ void Subpatcher_3304::runLoop(const double* const* x, double* const* y, double* 
         fb[k] = _loop[k].data() + _loopPosition;
     }
     // g = what the loop stored one loop length ago (read out through p_obj-62), out as
-    // the feedback and back in (through p_obj-39) as r = g + x9..16; u = A + r.
+    // the feedback and back in (through p_obj-39) as r = g + x9..16; u = A + r, and
+    // v = Hadamard B (u) in the same pass.
     _p62.skip(n);
     _p39.skip(n);
+    const double* added[8];
+    double* feedback[8];
     for (std::size_t k = 0; k < 8; ++k)
-        reenter(fb[k], x[8 + k] + o, p[2][k], y[8 + k] + o, p[0][k], n);
-    _p53.process(p[0], 8, p[1], 8, n); // v = Hadamard B (u)
+        added[k] = x[8 + k] + o, feedback[k] = y[8 + k] + o;
+    _p53.processReentry(fb, added, p[2], feedback, p[1], n);
     _p32.process(p[1], 8, p[4], 8, n); // w = delay network B (v)
-    // C = bank C (w), and B = bank B (A) for the same samples, in one pass.
+    // C = bank C (w) and B = bank B (A) for the same samples (their coefficients change
+    // only between blocks), m = B + D with D = loop gains (C), y1..8 = mixing matrix (m)
+    // and the damped C stored for one loop length, in one pass. Nothing non-finite goes
+    // round twice: delay network B's lines store a non-finite sample as 0.
     {
-        const double* in[16];
-        double* out[16];
-        BiquadChannel* channels[16];
+        LoopTail tail;
         for (int k = 0; k < 8; ++k) {
             const auto c = static_cast<std::size_t>(k);
-            in[k] = p[4][c], out[k] = p[0][c], channels[k] = _p33.channelToFilter(k);
-            in[8 + k] = p[2][c], out[8 + k] = p[3][c], channels[8 + k] = _p52.channelToFilter(k);
+            tail.loopIn[c] = p[4][c], tail.forwardIn[c] = p[2][c];
+            tail.bankC[c] = _p33.channelToFilter(k), tail.bankB[c] = _p52.channelToFilter(k);
+            tail.damping[c] = _p3.filterToRun(k);
+            tail.mixes[c] = p[3][c], tail.damped[c] = fb[c], tail.outputs[c] = yo[c];
         }
+        tail.gains = _p2.gains();
+        tail.sampleRate = _p3.getSampleRate();
+        tail.outputsApart = blocksApart(yo, n);
         _p33.openBlock(n);
-        biquad_lanes_perform(in, out, channels, 16, n, _zero.data(), _discard.data());
+        _p2.openBlock(n);
+        _p6.openBlock(n);
+        _p3.openBlock(n);
+        loop_tail_perform(tail, n);
+        _p3.closeBlock();
+        _p6.closeBlock();
+        _p2.closeBlock();
         _p33.closeBlock();
     }
-    _p2.processInto(p[0], p[3], n); // m = B + D, D = loop gains (C)
-    _p6.process(p[3], 8, yo, 8, n); // y1..8 = mixing matrix (m)
-    // Stored for one loop length. Nothing non-finite goes round twice: delay network B's
-    // lines store a non-finite sample as 0.
-    _p3.process(p[0], 8, fb, 8, n);
     _loopPosition = (_loopPosition + static_cast<std::size_t>(n)) % _loop[0].size();
 }
 

@@ -1,6 +1,6 @@
 #include "patcher/late/LateStages.h"
 
-#include "runtime/SimdClones.h"
+#include "patcher/late/ChannelMixes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,81 +117,6 @@ bool anyOverlap(const double* const* x, double* const* y, Index n) noexcept
     return false;
 }
 
-// Four samples side by side.
-typedef double Quad __attribute__((vector_size(32)));
-
-// The transform of one sample (or of four side by side): butterflies of pairs,
-// then of pairs of pairs.
-template <typename V> inline void hadamardValues(const V (&x)[8], V (&y)[8], const V (&f)[8]) noexcept
-{
-    const V p12 = x[0] + x[1], m12 = x[0] - x[1];
-    const V p34 = x[2] + x[3], m34 = x[2] - x[3];
-    const V p56 = x[4] + x[5], m56 = x[4] - x[5];
-    const V p78 = x[6] + x[7], m78 = x[6] - x[7];
-    const V pp = p12 + p34, pm = p12 - p34, mp = m12 + m34, mm = m12 - m34;
-    const V qp = p56 + p78, qm = p56 - p78, np = m56 + m78, nm = m56 - m78;
-    y[0] = f[0] * (mm - nm);
-    y[7] = f[7] * (mm + nm);
-    y[3] = f[3] * (mp - np);
-    y[2] = f[2] * (mp + np);
-    y[4] = f[4] * (pm - qm);
-    y[5] = f[5] * (pm + qm);
-    y[1] = f[1] * (pp - qp);
-    y[6] = f[6] * (pp + qp);
-}
-
-// The reflection I - J/4 and the permutation: output k takes input kFrom[k].
-constexpr int kFrom[8] = {7, 4, 1, 5, 6, 2, 0, 3};
-
-template <typename V> inline void reflectValues(const V (&x)[8], V (&y)[8]) noexcept
-{
-    V s = V{};
-    for (int k = 0; k < 8; ++k)
-        s += x[k];
-    const V t = -0.25 * s;
-    for (int k = 0; k < 8; ++k)
-        y[k] = x[kFrom[k]] + t;
-}
-
-// The eight channels' samples: four at a time (blocks that do not overlap), else
-// one by one; the same operations per sample.
-template <bool Hadamard>
-QVL_SIMD_CLONES("avx2", "default")
-void mixChannels(const double* const* in, double* const* out, const double* factors, Index n, bool apart) noexcept
-{
-    Quad f[8] = {};
-    double fs[8] = {};
-    for (int k = 0; Hadamard && k < 8; ++k) {
-        f[k] = Quad{factors[k], factors[k], factors[k], factors[k]};
-        fs[k] = factors[k];
-    }
-    Index i = 0;
-    for (; apart && i + 4 <= n; i += 4) {
-        Quad x[8], y[8];
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            __builtin_memcpy(&x[k], in[k] + i, sizeof(Quad));
-        if constexpr (Hadamard)
-            hadamardValues(x, y, f);
-        else
-            reflectValues(x, y);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            __builtin_memcpy(out[k] + i, &y[k], sizeof(Quad));
-    }
-    for (; i < n; ++i) {
-        double x[8], y[8];
-        for (int k = 0; k < 8; ++k)
-            x[k] = in[k][i];
-        if constexpr (Hadamard)
-            hadamardValues(x, y, fs);
-        else
-            reflectValues(x, y);
-        for (int k = 0; k < 8; ++k)
-            out[k][i] = y[k];
-    }
-}
-
 } // namespace
 
 void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
@@ -204,7 +129,23 @@ void HadamardMixer::process(const SampleValue* const* inputs, Index numInputs, S
         x[k] = inputOr(inputs, numInputs, k);
         y[k] = outputOr(outputs, numOutputs, k);
     }
-    mixChannels<true>(x, y, _factors.data(), frames, !anyOverlap(x, y, frames));
+    hadamard_perform(x, y, _factors.data(), frames, !anyOverlap(x, y, frames));
+    endBlock();
+}
+
+void HadamardMixer::processApart(const double* const* inputs, double* const* outputs, Index frames) noexcept
+{
+    beginBlock(frames);
+    hadamard_perform(inputs, outputs, _factors.data(), frames, true);
+    endBlock();
+}
+
+void HadamardMixer::processReentry(const double* const* stored, const double* const* added,
+                                   const double* const* forward, double* const* feedback, double* const* outputs,
+                                   Index frames) noexcept
+{
+    beginBlock(frames);
+    reentry_perform(stored, added, forward, feedback, outputs, _factors.data(), frames);
     endBlock();
 }
 
@@ -218,7 +159,7 @@ void Subpatcher_3286::process(const SampleValue* const* inputs, Index numInputs,
         x[k] = inputOr(inputs, numInputs, k);
         y[k] = outputOr(outputs, numOutputs, k);
     }
-    mixChannels<false>(x, y, nullptr, frames, !anyOverlap(x, y, frames));
+    reflection_perform(x, y, frames, !anyOverlap(x, y, frames));
     endBlock();
 }
 
@@ -388,24 +329,6 @@ void Subpatcher_3291::process(const SampleValue* const* inputs, Index numInputs,
         post::scale_perform(_factors[k], inputOr(inputs, numInputs, k), outputOr(outputs, numOutputs, k),
                             static_cast<std::int64_t>(frames));
     }
-    endBlock();
-}
-
-namespace {
-// out[i] = out[i] + g in[i]
-QVL_SIMD_CLONES("avx2", "default")
-void addScaled(double g, const double* __restrict in, double* __restrict out, std::int64_t n) noexcept
-{
-    for (std::int64_t i = 0; i < n; ++i)
-        out[i] = out[i] + g * in[i];
-}
-} // namespace
-
-void Subpatcher_3291::processInto(const double* const* inputs, double* const* sums, Index frames) noexcept
-{
-    beginBlock(frames);
-    for (int k = 0; k < 8; ++k)
-        addScaled(factor(k), inputs[k], sums[k], static_cast<std::int64_t>(frames));
     endBlock();
 }
 

@@ -94,6 +94,14 @@ public:
     explicit HadamardMixer(const char* startupObject) noexcept : LoadMessageFactors(kLoadMessClock, startupObject) {}
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // A block of process whose inputs are the loop's re-entry sums, formed in the same
+    // pass (reentry_perform): feedback[k] = stored[k], inputs forward[k] + (stored[k] +
+    // added[k]).
+    // A block of process on blocks the caller knows apart (no output overlapping an
+    // input or another output).
+    void processApart(const double* const* inputs, double* const* outputs, Index frames) noexcept;
+    void processReentry(const double* const* stored, const double* const* added, const double* const* forward,
+                        double* const* feedback, double* const* outputs, Index frames) noexcept;
     void hadamard8_scale_set() noexcept { scale_set(); }
 };
 
@@ -113,6 +121,9 @@ public:
     Index getNumOutputChannels() const override { return 8; }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
+    // For a caller that mixes the block itself (loop_tail_perform): its start and end.
+    void openBlock(Index frames) noexcept { beginBlock(frames); }
+    void closeBlock() noexcept { endBlock(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -198,9 +209,11 @@ public:
                  Index frames) override;
     void gain8_scale_set() noexcept { scale_set(); }
     double gain(int k) const noexcept { return factor(k); }
-    // A block of process added straight into eight other blocks, in one pass:
-    // sums[k][i] = sums[k][i] + gain k inputs[k][i] (no block shared between the two).
-    void processInto(const double* const* inputs, double* const* sums, Index frames) noexcept;
+    // For a caller that applies the gains itself (loop_tail_perform): the block's start
+    // and end, and the gains.
+    void openBlock(Index frames) noexcept { beginBlock(frames); }
+    void closeBlock() noexcept { endBlock(); }
+    const double* gains() const noexcept { return _factors.data(); }
 };
 
 // Copies channel k to channel k.
@@ -249,6 +262,11 @@ public:
     double cutoff(int k) const noexcept { return _filters[static_cast<std::size_t>(k)].cutoff; }
     double coefficient(int k) const noexcept { return _filters[static_cast<std::size_t>(k)].b0(); }
     const NumberBox& box() const noexcept { return _box; }
+    // For a caller that runs the filters itself (loop_tail_perform): the block's start
+    // and end, and the filters (at getSampleRate()).
+    void openBlock(Index frames) noexcept { beginBlock(frames); }
+    void closeBlock() noexcept { endBlock(); }
+    post::OnePole* filterToRun(int k) noexcept { return &_filters[static_cast<std::size_t>(k)]; }
 
 private:
     std::array<post::OnePole, 8> _filters{};

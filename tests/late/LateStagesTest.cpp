@@ -2,6 +2,7 @@
 // networks and loop stages.
 
 #include "patcher/late/BiquadLanes.h"
+#include "patcher/late/ChannelMixes.h"
 #include "patcher/late/LateStages.h"
 
 #include <gtest/gtest.h>
@@ -442,4 +443,140 @@ TEST(LateBiquadLanes, NonFiniteHistoryCleared)
     EXPECT_EQ(sections[4].y1, 0.0);
     EXPECT_GT(sections[5].y1, 0.0);
     EXPECT_TRUE(std::isfinite(sections[5].y1));
+}
+
+// The loop's end in one pass: bank C and bank B as each section alone gives them, the
+// loop gains' sums B + g C, their mix as reflection_perform gives it, and the damping
+// low-passes over C as OnePole::perform gives them, bit for bit, with every history
+// kept; whole vectors, tails and blocks shorter than a vector, output blocks apart and
+// overlapping, and a bank C section that blows up (its history and its damping's
+// cleared, the other channels going on).
+TEST(LateBiquadLanes, LoopTailIsTheBanksThenTheGainsTheMixAndTheDamping)
+{
+    using GRAPH::contour::Biquad;
+    using GRAPH::post::OnePole;
+    constexpr double rate = 44100.0;
+    const struct {
+        GRAPH::Index frames;
+        bool apart;
+    } cases[] = {{512, true}, {203, true}, {5, true}, {1, true}, {203, false}, {5, false}};
+    for (const auto& run : cases) {
+        const GRAPH::Index frames = run.frames;
+        const auto n = static_cast<std::size_t>(frames);
+        std::vector<std::vector<double>> loopIn(8, std::vector<double>(n)), forwardIn(8, std::vector<double>(n)),
+            mixes(8, std::vector<double>(n)), damped(8, std::vector<double>(n));
+        // the outputs: eight blocks in one run, or block 6 one sample into block 5
+        std::vector<double> outputs(8 * n + 1, 0.0), expectedOutputs(8 * n + 1, 0.0);
+        std::vector<Biquad> bankC(8), bankB(8);
+        std::vector<OnePole> damping(8);
+        double gains[8];
+        Noise noise{17u};
+        LoopTail tail;
+        double* expectedAt[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            for (double& v : loopIn[k])
+                v = noise();
+            for (double& v : forwardIn[k])
+                v = noise();
+            for (Biquad* b : {&bankC[k], &bankB[k]}) {
+                b->a0 = 0.3 + 0.01 * static_cast<double>(k), b->a1 = 0.2 * noise(), b->a2 = -0.1 * noise();
+                b->b1 = -0.9 + 0.02 * static_cast<double>(k), b->b2 = 0.4 + 0.1 * noise();
+                b->x1 = noise(), b->x2 = noise(), b->y1 = noise(), b->y2 = noise();
+            }
+            gains[k] = 0.35 - 0.03 * static_cast<double>(k);
+            damping[k].cutoff = 900.0 + 1100.0 * static_cast<double>(k);
+            const double warm[3] = {noise(), noise(), noise()};
+            double ignored[3];
+            damping[k].perform(warm, ignored, 3, rate); // a history of its own
+            const std::size_t at = !run.apart && k == 6 ? 5 * n + 1 : k * n;
+            tail.loopIn[k] = loopIn[k].data(), tail.forwardIn[k] = forwardIn[k].data();
+            tail.bankC[k] = &bankC[k], tail.bankB[k] = &bankB[k], tail.damping[k] = &damping[k];
+            tail.mixes[k] = mixes[k].data(), tail.damped[k] = damped[k].data(), tail.outputs[k] = &outputs[at];
+            expectedAt[k] = &expectedOutputs[at];
+        }
+        damping[3].cutoff = 30.0; // a cutoff changed since the last block
+        bankC[6].b1 = -40.0;      // grows past every bound within 200 samples
+        tail.gains = gains;
+        tail.sampleRate = rate;
+        tail.outputsApart = run.apart;
+        std::vector<Biquad> cAlone = bankC, bAlone = bankB;
+        std::vector<OnePole> dampingAlone = damping;
+        loop_tail_perform(tail, frames);
+        std::vector<std::vector<double>> sums(8, std::vector<double>(n));
+        const double* sumsAt[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::vector<double> c(n), b(n), d(n);
+            Biquad& cs = cAlone[k];
+            Biquad& bs = bAlone[k];
+            GRAPH::contour::biquad_tilde_perform(loopIn[k].data(), cs.a0, cs.a1, cs.a2, cs.b1, cs.b2, c.data(), frames,
+                                                 cs);
+            GRAPH::contour::biquad_tilde_perform(forwardIn[k].data(), bs.a0, bs.a1, bs.a2, bs.b1, bs.b2, b.data(),
+                                                 frames, bs);
+            dampingAlone[k].perform(c.data(), d.data(), static_cast<std::int64_t>(n), rate);
+            for (std::size_t i = 0; i < n; ++i) {
+                sums[k][i] = b[i] + gains[k] * c[i];
+                if (std::isfinite(c[i])) {
+                    ASSERT_EQ(damped[k][i], d[i]) << frames << " channel " << k << " sample " << i;
+                }
+            }
+            sumsAt[k] = sums[k].data();
+            EXPECT_EQ(bankC[k].y1, cs.y1) << k; // a non-finite history cleared alone as in the pass
+            EXPECT_EQ(bankC[k].x2, cs.x2) << k;
+            EXPECT_EQ(bankB[k].y2, bs.y2) << k;
+            EXPECT_EQ(bankB[k].x1, bs.x1) << k;
+            EXPECT_EQ(damping[k].b0(), dampingAlone[k].b0()) << k;
+            // the next sample from both shows the damping's history
+            const double one = 0.5;
+            double next = 0.0, nextAlone = 0.0;
+            damping[k].perform(&one, &next, 1, rate);
+            dampingAlone[k].perform(&one, &nextAlone, 1, rate);
+            EXPECT_EQ(next, nextAlone) << frames << " channel " << k;
+        }
+        reflection_perform(sumsAt, expectedAt, frames, false);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (std::isnan(expectedOutputs[i])) {
+                ASSERT_TRUE(std::isnan(outputs[i])) << frames << " at " << i;
+            } else {
+                ASSERT_EQ(outputs[i], expectedOutputs[i])
+                    << frames << (run.apart ? " apart" : " overlapping") << " at " << i;
+            }
+        }
+    }
+}
+
+// The mixes across the eight channels on the path's vectors: each sample as the same
+// mix one sample at a time gives it (the path for overlapping blocks), whole vectors,
+// tails and blocks shorter than a vector; the re-entry pass as its sums first and the
+// transform after, with its feedback out as it was stored.
+TEST(LateChannelMixes, EachSampleAsMixedOneByOne)
+{
+    for (const GRAPH::Index frames : {GRAPH::Index{512}, GRAPH::Index{13}, GRAPH::Index{3}}) {
+        const auto n = static_cast<std::size_t>(frames);
+        Noise noise{23u};
+        std::vector<std::vector<double>> stored(8, std::vector<double>(n)), added(8, std::vector<double>(n)),
+            forward(8, std::vector<double>(n)), sums(8, std::vector<double>(n));
+        const double* s[8];
+        const double* a[8];
+        const double* f[8];
+        const double* u[8];
+        double factors[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                stored[k][i] = noise(), added[k][i] = noise(), forward[k][i] = noise();
+                sums[k][i] = forward[k][i] + (stored[k][i] + added[k][i]);
+            }
+            s[k] = stored[k].data(), a[k] = added[k].data(), f[k] = forward[k].data(), u[k] = sums[k].data();
+            factors[k] = 0.3 + 0.05 * static_cast<double>(k);
+        }
+        Blocks wide(n), one(n), fed(n), feedback(n);
+        hadamard_perform(u, wide.outPtr, factors, frames, true);
+        hadamard_perform(u, one.outPtr, factors, frames, false);
+        reentry_perform(s, a, f, feedback.outPtr, fed.outPtr, factors, frames);
+        EXPECT_EQ(wide.out, one.out) << frames;
+        EXPECT_EQ(fed.out, one.out) << frames;
+        EXPECT_EQ(feedback.out, stored) << frames;
+        reflection_perform(u, wide.outPtr, frames, true);
+        reflection_perform(u, one.outPtr, frames, false);
+        EXPECT_EQ(wide.out, one.out) << frames;
+    }
 }
