@@ -18,6 +18,13 @@ namespace GRAPH::post {
 // few units in the last place of std::cos.
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept;
 
+// Delay settings swept about a base: base + sign * modulation[i] ms for sample i.
+struct DelaySweep {
+    double base;
+    double sign;
+    const double* modulation;
+};
+
 // allpass~: y[n] = -g x[n] + x[n - D] + g y[n - D], D given per sample in ms.
 class AllpassTilde {
 public:
@@ -33,6 +40,9 @@ public:
     void setWorkingSpan(std::int64_t longestDelay) noexcept;
     std::int64_t workingLength() const noexcept { return _ring; }
     void perform(const double* delayMs, const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
+    // The same with the settings given as a sweep, so that no block of them is made.
+    void performSwept(const DelaySweep& sweep, const double* in, double* out, std::int64_t n,
+                      double sampleRate) noexcept;
     // Zeroes both lines (their positions stay).
     void clearSignals() noexcept
     {

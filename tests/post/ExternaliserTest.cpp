@@ -180,6 +180,43 @@ TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
     }
 }
 
+// Settings given as a sweep about a base (rising, falling, or held with a block of
+// zeros, as the blur gives them) read and write the lines as the settings
+// base + sign * modulation given one by one do, in blocks and at the working rings
+// the blur sets.
+TEST(AllpassBlur, SweptStageMatchesItsLines)
+{
+    struct Case {
+        double base, sign;
+    };
+    const double rate = 48000.0;
+    const std::size_t total = 70000;
+    std::vector<double> modulation(total), zeros(total, 0.0);
+    for (std::size_t i = 0; i < total; ++i)
+        modulation[i] = std::cos(0.0004 * static_cast<double>(i));
+    for (const Case& t : {Case{4.5, 1.0}, Case{5.5, -1.0}, Case{3.58, 0.0}}) {
+        StageAndLines rig(0.75);
+        AllpassTilde& ap = rig.stage;
+        ap.setWorkingSpan(313);
+        const std::vector<double>& m = t.sign == 0.0 ? zeros : modulation;
+        const auto x = noise(total, 0.5, 11);
+        std::vector<double> out(total);
+        for (std::size_t at = 0; at < total;) {
+            const auto n = std::min<std::size_t>(at % 3 == 0 ? 512 : 89, total - at);
+            ap.performSwept({t.base, t.sign, m.data() + at}, x.data() + at, out.data() + at,
+                            static_cast<std::int64_t>(n), rate);
+            at += n;
+        }
+        for (std::size_t k = 0; k < total; ++k) {
+            const double D = (t.base + t.sign * m[k]) * rate * 0.001;
+            const double y = rig.ff.read(D) - 0.75 * (x[k] - rig.fb.read(D));
+            rig.ff.write(x[k]);
+            rig.fb.write(y);
+            ASSERT_EQ(out[k], y) << t.base << " " << k;
+        }
+    }
+}
+
 TEST(AllpassBlur, BlockCosineIsTheCosineOfEachPhase)
 {
     // Phases stepped as the phasor steps them: slow and fast rates, both directions,
