@@ -244,6 +244,29 @@ void allpassRun(double* a, double* c, std::int32_t wrap, std::int32_t ringWrap, 
     }
 }
 
+// Takes the four phasors' sums where none left [0, 1] after the first sample.
+QVL_POST_CLONES
+bool finishPhases(double (&phase)[4], const double (&sum)[4], double* const (&out)[4], std::int64_t n) noexcept
+{
+    int outside = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::int64_t i = 1; i < n; ++i)
+            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
+    if (outside != 0)
+        return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        phase[k] = sum[k];
+    return true;
+}
+
+// out[i] = start + i r
+QVL_POST_CLONES
+void evenSteps(double start, double r, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = start + static_cast<double>(i) * r;
+}
+
 // The four phasors' phases over a block where none wraps after the first sample
 // (nearly always): the first wrapped as ever, then running sums alone, the four in
 // the lanes of one vector, so that each sample waits on one addition. Answers false,
@@ -259,6 +282,17 @@ bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&
         double p = phase[k];
         p = p < 0.0 ? p + 1.0 : p;
         sum[k] = p > 1.0 ? p - 1.0 : p;
+    }
+    // Nearly always each phasor's sums stay within one binade: then they need not
+    // wait on one another.
+    double end[4];
+    bool each = true;
+    for (std::size_t k = 0; k < 4 && each; ++k)
+        each = binadeSums(sum[k], step[k], out[k], n, end[k]);
+    if (each) {
+        for (std::size_t k = 0; k < 4; ++k)
+            sum[k] = end[k];
+        return finishPhases(phase, sum, out, n);
     }
     double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
     double* o0 = out[0];
@@ -276,18 +310,35 @@ bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&
         s3 += step[3];
     }
     sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
-    int outside = 0;
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::int64_t i = 1; i < n; ++i)
-            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
-    if (outside != 0)
-        return false;
-    for (std::size_t k = 0; k < 4; ++k)
-        phase[k] = sum[k];
-    return true;
+    return finishPhases(phase, sum, out, n);
 }
 
 } // namespace
+
+bool binadeSums(double start, double step, double* out, std::int64_t n, double& end) noexcept
+{
+    if (n <= 0 || !(start >= std::numeric_limits<double>::min()) || !std::isfinite(start) || !std::isfinite(step))
+        return false;
+    // start lies in [low, high) = [2^(e-1), 2^e), where doubles are multiples of one
+    // unit. For p there, p + step is p + r plus less than half a unit, r = (start +
+    // step) - start (exact: a multiple of the unit, as is every p), so it rounds to
+    // p + r wherever p + r stays a unit or more inside the binade. Then the sums are
+    // start + i r exactly: i r is a whole number of units below 2^52 of them. A sum
+    // exactly halfway between two doubles would round by the last bit of p, and a
+    // step that changes nothing leaves every sum at start.
+    int e = 0;
+    std::frexp(start, &e);
+    const double low = std::ldexp(0.5, e), high = std::ldexp(1.0, e), unit = std::ldexp(1.0, e - 53);
+    const double r = (start + step) - start;
+    if (r != 0.0) {
+        const double beyond = start + static_cast<double>(n + 1) * r; // rounded the way it goes: a bound
+        if (!(std::fabs(step - r) < 0.5 * unit) || !(beyond >= low + unit) || !(beyond < high))
+            return false;
+    }
+    evenSteps(start, r, out, n);
+    end = start + static_cast<double>(n) * r;
+    return true;
+}
 
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
 {

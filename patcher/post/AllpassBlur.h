@@ -25,6 +25,12 @@ struct DelaySweep {
     const double* modulation;
 };
 
+// out[i] = start with `step` added i times, each sum rounded (p += step), for
+// i < n, and end = the same after n; computed side by side where the sums stay
+// well within the binade of start (positive and normal), and only there: answers
+// false otherwise, writing nothing.
+bool binadeSums(double start, double step, double* out, std::int64_t n, double& end) noexcept;
+
 // allpass~: y[n] = -g x[n] + x[n - D] + g y[n - D], D given per sample in ms.
 class AllpassTilde {
 public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <random>
 #include <vector>
 
 #include "patcher/post/AllpassBlur.h"
@@ -215,6 +216,58 @@ TEST(AllpassBlur, SweptStageMatchesItsLines)
             ASSERT_EQ(out[k], y) << t.base << " " << k;
         }
     }
+}
+
+// The phasors' sums taken side by side are the sums taken one after another, bit
+// for bit, wherever they are taken so; and they are not taken so where a sum would
+// leave its binade, lands halfway between two doubles, or starts from zero.
+TEST(AllpassBlur, BinadeSumsAreTheRunningSums)
+{
+    const auto running = [](double start, double step, std::vector<double>& out) {
+        double p = start;
+        for (double& o : out) {
+            o = p;
+            p += step;
+        }
+        return p;
+    };
+    const double unit = std::ldexp(1.0, -53); // in [0.5, 1)
+    struct Case {
+        double start, step;
+        bool taken;
+    };
+    for (const Case& t : {Case{0.3, 0.1 / 48000.0, true}, Case{0.123456789, 0.0731 / 44100.0, true},
+                          Case{0.6, -3e-6, true}, Case{0.9999, 0.0, true}, Case{0.75, 0.5 * unit, true},
+                          Case{0.5 + 1e-9, -2e-6, false}, Case{0.4999999, 2e-6, false}, Case{0.9999999, 1e-6, false},
+                          Case{0.75 + unit, 0.5 * unit, false}, Case{0.0, 1e-6, false}, Case{1e-310, 1e-6, false}}) {
+        std::vector<double> fast(512, -1.0), slow(512);
+        double end = 0.0;
+        EXPECT_EQ(binadeSums(t.start, t.step, fast.data(), 512, end), t.taken) << t.start << " " << t.step;
+        const double last = running(t.start, t.step, slow);
+        if (t.taken) {
+            EXPECT_TRUE(bitEqual(fast.data(), slow.data(), slow.size())) << t.start;
+            EXPECT_EQ(end, last) << t.start;
+        } else {
+            EXPECT_EQ(fast[0], -1.0) << t.start;
+        }
+    }
+    // Phases and rates as the blur draws them, at any block size.
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> phase(0.0, 1.0), rate(0.0, 0.1 / 44100.0);
+    std::uniform_int_distribution<std::int64_t> size(1, 4096);
+    int taken = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const double start = phase(gen), step = (k % 2 == 0 ? 1.0 : -1.0) * rate(gen);
+        std::vector<double> fast(static_cast<std::size_t>(size(gen))), slow(fast.size());
+        double end = 0.0;
+        if (!binadeSums(start, step, fast.data(), static_cast<std::int64_t>(fast.size()), end))
+            continue;
+        ++taken;
+        const double last = running(start, step, slow);
+        ASSERT_TRUE(bitEqual(fast.data(), slow.data(), slow.size())) << start << " " << step;
+        ASSERT_EQ(end, last) << start << " " << step;
+    }
+    EXPECT_GT(taken, 1500);
 }
 
 TEST(AllpassBlur, BlockCosineIsTheCosineOfEachPhase)
