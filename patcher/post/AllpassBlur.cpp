@@ -284,15 +284,15 @@ bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&
         sum[k] = p > 1.0 ? p - 1.0 : p;
     }
     // Nearly always each phasor's sums stay within one binade: then they need not
-    // wait on one another.
+    // wait on one another, and from a phase below 1 they stay inside (0, 1).
     double end[4];
     bool each = true;
     for (std::size_t k = 0; k < 4 && each; ++k)
-        each = binadeSums(sum[k], step[k], out[k], n, end[k]);
+        each = sum[k] < 1.0 && binadeSums(sum[k], step[k], out[k], n, end[k]);
     if (each) {
         for (std::size_t k = 0; k < 4; ++k)
-            sum[k] = end[k];
-        return finishPhases(phase, sum, out, n);
+            phase[k] = end[k];
+        return true;
     }
     double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
     double* o0 = out[0];

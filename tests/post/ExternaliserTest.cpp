@@ -270,6 +270,35 @@ TEST(AllpassBlur, BinadeSumsAreTheRunningSums)
     EXPECT_GT(taken, 1500);
 }
 
+// The section's phasors step as one phasor stepped sample by sample: wrapped, then
+// advanced by rate / sample rate, bit for bit, over binades crossed and wraps.
+TEST(AllpassBlur, PhasesAreSteppedSampleBySample)
+{
+    const double rate = 48000.0;
+    Rig<Subpatcher_3335> rig(rate, 512);
+    setUp(rig);
+    const double hz[4] = {0.0731, 0.1, 3.0, 50.0};
+    for (int k = 0; k < 4; ++k)
+        rig.section.setRate(k, hz[k]);
+    double expected[4] = {};
+    for (int k = 0; k < 4; ++k)
+        expected[k] = rig.section.phase(k);
+    std::vector<double> in(512, 0.0), out1(512), out2(512);
+    for (int b = 0; b < 300; ++b) {
+        const std::int64_t n = b % 3 == 0 ? 97 : 512;
+        rig.section.process(in.data(), in.data(), out1.data(), out2.data(), n);
+        for (int k = 0; k < 4; ++k) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                double p = expected[k];
+                p = p < 0.0 ? p + 1.0 : p;
+                p = p > 1.0 ? p - 1.0 : p;
+                expected[k] = p + hz[k] * (1.0 / rate);
+            }
+            ASSERT_EQ(rig.section.phase(k), expected[k]) << k << " " << b;
+        }
+    }
+}
+
 TEST(AllpassBlur, BlockCosineIsTheCosineOfEachPhase)
 {
     // Phases stepped as the phasor steps them: slow and fast rates, both directions,
