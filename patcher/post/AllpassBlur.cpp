@@ -138,22 +138,42 @@ double shortestSetting(double base, double sign, const double* modulation, std::
 struct RunPositions {
     std::int32_t first, last;
 };
+
+// One sample's index below its read position and the fraction, the sample at
+// `at` = (reader + j) AND wrap in lines of `length` samples.
+inline __attribute__((always_inline)) std::int32_t
+readBelow(double ms, double sampleRate, double longest, std::int32_t length, std::int32_t at, double& fraction) noexcept
+{
+    constexpr auto most = static_cast<double>(AllpassTilde::maxDelay);
+    const double D = std::max(std::min(ms * sampleRate * 0.001, most), 0.0);
+    const double d = std::min(std::max(D, 1.0), longest);
+    const double r = static_cast<double>(length + at) - d; // > 0
+    const auto i0 = static_cast<std::int32_t>(r);
+    fraction = r - static_cast<double>(i0);
+    return i0;
+}
+
+// A sample's output from its two reads, and its input and output into the lines
+// (a non-finite sample as 0).
+inline __attribute__((always_inline)) void settle(double f, double b, double g, double x, double& y, double& toA,
+                                                  double& toC) noexcept
+{
+    constexpr double most = std::numeric_limits<double>::max();
+    const double out = f - g * (x - b);
+    y = out;
+    toA = std::fabs(x) <= most ? x : 0.0;
+    toC = std::fabs(out) <= most ? out : 0.0;
+}
 QVL_POST_CLONES
 RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, double base, double sign,
                               const double* __restrict modulation, double sampleRate, double longest,
                               std::int32_t* __restrict below, double* __restrict fraction, std::int32_t n) noexcept
 {
-    const std::int32_t length = wrap + 1;
-    constexpr auto most = static_cast<double>(AllpassTilde::maxDelay);
     std::int32_t first = std::numeric_limits<std::int32_t>::max(), last = std::numeric_limits<std::int32_t>::min();
     for (std::int32_t j = 0; j < n; ++j) {
-        const double ms = base + sign * modulation[j];
-        const double D = std::max(std::min(ms * sampleRate * 0.001, most), 0.0);
-        const double d = std::min(std::max(D, 1.0), longest);
-        const double r = static_cast<double>(length + ((reader + j) & wrap)) - d; // > 0
-        const auto i0 = static_cast<std::int32_t>(r);
+        const std::int32_t i0 =
+            readBelow(base + sign * modulation[j], sampleRate, longest, wrap + 1, (reader + j) & wrap, fraction[j]);
         below[j] = i0;
-        fraction[j] = r - static_cast<double>(i0);
         first = std::min(first, i0 - j);
         last = std::max(last, i0 - j);
     }
@@ -172,7 +192,6 @@ void allpassRunConsecutive(const double* __restrict a, const double* __restrict 
                            double* __restrict y, double* __restrict toA, double* __restrict toC,
                            std::int32_t n) noexcept
 {
-    constexpr double most = std::numeric_limits<double>::max();
     for (std::int32_t j = 0; j < n; ++j) {
         const bool step = below[j] - j != first;
         const double a0 = a[j], a1 = a[j + 1], a2 = a[j + 2];
@@ -181,12 +200,34 @@ void allpassRunConsecutive(const double* __restrict a, const double* __restrict 
         const double fc = step ? c1 : c0, gc = step ? c2 : c1;
         const double f = fa + fraction[j] * (ga - fa);
         const double b = fc + fraction[j] * (gc - fc);
-        const double x = in[j];
-        const double out = f - g * (x - b);
-        y[j] = out;
-        toA[j] = std::fabs(x) <= most ? x : 0.0;
-        toC[j] = std::fabs(out) <= most ? out : 0.0;
+        settle(f, b, g, in[j], y[j], toA[j], toC[j]);
     }
+}
+
+// The same in one pass with the positions, for a run whose `first` is guessed:
+// answers whether each sample's read did lie at first + j or one past it (the
+// outputs are those of the two passes then, and of no use otherwise).
+QVL_POST_CLONES
+bool allpassRunSwept(const double* __restrict a, const double* __restrict c, std::int32_t wrap, std::int32_t reader,
+                     std::int32_t first, double base, double sign, const double* __restrict modulation,
+                     double sampleRate, double longest, double g, const double* __restrict in, double* __restrict y,
+                     double* __restrict toA, double* __restrict toC, std::int32_t n) noexcept
+{
+    std::uint32_t astray = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        double fraction;
+        const std::int32_t i0 =
+            readBelow(base + sign * modulation[j], sampleRate, longest, wrap + 1, (reader + j) & wrap, fraction);
+        const auto off = static_cast<std::uint32_t>(i0 - j - first);
+        astray |= off > 1u ? 1u : 0u;
+        const bool step = off != 0u;
+        const double a0 = a[j], a1 = a[j + 1], a2 = a[j + 2];
+        const double c0 = c[j], c1 = c[j + 1], c2 = c[j + 2];
+        const double fa = step ? a1 : a0, ga = step ? a2 : a1;
+        const double fc = step ? c1 : c0, gc = step ? c2 : c1;
+        settle(fa + fraction * (ga - fa), fc + fraction * (gc - fc), g, in[j], y[j], toA[j], toC[j]);
+    }
+    return astray == 0u;
 }
 
 // The outputs from any positions, gathered; the stores as above.
@@ -196,16 +237,11 @@ void allpassRunGathered(const double* __restrict a, const double* __restrict c, 
                         const double* __restrict in, double* __restrict y, double* __restrict toA,
                         double* __restrict toC, std::int32_t n) noexcept
 {
-    constexpr double most = std::numeric_limits<double>::max();
     for (std::int32_t j = 0; j < n; ++j) {
         const std::int32_t p0 = below[j] & wrap, p1 = (below[j] + 1) & wrap;
         const double f = a[p0] + fraction[j] * (a[p1] - a[p0]);
         const double b = c[p0] + fraction[j] * (c[p1] - c[p0]);
-        const double x = in[j];
-        const double out = f - g * (x - b);
-        y[j] = out;
-        toA[j] = std::fabs(x) <= most ? x : 0.0;
-        toC[j] = std::fabs(out) <= most ? out : 0.0;
+        settle(f, b, g, in[j], y[j], toA[j], toC[j]);
     }
 }
 
@@ -218,6 +254,35 @@ void allpassRun(double* a, double* c, std::int32_t wrap, std::int32_t ringWrap, 
                 const DelaySweep& sweep, const double* in, double sampleRate, double longest, double* y,
                 std::int32_t n) noexcept
 {
+    // A slowly swept delay's read positions stand one a sample apart but for single
+    // steps, from the least of the first's and the last's: the run in one pass from
+    // there, if every sample read where that supposes.
+    const auto belowAt = [&](std::int32_t j, double& fraction) {
+        return readBelow(sweep.base + sweep.sign * sweep.modulation[j], sampleRate, longest, wrap + 1,
+                         (reader + j) & wrap, fraction);
+    };
+    double fraction0 = 0.0;
+    const std::int32_t guess = std::min(belowAt(0, fraction0), belowAt(n - 1, fraction0) - (n - 1));
+    bool inStep = true;
+    for (std::int32_t j = 0; j < n && inStep;) {
+        const std::int32_t to = (reader + j) & ringWrap;
+        const std::int32_t start = (guess + j) & ringWrap;
+        const std::int32_t m = std::min({n - j, ringWrap + 1 - to, ringWrap - start - 1});
+        if (m > 0) {
+            inStep = allpassRunSwept(a + start, c + start, wrap, reader + j, guess + j, sweep.base, sweep.sign,
+                                     sweep.modulation + j, sampleRate, longest, g, in + j, y + j, a + to, c + to, m);
+            j += m;
+        } else { // a sample whose pair may straddle the rings' end, gathered wherever it reads
+            double fraction = 0.0;
+            const std::int32_t i0 = belowAt(j, fraction);
+            allpassRunGathered(a, c, ringWrap, &i0, &fraction, g, in + j, y + j, a + to, c + to, 1);
+            ++j;
+        }
+    }
+    // Otherwise (the sweep turning within the run, the lines' positions wrapping) the
+    // run again in two passes: it reads nothing the first attempt wrote.
+    if (inStep)
+        return;
     std::int32_t below[maxRun];
     double fraction[maxRun];
     const RunPositions p = allpassPositions(wrap, reader, sweep.base, sweep.sign, sweep.modulation, sampleRate, longest,
