@@ -1,5 +1,6 @@
 // POST's cost per audio second: the whole section with the stored "Music" and
-// "Movie" settings, the room on, "Limiter" on, at 48000 Hz in blocks of 512, with
+// "Movie" settings, the room on or off ("Contour" 2 or 0: the externaliser's chain
+// stops half a second in), "Limiter" on, at 48000 Hz in blocks of 512, with
 // loud input (the limiter at work) and quiet input (below its ceiling).
 // The counter "cpu_s_per_audio_s" is CPU seconds per second of audio.
 
@@ -66,7 +67,7 @@ void BM_Post(benchmark::State& state)
     post.post_mode_gain_set(0.0, Values(gain.data(), gain.size()));
     post.limiterValueSet(0.0, 1.0);
     post.volumeSet(0.0, 0.0);
-    post.contourDelivered(0.0, 2.0);
+    post.contourDelivered(0.0, state.range(2) != 0 ? 2.0 : 0.0);
 
     std::mt19937 gen(1);
     // Input peaks in hundredths: 50 keeps the limiter at work, 5 stays below its ceiling.
@@ -101,5 +102,8 @@ void BM_Post(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Post)->ArgsProduct({{0, 1}, {50, 5}})->ArgNames({"mode", "peak"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Post)
+    ->ArgsProduct({{0, 1}, {50, 5}, {1, 0}})
+    ->ArgNames({"mode", "peak", "room"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -28,6 +28,14 @@ constexpr const char* toggleId = "POST/EXT/Blur~/toggle_obj-44";
 // The blur's loops on the widest vectors the CPU has.
 #define QVL_POST_CLONES QVL_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
 
+// out[i] = a[i] + 0.5 b[i]
+QVL_POST_CLONES
+void addHalf(const double* __restrict a, const double* __restrict b, double* __restrict out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = a[i] + 0.5 * b[i];
+}
+
 // The longest run of allpass samples computed side by side.
 constexpr std::int32_t maxRun = 256;
 
@@ -36,13 +44,6 @@ constexpr double longestSettingMs = 6.5;
 
 // Stage gains of instances 01 .. 08.
 constexpr double stageGain[8] = {0.625, 0.625, 0.75, 0.75, 0.625, 0.625, 0.75, 0.75};
-
-// delay[i] = base + sign * modulation[i] (ms)
-void modulatedDelay(double base, double sign, const double* modulation, double* delay, std::int64_t n) noexcept
-{
-    for (std::int64_t i = 0; i < n; ++i)
-        delay[i] = base + sign * modulation[i];
-}
 
 // cosine[i] = cos(6.28 phase[i]), the phases given in place. Within a block the
 // phase moves by less than a few hundredths of a turn, so each cosine is that of
@@ -85,33 +86,37 @@ inline double lineDelay(double ms, double sampleRate, double longest) noexcept
 
 typedef double FourSettings __attribute__((vector_size(32)));
 
-// The smallest of n delay settings (ms); NaN when one of them is not finite.
+// The smallest of n delay settings base + sign * modulation[j] (ms); NaN when one
+// of them is not finite.
 // Eight running minima and sums side by side, so that no comparison or sum waits
 // on the one before: each sum stays +0 until a NaN, and the minima differ from one
 // running minimum only in which of two equal zeros they keep, which the +0 added
 // at the end makes +0 either way: the same result (a NaN where one was). The eight
 // in two vectors of four.
 QVL_POST_CLONES
-double shortestSetting(const double* ms, std::int64_t n) noexcept
+double shortestSetting(double base, double sign, const double* modulation, std::int64_t n) noexcept
 {
     constexpr std::int64_t width = 8;
+    const double ms0 = base + sign * modulation[0];
     FourSettings lo[2], bad[2];
     for (std::size_t h = 0; h < 2; ++h) {
-        lo[h] = FourSettings{ms[0], ms[0], ms[0], ms[0]};
+        lo[h] = FourSettings{ms0, ms0, ms0, ms0};
         bad[h] = FourSettings{};
     }
     std::int64_t j = 0;
     for (; j + width <= n; j += width)
         for (std::size_t h = 0; h < 2; ++h) {
-            FourSettings x;
-            __builtin_memcpy(&x, ms + j + 4 * static_cast<std::int64_t>(h), sizeof x);
+            FourSettings m;
+            __builtin_memcpy(&m, modulation + j + 4 * static_cast<std::int64_t>(h), sizeof m);
+            const FourSettings x = base + sign * m;
             lo[h] = x < lo[h] ? x : lo[h];
             bad[h] += x * 0.0; // NaN from NaN and +-Inf
         }
     double low = lo[0][0], sum = bad[0][0];
     for (; j < n; ++j) {
-        low = ms[j] < low ? ms[j] : low;
-        sum += ms[j] * 0.0;
+        const double ms = base + sign * modulation[j];
+        low = ms < low ? ms : low;
+        sum += ms * 0.0;
     }
     for (std::size_t k = 1; k < width; ++k) {
         low = lo[k / 4][k % 4] < low ? lo[k / 4][k % 4] : low;
@@ -126,45 +131,66 @@ double shortestSetting(const double* ms, std::int64_t n) noexcept
 // same arithmetic as a read of the lines, with 32-bit positions so that it runs
 // vectorised, in two passes.
 //
-// First the read positions: the index below the sample's clamped delay (before the
-// wrap into the lines) and its fraction; and the least and greatest of those indices
-// and of their distances from the sample.
+// First the read positions, from the settings base + sign * modulation[j] ms: the
+// index below the sample's clamped delay (before the wrap into the lines) and its
+// fraction; and, in the same pass, the least and greatest distance of those
+// indices from their samples.
 struct RunPositions {
-    std::int32_t lowest, highest, first, last;
+    std::int32_t first, last;
 };
-QVL_POST_CLONES
-RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, const double* __restrict delayMs,
-                              double sampleRate, double longest, std::int32_t* __restrict below,
-                              double* __restrict fraction, std::int32_t n) noexcept
+
+// One sample's index below its read position and the fraction, the sample at
+// `at` = (reader + j) AND wrap in lines of `length` samples.
+inline __attribute__((always_inline)) std::int32_t
+readBelow(double ms, double sampleRate, double longest, std::int32_t length, std::int32_t at, double& fraction) noexcept
 {
-    const std::int32_t length = wrap + 1;
     constexpr auto most = static_cast<double>(AllpassTilde::maxDelay);
+    const double D = std::max(std::min(ms * sampleRate * 0.001, most), 0.0);
+    const double d = std::min(std::max(D, 1.0), longest);
+    const double r = static_cast<double>(length + at) - d; // > 0
+    const auto i0 = static_cast<std::int32_t>(r);
+    fraction = r - static_cast<double>(i0);
+    return i0;
+}
+
+// A sample's output from its two reads, and its input and output into the lines
+// (a non-finite sample as 0).
+inline __attribute__((always_inline)) void settle(double f, double b, double g, double x, double& y, double& toA,
+                                                  double& toC) noexcept
+{
+    constexpr double most = std::numeric_limits<double>::max();
+    const double out = f - g * (x - b);
+    y = out;
+    toA = std::fabs(x) <= most ? x : 0.0;
+    toC = std::fabs(out) <= most ? out : 0.0;
+}
+QVL_POST_CLONES
+RunPositions allpassPositions(std::int32_t wrap, std::int32_t reader, double base, double sign,
+                              const double* __restrict modulation, double sampleRate, double longest,
+                              std::int32_t* __restrict below, double* __restrict fraction, std::int32_t n) noexcept
+{
+    std::int32_t first = std::numeric_limits<std::int32_t>::max(), last = std::numeric_limits<std::int32_t>::min();
     for (std::int32_t j = 0; j < n; ++j) {
-        const double D = std::max(std::min(delayMs[j] * sampleRate * 0.001, most), 0.0);
-        const double d = std::min(std::max(D, 1.0), longest);
-        const double r = static_cast<double>(length + ((reader + j) & wrap)) - d; // > 0
-        const auto i0 = static_cast<std::int32_t>(r);
+        const std::int32_t i0 =
+            readBelow(base + sign * modulation[j], sampleRate, longest, wrap + 1, (reader + j) & wrap, fraction[j]);
         below[j] = i0;
-        fraction[j] = r - static_cast<double>(i0);
+        first = std::min(first, i0 - j);
+        last = std::max(last, i0 - j);
     }
-    std::int32_t lowest = below[0], highest = below[0], first = below[0], last = below[0];
-    for (std::int32_t j = 1; j < n; ++j) {
-        lowest = std::min(lowest, below[j]);
-        highest = std::max(highest, below[j]);
-        first = std::min(first, below[j] - j);
-        last = std::max(last, below[j] - j);
-    }
-    return {lowest, highest, first, last};
+    return {first, last};
 }
 
 // Then the outputs, where sample j reads the lines at j or j + 1 (at j + 1 where
 // below[j] - j is not `first`) and the one after it, a and c pointing at the run's
 // first such position: the same values read from consecutive samples rather than
-// gathered.
+// gathered. In the same pass each input goes into the input line at toA and each
+// output into the output line at toC (a non-finite sample as 0): places that no
+// read of the run touches, since every delay of the run exceeds its length.
 QVL_POST_CLONES
 void allpassRunConsecutive(const double* __restrict a, const double* __restrict c, const std::int32_t* __restrict below,
                            std::int32_t first, const double* __restrict fraction, double g, const double* __restrict in,
-                           double* __restrict y, std::int32_t n) noexcept
+                           double* __restrict y, double* __restrict toA, double* __restrict toC,
+                           std::int32_t n) noexcept
 {
     for (std::int32_t j = 0; j < n; ++j) {
         const bool step = below[j] - j != first;
@@ -174,74 +200,136 @@ void allpassRunConsecutive(const double* __restrict a, const double* __restrict 
         const double fc = step ? c1 : c0, gc = step ? c2 : c1;
         const double f = fa + fraction[j] * (ga - fa);
         const double b = fc + fraction[j] * (gc - fc);
-        y[j] = f - g * (in[j] - b);
+        settle(f, b, g, in[j], y[j], toA[j], toC[j]);
     }
 }
 
-// The outputs from any positions, gathered.
+// The same in one pass with the positions, for a run whose `first` is guessed:
+// answers whether each sample's read did lie at first + j or one past it (the
+// outputs are those of the two passes then, and of no use otherwise).
+QVL_POST_CLONES
+bool allpassRunSwept(const double* __restrict a, const double* __restrict c, std::int32_t wrap, std::int32_t reader,
+                     std::int32_t first, double base, double sign, const double* __restrict modulation,
+                     double sampleRate, double longest, double g, const double* __restrict in, double* __restrict y,
+                     double* __restrict toA, double* __restrict toC, std::int32_t n) noexcept
+{
+    std::uint32_t astray = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        double fraction;
+        const std::int32_t i0 =
+            readBelow(base + sign * modulation[j], sampleRate, longest, wrap + 1, (reader + j) & wrap, fraction);
+        const auto off = static_cast<std::uint32_t>(i0 - j - first);
+        astray |= off > 1u ? 1u : 0u;
+        const bool step = off != 0u;
+        const double a0 = a[j], a1 = a[j + 1], a2 = a[j + 2];
+        const double c0 = c[j], c1 = c[j + 1], c2 = c[j + 2];
+        const double fa = step ? a1 : a0, ga = step ? a2 : a1;
+        const double fc = step ? c1 : c0, gc = step ? c2 : c1;
+        settle(fa + fraction * (ga - fa), fc + fraction * (gc - fc), g, in[j], y[j], toA[j], toC[j]);
+    }
+    return astray == 0u;
+}
+
+// The outputs from any positions, gathered; the stores as above.
 QVL_POST_CLONES
 void allpassRunGathered(const double* __restrict a, const double* __restrict c, std::int32_t wrap,
                         const std::int32_t* __restrict below, const double* __restrict fraction, double g,
-                        const double* __restrict in, double* __restrict y, std::int32_t n) noexcept
+                        const double* __restrict in, double* __restrict y, double* __restrict toA,
+                        double* __restrict toC, std::int32_t n) noexcept
 {
     for (std::int32_t j = 0; j < n; ++j) {
         const std::int32_t p0 = below[j] & wrap, p1 = (below[j] + 1) & wrap;
         const double f = a[p0] + fraction[j] * (a[p1] - a[p0]);
         const double b = c[p0] + fraction[j] * (c[p1] - c[p0]);
-        y[j] = f - g * (in[j] - b);
+        settle(f, b, g, in[j], y[j], toA[j], toC[j]);
     }
 }
 
-// A run of 1 to maxRun samples: read from consecutive samples when the run's read
-// positions advance one a sample but for single steps and stay clear of the lines'
-// ends (a slowly swept delay: nearly always), gathered otherwise. The same outputs
-// either way.
-void allpassRun(const double* a, const double* c, std::int32_t wrap, std::int32_t ringWrap, std::int32_t reader,
-                double g, const double* delayMs, const double* in, double sampleRate, double longest, double* y,
+// A run of 1 to maxRun samples, reading only what was written before the run and
+// writing its inputs and outputs into the lines from the reader on: read from
+// consecutive samples when the run's read positions advance one a sample but for
+// single steps and stay clear of the lines' ends (a slowly swept delay: nearly
+// always), gathered otherwise. The same outputs either way.
+void allpassRun(double* a, double* c, std::int32_t wrap, std::int32_t ringWrap, std::int32_t reader, double g,
+                const DelaySweep& sweep, const double* in, double sampleRate, double longest, double* y,
                 std::int32_t n) noexcept
 {
-    std::int32_t below[maxRun];
-    double fraction[maxRun];
-    const RunPositions p = allpassPositions(wrap, reader, delayMs, sampleRate, longest, below, fraction, n);
-    if (p.last - p.first > 1) {
-        allpassRunGathered(a, c, ringWrap, below, fraction, g, in, y, n);
-        return;
-    }
-    // Pieces whose samples read (two past the last) lie one after another in the
-    // stored samples, split where they reach the end; the one or two samples whose
-    // pairs may straddle it gathered.
-    for (std::int32_t j = 0; j < n;) {
-        const std::int32_t start = (p.first + j) & ringWrap;
-        const std::int32_t m = std::min(n - j, ringWrap - start - 1);
+    // A slowly swept delay's read positions stand one a sample apart but for single
+    // steps, from the least of the first's and the last's: the run in one pass from
+    // there, if every sample read where that supposes.
+    const auto belowAt = [&](std::int32_t j, double& fraction) {
+        return readBelow(sweep.base + sweep.sign * sweep.modulation[j], sampleRate, longest, wrap + 1,
+                         (reader + j) & wrap, fraction);
+    };
+    double fraction0 = 0.0;
+    const std::int32_t guess = std::min(belowAt(0, fraction0), belowAt(n - 1, fraction0) - (n - 1));
+    bool inStep = true;
+    for (std::int32_t j = 0; j < n && inStep;) {
+        const std::int32_t to = (reader + j) & ringWrap;
+        const std::int32_t start = (guess + j) & ringWrap;
+        const std::int32_t m = std::min({n - j, ringWrap + 1 - to, ringWrap - start - 1});
         if (m > 0) {
-            allpassRunConsecutive(a + start, c + start, below + j, p.first + j, fraction + j, g, in + j, y + j, m);
+            inStep = allpassRunSwept(a + start, c + start, wrap, reader + j, guess + j, sweep.base, sweep.sign,
+                                     sweep.modulation + j, sampleRate, longest, g, in + j, y + j, a + to, c + to, m);
             j += m;
-        } else {
-            allpassRunGathered(a, c, ringWrap, below + j, fraction + j, g, in + j, y + j, 1);
+        } else { // a sample whose pair may straddle the rings' end, gathered wherever it reads
+            double fraction = 0.0;
+            const std::int32_t i0 = belowAt(j, fraction);
+            allpassRunGathered(a, c, ringWrap, &i0, &fraction, g, in + j, y + j, a + to, c + to, 1);
             ++j;
         }
     }
-}
-
-// to[j] = from[j], a non-finite sample stored as 0
-QVL_POST_CLONES
-void storeFinite(const double* __restrict from, double* __restrict to, std::int64_t n) noexcept
-{
-    for (std::int64_t j = 0; j < n; ++j)
-        to[j] = std::fabs(from[j]) <= std::numeric_limits<double>::max() ? from[j] : 0.0;
-}
-
-// line[j] = from[j], a non-finite sample stored as 0, and copy[j] = from[j]: a run's
-// outputs into the feedback line and the output block in one pass.
-QVL_POST_CLONES
-void storeFiniteAndCopy(const double* __restrict from, double* __restrict line, double* __restrict copy,
-                        std::int64_t n) noexcept
-{
-    for (std::int64_t j = 0; j < n; ++j) {
-        const double y = from[j];
-        line[j] = std::fabs(y) <= std::numeric_limits<double>::max() ? y : 0.0;
-        copy[j] = y;
+    // Otherwise (the sweep turning within the run, the lines' positions wrapping) the
+    // run again in two passes: it reads nothing the first attempt wrote.
+    if (inStep)
+        return;
+    std::int32_t below[maxRun];
+    double fraction[maxRun];
+    const RunPositions p = allpassPositions(wrap, reader, sweep.base, sweep.sign, sweep.modulation, sampleRate, longest,
+                                            below, fraction, n);
+    const bool gathered = p.last - p.first > 1;
+    // Pieces whose stores lie one after another, split where they reach the end of
+    // the rings; read consecutively within a piece up to where the samples read (two
+    // past the last) reach the end, the one or two samples whose pairs may straddle
+    // it gathered.
+    for (std::int32_t j = 0; j < n;) {
+        const std::int32_t to = (reader + j) & ringWrap;
+        std::int32_t m = std::min(n - j, ringWrap + 1 - to);
+        const std::int32_t start = (p.first + j) & ringWrap;
+        if (!gathered)
+            m = std::min(m, ringWrap - start - 1);
+        if (m > 0 && !gathered) {
+            allpassRunConsecutive(a + start, c + start, below + j, p.first + j, fraction + j, g, in + j, y + j, a + to,
+                                  c + to, m);
+        } else {
+            m = std::max(m, 1);
+            allpassRunGathered(a, c, ringWrap, below + j, fraction + j, g, in + j, y + j, a + to, c + to, m);
+        }
+        j += m;
     }
+}
+
+// Takes the four phasors' sums where none left [0, 1] after the first sample.
+QVL_POST_CLONES
+bool finishPhases(double (&phase)[4], const double (&sum)[4], double* const (&out)[4], std::int64_t n) noexcept
+{
+    int outside = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::int64_t i = 1; i < n; ++i)
+            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
+    if (outside != 0)
+        return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        phase[k] = sum[k];
+    return true;
+}
+
+// out[i] = start + i r
+QVL_POST_CLONES
+void evenSteps(double start, double r, double* out, std::int64_t n) noexcept
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = start + static_cast<double>(i) * r;
 }
 
 // The four phasors' phases over a block where none wraps after the first sample
@@ -260,6 +348,17 @@ bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&
         p = p < 0.0 ? p + 1.0 : p;
         sum[k] = p > 1.0 ? p - 1.0 : p;
     }
+    // Nearly always each phasor's sums stay within one binade: then they need not
+    // wait on one another, and from a phase below 1 they stay inside (0, 1).
+    double end[4];
+    bool each = true;
+    for (std::size_t k = 0; k < 4 && each; ++k)
+        each = sum[k] < 1.0 && binadeSums(sum[k], step[k], out[k], n, end[k]);
+    if (each) {
+        for (std::size_t k = 0; k < 4; ++k)
+            phase[k] = end[k];
+        return true;
+    }
     double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
     double* o0 = out[0];
     double* o1 = out[1];
@@ -276,18 +375,35 @@ bool runningPhases(double (&phase)[4], const double (&step)[4], double* const (&
         s3 += step[3];
     }
     sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
-    int outside = 0;
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::int64_t i = 1; i < n; ++i)
-            outside |= out[k][i] >= 0.0 && out[k][i] <= 1.0 ? 0 : 1;
-    if (outside != 0)
-        return false;
-    for (std::size_t k = 0; k < 4; ++k)
-        phase[k] = sum[k];
-    return true;
+    return finishPhases(phase, sum, out, n);
 }
 
 } // namespace
+
+bool binadeSums(double start, double step, double* out, std::int64_t n, double& end) noexcept
+{
+    if (n <= 0 || !(start >= std::numeric_limits<double>::min()) || !std::isfinite(start) || !std::isfinite(step))
+        return false;
+    // start lies in [low, high) = [2^(e-1), 2^e), where doubles are multiples of one
+    // unit. For p there, p + step is p + r plus less than half a unit, r = (start +
+    // step) - start (exact: a multiple of the unit, as is every p), so it rounds to
+    // p + r wherever p + r stays a unit or more inside the binade. Then the sums are
+    // start + i r exactly: i r is a whole number of units below 2^52 of them. A sum
+    // exactly halfway between two doubles would round by the last bit of p, and a
+    // step that changes nothing leaves every sum at start.
+    int e = 0;
+    std::frexp(start, &e);
+    const double low = std::ldexp(0.5, e), high = std::ldexp(1.0, e), unit = std::ldexp(1.0, e - 53);
+    const double r = (start + step) - start;
+    if (r != 0.0) {
+        const double beyond = start + static_cast<double>(n + 1) * r; // rounded the way it goes: a bound
+        if (!(std::fabs(step - r) < 0.5 * unit) || !(beyond >= low + unit) || !(beyond < high))
+            return false;
+    }
+    evenSteps(start, r, out, n);
+    end = start + static_cast<double>(n) * r;
+    return true;
+}
 
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept
 {
@@ -327,12 +443,21 @@ void AllpassTilde::setWorkingSpan(std::int64_t longestDelay) noexcept
 void AllpassTilde::perform(const double* delayMs, const double* in, double* out, std::int64_t n,
                            double sampleRate) noexcept
 {
+    // 0 + 1 x is x but for the sign of a zero, which the clamp to the shortest
+    // delay makes no difference to.
+    performSwept(DelaySweep{0.0, 1.0, delayMs}, in, out, n, sampleRate);
+}
+
+void AllpassTilde::performSwept(const DelaySweep& sweep, const double* in, double* out, std::int64_t n,
+                                double sampleRate) noexcept
+{
     const double g = gain;
+    const auto delayMs = [&sweep](std::int64_t k) { return sweep.base + sweep.sign * sweep.modulation[k]; };
     DelayBuffer& ff = _feedForward;
     DelayBuffer& fb = _feedBack;
     // One sample as the two lines' own reads and writes take it.
     auto step = [&](std::int64_t i) {
-        double D = delayMs[i] * sampleRate * 0.001;
+        double D = delayMs(i) * sampleRate * 0.001;
         if (D > static_cast<double>(maxDelay))
             D = static_cast<double>(maxDelay);
         if (D < 0.0)
@@ -372,7 +497,7 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
     std::int64_t writer = ff.writer();
     // One sample, reading what the samples before it wrote.
     auto single = [&](std::int64_t k) {
-        const double d = lineDelay(delayMs[k], sampleRate, longest);
+        const double d = lineDelay(delayMs(k), sampleRate, longest);
         const double x = in[k];
         double y;
         if (d == d) {
@@ -400,27 +525,27 @@ void AllpassTilde::perform(const double* delayMs, const double* in, double* out,
     // written before the run: their outputs are computed first, in a loop without
     // a dependence from one sample to the next, and then the run is written.
     const bool runs = longest + static_cast<double>(maxRun) <= static_cast<double>(ringWrap);
-    double y[maxRun];
+    // Outputs in place of their inputs are held apart until the run's inputs are read.
+    const bool apart = out + n <= in || in + n <= out;
+    double held[maxRun];
     while (i < n) {
         std::int64_t run = std::min<std::int64_t>(n - i, maxRun);
         // A non-finite setting (rare) goes sample by sample.
-        const double shortest = runs ? lineDelay(shortestSetting(delayMs + i, run), sampleRate, longest) : 0.0;
+        const double shortest =
+            runs ? lineDelay(shortestSetting(sweep.base, sweep.sign, sweep.modulation + i, run), sampleRate, longest)
+                 : 0.0;
         run = shortest == shortest ? std::min(run, static_cast<std::int64_t>(shortest) - 1) : 0;
         if (run < 8) {
             for (const std::int64_t end = std::min(n, i + 8); i < end;)
                 single(i++);
             continue;
         }
+        double* y = apart ? out + i : held;
         allpassRun(a, c, static_cast<std::int32_t>(wrap), static_cast<std::int32_t>(ringWrap),
-                   static_cast<std::int32_t>(reader), g, delayMs + i, in + i, sampleRate, longest, y,
-                   static_cast<std::int32_t>(run));
-        // The run's inputs and outputs into the lines (in before out: they may alias).
-        const std::int64_t at = reader & ringWrap;
-        const std::int64_t first = std::min(run, ringWrap + 1 - at);
-        storeFinite(in + i, a + at, first);
-        storeFinite(in + i + first, a, run - first);
-        storeFiniteAndCopy(y, c + at, out + i, first);
-        storeFiniteAndCopy(y + first, c, out + i + first, run - first);
+                   static_cast<std::int32_t>(reader), g, DelaySweep{sweep.base, sweep.sign, sweep.modulation + i},
+                   in + i, sampleRate, longest, y, static_cast<std::int32_t>(run));
+        if (!apart)
+            std::copy(held, held + run, out + i);
         writer = (reader + run - 1) & wrap;
         reader = (reader + run) & wrap;
         i += run;
@@ -530,7 +655,7 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
     double* cos2 = _blocks[1];
     double* cos3 = _blocks[2];
     double* cos4 = _blocks[3];
-    double* delay = _blocks[4];
+    double* other = _blocks[4];
     double* t = _blocks[5];
     double* A = _blocks[6];
     double* B = _blocks[7];
@@ -555,31 +680,24 @@ void Subpatcher_3335::process(const double* in1, const double* in2, double* out1
         OnePole::performBank(pair, pairIn, pairOut, 2, n, sr);
     };
 
+    // The settings come straight from the cosines (the held ones from zeros), and no
+    // stage runs in place: each writes a block other than the one it reads.
+    const double* zero = _blocks.zero();
     double* const cosines[4] = {cos1, cos2, cos3, cos4};
     phasors(cosines, n);
-    modulatedDelay(4.5, 1.0, cos1, delay, n);
-    _allpass[1].perform(delay, in1, A, n, sr); // stage 1
-    modulatedDelay(4.5, 1.0, cos2, delay, n);
-    _allpass[5].perform(delay, in2, t, n, sr); // stage 3
-    modulatedDelay(5.5, -1.0, cos1, delay, n);
-    _allpass[4].perform(delay, t, t, n, sr); // stage 4
-    modulatedDelay(5.5, -1.0, cos2, delay, n);
-    _allpass[0].perform(delay, A, cos1, n, sr); // stage 2
-    lowpassPair(1, t, B, 0, cos1, A);
+    _allpass[1].performSwept({4.5, 1.0, cos1}, in1, A, n, sr);    // stage 1
+    _allpass[5].performSwept({4.5, 1.0, cos2}, in2, t, n, sr);    // stage 3
+    _allpass[4].performSwept({5.5, -1.0, cos1}, t, other, n, sr); // stage 4
+    _allpass[0].performSwept({5.5, -1.0, cos2}, A, cos1, n, sr);  // stage 2
+    lowpassPair(1, other, B, 0, cos1, A);
 
-    modulatedDelay(3.76, 1.0, cos3, delay, n);
-    _allpass[3].perform(delay, A, t, n, sr); // stage 5
-    std::fill(delay, delay + n, 4.58);
-    _allpass[2].perform(delay, t, t, n, sr); // stage 6
-    modulatedDelay(3.76, 1.0, cos4, delay, n);
-    _allpass[7].perform(delay, B, cos1, n, sr); // stage 7
-    std::fill(delay, delay + n, 3.58);
-    _allpass[6].perform(delay, cos1, cos1, n, sr); // stage 8
-    lowpassPair(2, t, C, 3, cos1, D);
-    scale_perform(0.5, C, C, n);
-    signaladder_perform(B, C, out2, n);
-    scale_perform(0.5, D, D, n);
-    signaladder_perform(A, D, out1, n);
+    _allpass[3].performSwept({3.76, 1.0, cos3}, A, t, n, sr);     // stage 5
+    _allpass[2].performSwept({4.58, 0.0, zero}, t, other, n, sr); // stage 6
+    _allpass[7].performSwept({3.76, 1.0, cos4}, B, cos1, n, sr);  // stage 7
+    _allpass[6].performSwept({3.58, 0.0, zero}, cos1, t, n, sr);  // stage 8
+    lowpassPair(2, other, C, 3, t, D);
+    addHalf(B, C, out2, n);
+    addHalf(A, D, out1, n);
     clock.sampleCounter += n;
 }
 

@@ -18,6 +18,19 @@ namespace GRAPH::post {
 // few units in the last place of std::cos.
 void blockCosine(double* x, std::int64_t n, bool wrapped) noexcept;
 
+// Delay settings swept about a base: base + sign * modulation[i] ms for sample i.
+struct DelaySweep {
+    double base;
+    double sign;
+    const double* modulation;
+};
+
+// out[i] = start with `step` added i times, each sum rounded (p += step), for
+// i < n, and end = the same after n; computed side by side where the sums stay
+// well within the binade of start (positive and normal), and only there: answers
+// false otherwise, writing nothing.
+bool binadeSums(double start, double step, double* out, std::int64_t n, double& end) noexcept;
+
 // allpass~: y[n] = -g x[n] + x[n - D] + g y[n - D], D given per sample in ms.
 class AllpassTilde {
 public:
@@ -33,6 +46,9 @@ public:
     void setWorkingSpan(std::int64_t longestDelay) noexcept;
     std::int64_t workingLength() const noexcept { return _ring; }
     void perform(const double* delayMs, const double* in, double* out, std::int64_t n, double sampleRate) noexcept;
+    // The same with the settings given as a sweep, so that no block of them is made.
+    void performSwept(const DelaySweep& sweep, const double* in, double* out, std::int64_t n,
+                      double sampleRate) noexcept;
     // Zeroes both lines (their positions stay).
     void clearSignals() noexcept
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <random>
 #include <vector>
 
 #include "patcher/post/AllpassBlur.h"
@@ -176,6 +177,124 @@ TEST(AllpassBlur, StageMatchesItsLinesAcrossTheWrap)
             ff.write(x[k]);
             fb.write(y);
             ASSERT_EQ(out[k], y) << rate << " " << t.span << " " << k;
+        }
+    }
+}
+
+// Settings given as a sweep about a base (rising, falling, or held with a block of
+// zeros, as the blur gives them) read and write the lines as the settings
+// base + sign * modulation given one by one do, in blocks and at the working rings
+// the blur sets.
+TEST(AllpassBlur, SweptStageMatchesItsLines)
+{
+    struct Case {
+        double base, sign;
+    };
+    const double rate = 48000.0;
+    const std::size_t total = 70000;
+    std::vector<double> modulation(total), zeros(total, 0.0);
+    for (std::size_t i = 0; i < total; ++i)
+        modulation[i] = std::cos(0.0004 * static_cast<double>(i));
+    for (const Case& t : {Case{4.5, 1.0}, Case{5.5, -1.0}, Case{3.58, 0.0}}) {
+        StageAndLines rig(0.75);
+        AllpassTilde& ap = rig.stage;
+        ap.setWorkingSpan(313);
+        const std::vector<double>& m = t.sign == 0.0 ? zeros : modulation;
+        const auto x = noise(total, 0.5, 11);
+        std::vector<double> out(total);
+        for (std::size_t at = 0; at < total;) {
+            const auto n = std::min<std::size_t>(at % 3 == 0 ? 512 : 89, total - at);
+            ap.performSwept({t.base, t.sign, m.data() + at}, x.data() + at, out.data() + at,
+                            static_cast<std::int64_t>(n), rate);
+            at += n;
+        }
+        for (std::size_t k = 0; k < total; ++k) {
+            const double D = (t.base + t.sign * m[k]) * rate * 0.001;
+            const double y = rig.ff.read(D) - 0.75 * (x[k] - rig.fb.read(D));
+            rig.ff.write(x[k]);
+            rig.fb.write(y);
+            ASSERT_EQ(out[k], y) << t.base << " " << k;
+        }
+    }
+}
+
+// The phasors' sums taken side by side are the sums taken one after another, bit
+// for bit, wherever they are taken so; and they are not taken so where a sum would
+// leave its binade, lands halfway between two doubles, or starts from zero.
+TEST(AllpassBlur, BinadeSumsAreTheRunningSums)
+{
+    const auto running = [](double start, double step, std::vector<double>& out) {
+        double p = start;
+        for (double& o : out) {
+            o = p;
+            p += step;
+        }
+        return p;
+    };
+    const double unit = std::ldexp(1.0, -53); // in [0.5, 1)
+    struct Case {
+        double start, step;
+        bool taken;
+    };
+    for (const Case& t : {Case{0.3, 0.1 / 48000.0, true}, Case{0.123456789, 0.0731 / 44100.0, true},
+                          Case{0.6, -3e-6, true}, Case{0.9999, 0.0, true}, Case{0.75, 0.5 * unit, true},
+                          Case{0.5 + 1e-9, -2e-6, false}, Case{0.4999999, 2e-6, false}, Case{0.9999999, 1e-6, false},
+                          Case{0.75 + unit, 0.5 * unit, false}, Case{0.0, 1e-6, false}, Case{1e-310, 1e-6, false}}) {
+        std::vector<double> fast(512, -1.0), slow(512);
+        double end = 0.0;
+        EXPECT_EQ(binadeSums(t.start, t.step, fast.data(), 512, end), t.taken) << t.start << " " << t.step;
+        const double last = running(t.start, t.step, slow);
+        if (t.taken) {
+            EXPECT_TRUE(bitEqual(fast.data(), slow.data(), slow.size())) << t.start;
+            EXPECT_EQ(end, last) << t.start;
+        } else {
+            EXPECT_EQ(fast[0], -1.0) << t.start;
+        }
+    }
+    // Phases and rates as the blur draws them, at any block size.
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> phase(0.0, 1.0), rate(0.0, 0.1 / 44100.0);
+    std::uniform_int_distribution<std::int64_t> size(1, 4096);
+    int taken = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const double start = phase(gen), step = (k % 2 == 0 ? 1.0 : -1.0) * rate(gen);
+        std::vector<double> fast(static_cast<std::size_t>(size(gen))), slow(fast.size());
+        double end = 0.0;
+        if (!binadeSums(start, step, fast.data(), static_cast<std::int64_t>(fast.size()), end))
+            continue;
+        ++taken;
+        const double last = running(start, step, slow);
+        ASSERT_TRUE(bitEqual(fast.data(), slow.data(), slow.size())) << start << " " << step;
+        ASSERT_EQ(end, last) << start << " " << step;
+    }
+    EXPECT_GT(taken, 1500);
+}
+
+// The section's phasors step as one phasor stepped sample by sample: wrapped, then
+// advanced by rate / sample rate, bit for bit, over binades crossed and wraps.
+TEST(AllpassBlur, PhasesAreSteppedSampleBySample)
+{
+    const double rate = 48000.0;
+    Rig<Subpatcher_3335> rig(rate, 512);
+    setUp(rig);
+    const double hz[4] = {0.0731, 0.1, 3.0, 50.0};
+    for (int k = 0; k < 4; ++k)
+        rig.section.setRate(k, hz[k]);
+    double expected[4] = {};
+    for (int k = 0; k < 4; ++k)
+        expected[k] = rig.section.phase(k);
+    std::vector<double> in(512, 0.0), out1(512), out2(512);
+    for (int b = 0; b < 300; ++b) {
+        const std::int64_t n = b % 3 == 0 ? 97 : 512;
+        rig.section.process(in.data(), in.data(), out1.data(), out2.data(), n);
+        for (int k = 0; k < 4; ++k) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                double p = expected[k];
+                p = p < 0.0 ? p + 1.0 : p;
+                p = p > 1.0 ? p - 1.0 : p;
+                expected[k] = p + hz[k] * (1.0 / rate);
+            }
+            ASSERT_EQ(rig.section.phase(k), expected[k]) << k << " " << b;
         }
     }
 }
