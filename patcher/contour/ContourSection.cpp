@@ -349,13 +349,32 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     Biquad* sections[2 * voices];
     bool active[voices];
     int count = 0;
+    // The raw taps added into B1..B8 voice by voice, in voice order: the delay
+    // networks of all voices in one pass where they can, else each in turn.
+    Subpatcher_3303::Front fronts[voices];
+    Subpatcher_3273* networks[voices];
+    const double* networkIn[voices];
+    EarlyDelayStore::MixedOutputs networkOut[voices];
+    int sounding = 0;
     for (std::size_t k = 0; k < voices; ++k) {
+        active[k] = _early[k].frontStart(buses, 8, n, B, fronts[k]);
+        if (active[k]) {
+            networks[sounding] = &_early[k].network();
+            networkIn[sounding] = fronts[k].selected;
+            networkOut[sounding] = fronts[k].taps;
+            ++sounding;
+        }
+    }
+    const bool together = Subpatcher_3273::processMixed(networks, networkIn, networkOut, sounding, n);
+    for (std::size_t k = 0; k < voices; ++k) {
+        if (!active[k])
+            continue;
         const double* m[2];
         double* f[2];
         Biquad* s[2];
-        // the raw taps added into B1..B8 voice by voice, in voice order
-        active[k] = _early[k].processFront(buses, 8, n, m, f, s, B);
-        for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
+        const bool mixed = together || _early[k].network().processMixed(fronts[k].selected, fronts[k].taps, n);
+        _early[k].frontEnd(fronts[k], mixed, n, m, f, s, B);
+        for (std::size_t j = 0; j < 2; ++j, ++count) {
             mixes[count] = m[j];
             filtered[count] = f[j];
             sections[count] = s[j];
