@@ -340,13 +340,13 @@ void EarlyDelayStore::readMixed(const MixedVoice* voices, int count, std::int64_
     }
 }
 
-// Whether the voice's taps all hold their delays with runs to read (no fade, no
-// new setting, no short delay, something written).
-bool EarlyDelayStore::holdsMixed(const MixedVoice& v) const noexcept
+// Whether the voice's taps all hold their delays (no fade, no new setting) and,
+// where runs is true, have runs to read (no short delay, something written).
+bool EarlyDelayStore::holdsMixed(const MixedVoice& v, bool runs) const noexcept
 {
     for (int k = 0; k < 8; ++k) {
         const Tap& t = *v.taps[k];
-        if (t.remaining > 0.0 || v.delays[k] != t.active || runLength(t, v.delays[k]) == 0)
+        if (t.remaining > 0.0 || v.delays[k] != t.active || (runs && runLength(t, v.delays[k]) == 0))
             return false;
     }
     return true;
@@ -374,7 +374,10 @@ bool EarlyDelayStore::performMixed(const MixedVoice* voices, int count, Index n)
         for (int k = 0; k < 8; ++k)
             if (v.delays[k] != lead.delays[k] || v.out.buses[k] != lead.out.buses[k])
                 return false;
-        if (!s.holdsMixed(v))
+        // A held tap's run length follows from the store's length and positions and
+        // from its delay, all of them the first voice's here: only the first voice's
+        // are worked out.
+        if (s._buffer.samples() == nullptr || !s.holdsMixed(v, u == 0))
             return false;
     }
     // The inputs of a span are written before its taps are read. A tap reads

@@ -82,7 +82,7 @@ private:
     double step(Tap& tap, double delay) const noexcept;
     std::int64_t runLength(const Tap& tap, double delay) const noexcept;
     void readRun(Tap& tap, double delay, const double* gain, double* out, std::int64_t c) const noexcept;
-    bool holdsMixed(const MixedVoice& v) const noexcept;
+    bool holdsMixed(const MixedVoice& v, bool runs) const noexcept;
     static void readMixed(const MixedVoice* voices, int count, std::int64_t at, std::int64_t c) noexcept;
 
     post::DelayBuffer _buffer;

@@ -395,8 +395,8 @@ TEST(EarlyDelayNetwork, MixedTapsAreTheStoredTapsAddedAndMixed)
 // The networks of several voices in one pass give the buses and every voice's
 // mixes bit for bit as the voices do one after the other, each voice with its own
 // input and mix weights, into buses that already hold sound. Where the voices'
-// delays differ, or a voice's store has fallen out of step with the others, the
-// pass declines and the voices run in turn.
+// delays differ or one is too short for runs, or a voice's store has fallen out
+// of step with the others, the pass declines and the voices run in turn.
 TEST(EarlyDelayNetwork, VoicesInOnePassAreTheVoicesInTurn)
 {
     constexpr int voices = 5;
@@ -451,6 +451,8 @@ TEST(EarlyDelayNetwork, VoicesInOnePassAreTheVoicesInTurn)
             std::vector<double> delays(8);
             for (double& d : delays)
                 d = rnd() < 0.2 ? std::floor(9.0 + 2000.0 * rnd()) : 9.0 + 2800.0 * std::sqrt(rnd());
+            if (block == 300)
+                delays[3] = 1.0 + 6.0 * rnd(); // too short for runs: sample by sample
             // now and then one voice holds delays of its own for a while
             const int apart = block % 200 == 50 ? 2 : -1;
             for (int v = 0; v < voices; ++v) {
