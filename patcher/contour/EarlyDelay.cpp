@@ -765,19 +765,20 @@ bool Subpatcher_3273::processMixed(Subpatcher_3273* const* networks, const doubl
 {
     if (count < 1 || count > EarlyDelayStore::kMaxMixedVoices)
         return false;
-    // An input is taken while the outputs are written: it may share no memory with any of them.
+    // An input is taken while the outputs are written: it may share no memory with any
+    // of them. The voices add into the same buses (EarlyDelayStore::performMixed
+    // declines otherwise), so the first voice's stand for all.
     for (int u = 0; u < count; ++u) {
         const double* input = inputs[u];
         if (!networks[u]->_shared || input == nullptr)
             return false;
         auto apart = [&](const double* o) noexcept { return input + frames <= o || o + frames <= input; };
-        for (int w = 0; w < count; ++w) {
-            for (int k = 0; k < 8; ++k)
-                if (!apart(outs[w].buses[k]))
-                    return false;
+        for (int k = 0; k < 8; ++k)
+            if (!apart(outs[0].buses[k]))
+                return false;
+        for (int w = 0; w < count; ++w)
             if (!apart(outs[w].mixA) || !apart(outs[w].mixB))
                 return false;
-        }
     }
     EarlyDelayStore::MixedVoice voices[EarlyDelayStore::kMaxMixedVoices];
     EarlyDelayStore::Tap* taps[EarlyDelayStore::kMaxMixedVoices][8];

@@ -513,6 +513,52 @@ TEST(EarlyDelayNetwork, VoicesInOnePassAreTheVoicesInTurn)
     EXPECT_GT(declined, 40); // the first blocks, the fades, the voice apart and the one out of step
 }
 
+// A voice whose input is where another voice's mix or a bus is written would read
+// it before the other voice wrote it: the one pass declines.
+TEST(EarlyDelayNetwork, VoicesInOnePassDeclineAnInputTheyWrite)
+{
+    std::array<Subpatcher_3273, 2> networks;
+    for (Subpatcher_3273& n : networks) {
+        n.initialize();
+        n.initializeObjects();
+        n.early_taps_gains_startup(0);
+        n.prepareToProcess(48000.0, 256, true);
+        n.early_delays_list_set(std::vector<double>{300, 410.5, 520, 630.25, 740, 850, 960.75, 1070});
+    }
+    using Block = std::vector<double>;
+    std::vector<Block> bus(8, Block(256, 0.0)), mix(4, Block(256, 0.0));
+    Block in(256);
+    double* buses[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        buses[k] = bus[k].data();
+    Subpatcher_3273* voices[2] = {&networks[0], &networks[1]};
+    const EarlyDelayStore::MixedOutputs outs[2] = {{buses, 0.5, 0.5, mix[0].data(), mix[1].data()},
+                                                   {buses, 0.5, 0.5, mix[2].data(), mix[3].data()}};
+    int inOnePass = 0;
+    for (int block = 0; block < 80; ++block) {
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = std::sin(0.01 * static_cast<double>(block * 256 + static_cast<int>(i)));
+        const double* inputs[2] = {in.data(), in.data()};
+        if (Subpatcher_3273::processMixed(voices, inputs, outs, 2, 256)) {
+            ++inOnePass;
+            continue;
+        }
+        for (int v = 0; v < 2; ++v) {
+            const double* ip[2] = {in.data(), in.data()};
+            std::vector<Block> taps(8, Block(256));
+            double* tp[8];
+            for (std::size_t k = 0; k < 8; ++k)
+                tp[k] = taps[k].data();
+            voices[v]->process(ip, 2, tp, 8, 256);
+        }
+    }
+    ASSERT_GT(inOnePass, 20);
+    for (const double* written : {mix[0].data(), mix[3].data(), buses[5]}) {
+        const double* inputs[2] = {in.data(), written};
+        EXPECT_FALSE(Subpatcher_3273::processMixed(voices, inputs, outs, 2, 256));
+    }
+}
+
 TEST(EarlyDelayNetwork, TapsAtTheirDelaysWithTheTaper)
 {
     Subpatcher_3273 network;
