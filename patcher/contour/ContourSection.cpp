@@ -334,7 +334,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
-    VoiceTerms voiceTerms[kVoices];
+    // (The terms are kept between blocks only so that they need no clearing: a voice's
+    // terms take the fields its buses use.)
+    VoiceTerms* voiceTerms = _voiceTerms.data();
     int adding = 0;
     for (auto& v : _vpab) {
         BusTerms collected[8];

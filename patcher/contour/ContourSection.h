@@ -130,6 +130,7 @@ private:
     Subpatcher_3301 _mute32;
     std::array<Subpatcher_3302, kVoices> _vpab;
     std::array<Subpatcher_3303, kEarlyVoices> _early;
+    std::array<VoiceTerms, kVoices> _voiceTerms{};
     LateSection _late;
     Subpatcher_3305 _pobj7;
 
