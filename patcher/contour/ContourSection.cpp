@@ -4,6 +4,7 @@
 
 #include "patcher/common/SignalBlocks.h"
 #include "patcher/common/PathLanes.h"
+#include "patcher/contour/PeakLanes.h"
 #include "runtime/SimdClones.h"
 
 #include <algorithm>
@@ -154,35 +155,26 @@ namespace {
 template <SimdPath Path> [[gnu::always_inline]] inline double runningPeakBody(double peak, const double* x, Index n)
 {
     using Lanes = typename PathLanes<Path>::Doubles;
-    using Bits = typename PathLanes<Path>::Words;
     constexpr Index lanes = PathLanes<Path>::count;
-    Lanes p[4];
-    for (Lanes& v : p)
-        for (Index j = 0; j < lanes; ++j)
-            v[j] = peak;
+    PeakLanes<Path> p[4] = {PeakLanes<Path>(peak), PeakLanes<Path>(peak), PeakLanes<Path>(peak), PeakLanes<Path>(peak)};
     Index i = 0;
-    const auto step = [&](Lanes& q, const double* at) noexcept [[gnu::always_inline]] {
-        Bits bits;
-        __builtin_memcpy(&bits, at, sizeof bits);
-        bits &= ~0ull >> 1; // |x|
+    const auto step = [&](PeakLanes<Path>& q, const double* at) noexcept [[gnu::always_inline]] {
         Lanes a;
-        __builtin_memcpy(&a, &bits, sizeof a);
-        q = a > q ? a : q;
+        __builtin_memcpy(&a, at, sizeof a);
+        q.take(a);
     };
     for (; i + 4 * lanes <= n; i += 4 * lanes)
         for (Index k = 0; k < 4; ++k)
             step(p[k], x + i + k * lanes);
     for (; i + lanes <= n; i += lanes)
         step(p[0], x + i);
-    for (Index k = 1; k < 4; ++k)
-        p[0] = p[k] > p[0] ? p[k] : p[0];
-    double q = p[0][0];
-    for (; i < n; ++i) {
-        const double a = std::fabs(x[i]);
-        q = a > q ? a : q;
+    for (; i < n; ++i)
+        p[0].take(x[i]);
+    double q = p[0].peak();
+    for (Index k = 1; k < 4; ++k) {
+        const double r = p[k].peak();
+        q = r > q ? r : q;
     }
-    for (Index j = 1; j < lanes; ++j)
-        q = p[0][j] > q ? p[0][j] : q;
     return q;
 }
 
@@ -197,38 +189,47 @@ QVL_TARGET_AVX2 double runningPeakAvx2(double peak, const double* x, Index n) no
 } // namespace
 
 namespace {
-// room[i] = gE early[i] + late[i] gL
+// room[i] = gE early[i] + late[i] gL, and the running peak of late (*peak)
 template <SimdPath Path>
 [[gnu::always_inline]] inline void roomChannelBody(double gE, const double* early, double gL, const double* late,
-                                                   double* room, Index n)
+                                                   double* room, Index n, double* peak)
 {
     using Lanes = typename PathLanes<Path>::Doubles;
     constexpr Index lanes = PathLanes<Path>::count;
+    PeakLanes<Path> p(*peak);
     Index i = 0;
     for (; i + lanes <= n; i += lanes) {
         Lanes e, l;
         __builtin_memcpy(&e, early + i, sizeof e);
         __builtin_memcpy(&l, late + i, sizeof l);
+        p.take(l);
         const Lanes y = gE * e + l * gL;
         __builtin_memcpy(room + i, &y, sizeof y);
     }
-    for (; i < n; ++i)
+    for (; i < n; ++i) {
+        p.take(late[i]);
         room[i] = gE * early[i] + late[i] * gL;
+    }
+    *peak = p.peak();
 }
 
-QVL_SIMD_KERNEL(roomChannel, (double gE, const double* early, double gL, const double* late, double* room, Index n),
-                (gE, early, gL, late, room, n))
+QVL_SIMD_KERNEL(roomChannel,
+                (double gE, const double* early, double gL, const double* late, double* room, Index n, double* peak),
+                (gE, early, gL, late, room, n, peak))
 
 // out_j = sum over the voices, in voice order from +0, of (0 + ga_j a) + gb_j b,
 // leaving out the pairs marked skip: the voices' own additions into zeroed
 // outputs, with the sums kept in registers.
 template <SimdPath Path>
 [[gnu::always_inline]] inline void voiceMixesBody(const Subpatcher_3303::HeldMixes* m, int count, double* const* out,
-                                                  Index n)
+                                                  Index n, double* peaks)
 {
     using Lanes = typename PathLanes<Path>::Doubles;
     constexpr Index lanes = PathLanes<Path>::count;
     const Lanes zero = {};
+    PeakLanes<Path> peak[8] = {PeakLanes<Path>(peaks[0]), PeakLanes<Path>(peaks[1]), PeakLanes<Path>(peaks[2]),
+                               PeakLanes<Path>(peaks[3]), PeakLanes<Path>(peaks[4]), PeakLanes<Path>(peaks[5]),
+                               PeakLanes<Path>(peaks[6]), PeakLanes<Path>(peaks[7])};
     Index i = 0;
     for (; i + lanes <= n; i += lanes) {
         Lanes acc[8];
@@ -246,8 +247,10 @@ template <SimdPath Path>
                     acc[j] = acc[j] + y;
                 }
         }
-        for (int j = 0; j < 8; ++j)
+        for (int j = 0; j < 8; ++j) {
             __builtin_memcpy(out[j] + i, &acc[j], sizeof acc[j]);
+            peak[j].take(acc[j]);
+        }
     }
     for (; i < n; ++i)
         for (int j = 0; j < 8; ++j) {
@@ -260,11 +263,15 @@ template <SimdPath Path>
                     acc += y;
                 }
             out[j][i] = acc;
+            peak[j].take(acc);
         }
+    for (int j = 0; j < 8; ++j)
+        peaks[j] = peak[j].peak();
 }
 
-QVL_SIMD_KERNEL(voiceMixes, (const Subpatcher_3303::HeldMixes* m, int count, double* const* out, Index n),
-                (m, count, out, n))
+QVL_SIMD_KERNEL(voiceMixes,
+                (const Subpatcher_3303::HeldMixes* m, int count, double* const* out, Index n, double* peaks),
+                (m, count, out, n, peaks))
 
 // Whether signal k of a caller's list is there.
 template <typename Signal> bool given(Signal* const* signals, Index count, Index k) noexcept
@@ -286,6 +293,11 @@ double runningPeak(double peak, const double* x, Index n) noexcept
 void Subpatcher_3388::meter_tilde_perform(Meter& m, const double* x, Index n) noexcept
 {
     m.peak = runningPeak(m.peak, x, n);
+    meterCount(m, n);
+}
+
+void Subpatcher_3388::meterCount(Meter& m, Index n) noexcept
+{
     m.countdown -= static_cast<std::int64_t>(n);
     if (m.countdown > 0)
         return;
@@ -322,7 +334,9 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     const double* sources[32];
     for (Index k = 0; k < 32; ++k)
         sources[k] = inputOr(inputs, numInputs, k);
-    VoiceTerms voiceTerms[kVoices];
+    // (The terms are kept between blocks only so that they need no clearing: a voice's
+    // terms take the fields its buses use.)
+    VoiceTerms* voiceTerms = _voiceTerms.data();
     int adding = 0;
     for (auto& v : _vpab) {
         BusTerms collected[8];
@@ -330,7 +344,11 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
         if (voiceTermsOf(collected, voiceTerms[adding]))
             ++adding;
     }
-    setBusesFromVoices(voiceTerms, adding, A, n);
+    // The buses' meters take their peaks as the buses are formed.
+    double busPeaks[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        busPeaks[k] = _meters[8 + k].peak;
+    setBusesFromVoices(voiceTerms, adding, A, n, busPeaks);
 
     // Early voices: each adds into C1..C8 (reflections) and B1..B8 (raw taps).
     for (std::size_t k = 0; k < 8; ++k)
@@ -349,13 +367,32 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     Biquad* sections[2 * voices];
     bool active[voices];
     int count = 0;
+    // The raw taps added into B1..B8 voice by voice, in voice order: the delay
+    // networks of all voices in one pass where they can, else each in turn.
+    Subpatcher_3303::Front fronts[voices];
+    Subpatcher_3273* networks[voices];
+    const double* networkIn[voices];
+    EarlyDelayStore::MixedOutputs networkOut[voices];
+    int sounding = 0;
     for (std::size_t k = 0; k < voices; ++k) {
+        active[k] = _early[k].frontStart(buses, 8, n, B, fronts[k]);
+        if (active[k]) {
+            networks[sounding] = &_early[k].network();
+            networkIn[sounding] = fronts[k].selected;
+            networkOut[sounding] = fronts[k].taps;
+            ++sounding;
+        }
+    }
+    const bool together = Subpatcher_3273::processMixed(networks, networkIn, networkOut, sounding, n);
+    for (std::size_t k = 0; k < voices; ++k) {
+        if (!active[k])
+            continue;
         const double* m[2];
         double* f[2];
         Biquad* s[2];
-        // the raw taps added into B1..B8 voice by voice, in voice order
-        active[k] = _early[k].processFront(buses, 8, n, m, f, s, B);
-        for (std::size_t j = 0; active[k] && j < 2; ++j, ++count) {
+        const bool mixed = together || _early[k].network().processMixed(fronts[k].selected, fronts[k].taps, n);
+        _early[k].frontEnd(fronts[k], mixed, n, m, f, s, B);
+        for (std::size_t j = 0; j < 2; ++j, ++count) {
             mixes[count] = m[j];
             filtered[count] = f[j];
             sections[count] = s[j];
@@ -396,13 +433,16 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     bool held = true;
     for (std::size_t k = 0; k < voices; ++k)
         held = held && (!active[k] || _early[k].gainsHeld());
+    double reflectionPeaks[8];
     if (held) {
         Subpatcher_3303::HeldMixes mixesHeld[voices];
         int voicesHeld = 0;
         for (std::size_t k = 0; k < voices; ++k)
             if (active[k])
                 _early[k].processBackHeld(n, mixesHeld[voicesHeld++]);
-        voiceMixes(mixesHeld, voicesHeld, C, n);
+        for (std::size_t k = 0; k < 8; ++k)
+            reflectionPeaks[k] = _meters[k].peak;
+        voiceMixes(mixesHeld, voicesHeld, C, n, reflectionPeaks);
     } else {
         for (std::size_t k = 0; k < 8; ++k)
             std::fill(C[k], C[k] + n, 0.0);
@@ -411,10 +451,18 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
                 _early[k].processBack(earlyOut, 16, n, false);
     }
 
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[k], C[k], n);
-    for (std::size_t k = 0; k < 8; ++k)
-        meter_tilde_perform(_meters[8 + k], A[k], n);
+    for (std::size_t k = 0; k < 8; ++k) {
+        if (held) {
+            _meters[k].peak = reflectionPeaks[k];
+            meterCount(_meters[k], n);
+        } else {
+            meter_tilde_perform(_meters[k], C[k], n);
+        }
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        _meters[8 + k].peak = busPeaks[k];
+        meterCount(_meters[8 + k], n);
+    }
 
     const double* lateIn[16];
     for (std::size_t k = 0; k < 8; ++k) {
@@ -424,8 +472,10 @@ void Subpatcher_3388::process(const SampleValue* const* inputs, Index numInputs,
     _late.process(lateIn, 16, D, 16, n);
 
     for (std::size_t k = 0; k < 8; ++k) {
-        meter_tilde_perform(_meters[16 + k], D[k], n);
-        roomChannel(earlyGain[k], C[k], lateGain[k], D[k], outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k), n);
+        // the late channel's meter takes its peak as the room channel is formed
+        roomChannel(earlyGain[k], C[k], lateGain[k], D[k], outputOr(outputs, numOutputs, k == 0 ? 0 : 8 + k), n,
+                    &_meters[16 + k].peak);
+        meterCount(_meters[16 + k], n);
     }
     endBlock();
 }

@@ -114,6 +114,8 @@ private:
     // The late control's delay pairs, at the late section's time.
     void lateSeedsIn(MillisecondTime time, const list& seeds) override;
     void meter_tilde_perform(Meter& m, const double* x, Index n) noexcept;
+    // The countdown of meter_tilde_perform, for a meter whose peak is taken already.
+    void meterCount(Meter& m, Index n) noexcept;
     template <typename F> void forEachChild(F&& f)
     {
         f(static_cast<Section&>(_mute32));
@@ -128,6 +130,7 @@ private:
     Subpatcher_3301 _mute32;
     std::array<Subpatcher_3302, kVoices> _vpab;
     std::array<Subpatcher_3303, kEarlyVoices> _early;
+    std::array<VoiceTerms, kVoices> _voiceTerms{};
     LateSection _late;
     Subpatcher_3305 _pobj7;
 

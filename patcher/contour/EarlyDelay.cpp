@@ -180,77 +180,89 @@ void EarlyDelayStore::perform(const double* input, Tap* const* taps, const doubl
 
 namespace {
 
-// Eight taps side by side for m samples: y_k = g_k (a_k[s] + f_k (a_k[s + 1] - a_k[s])),
-// bus_k[s] += y_k, and the two mixes of the early filter stage,
-// mixA = ((((y0 wa + y1) + y2) + y4) + y7), mixB = ((((y0 + y3) + y1 wb) + y5) + y6).
+// The runs of one voice's eight taps: tap k reads a[k][s] and a[k][s + 1].
+struct VoiceRun {
+    const double* a[8];
+    const double* g;
+    double wa;
+    double wb;
+    double* mixA;
+    double* mixB;
+};
+
+// The voices' taps side by side for m samples, voice after voice: for each voice
+// y_k = g_k (a_k[s] + f_k (a_k[s + 1] - a_k[s])), bus_k[s] += y_k, and the two
+// mixes of its early filter stage, mixA = ((((y0 wa + y1) + y2) + y4) + y7),
+// mixB = ((((y0 + y3) + y1 wb) + y5) + y6). The bus sums stay in registers over
+// all voices.
 template <SimdPath Path>
-[[gnu::always_inline]] inline void mixedTapsBody(const double* const* a, const double* f, const double* g,
-                                                 double* const* bus, double wa, double wb, double* mixA, double* mixB,
+[[gnu::always_inline]] inline void mixedTapsBody(const VoiceRun* runs, int count, const double* f, double* const* bus,
                                                  std::int64_t m)
 {
     using Lanes = typename PathLanes<Path>::Doubles;
     constexpr std::int64_t lanes = PathLanes<Path>::count;
-    const auto splat = [](Lanes& r, double x) noexcept [[gnu::always_inline]] {
+    Lanes fv[8];
+    for (int k = 0; k < 8; ++k) {
         double v[PathLanes<Path>::count];
         for (double& e : v)
-            e = x;
-        __builtin_memcpy(&r, v, sizeof r);
-    };
-    Lanes fv[8], gv[8], wav, wbv;
-    for (int k = 0; k < 8; ++k) {
-        splat(fv[k], f[k]);
-        splat(gv[k], g[k]);
+            e = f[k];
+        __builtin_memcpy(&fv[k], v, sizeof fv[k]);
     }
-    splat(wav, wa);
-    splat(wbv, wb);
     std::int64_t s = 0;
     for (; s + lanes <= m; s += lanes) {
-        Lanes y[8];
+        Lanes acc[8];
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(&acc[k], bus[k] + s, sizeof acc[k]);
+        for (int u = 0; u < count; ++u) {
+            const VoiceRun& r = runs[u];
+            Lanes y[8];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            Lanes x0, x1, b;
-            __builtin_memcpy(&x0, a[k] + s, sizeof x0);
-            __builtin_memcpy(&x1, a[k] + s + 1, sizeof x1);
-            y[k] = gv[k] * (x0 + fv[k] * (x1 - x0));
-            __builtin_memcpy(&b, bus[k] + s, sizeof b);
-            b += y[k];
-            __builtin_memcpy(bus[k] + s, &b, sizeof b);
+            for (int k = 0; k < 8; ++k) {
+                Lanes x0, x1;
+                __builtin_memcpy(&x0, r.a[k] + s, sizeof x0);
+                __builtin_memcpy(&x1, r.a[k] + s + 1, sizeof x1);
+                y[k] = r.g[k] * (x0 + fv[k] * (x1 - x0));
+                acc[k] += y[k];
+            }
+            const Lanes mb = (((y[0] + y[3]) + y[1] * r.wb) + y[5]) + y[6];
+            const Lanes ma = (((y[0] * r.wa + y[1]) + y[2]) + y[4]) + y[7];
+            __builtin_memcpy(r.mixB + s, &mb, sizeof mb);
+            __builtin_memcpy(r.mixA + s, &ma, sizeof ma);
         }
-        const Lanes mb = (((y[0] + y[3]) + y[1] * wbv) + y[5]) + y[6];
-        const Lanes ma = (((y[0] * wav + y[1]) + y[2]) + y[4]) + y[7];
-        __builtin_memcpy(mixB + s, &mb, sizeof mb);
-        __builtin_memcpy(mixA + s, &ma, sizeof ma);
+        for (int k = 0; k < 8; ++k)
+            __builtin_memcpy(bus[k] + s, &acc[k], sizeof acc[k]);
     }
-    for (; s < m; ++s) {
-        double y[8];
-        for (int k = 0; k < 8; ++k) {
-            y[k] = g[k] * (a[k][s] + f[k] * (a[k][s + 1] - a[k][s]));
-            bus[k][s] += y[k];
+    for (; s < m; ++s)
+        for (int u = 0; u < count; ++u) {
+            const VoiceRun& r = runs[u];
+            double y[8];
+            for (int k = 0; k < 8; ++k) {
+                y[k] = r.g[k] * (r.a[k][s] + f[k] * (r.a[k][s + 1] - r.a[k][s]));
+                bus[k][s] += y[k];
+            }
+            r.mixB[s] = (((y[0] + y[3]) + y[1] * r.wb) + y[5]) + y[6];
+            r.mixA[s] = (((y[0] * r.wa + y[1]) + y[2]) + y[4]) + y[7];
         }
-        mixB[s] = (((y[0] + y[3]) + y[1] * wb) + y[5]) + y[6];
-        mixA[s] = (((y[0] * wa + y[1]) + y[2]) + y[4]) + y[7];
-    }
 }
 
-QVL_SIMD_KERNEL(mixedTaps,
-                (const double* const* a, const double* f, const double* g, double* const* bus, double wa, double wb,
-                 double* mixA, double* mixB, std::int64_t m),
-                (a, f, g, bus, wa, wb, mixA, mixB, m))
+QVL_SIMD_KERNEL(mixedTaps, (const VoiceRun* runs, int count, const double* f, double* const* bus, std::int64_t m),
+                (runs, count, f, bus, m))
 
 } // namespace
 
-// c samples of eight held taps from the store's reader on, into outputs from
-// sample at. The reads are those of readHeldScaled:
-// within one binade of the read position the fraction stays and the reads are
-// runs of neighbouring samples; a pair that wraps around the buffer is read on
-// its own.
-void EarlyDelayStore::readMixed(const double* delays, const double* gains, const MixedOutputs& out, std::int64_t at,
-                                std::int64_t c) const noexcept
+// c samples of every voice's eight held taps from the stores' reader on, into
+// outputs from sample at. The stores lie alike and the taps of all voices hold
+// the same delays, so one set of read positions serves every voice. The reads
+// are those of readHeldScaled: within one binade of the read position the
+// fraction stays and the reads are runs of neighbouring samples; a pair that
+// wraps around the buffer is read on its own.
+void EarlyDelayStore::readMixed(const MixedVoice* voices, int count, std::int64_t at, std::int64_t c) noexcept
 {
-    const double* data = _buffer.samples();
-    const std::int64_t wrap = _buffer.length() - 1;
-    const std::int64_t base = _buffer.length() + _buffer.reader();
-    const double maxDelay = static_cast<double>(_buffer.maxDelay());
+    const post::DelayBuffer& geometry = voices[0].store->_buffer;
+    const std::int64_t wrap = geometry.length() - 1;
+    const std::int64_t base = geometry.length() + geometry.reader();
+    const double maxDelay = static_cast<double>(geometry.maxDelay());
+    const double* delays = voices[0].delays;
     double d[8], f[8];
     std::int64_t index[8], end[8];
     for (int k = 0; k < 8; ++k) {
@@ -276,36 +288,51 @@ void EarlyDelayStore::readMixed(const double* delays, const double* gains, const
         }
         end[k] = e1;
     };
+    VoiceRun runs[kMaxMixedVoices];
     std::int64_t j = 0;
     while (j < c) {
         std::int64_t m = c - j;
         bool pairWraps = false;
-        const double* a[8];
+        std::int64_t p[8];
         for (int k = 0; k < 8; ++k) {
             if (j == end[k])
                 enter(k, j);
-            const std::int64_t p = index[k] & wrap;
-            a[k] = data + p;
-            pairWraps = pairWraps || p == wrap;
-            m = std::min({m, end[k] - j, wrap - p});
+            p[k] = index[k] & wrap;
+            pairWraps = pairWraps || p[k] == wrap;
+            m = std::min({m, end[k] - j, wrap - p[k]});
         }
         double* bus[8];
         for (int k = 0; k < 8; ++k)
-            bus[k] = out.buses[k] + at + j;
+            bus[k] = voices[0].out.buses[k] + at + j;
+        for (int u = 0; u < count; ++u) {
+            const MixedVoice& v = voices[u];
+            const double* data = v.store->_buffer.samples();
+            VoiceRun& r = runs[u];
+            for (int k = 0; k < 8; ++k)
+                r.a[k] = data + p[k];
+            r.g = v.gains;
+            r.wa = v.out.weightA;
+            r.wb = v.out.weightB;
+            r.mixA = v.out.mixA + at + j;
+            r.mixB = v.out.mixB + at + j;
+        }
         if (pairWraps) {
             // one sample, the wrapping pair read across the end of the buffer
-            double y[8];
-            for (int k = 0; k < 8; ++k) {
-                const std::int64_t p = index[k] & wrap;
-                const double here = a[k][0], next = data[(p + 1) & wrap];
-                y[k] = gains[k] * (here + f[k] * (next - here));
-                bus[k][0] += y[k];
+            for (int u = 0; u < count; ++u) {
+                const VoiceRun& r = runs[u];
+                const double* data = voices[u].store->_buffer.samples();
+                double y[8];
+                for (int k = 0; k < 8; ++k) {
+                    const double here = r.a[k][0], next = data[(p[k] + 1) & wrap];
+                    y[k] = r.g[k] * (here + f[k] * (next - here));
+                    bus[k][0] += y[k];
+                }
+                r.mixB[0] = (((y[0] + y[3]) + y[1] * r.wb) + y[5]) + y[6];
+                r.mixA[0] = (((y[0] * r.wa + y[1]) + y[2]) + y[4]) + y[7];
             }
-            out.mixB[at + j] = (((y[0] + y[3]) + y[1] * out.weightB) + y[5]) + y[6];
-            out.mixA[at + j] = (((y[0] * out.weightA + y[1]) + y[2]) + y[4]) + y[7];
             m = 1;
         } else {
-            mixedTaps(a, f, gains, bus, out.weightA, out.weightB, out.mixA + at + j, out.mixB + at + j, m);
+            mixedTaps(runs, count, f, bus, m);
         }
         for (int k = 0; k < 8; ++k)
             index[k] += m;
@@ -313,32 +340,68 @@ void EarlyDelayStore::readMixed(const double* delays, const double* gains, const
     }
 }
 
+// Whether the voice's taps all hold their delays (no fade, no new setting) and,
+// where runs is true, have runs to read (no short delay, something written).
+bool EarlyDelayStore::holdsMixed(const MixedVoice& v, bool runs) const noexcept
+{
+    for (int k = 0; k < 8; ++k) {
+        const Tap& t = *v.taps[k];
+        if (t.remaining > 0.0 || v.delays[k] != t.active || (runs && runLength(t, v.delays[k]) == 0))
+            return false;
+    }
+    return true;
+}
+
 bool EarlyDelayStore::performMixed(const double* input, Tap* const* taps, const double* delays, const double* gains,
                                    const MixedOutputs& out, Index n) noexcept
 {
-    for (int k = 0; k < 8; ++k) {
-        const Tap& t = *taps[k];
-        if (t.remaining > 0.0 || delays[k] != t.active || runLength(t, delays[k]) == 0)
-            return false; // a fade, a new setting, a short delay, or nothing written yet
+    const MixedVoice voice{this, input, taps, delays, gains, out};
+    return performMixed(&voice, 1, n);
+}
+
+bool EarlyDelayStore::performMixed(const MixedVoice* voices, int count, Index n) noexcept
+{
+    if (count < 1 || count > kMaxMixedVoices)
+        return false;
+    const MixedVoice& lead = voices[0];
+    const post::DelayBuffer& geometry = lead.store->_buffer;
+    for (int u = 0; u < count; ++u) {
+        const MixedVoice& v = voices[u];
+        const EarlyDelayStore& s = *v.store;
+        if (s._buffer.length() != geometry.length() || s._buffer.reader() != geometry.reader() ||
+            s._buffer.maxDelay() != geometry.maxDelay() || s._lastWritePos != lead.store->_lastWritePos)
+            return false;
+        for (int k = 0; k < 8; ++k)
+            if (v.delays[k] != lead.delays[k] || v.out.buses[k] != lead.out.buses[k])
+                return false;
+        // A held tap's run length follows from the store's length and positions and
+        // from its delay, all of them the first voice's here: only the first voice's
+        // are worked out.
+        if (s._buffer.samples() == nullptr || !s.holdsMixed(v, u == 0))
+            return false;
     }
     // The inputs of a span are written before its taps are read. A tap reads
     // samples at least one back (runLength: more than eight), so what it reads of
     // the span was written before it in any case; and the oldest sample a tap may
     // still read lies beyond the span's writes while the span is at most
     // length - maximum delay long.
-    const std::int64_t length = _buffer.length();
-    const std::int64_t guard = length - _buffer.maxDelay();
+    const std::int64_t length = geometry.length();
+    const std::int64_t guard = length - geometry.maxDelay();
     if (guard < 1)
         return false;
     const auto total = static_cast<std::int64_t>(n);
     std::int64_t i = 0;
     while (i < total) {
-        const std::int64_t reader = _buffer.reader();
+        const std::int64_t reader = geometry.reader();
         const std::int64_t c = std::min({total - i, length - reader, guard});
-        std::copy(input + i, input + i + c, _buffer.samples() + reader);
-        readMixed(delays, gains, out, i, c);
-        _buffer.setIndices(reader + c >= length ? 0 : reader + c, reader + c - 1);
-        _lastWritePos = reader + c - 1;
+        for (int u = 0; u < count; ++u)
+            std::copy(voices[u].input + i, voices[u].input + i + c, voices[u].store->_buffer.samples() + reader);
+        readMixed(voices, count, i, c);
+        for (int u = 0; u < count; ++u) {
+            EarlyDelayStore& s = *voices[u].store;
+            s._buffer.setIndices(reader + c >= length ? 0 : reader + c, reader + c - 1);
+            s._lastWritePos = reader + c - 1;
+        }
         i += c;
     }
     return true;
@@ -693,24 +756,47 @@ void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs,
 
 bool Subpatcher_3273::processMixed(const double* input, const EarlyDelayStore::MixedOutputs& out, Index frames) noexcept
 {
-    if (!_shared || input == nullptr)
+    Subpatcher_3273* self = this;
+    return processMixed(&self, &input, &out, 1, frames);
+}
+
+bool Subpatcher_3273::processMixed(Subpatcher_3273* const* networks, const double* const* inputs,
+                                   const EarlyDelayStore::MixedOutputs* outs, int count, Index frames) noexcept
+{
+    if (count < 1 || count > EarlyDelayStore::kMaxMixedVoices)
         return false;
-    // The input is taken while the outputs are written: it may share no memory with them.
-    auto apart = [&](const double* o) noexcept { return input + frames <= o || o + frames <= input; };
-    for (int k = 0; k < 8; ++k)
-        if (!apart(out.buses[k]))
+    // An input is taken while the outputs are written: it may share no memory with any
+    // of them. The voices add into the same buses (EarlyDelayStore::performMixed
+    // declines otherwise), so the first voice's stand for all.
+    for (int u = 0; u < count; ++u) {
+        const double* input = inputs[u];
+        if (!networks[u]->_shared || input == nullptr)
             return false;
-    if (!apart(out.mixA) || !apart(out.mixB))
+        auto apart = [&](const double* o) noexcept { return input + frames <= o || o + frames <= input; };
+        for (int k = 0; k < 8; ++k)
+            if (!apart(outs[0].buses[k]))
+                return false;
+        for (int w = 0; w < count; ++w)
+            if (!apart(outs[w].mixA) || !apart(outs[w].mixB))
+                return false;
+    }
+    EarlyDelayStore::MixedVoice voices[EarlyDelayStore::kMaxMixedVoices];
+    EarlyDelayStore::Tap* taps[EarlyDelayStore::kMaxMixedVoices][8];
+    for (int u = 0; u < count; ++u) {
+        Subpatcher_3273& network = *networks[u];
+        for (std::size_t k = 0; k < 8; ++k)
+            taps[u][k] = &network._taps[k];
+        voices[u] = {&network._stores[0], inputs[u], taps[u], network._delay.data(), network._gain.data(), outs[u]};
+        network.beginBlock(frames);
+    }
+    if (!EarlyDelayStore::performMixed(voices, count, frames))
         return false;
-    EarlyDelayStore::Tap* taps[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        taps[k] = &_taps[k];
-    beginBlock(frames);
-    if (!_stores[0].performMixed(input, taps, _delay.data(), _gain.data(), out, frames))
-        return false;
-    _pobj24.processAt(frames, _currentTime);
-    _pobj27.timeBlock(frames, _currentTime); // keeps time only
-    endBlock();
+    for (int u = 0; u < count; ++u) {
+        Subpatcher_3273& network = *networks[u];
+        network._pobj24.processAt(frames, network._currentTime);
+        network._pobj27.timeBlock(frames, network._currentTime); // keeps time only
+        network.endBlock();
+    }
     return true;
 }
 

@@ -49,6 +49,22 @@ public:
     // when a tap is not in that state.
     bool performMixed(const double* input, Tap* const* taps, const double* delays, const double* gains,
                       const MixedOutputs& out, Index n) noexcept;
+    static constexpr int kMaxMixedVoices = 8;
+    // One store's part in performMixed for several stores at once.
+    struct MixedVoice {
+        EarlyDelayStore* store;
+        const double* input;
+        Tap* const* taps;
+        const double* delays;
+        const double* gains;
+        MixedOutputs out;
+    };
+    // performMixed for every voice in turn, in one pass: the voices add into the
+    // same buses, each after the one before it, with the bus sums kept in
+    // registers. Only for stores written alike since set-up (the same length and
+    // positions) whose taps hold the same delays; answers false, having done
+    // nothing, where that or performMixed's own condition does not hold.
+    static bool performMixed(const MixedVoice* voices, int count, Index n) noexcept;
     // Takes the other store's samples and positions (the same set-up).
     void copyFrom(EarlyDelayStore& other) noexcept;
     // Every stored sample back to 0; positions, taps and set-up stay.
@@ -66,8 +82,8 @@ private:
     double step(Tap& tap, double delay) const noexcept;
     std::int64_t runLength(const Tap& tap, double delay) const noexcept;
     void readRun(Tap& tap, double delay, const double* gain, double* out, std::int64_t c) const noexcept;
-    void readMixed(const double* delays, const double* gains, const MixedOutputs& out, std::int64_t at,
-                   std::int64_t c) const noexcept;
+    bool holdsMixed(const MixedVoice& v, bool runs) const noexcept;
+    static void readMixed(const MixedVoice* voices, int count, std::int64_t at, std::int64_t c) noexcept;
 
     post::DelayBuffer _buffer;
     std::int64_t _fadeLength = 0;
@@ -249,6 +265,11 @@ public:
     // (EarlyDelayStore::performMixed). Answers false, having done nothing, where
     // that does not apply: the caller then runs process.
     bool processMixed(const double* input, const EarlyDelayStore::MixedOutputs& out, Index frames) noexcept;
+    // processMixed for several networks at once, in turn (EarlyDelayStore::performMixed
+    // for several voices): answers false, having done nothing, unless it applies to
+    // every one of them.
+    static bool processMixed(Subpatcher_3273* const* networks, const double* const* inputs,
+                             const EarlyDelayStore::MixedOutputs* outs, int count, Index frames) noexcept;
     void early_delays_list_set(Values delays) noexcept;
     void early_taps_gains_startup(std::int64_t start) noexcept;
 

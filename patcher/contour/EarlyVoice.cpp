@@ -406,6 +406,18 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
                                    const double* (&mixes)[2], double* (&filtered)[2], Biquad* (&sections)[2],
                                    double* const* busTaps) noexcept
 {
+    Front front;
+    if (!frontStart(inputs, numInputs, frames, busTaps, front))
+        return false;
+    // With the delays held, the taps go straight into the buses and the mixes.
+    const bool mixed = busTaps != nullptr && _pobj29.processMixed(front.selected, front.taps, frames);
+    frontEnd(front, mixed, frames, mixes, filtered, sections, busTaps);
+    return true;
+}
+
+bool Subpatcher_3303::frontStart(const SampleValue* const* inputs, Index numInputs, Index frames,
+                                 double* const* busTaps, Front& front) noexcept
+{
     beginBlock(frames);
     if (muteFlag != 0)
         return false;
@@ -413,24 +425,28 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
 
     // Bus selector: input k for k <= choice < k + 1.
     const double c = _selector;
-    const double* selected = _zero.data();
+    front.selected = _zero.data();
     for (Index k = 1; k <= 8; ++k)
         if (static_cast<double>(k) <= c && c < static_cast<double>(k + 1))
-            selected = inputOr(inputs, numInputs, k - 1);
-
-    // With the delays held, the taps go straight into the buses and the mixes.
-    bool mixed = false;
+            front.selected = inputOr(inputs, numInputs, k - 1);
     if (busTaps != nullptr) {
         const Subpatcher_3272::MixTarget t = _pobj28.mixFrontTarget(frames);
-        mixed = _pobj29.processMixed(selected, {busTaps, t.weightA, t.weightB, t.mixA, t.mixB}, frames);
-        mixes[0] = t.mixA;
-        mixes[1] = t.mixB;
+        front.taps = {busTaps, t.weightA, t.weightB, t.mixA, t.mixB};
     }
-    if (!mixed) {
+    return true;
+}
+
+void Subpatcher_3303::frontEnd(const Front& front, bool mixed, Index frames, const double* (&mixes)[2],
+                               double* (&filtered)[2], Biquad* (&sections)[2], double* const* busTaps) noexcept
+{
+    if (mixed) {
+        mixes[0] = front.taps.mixA;
+        mixes[1] = front.taps.mixB;
+    } else {
         double* taps[8];
         for (std::size_t k = 0; k < 8; ++k)
             taps[k] = _signals[1 + k];
-        const double* networkIn[2] = {selected, selected};
+        const double* networkIn[2] = {front.selected, front.selected};
         _pobj29.process(networkIn, 2, taps, 8, frames);
 
         const double* stageIn[8];
@@ -444,7 +460,6 @@ bool Subpatcher_3303::processFront(const SampleValue* const* inputs, Index numIn
     filtered[1] = _signals[10];
     sections[0] = &_pobj28.sectionA();
     sections[1] = &_pobj28.sectionB();
-    return true;
 }
 
 void Subpatcher_3303::processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps) noexcept

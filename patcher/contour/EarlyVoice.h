@@ -104,6 +104,20 @@ public:
     bool processFront(const SampleValue* const* inputs, Index numInputs, Index frames, const double* (&mixes)[2],
                       double* (&filtered)[2], Biquad* (&sections)[2], double* const* busTaps = nullptr) noexcept;
     void processBack(SampleValue* const* outputs, Index numOutputs, Index frames, bool addTaps = true) noexcept;
+    // processFront in two parts around the delay network, so that the networks of
+    // all voices can read their taps in one pass: frontStart answers false for a
+    // muted voice, else gives the selected bus and (given busTaps) where the network
+    // may put its taps; frontEnd follows, with mixed telling whether the network's
+    // taps went there already (Subpatcher_3273::processMixed), and gives what
+    // processFront gives.
+    struct Front {
+        const double* selected = nullptr;
+        EarlyDelayStore::MixedOutputs taps{};
+    };
+    bool frontStart(const SampleValue* const* inputs, Index numInputs, Index frames, double* const* busTaps,
+                    Front& front) noexcept;
+    void frontEnd(const Front& front, bool mixed, Index frames, const double* (&mixes)[2], double* (&filtered)[2],
+                  Biquad* (&sections)[2], double* const* busTaps) noexcept;
     // processBack for a caller that adds the filtered mixes of all voices into
     // outputs 1-8 itself, output j getting (0 + ga[j] a) + gb[j] b unless skip[j]
     // (a pair of zero gains on finite mixes adds nothing). Only while gainsHeld(),

@@ -2,6 +2,7 @@
 
 #include "patcher/contour/ContourSection.h"
 #include "patcher/common/PathLanes.h"
+#include "patcher/contour/PeakLanes.h"
 
 #include <cmath>
 
@@ -133,8 +134,11 @@ namespace {
 
 template <SimdPath Path>
 [[gnu::always_inline]] inline void busesFromVoicesBody(const VoiceTerms* voices, int count, double* const* buses,
-                                                       Index n)
+                                                       Index n, double* peaks)
 {
+    PeakLanes<Path> peak[8] = {PeakLanes<Path>(peaks[0]), PeakLanes<Path>(peaks[1]), PeakLanes<Path>(peaks[2]),
+                               PeakLanes<Path>(peaks[3]), PeakLanes<Path>(peaks[4]), PeakLanes<Path>(peaks[5]),
+                               PeakLanes<Path>(peaks[6]), PeakLanes<Path>(peaks[7])};
     using Lanes = typename PathLanes<Path>::Doubles;
     constexpr Index lanes = PathLanes<Path>::count;
     const auto splat = [](Lanes& r, double x) noexcept [[gnu::always_inline]] {
@@ -164,8 +168,10 @@ template <SimdPath Path>
                 }
         }
 #pragma GCC unroll 8
-        for (std::size_t b = 0; b < 8; ++b)
+        for (std::size_t b = 0; b < 8; ++b) {
             __builtin_memcpy(buses[b] + i, &acc[b], sizeof acc[b]);
+            peak[b].take(acc[b]);
+        }
     }
     for (; i < n; ++i) {
         double acc[8] = {};
@@ -176,19 +182,24 @@ template <SimdPath Path>
                 if ((t.buses >> b) & 1u)
                     acc[b] = acc[b] + ring[b / 4] * t.gain[b];
         }
-        for (std::size_t b = 0; b < 8; ++b)
+        for (std::size_t b = 0; b < 8; ++b) {
             buses[b][i] = acc[b];
+            peak[b].take(acc[b]);
+        }
     }
+    for (std::size_t b = 0; b < 8; ++b)
+        peaks[b] = peak[b].peak();
 }
 
-QVL_SIMD_KERNEL(busesFromVoices, (const VoiceTerms* voices, int count, double* const* buses, Index n),
-                (voices, count, buses, n))
+QVL_SIMD_KERNEL(busesFromVoices, (const VoiceTerms* voices, int count, double* const* buses, Index n, double* peaks),
+                (voices, count, buses, n, peaks))
 
 } // namespace
 
-void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames) noexcept
+void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames, double* peaks) noexcept
 {
-    busesFromVoices(voices, count, buses, frames);
+    double none[8] = {};
+    busesFromVoices(voices, count, buses, frames, peaks != nullptr ? peaks : none);
 }
 
 void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept

@@ -65,7 +65,10 @@ bool voiceTermsOf(const BusTerms (&collected)[8], VoiceTerms& voice) noexcept;
 // each term where the voice adds onto bus b: the sums of addBusTerms on eight zeroed
 // buses, in one pass over all eight, with each source read once and times its ring's
 // weight once.
-void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames) noexcept;
+// Given peaks, peaks[b] becomes the running peak of bus b with its new samples
+// (runningPeak(peaks[b], buses[b], frames)).
+void setBusesFromVoices(const VoiceTerms* voices, int count, double* const* buses, Index frames,
+                        double* peaks = nullptr) noexcept;
 
 // One panner voice: source channel k onto buses 1-8 (added, never overwritten).
 class Subpatcher_3302 final : public Section {

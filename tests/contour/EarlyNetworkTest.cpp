@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -389,6 +390,173 @@ TEST(EarlyDelayNetwork, MixedTapsAreTheStoredTapsAddedAndMixed)
     }
     EXPECT_GT(mixedBlocks, 250);
     EXPECT_GT(declined, 10); // the first blocks and the fades
+}
+
+// The networks of several voices in one pass give the buses and every voice's
+// mixes bit for bit as the voices do one after the other, each voice with its own
+// input and mix weights, into buses that already hold sound. Where the voices'
+// delays differ or one is too short for runs, or a voice's store has fallen out
+// of step with the others, the pass declines and the voices run in turn.
+TEST(EarlyDelayNetwork, VoicesInOnePassAreTheVoicesInTurn)
+{
+    constexpr int voices = 5;
+    std::array<Subpatcher_3273, voices> inTurn, together;
+    for (auto* group : {&inTurn, &together})
+        for (Subpatcher_3273& n : *group) {
+            n.initialize();
+            n.initializeObjects();
+            n.early_taps_gains_startup(0);
+        }
+    std::uint32_t seed = 11;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    const Index maxBlock = 600;
+    using Block = std::vector<double>;
+    std::vector<Block> in(voices, Block(maxBlock)), taps(8, Block(maxBlock));
+    std::vector<Block> busWant(8, Block(maxBlock)), busGot(8, Block(maxBlock));
+    std::vector<std::array<Block, 2>> mixWant(voices, {Block(maxBlock), Block(maxBlock)}),
+        mixGot(voices, {Block(maxBlock), Block(maxBlock)});
+    double weights[voices][2];
+    for (auto& w : weights) {
+        w[0] = rnd() - 0.5;
+        w[1] = rnd() - 0.5;
+    }
+    // One voice alone: mixed where it can, else its stored taps added and mixed.
+    auto runAlone = [&](Subpatcher_3273& n, int v, double* const* bus, double* mixA, double* mixB, Index frames) {
+        if (n.processMixed(in[static_cast<std::size_t>(v)].data(), {bus, weights[v][0], weights[v][1], mixA, mixB},
+                           frames))
+            return;
+        const double* ip[2] = {in[static_cast<std::size_t>(v)].data(), in[static_cast<std::size_t>(v)].data()};
+        double* tp[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            tp[k] = taps[k].data();
+        n.process(ip, 2, tp, 8, frames);
+        for (Index i = 0; i < frames; ++i) {
+            const auto x = [&](std::size_t k) { return taps[k][static_cast<std::size_t>(i)]; };
+            for (std::size_t k = 0; k < 8; ++k)
+                bus[k][i] += x(k);
+            mixA[i] = (((x(0) * weights[v][0] + x(1)) + x(2)) + x(4)) + x(7);
+            mixB[i] = (((x(0) + x(3)) + x(1) * weights[v][1]) + x(5)) + x(6);
+        }
+    };
+    int inOnePass = 0, declined = 0;
+    for (int block = 0; block < 400; ++block) {
+        if (block % 200 == 0)
+            for (auto* group : {&inTurn, &together})
+                for (Subpatcher_3273& n : *group)
+                    n.prepareToProcess(block == 0 ? 48000.0 : 22050.0, maxBlock, true);
+        if (block % 50 == 0) {
+            std::vector<double> delays(8);
+            for (double& d : delays)
+                d = rnd() < 0.2 ? std::floor(9.0 + 2000.0 * rnd()) : 9.0 + 2800.0 * std::sqrt(rnd());
+            if (block == 300)
+                delays[3] = 1.0 + 6.0 * rnd(); // too short for runs: sample by sample
+            // now and then one voice holds delays of its own for a while
+            const int apart = block % 200 == 50 ? 2 : -1;
+            for (int v = 0; v < voices; ++v) {
+                std::vector<double> own = delays;
+                if (v == apart) // at a delay under every maximum
+                    *std::min_element(own.begin(), own.end()) += 0.25;
+                inTurn[static_cast<std::size_t>(v)].early_delays_list_set(own);
+                together[static_cast<std::size_t>(v)].early_delays_list_set(own);
+            }
+        }
+        for (Block& x : in)
+            for (double& s : x)
+                s = rnd() - 0.5;
+        const Index n = block % 3 == 0 ? maxBlock : static_cast<Index>(1 + (static_cast<Index>(block) * 97) % maxBlock);
+        for (std::size_t k = 0; k < 8; ++k)
+            for (Index i = 0; i < n; ++i)
+                busWant[k][static_cast<std::size_t>(i)] = busGot[k][static_cast<std::size_t>(i)] = rnd() - 0.5;
+        // Late on, the last voice misses a block: its store falls out of step for good.
+        const int running = block == 380 ? voices - 1 : voices;
+        double* want[8];
+        double* got[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            want[k] = busWant[k].data();
+            got[k] = busGot[k].data();
+        }
+        for (int v = 0; v < running; ++v)
+            runAlone(inTurn[static_cast<std::size_t>(v)], v, want, mixWant[static_cast<std::size_t>(v)][0].data(),
+                     mixWant[static_cast<std::size_t>(v)][1].data(), n);
+        Subpatcher_3273* networks[voices];
+        const double* inputs[voices];
+        EarlyDelayStore::MixedOutputs outs[voices];
+        for (int v = 0; v < running; ++v) {
+            const auto u = static_cast<std::size_t>(v);
+            networks[v] = &together[u];
+            inputs[v] = in[u].data();
+            outs[v] = {got, weights[v][0], weights[v][1], mixGot[u][0].data(), mixGot[u][1].data()};
+        }
+        if (Subpatcher_3273::processMixed(networks, inputs, outs, running, n)) {
+            ++inOnePass;
+        } else {
+            ++declined;
+            for (int v = 0; v < running; ++v)
+                runAlone(together[static_cast<std::size_t>(v)], v, got, mixGot[static_cast<std::size_t>(v)][0].data(),
+                         mixGot[static_cast<std::size_t>(v)][1].data(), n);
+        }
+        for (std::size_t k = 0; k < 8; ++k)
+            for (Index i = 0; i < n; ++i)
+                ASSERT_TRUE(sameSample(busGot[k][static_cast<std::size_t>(i)], busWant[k][static_cast<std::size_t>(i)]))
+                    << "block " << block << " bus " << k << " sample " << i;
+        for (int v = 0; v < running; ++v)
+            for (std::size_t m = 0; m < 2; ++m)
+                for (Index i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameSample(mixGot[static_cast<std::size_t>(v)][m][static_cast<std::size_t>(i)],
+                                           mixWant[static_cast<std::size_t>(v)][m][static_cast<std::size_t>(i)]))
+                        << "block " << block << " voice " << v << " mix " << m << " sample " << i;
+    }
+    EXPECT_GT(inOnePass, 200);
+    EXPECT_GT(declined, 40); // the first blocks, the fades, the voice apart and the one out of step
+}
+
+// A voice whose input is where another voice's mix or a bus is written would read
+// it before the other voice wrote it: the one pass declines.
+TEST(EarlyDelayNetwork, VoicesInOnePassDeclineAnInputTheyWrite)
+{
+    std::array<Subpatcher_3273, 2> networks;
+    for (Subpatcher_3273& n : networks) {
+        n.initialize();
+        n.initializeObjects();
+        n.early_taps_gains_startup(0);
+        n.prepareToProcess(48000.0, 256, true);
+        n.early_delays_list_set(std::vector<double>{300, 410.5, 520, 630.25, 740, 850, 960.75, 1070});
+    }
+    using Block = std::vector<double>;
+    std::vector<Block> bus(8, Block(256, 0.0)), mix(4, Block(256, 0.0));
+    Block in(256);
+    double* buses[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        buses[k] = bus[k].data();
+    Subpatcher_3273* voices[2] = {&networks[0], &networks[1]};
+    const EarlyDelayStore::MixedOutputs outs[2] = {{buses, 0.5, 0.5, mix[0].data(), mix[1].data()},
+                                                   {buses, 0.5, 0.5, mix[2].data(), mix[3].data()}};
+    int inOnePass = 0;
+    for (int block = 0; block < 80; ++block) {
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = std::sin(0.01 * static_cast<double>(block * 256 + static_cast<int>(i)));
+        const double* inputs[2] = {in.data(), in.data()};
+        if (Subpatcher_3273::processMixed(voices, inputs, outs, 2, 256)) {
+            ++inOnePass;
+            continue;
+        }
+        for (int v = 0; v < 2; ++v) {
+            const double* ip[2] = {in.data(), in.data()};
+            std::vector<Block> taps(8, Block(256));
+            double* tp[8];
+            for (std::size_t k = 0; k < 8; ++k)
+                tp[k] = taps[k].data();
+            voices[v]->process(ip, 2, tp, 8, 256);
+        }
+    }
+    ASSERT_GT(inOnePass, 20);
+    for (const double* written : {mix[0].data(), mix[3].data(), buses[5]}) {
+        const double* inputs[2] = {in.data(), written};
+        EXPECT_FALSE(Subpatcher_3273::processMixed(voices, inputs, outs, 2, 256));
+    }
 }
 
 TEST(EarlyDelayNetwork, TapsAtTheirDelaysWithTheTaper)

@@ -281,7 +281,8 @@ TEST(PannerBus, TermsInOnePassAddAsTheVoicesInTurn)
 
 // All eight buses in one pass over the voices: the same bits as adding each bus's
 // terms onto its zeroed block, voice by voice, for any set of buses a voice adds
-// onto and any length (samples past the last full vector).
+// onto and any length (samples past the last full vector); the buses' running
+// peaks taken on the way.
 TEST(PannerBuses, OnePassOverTheVoicesAsBusByBus)
 {
     using namespace GRAPH::contour;
@@ -321,10 +322,19 @@ TEST(PannerBuses, OnePassOverTheVoicesAsBusByBus)
             addBusTerms(terms[b], expected[b].data(), frames);
             to[b] = got[b].data();
         }
-        setBusesFromVoices(voices, 12, to, frames);
+        // the meters' running peaks, some above what the buses reach
+        double peaks[8];
         for (std::size_t b = 0; b < 8; ++b)
+            peaks[b] = b % 3 == 0 ? 0.0 : 0.25 * static_cast<double>(b);
+        double before[8];
+        std::copy(std::begin(peaks), std::end(peaks), before);
+        setBusesFromVoices(voices, 12, to, frames, peaks);
+        for (std::size_t b = 0; b < 8; ++b) {
             for (std::size_t i = 0; i < n; ++i)
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(got[b][i]), std::bit_cast<std::uint64_t>(expected[b][i]))
                     << "frames " << frames << " bus " << b << " sample " << i;
+            EXPECT_EQ(peaks[b], runningPeak(before[b], expected[b].data(), frames))
+                << "frames " << frames << " bus " << b;
+        }
     }
 }

@@ -268,6 +268,58 @@ TEST(RoomSection, MeterPeakIsTheLargestMagnitude)
         EXPECT_EQ(contour::runningPeak(c.before, c.x.data(), static_cast<Index>(c.x.size())), c.peak) << c.x.size();
 }
 
+// The meters of the early reflections (1-8) and of the late channels (17-24) take
+// the running peaks of their signals, whichever way the block forms them (the
+// reflections while the voices' gains ramp and once they hold), at block sizes
+// with and without a tail. The room channels show the signals: with the early gain
+// at 1 and the late at 0, a channel is its reflections to within the sign of a zero,
+// and the other way round its late channel.
+TEST(RoomSection, MetersTakeThePeaksOfTheirChannels)
+{
+    struct Case {
+        Index block;
+        bool early; // the reflections' meters, else the late channels'
+    };
+    for (const Case c : {Case{480, true}, Case{77, true}, Case{512, false}, Case{61, false}}) {
+        RoomRig rig(48000.0, c.block);
+        rig.open();
+        rig.run();
+        contourOneLists(rig.room());
+        Subpatcher_3388& room = rig.room();
+        room.early_mix_list_set(list{0.3});
+        list positions;
+        for (int k = 0; k < 5; ++k) {
+            positions.push(-150.0 + 70.0 * k);
+            positions.push(k % 2 ? 20.0 : -5.0);
+        }
+        room.contour_positions_set(positions);
+        room.earlyGain.fill(c.early ? 1.0 : 0.0);
+        room.lateGain.fill(c.early ? 0.0 : 1.0);
+        const int first = c.early ? 0 : 16;
+        int checked = 0;
+        for (int b = 0; b < 12000 / static_cast<int>(c.block); ++b) {
+            for (std::size_t k = 0; k < 5; ++k) {
+                const auto x = noise(c.block, static_cast<unsigned>(b * 5 + static_cast<int>(k)));
+                std::copy(x.begin(), x.end(), rig.inputs[k].begin());
+            }
+            double before[8];
+            for (int j = 0; j < 8; ++j)
+                before[j] = room.meter(first + j).peak;
+            rig.run();
+            for (int j = 0; j < 8; ++j) {
+                const Subpatcher_3388::Meter& m = room.meter(first + j);
+                if (m.countdown == m.interval)
+                    continue; // reported: the peak went back to 0
+                const auto& out = rig.outputs[static_cast<std::size_t>(roomOutput(j + 1))];
+                ASSERT_EQ(m.peak, contour::runningPeak(before[j], out.data(), c.block))
+                    << "block " << c.block << " meter " << first + j + 1 << " at " << b;
+                checked += m.peak > 0.0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(checked, 8 * 12000 / static_cast<int>(c.block) / 2) << c.block;
+    }
+}
+
 TEST(RoomSection, MetersReportEveryFiftyMilliseconds)
 {
     RoomRig rig(48000.0, 512);
