@@ -244,9 +244,11 @@ TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
     // Every event queued is taken once: the host's changes and what the plug-in queued
     // meanwhile from its own threads (none on a quiet machine, dozens on a loaded one,
     // where those threads run during the flood). Of each block's, only a parameter's
-    // newest goes on.
-    const auto queued = qvltest::RawHost::moduleCount("eventsQueued") - queuedBefore;
+    // newest goes on. Taken is read first: an event is counted as queued before it can be
+    // taken, so one the plug-in's threads queue and take between the two reads cannot make
+    // taken exceed queued.
     const auto taken = qvltest::RawHost::moduleCount("eventsTaken") - takenBefore;
+    const auto queued = qvltest::RawHost::moduleCount("eventsQueued") - queuedBefore;
     std::cout << "[figures] " << queued << " events queued, " << taken << " taken, " << total - taken << " handed on"
               << std::endl;
     EXPECT_GE(queuedInTheStall, static_cast<std::uint64_t>(kChanges * titles.size()));
