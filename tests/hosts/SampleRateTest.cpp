@@ -133,7 +133,18 @@ TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(RawHost::moduleCount("enginePreparations"), preparations);
         EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps);
+        const auto queuedBefore = RawHost::moduleCount("eventsQueued");
+        const auto takenBefore = RawHost::moduleCount("eventsTaken");
         EXPECT_EQ(loudest(setWhileActive(host, rate)), 0.0f);
+        if (soundedBefore) {
+            // The silent blocks took the automation they brought: nothing piles up in the
+            // queue while the host stays at this rate. (The taken count is read first: an
+            // event is counted as queued before it can be taken.)
+            const auto taken = RawHost::moduleCount("eventsTaken") - takenBefore;
+            const auto queued = RawHost::moduleCount("eventsQueued") - queuedBefore;
+            EXPECT_GT(queued, 1000u);
+            EXPECT_GE(taken + 64, queued) << taken << " of " << queued;
+        }
         const auto saved = host.save();
         for (const char* name : {"Volume", "Orientation", "Contour", "Mode"})
             EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(wanted, name)) << name;
