@@ -378,12 +378,14 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
 {
     const juce::ScopedNoDenormals noDenormals;
     const auto pass = blockPass();
-    if (!pass || !rateRunnable.load(std::memory_order_relaxed) || settling.load(std::memory_order_acquire)) {
+    const bool runnable = rateRunnable.load(std::memory_order_relaxed);
+    const bool settlingNow = settling.load(std::memory_order_acquire);
+    if (!pass || !runnable || settlingNow) {
         // At a rate the engine does not run at, the blocks still take what the host sent
         // with them (its automation) into the engine, as a block that sounds would, so
         // that it does not pile up in the queue for as long as the host stays there. An
         // engine never prepared keeps it queued for its first preparation.
-        if (pass && !rateRunnable.load(std::memory_order_relaxed) && !settling.load(std::memory_order_acquire))
+        if (pass && !runnable && !settlingNow)
             getCoreObject().runDueEvents();
         buffer.clear();
         midiMessages.clear();
