@@ -14,7 +14,9 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "patcher/core/MainPatcher.h"
 #include "plugin/QVLAudioProcessor.h"
 #include "tests/support/AllocCounter.h"
 #include "tests/support/ProcessorSupport.h"
@@ -324,28 +326,44 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
 
 // Mended: Mode and Contour switches made a one-sample step (up to 12 times the
 // steady signal's largest) where the dataset or the room changed under a dip to only
-// 0.7. Around every switch the largest step stays within the steady signal's.
+// 0.7. A switch joins steady stretches by transitions: the dip (down, the new value at
+// its bottom, up again: 3 x 30 ms for "Contour", 3 x 150 ms for "Mode") and, when the
+// room comes on, the externaliser fading in 500 ms later. Until then the room sounds
+// without it, a steady state of its own whose largest step may be above both the one
+// before the switch and the one after. Each transition's largest step stays within the
+// steady signal's on either side of it. The externaliser's modulation is seeded alike
+// in every run (it is drawn from the process clock otherwise), so the test always hears
+// the same signal.
 TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
 {
     constexpr double fs = 48000.0;
     constexpr int block = 256;
     auto p = makeProcessor(2);
+    static_cast<GRAPH::mainpatcher<GRAPH::EXTERNALENGINE>&>(p->getCoreObject().getEngine().getPatcher())
+        .seedModulation([] { return 4711.0; });
     p->prepareToPlay(fs, block);
     juce::AudioBuffer<float> b(2, block);
     juce::MidiBuffer midi;
     SineSource sine;
     float last = 0.0f;
+    std::vector<float> steps; // of the last run, sample by sample
     auto run = [&](double seconds) {
-        float largest = 0.0f;
+        steps.clear();
         for (int k = 0; k < static_cast<int>(seconds * fs / block); ++k) {
             sine.fill(b, fs);
             p->processBlock(b, midi);
             for (int i = 0; i < block; ++i) {
-                largest = std::max(largest, std::fabs(b.getSample(0, i) - last));
+                steps.push_back(std::fabs(b.getSample(0, i) - last));
                 last = b.getSample(0, i);
             }
         }
-        return largest;
+    };
+    // The largest step from `from` to `to` seconds into the last run.
+    auto largest = [&](double from, double to) {
+        const auto at = [&](double t) {
+            return steps.begin() + std::min(static_cast<long>(t * fs), static_cast<long>(steps.size()));
+        };
+        return *std::max_element(at(from), at(to));
     };
     run(1.0);
     const struct {
@@ -357,11 +375,15 @@ TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
     };
     for (const auto& s : switches) {
         SCOPED_TRACE(std::string(s.name) + " " + std::to_string(s.value));
-        const float before = run(0.5);
+        run(0.5);
+        const float before = largest(0.0, 0.5);
         setParameter(*p, s.name, s.value);
-        const float around = run(0.6);
-        const float after = run(1.5);
-        EXPECT_LE(around, 1.2f * std::max(before, after)) << before << " " << after;
+        run(2.1);
+        const double dipEnd = 3.0 * (std::string(s.name) == "Mode" ? 0.15 : 0.03) + 0.01;
+        const float dip = largest(0.0, dipEnd), between = largest(dipEnd, 0.52);
+        const float externaliser = largest(0.52, 0.6), after = largest(0.6, 2.1);
+        EXPECT_LE(dip, 1.2f * std::max(before, between)) << before << " " << between;
+        EXPECT_LE(externaliser, 1.2f * std::max(between, after)) << between << " " << after;
     }
 }
 
