@@ -79,7 +79,8 @@ TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
 // host hung for good. Here the host answers every latency change at once with a
 // re-activation, the first two at another rate, so that the latency changes again
 // inside an answer. A hang is reported (after a wait far longer than the answers take)
-// rather than waited out.
+// rather than waited out. The host's last set-up is the answers' 44.1 kHz, and the
+// plug-in then reports the latency of that rate.
 TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
 {
     int expected = 0;

@@ -291,12 +291,17 @@ public:
     {
         if ((flags & Vst::kLatencyChanged) == 0)
             return kResultOk;
-        host.component->setActive(false);
         std::size_t k = 0;
         {
-            const std::lock_guard<std::mutex> lock(mutex);
+            // A change told before the host set up its rate (a new component tells one
+            // when its buses are first arranged) can reach the plug-in's message thread
+            // late: answered then, its set-ups and re-activations would race the host's
+            // own, and the rate set last would be whichever came last.
+            std::unique_lock<std::mutex> lock(mutex);
+            setUpSeen.wait(lock, [&] { return setUp; });
             k = started++;
         }
+        host.component->setActive(false);
         if (k < rates.size())
             host.setupOnly(rates[k], 512);
         host.component->setActive(true);
@@ -314,6 +319,17 @@ public:
     std::condition_variable done;
     std::size_t started = 0;
     int answered = 0;
+    std::condition_variable setUpSeen;
+    bool setUp = false; // the host has set up its processing
+
+    void hostSetUp()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            setUp = true;
+        }
+        setUpSeen.notify_all();
+    }
 };
 
 void RawHost::reactivateOnLatencyChange(std::vector<double> rates)
@@ -367,6 +383,8 @@ void RawHost::activate(double sampleRate, int maxBlock)
     rate = sampleRate;
     Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
     processor->setupProcessing(setup);
+    if (latencyAnswer != nullptr)
+        latencyAnswer->hostSetUp();
     component->activateBus(Vst::kAudio, Vst::kInput, 0, true);
     component->activateBus(Vst::kAudio, Vst::kOutput, 0, true);
     component->setActive(true);

@@ -161,7 +161,9 @@ public:
     // the thread it comes on (the plug-in's message thread), with setActive(false) and
     // setActive(true), as some hosts re-activate to take a new latency; before each of
     // the first answers it sets up the next of `rates` (so that the latency changes
-    // again inside the answer), then it only re-activates.
+    // again inside the answer), then it only re-activates. It answers only once the
+    // host has set up its processing (activate): the answers' set-ups come after the
+    // host's own.
     void reactivateOnLatencyChange(std::vector<double> rates);
     // Waits until n answers have returned, or the timeout passes; answers how many had.
     int waitLatencyAnswers(int n, std::chrono::milliseconds timeout);
