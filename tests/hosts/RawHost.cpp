@@ -17,6 +17,7 @@
 
 #include "plugin/vst3/MemoryStream.h"
 #include "tests/support/AllocCounter.h"
+#include "tools/common/FreeTrackerPort.h"
 
 namespace qvltest {
 
@@ -148,6 +149,10 @@ void* loadedModule = nullptr;
 IPluginFactory* moduleFactory(const std::string& bundle)
 {
     static void* handle = loadedModule = [&] {
+        // Head tracking that another program sends to the well-known port (a tracker, a
+        // replay's busy load, a test beside this one) would reach the instances under
+        // test as changes from outside.
+        qvltool::useFreeHeadTrackerPort();
         std::string so;
         for (const auto& e :
              std::filesystem::directory_iterator(std::filesystem::path(bundle) / "Contents/x86_64-linux"))

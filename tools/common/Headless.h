@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/common/Cli.h"
+#include "tools/common/FreeTrackerPort.h"
 
 namespace qvltool {
 
@@ -37,26 +38,6 @@ inline void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 // The framework probes the MIDI sequencer when a plug-in loads; on machines without one
 // the audio library prints a line about it on every run. The tools use no audio device.
 inline void quietAudioDevices() { snd_lib_error_set_handler(&headlessdetail::quietAlsa); }
-
-// A headless run needs no head tracker, and the plug-in's default port may belong to a
-// host that does (or to another run): unless QVL_HEAD_TRACKER_PORT says otherwise, the
-// plug-in listens on a port that is free now.
-inline void useFreeHeadTrackerPort()
-{
-    if (std::getenv("QVL_HEAD_TRACKER_PORT") != nullptr)
-        return;
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        setenv("QVL_HEAD_TRACKER_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
-    close(s);
-}
 
 // The most input channels the plug-in takes (its input bus: 2 to 32).
 constexpr int pluginInputChannels = 32;
