@@ -34,6 +34,9 @@ bool isListenedTo(std::string_view pattern)
     return false;
 }
 
+// Angles the process's receivers read from datagrams (for the hosts that test it).
+std::atomic<std::uint64_t> anglesReadCount{0};
+
 juce::String portTakenText(int port)
 {
     return "Head tracking is off: UDP port " + juce::String(port) + " is in use by another program.";
@@ -178,6 +181,7 @@ private:
                 continue;
             axes[axis].pending.store(*angle);
             axes[axis].unread.store(true);
+            anglesReadCount.fetch_add(1, std::memory_order_relaxed);
             any = true;
         }
         // At most one call waits at a time.
@@ -251,6 +255,8 @@ bool HeadTracker::connect(int p)
     receiver = HeadTrackerReceiver::join(*this, p);
     return receiver->isListening();
 }
+
+std::uint64_t HeadTracker::anglesRead() noexcept { return anglesReadCount.load(std::memory_order_relaxed); }
 
 void HeadTracker::disconnect()
 {

@@ -12,6 +12,7 @@
 // the newest angle of each axis waits in an atomic, and one coalesced call on the
 // message thread hands the angles to every tracker that listens.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ public:
     // The axis an address pattern sets (0 yaw, 1 pitch, 2 roll), from its last
     // character, when the pattern matches one of the addresses listened to; else -1.
     static int axisOf(std::string_view addressPattern);
+    // The angles every receiver of the process has read from datagrams so far.
+    static std::uint64_t anglesRead() noexcept;
 
 private:
     friend class HeadTrackerReceiver;

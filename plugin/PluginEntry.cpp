@@ -1,6 +1,7 @@
 // Plug-in entry: the framework's plug-in client asks here for a processor.
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/ActivationRecord.h"
+#include "plugin/HeadTracker.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "renderer/BinauralRenderer.h"
 #include "runtime/ParameterInterfaces.h"
@@ -46,8 +47,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // "freedMemoryReturns", the times the memory prepares freed was given back to the
 // system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
-// datasets its renderers left to build after a preparation and have not built yet. 0
-// for any other name.
+// datasets its renderers left to build after a preparation and have not built yet;
+// "headTrackerAngles", the angles its head-tracker receivers read from datagrams. 0 for
+// any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -71,6 +73,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::freedMemoryReturnCount();
     if (name == "datasetBuildsPending")
         return static_cast<std::uint64_t>(BinauralRenderer::unfinishedBuilds());
+    if (name == "headTrackerAngles")
+        return VX::HeadTracker::anglesRead();
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

@@ -146,6 +146,8 @@ void expectNoAllocations(const qvltest::HostResult& r)
 // Saves, automation in every block and head-tracker messages: nothing allocated or freed
 // on the audio thread in steady blocks (the framework's block call once laid out a
 // channel map per block on the heap; parameter changes posted a message per block).
+// Mended: the head-tracker messages went to the well-known port, not to the one the
+// plug-in listened on, so it read none (and another program on that port did).
 TEST(HostContract, AudioThreadAllocatesNothingWhileSavingAutomatingAndTracking)
 {
     const auto r = countAllocations("saves,automation,osc");
@@ -154,6 +156,7 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileSavingAutomatingAndTracking)
     EXPECT_GT(count["saves"].get<int>(), 0);
     EXPECT_GT(count["automationQueues"].get<int>(), 0);
     EXPECT_GT(count["oscMessages"].get<int>(), 0);
+    EXPECT_GT(count["oscAnglesTaken"].get<int>(), 0);
 }
 
 // The same with states restored meanwhile. Mended: each restore made about 1,500

@@ -53,7 +53,7 @@
 // --count-allocations counts the heap allocations and frees of the processing thread
 // inside process(), per block (the first --warmup N blocks apart, default 2), while
 // --busy saves,restores,automation,osc go on: getState and setState from another
-// thread, parameter changes in every block, head-tracker messages to UDP 8004.
+// thread, parameter changes in every block, head-tracker messages to the plug-in's port.
 // With QVL_REPLAY_TRAP_ALLOCATION=1 in the environment, the first counted allocation
 // stops the program (run it under gdb to see where it comes from). --block-threads N
 // runs the counted blocks after the warm-up on N threads in turn (a host's thread pool).
@@ -969,8 +969,9 @@ nlohmann::json envelope(const juce::AudioBuffer<float>& out, double rate)
 // "restores", "automation", "osc".
 class AllocationProbe final : public Session::BlockHooks {
 public:
-    AllocationProbe(Session& s, const nlohmann::json& parameters, const std::set<std::string>& busy, int warmupCount)
-        : session(s), automate(busy.count("automation") != 0), warmupBlocks(warmupCount)
+    AllocationProbe(Session& s, const nlohmann::json& parameters, const std::set<std::string>& busy, int warmupCount,
+                    int trackerPortIn)
+        : session(s), automate(busy.count("automation") != 0), warmupBlocks(warmupCount), trackerPort(trackerPortIn)
     {
         volume = parameterTitled(parameters, "Volume");
         orientation = parameterTitled(parameters, "Orientation");
@@ -1002,7 +1003,7 @@ public:
             });
         if (osc)
             oscThread = std::thread([this] {
-                OscSender sender(8004);
+                OscSender sender(trackerPort);
                 float t = 0.0f;
                 while (running) {
                     t += 0.01f;
@@ -1061,6 +1062,9 @@ public:
 
     nlohmann::json report() const
     {
+        // The angles of those messages the plug-in's head tracker read (the module's count).
+        const auto count = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(session.module.handle, "QvlCount"));
+        const std::uint64_t anglesTaken = count != nullptr ? count("headTrackerAngles") : 0;
         return {{"available", qvlreplay::allocationCountingAvailable()},
                 {"warmupBlocks", warmupBlocks},
                 {"warmup", {{"allocations", warmup.allocations}, {"frees", warmup.frees}}},
@@ -1070,6 +1074,7 @@ public:
                 {"saves", saveCount.load()},
                 {"restores", restoreCount.load()},
                 {"oscMessages", oscCount.load()},
+                {"oscAnglesTaken", anglesTaken},
                 {"automationQueues", automationPoints}};
     }
 
@@ -1077,6 +1082,7 @@ private:
     Session& session;
     bool automate = false, saves = false, restores = false, osc = false;
     int warmupBlocks = 0;
+    int trackerPort = 0; // the plug-in's head-tracker port: where the "osc" messages go
     std::optional<Vst::ParamID> volume, orientation, headTracker;
     std::vector<std::uint8_t> saved;
     ParamChanges changes, outputChanges;
@@ -1569,7 +1575,7 @@ int run(const Options& o, nlohmann::json& answer)
                 busy.insert(item);
             }
         const int warmup = (int)parseInteger(o.get("warmup").value_or("2"), "--warmup", 0, 100000);
-        AllocationProbe probe(session, listParameters(session), busy, warmup);
+        AllocationProbe probe(session, listParameters(session), busy, warmup, trackerPort);
         qvlreplay::BlockThreads threads(
             (int)parseInteger(o.get("block-threads").value_or("1"), "--block-threads", 1, 16), warmup);
         session.hooks = &probe;
