@@ -76,6 +76,11 @@ __attribute__((always_inline)) inline void load(Vec& v, const float* p)
 
 __attribute__((always_inline)) inline void store(float* p, const Vec& v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
 
+// A value read once: an empty barrier keeps it in a register, where the compiler
+// would fold its load into each operation that reads it (the loads bound the
+// stages).
+template <class V> __attribute__((always_inline)) inline void kept(V& v) { __asm__("" : "+v"(v)); }
+
 // Rows a, b, c, d of four values become the columns, within every four lanes of a
 // vector: shuffles by the masks low, high (pairs of rows interleaved) and even, odd
 // (pairs of pairs).
@@ -461,6 +466,8 @@ __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, cons
             for (int j = 0; j < 4; ++j) {
                 ar[j] = a0r[q + j * sm];
                 ai[j] = a0i[q + j * sm];
+                kept(ar[j]);
+                kept(ai[j]);
             }
             butterfly4<V, float, twiddled>(ar, ai, br, bi, c, d, static_cast<float>(sign));
             for (int r = 0; r < 4; ++r) {
