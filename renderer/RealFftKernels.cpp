@@ -972,25 +972,32 @@ splitFoldedLanesBody(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __
 {
     if constexpr (path == SimdPath::base)
         return; // (the default path never folds)
-    const Half* inR = halves(zr);
-    const Half* inI = halves(zi);
     const int h = s / 2;
+    const LaneMask lowerThenUpper = {0, 1, 2, 3, 12, 13, 14, 15}, exchanged = {4, 5, 6, 7, 0, 1, 2, 3};
     for (int k = 0; k < half / s; ++k) {
-        // the partners of the values q + s k and q + h + s k lie in the block of s
-        // values from s (half / s - k - 1) on (the first one's in the next block where
-        // q = 0): its half vectors from s K on
-        const int sK = half - s * (k + 1);
+        // The partners half - j of the values j of block k (q + s k and q + h + s k,
+        // q < h) lie in block K, those of q = 0 in the lower lanes of block K + 1
+        // and the upper ones of block K, the others in one value of block K with its
+        // halves exchanged.
+        const int K = half / s - k - 1;
         for (int q = 0; q < h; ++q) {
             const int v = q + h * k, lower = q + s * k, upper = lower + h; // the values v holds
-            const int a = q == 0 ? (k == 0 ? 0 : sK + s) : sK + 2 * (h - q) + 1, b = q == 0 ? sK + 1 : sK + 2 * (h - q);
             Vec br, bi;
-            joined(inR[a], inR[b], br);
-            joined(inI[a], inI[b], bi);
+            if (q == 0) {
+                const int a = k == 0 ? 0 : h * (K + 1), b = h * K; // (bin 0's partner: below)
+                br = __builtin_shuffle(zr[a], zr[b], lowerThenUpper);
+                bi = __builtin_shuffle(zi[a], zi[b], lowerThenUpper);
+            } else {
+                br = __builtin_shuffle(zr[h * K + h - q], exchanged);
+                bi = __builtin_shuffle(zi[h * K + h - q], exchanged);
+            }
             const Vec c = {wr[lower], wr[lower], wr[lower], wr[lower], wr[upper], wr[upper], wr[upper], wr[upper]};
             const Vec d = {wi[lower], wi[lower], wi[lower], wi[lower], wi[upper], wi[upper], wi[upper], wi[upper]};
             splitValue(zr[v], zi[v], br, bi, c, d, xr[v], xi[v]);
         }
     }
+    const Half* inR = halves(zr);
+    const Half* inI = halves(zi);
     // bins 0 and half are real
     const Half zero = {}, r0 = inR[0], i0 = inI[0];
     halves(xr)[0] = r0 + i0;
