@@ -89,8 +89,9 @@ void RealFft::inverse(const float* re, const float* im, float* time) { inverseLa
 bool RealFft::folds(int count) const { return count <= lanes / 2 && half >= minFoldedHalf && !lowerLanes(count); }
 
 // The complex transform of `half` points of every lane, from the lane buffers'
-// pair `from`; returns the pair that holds the result.
-int RealFft::complexLanes(float sign, int from, int count, int firstDone)
+// pair `from`; returns the pair that holds the result, and in `folded` the stride
+// at which it is folded (0: not folded).
+int RealFft::complexLanes(float sign, int from, int count, int firstDone, int& folded)
 {
     LaneBuffers& b = *laneBuffers;
     const bool lower = lowerLanes(count);
@@ -124,10 +125,7 @@ int RealFft::complexLanes(float sign, int from, int count, int firstDone)
         w += 6 * m;
         at = 1 - at;
     }
-    if (foldedAt != 0) {
-        unfoldLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 - 2 * at), b.vec(3 - 2 * at), foldedAt, half);
-        at = 1 - at;
-    }
+    folded = foldedAt;
     return at;
 }
 
@@ -146,8 +144,16 @@ void RealFft::forwardLanes(int count, const float* const* time, const float* con
     } else {
         packLanes(time, window, count, length, b.vec(0), b.vec(1), half);
     }
-    const int at = complexLanes(-1.0f, 0, count, firstDone);
+    int folded = 0;
+    const int at = complexLanes(-1.0f, 0, count, firstDone, folded);
     const int out = 1 - at;
+    if (folded != 0) {
+        splitFoldedLanes(b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(),
+                         splitIm.data(), half, folded);
+        unpackFoldedLanes(b.vec(2 * out), count, half, folded, re);
+        unpackFoldedLanes(b.vec(2 * out + 1), count, half, folded, im);
+        return;
+    }
     splitOrMergeLanes(false, b.vec(2 * at), b.vec(2 * at + 1), b.vec(2 * out), b.vec(2 * out + 1), splitRe.data(),
                       splitIm.data(), half, lowerLanes(count));
     unpackLanes(b.vec(2 * out), count, half + 1, re);
@@ -163,14 +169,19 @@ void RealFft::inverseLanes(int count, const float* const* re, const float* const
         const bool radix4 = !radix2First();
         firstPaired(b.vec(0), b.vec(1), stageRe.data(), radix4 ? nullptr : stageIm.data(), half, radix4, b.vec(2),
                     b.vec(3));
-        const int at = complexLanes(1.0f, 1, count, 2);
-        interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
+        int folded = 0;
+        const int at = complexLanes(1.0f, 1, count, 2, folded);
+        interleaveFoldedLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, folded, time);
         return;
     }
     gatherLanes(re, count, half + 1, b.vec(0));
     gatherLanes(im, count, half + 1, b.vec(1));
     splitOrMergeLanes(true, b.vec(0), b.vec(1), b.vec(2), b.vec(3), splitRe.data(), splitIm.data(), half,
                       lowerLanes(count));
-    const int at = complexLanes(1.0f, 1, count, 0);
-    interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
+    int folded = 0;
+    const int at = complexLanes(1.0f, 1, count, 0, folded);
+    if (folded != 0)
+        interleaveFoldedLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, folded, time);
+    else
+        interleaveLanes(b.vec(2 * at), b.vec(2 * at + 1), count, half, time);
 }

@@ -45,8 +45,9 @@ private:
     struct LaneBuffers;
     // The complex transform of `half` points of every lane from lane buffer pair `from`;
     // `count` lanes in use. firstDone: 1 where the first stage (radix 2 or 4) has run
-    // already, 2 where it has and its result is folded, else 0.
-    int complexLanes(float sign, int from, int count, int firstDone);
+    // already, 2 where it has and its result is folded, else 0. A folded result
+    // stays folded: `folded` is set to its stride (0: not folded).
+    int complexLanes(float sign, int from, int count, int firstDone, int& folded);
     // A radix-2 stage comes first (half is not a power of four).
     bool radix2First() const { return half >= 2 && __builtin_ctz(static_cast<unsigned>(half)) % 2 == 1; }
     // The smallest half size whose transforms of at most lanes / 2 lanes are folded

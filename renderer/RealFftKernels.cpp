@@ -76,17 +76,41 @@ __attribute__((always_inline)) inline void load(Vec& v, const float* p)
 
 __attribute__((always_inline)) inline void store(float* p, const Vec& v) { *reinterpret_cast<UnalignedVec*>(p) = v; }
 
+// A value read once: an empty barrier keeps it in a register, where the compiler
+// would fold its load into each operation that reads it (the loads bound the
+// stages).
+template <class V> __attribute__((always_inline)) inline void kept(V& v) { __asm__("" : "+v"(v)); }
+
+// Rows a, b, c, d of four values become the columns, within every four lanes of a
+// vector: shuffles by the masks low, high (pairs of rows interleaved) and even, odd
+// (pairs of pairs).
+template <class V, class Mask>
+__attribute__((always_inline)) inline void transposeFours(V& a, V& b, V& c, V& d, const Mask& low, const Mask& high,
+                                                          const Mask& even, const Mask& odd)
+{
+    const V t0 = __builtin_shuffle(a, b, low), t1 = __builtin_shuffle(a, b, high);
+    const V t2 = __builtin_shuffle(c, d, low), t3 = __builtin_shuffle(c, d, high);
+    a = __builtin_shuffle(t0, t2, even);
+    b = __builtin_shuffle(t0, t2, odd);
+    c = __builtin_shuffle(t1, t3, even);
+    d = __builtin_shuffle(t1, t3, odd);
+}
+
 // Rows a, b, c, d of four values become the columns.
 __attribute__((always_inline)) inline void transpose4(Half& a, Half& b, Half& c, Half& d)
 {
     typedef int Mask __attribute__((vector_size(RealFft::lanes / 2 * sizeof(int))));
-    const Mask low = {0, 4, 1, 5}, high = {2, 6, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
-    const Half t0 = __builtin_shuffle(a, b, low), t1 = __builtin_shuffle(a, b, high);
-    const Half t2 = __builtin_shuffle(c, d, low), t3 = __builtin_shuffle(c, d, high);
-    a = __builtin_shuffle(t0, t2, first);
-    b = __builtin_shuffle(t0, t2, second);
-    c = __builtin_shuffle(t1, t3, first);
-    d = __builtin_shuffle(t1, t3, second);
+    transposeFours(a, b, c, d, Mask{0, 4, 1, 5}, Mask{2, 6, 3, 7}, Mask{0, 1, 4, 5}, Mask{2, 3, 6, 7});
+}
+
+// The same within each half of the lanes: value j of a (j < 4) moves to value 0 of
+// row j, value 4 + j to value 4 of row j, and so on.
+__attribute__((always_inline)) inline void transposeHalves(Vec& a, Vec& b, Vec& c, Vec& d)
+{
+    typedef int Mask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
+    static_assert(RealFft::lanes == 8);
+    transposeFours(a, b, c, d, Mask{0, 8, 1, 9, 4, 12, 5, 13}, Mask{2, 10, 3, 11, 6, 14, 7, 15},
+                   Mask{0, 1, 8, 9, 4, 5, 12, 13}, Mask{2, 3, 10, 11, 6, 7, 14, 15});
 }
 
 // Rows r[0 ... 8) become the columns: r[i][j] moves to r[j][i]. Without AVX as four
@@ -104,21 +128,10 @@ template <SimdPath path> __attribute__((always_inline)) inline void transpose(Ve
         return;
     }
     typedef int Mask __attribute__((vector_size(RealFft::lanes * sizeof(int))));
-    static_assert(RealFft::lanes == 8);
-    const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Mask even = {0, 1, 8, 9, 4, 5, 12, 13}, odd = {2, 3, 10, 11, 6, 7, 14, 15};
     const Mask first = {0, 1, 2, 3, 8, 9, 10, 11}, second = {4, 5, 6, 7, 12, 13, 14, 15};
-    Vec t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shuffle(r[i], r[i + 1], low);
-        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], high);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = __builtin_shuffle(t[i], t[i + 2], even);
-        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], odd);
-        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], even);
-        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], odd);
-    }
+    Vec u[8] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]};
+    for (int i = 0; i < 8; i += 4)
+        transposeHalves(u[i], u[i + 1], u[i + 2], u[i + 3]);
     for (int i = 0; i < 4; ++i) {
         r[i] = __builtin_shuffle(u[i], u[i + 4], first);
         r[i + 4] = __builtin_shuffle(u[i], u[i + 4], second);
@@ -453,6 +466,8 @@ __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, cons
             for (int j = 0; j < 4; ++j) {
                 ar[j] = a0r[q + j * sm];
                 ai[j] = a0i[q + j * sm];
+                kept(ar[j]);
+                kept(ai[j]);
             }
             butterfly4<V, float, twiddled>(ar, ai, br, bi, c, d, static_cast<float>(sign));
             for (int r = 0; r < 4; ++r) {
@@ -528,37 +543,6 @@ __attribute__((always_inline)) inline void foldLanesBody(const Vec* __restrict y
         }
 }
 QVL_SIMD_KERNEL(foldLanes, (const Vec* yr, const Vec* yi, Vec* fr, Vec* fi, int s, int half), (yr, yi, fr, fi, s, half))
-
-// The folded form back, the upper lanes zero.
-template <SimdPath path>
-__attribute__((always_inline)) inline void unfoldLanesBody(const Vec* __restrict fr, const Vec* __restrict fi,
-                                                           Vec* __restrict yr, Vec* __restrict yi, int s, int half)
-{
-    const Vec zero = {};
-    const LaneMask lower = {0, 1, 2, 3, 8, 9, 10, 11}, upper = {4, 5, 6, 7, 8, 9, 10, 11};
-    const int h = s / 2;
-    for (int k = 0; k < half / s; ++k)
-        for (int q = 0; q < h; ++q) {
-            if constexpr (path == SimdPath::base) {
-                const Half none = {};
-                for (int part = 0; part < 2; ++part) {
-                    const Half* f = halves(part == 0 ? fr : fi) + 2 * (q + h * k);
-                    Half* y = halves(part == 0 ? yr : yi);
-                    y[2 * (q + s * k)] = f[0];
-                    y[2 * (q + s * k) + 1] = none;
-                    y[2 * (q + h + s * k)] = f[1];
-                    y[2 * (q + h + s * k) + 1] = none;
-                }
-                continue;
-            }
-            yr[q + s * k] = __builtin_shuffle(fr[q + h * k], zero, lower);
-            yi[q + s * k] = __builtin_shuffle(fi[q + h * k], zero, lower);
-            yr[q + h + s * k] = __builtin_shuffle(fr[q + h * k], zero, upper);
-            yi[q + h + s * k] = __builtin_shuffle(fi[q + h * k], zero, upper);
-        }
-}
-QVL_SIMD_KERNEL(unfoldLanes, (const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, int s, int half),
-                (fr, fi, yr, yi, s, half))
 
 // ---------------------------------------------------------------------------
 // The split of the forward transform and the merge of the inverse
@@ -953,6 +937,129 @@ QVL_SIMD_KERNEL(firstPaired,
                 (const Vec* zr, const Vec* zi, const float* wr, const float* wi, int half, bool radix4, Vec* yr,
                  Vec* yi),
                 (zr, zi, wr, wi, half, radix4, yr, yi))
+
+// ---------------------------------------------------------------------------
+// Folded transforms read in the folded form: the forward split and the outputs of
+// both directions take every half of a vector where the folded form holds it,
+// instead of unfolding first (the values go through the same operations; only the
+// moves differ).
+
+// The half vector (halves(v)[...]) that holds value j in the folded form of stride
+// s: value q + s k (q < s / 2) in the lower lanes of folded value q + (s / 2) k,
+// value q + s / 2 + s k in its upper ones. s is 2 or 4 (the stride after a first
+// stage), so that value j + m lies m' half vectors from j wherever s divides j.
+__attribute__((always_inline)) inline int foldedHalf(int j, int s)
+{
+    const int h = s / 2, r = j & (s - 1);
+    return 2 * ((r & (h - 1)) + h * (j >> __builtin_ctz(static_cast<unsigned>(s)))) + (r >= h ? 1 : 0);
+}
+
+// A vector of lanes from two half vectors: a in the lower lanes, b in the upper
+// (by reference: see load).
+__attribute__((always_inline)) inline void joined(const Half& a, const Half& b, Vec& out)
+{
+    out = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The forward split of transforms folded at stride s, written in the same folded
+// form: X[j] (0 < j < half) from Z[j] and Z[half - j] as splitOrMerge gives it,
+// every folded value with its partners gathered from their halves; bin 0 in the
+// lower lanes of value 0 and bin half in the lower lanes of value half / 2.
+template <SimdPath path>
+__attribute__((always_inline)) inline void
+splitFoldedLanesBody(const Vec* __restrict zr, const Vec* __restrict zi, Vec* __restrict xr, Vec* __restrict xi,
+                     const float* __restrict wr, const float* __restrict wi, int half, int s)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (the default path never folds)
+    const int h = s / 2;
+    const LaneMask lowerThenUpper = {0, 1, 2, 3, 12, 13, 14, 15}, exchanged = {4, 5, 6, 7, 0, 1, 2, 3};
+    for (int k = 0; k < half / s; ++k) {
+        // The partners half - j of the values j of block k (q + s k and q + h + s k,
+        // q < h) lie in block K, those of q = 0 in the lower lanes of block K + 1
+        // and the upper ones of block K, the others in one value of block K with its
+        // halves exchanged.
+        const int K = half / s - k - 1;
+        for (int q = 0; q < h; ++q) {
+            const int v = q + h * k, lower = q + s * k, upper = lower + h; // the values v holds
+            Vec br, bi;
+            if (q == 0) {
+                const int a = k == 0 ? 0 : h * (K + 1), b = h * K; // (bin 0's partner: below)
+                br = __builtin_shuffle(zr[a], zr[b], lowerThenUpper);
+                bi = __builtin_shuffle(zi[a], zi[b], lowerThenUpper);
+            } else {
+                br = __builtin_shuffle(zr[h * K + h - q], exchanged);
+                bi = __builtin_shuffle(zi[h * K + h - q], exchanged);
+            }
+            const Vec c = {wr[lower], wr[lower], wr[lower], wr[lower], wr[upper], wr[upper], wr[upper], wr[upper]};
+            const Vec d = {wi[lower], wi[lower], wi[lower], wi[lower], wi[upper], wi[upper], wi[upper], wi[upper]};
+            splitValue(zr[v], zi[v], br, bi, c, d, xr[v], xi[v]);
+        }
+    }
+    const Half* inR = halves(zr);
+    const Half* inI = halves(zi);
+    // bins 0 and half are real
+    const Half zero = {}, r0 = inR[0], i0 = inI[0];
+    halves(xr)[0] = r0 + i0;
+    halves(xi)[0] = zero;
+    halves(xr)[half] = r0 - i0;
+    halves(xi)[half] = zero;
+}
+QVL_SIMD_KERNEL(splitFoldedLanes,
+                (const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half, int s),
+                (zr, zi, xr, xi, wr, wi, half, s))
+
+// Lane l of the bins in splitFoldedLanes' form to out[l][0 ... half], l < count:
+// eight bins of four lanes from two transposes within the halves.
+template <SimdPath path>
+__attribute__((always_inline)) inline void unpackFoldedLanesBody(const Vec* __restrict x, int count, int half, int s,
+                                                                 float* const* out)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (the default path never folds)
+    const Half* v = halves(x);
+    int at[8]; // value j + m at half vector j + at[m] (j a multiple of s)
+    for (int m = 0; m < 8; ++m)
+        at[m] = foldedHalf(m, s);
+    for (int j = 0; j < half; j += 8) {
+        Vec r[4];
+        for (int m = 0; m < 4; ++m)
+            joined(v[j + at[m]], v[j + at[4 + m]], r[m]);
+        transposeHalves(r[0], r[1], r[2], r[3]);
+        for (int l = 0; l < count; ++l)
+            store(out[l] + j, r[l]);
+    }
+    for (int l = 0; l < count; ++l)
+        out[l][half] = v[half][l];
+}
+QVL_SIMD_KERNEL(unpackFoldedLanes, (const Vec* x, int count, int half, int s, float* const* out),
+                (x, count, half, s, out))
+
+// The inverse's output from transforms folded at stride s: time[l][2j] = lane l of
+// z[j] re, time[l][2j + 1] of its im, four values of z to a row of eight samples.
+template <SimdPath path>
+__attribute__((always_inline)) inline void interleaveFoldedLanesBody(const Vec* __restrict zr, const Vec* __restrict zi,
+                                                                     int count, int half, int s, float* const* time)
+{
+    if constexpr (path == SimdPath::base)
+        return; // (the default path never folds)
+    const Half* vr = halves(zr);
+    const Half* vi = halves(zi);
+    const int at[4] = {foldedHalf(0, s), foldedHalf(1, s), foldedHalf(2, s), foldedHalf(3, s)};
+    for (int j = 0; j < half; j += 4) {
+        const int a = j + at[0], b = j + at[1], c = j + at[2], d = j + at[3];
+        Vec r[4];
+        joined(vr[a], vr[c], r[0]);
+        joined(vi[a], vi[c], r[1]);
+        joined(vr[b], vr[d], r[2]);
+        joined(vi[b], vi[d], r[3]);
+        transposeHalves(r[0], r[1], r[2], r[3]);
+        for (int l = 0; l < count; ++l)
+            store(time[l] + 2 * j, r[l]);
+    }
+}
+QVL_SIMD_KERNEL(interleaveFoldedLanes, (const Vec* zr, const Vec* zi, int count, int half, int s, float* const* time),
+                (zr, zi, count, half, s, time))
 
 bool lowerLanes(int count) { return simdPath() == SimdPath::base && count <= RealFft::lanes / 2; }
 

@@ -37,9 +37,8 @@ void stageLanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr,
 // table w (w1, w2, w3, each re then im, m long). sign as for stageLanes.
 void stage4Lanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign, bool lower);
 // Transforms in at most half the lanes after a first stage of stride s into the
-// folded form (RealFftKernels.cpp), and back with the upper lanes zero.
+// folded form (RealFftKernels.cpp).
 void foldLanes(const Vec* yr, const Vec* yi, Vec* fr, Vec* fi, int s, int half);
-void unfoldLanes(const Vec* fr, const Vec* fi, Vec* yr, Vec* yi, int s, int half);
 
 // The forward split: the bins X[k], k = 0 ... half, from the complex transform Z
 // (wr + i wi = e^(-2 pi i k / n)); or with `merge` the inverse's merge: Z[k], k <
@@ -65,5 +64,14 @@ void gatherMergePaired(const float* const* re, const float* const* im, int count
                        int half, Vec* zr, Vec* zi);
 void firstPaired(const Vec* zr, const Vec* zi, const float* wr, const float* wi, int half, bool radix4, Vec* yr,
                  Vec* yi);
+
+// Transforms in at most half the lanes, folded at stride s (foldLanes) when their
+// last stage has run, without unfolding: the forward split into the same folded
+// form (bin 0 in the lower lanes of value 0, bin half in those of value half / 2),
+// the forward output of its bins, and the inverse's output (as interleaveLanes).
+void splitFoldedLanes(const Vec* zr, const Vec* zi, Vec* xr, Vec* xi, const float* wr, const float* wi, int half,
+                      int s);
+void unpackFoldedLanes(const Vec* x, int count, int half, int s, float* const* out);
+void interleaveFoldedLanes(const Vec* zr, const Vec* zi, int count, int half, int s, float* const* time);
 
 } // namespace fftkernels
