@@ -102,9 +102,10 @@ public:
 
 private:
     struct Responses;
-    // The transformed spectra of responses already read, in one layout.
-    static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
-                                                            const Layout& layout, unsigned threads);
+    // The transformed spectra of responses already read, one dataset per layout (in
+    // their order), from one pass over the responses.
+    static std::vector<std::shared_ptr<const BinauralDataset>>
+    transform(const std::string& name, const Responses& responses, std::span<const Layout> layouts, unsigned threads);
     // The spectra's memory: a mapping of its own (bytes long) where the system has them,
     // so that the advice to back it with huge pages stays on it and never on heap memory
     // other allocations take once it is freed; otherwise the heap (bytes 0).
