@@ -185,6 +185,10 @@ std::vector<std::shared_ptr<const BinauralDataset>> BinauralDataset::transform(c
         const int perRow = static_cast<int>(rowAlignment / sizeof(float));
         out->stride = (out->bins + perRow - 1) / perRow * perRow;
         out->table = set.table.values;
+        if (!layout.spectra) {
+            out->status = 1; // the directions are all it holds
+            continue;
+        }
 
         const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 *
                                    static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);

@@ -28,11 +28,15 @@ public:
         int fftSize = 0;    // transform size
         int partLength = 0; // taps per part
         int parts = 0;      // parts per response
+        // false: the directions alone, no spectra (re() must not be called): for a
+        // renderer that takes whole blocks only, which never reads the partitions'.
+        bool spectra = true;
         bool operator<(const Layout& o) const
         {
             return fftSize != o.fftSize         ? fftSize < o.fftSize
                    : partLength != o.partLength ? partLength < o.partLength
-                                                : parts < o.parts;
+                   : parts != o.parts           ? parts < o.parts
+                                                : spectra < o.spectra;
         }
     };
     // Partition P = the largest power of two that divides half the block, at most
