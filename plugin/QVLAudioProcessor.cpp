@@ -384,7 +384,8 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
         // At a rate the engine does not run at, the blocks still take what the host sent
         // with them (its automation) into the engine, as a block that sounds would, so
         // that it does not pile up in the queue for as long as the host stays there. An
-        // engine never prepared keeps it queued for its first preparation.
+        // engine never prepared takes it without running it: the newest values wait
+        // there for its first preparation.
         if (pass && !runnable && !settlingNow)
             getCoreObject().runDueEvents();
         buffer.clear();

@@ -154,70 +154,101 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::load(const std::string& 
 {
     if (bytes.data() == nullptr || bytes.empty())
         return nullptr;
-    return transform(name, Responses(bytes), layout, 0);
+    return transform(name, Responses(bytes), std::span<const Layout>(&layout, 1), 0).front();
 }
 
-std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::string& name, const Responses& responses,
-                                                                  const Layout& layout, unsigned threadLimit)
+std::vector<std::shared_ptr<const BinauralDataset>> BinauralDataset::transform(const std::string& name,
+                                                                               const Responses& responses,
+                                                                               std::span<const Layout> layouts,
+                                                                               unsigned threadLimit)
 {
-    const int fftSize = layout.fftSize;
-    datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
-
-    auto out = std::make_shared<BinauralDataset>();
-    out->name = name;
     const castor::hrirtools<float>& set = responses.set;
-    const std::uint64_t covered =
-        static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
-    if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
-        layout.partLength > fftSize || set.responseCols() > covered)
-        return out; // status 0: not usable
+    std::vector<std::shared_ptr<const BinauralDataset>> results;
+    std::vector<std::shared_ptr<BinauralDataset>> built; // those that pass the checks, in their order
+    for (const Layout& layout : layouts) {
+        const int fftSize = layout.fftSize;
+        datasetsLoaded.fetch_add(1, std::memory_order_relaxed);
+        auto out = std::make_shared<BinauralDataset>();
+        out->name = name;
+        results.push_back(out);
+        const std::uint64_t covered =
+            static_cast<std::uint64_t>(layout.partLength) * static_cast<std::uint64_t>(layout.parts);
+        if (set.status == 0 || fftSize < 2 || (fftSize & (fftSize - 1)) != 0 || layout.partLength < 1 ||
+            layout.partLength > fftSize || set.responseCols() > covered)
+            continue; // status 0: not usable
 
-    out->frequency = set.frequency;
-    out->directions = static_cast<int>(set.responseRows());
-    out->taps = static_cast<int>(set.responseCols());
-    out->layout = layout;
-    out->bins = fftSize / 2 + 1;
-    const int perRow = static_cast<int>(rowAlignment / sizeof(float));
-    out->stride = (out->bins + perRow - 1) / perRow * perRow;
-    out->table = set.table.values;
+        out->frequency = set.frequency;
+        out->directions = static_cast<int>(set.responseRows());
+        out->taps = static_cast<int>(set.responseCols());
+        out->layout = layout;
+        out->bins = fftSize / 2 + 1;
+        const int perRow = static_cast<int>(rowAlignment / sizeof(float));
+        out->stride = (out->bins + perRow - 1) / perRow * perRow;
+        out->table = set.table.values;
+        if (!layout.spectra) {
+            out->status = 1; // the directions are all it holds
+            continue;
+        }
 
-    const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 * static_cast<std::size_t>(layout.parts) *
-                               static_cast<std::size_t>(out->stride);
-    // Whole huge pages where the system offers them: far fewer page faults while the
-    // spectra are written, and fewer TLB misses while blocks read them.
-    const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
-    out->spectra = hugePageBlock(blockBytes); // every value is written below, by the threads that use its pages
+        const std::size_t floats = static_cast<std::size_t>(out->directions) * 4 *
+                                   static_cast<std::size_t>(layout.parts) * static_cast<std::size_t>(out->stride);
+        // Whole huge pages where the system offers them: far fewer page faults while the
+        // spectra are written, and fewer TLB misses while blocks read them.
+        const std::size_t blockBytes = (floats * sizeof(float) + hugePage - 1) / hugePage * hugePage;
+        out->spectra = hugePageBlock(blockBytes); // every value is written below, by the threads that use its pages
+        built.push_back(std::move(out));
+    }
+    if (built.empty())
+        return results;
 
-    // Forward spectra of every response, spread over the cores (each with its own plan).
-    const int directions = out->directions;
+    // Forward spectra of every response in every layout, spread over the cores (each with
+    // its own plans). Each response is read once for all the layouts: reading one (its
+    // samples gathered from their stored order and scaled) costs as much as the
+    // transforms of a short layout.
+    const int directions = built.front()->directions;
+    const int taps = built.front()->taps;
     const unsigned threads = std::clamp(threadLimit > 0 ? std::min(threadLimit, usableCores()) : usableCores(), 1u, 8u);
     auto work = [&](int first, int last) {
-        kiss_fftr_cfg plan = kiss_fftr_alloc(fftSize, 0, nullptr, nullptr);
-        std::vector<float> time(static_cast<std::size_t>(fftSize), 0.0f);
-        std::vector<kiss_fft_cpx> bins(static_cast<std::size_t>(out->bins));
-        std::vector<float> row(static_cast<std::size_t>(out->taps));
+        struct Plan {
+            BinauralDataset& out;
+            kiss_fftr_cfg plan;
+            std::vector<float> time;
+            std::vector<kiss_fft_cpx> bins;
+        };
+        std::vector<Plan> plans;
+        plans.reserve(built.size());
+        for (const auto& out : built)
+            plans.push_back(Plan{*out, kiss_fftr_alloc(out->layout.fftSize, 0, nullptr, nullptr),
+                                 std::vector<float>(static_cast<std::size_t>(out->layout.fftSize), 0.0f),
+                                 std::vector<kiss_fft_cpx>(static_cast<std::size_t>(out->bins))});
+        std::vector<float> row(static_cast<std::size_t>(taps));
         const float* response = row.data();
         for (int d = first; d < last; ++d) {
             for (int ear = 0; ear < 2; ++ear) {
                 set.response(ear, static_cast<std::uint64_t>(d), row.data());
-                for (int p = 0; p < layout.parts; ++p) {
-                    const int start = p * layout.partLength;
-                    const int count = std::min(layout.partLength, out->taps - start);
-                    std::fill(time.begin(), time.end(), 0.0f);
-                    std::copy_n(response + start, count, time.begin());
-                    kiss_fftr(plan, time.data(), bins.data());
-                    float* re = const_cast<float*>(out->re(d, ear, p));
-                    float* im = re + out->stride;
-                    for (int k = 0; k < out->bins; ++k) {
-                        re[k] = bins[static_cast<std::size_t>(k)].r;
-                        im[k] = bins[static_cast<std::size_t>(k)].i;
+                for (Plan& plan : plans) {
+                    BinauralDataset& out = plan.out;
+                    const Layout& layout = out.layout;
+                    for (int p = 0; p < layout.parts; ++p) {
+                        const int start = p * layout.partLength;
+                        const int count = std::min(layout.partLength, taps - start);
+                        std::fill(plan.time.begin(), plan.time.end(), 0.0f);
+                        std::copy_n(response + start, count, plan.time.begin());
+                        kiss_fftr(plan.plan, plan.time.data(), plan.bins.data());
+                        float* re = const_cast<float*>(out.re(d, ear, p));
+                        float* im = re + out.stride;
+                        for (int k = 0; k < out.bins; ++k) {
+                            re[k] = plan.bins[static_cast<std::size_t>(k)].r;
+                            im[k] = plan.bins[static_cast<std::size_t>(k)].i;
+                        }
+                        std::fill(re + out.bins, re + out.stride, 0.0f);
+                        std::fill(im + out.bins, im + out.stride, 0.0f);
                     }
-                    std::fill(re + out->bins, re + out->stride, 0.0f);
-                    std::fill(im + out->bins, im + out->stride, 0.0f);
                 }
             }
         }
-        kiss_fftr_free(plan);
+        for (Plan& plan : plans)
+            kiss_fftr_free(plan.plan);
     };
     std::vector<std::thread> pool;
     const int chunk = (directions + static_cast<int>(threads) - 1) / static_cast<int>(threads);
@@ -230,8 +261,9 @@ std::shared_ptr<const BinauralDataset> BinauralDataset::transform(const std::str
     for (auto& th : pool)
         th.join();
 
-    out->status = 1;
-    return out;
+    for (const auto& out : built)
+        out->status = 1;
+    return results;
 }
 
 std::shared_ptr<const BinauralDataset> BinauralDataset::acquire(const std::string& name, std::span<const char> bytes,
@@ -265,10 +297,14 @@ std::vector<std::shared_ptr<const BinauralDataset>> BinauralDataset::acquire(con
     // Read and transformed without the registry held: another thread may take what is
     // there meanwhile, or build another dataset. Should the same one have been built
     // meanwhile, that copy is kept and this one let go.
-    const Responses responses(bytes);
+    std::vector<Layout> wanted;
     for (std::size_t i = 0; i < layouts.size(); ++i)
         if (!out[i])
-            out[i] = transform(name, responses, layouts[i], threads);
+            wanted.push_back(layouts[i]);
+    const auto made = transform(name, Responses(bytes), wanted, threads);
+    for (std::size_t i = 0, k = 0; i < layouts.size(); ++i)
+        if (!out[i])
+            out[i] = made[k++];
     std::lock_guard<std::mutex> lock(r.mutex);
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         auto& entry = r.entries[keyOf(layouts[i])];

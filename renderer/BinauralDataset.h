@@ -28,11 +28,15 @@ public:
         int fftSize = 0;    // transform size
         int partLength = 0; // taps per part
         int parts = 0;      // parts per response
+        // false: the directions alone, no spectra (re() must not be called): for a
+        // renderer that takes whole blocks only, which never reads the partitions'.
+        bool spectra = true;
         bool operator<(const Layout& o) const
         {
             return fftSize != o.fftSize         ? fftSize < o.fftSize
                    : partLength != o.partLength ? partLength < o.partLength
-                                                : parts < o.parts;
+                   : parts != o.parts           ? parts < o.parts
+                                                : spectra < o.spectra;
         }
     };
     // Partition P = the largest power of two that divides half the block, at most
@@ -102,9 +106,10 @@ public:
 
 private:
     struct Responses;
-    // The transformed spectra of responses already read, in one layout.
-    static std::shared_ptr<const BinauralDataset> transform(const std::string& name, const Responses& responses,
-                                                            const Layout& layout, unsigned threads);
+    // The transformed spectra of responses already read, one dataset per layout (in
+    // their order), from one pass over the responses.
+    static std::vector<std::shared_ptr<const BinauralDataset>>
+    transform(const std::string& name, const Responses& responses, std::span<const Layout> layouts, unsigned threads);
     // The spectra's memory: a mapping of its own (bytes long) where the system has them,
     // so that the advice to back it with huge pages stays on it and never on heap memory
     // other allocations take once it is freed; otherwise the heap (bytes 0).

@@ -230,7 +230,10 @@ int BinauralRenderer::layoutsOf(const char* name, std::span<const char>& bytes,
         return 0; // frames of an odd length (or none) cannot be rendered: nothing to transform
     layouts[0] = BinauralDataset::layoutFor(blockSize_, taps);
     layouts[1] = BinauralDataset::blockLayoutFor(blockSize_, taps);
-    return layouts[1].partLength != layouts[0].partLength ? 2 : 1;
+    const bool wholeDiffers = layouts[1].partLength != layouts[0].partLength;
+    // Whole blocks alone read only their own layout's spectra.
+    layouts[0].spectra = !(wholeDiffers && wholeBlocksOnly);
+    return wholeDiffers ? 2 : 1;
 }
 
 void BinauralRenderer::loadDataset(const char* name)
@@ -358,7 +361,7 @@ void BinauralRenderer::buildSelected()
     formatName(datasetFormat_, name, sizeof name);
     std::vector<Build*> list;
     for (const auto& b : builds)
-        if (!b->whole && b->name == name)
+        if ((!b->whole || wholeBlocksOnly) && b->name == name)
             list.push_back(b.get());
     runBuilds(list, 0);
     takeBuilt();
@@ -449,8 +452,13 @@ void BinauralRenderer::updateCurrent()
     const BinauralDataset* set = find(name, false);
     if (set == nullptr && pending(name, false))
         return; // the dataset that sounds stays until this one is built
+    // One without the partitions' spectra sounds only through whole blocks: it waits
+    // for its whole blocks' layout.
+    if (set != nullptr && !set->layout.spectra && find(name, true) == nullptr && pending(name, true))
+        return;
     const bool usable = set != nullptr && set->status != 0 && set->layout.fftSize == layout_.fftSize &&
-                        set->layout.parts == layout_.parts && set->layout.partLength == layout_.partLength;
+                        set->layout.parts == layout_.parts && set->layout.partLength == layout_.partLength &&
+                        (set->layout.spectra || !layout_.spectra);
     current = usable ? set : nullptr;
     currentWhole = nullptr;
     if (const BinauralDataset* w = usable ? find(name, true) : nullptr;
@@ -956,6 +964,9 @@ bool BinauralRenderer::render(const double* const* inputs, int numInputs, double
     const int used = std::min(numInputs, sources);
     const int written = std::min(numOutputs, outputs_);
     const bool wholeBlocks = whole.fft != nullptr && currentWhole != nullptr;
+    // Without the partitions' spectra only whole blocks render.
+    if (!current->layout.spectra && (!wholeBlocks || cycle != 0 || frames % n != 0))
+        return false;
     int done = 0;
     while (done < frames) {
         if (wholeBlocks && cycle == 0 && frames - done >= n) {

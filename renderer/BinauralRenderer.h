@@ -96,6 +96,12 @@ public:
     // Whether prepare leaves all but the last format's datasets to be built later (see
     // above). Set before prepare.
     void deferBuilds(bool later) { deferring = later; }
+    // Whether every render call is a whole number of blocks on the blocks' boundaries
+    // (a caller with a block-size adapter of its own). Where whole blocks have a layout
+    // of their own, such a renderer never reads the partitions' spectra: it builds the
+    // partitions' layout without them (the directions alone), and a call of any other
+    // length renders nothing. Set before prepare.
+    void takeWholeBlocksOnly(bool only) { wholeBlocksOnly = only; }
     // On a thread that may wait, beside no render call: builds what the selected
     // format still lacks to sound (its dataset in the partitions' layout; the whole
     // blocks' is left to the builder) and takes it up.
@@ -350,6 +356,7 @@ private:
     int cycle = 0; // position in the frame cycle of N samples
 
     bool deferring = false;
+    bool wholeBlocksOnly = false;
     std::vector<std::unique_ptr<Build>> builds;
     int untaken = 0; // builds not looked at since built
     std::thread builder;

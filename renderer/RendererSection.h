@@ -70,7 +70,11 @@ public:
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void clearSignals() noexcept override;
-    void deferLaterData(bool later) override { renderer.deferBuilds(later); }
+    void deferLaterData(bool later) override
+    {
+        renderer.deferBuilds(later);
+        renderer.takeWholeBlocksOnly(later);
+    }
     void readyCurrentData() override { renderer.buildSelected(); }
     void startLaterData() override { renderer.startBuilds(); }
 

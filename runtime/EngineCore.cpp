@@ -1,7 +1,9 @@
 #include "runtime/EngineCore.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #if defined(__x86_64__) || defined(__SSE2__) || defined(_M_X64)
@@ -564,15 +566,68 @@ bool EngineCore::isPrepared() const noexcept
 void EngineCore::runDueEvents()
 {
     // Start-up events and parameter setters computed for a graph not yet prepared
-    // would act on the first seconds of sound: the queue waits for the first block.
-    if (!isPrepared())
+    // would act on the first seconds of sound: nothing runs before the first block.
+    // The queues are taken all the same, so that they do not grow for as long as a
+    // host sends changes to an engine it never prepares (blocks at a rate the engine
+    // does not run at): what they held waits in the schedule. This is no run: the
+    // patcher has not seen it yet.
+    if (!isPrepared()) {
+        takeQueues();
+        keepNewestWaitingSets();
         return;
+    }
     ++_eventPasses;
     beginProcessDataRefs();
     takeQueues();
     processEventsUntil(now());
     reportToInterfaces();
     endProcessDataRefs();
+}
+
+void EngineCore::keepNewestWaitingSets() noexcept
+{
+    // Nothing runs while the engine waits for its preparation, and what waits runs at
+    // one moment once it comes: of the sets of one parameter (from one interface, to
+    // one target, at one time) only the newest can be heard, so the earlier give way,
+    // as they do within one take. Likewise an earlier program marker gives way to a
+    // later one (only the newest program offered is applied). Found from the back;
+    // past kSetsKept distinct sets the rest are kept as they are.
+    struct Set {
+        ParameterIndex index;
+        MillisecondTime time;
+        const ParameterEventInterface* source;
+        const PatcherEventTarget* target;
+    };
+    constexpr std::size_t kSetsKept = 64;
+    std::array<Set, kSetsKept> newer{};
+    std::size_t known = 0;
+    bool programAfter = false;
+    std::size_t dropped = 0;
+    EventList& pending = pendingEvents();
+    for (std::size_t i = pending.size(); i-- > 0;) {
+        EventVariant& e = pending[i];
+        if (const auto* p = e.getIf<ParameterEvent>(); p != nullptr && p->source != nullptr) {
+            const Set set{p->index, p->time, p->source, p->target};
+            const auto end = newer.begin() + static_cast<std::ptrdiff_t>(known);
+            const bool replaced = std::any_of(newer.begin(), end, [&](const Set& n) {
+                return n.index == set.index && n.time == set.time && n.source == set.source && n.target == set.target;
+            });
+            if (replaced) {
+                e = EventVariant{};
+                ++dropped;
+            } else if (known < kSetsKept) {
+                newer[known++] = set;
+            }
+        } else if (const auto* m = e.getIf<PresetEvent>(); m != nullptr && m->type == PresetProgram) {
+            if (programAfter) {
+                e = EventVariant{};
+                ++dropped;
+            }
+            programAfter = true;
+        }
+    }
+    if (dropped > 0)
+        std::erase_if(pending, [](const EventVariant& e) { return !e.isValid(); });
 }
 
 void EngineCore::takeQueues()

@@ -106,8 +106,9 @@ public:
     // overlap a block.
     virtual void runDueEvents();
     // Whether the engine has been prepared (prepareToProcess with a sample rate): before
-    // that runDueEvents runs nothing and the events queued for the engine wait for the
-    // first block (a patcher's rate before preparation is only its default).
+    // that runDueEvents runs nothing (a patcher's rate before preparation is only its
+    // default): it takes the queues into the schedule, where the newest of what was set
+    // waits for the first block (see keepNewestWaitingSets).
     bool isPrepared() const noexcept;
     // Counts the runs of queued events (a block's, or runDueEvents'), so that a caller
     // can tell whether a call took the queues (the engine's thread only).
@@ -210,6 +211,9 @@ private:
     void reportToInterfaces();
     // Moves what the interfaces queued into the schedule (each takes a bounded number).
     void takeQueues();
+    // Before the preparation: drops the waiting sets and program markers that newer
+    // ones waiting make void, so that what waits stays bounded.
+    void keepNewestWaitingSets() noexcept;
     void emitMidi(const MidiEvent& event);
     void flushClocks(EventTarget* target, ClockId clockIndex, const ParameterValue* value, bool execute);
     void noteClockScheduled(const EventVariant& event) noexcept;

@@ -133,7 +133,9 @@ public:
     // do not sound with; by default everything is built in it), for a caller that then
     // calls these two. On a thread that may wait, beside no block: readyCurrentData
     // builds what the current settings sound with and lacks; startLaterData begins
-    // building the rest in the background, for blocks to take up when it is done.
+    // building the rest in the background, for blocks to take up when it is done. Such
+    // a caller also processes whole blocks of the prepared size only (the plug-in's
+    // block-size adapter): data that only blocks of other lengths read is not built.
     virtual void deferLaterData(bool) {}
     virtual void readyCurrentData() {}
     virtual void startLaterData() {}

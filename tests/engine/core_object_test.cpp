@@ -207,6 +207,51 @@ TEST_F(CoreObjectTest, TheTakenStampWaitsUntilAFloodIsTaken)
     EXPECT_GT(runs, 1) << "the flood fits one block: the bound is not exercised";
 }
 
+// Mended: an engine never prepared left everything set in its queue for its first
+// block, so that a host sending automation for a long while to an instance it never
+// prepared (blocks at a rate the engine does not run at) grew the queue until the
+// thread setting the values allocated. The queue is taken there without running
+// anything, a set giving way to a newer one of its parameter, and the first block
+// after the preparation runs the newest values and whatever else waited.
+TEST_F(CoreObjectTest, AnEngineNeverPreparedTakesItsQueueAndKeepsTheNewestSets)
+{
+    auto p = std::make_unique<ScriptPatcher>();
+    patcher = p.get();
+    core = std::make_unique<CoreObject>(&handler, PatcherPtr(p.release()));
+    auto& c = *core;
+    c.setNormalizedParameterValue(1, 0.5, 0.0); // this thread's first set makes its producer
+    c.sendMessage(hashString("positions-to-GRAPH"), list{30.0, 0.0}, 0.0);
+    c.runDueEvents();
+    const std::uint64_t taken = c.takenStamp();
+    const std::size_t waiting = c.getEngine().getNumPendingEvents();
+    const auto takenBefore = eventsTaken().load();
+    std::size_t heapCalls = 0;
+    for (int block = 0; block < 400; ++block) {
+        qvltest::AllocationScope scope;
+        for (int i = 0; i < 16; ++i) {
+            c.setNormalizedParameterValue(0, (i % 2) == 0 ? 0.25 : 0.75, 0.0);
+            c.setNormalizedParameterValue(1, (block % 2) == 0 ? 1.0 : 0.0, 0.0);
+        }
+        c.runDueEvents();
+        heapCalls += scope.count() + scope.freeCount();
+    }
+    EXPECT_EQ(heapCalls, 0u);
+    EXPECT_GE(eventsTaken().load() - takenBefore, 400u * 32u) << "the queue was left to grow";
+    EXPECT_LE(c.getEngine().getNumPendingEvents(), waiting + 2) << "what waits grows with the sets";
+    EXPECT_EQ(patcher->count(LogEntry::Parameter), 0u) << "a set ran before the preparation";
+    EXPECT_EQ(c.takenStamp(), taken) << "a save would take the patcher's values for the newest";
+    EXPECT_EQ(c.getParameterValue(0), 0.75);
+
+    c.setNormalizedParameterValue(0, 0.625, 0.0);
+    c.prepareToProcess(48000.0, kBlock);
+    FloatBuffers in(2, kBlock), out(2, kBlock);
+    blockF(in, out);
+    EXPECT_EQ(patcher->values[0], 0.625);
+    EXPECT_EQ(patcher->values[1], 0.0);
+    EXPECT_EQ(patcher->count(LogEntry::ListMessage), 1u);
+    EXPECT_EQ(c.takenStamp(), c.setStamp(0));
+}
+
 // Mended: lists and presets made on another thread were freed by the audio thread
 // after their run; they are handed back and freed by the next release instead. And
 // applying a queued preset allocated in the block (the state before it, every key

@@ -81,6 +81,9 @@ TEST(SampleRates, AnUnsupportedRateIsSaidAndSilent)
 // (a tenth of a second and more at 352.8 kHz). The engine is left as it was there; what
 // the user sets meanwhile (the controller, the blocks' automation, a program) is saved
 // as set, and at a supported rate again the plug-in sounds as one set up there.
+// Mended too: an instance first activated at such a rate, its engine never prepared,
+// left the automation its blocks brought in the engine's queue, which grew for as long
+// as the host stayed there until the block thread allocated.
 TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
 {
     const double rate = 352800.0;
@@ -136,14 +139,18 @@ TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
         const auto queuedBefore = RawHost::moduleCount("eventsQueued");
         const auto takenBefore = RawHost::moduleCount("eventsTaken");
         EXPECT_EQ(loudest(setWhileActive(host, rate)), 0.0f);
-        if (soundedBefore) {
-            // The silent blocks took the automation they brought: nothing piles up in the
-            // queue while the host stays at this rate. (The taken count is read first: an
-            // event is counted as queued before it can be taken.)
-            const auto taken = RawHost::moduleCount("eventsTaken") - takenBefore;
-            const auto queued = RawHost::moduleCount("eventsQueued") - queuedBefore;
-            EXPECT_GT(queued, 1000u);
-            EXPECT_GE(taken + 64, queued) << taken << " of " << queued;
+        // The silent blocks took the automation they brought, an engine never prepared
+        // as well: nothing piles up in the queue while the host stays at this rate.
+        // (The taken count is read first: an event is counted as queued before it can
+        // be taken.)
+        const auto taken = RawHost::moduleCount("eventsTaken") - takenBefore;
+        const auto queued = RawHost::moduleCount("eventsQueued") - queuedBefore;
+        EXPECT_GT(queued, 5000u);
+        EXPECT_GE(taken + 64, queued) << taken << " of " << queued;
+        // Nor do the blocks touch the heap there. (An engine that has run reports what it
+        // took to the message thread, whose queue blocks as fast as these may outrun.)
+        if (!soundedBefore) {
+            EXPECT_EQ(host.renderHeapCalls(), 0u);
         }
         const auto saved = host.save();
         for (const char* name : {"Volume", "Orientation", "Contour", "Mode"})

@@ -690,6 +690,60 @@ TEST(DatasetHolder, AFormatSelectedBeforeItsDatasetIsBuiltTakesOverOnceItIs)
         EXPECT_LE(maxAbsDiff(out[1][o], out[0][o]), 1e-6 * peak(out[0][o])) << "output " << o;
 }
 
+// Mended: where whole blocks have a layout of their own (the plug-in's engine blocks at
+// 44.1 and 192 kHz), a format chosen after the preparation was made ready in the
+// partitions' layout alone, and whole blocks rendered through it until the builder had
+// built theirs: the rounding of everything after changed at a moment the builder set,
+// so two bounces did not null. A renderer that takes whole blocks only makes the format
+// it sounds with ready in their layout (the partitions' without spectra, which it never
+// reads): it sounds as one built all at once from its first block, whenever the builder
+// ends. A call of another length renders nothing there.
+TEST(DatasetHolder, WholeBlocksOnlySoundThroughTheirOwnLayoutFromTheFirstBlock)
+{
+    const int rate = 44100, block = 128, blocks = 24, builtAt = 9;
+    const std::string movie = "hrtf_movie_hd_%i_bino";
+    const auto in = noise(1, static_cast<std::size_t>(blocks * block), 7);
+    Signal out[2][2];
+    for (int wholeOnly = 0; wholeOnly < 2; ++wholeOnly) {
+        BinauralRenderer r(embedded);
+        r.deferBuilds(wholeOnly != 0);
+        r.takeWholeBlocksOnly(wholeOnly != 0);
+        r.prepare(rate, block, sectionFormats);
+        const float az[] = {-30, 75}, el[] = {0, 20};
+        r.setSources(az, el);
+        r.selectDataset(movie);
+        if (wholeOnly != 0) {
+            EXPECT_EQ(r.pendingBuilds(), 2) << "Movie left to build";
+            r.buildSelected(); // the first block's choice, made ready before the builder starts
+            ASSERT_NE(r.currentDataset(), nullptr);
+            EXPECT_EQ(r.currentDataset()->name, "hrtf_movie_hd_44100_bino");
+            EXPECT_FALSE(r.currentDataset()->layout.spectra);
+            EXPECT_NE(r.currentBlockDataset(), nullptr);
+            r.startBuilds();
+        }
+        for (auto& o : out[wholeOnly])
+            o.assign(in[0].size(), 0.0);
+        for (int b = 0; b < blocks; ++b) {
+            if (wholeOnly != 0 && b == builtAt)
+                r.awaitBuilds();
+            const std::size_t at = static_cast<std::size_t>(b * block);
+            const double* ip[] = {in[0].data() + at};
+            double* op[] = {out[wholeOnly][0].data() + at, out[wholeOnly][1].data() + at};
+            ASSERT_TRUE(r.render(ip, 1, op, 2, block));
+        }
+        if (wholeOnly != 0) {
+            Signal half(block / 2, 1.0);
+            const double* ip[] = {in[0].data()};
+            double* op[] = {half.data()};
+            EXPECT_FALSE(r.render(ip, 1, op, 1, block / 2));
+            EXPECT_EQ(half, Signal(block / 2, 1.0)) << "a shorter call wrote something";
+        }
+    }
+    ASSERT_GT(peak(out[0][0]), 0.01);
+    for (int o = 0; o < 2; ++o)
+        EXPECT_EQ(out[1][o], out[0][o]) << "output " << o << ": " << maxAbsDiff(out[1][o], out[0][o]);
+}
+
 // A preparation at the same rate and block size while datasets are still left to build
 // (a host activating again at once, on its audio thread as some do) neither waits for
 // the builder nor calls it off: what it was left is built without its being started

@@ -1,7 +1,17 @@
 #include "tests/support/AllocCounter.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
+
+// The C library's own allocator, under the names it keeps beside the public ones.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t align, std::size_t size);
+void __libc_free(void* p);
+}
 
 namespace {
 thread_local bool counting = false;
@@ -12,7 +22,7 @@ void release(void* p) noexcept
 {
     if (p != nullptr && counting)
         ++frees;
-    std::free(p);
+    __libc_free(p);
 }
 
 void* allocate(std::size_t size, std::size_t align)
@@ -21,18 +31,68 @@ void* allocate(std::size_t size, std::size_t align)
         ++allocations;
     if (size == 0)
         size = 1;
-    void* p = nullptr;
-    if (align > alignof(std::max_align_t)) {
-        if (posix_memalign(&p, align, size) != 0)
-            p = nullptr;
-    } else {
-        p = std::malloc(size);
-    }
+    void* p = align > alignof(std::max_align_t) ? __libc_memalign(align, size) : __libc_malloc(size);
     if (!p)
         throw std::bad_alloc();
     return p;
 }
 } // namespace
+
+// The C heap calls count as well (a library that takes its memory with malloc, as the
+// engine's concurrent queue does for its blocks). A sanitizer keeps these names for its
+// own checks: under one, only operator new and delete are counted.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* malloc(std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_realloc(p, size);
+}
+void* memalign(std::size_t align, std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_memalign(align, size);
+}
+void* aligned_alloc(std::size_t align, std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_memalign(align, size);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t size)
+{
+    if (align < sizeof(void*) || (align & (align - 1)) != 0)
+        return EINVAL;
+    if (counting)
+        ++allocations;
+    void* p = __libc_memalign(align, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void free(void* p)
+{
+    if (p != nullptr && counting)
+        ++frees;
+    __libc_free(p);
+}
+}
+#endif
 
 void* operator new(std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
 void* operator new[](std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
