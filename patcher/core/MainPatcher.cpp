@@ -352,12 +352,14 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
         matrixIn[k] = in[k];
     for (int k = 0; k < 8; ++k)
         matrixIn[32 + k] = room[k];
-    // The host inputs came in guarded (finite, bounded); only the room's channels may
-    // not be finite.
-    _matrix.perform(matrixIn, matrixOut, frames, 32);
+    // The host inputs came in guarded (finite, bounded, no -0); only the room's channels
+    // may not be finite. A host input placed on a renderer input at gain 1 is read
+    // where it is.
+    const double* rendererIn[40];
+    _matrix.perform(matrixIn, matrixOut, frames, 32, rendererIn);
 
     double* ears[4] = {room[0], room[1], room[2], room[3]};
-    _tovik.process(matrixOut, 40, ears, 4, frames);
+    _tovik.process(rendererIn, 40, ears, 4, frames);
 
     const double* postIn[4] = {ears[0], ears[1], ears[2], ears[3]};
     double* postOut[3] = {room[4], room[5], out[2]};

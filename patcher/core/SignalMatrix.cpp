@@ -141,8 +141,11 @@ void SignalMatrix::rebuildActive() noexcept
     _activeDirty = false;
 }
 
-void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs) noexcept
+void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs,
+                           const double** read) noexcept
 {
+    if (read != nullptr)
+        std::copy(out, out + kSize, read);
     if (n == 0)
         return;
     if (!settle()) {
@@ -164,6 +167,11 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
         double* y = out[j];
         const int count = _activeCount[j];
         SilentOutput& silent = _silentOutput[j];
+        if (read != nullptr && count == 1 && _activeGains[j][0] == 1.0 && _activeInputs[j][0] < finiteInputs) {
+            read[j] = in[_activeInputs[j][0]]; // the buffer is left as it was: not silent
+            silent = SilentOutput{};
+            continue;
+        }
         if (count == 0) {
             if (!(_outputsKept && silent.buffer == y && silent.length >= n))
                 std::fill(y, y + n, 0.0);

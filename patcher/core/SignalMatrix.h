@@ -25,7 +25,13 @@ public:
     // Renders n samples. No output buffer may be an input buffer. The first
     // finiteInputs inputs are known to hold finite samples only (the caller guarded
     // them), so they need no looking through.
-    void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0) noexcept;
+    //
+    // With `read`, read[j] tells where output j's samples are: an output that is one
+    // of those first finiteInputs inputs at gain 1 is that input itself, not copied
+    // into its buffer (0 + 1 x is x for a guarded sample, finite and never -0); every
+    // other output is its buffer out[j]. A caller reads the outputs through `read`.
+    void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0,
+                 const double** read = nullptr) noexcept;
 
     // For a caller that leaves the output buffers as perform left them until the next
     // perform: an output that stays silent is then not written again (a changed buffer
