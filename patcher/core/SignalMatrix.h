@@ -27,9 +27,10 @@ public:
     // them), so they need no looking through.
     //
     // With `read`, read[j] tells where output j's samples are: an output that is one
-    // of those first finiteInputs inputs at gain 1 is that input itself, not copied
-    // into its buffer (0 + 1 x is x for a guarded sample, finite and never -0); every
-    // other output is its buffer out[j]. A caller reads the outputs through `read`.
+    // input at gain 1 is that input itself, not copied into its buffer (0 + 1 x is x
+    // for a finite sample other than -0: the vouched-for inputs come guarded, and the
+    // others are looked through); every other output is its buffer out[j]. A caller
+    // reads the outputs through `read`, and writes no input until it has.
     void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0,
                  const double** read = nullptr) noexcept;
 

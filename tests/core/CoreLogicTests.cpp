@@ -87,7 +87,7 @@ protected:
 
     // Runs both paths on copies of the same matrix and answers whether every sample
     // matches: the fast path's outputs in their buffers, and read where it places them
-    // (an output it leaves unwritten is a vouched-for input at gain 1, nothing else).
+    // (an output it leaves unwritten is an input at gain 1, nothing else).
     void expectFastEqualsFull(const SignalMatrix& m, int finiteInputs = 0)
     {
         SignalMatrix fast = m, placing = m, full = m;
@@ -107,16 +107,17 @@ protected:
         for (std::size_t j = 0; j < 40; ++j) {
             if (placed[j] != pc[j]) {
                 const auto k = static_cast<std::size_t>(std::find(inPtrs, inPtrs + 40, placed[j]) - inPtrs);
-                ASSERT_LT(k, static_cast<std::size_t>(finiteInputs)) << j;
+                ASSERT_LT(k, 40u) << j;
                 ASSERT_EQ(full.gain(static_cast<int>(k), static_cast<int>(j)), 1.0) << j;
             }
             for (std::size_t i = 0; i < kFrames; ++i) {
                 if (std::isnan(b[j][i])) {
                     ASSERT_TRUE(std::isnan(a[j][i])) << j << " " << i;
                     ASSERT_TRUE(std::isnan(placed[j][i])) << j << " " << i;
-                } else {
+                } else { // zeros by their sign too
                     ASSERT_EQ(a[j][i], b[j][i]) << j << " " << i;
                     ASSERT_EQ(placed[j][i], b[j][i]) << j << " " << i;
+                    ASSERT_EQ(std::signbit(placed[j][i]), std::signbit(b[j][i])) << j << " " << i;
                 }
             }
         }
@@ -161,6 +162,10 @@ TEST_F(SignalMatrixTest, FastPathMatchesTheFullProduct)
     m.setCell(6, 12, 0.5);
     m.setCell(0, 13, 1);
     expectFastEqualsFull(m, 32);
+    // A -0 in a room channel (0 + 1 x is +0): that block copies every room channel.
+    in[35][3] = -0.0;
+    expectFastEqualsFull(m, 32);
+    in[35][3] = 0.125;
 
     // Several inputs summed on one output, with odd gains.
     m.setCell(5, 1, 0.3);
