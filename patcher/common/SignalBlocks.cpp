@@ -411,11 +411,25 @@ void DelayBuffer::readWriteHeld(double x, const double* in, double* out, std::in
 namespace {
 
 // out[i] = b[i] k + a[i] (1 - k), k = (remaining - i) / rampLength
+// Four samples at a time, their indices kept as doubles (whole numbers, so stepping
+// them by 4 is exact): the compiler leaves a loop that turns 64-bit integers into
+// doubles scalar, one division a sample.
 QVL_SIMD_CLONES("avx2", "default")
 void fadeRun(const double* __restrict a, const double* __restrict b, double remaining, double rampLength,
              double* __restrict out, std::int64_t n) noexcept
 {
-    for (std::int64_t i = 0; i < n; ++i) {
+    Quad at = {0.0, 1.0, 2.0, 3.0};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Quad x, y;
+        __builtin_memcpy(&x, a + i, sizeof x);
+        __builtin_memcpy(&y, b + i, sizeof y);
+        const Quad k = (remaining - at) / rampLength;
+        const Quad r = y * k + x * (1.0 - k);
+        __builtin_memcpy(out + i, &r, sizeof r);
+        at += 4.0;
+    }
+    for (; i < n; ++i) {
         const double k = (remaining - static_cast<double>(i)) / rampLength;
         out[i] = b[i] * k + a[i] * (1.0 - k);
     }

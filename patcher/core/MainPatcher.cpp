@@ -316,8 +316,9 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
     for (Index k = 0; k < kNumInputs; ++k)
         in[k] = (k < numInputs && inputs != nullptr && inputs[k] != nullptr) ? inputs[k] : _zeroBuffer.data();
 
-    // Buffer plan: R1..R8 = signals 0..7 (room channels), M1..M40 = signals 8..47;
-    // the ear pairs E1..E4 and the post pair P1, P2 reuse R1..R6 once the matrix has read them.
+    // Buffer plan: R1..R8 = signals 0..7 (room channels), M1..M40 = signals 8..47, the
+    // ear pairs E1..E4 = signals 48..51 (the renderer may read the room channels where
+    // they are); the post pair P1, P2 reuses R5, R6 once the renderer has read them.
     double* room[8];
     for (std::size_t k = 0; k < 8; ++k)
         room[k] = _signals[k].data();
@@ -352,12 +353,13 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
         matrixIn[k] = in[k];
     for (int k = 0; k < 8; ++k)
         matrixIn[32 + k] = room[k];
-    // The host inputs came in guarded (finite, bounded); only the room's channels may
-    // not be finite.
-    _matrix.perform(matrixIn, matrixOut, frames, 32);
+    // The host inputs came in guarded (finite, bounded, no -0); only the room's channels
+    // may not be finite. An input placed on a renderer input at gain 1 is read where it is.
+    const double* rendererIn[40];
+    _matrix.perform(matrixIn, matrixOut, frames, 32, rendererIn);
 
-    double* ears[4] = {room[0], room[1], room[2], room[3]};
-    _tovik.process(matrixOut, 40, ears, 4, frames);
+    double* ears[4] = {_signals[48].data(), _signals[49].data(), _signals[50].data(), _signals[51].data()};
+    _tovik.process(rendererIn, 40, ears, 4, frames);
 
     const double* postIn[4] = {ears[0], ears[1], ears[2], ears[3]};
     double* postOut[3] = {room[4], room[5], out[2]};

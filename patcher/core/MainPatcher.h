@@ -35,7 +35,7 @@ public:
     static constexpr int kNumChildren = 14;
     static constexpr Index kNumInputs = 32;
     static constexpr Index kNumOutputs = 3;
-    static constexpr int kNumSignals = 48;
+    static constexpr int kNumSignals = 52;
 
     // The renderer finds its datasets through `datasets` (the plug-in passes its
     // embedded resources).
@@ -99,7 +99,7 @@ public:
     // that two renders of the same input can be compared sample by sample.
     void seedModulation(const post::SeedSource& seeds) { _post.initializeObjects(seeds); }
     // The renderer's ear pairs of the last block (E1 .. E4), before post processing.
-    const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(k)].data(); }
+    const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(48 + k)].data(); }
     const Subpatcher_3390& outputCrossfade() const noexcept { return _xfade2; }
     const core::SignalMatrix& matrix() const noexcept { return _matrix; }
     const PatcherInterfaceImpl& child(int i) const noexcept { return *_children[static_cast<std::size_t>(i)]; }

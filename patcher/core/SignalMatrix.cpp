@@ -11,24 +11,32 @@ namespace GRAPH::core {
 
 namespace {
 
-// Whether every sample of inputs first … 39 is finite. Adding one to the exponent
-// field carries into the sign bit only when every exponent bit was set (an
-// infinity or a NaN), so the test is a plain integer reduction.
+// What inputs first … 39 hold: whether every sample is finite, and whether one is
+// -0 (an input read where it is must not be, since 0 + 1 x makes it +0).
+struct Looked {
+    bool finite, negativeZero;
+};
+
+// Adding one to the exponent field carries into the sign bit only when every
+// exponent bit was set (an infinity or a NaN), so the test is a plain integer
+// reduction.
 QVL_SIMD_CLONES("avx2", "default")
-bool allFinite(const double* const* in, int first, std::size_t n) noexcept
+Looked lookThrough(const double* const* in, int first, std::size_t n) noexcept
 {
     constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
     constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
-    std::uint64_t flags = 0;
+    constexpr std::uint64_t kNegativeZero = 0x8000000000000000ull;
+    std::uint64_t flags = 0, zeros = 0;
     for (int k = std::max(0, first); k < SignalMatrix::kSize; ++k) {
         const double* x = in[k];
         for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t bits;
             std::memcpy(&bits, x + i, sizeof bits);
             flags |= (bits & kExponent) + kExponentOne;
+            zeros |= bits == kNegativeZero ? 1u : 0u;
         }
     }
-    return (flags >> 63) == 0;
+    return {(flags >> 63) == 0, zeros != 0};
 }
 
 // y[i] = 0 + g x[i]
@@ -141,8 +149,11 @@ void SignalMatrix::rebuildActive() noexcept
     _activeDirty = false;
 }
 
-void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs) noexcept
+void SignalMatrix::perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs,
+                           const double** read) noexcept
 {
+    if (read != nullptr)
+        std::copy(out, out + kSize, read);
     if (n == 0)
         return;
     if (!settle()) {
@@ -153,17 +164,25 @@ void SignalMatrix::perform(const double* const* in, double* const* out, std::siz
     }
     // A zero cell adds 0 x input, which changes the sum only when the input is not
     // finite; such a block takes the full product so that the result stays the same.
-    if (!allFinite(in, finiteInputs, n)) {
+    const Looked looked = lookThrough(in, finiteInputs, n);
+    if (!looked.finite) {
         forgetSilentOutputs();
         performFull(in, out, n);
         return;
     }
+    // Inputs read where they are: the vouched-for ones, and the others when none is -0.
+    const int placeable = looked.negativeZero ? finiteInputs : kSize;
     if (_activeDirty)
         rebuildActive();
     for (int j = 0; j < kSize; ++j) {
         double* y = out[j];
         const int count = _activeCount[j];
         SilentOutput& silent = _silentOutput[j];
+        if (read != nullptr && count == 1 && _activeGains[j][0] == 1.0 && _activeInputs[j][0] < placeable) {
+            read[j] = in[_activeInputs[j][0]]; // the buffer is left as it was: not silent
+            silent = SilentOutput{};
+            continue;
+        }
         if (count == 0) {
             if (!(_outputsKept && silent.buffer == y && silent.length >= n))
                 std::fill(y, y + n, 0.0);

@@ -25,7 +25,14 @@ public:
     // Renders n samples. No output buffer may be an input buffer. The first
     // finiteInputs inputs are known to hold finite samples only (the caller guarded
     // them), so they need no looking through.
-    void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0) noexcept;
+    //
+    // With `read`, read[j] tells where output j's samples are: an output that is one
+    // input at gain 1 is that input itself, not copied into its buffer (0 + 1 x is x
+    // for a finite sample other than -0: the vouched-for inputs come guarded, and the
+    // others are looked through); every other output is its buffer out[j]. A caller
+    // reads the outputs through `read`, and writes no input until it has.
+    void perform(const double* const* in, double* const* out, std::size_t n, int finiteInputs = 0,
+                 const double** read = nullptr) noexcept;
 
     // For a caller that leaves the output buffers as perform left them until the next
     // perform: an output that stays silent is then not written again (a changed buffer

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -84,26 +85,42 @@ protected:
             inPtrs[k] = in[k].data();
     }
 
-    // Runs both paths on copies of the same matrix and answers whether every sample matches.
+    // Runs both paths on copies of the same matrix and answers whether every sample
+    // matches: the fast path's outputs in their buffers, and read where it places them
+    // (an output it leaves unwritten is an input at gain 1, nothing else).
     void expectFastEqualsFull(const SignalMatrix& m, int finiteInputs = 0)
     {
-        SignalMatrix fast = m, full = m;
-        std::vector<std::vector<double>> a(40, std::vector<double>(kFrames)), b = a;
+        SignalMatrix fast = m, placing = m, full = m;
+        std::vector<std::vector<double>> a(40, std::vector<double>(kFrames)), b = a, c = a;
         double* pa[40];
         double* pb[40];
+        double* pc[40];
+        const double* placed[40];
         for (std::size_t j = 0; j < 40; ++j) {
             pa[j] = a[j].data();
             pb[j] = b[j].data();
+            pc[j] = c[j].data();
         }
         fast.perform(inPtrs, pa, kFrames, finiteInputs);
+        placing.perform(inPtrs, pc, kFrames, finiteInputs, placed);
         full.performFull(inPtrs, pb, kFrames);
-        for (std::size_t j = 0; j < 40; ++j)
-            for (std::size_t i = 0; i < kFrames; ++i) {
-                if (std::isnan(b[j][i]))
-                    ASSERT_TRUE(std::isnan(a[j][i])) << j << " " << i;
-                else
-                    ASSERT_EQ(a[j][i], b[j][i]) << j << " " << i;
+        for (std::size_t j = 0; j < 40; ++j) {
+            if (placed[j] != pc[j]) {
+                const auto k = static_cast<std::size_t>(std::find(inPtrs, inPtrs + 40, placed[j]) - inPtrs);
+                ASSERT_LT(k, 40u) << j;
+                ASSERT_EQ(full.gain(static_cast<int>(k), static_cast<int>(j)), 1.0) << j;
             }
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                if (std::isnan(b[j][i])) {
+                    ASSERT_TRUE(std::isnan(a[j][i])) << j << " " << i;
+                    ASSERT_TRUE(std::isnan(placed[j][i])) << j << " " << i;
+                } else { // zeros by their sign too
+                    ASSERT_EQ(a[j][i], b[j][i]) << j << " " << i;
+                    ASSERT_EQ(placed[j][i], b[j][i]) << j << " " << i;
+                    ASSERT_EQ(std::signbit(placed[j][i]), std::signbit(b[j][i])) << j << " " << i;
+                }
+            }
+        }
     }
 
     std::vector<std::vector<double>> in;
@@ -133,12 +150,22 @@ TEST_F(SignalMatrixTest, FastPathMatchesTheFullProduct)
     SignalMatrix m;
     expectFastEqualsFull(m); // all zero: silence
 
-    // Stereo routing with the room: (0,0), (1,1), (32+k, 2+k).
+    // Stereo routing with the room: (0,0), (1,1), (32+k, 2+k); host inputs vouched for
+    // or not.
     m.setCell(0, 0, 1);
     m.setCell(1, 1, 1);
     for (int k = 0; k < 8; ++k)
         m.setCell(32 + k, 2 + k, 1);
     expectFastEqualsFull(m);
+    expectFastEqualsFull(m, 32);
+    // One input at another gain, and one on two outputs.
+    m.setCell(6, 12, 0.5);
+    m.setCell(0, 13, 1);
+    expectFastEqualsFull(m, 32);
+    // A -0 in a room channel (0 + 1 x is +0): that block copies every room channel.
+    in[35][3] = -0.0;
+    expectFastEqualsFull(m, 32);
+    in[35][3] = 0.125;
 
     // Several inputs summed on one output, with odd gains.
     m.setCell(5, 1, 0.3);
@@ -221,14 +248,15 @@ TEST_F(SignalMatrixTest, KeptOutputsGiveWhatEveryBlockWritten)
             outs[j] = (step.otherBuffers ? b : a)[j].data();
             refs[j] = ref[j].data();
         }
-        kept.perform(inPtrs, outs, step.frames, 32);
+        const double* placed[40];
+        kept.perform(inPtrs, outs, step.frames, 32, placed);
         plain.perform(inPtrs, refs, step.frames, 32);
         for (std::size_t j = 0; j < 40; ++j)
             for (std::size_t i = 0; i < step.frames; ++i) {
                 if (std::isnan(ref[j][i]))
-                    ASSERT_TRUE(std::isnan(outs[j][i])) << s << ": " << j << " " << i;
+                    ASSERT_TRUE(std::isnan(placed[j][i])) << s << ": " << j << " " << i;
                 else
-                    ASSERT_EQ(outs[j][i], ref[j][i]) << s << ": " << j << " " << i;
+                    ASSERT_EQ(placed[j][i], ref[j][i]) << s << ": " << j << " " << i;
             }
     }
 }
