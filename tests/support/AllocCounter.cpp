@@ -22,7 +22,11 @@ void release(void* p) noexcept
 {
     if (p != nullptr && counting)
         ++frees;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::free(p); // the sanitizer's heap, which serves every C heap call under it
+#else
     __libc_free(p);
+#endif
 }
 
 void* allocate(std::size_t size, std::size_t align)
@@ -31,7 +35,15 @@ void* allocate(std::size_t size, std::size_t align)
         ++allocations;
     if (size == 0)
         size = 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    void* p = nullptr;
+    if (align <= alignof(std::max_align_t))
+        p = std::malloc(size);
+    else if (posix_memalign(&p, align, size) != 0)
+        p = nullptr;
+#else
     void* p = align > alignof(std::max_align_t) ? __libc_memalign(align, size) : __libc_malloc(size);
+#endif
     if (!p)
         throw std::bad_alloc();
     return p;
