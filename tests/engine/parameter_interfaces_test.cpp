@@ -2,6 +2,7 @@
 // values, registration, and the editor's handler going away.
 
 #include "tests/engine/EngineFixture.h"
+#include "runtime/HeldReports.h"
 #include "tests/support/AllocCounter.h"
 
 #include <gmock/gmock.h>
@@ -332,6 +333,44 @@ TEST_F(ParameterInterfaceTest, ReportsOutrunningTheHandlerGrowNothingAndTheNewes
         handle->drainEvents();
         EXPECT_EQ(h.parameters.back().value, 9001.0);
     }
+}
+
+// The handler's thread, taking held reports while the engine's thread keeps holding
+// newer ones, gets each report whole (its time and value from one report) and never
+// an older one after a newer (a report held again while it was taken may come twice);
+// at the end the newest of each.
+TEST(HeldReportsTest, TakenWhileHeldEachReportIsWholeAndNoneOlder)
+{
+    HeldReports held;
+    held.resize(2);
+    constexpr int kReports = 200000;
+    std::atomic<bool> done{false};
+    std::thread engineThread([&] {
+        for (int i = 1; i <= kReports; ++i) {
+            const double v = i;
+            held.hold(ParameterEvent{static_cast<ParameterIndex>(i % 2), v, v, nullptr, nullptr}, HeldReports::NoSpan);
+        }
+        done = true;
+    });
+    double newest[2] = {0.0, 0.0};
+    int torn = 0, older = 0;
+    const auto take = [&] {
+        held.take(
+            [&](const ParameterEvent& p, HeldReports::Span) {
+                torn += p.time != p.value ? 1 : 0;
+                older += p.value < newest[p.index] ? 1 : 0; // the same again may come
+                newest[p.index] = p.value;
+            },
+            [](MillisecondTime) {});
+    };
+    while (!done)
+        take();
+    engineThread.join();
+    take();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(newest[0], kReports);
+    EXPECT_EQ(newest[1], kReports - 1);
 }
 
 } // namespace
