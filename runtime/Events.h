@@ -443,6 +443,11 @@ template <typename T> class EventQueueBase {
 public:
     virtual ~EventQueueBase() = default;
     virtual bool enqueue(T&& item) = 0;
+    // Enqueues only into the room made up front, never growing the queue: false when
+    // there is none (the item stays where it was).
+    virtual bool tryEnqueue(T&& item) = 0;
+    // About how many items wait (exact for the one consumer).
+    virtual std::size_t sizeApprox() const = 0;
     // Moves the oldest item into place; false when the queue is empty.
     virtual bool tryDequeue(T& place) = 0;
 };
@@ -451,6 +456,8 @@ template <typename T, typename Q> class EventQueue final : public EventQueueBase
 public:
     explicit EventQueue(std::size_t capacity) : _queue(capacity) {}
     bool enqueue(T&& item) override { return _queue.enqueue(std::move(item)); }
+    bool tryEnqueue(T&& item) override { return _queue.try_enqueue(std::move(item)); }
+    std::size_t sizeApprox() const override { return _queue.size_approx(); }
     bool tryDequeue(T& place) override { return _queue.try_dequeue(place); }
 
 private:
@@ -475,15 +482,9 @@ public:
         for (auto& p : _producers)
             p.token = std::make_unique<moodycamel::ProducerToken>(_queue);
     }
-    bool enqueue(T&& item) override
-    {
-        auto* token = producerOfThisThread();
-        const bool queued =
-            token != nullptr ? _queue.enqueue(*token, std::move(item)) : _queue.enqueue(std::move(item));
-        if (queued)
-            _queued.fetch_add(1, std::memory_order_release);
-        return queued;
-    }
+    bool enqueue(T&& item) override { return put<true>(std::move(item)); }
+    bool tryEnqueue(T&& item) override { return put<false>(std::move(item)); }
+    std::size_t sizeApprox() const override { return _queued.load(std::memory_order_acquire); }
     // An empty queue answers at once: the library's own look looks through every
     // producer, in every block. An item whose enqueue has not returned yet may wait
     // for the next look.
@@ -496,6 +497,19 @@ public:
     }
 
 private:
+    template <bool mayGrow> bool put(T&& item)
+    {
+        auto* token = producerOfThisThread();
+        bool queued = false;
+        if constexpr (mayGrow)
+            queued = token != nullptr ? _queue.enqueue(*token, std::move(item)) : _queue.enqueue(std::move(item));
+        else
+            queued =
+                token != nullptr ? _queue.try_enqueue(*token, std::move(item)) : _queue.try_enqueue(std::move(item));
+        if (queued)
+            _queued.fetch_add(1, std::memory_order_release);
+        return queued;
+    }
     // The calling thread's producer: the one it took before, or the first one free.
     // Producers are taken in order and never given back, so a thread's own comes
     // before the first free one.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 namespace GRAPH {
 
@@ -175,10 +176,14 @@ ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine,
     if (kind == MultiProducer) {
         _toEngine = std::make_unique<ConcurrentEventQueue<EventVariant>>(kConcurrentQueueCapacity);
         _fromEngine = std::make_unique<ConcurrentEventQueue<EventVariant>>(kConcurrentQueueCapacity);
+        _reportLimit = kConcurrentQueueCapacity;
     } else {
         _toEngine = std::make_unique<SingleProducerEventQueue<EventVariant>>(kSingleProducerQueueCapacity);
         _fromEngine = std::make_unique<SingleProducerEventQueue<EventVariant>>(kSingleProducerQueueCapacity);
+        _reportLimit = kSingleProducerQueueCapacity;
     }
+    // A quarter stays for the markers and messages, which cannot be held.
+    _reportRoom = _reportLimit - _reportLimit / 4;
     if (handler != nullptr)
         handler->setParameterInterface(this);
     _incoming.reserve(kIncomingRoom);
@@ -388,12 +393,57 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::pushOutgoin
         _sentInPass[p->index] = _pass;
     }
     if (_handler.load() != nullptr) {
-        EventVariant copy = event;
-        _fromEngine->enqueue(std::move(copy));
+        queueReport(event);
         _eventsQueued = true;
     } else if (const auto* p = event.getIf<ParameterEvent>()) {
         writeShadow(p->index, p->value);
     }
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::queueReport(const EventVariant& event)
+{
+    const auto tryQueue = [this, &event] {
+        EventVariant copy = event;
+        return _fromEngine->tryEnqueue(std::move(copy));
+    };
+    if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _held.size()) {
+        // Once one is held, the parameter's later reports follow it there: through the
+        // queue they would arrive first and be undone by the older one.
+        if (_held.holds(p->index) || _fromEngine->sizeApprox() >= _reportRoom || !tryQueue())
+            _held.hold(*p, _span);
+        return;
+    }
+    const auto* marker = event.getIf<PresetEvent>();
+    if (marker != nullptr && marker->type == PresetTouched) {
+        if (_held.holdsTouched() || !tryQueue())
+            _held.holdTouched(marker->time);
+        return;
+    }
+    const auto* startup = event.getIf<StartupEvent>();
+    const bool opens = (marker != nullptr && marker->type == PresetSettingBegin) ||
+                       (startup != nullptr && startup->type == StartupBegin);
+    const bool closes =
+        (marker != nullptr && marker->type == PresetSettingEnd) || (startup != nullptr && startup->type == StartupEnd);
+    if (closes) {
+        _span = HeldReports::NoSpan;
+        if (std::exchange(_spanDropped, false)) {
+            // Its opening marker never went: the handler is not inside the span.
+            _reportsDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (opens) {
+        _span = marker != nullptr ? HeldReports::PresetSpan : HeldReports::StartupSpan;
+        // A span opens only with room to close it: the reports inside are held, if
+        // need be, and carry their span with them.
+        constexpr std::size_t kRoomToClose = 8;
+        _spanDropped = _fromEngine->sizeApprox() + kRoomToClose > _reportLimit || !tryQueue();
+        if (_spanDropped)
+            _reportsDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!tryQueue())
+        _reportsDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::notifyHandler()
@@ -423,30 +473,62 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::drainEvents
         return;
     EventVariant event;
     while (_fromEngine->tryDequeue(event)) {
-        const auto* p = event.getIf<ParameterEvent>();
-        if (p == nullptr) {
-            dispatchToHandler(*handler, event);
+        if (const auto* p = event.getIf<ParameterEvent>()) {
+            deliverReport(*handler, *p);
             continue;
         }
-        // Whatever the engine reported before it took a later set of this interface
-        // is out of date: that set's value stands.
-        bool drop = setInFlight(p->index);
-        if (p->source == this) {
-            // An echo of what this interface set, or a repeat of the change it
-            // reported last. Two sets of one parameter taken in the same pass go out
-            // one after the other with different values: the later is no repeat, and
-            // dropping it would leave the earlier value standing.
-            drop = drop || (p->index < _numShadowValues && p->value == readShadow(p->index)) ||
-                   (p->source == _lastSource && p->index == _lastIndex && p->value == _lastValue);
+        if (const auto* marker = event.getIf<PresetEvent>()) {
+            if (marker->type == PresetSettingBegin || marker->type == PresetSettingEnd)
+                _deliveredSpan = marker->type == PresetSettingBegin ? HeldReports::PresetSpan : HeldReports::NoSpan;
+        } else if (const auto* startup = event.getIf<StartupEvent>()) {
+            _deliveredSpan = startup->type == StartupBegin ? HeldReports::StartupSpan : HeldReports::NoSpan;
         }
-        if (!drop) {
-            writeShadow(p->index, p->value);
-            handler->handleParameterEvent(*p);
-        }
-        _lastSource = p->source;
-        _lastIndex = p->index;
-        _lastValue = p->value;
+        dispatchToHandler(*handler, event);
     }
+    // What the queue had no room for is newer than all it held.
+    _held.take([&](const ParameterEvent& p, HeldReports::Span span) { deliverHeld(*handler, p, span); },
+               [&](MillisecondTime time) { handler->handlePresetEvent(PresetEvent(time, PresetTouched)); });
+}
+
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::deliverHeld(EventHandler& handler, const ParameterEvent& p,
+                                                      HeldReports::Span span)
+{
+    const bool wrap = span != HeldReports::NoSpan && span != _deliveredSpan;
+    const auto mark = [&](bool begin) {
+        if (span == HeldReports::PresetSpan)
+            handler.handlePresetEvent(PresetEvent(p.time, begin ? PresetSettingBegin : PresetSettingEnd));
+        else
+            handler.handleStartupEvent(StartupEvent{p.time, begin ? StartupBegin : StartupEnd});
+    };
+    if (wrap)
+        mark(true);
+    deliverReport(handler, p);
+    if (wrap)
+        mark(false);
+}
+
+template <typename Policy>
+void ParameterInterfaceAsyncImpl<Policy>::deliverReport(EventHandler& handler, const ParameterEvent& p)
+{
+    // Whatever the engine reported before it took a later set of this interface
+    // is out of date: that set's value stands.
+    bool drop = setInFlight(p.index);
+    if (p.source == this) {
+        // An echo of what this interface set, or a repeat of the change it
+        // reported last. Two sets of one parameter taken in the same pass go out
+        // one after the other with different values: the later is no repeat, and
+        // dropping it would leave the earlier value standing.
+        drop = drop || (p.index < _numShadowValues && p.value == readShadow(p.index)) ||
+               (p.source == _lastSource && p.index == _lastIndex && p.value == _lastValue);
+    }
+    if (!drop) {
+        writeShadow(p.index, p.value);
+        handler.handleParameterEvent(p);
+    }
+    _lastSource = p.source;
+    _lastIndex = p.index;
+    _lastValue = p.value;
 }
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChanged()
@@ -460,6 +542,8 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
     _pending.assign(n, ParameterEvent{});
     _sentInPass.assign(n, 0);
     _latestTaken.assign(n, SIZE_MAX);
+    if (_held.size() != n)
+        _held.resize(n);
     for (ParameterIndex i = 0; i < n; ++i)
         writeShadow(i, _engine->getPatcher().getParameterValue(i));
     _lastFlushTime = -1.0;

@@ -13,6 +13,7 @@
 //   3 Trigger         like 2, and every scheduled event is run at once.
 
 #include "runtime/Events.h"
+#include "runtime/HeldReports.h"
 #include "runtime/PatcherInterface.h"
 
 #include <atomic>
@@ -188,7 +189,21 @@ public:
     // the rest wait for the next block.
     static constexpr std::size_t kTakenPerBlock = 4096;
 
+    // Reports to the handler that found no room in its queue and were lost (neither a
+    // parameter's value nor a touch of the preset, which are held, but other events
+    // beyond the room kept for them while the handler's thread lags).
+    std::uint64_t reportsDropped() const noexcept { return _reportsDropped.load(std::memory_order_relaxed); }
+
 private:
+    // Queues a report for the handler's thread without growing the queue: past the room
+    // for parameter reports, a parameter's newest value and a touch of the preset are
+    // held for drainEvents to take after the queue (engine thread).
+    void queueReport(const EventVariant& event);
+    // drainEvents: hands a parameter report to the handler unless it is out of date.
+    void deliverReport(EventHandler& handler, const ParameterEvent& p);
+    // drainEvents: a held report with the markers of the span it was made in, unless
+    // the handler is inside that span already.
+    void deliverHeld(EventHandler& handler, const ParameterEvent& p, HeldReports::Span span);
     void writeShadow(ParameterIndex index, double value) noexcept;
     double readShadow(ParameterIndex index) const noexcept;
     // Sets of this interface the engine has not taken yet, per parameter: a change
@@ -223,6 +238,14 @@ private:
     const ParameterEventInterface* _lastSource;
     ParameterIndex _lastIndex = INVALID_INDEX;
     ParameterValue _lastValue = 0.0;
+
+    HeldReports _held;
+    std::size_t _reportLimit = 0; // the queue's room made up front
+    std::size_t _reportRoom = 0;  // of it, what parameter reports may fill (the rest: markers, messages)
+    HeldReports::Span _span = HeldReports::NoSpan;          // engine thread: the span being reported
+    bool _spanDropped = false;                              // engine thread: its opening marker was lost
+    HeldReports::Span _deliveredSpan = HeldReports::NoSpan; // handler's thread: the span delivered last
+    std::atomic<std::uint64_t> _reportsDropped{0};
 };
 
 extern template class ParameterInterfaceAsyncImpl<ShadowValue>;

@@ -2,9 +2,12 @@
 // values, registration, and the editor's handler going away.
 
 #include "tests/engine/EngineFixture.h"
+#include "runtime/HeldReports.h"
+#include "tests/support/AllocCounter.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -259,6 +262,115 @@ TEST_F(ParameterInterfaceTest, HandlerIsNotCalledAfterItsHandleIsDestroyed)
     EXPECT_EQ(editor->available.load(), calls);
     editor.reset();
     block();
+}
+
+// Reports that outrun the handler's thread (a host rendering back to back, a busy
+// message thread) never grow the queue: past the room made up front, the newest value
+// of each parameter and a touch of the preset are held for the handler's thread. It
+// takes the queue and then what was held: never an older value after a newer one, the
+// newest of each, a preset's values inside its markers, and the markers closed.
+TEST_F(ParameterInterfaceTest, ReportsOutrunningTheHandlerGrowNothingAndTheNewestArrive)
+{
+    // Records whether each parameter report came inside a preset's markers.
+    struct SpanRecorder : RecordingHandler {
+        void handlePresetEvent(const PresetEvent& e) override
+        {
+            RecordingHandler::handlePresetEvent(e);
+            if (e.type == PresetSettingBegin || e.type == PresetSettingEnd)
+                inPreset = e.type == PresetSettingBegin;
+        }
+        void handleParameterEvent(const ParameterEvent& e) override
+        {
+            RecordingHandler::handleParameterEvent(e);
+            inPresetAt.push_back(inPreset);
+        }
+        bool inPreset = false;
+        std::vector<bool> inPresetAt;
+    };
+    install();
+    for (const auto kind : {SingleProducer, MultiProducer}) {
+        SCOPED_TRACE(kind == SingleProducer ? "the page's kind" : "the front object's kind");
+        SpanRecorder h;
+        auto handle = engine.createParameterInterface(kind, &h);
+        auto& impl = implOf(*handle);
+        const auto report = [&](ParameterIndex index, double value) {
+            impl.pushOutgoingEvent(ParameterEvent{index, 0.0, value, nullptr, nullptr});
+        };
+        std::size_t heapCalls = 0;
+        {
+            const qvltest::AllocationScope scope;
+            for (int i = 1; i <= 5000; ++i) {
+                report(static_cast<ParameterIndex>(i % 2), i);
+                if (i % 10 == 0)
+                    impl.pushOutgoingEvent(PresetEvent(0.0, PresetTouched));
+            }
+            impl.pushOutgoingEvent(PresetEvent(0.0, PresetSettingBegin));
+            report(0, 9000.0);
+            impl.pushOutgoingEvent(PresetEvent(0.0, PresetSettingEnd));
+            heapCalls = scope.count();
+        }
+        EXPECT_EQ(heapCalls, 0u);
+        handle->drainEvents();
+
+        double newest[2] = {0.0, 0.0};
+        bool newestInPreset[2] = {false, false};
+        for (std::size_t k = 0; k < h.parameters.size(); ++k) {
+            const auto& p = h.parameters[k];
+            ASSERT_LT(p.index, 2u);
+            EXPECT_GT(p.value, newest[p.index]) << "an older value after a newer one";
+            newest[p.index] = p.value;
+            newestInPreset[p.index] = h.inPresetAt[k];
+        }
+        EXPECT_EQ(newest[0], 9000.0);
+        EXPECT_TRUE(newestInPreset[0]);
+        EXPECT_EQ(newest[1], 4999.0);
+        EXPECT_FALSE(newestInPreset[1]);
+        EXPECT_FALSE(h.inPreset);
+        EXPECT_NE(std::find(h.presets.begin(), h.presets.end(), PresetTouched), h.presets.end());
+
+        // Taken: the next report goes by the queue again, and arrives.
+        report(1, 9001.0);
+        handle->drainEvents();
+        EXPECT_EQ(h.parameters.back().value, 9001.0);
+    }
+}
+
+// The handler's thread, taking held reports while the engine's thread keeps holding
+// newer ones, gets each report whole (its time and value from one report) and never
+// an older one after a newer (a report held again while it was taken may come twice);
+// at the end the newest of each.
+TEST(HeldReportsTest, TakenWhileHeldEachReportIsWholeAndNoneOlder)
+{
+    HeldReports held;
+    held.resize(2);
+    constexpr int kReports = 200000;
+    std::atomic<bool> done{false};
+    std::thread engineThread([&] {
+        for (int i = 1; i <= kReports; ++i) {
+            const double v = i;
+            held.hold(ParameterEvent{static_cast<ParameterIndex>(i % 2), v, v, nullptr, nullptr}, HeldReports::NoSpan);
+        }
+        done = true;
+    });
+    double newest[2] = {0.0, 0.0};
+    int torn = 0, older = 0;
+    const auto take = [&] {
+        held.take(
+            [&](const ParameterEvent& p, HeldReports::Span) {
+                torn += p.time != p.value ? 1 : 0;
+                older += p.value < newest[p.index] ? 1 : 0; // the same again may come
+                newest[p.index] = p.value;
+            },
+            [](MillisecondTime) {});
+    };
+    while (!done)
+        take();
+    engineThread.join();
+    take();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(newest[0], kReports);
+    EXPECT_EQ(newest[1], kReports - 1);
 }
 
 } // namespace

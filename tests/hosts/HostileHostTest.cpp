@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/DefaultRouting.h"
@@ -172,11 +174,9 @@ TEST(HostileHost, ProgramFloodLeavesTheAudioThreadOffTheHeapAndTheMemoryFlat)
     const auto& f = r.json["flood"];
     std::cout << "[figures] program flood: " << f.dump() << std::endl;
     EXPECT_GT(f["changes"].get<int>(), 100);
-    // The programs cost the audio thread no heap call (about 300,000 before in 1.5 s).
-    // Each program applied reports its values to the message thread, whose queue takes
-    // a new block only when that thread falls far behind (a machine loaded many times
-    // over): a few calls at most.
-    EXPECT_LT(f["audioThreadHeapCalls"].get<int>(), 64);
+    // The programs cost the audio thread no heap call (about 300,000 before in 1.5 s),
+    // even where the message thread falls far behind the values each program reports.
+    EXPECT_EQ(f["audioThreadHeapCalls"].get<int>(), 0);
     EXPECT_LT(f["heapMbAfter"].get<double>() - f["heapMbBefore"].get<double>(), 16.0);
     EXPECT_GE(f["saveMs"].get<double>(), 0.0) << "no save came back";
 }
@@ -259,6 +259,70 @@ TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
     host.deactivate();
     const auto saved = host.save();
     EXPECT_NEAR(qvltest::RawHost::savedValue(saved, "Volume"), -9.0, 1e-3); // 0.25 of -18 ... 18 dB
+}
+
+// Mended: an instance that had sounded reported what its blocks changed (a touch of the
+// preset in every block with automation, a program's values) to the message thread
+// through a queue that grew on the block thread whenever that thread lagged: a host that
+// renders back to back, or keeps its message thread busy, made the blocks take the heap
+// (6 to 25 calls). Here the message thread is held in a latency change of the host's
+// while thousands of automated blocks and a program run; afterwards it takes the
+// newest values, which the controller shows.
+TEST(HostileHost, ReportsOutrunningAHeldMessageThreadCostNoHeapAndKeepTheNewest)
+{
+    // What the controller shows before the program, and the program's plain values and
+    // their ranges.
+    const struct {
+        const char* title;
+        double before, low, high;
+    } shown[] = {{"Volume", 0.25, -18.0, 18.0}, {"Contour", 0.0, 0.0, 3.0}, {"Mode", 1.0, 0.0, 1.0}};
+    constexpr int kBlock = 128, kBlocks = 4000;
+    const std::vector<std::vector<float>> input(2, std::vector<float>(kBlock * kBlocks, 0.1f));
+    std::vector<qvltest::RawHost::Point> points;
+    for (long b = 0; b < kBlocks; ++b)
+        points.push_back({"Orientation", b * kBlock, b % 2 == 0 ? 0.25 : 0.75});
+
+    qvltest::RawHost host(qvltest::pluginPath(), 2);
+    for (const auto& s : shown)
+        host.setParameter(s.title, s.before);
+    host.activate(48000.0, kBlock);
+    host.render(input, kBlock, points); // it has sounded, and its reports have gone
+    host.deactivate();
+    host.holdMessageThreadAtLatencyChange();
+    host.activate(44100.0, kBlock); // another latency
+    ASSERT_TRUE(host.waitMessageThreadHeld(std::chrono::minutes(2))) << "no latency change reached the host";
+
+    host.render(input, kBlock, points);
+    const auto beforeProgram = host.renderHeapCalls();
+    host.chooseProgram(3);
+    host.render(input, kBlock, points);
+    const auto afterProgram = host.renderHeapCalls();
+    std::cout << "[figures] heap calls in " << kBlocks << " blocks while the message thread is held: " << beforeProgram
+              << ", after a program: " << afterProgram << std::endl;
+    EXPECT_EQ(beforeProgram, 0u);
+    EXPECT_EQ(afterProgram, 0u);
+
+    const auto saved = host.save();
+    std::vector<double> wanted;
+    for (const auto& s : shown) {
+        wanted.push_back((qvltest::RawHost::savedValue(saved, s.title) - s.low) / (s.high - s.low));
+        ASSERT_NE(wanted.back(), s.before) << s.title << ": the program changes nothing";
+        EXPECT_EQ(host.parameter(s.title), s.before) << s.title << ": the message thread went on";
+    }
+    host.releaseMessageThread();
+    const auto newestShown = [&] {
+        for (std::size_t k = 0; k < std::size(shown); ++k)
+            if (std::abs(host.parameter(shown[k].title) - wanted[k]) > 1e-6)
+                return false;
+        return true;
+    };
+    // The message thread takes its reports every 10 ms; a minute without them means
+    // they were lost.
+    for (int i = 0; i < 6000 && !newestShown(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::size_t k = 0; k < std::size(shown); ++k)
+        EXPECT_NEAR(host.parameter(shown[k].title), wanted[k], 1e-6) << shown[k].title;
+    host.deactivate();
 }
 
 // ---------------------------------------------------------------------------------

@@ -273,10 +273,12 @@ RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) 
     processor->setBusArrangements(&in, 1, &out, 1);
 }
 
-// The host's component handler in the latency-answering mode.
-class RawHost::LatencyAnswer final : public Vst::IComponentHandler {
+namespace {
+
+// A component handler of the host's that answers the plug-in's restartComponent alone
+// (owned by the host: no reference counting).
+class RestartHandler : public Vst::IComponentHandler {
 public:
-    LatencyAnswer(RawHost& h, std::vector<double> r) : host(h), rates(std::move(r)) {}
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {
         if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
@@ -292,6 +294,17 @@ public:
     tresult PLUGIN_API beginEdit(Vst::ParamID) override { return kResultOk; }
     tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
     tresult PLUGIN_API endEdit(Vst::ParamID) override { return kResultOk; }
+
+protected:
+    ~RestartHandler() = default;
+};
+
+} // namespace
+
+// The host's component handler in the latency-answering mode.
+class RawHost::LatencyAnswer final : public RestartHandler {
+public:
+    LatencyAnswer(RawHost& h, std::vector<double> r) : host(h), rates(std::move(r)) {}
     tresult PLUGIN_API restartComponent(int32 flags) override
     {
         if ((flags & Vst::kLatencyChanged) == 0)
@@ -350,12 +363,66 @@ int RawHost::waitLatencyAnswers(int n, std::chrono::milliseconds timeout)
     return latencyAnswer->answered;
 }
 
+// The host's component handler that keeps the message thread in a latency change.
+class RawHost::MessageHold final : public RestartHandler {
+public:
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if ((flags & Vst::kLatencyChanged) == 0)
+            return kResultOk;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed)
+            return kResultOk;
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !held; });
+        return kResultOk;
+    }
+    void letGo()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            armed = false;
+            held = false;
+        }
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, held = false;
+};
+
+void RawHost::holdMessageThreadAtLatencyChange()
+{
+    if (messageHold == nullptr) {
+        messageHold = std::make_unique<MessageHold>();
+        controller->setComponentHandler(messageHold.get());
+    }
+    const std::lock_guard<std::mutex> lock(messageHold->mutex);
+    messageHold->armed = true;
+}
+
+bool RawHost::waitMessageThreadHeld(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(messageHold->mutex);
+    return messageHold->changed.wait_for(lock, timeout, [this] { return messageHold->held; });
+}
+
+void RawHost::releaseMessageThread()
+{
+    if (messageHold != nullptr)
+        messageHold->letGo();
+}
+
 RawHost::~RawHost()
 {
+    releaseMessageThread();
     if (active)
         deactivate();
     drop(view);
-    if (latencyAnswer != nullptr)
+    if (latencyAnswer != nullptr || messageHold != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
         componentPoint->disconnect(&copying->toController);

@@ -167,6 +167,12 @@ public:
     void reactivateOnLatencyChange(std::vector<double> rates);
     // Waits until n answers have returned, or the timeout passes; answers how many had.
     int waitLatencyAnswers(int n, std::chrono::milliseconds timeout);
+    // The plug-in's message thread, at its next latency change (its restartComponent
+    // call to the host), waits there until releaseMessageThread(), as it does in a host
+    // busy elsewhere; waitMessageThreadHeld answers whether it waits.
+    void holdMessageThreadAtLatencyChange();
+    bool waitMessageThreadHeld(std::chrono::milliseconds timeout);
+    void releaseMessageThread();
 
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
@@ -195,6 +201,8 @@ private:
 
     class LatencyAnswer;
     std::unique_ptr<LatencyAnswer> latencyAnswer;
+    class MessageHold;
+    std::unique_ptr<MessageHold> messageHold;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void blockLoop(int blockSize, bool realTime);
 

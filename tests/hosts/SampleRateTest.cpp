@@ -147,11 +147,9 @@ TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
         const auto queued = RawHost::moduleCount("eventsQueued") - queuedBefore;
         EXPECT_GT(queued, 5000u);
         EXPECT_GE(taken + 64, queued) << taken << " of " << queued;
-        // Nor do the blocks touch the heap there. (An engine that has run reports what it
-        // took to the message thread, whose queue blocks as fast as these may outrun.)
-        if (!soundedBefore) {
-            EXPECT_EQ(host.renderHeapCalls(), 0u);
-        }
+        // Nor do the blocks touch the heap there, an engine that has run included, whose
+        // reports to the message thread these blocks outrun.
+        EXPECT_EQ(host.renderHeapCalls(), 0u);
         const auto saved = host.save();
         for (const char* name : {"Volume", "Orientation", "Contour", "Mode"})
             EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(wanted, name)) << name;
