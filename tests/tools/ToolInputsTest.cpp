@@ -3,13 +3,22 @@
 // reported as success.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include <cstdint>
@@ -155,6 +164,29 @@ protected:
         tag("data");
         put(0xFFFFFFC0u, 4);
         writeFile(dir + "/absurd.wav", absurd.b);
+        // Headers that claim a sample rate of 0 Hz, 33 channels, and a one-channel WAV.
+        auto pcm16 = [](int channels, std::uint32_t rate) {
+            HeaderBytes w;
+            const std::uint32_t bytes = 100u * 2 * static_cast<std::uint32_t>(channels);
+            w.tag("RIFF");
+            w.put(4 + 24 + 8 + bytes, 4);
+            w.tag("WAVE");
+            w.tag("fmt ");
+            w.put(16, 4);
+            w.put(1, 2);
+            w.put(static_cast<std::uint64_t>(channels), 2);
+            w.put(rate, 4);
+            w.put(std::uint64_t(rate) * 2 * static_cast<std::uint64_t>(channels), 4);
+            w.put(2 * static_cast<std::uint64_t>(channels), 2);
+            w.put(16, 2);
+            w.tag("data");
+            w.put(bytes, 4);
+            w.b.resize(w.b.size() + bytes);
+            return w.b;
+        };
+        writeFile(dir + "/rate0.wav", pcm16(2, 0));
+        writeFile(dir + "/channels33.wav", pcm16(33, 48000));
+        writeFile(dir + "/mono.wav", pcm16(1, 48000));
         // An impulse 100 frames before the end of 0.1 s.
         ASSERT_EQ(qvltest::runHost({"generate", "--out", dir + "/late-impulse.wav", "--channels", "2", "--kind",
                                     "impulse", "--at", "4700", "--seconds", "0.1"})
@@ -420,6 +452,32 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
              const auto sox = qvltest::runProgram("/usr/bin/sox", {out, "-n", "stat"});
              EXPECT_EQ(sox.err.find("WARN"), std::string::npos) << sox.err;
          }},
+        // The same kind of problem, the same exit everywhere: a WAV of a channel count the
+        // plug-in does not take, a missing plug-in; and each said for what it is.
+        {"a one-channel WAV", host, render({"--in", dir + "/mono.wav"}), 2, "has 1 channel; the plug-in takes 2 to 32"},
+        {"a 33-channel WAV", host, render({"--in", dir + "/channels33.wav"}), 2, "has 33 channels"},
+        {"replay: a one-channel WAV", replay, {plugin, "--in", dir + "/mono.wav"}, 2, "has 1 channel"},
+        {"replay: a 33-channel WAV", replay, {plugin, "--in", dir + "/channels33.wav"}, 2, "has 33 channels"},
+        {"replay: a missing plug-in", replay, {dir + "/none.vst3"}, 2, "plug-in not found"},
+        {"a header of 0 Hz", host, render({"--in", dir + "/rate0.wav"}), 2, "a sample rate of 0 Hz"},
+        {"--out ''", host, render({"--out", ""}), 2, "the path is empty"},
+        {"generate --seconds 1e-9", host, {"generate", "--out", out, "--seconds", "1e-9"}, 2,
+         "is less than one frame at 48000 Hz", [&](const HostResult&) { EXPECT_FALSE(std::filesystem::exists(out)); }},
+        {"--keep-length twice", host, render({"--keep-length", "--keep-length"}), 2, "--keep-length given twice"},
+        {"replay --surplus bogus", replay, replayArgs({"--surplus", "bogus"}), 2, "--surplus must be silence or noise"},
+        // The editor's steps and timeout are checked before its window opens (here there
+        // is no display to open it on), and without a display it says how to get one.
+        {"editor --steps ''", host, {"editor", plugin, "--screenshot", dir + "/shot.png", "--steps", ""}, 2,
+         "--steps names no step"},
+        {"editor --steps click:1", host, {"editor", plugin, "--screenshot", dir + "/shot.png", "--steps", "click:1"}, 2,
+         "click takes 2 numbers"},
+        {"editor --steps key:nokey", host,
+         {"editor", plugin, "--screenshot", dir + "/shot.png", "--steps", "wait:Page drawn;key:nokey"}, 2,
+         "no key named 'nokey'"},
+        {"editor --timeout 0", host, {"editor", plugin, "--screenshot", dir + "/shot.png", "--timeout", "0"}, 2,
+         "--timeout must be more than 0"},
+        {"editor without an X display", host, {"editor", plugin, "--screenshot", dir + "/shot.png", "--display", ":65533"},
+         1, "(Xvfb :99"},
         {"a plain replay", replay, replayArgs({}), 0, "",
          [](const HostResult& r) {
              EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
@@ -525,6 +583,243 @@ TEST(HeadlessTools, NeverDialTheDisplayTheEnvironmentNames)
     server.join();
     close(fd);
     EXPECT_EQ(callers.load(), 0) << "a headless command dialled the X display of DISPLAY";
+}
+
+// What a folder holds, by name.
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool isWav(const Bytes& b)
+{
+    return b.size() > 44 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
+}
+
+// An output that is no regular file is written through, never replaced: a character
+// device and a FIFO take the bytes as a stream, a link leads to the file written (one
+// that exists, or one that does not yet) and stays a link.
+TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
+{
+    const std::string host = QVL_HOST_EXE, replay = QVL_REPLAY_EXE, plugin = qvltest::pluginPath();
+    const std::string at = dir + "/through", in = dir + "/in48000.wav";
+    std::filesystem::create_directories(at);
+    // A device of its own (the null device's numbers), so that no machine's own is at stake.
+    const bool haveDevice = mknod((at + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(mkfifo((at + "/fifo").c_str(), 0644), 0);
+    writeFile(at + "/old.state", {'o', 'l', 'd'});
+    std::filesystem::create_symlink("old.state", at + "/state-link");
+    std::filesystem::create_symlink("made.wav", at + "/new-link.wav");
+
+    // The FIFO's reader, which reads until its writers are gone: the tool and this test
+    // (which holds a writing end until the tool has run, so that a tool that never
+    // opens the FIFO cannot leave the reader waiting).
+    const int readEnd = open((at + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    int writeEnd = open((at + "/fifo").c_str(), O_WRONLY);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_GE(writeEnd, 0);
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+    Bytes fromFifo;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = read(readEnd, chunk, sizeof chunk)) > 0;)
+            fromFifo.insert(fromFifo.end(), chunk, chunk + n);
+        close(readEnd);
+    });
+    auto readerDone = [&] {
+        if (writeEnd >= 0)
+            close(writeEnd);
+        writeEnd = -1;
+        if (reader.joinable())
+            reader.join();
+    };
+
+    struct Case {
+        std::string what, program;
+        std::vector<std::string> args;
+        std::function<void()> check;
+    };
+    auto kindOf = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+    };
+    std::vector<Case> cases = {
+        {"--out a FIFO",
+         host,
+         {"render", plugin, "--in", in, "--out", at + "/fifo"},
+         [&] {
+             EXPECT_EQ(kindOf(at + "/fifo"), unsigned(S_IFIFO));
+             readerDone();
+             EXPECT_TRUE(isWav(fromFifo)) << fromFifo.size() << " bytes";
+             EXPECT_GT(fromFifo.size(), 4800u * 8);
+         }},
+        {"--state-out a link to a state",
+         host,
+         {"render", plugin, "--in", in, "--out", at + "/a.wav", "--state-out", at + "/state-link"},
+         [&] {
+             EXPECT_EQ(kindOf(at + "/state-link"), unsigned(S_IFLNK));
+             EXPECT_GT(readFile(at + "/old.state").size(), 100u) << "the link's target is not the new state";
+         }},
+        {"replay: --out a link to no file yet",
+         replay,
+         {plugin, "--in", in, "--out", at + "/new-link.wav"},
+         [&] {
+             EXPECT_EQ(kindOf(at + "/new-link.wav"), unsigned(S_IFLNK));
+             EXPECT_TRUE(isWav(readFile(at + "/made.wav")));
+         }},
+    };
+    if (haveDevice)
+        cases.push_back({"--out a character device", host, {"render", plugin, "--in", in, "--out", at + "/null"}, [&] {
+                             EXPECT_EQ(kindOf(at + "/null"), unsigned(S_IFCHR));
+                         }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = qvltest::runProgram(c.program, c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+        c.check();
+    }
+    readerDone();
+    EXPECT_EQ(namesIn(at), (std::set<std::string>{"a.wav", "fifo", "made.wav", "new-link.wav", "old.state",
+                                                  "state-link", haveDevice ? "null" : "fifo"}))
+        << "a temporary left behind";
+}
+
+// An output that cannot be written (the disk full) fails the run with the reason and
+// keeps the file that was there; its temporary goes. A small file system of its own is
+// filled up for it.
+TEST_F(ToolInputs, AnOutputThatCannotBeWrittenFailsAndKeepsTheOldFile)
+{
+    const std::string host = QVL_HOST_EXE, replay = QVL_REPLAY_EXE, plugin = qvltest::pluginPath();
+    const std::string full = dir + "/full", in = dir + "/in48000.wav";
+    std::filesystem::create_directories(full);
+    if (mount("qvl-full", full.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a file system here (" << std::strerror(errno) << "): it takes root";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    const Bytes oldState = readFile(dir + "/host.state"), oldReplayState = readFile(dir + "/replay.state"),
+                oldWav = readFile(in);
+    writeFile(full + "/host.state", oldState);
+    writeFile(full + "/replay.state", oldReplayState);
+    writeFile(full + "/old.wav", oldWav);
+    {
+        std::ofstream filler(full + "/filler", std::ios::binary);
+        const std::vector<char> chunk(4096, 0);
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())))
+            filler.flush();
+    }
+    const std::set<std::string> before = namesIn(full);
+
+    struct Case {
+        std::string what, program;
+        std::vector<std::string> args;
+        std::string path;
+        Bytes old;
+    };
+    const std::vector<Case> cases = {
+        {"--state-out",
+         host,
+         {"render", plugin, "--in", in, "--out", dir + "/full-a.wav", "--state-out", full + "/host.state"},
+         full + "/host.state",
+         oldState},
+        {"--out", host, {"render", plugin, "--in", in, "--out", full + "/old.wav"}, full + "/old.wav", oldWav},
+        {"replay: --state-out",
+         replay,
+         {plugin, "--channels", "2", "--seconds", "0.05", "--state-out", full + "/replay.state"},
+         full + "/replay.state",
+         oldReplayState},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = qvltest::runProgram(c.program, c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_EQ(readFile(c.path), c.old) << "the old file is lost";
+        EXPECT_EQ(namesIn(full), before) << "a temporary left behind";
+    }
+}
+
+// A signal that ends a render (SIGINT as from Ctrl-C, SIGTERM, SIGHUP) removes the
+// unfinished output and ends the run with 128 and the signal's number; the file that
+// was there stays.
+TEST_F(ToolInputs, AnInterruptedRenderLeavesNothingBehind)
+{
+    const std::string at = dir + "/interrupted";
+    std::filesystem::create_directories(at);
+    // A minute of input rendered one frame at a time: seconds of rendering.
+    ASSERT_EQ(qvltest::runHost({"generate", "--out", at + "/long.wav", "--channels", "2", "--seconds", "60"}).exitCode,
+              0);
+    writeFile(at + "/out.wav", {'o', 'l', 'd'});
+    const std::set<std::string> before = namesIn(at);
+
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::vector<std::string> args{QVL_HOST_EXE,    "render",         qvltest::pluginPath(),
+                                      "--in",          at + "/long.wav", "--out",
+                                      at + "/out.wav", "--block",        "1"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // As from a terminal: the signals at their defaults, whatever this test was given.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&defaults, s);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (at + "/../interrupted.err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        // Once the render writes (its temporary is there), the signal.
+        bool writing = false;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !writing && std::chrono::steady_clock::now() < end;) {
+            writing = namesIn(at).size() > before.size();
+            if (!writing)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(writing) << "the render never began writing";
+        kill(pid, signal);
+        int result = 0;
+        waitpid(pid, &result, 0);
+        EXPECT_TRUE(WIFEXITED(result)) << "ended by the signal itself, nothing removed";
+        EXPECT_EQ(WIFEXITED(result) ? WEXITSTATUS(result) : -1, status);
+        EXPECT_EQ(namesIn(at), before) << "its temporary is left behind";
+        EXPECT_EQ(readFile(at + "/out.wav"), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+// Paths are the bytes the command line gives, whatever their encoding: a name with a
+// Latin-1 byte is read and written as it is.
+TEST_F(ToolInputs, PathsAreTheBytesTheCommandLineGives)
+{
+    const std::string at = dir + "/latin1", plugin = qvltest::pluginPath();
+    std::filesystem::create_directories(at);
+    const std::string cafe = "caf\xe9", wav = at + "/" + cafe + ".wav";
+    const auto generated = qvltest::runHost({"generate", "--out", wav, "--channels", "2", "--seconds", "0.1"});
+    EXPECT_EQ(generated.exitCode, 0) << generated.err;
+    const auto rendered = qvltest::runHost({"render", plugin, "--in", wav, "--out", at + "/out-" + cafe + ".wav",
+                                            "--state-out", at + "/" + cafe + ".state"});
+    EXPECT_EQ(rendered.exitCode, 0) << rendered.err;
+    const auto replayed =
+        qvltest::runProgram(QVL_REPLAY_EXE, {plugin, "--in", wav, "--out", at + "/replay-" + cafe + ".wav"});
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+    EXPECT_EQ(namesIn(at), (std::set<std::string>{cafe + ".wav", "out-" + cafe + ".wav", cafe + ".state",
+                                                  "replay-" + cafe + ".wav"}));
+    EXPECT_TRUE(isWav(readFile(at + "/out-" + cafe + ".wav")));
 }
 
 } // namespace

@@ -69,7 +69,7 @@ inline void checkSupportedRate(double rate, const std::string& what)
 }
 
 // Every option given must be one the command knows (a misspelled one would otherwise
-// be ignored); those not in repeatable may be given once.
+// be ignored); those not in repeatable, and every flag, may be given once.
 inline void checkOptions(const Options& o, const std::string& command, const std::vector<std::string>& known,
                          const std::vector<std::string>& repeatable = {})
 {
@@ -82,6 +82,9 @@ inline void checkOptions(const Options& o, const std::string& command, const std
         if (!seen.insert(name).second && std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end())
             throw UsageError("option --" + name + " given twice");
     }
+    for (const auto& flag : o.flags)
+        if (std::count(o.flags.begin(), o.flags.end(), flag) > 1)
+            throw UsageError("option --" + flag + " given twice");
 }
 
 } // namespace qvltool

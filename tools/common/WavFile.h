@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tools/common/Cli.h"
+#include "tools/common/OutputFile.h"
 
 namespace qvltool {
 
@@ -119,7 +120,11 @@ inline WavFormat readWavFormat(const ByteSource& source)
             if (!pcm && !flt)
                 throw WavError("a WAV file of format " + std::to_string(tag) + " with " + std::to_string(f.bits) +
                                "-bit samples; PCM of 8, 16, 24 or 32 bits and float of 32 or 64 bits are read");
-            if (f.channels == 0 || f.rate <= 0.0 || blockAlign != f.bytesPerFrame())
+            if (f.channels == 0)
+                throw WavError("a WAV file of 0 channels");
+            if (f.rate <= 0.0)
+                throw WavError("a WAV file whose fmt chunk gives a sample rate of 0 Hz");
+            if (blockAlign != f.bytesPerFrame())
                 throw WavError("a WAV file whose fmt chunk does not add up (" + std::to_string(f.channels) +
                                " channels, block of " + std::to_string(blockAlign) + " bytes)");
             f.isFloat = flt;
@@ -213,14 +218,10 @@ public:
     explicit WavReader(const std::string& path)
     {
         auto fail = [&](const std::string& why) { return WavError("cannot read audio from " + path + ": " + why); };
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0)
-            throw fail(errno == ENOENT ? "no such file" : std::strerror(errno));
-        if (S_ISDIR(st.st_mode))
-            throw fail("it is a folder, not a WAV file");
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string why;
+        const int fd = openForReading(path, why, "it is a folder, not a WAV file");
         if (fd < 0)
-            throw fail(std::strerror(errno));
+            throw fail(why);
         source = std::make_unique<FileSource>(fd);
         try {
             f = readWavFormat(*source);
@@ -265,39 +266,23 @@ template <class Audio> WavFormat readWavFile(const std::string& path, Audio& aud
     return f;
 }
 
-// A 32-bit float WAV written block by block. It is written beside its place under a
-// name of its own and takes the place only when finished: a run that fails leaves
-// whatever file was there as it was. The rate is a whole number of Hz, as a WAV
-// header holds it.
+// A 32-bit float WAV written block by block, as an OutputFile: a file takes its place
+// only when finished, a run that fails leaves whatever file was there as it was. Into a
+// stream (a device, a FIFO) the header goes first, its sizes those of the longest WAV,
+// as the length is not known yet (a reader reads to the end). The rate is a whole
+// number of Hz, as a WAV header holds it.
 class WavWriter {
 public:
-    WavWriter(const std::string& destination, int channelCount, double rate)
-        : path(destination), temporary(destination + ".XXXXXX"), channels(channelCount)
+    WavWriter(const std::string& destination, int channelCount, double rate, const std::string& what = "--out")
+        : path(destination), channels(channelCount)
     {
         if (rate != std::floor(rate) || rate < 1.0 || rate > 4294967295.0)
-            throw WavError("cannot write " + path + ": a WAV's rate is a whole number of Hz, not " +
+            throw WavError("cannot write " + destination + ": a WAV's rate is a whole number of Hz, not " +
                            std::to_string(rate));
-        const int fd = mkstemp(temporary.data());
-        if (fd < 0)
-            throw WavError("cannot write " + path + ": " + std::strerror(errno));
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        file = fdopen(fd, "wb");
-        if (file == nullptr) {
-            close(fd);
-            unlink(temporary.c_str());
-            throw WavError("cannot write " + path + ": " + std::strerror(errno));
-        }
         wholeRate = static_cast<std::uint64_t>(rate);
-        ok = writeHeader();
-    }
-    ~WavWriter()
-    {
-        if (file != nullptr) {
-            std::fclose(file);
-            unlink(temporary.c_str());
-        }
+        file = std::make_unique<OutputFile>(destination, what);
+        const auto head = header();
+        file->write(head.data(), head.size());
     }
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
@@ -307,7 +292,7 @@ public:
     {
         if ((frames + count) * static_cast<std::uint64_t>(channels) * 4 > 0xFFFFFFFFull - 64)
             throw WavError("cannot write " + path + ": more than a WAV file holds");
-        for (std::size_t first = 0; ok && first < count; first += 4096) {
+        for (std::size_t first = 0; first < count; first += 4096) {
             const std::size_t n = std::min<std::size_t>(4096, count - first);
             interleaved.resize(n * static_cast<std::size_t>(channels));
             for (int c = 0; c < channels; ++c) {
@@ -315,28 +300,30 @@ public:
                 for (std::size_t i = 0; i < n; ++i)
                     interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = from[i];
             }
-            ok = std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), file) == interleaved.size();
+            file->write(interleaved.data(), interleaved.size() * sizeof(float));
         }
         frames += count;
     }
     std::uint64_t framesWritten() const { return frames; }
 
-    // The sizes into the header, and the file into its place.
+    // The sizes into the header, and the file into its place (an OutputError, the old
+    // file kept, when any of it failed).
     void finish()
     {
-        ok = ok && std::fseek(file, 0, SEEK_SET) == 0 && writeHeader();
-        const bool closed = std::fclose(file) == 0;
-        file = nullptr;
-        if (!ok || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-            unlink(temporary.c_str());
-            throw WavError("writing " + path + " failed");
+        if (!file->isStream()) {
+            const auto head = header();
+            file->writeAt(0, head.data(), head.size());
         }
+        file->commit();
     }
 
 private:
-    bool writeHeader()
+    std::vector<std::uint8_t> header() const
     {
-        const std::uint64_t dataBytes = frames * static_cast<std::uint64_t>(channels) * 4;
+        // Into a stream before the end: the sizes of the longest WAV, in whole frames.
+        const std::uint64_t frameBytes = static_cast<std::uint64_t>(channels) * 4;
+        const bool unknown = file != nullptr && file->isStream();
+        const std::uint64_t dataBytes = unknown ? (0xFFFFFFFFull - 64) / frameBytes * frameBytes : frames * frameBytes;
         std::vector<std::uint8_t> head;
         auto put = [&](std::uint64_t v, int n) {
             for (int i = 0; i < n; ++i)
@@ -357,17 +344,16 @@ private:
         put(0, 2); // the extension's size: none
         tag("fact");
         put(4, 4);
-        put(frames, 4);
+        put(dataBytes / frameBytes, 4);
         tag("data");
         put(dataBytes, 4);
-        return std::fwrite(head.data(), 1, head.size(), file) == head.size();
+        return head;
     }
 
-    std::string path, temporary;
+    std::string path;
     int channels;
     std::uint64_t wholeRate = 0, frames = 0;
-    std::FILE* file = nullptr;
-    bool ok = false;
+    std::unique_ptr<OutputFile> file;
     std::vector<float> interleaved;
 };
 
@@ -380,24 +366,6 @@ inline void writeFloatWav(const std::string& path, int channels, double rate, st
     writer.finish();
 }
 
-// Whether a file can be made at path (its folder exists and takes files, and no
-// folder is in its place), checked before a long run that ends in writing it. A path
-// that ends in "/" names a folder, never the file to write.
-inline void checkWritable(const std::string& path, const std::string& what)
-{
-    if (path.empty() || path.back() == '/')
-        throw WavError("cannot write " + what + " " + path + ": that names a folder, not a file");
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw WavError("cannot write " + what + " " + path + ": there is no folder " + folder);
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw WavError("cannot write " + what + " " + path + ": it is a folder");
-    if (access(folder.c_str(), W_OK) != 0 || (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0))
-        throw WavError("cannot write " + what + " " + path + ": " + std::strerror(errno));
-}
-
 // Which file a path names: the file itself where it exists (through links, "./x" and
 // "x" alike), else its folder's real path and its name.
 inline std::string fileIdentity(const std::string& path)
@@ -406,7 +374,7 @@ inline std::string fileIdentity(const std::string& path)
     if (stat(path.c_str(), &st) == 0)
         return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = folderOf(path);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char* real = realpath(folder.c_str(), nullptr);
     const std::string resolved = real != nullptr ? std::string(real) : folder;
@@ -419,16 +387,15 @@ struct NamedPath {
     std::string option, path;
 };
 
-// Every output can be written, and none is the same file as an input or as another
-// output: one would destroy the other.
+// Every output can be written (checked before a long run that ends in writing it), and
+// none is the same file as an input or as another output: one would destroy the other.
 inline void checkOutputs(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs)
 {
     std::vector<std::pair<std::string, const NamedPath*>> seen;
     for (const auto& in : inputs)
         seen.emplace_back(fileIdentity(in.path), &in);
     for (const auto& out : outputs) {
-        checkWritable(out.path, out.option);
-        const auto id = fileIdentity(out.path);
+        const auto id = fileIdentity(resolveDestination(out.path, out.option).path);
         for (const auto& [other, named] : seen)
             if (other == id)
                 throw WavError("cannot write " + out.option + " " + out.path + ": it is the same file as " +

@@ -194,12 +194,23 @@ private:
     std::thread thread;
 };
 
+// What to do when there is no X display to show the window on.
+std::string noDisplayText()
+{
+    // (Without DISPLAY and --display, main names a display that cannot exist.)
+    const std::string name = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    return (name.empty() || name == ":65535" ? std::string("no X display is named (neither DISPLAY nor --display)")
+                                             : "cannot open the X display " + name) +
+           ": the editor shows its window on one; without a screen start a virtual one "
+           "(Xvfb :99 -screen 0 1400x900x24 &) and give --display :99";
+}
+
 struct XConnection {
     XConnection()
     {
         display = XOpenDisplay(nullptr);
         if (display == nullptr)
-            throw std::runtime_error("cannot open the X display");
+            throw std::runtime_error(noDisplayText());
     }
     ~XConnection() { XCloseDisplay(display); }
     Display* display = nullptr;
@@ -627,6 +638,41 @@ nlohmann::json savedDocumentsOf(juce::AudioPluginInstance& plugin)
     return documents;
 }
 
+// Every step one the session can run, checked before the window opens (a wrong one
+// would otherwise end the session only when its turn came).
+void checkSteps(const std::vector<std::string>& steps)
+{
+    if (steps.empty())
+        throw UsageError("--steps names no step (wait:TEXT, click:X,Y, ...; leave it out to wait for the page)");
+    for (const auto& step : steps) {
+        const auto colon = step.find(':');
+        const auto kind = step.substr(0, colon), arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (kind == "click" || kind == "rclick" || kind == "point")
+            integers(arg, 2, kind.c_str());
+        else if (kind == "drag")
+            integers(arg, 4, "drag");
+        else if (kind == "resize")
+            integers(arg, 2, "resize");
+        else if (kind == "sleep")
+            parseInteger(arg, "sleep", 0, 600000);
+        else if ((kind == "wait" || kind == "type") && arg.empty())
+            throw UsageError("the step '" + step + "' needs a text after '" + kind + ":'");
+        else if (kind == "key") {
+            std::string name = arg;
+            for (size_t plus; (plus = name.find('+')) != std::string::npos && plus + 1 < name.size();) {
+                const auto modifier = name.substr(0, plus);
+                if (modifier != "ctrl" && modifier != "shift" && modifier != "alt")
+                    throw UsageError("no modifier '" + modifier + "' (ctrl, shift, alt)");
+                name.erase(0, plus + 1);
+            }
+            if (XStringToKeysym(name.c_str()) == NoSymbol)
+                throw UsageError("no key named '" + name + "' (X key names: space, Return, a, F5, ...)");
+        } else if (kind != "wait" && kind != "type")
+            throw UsageError("unknown step '" + step +
+                             "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
+    }
+}
+
 std::vector<std::string> splitSteps(const std::string& text)
 {
     std::vector<std::string> steps;
@@ -657,7 +703,10 @@ int runEditor(const Options& o)
     if (signal != "sine" && signal != "noise" && signal != "silence")
         throw UsageError("--signal must be sine, noise or silence");
     const double timeout = o.get("timeout") ? parseNumber(*o.get("timeout"), "--timeout") : 120.0;
+    if (timeout <= 0.0)
+        throw UsageError("--timeout must be more than 0 seconds, not " + *o.get("timeout"));
     const auto steps = splitSteps(o.get("steps").value_or("wait:Page drawn"));
+    checkSteps(steps);
     // Before the session: the picture's place (a file that can be made, never a folder,
     // and no input), and the log where the plug-in writes it (elsewhere the waits would
     // wait out their time).
@@ -676,6 +725,11 @@ int runEditor(const Options& o)
             throw UsageError("--log " + *path + " is not where the plug-in writes its log: it writes only " +
                              pluginLog + " (leave --log out for a log of this run alone)");
     }
+    // Without a display there is no session: said before the plug-in loads.
+    if (Display* probe = XOpenDisplay(nullptr); probe != nullptr)
+        XCloseDisplay(probe);
+    else
+        throw std::runtime_error(noDisplayText());
     struct PrivateConfig {
         juce::File folder;
         ~PrivateConfig() { folder.deleteRecursively(); }
@@ -835,12 +889,11 @@ int runEditor(const Options& o)
                     break;
             }
             // The file takes its place whole; a folder there is never replaced.
-            auto file = absoluteFile(*shotPath);
             juce::MemoryOutputStream picture;
             juce::PNGImageFormat png;
-            if (file.isDirectory() || !png.writeImageToStream(shot, picture) ||
-                !file.replaceWithData(picture.getData(), picture.getDataSize()))
-                throw std::runtime_error("cannot write " + file.getFullPathName().toStdString());
+            if (!png.writeImageToStream(shot, picture))
+                throw std::runtime_error("cannot make the picture of " + *shotPath);
+            qvltool::writeWholeFile(*shotPath, "--screenshot", picture.getData(), picture.getDataSize());
             keys = window.recorder.keys;
             drops = window.drops;
             window.removeChildComponent(editor.get());
@@ -859,7 +912,7 @@ int runEditor(const Options& o)
                  {"drops", drops},
                  {"parameters", parametersOf(*plugin)},
                  {"saved", savedDocumentsOf(*plugin)},
-                 {"screenshot", absoluteFile(*shotPath).getFullPathName().toStdString()}});
+                 {"screenshot", qvltool::absolutePath(*shotPath)}});
     if (!failure.empty())
         throw std::runtime_error(failure);
     return 0;

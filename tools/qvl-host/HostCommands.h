@@ -24,6 +24,7 @@ using qvltool::UsageError;
 void printAnswer(const nlohmann::json& answer, int indent = -1);
 juce::File absoluteFile(const std::string& path);
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, double rate, int block);
+// A file's bytes, the path taken as given.
 juce::MemoryBlock readWholeFile(const std::string& path);
 // A plug-in state as --state-out writes it; anything else is an error.
 juce::MemoryBlock readHostState(const std::string& path);

@@ -44,7 +44,11 @@ using qvltool::parseInteger;
 using qvltool::parseNumber;
 using qvltool::UsageError;
 
-void printAnswer(const nlohmann::json& answer, int indent) { qvltool::printAnswerText(answer.dump(indent) + "\n"); }
+// (A path that is no UTF-8 shows with its odd bytes replaced: JSON holds text only.)
+void printAnswer(const nlohmann::json& answer, int indent)
+{
+    qvltool::printAnswerText(answer.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
 
 const char* const infoUsage = "qvl-host info PLUGIN.vst3";
 const char* const renderUsage =
@@ -235,11 +239,8 @@ void applySetting(juce::AudioProcessor& p, const std::string& setting)
 
 juce::MemoryBlock readWholeFile(const std::string& path)
 {
-    juce::MemoryBlock data;
-    auto file = absoluteFile(path);
-    if (!file.existsAsFile() || !file.loadFileAsData(data))
-        throw qvltool::InputError("cannot read " + file.getFullPathName().toStdString());
-    return data;
+    const auto bytes = qvltool::readFileBytes(path);
+    return juce::MemoryBlock(bytes.data(), bytes.size());
 }
 
 // The plug-in state of --state-in: what --state-out writes (the framework's VST3 host
@@ -436,12 +437,15 @@ int runRender(const Options& o)
     if (auto statePath = o.get("state-out"))
         outputs.push_back({"--state-out", *statePath});
     qvltool::checkOutputs(inputs, outputs);
-    auto outFile = absoluteFile(*outPath);
 
     // The input file, at its own rate unless --rate names that same rate.
-    qvltool::WavReader reader(absoluteFile(*inPath).getFullPathName().toStdString());
+    qvltool::WavReader reader(*inPath);
     const auto format = reader.format();
     const int inChannels = format.channels;
+    if (inChannels < 2 || inChannels > qvltool::pluginInputChannels)
+        throw qvltool::InputError(*inPath + " has " + std::to_string(inChannels) + " channel" +
+                                  (inChannels == 1 ? "" : "s") + "; the plug-in takes 2 to " +
+                                  std::to_string(qvltool::pluginInputChannels));
     const auto frames = (std::int64_t)format.frames;
     const double rate = o.get("rate") ? qvltool::parseRate(*o.get("rate"), "--rate") : format.rate;
     if (rate != format.rate)
@@ -508,7 +512,7 @@ int runRender(const Options& o)
     // The input block by block (the last one filled up with silence: a steady block
     // size stays steady to the end, as in a DAW), then silence for the latency and the
     // tail. Memory stays the same whatever the file's length.
-    qvltool::WavWriter writer(outFile.getFullPathName().toStdString(), outChannels, rate);
+    qvltool::WavWriter writer(*outPath, outChannels, rate);
     CompensatedOutput output(writer, outChannels, frames, latency, rate, o.has("keep-length"));
     Progress progress(frames, rate);
     for (std::int64_t pos = 0; !output.finished();) {
@@ -534,9 +538,7 @@ int runRender(const Options& o)
     if (auto statePath = o.get("state-out")) {
         juce::MemoryBlock state;
         plugin->getStateInformation(state);
-        auto f = absoluteFile(*statePath);
-        if (!f.replaceWithData(state.getData(), state.getSize()))
-            throw std::runtime_error("cannot write " + f.getFullPathName().toStdString());
+        qvltool::writeWholeFile(*statePath, "--state-out", state.getData(), state.getSize());
     }
     writer.finish();
 
@@ -548,7 +550,7 @@ int runRender(const Options& o)
     out["latencyAfterPrepare"] = latency;
     out["compensated"] = latency; // the frames dropped at the start
     out["parameters"] = describeParameters(*plugin);
-    out["out"] = outFile.getFullPathName().toStdString();
+    out["out"] = qvltool::absolutePath(*outPath);
     printAnswer(out);
     return 0;
 }
@@ -579,8 +581,10 @@ int runGenerate(const Options& o)
         throw UsageError("--at places the impulse of --kind impulse; the " + kind + " has no use for it");
     const int only = o.get("channel") ? (int)parseInteger(*o.get("channel"), "--channel", 0, channels - 1) : -1;
     const int frames = (int)std::lround(rate * seconds);
+    if (frames < 1)
+        throw UsageError("--seconds " + *o.get("seconds") + " is less than one frame at " + std::to_string((long)rate) +
+                         " Hz");
     const int at = o.get("at") ? (int)parseInteger(*o.get("at"), "--at", 0, frames - 1) : 0;
-    auto outFile = absoluteFile(*outPath);
     qvltool::checkOutputs({}, {{"--out", *outPath}});
 
     // Each channel's noise is the stretch of one generator's sequence that it would
@@ -595,7 +599,7 @@ int runGenerate(const Options& o)
     std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
     const int blockFrames = 8192;
     juce::AudioBuffer<float> audio(channels, blockFrames);
-    qvltool::WavWriter writer(outFile.getFullPathName().toStdString(), channels, rate);
+    qvltool::WavWriter writer(*outPath, channels, rate);
     for (int first = 0; first < frames; first += blockFrames) {
         const int n = std::min(blockFrames, frames - first);
         audio.clear();
@@ -619,7 +623,7 @@ int runGenerate(const Options& o)
         writer.write([&](int c) { return audio.getReadPointer(c); }, (std::size_t)n);
     }
     writer.finish();
-    printAnswer({{"frames", frames}, {"channels", channels}, {"out", outFile.getFullPathName().toStdString()}});
+    printAnswer({{"frames", frames}, {"channels", channels}, {"out", qvltool::absolutePath(*outPath)}});
     return 0;
 }
 
@@ -675,6 +679,7 @@ int main(int argc, char** argv)
         qvltool::useFreeHeadTrackerPort();
     }
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    qvltool::removeTemporariesOnSignals("qvl-host");
     int status = 0;
     try {
         status = run(argc, argv);

@@ -131,7 +131,11 @@ using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::UsageError;
 
-void printAnswer(const nlohmann::json& answer) { qvltool::printAnswerText(answer.dump() + "\n"); }
+// (A path that is no UTF-8 shows with its odd bytes replaced: JSON holds text only.)
+void printAnswer(const nlohmann::json& answer)
+{
+    qvltool::printAnswerText(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
 
 // --help: the forms of the command line (the top of this file and the README tell more).
 const char* const usage =
@@ -359,12 +363,14 @@ struct Module {
 std::string moduleBinary(const std::string& bundle)
 {
     juce::File b = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(bundle));
+    if (!b.exists())
+        throw qvltool::InputError("plug-in not found: " + b.getFullPathName().toStdString());
     if (b.existsAsFile())
         return b.getFullPathName().toStdString();
     auto dir = b.getChildFile("Contents").getChildFile("x86_64-linux");
     auto so = dir.findChildFiles(juce::File::findFiles, false, "*.so");
     if (so.isEmpty())
-        throw std::runtime_error("no module binary in " + b.getFullPathName().toStdString());
+        throw qvltool::InputError("no VST3 module binary in " + b.getFullPathName().toStdString());
     return so[0].getFullPathName().toStdString();
 }
 
@@ -740,15 +746,7 @@ nlohmann::json listParameters(Session& session)
     return out;
 }
 
-std::vector<std::uint8_t> readBytes(const std::string& path)
-{
-    juce::MemoryBlock data;
-    auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
-    if (!f.existsAsFile() || !f.loadFileAsData(data))
-        throw qvltool::InputError("cannot read " + path + (f.exists() ? "" : ": no such file"));
-    auto* p = static_cast<const std::uint8_t*>(data.getData());
-    return std::vector<std::uint8_t>(p, p + data.getSize());
-}
+std::vector<std::uint8_t> readBytes(const std::string& path) { return qvltool::readFileBytes(path); }
 
 // A state as qvl-host writes it: the framework's host keeps the plug-in's state in a
 // binary document of its own (it begins with "VC2!").
@@ -757,14 +755,9 @@ bool isHostState(const std::vector<std::uint8_t>& bytes)
     return bytes.size() >= 4 && std::memcmp(bytes.data(), "VC2!", 4) == 0;
 }
 
-std::string pathInWorkingFolder(const std::string& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)).getFullPathName().toStdString();
-}
-
 void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, double rate)
 {
-    qvltool::writeFloatWav(pathInWorkingFolder(path), audio.getNumChannels(), rate, (size_t)audio.getNumSamples(),
+    qvltool::writeFloatWav(path, audio.getNumChannels(), rate, (size_t)audio.getNumSamples(),
                            [&](int c) { return audio.getReadPointer(c); });
 }
 
@@ -1426,7 +1419,7 @@ int run(const Options& o, nlohmann::json& answer)
     juce::AudioBuffer<float> input;
     std::optional<qvltool::WavFormat> inFormat;
     if (auto inPath = o.get("in"))
-        inFormat = qvltool::readWavFile(pathInWorkingFolder(*inPath), input);
+        inFormat = qvltool::readWavFile(*inPath, input);
     const double rate = o.get("rate") ? parseRate(*o.get("rate")) : inFormat ? inFormat->rate : 48000.0;
     if (inFormat && rate != inFormat->rate)
         throw UsageError("--rate " + juce::String(rate).toStdString() + " differs from the " +
@@ -1437,13 +1430,20 @@ int run(const Options& o, nlohmann::json& answer)
     BlockPlan plan = parseBlocks(blocksText, seed);
     if (auto m = o.get("max-block"))
         plan.maxBlock = std::max(plan.maxBlock, (int)parseInteger(*m, "--max-block", 1, 65536));
-    const bool noisySurplus = o.get("surplus").value_or("silence") == "noise";
+    const std::string surplusKind = o.get("surplus").value_or("silence");
+    if (surplusKind != "silence" && surplusKind != "noise")
+        throw UsageError("--surplus must be silence or noise, not '" + surplusKind + "'");
+    const bool noisySurplus = surplusKind == "noise";
 
     // The input: a WAV, or a generated signal.
     int channels = 0;
     Signal signal;
     if (inFormat) {
         channels = input.getNumChannels();
+        if (channels < 2 || channels > qvltool::pluginInputChannels)
+            throw qvltool::InputError(*o.get("in") + " has " + std::to_string(channels) + " channel" +
+                                      (channels == 1 ? "" : "s") + "; the plug-in takes 2 to " +
+                                      std::to_string(qvltool::pluginInputChannels));
         if (auto c = o.get("channels"); c && parseInteger(*c, "--channels", 1, 64) != channels)
             throw UsageError("--channels differs from the input's channel count");
     } else {
@@ -1681,9 +1681,9 @@ int run(const Options& o, nlohmann::json& answer)
     }
     if (auto statePath = o.get("state-out")) {
         const auto bytes = session.saveState();
-        auto f = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*statePath));
-        if (bytes.empty() || !f.replaceWithData(bytes.data(), bytes.size()))
-            throw std::runtime_error("cannot save the state to " + *statePath);
+        if (bytes.empty())
+            throw std::runtime_error("cannot save the state to " + *statePath + ": the plug-in gave none");
+        qvltool::writeWholeFile(*statePath, "--state-out", bytes.data(), bytes.size());
     }
     session.deactivate();
     return 0;
@@ -1697,6 +1697,7 @@ int main(int argc, char** argv)
     // It opens no window: no X display, no sound device, no head tracker port of a host's.
     qvltool::keepAwayFromDisplays();
     qvltool::quietAudioDevices();
+    qvltool::removeTemporariesOnSignals("qvl-vst3-replay");
     bool trackerPortGiven = false;
     for (int i = 1; i < argc; ++i)
         trackerPortGiven = trackerPortGiven || std::string(argv[i]) == "--tracker-port";

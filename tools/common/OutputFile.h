@@ -1,0 +1,365 @@
+#pragma once
+// The files the tools write (WAVs, states, pictures). Paths are the bytes the command
+// line gives, never re-encoded. A path may lead through links: what is written is their
+// target, and the links stay. A regular file (or none yet) is written under a name of
+// its own beside its place, every write and the close checked, and takes the place
+// only when whole: a run that fails, or is interrupted, leaves the old file as it was
+// and nothing else. A character device or a FIFO is written into as a stream, never
+// replaced. Anything else (a folder, a socket, a block device) is refused.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/common/Cli.h"
+
+namespace qvltool {
+
+// An output that could not be written (a full disk, an I/O error): exit 1, the old
+// file kept.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A path as the working folder's child, byte for byte (no re-encoding).
+inline std::string absolutePath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::vector<char> here(PATH_MAX);
+    while (getcwd(here.data(), here.size()) == nullptr && errno == ERANGE)
+        here.resize(here.size() * 2);
+    return std::string(here.data()) + "/" + path;
+}
+
+inline std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where an output path leads, its links followed.
+struct Destination {
+    std::string path; // what is written: the path itself, or where its links lead
+    bool exists = false;
+    bool stream = false; // a character device or a FIFO: written in place
+    mode_t mode = 0;     // an existing file's permissions, which the new one keeps
+};
+
+// Where path (the output of option `what`) leads; an InputError when nothing can be
+// written there: an empty path, a folder, a folder missing or closed, a socket, a block
+// device, links in a loop.
+inline Destination resolveDestination(const std::string& path, const std::string& what)
+{
+    auto fail = [&](const std::string& why) { return InputError("cannot write " + what + " " + path + ": " + why); };
+    if (path.empty())
+        throw InputError("cannot write " + what + ": the path is empty");
+    if (path.back() == '/')
+        throw fail("that names a folder, not a file");
+    Destination d;
+    d.path = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (lstat(d.path.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw fail(std::strerror(errno));
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISDIR(st.st_mode))
+                throw fail("it is a folder");
+            if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+                d.stream = true;
+            else if (!S_ISREG(st.st_mode))
+                throw fail(S_ISSOCK(st.st_mode)   ? "it is a socket, not a file"
+                           : S_ISBLK(st.st_mode) ? "it is a block device, which is never written here"
+                                                 : "it is not a file");
+            d.exists = true;
+            d.mode = st.st_mode & 07777;
+            break;
+        }
+        if (links == 40)
+            throw fail("its links lead round in a loop");
+        std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+        const ssize_t n = readlink(d.path.c_str(), target.data(), target.size() - 1);
+        if (n < 0)
+            throw fail(std::strerror(errno));
+        const std::string to(target.data(), static_cast<std::size_t>(n));
+        d.path = to.empty() || to[0] == '/' ? to : folderOf(d.path) + "/" + to;
+        if (d.path.empty() || d.path.back() == '/')
+            throw fail("it is a link to a folder");
+    }
+    if (d.stream) {
+        if (access(d.path.c_str(), W_OK) != 0)
+            throw fail(std::strerror(errno));
+        return d;
+    }
+    const std::string folder = folderOf(d.path);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw fail("there is no folder " + folder);
+    if (access(folder.c_str(), W_OK) != 0 || (d.exists && access(d.path.c_str(), W_OK) != 0))
+        throw fail(std::strerror(errno));
+    return d;
+}
+
+namespace outputdetail {
+// The temporaries being written, for the signal handler to remove: fixed slots, so that
+// it touches nothing but plain memory and unlink().
+struct Slot {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX + 16] = {};
+};
+constexpr int slotCount = 8;
+inline Slot* slots()
+{
+    static Slot all[slotCount];
+    return all;
+}
+inline const char*& toolName()
+{
+    static const char* name = "tool";
+    return name;
+}
+
+inline void put(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
+
+extern "C" inline void removeTemporariesAndExit(int signal)
+{
+    for (int i = 0; i < slotCount; ++i)
+        if (slots()[i].used.load())
+            unlink(slots()[i].path);
+    put(toolName());
+    put(signal == SIGINT ? ": interrupted (SIGINT)" : signal == SIGTERM ? ": terminated (SIGTERM)" : ": hung up (SIGHUP)");
+    put("; no unfinished output is left\n");
+    _exit(128 + signal);
+}
+
+inline std::string reason(int error)
+{
+    if (error == ENOSPC)
+        return "the disk is full (" + std::string(std::strerror(error)) + ")";
+    if (error == EDQUOT)
+        return "the disk quota is used up (" + std::string(std::strerror(error)) + ")";
+    return std::strerror(error);
+}
+} // namespace outputdetail
+
+// SIGINT, SIGTERM and SIGHUP end the program with 128 + the signal's number (130, 143,
+// 129) after removing the temporaries being written. A signal the program was started
+// with ignored (SIGHUP under nohup) stays ignored.
+inline void removeTemporariesOnSignals(const char* tool)
+{
+    outputdetail::toolName() = tool;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = outputdetail::removeTemporariesAndExit;
+        sigfillset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+// One output file, written front to back (and, in a file, its head again at the end).
+class OutputFile {
+public:
+    OutputFile(const std::string& path, const std::string& what) : named(path), option(what)
+    {
+        destination = resolveDestination(path, what);
+        if (destination.stream) {
+            do
+                fd = open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            while (fd < 0 && errno == EINTR);
+            if (fd < 0)
+                throw failure(errno);
+            return;
+        }
+        for (int i = 0; i < outputdetail::slotCount && slot < 0; ++i) {
+            bool isFree = false;
+            if (outputdetail::slots()[i].used.compare_exchange_strong(isFree, true))
+                slot = i;
+        }
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int attempt = 0; fd < 0; ++attempt) {
+            temporary = destination.path + ".";
+            for (int k = 0; k < 6; ++k)
+                temporary += letters[random() % (sizeof letters - 1)];
+            // Named for the signal handler before it exists, so that there is no moment
+            // at which it exists unnamed.
+            if (slot >= 0 && temporary.size() < sizeof outputdetail::slots()[slot].path)
+                std::memcpy(outputdetail::slots()[slot].path, temporary.c_str(), temporary.size() + 1);
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+                const int error = errno;
+                release();
+                temporary.clear();
+                throw failure(error);
+            }
+        }
+        if (destination.exists)
+            fchmod(fd, destination.mode);
+    }
+    ~OutputFile()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (!temporary.empty())
+            unlink(temporary.c_str());
+        release();
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Written in place as it comes (no going back to the start).
+    bool isStream() const { return destination.stream; }
+
+    void write(const void* data, std::size_t size)
+    {
+        const auto* bytes = static_cast<const char*>(data);
+        if (pending.size() + size > bufferSize)
+            flush();
+        if (size >= bufferSize)
+            writeOut(bytes, size);
+        else
+            pending.insert(pending.end(), bytes, bytes + size);
+    }
+
+    // Bytes over those at offset (of a file, not a stream).
+    void writeAt(std::uint64_t offset, const void* data, std::size_t size)
+    {
+        flush();
+        writeOut(static_cast<const char*>(data), size, static_cast<off_t>(offset));
+    }
+
+    // Everything written and on the disk, the file in its place; an OutputError when
+    // any of it failed (the old file then stays).
+    void commit()
+    {
+        flush();
+        if (!destination.stream && fsync(fd) != 0 && errno != EINVAL)
+            throw failure(errno);
+        const int closing = close(fd);
+        fd = -1;
+        if (closing != 0 && errno != EINTR)
+            throw failure(errno);
+        if (destination.stream)
+            return;
+        if (rename(temporary.c_str(), destination.path.c_str()) != 0)
+            throw failure(errno);
+        temporary.clear();
+        release();
+    }
+
+private:
+    static constexpr std::size_t bufferSize = 1 << 16;
+
+    OutputError failure(int error) const
+    {
+        return OutputError("cannot write " + option + " " + named + ": " + outputdetail::reason(error) +
+                           (destination.stream || !destination.exists ? "" : "; the file there is left as it was"));
+    }
+    void flush()
+    {
+        if (!pending.empty())
+            writeOut(pending.data(), pending.size());
+        pending.clear();
+    }
+    // At the end, or at offset.
+    void writeOut(const char* bytes, std::size_t size, off_t offset = -1)
+    {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = offset < 0 ? ::write(fd, bytes + done, size - done)
+                                         : pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw failure(n < 0 ? errno : EIO);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void release()
+    {
+        if (slot >= 0)
+            outputdetail::slots()[slot].used.store(false);
+        slot = -1;
+    }
+
+    std::string named, option;
+    Destination destination;
+    std::string temporary;
+    int fd = -1, slot = -1;
+    std::vector<char> pending;
+};
+
+// A whole file's bytes, written as above.
+inline void writeWholeFile(const std::string& path, const std::string& what, const void* data, std::size_t size)
+{
+    OutputFile file(path, what);
+    file.write(data, size);
+    file.commit();
+}
+
+// A file opened for reading by its path as given; else -1, and why in `why`: "no such
+// file", folderText for a folder, or the system's reason.
+inline int openForReading(const std::string& path, std::string& why, const std::string& folderText = "it is a folder")
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        why = errno == ENOENT ? "no such file" : std::strerror(errno);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = folderText;
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        why = std::strerror(errno);
+    return fd;
+}
+
+// A whole file's bytes, read from the path as given (an InputError, with why, when it
+// cannot be).
+inline std::vector<std::uint8_t> readFileBytes(const std::string& path)
+{
+    auto fail = [&](const std::string& why) { return InputError("cannot read " + path + ": " + why); };
+    std::string why;
+    const int fd = openForReading(path, why);
+    if (fd < 0)
+        throw fail(why);
+    std::vector<std::uint8_t> bytes;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw fail(std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    close(fd);
+    return bytes;
+}
+
+} // namespace qvltool
