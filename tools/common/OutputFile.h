@@ -83,7 +83,7 @@ inline Destination resolveDestination(const std::string& path, const std::string
             if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
                 d.stream = true;
             else if (!S_ISREG(st.st_mode))
-                throw fail(S_ISSOCK(st.st_mode)   ? "it is a socket, not a file"
+                throw fail(S_ISSOCK(st.st_mode)  ? "it is a socket, not a file"
                            : S_ISBLK(st.st_mode) ? "it is a block device, which is never written here"
                                                  : "it is not a file");
             d.exists = true;
@@ -142,7 +142,9 @@ extern "C" inline void removeTemporariesAndExit(int signal)
         if (slots()[i].used.load())
             unlink(slots()[i].path);
     put(toolName());
-    put(signal == SIGINT ? ": interrupted (SIGINT)" : signal == SIGTERM ? ": terminated (SIGTERM)" : ": hung up (SIGHUP)");
+    put(signal == SIGINT    ? ": interrupted (SIGINT)"
+        : signal == SIGTERM ? ": terminated (SIGTERM)"
+                            : ": hung up (SIGHUP)");
     put("; no unfinished output is left\n");
     _exit(128 + signal);
 }

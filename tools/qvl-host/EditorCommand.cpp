@@ -657,7 +657,11 @@ void checkSteps(const std::vector<std::string>& steps)
             parseInteger(arg, "sleep", 0, 600000);
         else if ((kind == "wait" || kind == "type") && arg.empty())
             throw UsageError("the step '" + step + "' needs a text after '" + kind + ":'");
-        else if (kind == "key") {
+        else if (kind == "type") {
+            for (const char c : arg)
+                if (XStringToKeysym(keyNameOf(c).c_str()) == NoSymbol)
+                    throw UsageError("the step '" + step + "' holds '" + std::string(1, c) + "', which has no key");
+        } else if (kind == "key") {
             std::string name = arg;
             for (size_t plus; (plus = name.find('+')) != std::string::npos && plus + 1 < name.size();) {
                 const auto modifier = name.substr(0, plus);
@@ -667,7 +671,7 @@ void checkSteps(const std::vector<std::string>& steps)
             }
             if (XStringToKeysym(name.c_str()) == NoSymbol)
                 throw UsageError("no key named '" + name + "' (X key names: space, Return, a, F5, ...)");
-        } else if (kind != "wait" && kind != "type")
+        } else if (kind != "wait")
             throw UsageError("unknown step '" + step +
                              "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
     }
