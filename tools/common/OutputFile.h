@@ -55,7 +55,9 @@ struct Destination {
     std::string path; // what is written: the path itself, or where its links lead
     bool exists = false;
     bool stream = false; // a character device or a FIFO: written in place
-    mode_t mode = 0;     // an existing file's permissions, which the new one keeps
+    mode_t mode = 0;     // an existing file's permissions and owner, which the new one keeps
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 // Where path (the output of option `what`) leads; an InputError when nothing can be
@@ -88,6 +90,8 @@ inline Destination resolveDestination(const std::string& path, const std::string
                                                  : "it is not a file");
             d.exists = true;
             d.mode = st.st_mode & 07777;
+            d.owner = st.st_uid;
+            d.group = st.st_gid;
             break;
         }
         if (links == 40)
@@ -192,8 +196,10 @@ public:
         }
         for (int i = 0; i < outputdetail::slotCount && slot < 0; ++i) {
             bool isFree = false;
-            if (outputdetail::slots()[i].used.compare_exchange_strong(isFree, true))
+            if (outputdetail::slots()[i].used.compare_exchange_strong(isFree, true)) {
                 slot = i;
+                outputdetail::slots()[i].path[0] = '\0';
+            }
         }
         std::random_device seed;
         std::mt19937 random(seed());
@@ -214,8 +220,11 @@ public:
                 throw failure(error);
             }
         }
-        if (destination.exists)
+        if (destination.exists) {
+            // (Only root may give a file away: anyone else's new file stays their own.)
+            (void)!fchown(fd, destination.owner, destination.group);
             fchmod(fd, destination.mode);
+        }
     }
     ~OutputFile()
     {
