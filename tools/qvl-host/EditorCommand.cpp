@@ -542,25 +542,45 @@ KeyCode keyCodeOf(Display* display, KeySym sym, const std::string& name)
     return code;
 }
 
-// A key by its X name, with Shift where the keyboard has it on the shifted level,
-// after the modifiers named before it ("ctrl+", "shift+", "alt+") are pressed.
-void pressKey(Display* display, const std::string& combination)
+// A key step's keys: the modifiers named before the key ("ctrl+", "shift+", "alt+")
+// and the key by its X name; a UsageError names one that is none.
+struct KeyCombination {
+    std::vector<std::pair<KeySym, std::string>> modifiers;
+    KeySym key = NoSymbol;
+    std::string name;
+};
+
+KeyCombination keyCombination(const std::string& combination)
 {
-    std::vector<KeyCode> held;
-    std::string name = combination;
-    for (size_t plus; (plus = name.find('+')) != std::string::npos && plus + 1 < name.size();) {
-        const auto modifier = name.substr(0, plus);
+    KeyCombination keys;
+    keys.name = combination;
+    for (size_t plus; (plus = keys.name.find('+')) != std::string::npos && plus + 1 < keys.name.size();) {
+        const auto modifier = keys.name.substr(0, plus);
         const KeySym sym = modifier == "ctrl"    ? XK_Control_L
                            : modifier == "shift" ? XK_Shift_L
                            : modifier == "alt"   ? XK_Alt_L
                                                  : NoSymbol;
         if (sym == NoSymbol)
             throw UsageError("no modifier '" + modifier + "' (ctrl, shift, alt)");
-        held.push_back(keyCodeOf(display, sym, modifier));
-        name.erase(0, plus + 1);
+        keys.modifiers.emplace_back(sym, modifier);
+        keys.name.erase(0, plus + 1);
     }
-    const KeySym sym = XStringToKeysym(name.c_str());
-    const KeyCode code = keyCodeOf(display, sym, name);
+    keys.key = XStringToKeysym(keys.name.c_str());
+    if (keys.key == NoSymbol)
+        throw UsageError("no key named '" + keys.name + "' (X key names: space, Return, a, F5, ...)");
+    return keys;
+}
+
+// A key by its X name, with Shift where the keyboard has it on the shifted level,
+// after the modifiers named before it are pressed.
+void pressKey(Display* display, const std::string& combination)
+{
+    const auto keys = keyCombination(combination);
+    std::vector<KeyCode> held;
+    for (const auto& [modifier, name] : keys.modifiers)
+        held.push_back(keyCodeOf(display, modifier, name));
+    const KeySym sym = keys.key;
+    const KeyCode code = keyCodeOf(display, sym, keys.name);
     const bool shifted =
         XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
     if (shifted)
@@ -657,21 +677,12 @@ void checkSteps(const std::vector<std::string>& steps)
             parseInteger(arg, "sleep", 0, 600000);
         else if ((kind == "wait" || kind == "type") && arg.empty())
             throw UsageError("the step '" + step + "' needs a text after '" + kind + ":'");
-        else if (kind == "type") {
+        else if (kind == "type")
             for (const char c : arg)
-                if (XStringToKeysym(keyNameOf(c).c_str()) == NoSymbol)
-                    throw UsageError("the step '" + step + "' holds '" + std::string(1, c) + "', which has no key");
-        } else if (kind == "key") {
-            std::string name = arg;
-            for (size_t plus; (plus = name.find('+')) != std::string::npos && plus + 1 < name.size();) {
-                const auto modifier = name.substr(0, plus);
-                if (modifier != "ctrl" && modifier != "shift" && modifier != "alt")
-                    throw UsageError("no modifier '" + modifier + "' (ctrl, shift, alt)");
-                name.erase(0, plus + 1);
-            }
-            if (XStringToKeysym(name.c_str()) == NoSymbol)
-                throw UsageError("no key named '" + name + "' (X key names: space, Return, a, F5, ...)");
-        } else if (kind != "wait")
+                keyCombination(keyNameOf(c));
+        else if (kind == "key")
+            keyCombination(arg);
+        else if (kind != "wait")
             throw UsageError("unknown step '" + step +
                              "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
     }
