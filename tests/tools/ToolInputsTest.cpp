@@ -607,8 +607,13 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
     const std::string host = QVL_HOST_EXE, replay = QVL_REPLAY_EXE, plugin = qvltest::pluginPath();
     const std::string at = dir + "/through", in = dir + "/in48000.wav";
     std::filesystem::create_directories(at);
-    // A device of its own (the null device's numbers), so that no machine's own is at stake.
-    const bool haveDevice = mknod((at + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    // A device of its own (the null device's numbers), so that no machine's own is at
+    // stake; where devices cannot be made or opened here (no root, a nodev mount), none.
+    bool haveDevice = mknod((at + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (const int fd = haveDevice ? open((at + "/null").c_str(), O_WRONLY) : -1; fd >= 0)
+        close(fd);
+    else if (haveDevice)
+        haveDevice = !std::filesystem::remove(at + "/null");
     ASSERT_EQ(mkfifo((at + "/fifo").c_str(), 0644), 0);
     writeFile(at + "/old.state", {'o', 'l', 'd'});
     std::filesystem::create_symlink("old.state", at + "/state-link");
@@ -682,9 +687,10 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
         c.check();
     }
     readerDone();
-    EXPECT_EQ(namesIn(at), (std::set<std::string>{"a.wav", "fifo", "made.wav", "new-link.wav", "old.state",
-                                                  "state-link", haveDevice ? "null" : "fifo"}))
-        << "a temporary left behind";
+    std::set<std::string> made{"a.wav", "fifo", "made.wav", "new-link.wav", "old.state", "state-link"};
+    if (haveDevice)
+        made.insert("null");
+    EXPECT_EQ(namesIn(at), made) << "a temporary left behind";
 }
 
 // An output that cannot be written (the disk full) fails the run with the reason and
