@@ -123,6 +123,21 @@ void holdHandlers() noexcept
         hostsHandler.store(before);
 }
 
+// When the module is unloaded, Xlib must not call into it any more: the handlers in
+// force that are ours go back to the host's.
+struct HandlersGivenBack {
+    ~HandlersGivenBack()
+    {
+        const Xlib& x = xlib();
+        if (x.setIOError == nullptr || x.setError == nullptr || hostsIOHandler.load() == nullptr)
+            return;
+        if (const IOErrorHandler inForce = x.setIOError(hostsIOHandler.load()); inForce != onIOError)
+            x.setIOError(inForce);
+        if (const ErrorHandler inForce = x.setError(hostsHandler.load()); inForce != onError)
+            x.setError(inForce);
+    }
+} givenBack;
+
 // The framework takes its display's lock before each of its X calls: the handlers are
 // put back in force there, so that a host that installs its own after the plug-in's
 // display opened (as a host's own windowing does when it starts) does not get the
