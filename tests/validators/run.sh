@@ -21,7 +21,9 @@ done
 
 case "$mode" in
 windowless)
-  exec unshare --net --mount -- sh -c \
+  own=()
+  [ "$(id -u)" = 0 ] || own=(--map-root-user) # namespaces of a user's own
+  exec unshare "${own[@]}" --net --mount -- sh -c \
     'mkdir -p /tmp/.X11-unix && mount -t tmpfs none /tmp/.X11-unix && unset DISPLAY && exec "$@"' sh "${args[@]}"
   ;;
 xvfb)
