@@ -23,8 +23,10 @@
 //       called for it, and ends with 0 there, printing {"ownDisplayLost": true}.
 //   qvl-host-probe window BUNDLE  with Xlib's own error handlers (which end the process),
 //       shows the editor in a window of its own on the display DISPLAY names, prints
-//       {"attached": bool} once the plug-in has had time to hear from the server, waits
-//       for a line, closes the editor and ends with 0.
+//       {"attached": bool, "protocols": bool (the plug-in's window names the window
+//       manager's protocols it takes part in)} once the plug-in has had time to hear
+//       from the server, waits for a line, closes the editor and ends with 0.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -172,6 +174,32 @@ int handlersAfterThePlugins(const std::string& bundle, const std::string& hostDi
     return 1;
 }
 
+// Whether a window inside `parent` (the plug-in's) names the window manager's protocols
+// it takes part in.
+bool windowProtocols(::Display* display, ::Window parent)
+{
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
+        return false;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    bool named = false;
+    for (unsigned int i = 0; i < count && !named; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], protocols, 0, 8, False, XA_ATOM, &type, &format, &items, &left,
+                               &data) == Success)
+            named = type == XA_ATOM && items > 0;
+        if (data != nullptr)
+            XFree(data);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return named;
+}
+
 int editorInAWindow(const std::string& bundle)
 {
     ::Display* display = XOpenDisplay(nullptr);
@@ -185,7 +213,8 @@ int editorInAWindow(const std::string& bundle)
     // Time for the server's answers to the window's requests to reach the plug-in.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     XSync(display, False);
-    std::cout << nlohmann::json{{"attached", attached}}.dump() << std::endl;
+    std::cout << nlohmann::json{{"attached", attached}, {"protocols", windowProtocols(display, window)}}.dump()
+              << std::endl;
     std::string line;
     std::getline(std::cin, line);
     host.closeEditorView();

@@ -242,7 +242,9 @@ TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
     Child host({QVL_PROBE_EXE, "window", qvltest::pluginPath()}, {"DISPLAY=:84"});
     ASSERT_GT(host.pid, 0);
     const auto shown = json(host.line());
-    EXPECT_TRUE(shown.is_object() && shown["attached"] == true) << "the host ended with the editor shown";
+    ASSERT_TRUE(shown.is_object()) << "the host ended with the editor shown";
+    EXPECT_EQ(shown["attached"], true);
+    EXPECT_EQ(shown["protocols"], true) << "the window's protocols were set with no atom";
     host.say("\n");
     EXPECT_EQ(host.wait(), 0);
 }
