@@ -13,8 +13,9 @@ PACKAGES=(
   libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libgl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   xvfb xauth x11-apps imagemagick liblo-tools sox python3 clang-format
-  # a window manager for the window tests that look at the editor below one
-  openbox
+  # a window manager for the window tests that look at the editor below one (and
+  # xprop, to see when it manages the screen)
+  openbox x11-utils
   chromium chromium-driver
   # the system fonts the page tests give both browsers (tests/page/fonts.conf)
   fonts-dejavu-core

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 QVL_TSAN_PLUGIN_BUILD="${QVL_TSAN_PLUGIN_BUILD:-$QVL_ROOT/build-tsan-plugin}"
 cmake -S "$QVL_ROOT" -B "$QVL_TSAN_PLUGIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF -DQVL_BINOGEN="$(qvl_built_binogen)"
+  -DQVL_TSAN=ON -DQVL_BUILD_BENCH=OFF -DQVL_WERROR=ON -DQVL_BINOGEN="$(qvl_built_binogen)"
 cmake --build "$QVL_TSAN_PLUGIN_BUILD" --parallel "$QVL_JOBS" --target plugin_processor_test plugin_block_path_test \
   plugin_audio_thread_test plugin_services_test
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 B="${QVL_UBSAN_RENDERER_BUILD:-$QVL_ROOT/build-ubsan-renderer}"
 cmake -S "$QVL_ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQVL_ASAN=ON -DQVL_WITH_JUCE=OFF -DQVL_BUILD_BENCH=OFF -DQVL_BINOGEN="$(qvl_built_binogen)" >/dev/null
+  -DQVL_ASAN=ON -DQVL_WITH_JUCE=OFF -DQVL_BUILD_BENCH=OFF -DQVL_WERROR=ON -DQVL_BINOGEN="$(qvl_built_binogen)" >/dev/null
 cmake --build "$B" --parallel "$QVL_JOBS" --target renderer_test
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # (no stacks of returned calls: their frames do not keep the 64-byte alignment of the

@@ -177,7 +177,7 @@ template <SimdPath Path, std::size_t Groups>
     }
     for (; i < frames; ++i) // the last samples one at a time
         for (std::size_t g = 0; g < Groups; ++g) {
-            V x, y;
+            V x{}, y;
             for (std::size_t l = 0; l < lanes; ++l)
                 x[l] = in[lanes * g + l][i];
             s[g].step(x, y);
@@ -253,7 +253,7 @@ template <SimdPath Path>
     }
     for (; i < frames; ++i) // the last samples one at a time
         for (std::size_t g = 0; g < groups; ++g) {
-            V x;
+            V x{};
             for (std::size_t l = 0; l < lanes; ++l)
                 x[l] = in[lanes * g + l][i];
             V y, z;

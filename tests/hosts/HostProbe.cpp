@@ -12,9 +12,26 @@
 //   qvl-host-probe editor BUNDLE  creates an instance, activates it, processes, prints
 //       {"loaded": true}, waits for a line, creates the editor view, prints
 //       {"editor": bool}, waits for a line and ends with 0.
+//   qvl-host-probe handlers BUNDLE HOST_DISPLAY  creates an instance and its editor view
+//       (the plug-in opens the X display that DISPLAY names) and releases the view, then
+//       opens a display of its own and installs its own Xlib error handlers, as a host's
+//       windowing does when it starts; activates and prints {"loaded": true}. At "lost"
+//       (the plug-in's X server has gone) it waits for the plug-in to carry on, looking
+//       at its own display meanwhile, and prints {"lostXConnections": N, "hostsHandler":
+//       {"plugins": N, "own": N}} (the calls of its I/O-error handler per display). At
+//       "own" (its own server has gone too) it looks at its display until its handler is
+//       called for it, and ends with 0 there, printing {"ownDisplayLost": true}.
+//   qvl-host-probe window BUNDLE  with Xlib's own error handlers (which end the process),
+//       shows the editor in a window of its own on the display DISPLAY names, prints
+//       {"attached": bool, "protocols": bool (the plug-in's window names the window
+//       manager's protocols it takes part in)} once the plug-in has had time to hear
+//       from the server, waits for a line, closes the editor and ends with 0.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +119,110 @@ int editorLater(const std::string& bundle)
     return 0;
 }
 
+// The host's own Xlib handlers and what they were called for.
+::Display* ownDisplay = nullptr;
+std::atomic<int> calledForPlugins{0};
+std::atomic<int> calledForOwn{0};
+
+int hostsIOError(::Display* display)
+{
+    if (display != ownDisplay) {
+        calledForPlugins.fetch_add(1);
+        return 0;
+    }
+    calledForOwn.fetch_add(1);
+    std::cout << nlohmann::json{{"ownDisplayLost", true}}.dump() << std::endl;
+    _exit(0);
+}
+
+int hostsError(::Display*, XErrorEvent*) { return 0; }
+
+// Reads what is waiting on the host's own display, as its message loop would.
+void lookAtOwnDisplay(int milliseconds)
+{
+    for (int i = 0; i < milliseconds; ++i) {
+        XPending(ownDisplay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int handlersAfterThePlugins(const std::string& bundle, const std::string& hostDisplay)
+{
+    qvltest::RawHost host(bundle, 2);
+    host.createEditorView();
+    host.closeEditorView();
+    ownDisplay = XOpenDisplay(hostDisplay.c_str());
+    if (ownDisplay == nullptr) {
+        std::cerr << "no display " << hostDisplay << "\n";
+        return 1;
+    }
+    XSetIOErrorHandler(hostsIOError);
+    XSetErrorHandler(hostsError);
+    activateAndPlay(host);
+    std::string line;
+    std::getline(std::cin, line);
+    std::uint64_t lost = 0;
+    for (int i = 0; i < 6000 && (lost = qvltest::RawHost::moduleCount("lostXConnections")) == 0; ++i)
+        lookAtOwnDisplay(10);
+    host.waitBlocks(20);
+    std::cout << nlohmann::json{{"lostXConnections", lost},
+                                {"hostsHandler", {{"plugins", calledForPlugins.load()}, {"own", calledForOwn.load()}}}}
+                     .dump()
+              << std::endl;
+    std::getline(std::cin, line);
+    lookAtOwnDisplay(60000);
+    return 1;
+}
+
+// Whether a window inside `parent` (the plug-in's) names the window manager's protocols
+// it takes part in.
+bool windowProtocols(::Display* display, ::Window parent)
+{
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
+        return false;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    bool named = false;
+    for (unsigned int i = 0; i < count && !named; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], protocols, 0, 8, False, XA_ATOM, &type, &format, &items, &left,
+                               &data) == Success)
+            named = type == XA_ATOM && items > 0;
+        if (data != nullptr)
+            XFree(data);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return named;
+}
+
+int editorInAWindow(const std::string& bundle)
+{
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 1;
+    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    qvltest::RawHost host(bundle, 2);
+    const bool attached = host.attachEditorView(window);
+    // Time for the server's answers to the window's requests to reach the plug-in.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    XSync(display, False);
+    std::cout << nlohmann::json{{"attached", attached}, {"protocols", windowProtocols(display, window)}}.dump()
+              << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    host.closeEditorView();
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -113,6 +234,11 @@ int main(int argc, char** argv)
         return loseTheXServer(args[1]);
     if (args.size() == 2 && args[0] == "editor")
         return editorLater(args[1]);
-    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE\n";
+    if (args.size() == 3 && args[0] == "handlers")
+        return handlersAfterThePlugins(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "window")
+        return editorInAWindow(args[1]);
+    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
+                 "HOST_DISPLAY | window BUNDLE\n";
     return 2;
 }

@@ -1,6 +1,7 @@
 // The module in host processes of its own (qvl-host-probe): one whose static TLS block
-// is used up, one whose X server goes away under an instance with an editor, one started
-// with no DISPLAY at all, one that creates an editor only later.
+// is used up, one whose X server goes away under an instance with an editor, one with
+// Xlib handlers of its own installed after the plug-in's, one started with no DISPLAY at
+// all, one that creates an editor only later, one that shows it on a bare X server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,12 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +137,24 @@ int listenAsXServer(int number)
     return listener;
 }
 
+// An X server of its own at display :number (free numbers kept for these tests); ready
+// once it has written its number.
+struct XServer : Child {
+    explicit XServer(int number)
+        : Child({"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                 "320x240x24"},
+                {})
+    {
+        ready = pid > 0 && !line().empty();
+    }
+    void stop()
+    {
+        kill(pid, SIGTERM);
+        wait();
+    }
+    bool ready = false;
+};
+
 } // namespace
 
 // Mended: the module was built for the initial-exec TLS model, which needs room in the
@@ -182,14 +203,78 @@ TEST(HostProcess, SurvivesItsXServerGoingAway)
     EXPECT_GT(after["saved"].get<int>(), 0);
 }
 
+// Mended: a host that installed Xlib handlers of its own after the plug-in had opened
+// its display (as a host's windowing does when it starts) got the plug-in's display
+// failure, with no editor open: its handler was called for a display not its own (one
+// that stops its message loop hung the host). Now the plug-in's display failing reaches
+// none of the host's handlers, and the host's own display failing still reaches them.
+TEST(HostProcess, KeepsItsXServerLossFromTheHostsOwnHandlers)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer plugins(82), hosts(83);
+    ASSERT_TRUE(plugins.ready && hosts.ready) << "Xvfb did not start on :82 and :83";
+    Child host({QVL_PROBE_EXE, "handlers", qvltest::pluginPath(), ":83"}, {"DISPLAY=:82"});
+    ASSERT_GT(host.pid, 0);
+    ASSERT_EQ(json(host.line())["loaded"], true);
+    plugins.stop();
+    host.say("lost\n");
+    const auto after = json(host.line());
+    ASSERT_TRUE(after.is_object()) << "the host ended with the plug-in's X server";
+    std::cout << "[figures] after the plug-in's X server went: " << after.dump() << std::endl;
+    EXPECT_GE(after["lostXConnections"].get<int>(), 1);
+    EXPECT_EQ(after["hostsHandler"]["plugins"], 0) << "the host's handler got the plug-in's display";
+    EXPECT_EQ(after["hostsHandler"]["own"], 0);
+    hosts.stop();
+    host.say("own\n");
+    const auto last = json(host.line());
+    EXPECT_TRUE(last.is_object() && last["ownDisplayLost"] == true) << "the host's handler never got its own display";
+    EXPECT_EQ(host.wait(), 0);
+}
+
+// Mended: an editor shown on an X server where no window manager ever ran ended a host
+// that kept Xlib's own error handler (exit code 1): the window's protocols were set with
+// atoms the server did not have, and the server's refusal reached the host's handler.
+TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer server(84);
+    ASSERT_TRUE(server.ready) << "Xvfb did not start on :84";
+    Child host({QVL_PROBE_EXE, "window", qvltest::pluginPath()}, {"DISPLAY=:84"});
+    ASSERT_GT(host.pid, 0);
+    const auto shown = json(host.line());
+    ASSERT_TRUE(shown.is_object()) << "the host ended with the editor shown";
+    EXPECT_EQ(shown["attached"], true);
+    EXPECT_EQ(shown["protocols"], true) << "the window's protocols were set with no atom";
+    host.say("\n");
+    EXPECT_EQ(host.wait(), 0);
+}
+
 // Mended: with DISPLAY unset, the framework dialled ":0.0", a server the host never
 // named (which may go away under it). Now no X server is dialled at all. Listens where
-// a client of ":0" connects first (the abstract socket) and counts who came.
+// a client of ":0" connects first (the abstract socket) and counts who came: in a
+// network and mount namespace of its own (the test runs itself again there), where ":0"
+// is free whatever runs on the machine.
 TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
 {
+    if (std::getenv("QVL_IN_PRIVATE_NAMESPACES") == nullptr) {
+        std::vector<std::string> args = {"--net", "--mount"};
+        if (geteuid() != 0)
+            args.insert(args.begin(), "--map-root-user");
+        args.insert(args.end(), {"/usr/bin/env", "QVL_IN_PRIVATE_NAMESPACES=1",
+                                 std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_filter=HostProcess.DialsNoXServerWhenDisplayIsUnset"});
+        const auto r = qvltest::runProgram("/usr/bin/unshare", args);
+        std::cout << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << "it did not run in the namespaces";
+        return;
+    }
+    // Nor is the server's named socket of the machine's there.
+    if (std::filesystem::is_directory("/tmp/.X11-unix")) {
+        ASSERT_EQ(mount("none", "/tmp/.X11-unix", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
     const int listener = listenAsXServer(0);
-    if (listener < 0)
-        GTEST_SKIP() << "an X server :0 runs here";
+    ASSERT_GE(listener, 0) << "an X server :0 is there";
     {
         Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY"});
         ASSERT_GT(host.pid, 0);

@@ -421,7 +421,7 @@ RawHost::~RawHost()
     releaseMessageThread();
     if (active)
         deactivate();
-    drop(view);
+    closeEditorView();
     if (latencyAnswer != nullptr || messageHold != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
@@ -448,6 +448,21 @@ bool RawHost::createEditorView()
     if (view == nullptr)
         view = controller->createView(Vst::ViewType::kEditor);
     return view != nullptr;
+}
+
+bool RawHost::attachEditorView(unsigned long parent)
+{
+    attached = createEditorView() && view->attached(reinterpret_cast<void*>(parent),
+                                                    Steinberg::kPlatformTypeX11EmbedWindowID) == Steinberg::kResultOk;
+    return attached;
+}
+
+void RawHost::closeEditorView()
+{
+    if (view != nullptr && attached)
+        view->removed();
+    attached = false;
+    drop(view);
 }
 
 void RawHost::activate(double sampleRate, int maxBlock)

@@ -50,6 +50,10 @@ public:
     // The edit controller's editor view, created as a host does before it shows it
     // (not attached to a window); kept until the host ends. Answers whether one came.
     bool createEditorView();
+    // The editor view (created first if need be) attached to the X window `parent`, as a
+    // host shows it; false when it refused. closeEditorView() removes and releases it.
+    bool attachEditorView(unsigned long parent);
+    void closeEditorView();
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);
@@ -213,6 +217,7 @@ private:
     Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
     Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
     Steinberg::IPlugView* view = nullptr;
+    bool attached = false;
     std::map<std::string, Steinberg::Vst::ParamID> ids;
     bool active = false;
     int channels = 2;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace qvlx11 {
 namespace {
@@ -46,17 +47,108 @@ namespace {
 std::atomic<int> lost{0};
 std::atomic<::Display*> guarded{nullptr};
 using IOErrorHandler = int (*)(::Display*);
-IOErrorHandler hostsHandler = nullptr; // the one in force before ours (Xlib's own: it ends the process)
+using ErrorHandler = int (*)(::Display*, XErrorEvent*);
+using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
+using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
+using SetExitHandler = void (*)(::Display*, void (*)(::Display*, void*), void*);
 
-// Xlib's I/O-error handler is one for the process: a display of the host's own keeps
-// the handling it had; for the plug-in's, the cause is said and Xlib goes on to the
-// display's exit handler below instead of ending the process.
+// Xlib's entry points, found once in the copy the framework loaded (which is then kept
+// loaded: the handlers below stay installed in it).
+struct Xlib {
+    SetIOErrorHandler setIOError = nullptr;
+    SetErrorHandler setError = nullptr;
+    SetExitHandler setExit = nullptr;
+};
+const Xlib& xlib() noexcept
+{
+    static const Xlib found = [] {
+        Xlib x;
+        if (void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+            x.setIOError = reinterpret_cast<SetIOErrorHandler>(dlsym(library, "XSetIOErrorHandler"));
+            x.setError = reinterpret_cast<SetErrorHandler>(dlsym(library, "XSetErrorHandler"));
+            x.setExit = reinterpret_cast<SetExitHandler>(dlsym(library, "XSetIOErrorExitHandler"));
+        }
+        return x;
+    }();
+    return found;
+}
+
+// The host's handlers: the ones found in force in place of ours, newest last (at first
+// Xlib's own, which end the process).
+std::atomic<IOErrorHandler> hostsIOHandler{nullptr};
+std::atomic<ErrorHandler> hostsHandler{nullptr};
+// Set on a thread while it is in a host's handler.
+thread_local bool inHostsHandler = false;
+
+// Calls the host's handler; a host's handler that calls the one it
+// replaced (ours) ends the chain there.
+template <typename Handler, typename... Args> int passOn(const std::atomic<Handler>& host, Args... args)
+{
+    const Handler handler = host.load();
+    if (handler == nullptr || inHostsHandler)
+        return 0;
+    inHostsHandler = true;
+    const int result = handler(args...);
+    inHostsHandler = false;
+    return result;
+}
+
+// Xlib's error handlers are one pair for the process: a display of the host's own keeps
+// the handling the host gave it; for the plug-in's, the cause is said and, for a lost
+// connection, Xlib goes on to the display's exit handler below instead of ending the
+// process, and a request the server refused is not the host's to hear of.
 int onIOError(::Display* display)
 {
     if (display != guarded.load())
-        return hostsHandler != nullptr ? hostsHandler(display) : 0;
+        return passOn(hostsIOHandler, display);
     std::fprintf(stderr, "[VX] the X connection is broken (the server went away)\n");
     return 0;
+}
+
+int onError(::Display* display, XErrorEvent* error)
+{
+    return display != guarded.load() ? passOn(hostsHandler, display, error) : 0;
+}
+
+// Puts the handlers above in force again, keeping whichever a host installed meanwhile
+// as the one its displays go to. Cheap (one lock of Xlib's).
+void holdHandlers() noexcept
+{
+    const Xlib& x = xlib();
+    if (x.setIOError == nullptr || x.setError == nullptr)
+        return;
+    if (const IOErrorHandler before = x.setIOError(onIOError); before != onIOError)
+        hostsIOHandler.store(before);
+    if (const ErrorHandler before = x.setError(onError); before != onError)
+        hostsHandler.store(before);
+}
+
+// When the module is unloaded, Xlib must not call into it any more: the handlers in
+// force that are ours go back to the host's.
+struct HandlersGivenBack {
+    ~HandlersGivenBack()
+    {
+        const Xlib& x = xlib();
+        if (x.setIOError == nullptr || x.setError == nullptr || hostsIOHandler.load() == nullptr)
+            return;
+        if (const IOErrorHandler inForce = x.setIOError(hostsIOHandler.load()); inForce != onIOError)
+            x.setIOError(inForce);
+        if (const ErrorHandler inForce = x.setError(hostsHandler.load()); inForce != onError)
+            x.setError(inForce);
+    }
+} givenBack;
+
+// The framework takes its display's lock before each of its X calls: the handlers are
+// put back in force there, so that a host that installs its own after the plug-in's
+// display opened (as a host's own windowing does when it starts) does not get the
+// plug-in's display failures with no editor open.
+using LockDisplay = void (*)(::Display*);
+std::atomic<LockDisplay> frameworksLock{nullptr};
+void lockDisplay(::Display* display)
+{
+    holdHandlers();
+    if (const LockDisplay lock = frameworksLock.load())
+        lock(display);
 }
 
 // Xlib calls this after the I/O-error handler, instead of ending the process. The
@@ -74,31 +166,56 @@ void carryOn(::Display* display, void*)
     std::fprintf(stderr, "[VX] the plug-in carries on without a display\n");
 }
 
+// The framework looks up the atoms of the window manager's protocols "only if they
+// exist": on a server where no window manager ever ran they are None, and the window's
+// properties it then sets are refused (BadAtom). They are made on the display instead.
+void internWindowAtoms(::Display* display, juce::XWindowSystem& windows)
+{
+    auto* symbols = juce::X11Symbols::getInstance();
+    auto& atoms = const_cast<juce::XWindowSystemUtilities::Atoms&>(windows.getAtoms());
+    using A = juce::XWindowSystemUtilities::Atoms;
+    const std::pair<Atom*, const char*> wanted[] = {
+        {&atoms.protocols, "WM_PROTOCOLS"},
+        {&atoms.protocolList[A::TAKE_FOCUS], "WM_TAKE_FOCUS"},
+        {&atoms.protocolList[A::DELETE_WINDOW], "WM_DELETE_WINDOW"},
+        {&atoms.protocolList[A::PING], "_NET_WM_PING"},
+        {&atoms.changeState, "WM_CHANGE_STATE"},
+        {&atoms.state, "WM_STATE"},
+        {&atoms.windowType, "_NET_WM_WINDOW_TYPE"},
+        {&atoms.windowState, "_NET_WM_STATE"},
+        {&atoms.windowStateHidden, "_NET_WM_STATE_HIDDEN"},
+    };
+    const juce::XWindowSystemUtilities::ScopedXLock held;
+    for (const auto& [atom, name] : wanted)
+        if (*atom == None)
+            *atom = symbols->xInternAtom(display, name, False);
+}
+
 } // namespace
 
 void guardXConnection() noexcept
 {
     auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
     ::Display* display = windows != nullptr ? windows->getDisplay() : nullptr;
-    if (display == nullptr || guarded.load() == display)
+    if (display == nullptr)
         return;
-    using SetExitHandler = void (*)(::Display*, void (*)(::Display*, void*), void*);
-    using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
-    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (xlib == nullptr)
+    const Xlib& x = xlib();
+    if (x.setExit == nullptr || x.setIOError == nullptr || x.setError == nullptr)
         return;
-    const auto setExit = reinterpret_cast<SetExitHandler>(dlsym(xlib, "XSetIOErrorExitHandler"));
-    const auto setIOError = reinterpret_cast<SetIOErrorHandler>(dlsym(xlib, "XSetIOErrorHandler"));
-    if (setExit != nullptr && setIOError != nullptr) {
+    if (guarded.load() != display) {
         guarded.store(display);
-        setExit(display, carryOn, nullptr);
-        static const bool installed = [&] {
-            hostsHandler = setIOError(onIOError);
-            return true;
-        }();
-        (void)installed;
+        x.setExit(display, carryOn, nullptr);
     }
-    dlclose(xlib);
+    holdHandlers();
+    // The framework's table of X functions is its message thread's to change.
+    if (juce::MessageManager::existsAndIsLockedByCurrentThread()) {
+        auto* symbols = juce::X11Symbols::getInstance();
+        if (symbols->xLockDisplay != lockDisplay) {
+            frameworksLock.store(symbols->xLockDisplay);
+            symbols->xLockDisplay = lockDisplay;
+        }
+        internWindowAtoms(display, *windows);
+    }
 }
 
 int lostConnections() noexcept { return lost.load(); }
@@ -147,19 +264,20 @@ private:
 
 void openDisplayForWindows()
 {
-    if (windowsWanted.exchange(true) || !deferred.load())
-        return;
-    // The framework's windowing opened no display while none was wanted: it is made
-    // again, with the display DISPLAY names, with its message thread held meanwhile.
     const juce::MessageManagerLock held;
-    const PipeSignalHeld pipeHeld;
-    auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (windows != nullptr && windows->getDisplay() == nullptr)
-        juce::XWindowSystem::deleteInstance();
-    juce::XWindowSystem::getInstance();
-    // Screens found before had no display to be found on. (The framework gives the
-    // desktop's list of them as constant only; it is its own object all the same.)
-    const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+    if (!windowsWanted.exchange(true) && deferred.load()) {
+        // The framework's windowing opened no display while none was wanted: it is made
+        // again, with the display DISPLAY names, with its message thread held meanwhile.
+        const PipeSignalHeld pipeHeld;
+        auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+        if (windows != nullptr && windows->getDisplay() == nullptr)
+            juce::XWindowSystem::deleteInstance();
+        juce::XWindowSystem::getInstance();
+        // Screens found before had no display to be found on. (The framework gives the
+        // desktop's list of them as constant only; it is its own object all the same.)
+        const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+    }
+    // At each window: a host may have installed handlers of its own since the last.
     guardXConnection();
 }
 

@@ -9,14 +9,22 @@
 //    name: the display name it reads is then one no server answers to, and no
 //    connection is made;
 //  - when the server of an open display goes away, Xlib ends the process (in its
-//    default I/O-error handler, else after it): guardXConnection() lets the plug-in
-//    carry on without the display instead, with an I/O-error handler that passes the
-//    host's own displays on to the handler before it and the display's exit handler
-//    (libX11 1.7 and later; with an older one nothing changes).
+//    default I/O-error handler, else after it), and a request the server refuses ends
+//    it too when the host left Xlib's error handler in force: guardXConnection() lets
+//    the plug-in carry on without the display instead, with error handlers that pass
+//    the host's own displays on to the handlers before them and the display's exit
+//    handler (libX11 1.7 and later; with an older one nothing changes). Xlib's handlers
+//    are one pair for the process, and a host may install its own at any time: ours
+//    are put back in force before each of the framework's X calls, keeping the host's
+//    for the host's displays.
+//  - the atoms of the window manager's protocols, which the framework looks up only
+//    if they exist, are made on the display (a server where no window manager ever ran
+//    has none, and the editor's window would be refused its properties).
 namespace qvlx11 {
 
-// Installs the carry-on handler on the framework's display, when one is open and the
-// handler is not installed yet. Any thread; cheap after the first call.
+// Installs the carry-on handlers for the framework's display, when one is open, and
+// puts them back in force when a host replaced them. Any thread; on the message thread
+// (or holding its lock) it also readies the framework for windows on the display.
 void guardXConnection() noexcept;
 
 // How many times a lost X connection was carried on from (for tests and the log).
