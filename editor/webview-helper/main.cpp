@@ -59,9 +59,15 @@ Helper helper;
 bool isUnderRoot(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(resourceRoot); }
 
 // The plug-in has gone (or broke the protocol): leave at once, from whatever
-// main-loop level this runs in. WebKit's own processes end when their connection
-// to this one closes.
-[[noreturn]] void quit() { _exit(0); }
+// main-loop level this runs in, with WebKit's own processes (in the helper's process
+// group, when the plug-in started it in one of its own), which would otherwise
+// stay until each noticed that its connection to this one had closed.
+[[noreturn]] void quit()
+{
+    if (getpgrp() == getpid())
+        kill(0, SIGKILL);
+    _exit(0);
+}
 
 // The plug-in's end of the socket closing ends the helper at once, at any stage of
 // its life: also while GTK and WebKit are still being set up, before the main loop
