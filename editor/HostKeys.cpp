@@ -3,6 +3,8 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "editor/HostKeys.h"
 
+#include "editor/TopLevelWindow.h"
+
 namespace VX {
 void passKeysOn([[maybe_unused]] juce::ComponentPeer& peer)
 {
@@ -13,19 +15,34 @@ void passKeysOn([[maybe_unused]] juce::ComponentPeer& peer)
     if (display == nullptr || window == 0)
         return;
 
-    // The host's window: the outermost one below the root that holds this one.
-    ::Window host = 0;
-    for (::Window w = window;;) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (x11->xQueryTree(display, w, &root, &parent, &children, &count) == 0)
-            return;
-        if (children != nullptr)
-            x11->xFree(children);
-        if (parent == 0 || parent == root)
-            break;
-        host = w = parent;
-    }
+    // The host's window: its top-level window that holds this one (the client window a
+    // window manager focuses, never the manager's frame around it).
+    const auto wmState = x11->xInternAtom(display, "WM_STATE", True);
+    const auto host = topLevelWindowOf(
+        window,
+        [&](::Window w) -> ::Window {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            if (x11->xQueryTree(display, w, &root, &parent, &children, &count) == 0)
+                return 0;
+            if (children != nullptr)
+                x11->xFree(children);
+            return parent == root ? 0 : parent;
+        },
+        [&](::Window w) {
+            if (wmState == None)
+                return false;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool marked = x11->xGetWindowProperty(display, w, wmState, 0, 0, False, AnyPropertyType, &type,
+                                                        &format, &items, &after, &data) == Success &&
+                                type != None;
+            if (data != nullptr)
+                x11->xFree(data);
+            return marked;
+        });
     if (host == 0)
         return;
 

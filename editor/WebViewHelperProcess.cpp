@@ -236,6 +236,14 @@ std::optional<int> reapIfEnded(pid_t pid)
         return -1;
     return std::nullopt;
 }
+// Whether the helper has ended (it is not reaped: its process group stays known).
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR; // reaped elsewhere (SIGCHLD ignored)
+    return info.si_pid == pid;
+}
 } // namespace
 
 WebViewHelperProcess::~WebViewHelperProcess() { stop(); }
@@ -290,7 +298,10 @@ int WebViewHelperProcess::start(const std::string& helperPath, const std::vector
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, which WebKit's processes join: ending the group ends
+    // everything the helper started, at once.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const int rc = posix_spawn(&pid, helperPath.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -314,25 +325,28 @@ void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
 
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + grace;
+    bool ended = false;
+    while (!(ended = hasEnded(pid)) && steady_clock::now() < deadline) {
+        waitsForHelpers.fetch_add(1, std::memory_order_relaxed);
+        usleep(1000);
+    }
+
+    // The helper's process group (WebKit's processes too, which would otherwise stay
+    // until each noticed that its connection had closed) ends at once; a helper that
+    // has ended by itself keeps its exit status.
+    kill(-pid, SIGKILL);
+    const auto reapDeadline = steady_clock::now() + reapWait;
     for (;;) {
         if (const auto status = reapIfEnded(pid)) {
-            exitStatus = *status;
+            if (ended)
+                exitStatus = *status;
             break;
         }
-        if (steady_clock::now() >= deadline) {
-            // Killed; reaped now if the kernel is quick about it, else later.
-            kill(pid, SIGKILL);
-            const auto reapDeadline = steady_clock::now() + reapWait;
-            while (!reapIfEnded(pid).has_value()) {
-                if (steady_clock::now() >= reapDeadline) {
-                    endingHelpers.add(pid);
-                    break;
-                }
-                usleep(1000);
-            }
+        if (steady_clock::now() >= reapDeadline) {
+            // Reaped later, as soon as the kernel has taken it down.
+            endingHelpers.add(pid);
             break;
         }
-        waitsForHelpers.fetch_add(1, std::memory_order_relaxed);
         usleep(1000);
     }
     pid = -1;

@@ -34,8 +34,8 @@ std::string defaultWebViewHelperPath();
 std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironment);
 
 // One running helper process. start() makes a socket pair (close-on-exec on both
-// ends), starts the helper with posix_spawn (never a bare fork) and keeps the
-// parent's end. The helper ends when that end is closed.
+// ends), starts the helper with posix_spawn (never a bare fork) in a process group
+// of its own and keeps the parent's end. The helper ends when that end is closed.
 class WebViewHelperProcess {
 public:
     WebViewHelperProcess() = default;
@@ -48,7 +48,8 @@ public:
     int start(const std::string& helperPath, const std::vector<std::string>& extraArguments, std::string& error);
 
     // Waits up to `grace` for the helper to exit after its socket was closed, then
-    // ends it with SIGKILL and reaps it: at once when the kernel has taken it down
+    // ends it and every process it started (its process group: WebKit's processes)
+    // with SIGKILL and reaps it: at once when the kernel has taken it down
     // within reapWait, else by a thread of the module's as soon as it has ended (or at
     // the module's unloading). With no grace (the view's destruction, which must
     // not wait) the helper is killed at once: it holds nothing to save, and would

@@ -46,19 +46,27 @@ STAGES = [("helper", "Browser window ready"), ("document", "Page document receiv
           ("loaded", "Page files loaded"), ("drawn", "Page drawn: default")]
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    text = b""
-    while not text.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        text += chunk
-    os.close(r)
-    return server, ":" + text.decode().strip()
+def start_xvfb(first=90, last=189):
+    """Xvfb on the first free display from :first on, named on its command line (left
+    to choose, Xvfb would take the lowest free number, :0 among them: a user's own
+    display that has just ended). Returns the server and its display."""
+    for number in range(first, last + 1):
+        r, w = os.pipe()
+        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1400x900x24",
+                                   "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        os.close(w)
+        text = b""
+        while not text.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break  # it ended: the display is taken
+            text += chunk
+        os.close(r)
+        if text.endswith(b"\n"):
+            return server, ":" + text.decode().strip()
+        server.wait()
+    raise RuntimeError(f"no free X display from :{first} to :{last}")
 
 
 def processes():

@@ -7,6 +7,7 @@
 // keeps no data on disk, and accepts script messages only from pages under that
 // root.
 
+#include "editor/TopLevelWindow.h"
 #include "editor/WebViewProtocol.h"
 
 #include <gtk/gtk.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +61,15 @@ Helper helper;
 bool isUnderRoot(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(resourceRoot); }
 
 // The plug-in has gone (or broke the protocol): leave at once, from whatever
-// main-loop level this runs in. WebKit's own processes end when their connection
-// to this one closes.
-[[noreturn]] void quit() { _exit(0); }
+// main-loop level this runs in, with WebKit's own processes (in the helper's process
+// group, when the plug-in started it in one of its own), which would otherwise
+// stay until each noticed that its connection to this one had closed.
+[[noreturn]] void quit()
+{
+    if (getpgrp() == getpid())
+        kill(0, SIGKILL);
+    _exit(0);
+}
 
 // The plug-in's end of the socket closing ends the helper at once, at any stage of
 // its life: also while GTK and WebKit are still being set up, before the main loop
@@ -343,43 +351,44 @@ gboolean onButtonPress(GtkWidget* widget, GdkEventButton*, gpointer)
     return FALSE;
 }
 
-// The window a key the page leaves alone goes to: the host's top-level window
-// that holds the plug (the outermost client window, which a window manager marks
-// with WM_STATE, or below the root window when none runs). None while the plug is
-// not embedded.
+// The window a key the page leaves alone goes to: the host's top-level window that
+// holds the plug. None while the plug is not embedded.
 Window hostWindowOf(Display* display, Window plug)
 {
     const Atom wmState = XInternAtom(display, "WM_STATE", True);
-    Window found = None, client = None, window = plug;
-    for (;;) {
-        Window root = None, parent = None, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
-            return None;
-        if (children != nullptr)
-            XFree(children);
-        if (parent == None || parent == root)
-            break;
-        window = found = parent;
-
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (wmState != None &&
-            XGetWindowProperty(display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                               &data) == Success &&
-            type != None)
-            client = window;
-        if (data != nullptr)
-            XFree(data);
-    }
-    return client != None ? client : found;
+    return VX::topLevelWindowOf(
+        plug,
+        [&](Window w) -> Window {
+            Window root = None, parent = None, *children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, w, &root, &parent, &children, &count) == 0)
+                return None;
+            if (children != nullptr)
+                XFree(children);
+            return parent == root ? None : parent;
+        },
+        [&](Window w) {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool marked = wmState != None &&
+                                XGetWindowProperty(display, w, wmState, 0, 0, False, AnyPropertyType, &type, &format,
+                                                   &items, &after, &data) == Success &&
+                                type != None;
+            if (data != nullptr)
+                XFree(data);
+            return marked;
+        });
 }
 
 // The keys whose press went on to the host and whose release has not yet: each
 // press gets its release, or the host would keep a key (Ctrl, Shift) held down.
 std::map<unsigned int, Window> keysDownOnHost; // key code -> the host window sent the press
+// The keys whose press was given to the page (and has not come back from it). Their
+// releases are the page's; a release whose press this window never saw (it went
+// straight to the host, before the keyboard came here) goes on to the host.
+std::set<unsigned int> keysDownAtPage;
 
 void sendKeyToHost(Display* display, Window host, bool press, unsigned int state, unsigned int keycode, Time time)
 {
@@ -431,17 +440,19 @@ void sendQueuedKeys(GtkWidget* widget)
         const auto key = keyQueue.front();
         keyQueue.pop_front();
         const auto down = keysDownOnHost.find(key.keycode);
+        const bool pressAtPage = !key.press && keysDownAtPage.erase(key.keycode) > 0;
         if (key.fate == QueuedKey::Fate::drop ||
-            (key.fate == QueuedKey::Fate::releaseIfDown && down == keysDownOnHost.end()))
+            (key.fate == QueuedKey::Fate::releaseIfDown && down == keysDownOnHost.end() && pressAtPage))
             continue;
         const Window host =
             !key.press && down != keysDownOnHost.end() ? down->second : hostWindowOf(display, GDK_WINDOW_XID(window));
         if (host == None)
             continue;
         sendKeyToHost(display, host, key.press, key.state, key.keycode, key.time);
-        if (key.press)
+        if (key.press) {
             keysDownOnHost[key.keycode] = host;
-        else if (down != keysDownOnHost.end())
+            keysDownAtPage.erase(key.keycode);
+        } else if (down != keysDownOnHost.end())
             keysDownOnHost.erase(down);
     }
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
@@ -464,6 +475,7 @@ gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
             key.fate = QueuedKey::Fate::drop;
     sendQueuedKeys(widget);
     keysAtPage.clear();
+    keysDownAtPage.clear();
     auto* window = gtk_widget_get_window(widget);
     if (window == nullptr || keysDownOnHost.empty())
         return FALSE;
@@ -553,6 +565,8 @@ gboolean onKeyToPage(GtkWidget* widget, GdkEventKey* event, gpointer)
         sendQueuedKeys(widget);
         return TRUE;
     }
+    if (press)
+        keysDownAtPage.insert(event->hardware_keycode);
     keysAtPage.push_back(queueKey(event, press ? QueuedKey::Fate::pending : QueuedKey::Fate::releaseIfDown).seq);
     return FALSE;
 }

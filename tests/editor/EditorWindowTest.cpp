@@ -162,18 +162,39 @@ std::vector<std::string> remainingBrowserProcesses()
     return left;
 }
 
+// Signals every process this program has started but Xvfb (the browser's).
+void signalBrowserProcesses(int signal)
+{
+    for (const int pid : VX::TestSupport::descendantsOf(getpid()))
+        if (VX::TestSupport::commandOf(pid) != "Xvfb")
+            kill(pid, signal);
+}
+
+// A host's window that editors are opened in, with the program as the subreaper of
+// its descendants (a browser process whose parent ended is still found).
+struct HostWithEditors {
+    HostWithEditors()
+    {
+        EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        window.setBounds(40, 40, 1100, 679);
+        window.addToDesktop(0);
+        window.setVisible(true);
+    }
+    ~HostWithEditors() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    std::unique_ptr<QVLAudioProcessor> processor = makePreparedProcessor();
+    juce::Component window;
+};
+
 // Closing the editor returns at once at any moment of the browser helper's life,
 // from just spawned (its toolkit and WebKit still being set up) to showing the page,
 // and leaves no process behind: the helper and WebKit's processes all end. The
 // editor sits in a window of the host's, as in a host, which deletes it.
 TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto processor = makePreparedProcessor();
-    juce::Component hostWindow;
-    hostWindow.setBounds(40, 40, 1100, 679);
-    hostWindow.addToDesktop(0);
-    hostWindow.setVisible(true);
+    HostWithEditors host;
+    auto& processor = host.processor;
+    auto& hostWindow = host.window;
     for (const int openMs : {50, 200, 600, 1500}) {
         SCOPED_TRACE(std::to_string(openMs) + " ms after opening");
         std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
@@ -204,7 +225,46 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
         EXPECT_TRUE(waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 20s))
             << "left running: " << ::testing::PrintToString(left);
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Nothing of an editor outlives its closing by more than a second: neither the
+// helper nor WebKit's network and web processes, whatever stage of its start the
+// editor was closed in, over fifty editors opened and closed in one host. Every
+// other time the browser's processes are held still at the closing, as on a machine
+// too loaded to run them: they are ended, not left to notice by themselves that
+// their connections have closed.
+TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
+{
+    HostWithEditors host;
+    auto& processor = host.processor;
+    auto& hostWindow = host.window;
+    constexpr int openTimesMs[] = {50, 300, 800, 1500, 2500};
+    std::vector<std::string> failures;
+    double longestMs = 0.0;
+    for (std::size_t cycle = 0; cycle < 50; ++cycle) {
+        const int openMs = openTimesMs[cycle % std::size(openTimesMs)];
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+        hostWindow.addAndMakeVisible(*editor);
+        waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
+        if (cycle % 2 == 1)
+            signalBrowserProcesses(SIGSTOP);
+        const auto closing = std::chrono::steady_clock::now();
+        editor.reset();
+        std::vector<std::string> left;
+        const bool gone = waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 1s);
+        longestMs = std::max(
+            longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
+        if (!gone)
+            failures.push_back("cycle " + std::to_string(cycle) + ", closed " + std::to_string(openMs) +
+                               " ms after opening: " + ::testing::PrintToString(left));
+        // What stayed is not counted again.
+        signalBrowserProcesses(SIGKILL);
+        waitUntil([&] { return remainingBrowserProcesses().empty(); }, 30s);
+    }
+    std::cout << "[ measure  ] the last process of an editor ended at most " << longestMs << " ms after its closing"
+              << std::endl;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 50 closings left processes for a second:\n"
+                                  << ::testing::PrintToString(failures);
 }
 
 // A window whose page cannot be shown says why and what to do, and the plug-in

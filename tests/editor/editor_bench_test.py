@@ -47,5 +47,33 @@ class PlainWindow(unittest.TestCase):
                     editor_bench.plain_window(self.stand_in(body), ":0", "silence")
 
 
+class Display(unittest.TestCase):
+    """The benchmark's X server runs on a display the benchmark named, never one the
+    server picked for itself: a stand-in Xvfb records its arguments, refuses the
+    displays in use and reports the one it was given, as Xvfb does."""
+
+    def test_the_server_is_started_on_a_display_the_benchmark_chose(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "calls")
+            xvfb = os.path.join(folder, "Xvfb")
+            with open(xvfb, "w") as f:
+                f.write(f'#!/bin/sh\necho "$@" >> "{log}"\n'
+                        'case "$1" in :9[0-2]) exit 1 ;; :*) fd=$3; echo "${1#:}" >&$fd; exec sleep 30 ;; esac\n'
+                        'fd=$2; echo 0 >&$fd; exec sleep 30\n')
+            os.chmod(xvfb, 0o755)
+            path = os.environ["PATH"]
+            os.environ["PATH"] = folder + os.pathsep + path
+            try:
+                server, display = editor_bench.start_xvfb()
+            finally:
+                os.environ["PATH"] = path
+            server.kill()
+            server.wait()
+            with open(log) as f:
+                calls = [line.split() for line in f]
+        self.assertEqual(display, ":93")
+        self.assertEqual([c[0] for c in calls], [":90", ":91", ":92", ":93"], "each server's display is named")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -35,16 +35,21 @@ before(async () => {
     assert.ok(bundle && fs.existsSync(bundle), "QVL_VST3_DIR names no bundle");
     fs.mkdirSync(screens, { recursive: true });
     // Room for the largest window (1920 x 1186), also below a window manager's title bar.
-    xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "2000x1300x24", "-nolisten", "tcp"],
-        { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    display = ":" + (await new Promise((resolve, reject) => {
-        let text = "";
-        xvfb.stdio[3].on("data", (d) => {
-            text += d;
-            if (text.includes("\n")) resolve(text.trim());
+    // On a display of its own choosing, the first free one from :90 (left to itself,
+    // Xvfb would take the lowest free number, :0 among them).
+    for (let number = 90; !display; ++number) {
+        assert.ok(number < 190, "no free X display from :90 to :189");
+        xvfb = spawn("Xvfb", [`:${number}`, "-displayfd", "3", "-screen", "0", "2000x1300x24", "-nolisten", "tcp"],
+            { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+        display = await new Promise((resolve) => {
+            let text = "";
+            xvfb.stdio[3].on("data", (d) => {
+                text += d;
+                if (text.includes("\n")) resolve(":" + text.trim());
+            });
+            xvfb.on("exit", () => resolve(undefined)); // the display is taken
         });
-        xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-    }));
+    }
     // Logging on: the editor writes "Page drawn" rows when the page is on screen.
     home = fs.mkdtempSync(path.join(os.tmpdir(), "qvl-window-"));
     const data = path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor");
@@ -258,6 +263,29 @@ for (const [name, view] of views) {
     });
 }
 
+// Runs check (name) without a window manager, then below openbox (where it is
+// installed), as users run the host's windows.
+async function underEachWindowManager(check) {
+    await check("no window manager");
+    const openbox = await new Promise((resolve) => execFile("sh", ["-c", "command -v openbox"], (e) => resolve(!e)));
+    if (!openbox) return console.log("# openbox is not installed: the window under a window manager is not looked at");
+    // Until openbox has started (it runs its start-up command then) and after it has ended.
+    const started = path.join(home, "openbox-started");
+    fs.rmSync(started, { force: true });
+    const wm = spawn("openbox", ["--startup", `touch ${started}`], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+    const ended = new Promise((resolve) => wm.on("exit", resolve));
+    try {
+        await new Promise((resolve) => {
+            const watcher = fs.watch(home, () => fs.existsSync(started) && (watcher.close(), resolve()));
+            if (fs.existsSync(started)) (watcher.close(), resolve());
+        });
+        await check("openbox");
+    } finally {
+        wm.kill();
+        await ended;
+    }
+}
+
 // What users do in the window: resize it, use keys, drag rows, click scales, type values.
 
 // After each change of size the window's picture takes its final form: the page fills
@@ -320,23 +348,7 @@ test("a window made larger or smaller shows the page at once, never black", asyn
             assert.ok(unfilledFrames <= 250 / 50, `${manager}: after ${step} the page filled the window only after ${unfilledFrames} frames (${filledMs.toFixed(0)} ms)`);
         }
     };
-    await check("no window manager");
-    const openbox = await new Promise((resolve) => execFile("sh", ["-c", "command -v openbox"], (e) => resolve(!e)));
-    if (!openbox) return console.log("# openbox is not installed: the window under a window manager is not looked at");
-    // Until openbox has started (it runs its start-up command then) and after it has ended.
-    const started = path.join(home, "openbox-started");
-    const wm = spawn("openbox", ["--startup", `touch ${started}`], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
-    const ended = new Promise((resolve) => wm.on("exit", resolve));
-    try {
-        await new Promise((resolve) => {
-            const watcher = fs.watch(home, () => fs.existsSync(started) && (watcher.close(), resolve()));
-            if (fs.existsSync(started)) (watcher.close(), resolve());
-        });
-        await check("openbox");
-    } finally {
-        wm.kill();
-        await ended;
-    }
+    await underEachWindowManager(check);
 });
 
 test("keys the page does not use reach the host; a value typed into a knob's box and a click on a scale set their parameters", async () => {
@@ -402,6 +414,53 @@ test("keys pressed while the page loads reach the host", async () => {
         "wait:Page drawn: default", "key:z",
     ] });
     assert.deepEqual(real.answer.keys, ["spacebar", ..."ABCDEFGHIJK", "Z"]);
+});
+
+// From the moment the window opens, with the keyboard given to the host's window as a
+// window manager gives it (openbox itself, or the test without one), every key reaches
+// the host, a key every 100 ms while the page loads and after: the browser's window
+// never takes the keyboard away from the host's.
+test("every key pressed from the moment the window opens reaches the host, with and without a window manager", async () => {
+    const names = ["space", "Left", "Right", "Up", "Down", "Return", ..."abcdefghijklmnopqrstuvwxyz"];
+    const described = { space: "spacebar", Left: "cursor left", Right: "cursor right", Up: "cursor up",
+        Down: "cursor down", Return: "return" };
+    const keys = Array.from({ length: 101 }, (_, i) => names[i % names.length]);
+    await underEachWindowManager(async (manager) => {
+        const real = await realWindow(`keys-from-map-${manager.replaceAll(" ", "-")}`, { channels: 12, steps: [
+            ...(manager === "openbox" ? [] : ["point:600,300"]), ...keys.flatMap((k) => [`key:${k}`, "sleep:70"]),
+            "wait:Page drawn: default", "key:z",
+        ] });
+        const expected = [...keys.map((k) => described[k] ?? k.toUpperCase()), "Z"];
+        const reached = real.answer.keys.filter((k, i) => k === expected[i]).length;
+        console.log(`# ${manager}: ${Math.min(reached, keys.length)} of ${keys.length} keys reached the host in order`);
+        assert.deepEqual(real.answer.keys, expected, `${manager}: the keys the host saw`);
+        assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
+    });
+});
+
+// After a click into the page (on its ground), shortcuts pressed fast (one every 30 ms)
+// reach the host whole, in order, with no key left held there: also a Shift pressed
+// before the click, with the pointer outside the window (the key went straight to the
+// host's window), and released after it, in the page's window. Then a value typed
+// into a knob's box goes to the box.
+test("after a click into the page, fast shortcuts reach the host whole and typed text goes to its field, with and without a window manager", async () => {
+    const at = await centres({ volume: "#param-volume .knob" }, { channels: 12 });
+    const combos = { "ctrl+z": "ctrl + Z", "ctrl+shift+z": "ctrl + shift + Z", "shift+1": "shift + !",
+        "shift+2": "shift + @", "shift+3": "shift + #" };
+    const pressed = Array.from({ length: 500 }, (_, i) => Object.keys(combos)[i % 5]);
+    await underEachWindowManager(async (manager) => {
+        const real = await realWindow(`keys-after-click-${manager.replaceAll(" ", "-")}`, { channels: 12, steps: [
+            "wait:Page drawn: default", "point:1500,300", "hold:shift", "click:866,340", "release:shift", "key:ctrl+z",
+            ...pressed.map((k) => `key:${k}`),
+            `click:${at.volume}`, "sleep:300", "type:-6", "key:Return", "key:b", "sleep:300",
+        ] });
+        const expected = ["ctrl + Z", ...pressed.map((k) => combos[k]), "B"];
+        const whole = real.answer.keys.slice(1, -1).filter((k, i) => k === combos[pressed[i]]).length;
+        console.log(`# ${manager}: ${whole} of ${pressed.length} fast shortcuts reached the host whole; first after the click: ${real.answer.keys[0]}`);
+        assert.deepEqual(real.answer.keys, expected, `${manager}: the keys the host saw`);
+        assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
+        assert.equal(real.answer.parameters.Volume.text, "-6.00", `${manager}: -6 was typed into the box`);
+    });
 });
 
 // A drag in the browser's own sense (drag and drop) would leave the page for the

@@ -21,6 +21,8 @@
 //                wherever the keyboard focus is; with modifiers held down while it
 //                is pressed, they come first: ctrl+z, shift+alt+F5
 //   type:TEXT    the characters of TEXT typed one by one the same way
+//   hold:NAME    a key (or ctrl, shift, alt) pressed and kept down until release:NAME,
+//                while the steps between run
 //   resize:W,H   the host sizes the editor to W x H, as when its window is resized;
 //                the step ends once the window's picture has kept its form for 0.6 s
 //   sleep:MS     a pause (for looking only; tests wait for texts)
@@ -42,10 +44,10 @@
 // (blackFrames), in how many the new size was not yet filled (unfilledFrames: black or
 // one flat colour there) and when the page first filled it (filledMs), the keys
 // that reached the host's window (the editor passes on the keys its page does not
-// use), what was dropped on the host's window (files or text), the plug-in's
-// parameters (value 0 ... 1 and text) and the documents of its saved state; a wait
-// that times out fails the command after the screenshot is written, so that it can
-// be looked at.
+// use), the keys whose press reached the host's window and whose release did not
+// ("held", by X key name: a Shift_L there is a Shift the host keeps down), what was dropped on the host's window (files
+// or text), the plug-in's parameters (value 0 ... 1 and text) and the documents of its saved state; a wait that times
+// out fails the command after the screenshot is written, so that it can be looked at.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -57,6 +59,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef KeyPress // Xlib's event type; the name is the framework's key class here
+constexpr int xKeyPress = KeyRelease - 1;
 
 #include <atomic>
 #include <chrono>
@@ -88,9 +91,10 @@ struct KeyRecorder : juce::KeyListener {
     std::vector<std::string> keys;
 };
 
-// The editor in a plain top-level window that follows the editor's size. Like a
-// host's window, it takes files and text dropped on it (X drag and drop): what it is
-// given is recorded.
+// The editor in a top-level window that follows the editor's size: a normal window
+// with a title bar, as a host's plug-in window is, which a window manager frames,
+// places and gives the keyboard focus when it opens. Like a host's window, it takes
+// files and text dropped on it (X drag and drop): what it is given is recorded.
 struct EditorWindow : juce::Component,
                       juce::ComponentListener,
                       juce::FileDragAndDropTarget,
@@ -103,7 +107,8 @@ struct EditorWindow : juce::Component,
         editor.addKeyListener(&recorder);
         addKeyListener(&recorder);
         setBounds(0, 0, editor.getWidth(), editor.getHeight());
-        addToDesktop(0);
+        addToDesktop(juce::ComponentPeer::windowHasTitleBar | juce::ComponentPeer::windowHasDropShadow |
+                     juce::ComponentPeer::windowAppearsOnTaskbar);
         setVisible(true);
     }
     ~EditorWindow() override
@@ -542,6 +547,24 @@ KeyCode keyCodeOf(Display* display, KeySym sym, const std::string& name)
     return code;
 }
 
+// A key by its X name, or a modifier by its short name (ctrl, shift, alt).
+KeyCode keyCodeOfName(Display* display, const std::string& name)
+{
+    const KeySym sym = name == "ctrl"    ? XK_Control_L
+                       : name == "shift" ? XK_Shift_L
+                       : name == "alt"   ? XK_Alt_L
+                                         : XStringToKeysym(name.c_str());
+    return keyCodeOf(display, sym, name);
+}
+
+// A key pressed (down) or released as the keyboard does it, wherever the focus is.
+void fakeKey(Display* display, const std::string& name, bool down)
+{
+    XTestFakeKeyEvent(display, keyCodeOfName(display, name), down ? True : False, CurrentTime);
+    XSync(display, False);
+    pumpFor(std::chrono::milliseconds(30));
+}
+
 // A key step's keys: the modifiers named before the key ("ctrl+", "shift+", "alt+")
 // and the key by its X name; a UsageError names one that is none.
 struct KeyCombination {
@@ -594,6 +617,26 @@ void pressKey(Display* display, const std::string& combination)
         XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
     pumpFor(std::chrono::milliseconds(30));
+}
+
+// The keys whose press reached the window (the key events of the window that this
+// connection selected) and whose release has not, by their X names.
+std::vector<std::string> keysHeldOn(Display* display)
+{
+    XSync(display, False);
+    std::map<unsigned int, bool> down;
+    for (XEvent e; XPending(display) > 0;) {
+        XNextEvent(display, &e);
+        if (e.type == xKeyPress || e.type == KeyRelease)
+            down[e.xkey.keycode] = e.type == xKeyPress;
+    }
+    std::vector<std::string> names;
+    for (const auto& [code, pressed] : down)
+        if (pressed) {
+            const char* name = XKeysymToString(XkbKeycodeToKeysym(display, (KeyCode)code, 0, 0));
+            names.push_back(name != nullptr ? name : std::to_string(code));
+        }
+    return names;
 }
 
 std::string keyNameOf(char c)
@@ -682,9 +725,13 @@ void checkSteps(const std::vector<std::string>& steps)
                 keyCombination(keyNameOf(c));
         else if (kind == "key")
             keyCombination(arg);
-        else if (kind != "wait")
+        else if (kind == "hold" || kind == "release") {
+            if (arg != "ctrl" && arg != "shift" && arg != "alt" && XStringToKeysym(arg.c_str()) == NoSymbol)
+                throw UsageError("no key named '" + arg + "' in the step '" + step +
+                                 "' (ctrl, shift, alt or an X key name)");
+        } else if (kind != "wait")
             throw UsageError("unknown step '" + step +
-                             "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
+                             "' (wait, click, rclick, drag, point, key, type, hold, release, resize, sleep)");
     }
 }
 
@@ -793,7 +840,7 @@ int runEditor(const Options& o)
     nlohmann::json waits = nlohmann::json::array();
     nlohmann::json frames = nlohmann::json::array();
     nlohmann::json settled = nlohmann::json::array();
-    std::vector<std::string> keys, drops;
+    std::vector<std::string> keys, drops, held;
     std::string failure;
     juce::Rectangle<int> bounds;
     {
@@ -809,6 +856,8 @@ int runEditor(const Options& o)
             watch.area = window.getScreenBounds();
             watch.grab();
             const auto handle = (unsigned long)(juce::pointer_sized_int)window.getWindowHandle();
+            // The key events that reach the host's window, as its own connection gets them.
+            XSelectInput(x.display, handle, KeyPressMask | KeyReleaseMask);
             pumpFor(std::chrono::milliseconds(50), &watch);
 
             for (const auto& step : steps) {
@@ -863,6 +912,8 @@ int runEditor(const Options& o)
                     moveTo(x.display, origin.x + at[0], origin.y + at[1]);
                 } else if (kind == "key") {
                     pressKey(x.display, arg);
+                } else if (kind == "hold" || kind == "release") {
+                    fakeKey(x.display, arg, kind == "hold");
                 } else if (kind == "type") {
                     for (const char c : arg)
                         pressKey(x.display, keyNameOf(c));
@@ -882,9 +933,10 @@ int runEditor(const Options& o)
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
                     throw UsageError("unknown step '" + step +
-                                     "' (wait, click, rclick, drag, point, key, type, resize, sleep)");
+                                     "' (wait, click, rclick, drag, point, key, type, hold, release, resize, sleep)");
                 }
             }
+            held = keysHeldOn(x.display);
             // The pointer leaves the window, so that no hover state is in the picture.
             XTestFakeMotionEvent(x.display, -1, WidthOfScreen(DefaultScreenOfDisplay(x.display)) - 1,
                                  HeightOfScreen(DefaultScreenOfDisplay(x.display)) - 1, CurrentTime);
@@ -924,6 +976,7 @@ int runEditor(const Options& o)
                  {"frames", frames},
                  {"settled", settled},
                  {"keys", keys},
+                 {"held", held},
                  {"drops", drops},
                  {"parameters", parametersOf(*plugin)},
                  {"saved", savedDocumentsOf(*plugin)},
