@@ -38,8 +38,9 @@ public:
     // How the component and the controller are connected: directly, or through the
     // host, which makes the messages (IHostApplication::createInstance), copies those it
     // made and delivers the copies once both sides are connected (the others dropped),
-    // as a host that runs the two apart does.
-    enum class Messages { direct, copiedByHost };
+    // as a host that runs the two apart does; or copies them and delivers them only when
+    // asked (deliverMessages), as a proxy that runs late does.
+    enum class Messages { direct, copiedByHost, heldByHost };
     // Loads the module (once per process) and creates one instance of the plug-in.
     // The input bus carries `channels` channels (the first speaker bits).
     explicit RawHost(const std::string& bundle, int channels = 2, Messages messages = Messages::direct);
@@ -103,11 +104,17 @@ public:
     // The block thread must not run.
     bool setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience);
 
-    // With copied messages: the number attributes of the last message of that id the
-    // host delivered to the controller (none when it delivered none); and a message of
-    // the host's own to the controller.
+    // With copied or held messages: the number attributes of the last message of that id
+    // the component sent the controller (none when it sent none); and a message of the
+    // host's own to the controller.
     std::map<std::string, std::int64_t> messageToController(const std::string& id) const;
     void sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints);
+    // The same towards the component: the last message of that id the controller sent it
+    // (delivered or held), and one of the host's own.
+    std::map<std::string, std::int64_t> messageToComponent(const std::string& id) const;
+    void sendToComponent(const std::string& id, const std::map<std::string, std::int64_t>& ints);
+    // With held messages: delivers what the host holds, both ways.
+    void deliverMessages();
 
     // The block thread runs at a real-time priority (SCHED_FIFO), as a host's audio
     // thread does (set before startBlocks); realTimeBlocksRun answers whether it got it.
@@ -204,6 +211,7 @@ private:
     class MessageHold;
     std::unique_ptr<MessageHold> messageHold;
     Steinberg::Vst::ParamID idOf(const std::string& title);
+    void readParameterIds();
     void blockLoop(int blockSize, bool realTime);
 
     Steinberg::IPluginFactory* factory = nullptr;
