@@ -16,9 +16,9 @@ namespace {
 constexpr const char* addressAttribute = "JuceVST3EditController";
 
 struct Known {
-    std::int64_t address;         // the number the framework's controller sends
-    FUnknown* controller;         // the same object
-    std::int64_t component = 0;   // the value link cell it is tied to (0: none yet)
+    std::int64_t address;       // the number the framework's controller sends
+    FUnknown* controller;       // the same object
+    std::int64_t component = 0; // the value link cell it is tied to (0: none yet)
 };
 
 std::mutex knownLock;

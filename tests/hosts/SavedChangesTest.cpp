@@ -276,6 +276,33 @@ TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
     host.deactivate();
 }
 
+// Mended: a block counted as late (its value older than the controller's) whenever it
+// delivered one of the controller's earlier values, and the save then held the
+// controller's value. A two-state parameter makes that return certain: a playing host
+// set 0, then 1 on the controller (and in its next blocks), then automated back to 0
+// through its blocks only, and the save held 1 while the engine played 0, so that the
+// session reopened with the other setting. The save holds what the blocks delivered.
+TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
+{
+    for (const char* name : {"Mode", "Limiter", "Head Tracker"}) {
+        RawHost host(qvltest::pluginPath());
+        host.setPlaying(true);
+        host.activate();
+        host.startBlocks();
+        host.waitBlocks(3);
+        for (const double normalised : {0.0, 1.0}) {
+            host.setParameter(name, normalised); // on the controller and in the next block
+            host.waitBlocks(3);
+        }
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 1.0) << name;
+        host.automate(name, 0.0);
+        host.waitBlocks(3);
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 0.0) << name << ", saved while playing";
+        host.deactivate();
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 0.0) << name << ", saved once stopped";
+    }
+}
+
 // Mended (a regression): a program chosen while the host is active but sends no
 // blocks (its transport stopped, the engine kept active) waited for the next block,
 // and a save meanwhile held the values from before it. The save holds the program, the
