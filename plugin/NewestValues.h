@@ -77,6 +77,16 @@ public:
         v.lateUpTo.store((deliveries.load(std::memory_order_acquire) + 1) / 2, std::memory_order_release);
         v.controller.store(stamp, std::memory_order_release);
     }
+    // The stamp of the controller's value (0: none, or being replaced right now).
+    std::uint64_t controllerStamp(std::size_t p) const noexcept
+    {
+        if (p >= count)
+            return 0;
+        std::uint64_t stamp = 0, lateUpTo = 0;
+        controllerValue(p, stamp, lateUpTo);
+        return stamp;
+    }
+
     // Audio thread: a host block's delivery of its parameter changes begins (stamped
     // `began`), and ends; `frontSet(p)` answers the front's last set of parameter p and
     // `frontValue(p)` its value now.

@@ -185,6 +185,15 @@ void JuceAudioProcessor::setCurrentProgram(int index)
         newestValues.replacedAt(getCoreObject().nextStamp());
 }
 
+bool JuceAudioProcessor::presetReportIsOutOfDate(GRAPH::ParameterIndex index)
+{
+    const std::uint64_t replaced = newestValues.lastReplaced();
+    if (replaced == 0 || index >= getCoreObject().getNumParameters())
+        return false;
+    return getCoreObject().setStamp(index) > replaced ||
+           newestValues.controllerStamp(static_cast<std::size_t>(index)) > replaced;
+}
+
 void JuceAudioProcessor::blockDelivery(bool begins) noexcept
 {
     auto& core = getCoreObject();

@@ -421,6 +421,41 @@ public:
     bool armed = false, held = false;
 };
 
+// The host's component handler that keeps the edits the plug-in tells it of.
+class RawHost::EditLog final : public RestartHandler {
+public:
+    explicit EditLog(const std::map<std::string, Vst::ParamID>& known) : ids(known) {}
+    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
+    {
+        std::string title;
+        for (const auto& [name, known] : ids)
+            if (known == id)
+                title = name;
+        const std::lock_guard<std::mutex> lock(mutex);
+        told.push_back({title, value});
+        return kResultOk;
+    }
+
+    const std::map<std::string, Vst::ParamID> ids;
+    mutable std::mutex mutex;
+    std::vector<Edit> told;
+};
+
+void RawHost::recordEdits()
+{
+    editLog = std::make_unique<EditLog>(ids);
+    controller->setComponentHandler(editLog.get());
+}
+
+std::vector<RawHost::Edit> RawHost::edits() const
+{
+    if (editLog == nullptr)
+        return {};
+    const std::lock_guard<std::mutex> lock(editLog->mutex);
+    return editLog->told;
+}
+
 void RawHost::holdMessageThreadAtLatencyChange()
 {
     if (messageHold == nullptr) {
@@ -449,7 +484,7 @@ RawHost::~RawHost()
     if (active)
         deactivate();
     drop(view);
-    if (latencyAnswer != nullptr || messageHold != nullptr)
+    if (latencyAnswer != nullptr || messageHold != nullptr || editLog != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
         componentPoint->disconnect(&copying->toController);

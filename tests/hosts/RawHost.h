@@ -181,6 +181,15 @@ public:
     bool waitMessageThreadHeld(std::chrono::milliseconds timeout);
     void releaseMessageThread();
 
+    // The edits the plug-in tells the host of (performEdit: parameter title and value),
+    // from now on, and those told so far.
+    struct Edit {
+        std::string title;
+        double normalised = 0.0;
+    };
+    void recordEdits();
+    std::vector<Edit> edits() const;
+
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
     static double savedValue(const std::vector<std::uint8_t>& state, const std::string& name);
@@ -210,6 +219,8 @@ private:
     std::unique_ptr<LatencyAnswer> latencyAnswer;
     class MessageHold;
     std::unique_ptr<MessageHold> messageHold;
+    class EditLog;
+    std::unique_ptr<EditLog> editLog;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void readParameterIds();
     void blockLoop(int blockSize, bool realTime);

@@ -303,6 +303,68 @@ TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
     }
 }
 
+// The level of the two output channels of 1 s of quiet noise rendered on the calling
+// thread (the later half), in dB, with the given points.
+double renderedLevel(RawHost& host, const std::vector<RawHost::Point>& points = {})
+{
+    std::vector<std::vector<float>> input(2, std::vector<float>(48000));
+    std::uint32_t seed = 3;
+    for (auto& channel : input)
+        for (float& v : channel) {
+            seed = seed * 1664525u + 1013904223u;
+            v = 0.03f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        }
+    const auto out = host.render(input, 512, points);
+    double sum = 0.0;
+    for (const auto& channel : out)
+        for (std::size_t i = channel.size() / 2; i < channel.size(); ++i)
+            sum += static_cast<double>(channel[i]) * channel[i];
+    return 10.0 * std::log10(sum + 1e-30);
+}
+
+// Mended: a host that restores a session chooses the program, then sets every parameter
+// at once (on its message thread, nothing between). The engine's report of the
+// program's values came after the host's sets, put the program's Volume and
+// Orientation on the host parameters and told the host so (performEdit), which a host
+// records as the user's edits and writes back, while the save held the values set.
+// Whether blocks run, with the transport playing or not, the values set stand on the
+// controller, in the save and in the sound, and the host is told only of the program's
+// other values.
+TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSound)
+{
+    const std::vector<Setting> setAfter = {{"Volume", 0.66, -18.0 + 36.0 * 0.66},
+                                           {"Orientation", 0.85, 0.85 * 360.0 - 180.0}};
+    struct Case {
+        const char* what;
+        bool blocks, playing;
+    };
+    for (const Case& c : {Case{"no blocks", false, false}, Case{"blocks", true, false}, Case{"playing", true, true}}) {
+        SCOPED_TRACE(c.what);
+        RawHost host(qvltest::pluginPath());
+        host.recordEdits();
+        host.setPlaying(c.playing);
+        host.activate(48000.0, 512);
+        if (c.blocks) {
+            host.startBlocks();
+            host.waitBlocks(10);
+        }
+        host.chooseProgram(3);
+        set(host, setAfter);
+        EXPECT_TRUE(holds(host.save(), setAfter)) << "saved at once";
+        sleepMs(400); // the plug-in's message thread takes the engine's reports
+        EXPECT_TRUE(shows(host, setAfter));
+        EXPECT_TRUE(holds(host.save(), setAfter)) << "saved later";
+        const auto edits = host.edits();
+        EXPECT_FALSE(edits.empty()) << "the program's other values are told";
+        for (const auto& e : edits)
+            EXPECT_TRUE(e.title != "Volume" && e.title != "Orientation") << e.title << " " << e.normalised;
+        host.stopBlocks();
+        const double played = renderedLevel(host);
+        EXPECT_NEAR(renderedLevel(host, {{"Volume", 0, setAfter[0].normalised}}), played, 1.0) << "heard";
+        host.deactivate();
+    }
+}
+
 // Mended (a regression): a program chosen while the host is active but sends no
 // blocks (its transport stopped, the engine kept active) waited for the next block,
 // and a save meanwhile held the values from before it. The save holds the program, the
