@@ -481,6 +481,7 @@ void RawHost::releaseMessageThread()
 RawHost::~RawHost()
 {
     releaseMessageThread();
+    endStall();
     if (active)
         deactivate();
     drop(view);
@@ -850,6 +851,31 @@ private:
 };
 
 } // namespace
+
+struct RawHost::Stall {
+    HeldChanges inside;
+    std::thread thread;
+};
+
+void RawHost::stallBlock()
+{
+    stall = std::make_unique<Stall>();
+    stall->thread = std::thread([this] {
+        Blocks b(channels, 256, rate);
+        b.data.inputParameterChanges = &stall->inside;
+        processor->process(b.data);
+    });
+    stall->inside.waitInside();
+}
+
+void RawHost::endStall()
+{
+    if (stall == nullptr)
+        return;
+    stall->inside.letGo();
+    stall->thread.join();
+    stall.reset();
+}
 
 bool RawHost::setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience)
 {

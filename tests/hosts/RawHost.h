@@ -104,6 +104,13 @@ public:
     // The block thread must not run.
     bool setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience);
 
+    // A block under way on a thread of the host's own, kept inside process() (in the
+    // host's parameter changes, which the plug-in reads there) as a host's stalled
+    // processing thread keeps it, until endStall(); no block thread may run.
+    // stallBlock returns once the block is inside process().
+    void stallBlock();
+    void endStall();
+
     // With copied or held messages: the number attributes of the last message of that id
     // the component sent the controller (none when it sent none); and a message of the
     // host's own to the controller.
@@ -221,6 +228,8 @@ private:
     std::unique_ptr<MessageHold> messageHold;
     class EditLog;
     std::unique_ptr<EditLog> editLog;
+    struct Stall;
+    std::unique_ptr<Stall> stall;
     Steinberg::Vst::ParamID idOf(const std::string& title);
     void readParameterIds();
     void blockLoop(int blockSize, bool realTime);

@@ -303,6 +303,57 @@ TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
     }
 }
 
+// Mended (a fault planted by hand that no test caught): the engine records its preset
+// for saves after each run, so that a save made right after the block whose run took a
+// program holds it from that recording. Recorded before the run instead, the recording
+// lacked the last block's program, and the save waited for runs and then for the
+// engine itself, which a block stalled inside process() (its host's thread busy
+// elsewhere) keeps: the save did not return until the block did. Here it returns, with
+// the program's values.
+TEST(SaveAfterTheLastBlock, HoldsTheProgramItsRunTookWithoutWaitingForTheEngine)
+{
+    const std::vector<std::vector<float>> engineBlock(2, std::vector<float>(128, 0.0f)); // one run each at 48 kHz
+    auto start = [&](RawHost& h) {
+        h.activate(48000.0, 512);
+        for (int k = 0; k < 8; ++k)
+            h.render(engineBlock, 128);
+    };
+    Bytes chosen;
+    {
+        RawHost reference(qvltest::pluginPath());
+        start(reference);
+        reference.chooseProgram(3);
+        for (int k = 0; k < 8; ++k)
+            reference.render(engineBlock, 128);
+        chosen = reference.save();
+        reference.deactivate();
+    }
+    RawHost host(qvltest::pluginPath());
+    start(host);
+    const auto before = host.save();
+    const char* const names[] = {"Volume", "Contour", "Orientation", "Mode"};
+    ASSERT_TRUE(std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+        return RawHost::savedValue(before, name) != RawHost::savedValue(chosen, name);
+    })) << "the program changes something";
+    host.chooseProgram(3);
+    host.render(engineBlock, 128); // the last block: its run takes the program
+    host.stallBlock();
+    Bytes saved;
+    std::atomic<bool> returned{false};
+    std::thread saver([&] {
+        saved = host.save();
+        returned = true;
+    });
+    for (int waited = 0; waited < 3000 && !returned; ++waited)
+        sleepMs(1);
+    EXPECT_TRUE(returned.load()) << "the save waited for the stalled block";
+    host.endStall();
+    saver.join();
+    for (const char* name : names)
+        EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
+    host.deactivate();
+}
+
 // The level of the two output channels of 1 s of quiet noise rendered on the calling
 // thread (the later half), in dB, with the given points.
 double renderedLevel(RawHost& host, const std::vector<RawHost::Point>& points = {})
