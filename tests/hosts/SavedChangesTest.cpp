@@ -303,13 +303,12 @@ TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
     }
 }
 
-// Mended (a fault planted by hand that no test caught): the engine records its preset
-// for saves after each run, so that a save made right after the block whose run took a
-// program holds it from that recording. Recorded before the run instead, the recording
-// lacked the last block's program, and the save waited for runs and then for the
-// engine itself, which a block stalled inside process() (its host's thread busy
-// elsewhere) keeps: the save did not return until the block did. Here it returns, with
-// the program's values.
+// The engine records its preset for saves after each run, so that a save made right
+// after the block whose run took a program holds it from that recording. A recording
+// made before the run would lack the last block's program: the save would wait for runs
+// and then for the engine itself, which a block stalled inside process() (its host's
+// thread busy elsewhere) keeps, and not return until that block did. Here it returns,
+// with the program's values.
 TEST(SaveAfterTheLastBlock, HoldsTheProgramItsRunTookWithoutWaitingForTheEngine)
 {
     const std::vector<std::vector<float>> engineBlock(2, std::vector<float>(128, 0.0f)); // one run each at 48 kHz
