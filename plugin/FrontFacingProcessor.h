@@ -15,9 +15,9 @@ public:
     virtual void noteHostValue(int parameterIndex, double normalised) noexcept = 0;
 
     // Audio thread: the parameter changes of a host block are being handed to the
-    // processor (begins), or have been. The host gave the controller these values before
-    // it queued them for the block: a block that delivers them after the host has given
-    // the controller a newer one does not make them the host's values again.
+    // processor (begins), or have been. A block that took its changes before the host
+    // gave the controller a newer value (the one under way then, or the next) does not
+    // make an older value the host's again; any later block's changes are newer.
     virtual void blockDelivery(bool begins) noexcept = 0;
 
     // Audio thread, between host blocks: the engine block's length, and how many of the

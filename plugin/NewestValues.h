@@ -11,12 +11,12 @@
 //    stamped up to a given stamp.
 // The one exception to plain stamp order: a host that plays queues each value for its
 // next block when it gives it to the controller, and a block takes its queue before it
-// delivers. A block that delivers, after the controller got a newer value, one the
-// controller held before is late with the host's older value: that set does not
-// outrank the controller's. (A host that automates only through its blocks never gives
-// the controller those values: there the block's set is the newest.)
-#include <algorithm>
-#include <array>
+// delivers. The block under way when the controller got its value, and the first to
+// begin after it, may have taken their queue before the host gave that value: a set
+// either delivers after the controller's value is the host's older one, and does not
+// outrank it. Every later block took its queue after the value was given, so that what
+// it delivers is newer, whatever value it is (the host's automation through its blocks,
+// or the value it gave before, set again).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +28,10 @@ class NewestValues {
 public:
     // What one parameter's sources gave it, by stamp (0: never).
     struct Stamps {
-        std::uint64_t frontSet = 0;                 // the last set through the engine front
-        std::uint64_t blockSet = 0;                 // the last such set a host block delivered
-        std::uint64_t controller = 0;               // the controller's value (0 also while it is being replaced)
-        bool blockGaveOlderControllerValue = false; // that block set a value the controller held before
+        std::uint64_t frontSet = 0;        // the last set through the engine front
+        std::uint64_t blockSet = 0;        // the last such set a host block delivered
+        std::uint64_t controller = 0;      // the controller's value (0 also while it is being replaced)
+        bool blockTookQueueBefore = false; // that block may have taken its queue before the controller's value
     };
     enum class Source {
         recording,   // the engine's recording holds the newest value
@@ -49,7 +49,7 @@ public:
             if (s.controller > s.frontSet)
                 return Source::controller;
             // The front's last set is a block's, late with the host's older value.
-            if (s.frontSet == s.blockSet && s.blockGaveOlderControllerValue)
+            if (s.frontSet == s.blockSet && s.blockTookQueueBefore)
                 return Source::controller;
         }
         if (s.frontSet > recorded && s.frontSet > replaced)
@@ -71,24 +71,20 @@ public:
         if (p >= count)
             return;
         auto& v = parameters[p];
-        const std::uint64_t before = v.controller.exchange(0, std::memory_order_acq_rel); // being written
-        if (before != 0) {
-            const unsigned k = v.olderCount.load(std::memory_order_relaxed);
-            v.older[k % olderKept].store(v.normalised.load(std::memory_order_relaxed), std::memory_order_release);
-            v.olderCount.store(k + 1, std::memory_order_release);
-        }
+        v.controller.store(0, std::memory_order_release); // being written
         v.normalised.store(normalised, std::memory_order_release);
+        // The delivery under way (odd count), else the next one to begin.
+        v.lateUpTo.store((deliveries.load(std::memory_order_acquire) + 1) / 2, std::memory_order_release);
         v.controller.store(stamp, std::memory_order_release);
     }
-    // The controller's value, and its stamp (0 when it is being replaced right now).
-    double controllerValue(std::size_t p, std::uint64_t& stamp) const noexcept
+    // The stamp of the controller's value (0: none, or being replaced right now).
+    std::uint64_t controllerStamp(std::size_t p) const noexcept
     {
-        const auto& v = parameters[p];
-        stamp = v.controller.load(std::memory_order_acquire);
-        const double normalised = v.normalised.load(std::memory_order_acquire);
-        if (v.controller.load(std::memory_order_acquire) != stamp)
-            stamp = 0;
-        return normalised;
+        if (p >= count)
+            return 0;
+        std::uint64_t stamp = 0, lateUpTo = 0;
+        controllerValue(p, stamp, lateUpTo);
+        return stamp;
     }
 
     // Audio thread: a host block's delivery of its parameter changes begins (stamped
@@ -99,14 +95,14 @@ public:
         deliveryStart.store(began, std::memory_order_release);
         deliveries.fetch_add(1, std::memory_order_acq_rel); // odd: underway
     }
-    template <typename FrontSet, typename FrontValue>
-    void deliveryEnds(FrontSet&& frontSet, FrontValue&& frontValue) noexcept
+    template <typename FrontSet> void deliveryEnds(FrontSet&& frontSet) noexcept
     {
         const std::uint64_t began = deliveryStart.load(std::memory_order_relaxed); // this thread's
+        const std::uint64_t delivery = deliveries.load(std::memory_order_relaxed) / 2;
         for (std::size_t p = 0; p < count; ++p) {
             const std::uint64_t set = frontSet(p);
             if (set > began) {
-                parameters[p].blockValue.store(frontValue(p), std::memory_order_release);
+                parameters[p].blockDelivery.store(delivery, std::memory_order_release);
                 parameters[p].blockSet.store(set, std::memory_order_release);
             }
         }
@@ -121,43 +117,49 @@ public:
     void replacedAt(std::uint64_t stamp) noexcept { replaced.store(stamp, std::memory_order_release); }
     std::uint64_t lastReplaced() const noexcept { return replaced.load(std::memory_order_acquire); }
 
-    // The stamps of parameter p, with the front's last set; the controller's value
-    // goes to `controllerNormalised`. same(normalised, value) tells whether a
-    // controller's value is the front's value `value`. A set made since a delivery still
-    // underway began counts as that block's (a save that cannot wait for its end).
-    template <typename Same>
-    Stamps stampsOf(std::size_t p, std::uint64_t frontSet, double frontValue, double& controllerNormalised,
-                    Same&& same) const noexcept
+    // The stamps of parameter p, with the front's last set; the controller's value goes
+    // to `controllerNormalised`. A set made since a delivery still underway began counts
+    // as that block's (a save that cannot wait for its end).
+    Stamps stampsOf(std::size_t p, std::uint64_t frontSet, double& controllerNormalised) const noexcept
     {
         const auto& v = parameters[p];
         Stamps s;
         s.frontSet = frontSet;
+        std::uint64_t delivery = v.blockDelivery.load(std::memory_order_acquire);
         s.blockSet = v.blockSet.load(std::memory_order_acquire);
-        double blockValue = v.blockValue.load(std::memory_order_acquire);
-        if ((moment() & 1) != 0 && frontSet > deliveryStart.load(std::memory_order_acquire)) {
+        const std::uint64_t now = moment();
+        if ((now & 1) != 0 && frontSet > deliveryStart.load(std::memory_order_acquire)) {
             s.blockSet = frontSet;
-            blockValue = frontValue;
+            delivery = now / 2;
         }
-        controllerNormalised = controllerValue(p, s.controller);
-        if (s.blockSet != 0 && !same(controllerNormalised, blockValue)) {
-            const unsigned n = v.olderCount.load(std::memory_order_acquire);
-            for (unsigned k = 0; k < std::min(n, olderKept) && !s.blockGaveOlderControllerValue; ++k)
-                s.blockGaveOlderControllerValue = same(v.older[k].load(std::memory_order_acquire), blockValue);
-        }
+        std::uint64_t lateUpTo = 0;
+        controllerNormalised = controllerValue(p, s.controller, lateUpTo);
+        s.blockTookQueueBefore = s.blockSet != 0 && delivery <= lateUpTo;
         return s;
     }
 
 private:
-    // The controller's values before its current one that a late block may still
-    // deliver (a host queues at most a few blocks ahead).
-    static constexpr unsigned olderKept = 4;
+    // The controller's value, its stamp (0 when it is being replaced right now) and the
+    // last delivery that may have taken its queue before it.
+    double controllerValue(std::size_t p, std::uint64_t& stamp, std::uint64_t& lateUpTo) const noexcept
+    {
+        const auto& v = parameters[p];
+        stamp = v.controller.load(std::memory_order_acquire);
+        const double normalised = v.normalised.load(std::memory_order_acquire);
+        lateUpTo = v.lateUpTo.load(std::memory_order_acquire);
+        if (v.controller.load(std::memory_order_acquire) != stamp)
+            stamp = 0;
+        return normalised;
+    }
+
     struct Parameter {
         std::atomic<double> normalised{0.0};
         std::atomic<std::uint64_t> controller{0};
-        std::array<std::atomic<double>, olderKept> older{};
-        std::atomic<unsigned> olderCount{0};
+        // The last delivery (counted from 0) that may have taken its queue before the
+        // controller's value was given.
+        std::atomic<std::uint64_t> lateUpTo{0};
         std::atomic<std::uint64_t> blockSet{0};
-        std::atomic<double> blockValue{0.0}; // what that set left (the front's value)
+        std::atomic<std::uint64_t> blockDelivery{0}; // the delivery that made that set
     };
     const std::size_t count;
     std::unique_ptr<Parameter[]> parameters;

@@ -185,6 +185,15 @@ void JuceAudioProcessor::setCurrentProgram(int index)
         newestValues.replacedAt(getCoreObject().nextStamp());
 }
 
+bool JuceAudioProcessor::presetReportIsOutOfDate(GRAPH::ParameterIndex index)
+{
+    const std::uint64_t replaced = newestValues.lastReplaced();
+    if (replaced == 0 || index >= getCoreObject().getNumParameters())
+        return false;
+    return getCoreObject().setStamp(index) > replaced ||
+           newestValues.controllerStamp(static_cast<std::size_t>(index)) > replaced;
+}
+
 void JuceAudioProcessor::blockDelivery(bool begins) noexcept
 {
     auto& core = getCoreObject();
@@ -192,9 +201,7 @@ void JuceAudioProcessor::blockDelivery(bool begins) noexcept
         newestValues.deliveryBegins(core.nextStamp());
         return;
     }
-    newestValues.deliveryEnds(
-        [&](std::size_t p) { return core.setStamp(static_cast<GRAPH::ParameterIndex>(p)); },
-        [&](std::size_t p) { return core.getParameterValue(static_cast<GRAPH::ParameterIndex>(p)); });
+    newestValues.deliveryEnds([&](std::size_t p) { return core.setStamp(static_cast<GRAPH::ParameterIndex>(p)); });
 }
 
 bool JuceAudioProcessor::addNewestValues(std::uint64_t recorded, GRAPH::PatcherStateInterface& state)
@@ -212,9 +219,7 @@ bool JuceAudioProcessor::addNewestValues(std::uint64_t recorded, GRAPH::PatcherS
             return core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, normalised));
         };
         const double frontValue = core.getParameterValue(p);
-        const auto stamps = newestValues.stampsOf(
-            static_cast<std::size_t>(p), frontSet, frontValue, controllerValue,
-            [&](double normalised, double v) { return std::abs(plain(normalised) - v) <= 1e-6 * (1.0 + std::abs(v)); });
+        const auto stamps = newestValues.stampsOf(static_cast<std::size_t>(p), frontSet, controllerValue);
         double value = 0.0;
         switch (NewestValues::newest(stamps, recorded, replaced)) {
         case NewestValues::Source::controller: value = plain(controllerValue); break;

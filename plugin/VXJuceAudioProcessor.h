@@ -174,6 +174,9 @@ private:
     void applyPresetHeld(GRAPH::UniquePresetPtr preset);
     void applyPresetWhileHeld(GRAPH::UniquePresetPtr preset);
     void applyProgram(GRAPH::UniquePresetPtr preset) override;
+    // A set through the front, or a value the host gave its controller, made since the
+    // engine's preset was last replaced.
+    bool presetReportIsOutOfDate(GRAPH::ParameterIndex index) override;
     // Records the engine's preset for saves (the engine's thread, or a holder).
     void recordPreset() noexcept;
 

@@ -213,6 +213,8 @@ void ParameterInterfaceAsyncImpl<Policy>::countSet(const ParameterEvent& event, 
         return;
     auto& count = _setsInFlight[event.index];
     if (delta > 0) {
+        // Before it is queued: its place among this interface's program changes.
+        _lastSetOrder[event.index].store(_order.fetch_add(1) + 1);
         count.fetch_add(1);
         return;
     }
@@ -248,6 +250,9 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEve
     if (const auto* p = event.getIf<ParameterEvent>()) {
         writeShadow(p->index, p->value);
         countSet(*p, +1);
+    } else if (const auto* marker = event.getIf<PresetEvent>(); marker != nullptr && marker->type == PresetProgram) {
+        _programOrder.store(_order.fetch_add(1) + 1);
+        _orderedProgram.store(marker->program);
     }
     eventsQueued().fetch_add(1, std::memory_order_relaxed);
     _toEngine->enqueue(std::move(event));
@@ -320,10 +325,40 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
     }
     if (superseded > 0)
         compactIncoming();
+    if (_latestProgramMarker < _incoming.size())
+        placeLaterSetsAfterTheProgram();
     eventWork().fetch_add(taken + _incoming.size(), std::memory_order_relaxed);
     eventsTaken().fetch_add(taken, std::memory_order_relaxed);
     // All at once: they join the schedule in one pass.
     insertEventsByTime(pending, _incoming);
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::placeLaterSetsAfterTheProgram() noexcept
+{
+    const auto* program = _incoming[_latestProgramMarker].getIf<PresetEvent>();
+    if (program == nullptr || program->program != _orderedProgram.load())
+        return;
+    const std::uint64_t programOrder = _programOrder.load();
+    const std::size_t end = _latestProgramMarker + 1; // the sets moved go right behind the marker
+    for (ParameterIndex index = 0; index < _latestTaken.size() && index < _numShadowValues; ++index) {
+        const std::size_t at = _latestTaken[index];
+        if (at >= _latestProgramMarker)
+            continue;
+        const auto* p = _incoming[at].getIf<ParameterEvent>();
+        // The parameter's newest set is this one (none is on its way still), and it was
+        // made after the program was chosen.
+        if (p == nullptr || p->index != index || p->source != this || setInFlight(index) ||
+            _lastSetOrder[index].load() <= programOrder)
+            continue;
+        std::rotate(_incoming.begin() + static_cast<std::ptrdiff_t>(at),
+                    _incoming.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                    _incoming.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& position : _latestTaken)
+            if (position > at && position < end)
+                --position;
+        _latestTaken[index] = end - 1;
+        --_latestProgramMarker;
+    }
 }
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::compactIncoming() noexcept
@@ -537,6 +572,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
     if (n != _numShadowValues) {
         _shadowValues = std::make_unique<typename Policy::Slot[]>(n);
         _setsInFlight = std::make_unique<std::atomic<int>[]>(n);
+        _lastSetOrder = std::make_unique<std::atomic<std::uint64_t>[]>(n);
         _numShadowValues = n;
     }
     _pending.assign(n, ParameterEvent{});

@@ -212,6 +212,12 @@ private:
     bool setInFlight(ParameterIndex index) const noexcept;
     // Drops the emptied places of _incoming, keeping the order of the others.
     void compactIncoming() noexcept;
+    // A queue with several producers hands out what they queued in any order between
+    // them: a set queued after a program change (the host's next value, from another
+    // thread than the program's) can come out before the program's marker, and the
+    // program would then put its value over it. The newest set of each parameter, made
+    // after the program was chosen, goes behind the marker of this block.
+    void placeLaterSetsAfterTheProgram() noexcept;
 
     bool _eventsQueued = false; // audio thread only
     bool _leftQueued = false;   // the last beginProcess stopped at its bound (engine thread)
@@ -223,6 +229,12 @@ private:
     std::atomic<bool> _registered{false};
     std::unique_ptr<typename Policy::Slot[]> _shadowValues;
     std::unique_ptr<std::atomic<int>[]> _setsInFlight;
+    // The order in which this interface's sets and program changes were made: per
+    // parameter, the place of its newest set; and the newest program's place and number.
+    std::atomic<std::uint64_t> _order{0};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> _lastSetOrder;
+    std::atomic<std::uint64_t> _programOrder{0};
+    std::atomic<std::uint64_t> _orderedProgram{0};
     std::size_t _numShadowValues = 0;
     std::vector<ParameterEvent> _pending;
     // The engine pass in which a change of each parameter last went out at once (a

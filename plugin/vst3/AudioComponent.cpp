@@ -33,6 +33,7 @@
 #include "plugin/vst3/ChangeCuts.h"
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/MemoryStream.h"
+#include "plugin/vst3/Pairing.h"
 #include "plugin/vst3/RefCount.h"
 #include "plugin/vst3/ValueLink.h"
 
@@ -149,6 +150,17 @@ public:
         if (r == kResultOk && other != nullptr)
             sendValueLink(*other, hostContext, *link);
         return r;
+    }
+    // The framework's pairing message reaches the framework's component only when it
+    // names a live controller of this module (Pairing.h).
+    tresult PLUGIN_API notify(Vst::IMessage* message) override
+    {
+        if (message == nullptr)
+            return kInvalidArgument;
+        tresult r = kResultFalse;
+        if (pairing::deliver(*message, link->number, *connection, r))
+            return r;
+        return connection->notify(message);
     }
 
     // IComponent

@@ -25,7 +25,9 @@
 //    apart: the change waits for a block under way, a block that comes during the
 //    change is silent, and setProcessing never waits (plugin/EngineGate.h);
 //  - tells the processor the values the host sets on the edit controller (see
-//    ValueLink.h), which a save must hold even before a block has delivered them.
+//    ValueLink.h), which a save must hold even before a block has delivered them;
+//  - passes the framework's pairing message on only when it names a live edit
+//    controller of this module (Pairing.h).
 // The process path works in buffers made at setupProcessing and setActive; it
 // allocates nothing.
 #include <pluginterfaces/base/funknown.h>

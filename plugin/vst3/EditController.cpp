@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "plugin/vst3/Forwarding.h"
+#include "plugin/vst3/Pairing.h"
 #include "plugin/vst3/RefCount.h"
 #include "plugin/vst3/ValueLink.h"
 
@@ -30,6 +31,7 @@ public:
         connection = queryFrom<Vst::IConnectionPoint>(inner, Vst::IConnectionPoint_iid);
         midiMapping = queryFrom<Vst::IMidiMapping>(inner, Vst::IMidiMapping_iid);
         units = queryFrom<Vst::IUnitInfo>(inner, Vst::IUnitInfo_iid);
+        pairing::controllerMade(innerUnknown);
     }
 
     bool isComplete() const { return controller != nullptr; }
@@ -99,8 +101,11 @@ public:
     // IConnectionPoint: the component's value link is kept, everything else passed on.
     tresult PLUGIN_API notify(Vst::IMessage* message) override
     {
-        if (link.take(message))
+        if (link.take(message)) {
+            if (link.component() != 0)
+                pairing::controllerLinked(innerUnknown, link.component());
             return kResultOk;
+        }
         return connection->notify(message);
     }
     tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override
@@ -123,6 +128,7 @@ private:
     friend class VX::vst3::RefCount;
     ~Controller()
     {
+        pairing::controllerGone(innerUnknown);
         releaseIf(units);
         releaseIf(midiMapping);
         releaseIf(connection);

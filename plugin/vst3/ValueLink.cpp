@@ -10,6 +10,7 @@
 #include <random>
 
 #include "plugin/vst3/Forwarding.h"
+#include "plugin/vst3/NumberMessage.h"
 
 namespace VX::vst3 {
 namespace {
@@ -35,58 +36,6 @@ std::int64_t thisModule()
 std::mutex liveLock;
 std::vector<ValueLinkCell*> live;
 std::int64_t lastNumber = 0; // under liveLock
-
-// The message the module makes when the host makes none: the two numbers, reference
-// counted (a host may keep it to deliver later).
-class OwnMessage final : public Vst::IMessage, public Vst::IAttributeList {
-public:
-    OwnMessage(std::int64_t m, std::int64_t c) : module(m), cell(c) {}
-
-    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
-    {
-        if (obj == nullptr)
-            return kInvalidArgument;
-        *obj = nullptr;
-        if (sameIid(wanted, FUnknown_iid) || sameIid(wanted, Vst::IMessage_iid))
-            *obj = static_cast<Vst::IMessage*>(this);
-        else if (sameIid(wanted, Vst::IAttributeList_iid))
-            *obj = static_cast<Vst::IAttributeList*>(this);
-        else
-            return kNoInterface;
-        addRef();
-        return kResultOk;
-    }
-    uint32 PLUGIN_API addRef() override { return refs.add(); }
-    uint32 PLUGIN_API release() override { return refs.drop(this); }
-
-    FIDString PLUGIN_API getMessageID() override { return messageId; }
-    void PLUGIN_API setMessageID(FIDString) override {}
-    Vst::IAttributeList* PLUGIN_API getAttributes() override { return this; }
-
-    tresult PLUGIN_API setInt(AttrID, int64) override { return kResultFalse; }
-    tresult PLUGIN_API getInt(AttrID name, int64& value) override
-    {
-        if (name != nullptr && std::strcmp(name, cellAttribute) == 0)
-            value = cell;
-        else if (name != nullptr && std::strcmp(name, moduleAttribute) == 0)
-            value = module;
-        else
-            return kResultFalse;
-        return kResultTrue;
-    }
-    tresult PLUGIN_API setFloat(AttrID, double) override { return kResultFalse; }
-    tresult PLUGIN_API getFloat(AttrID, double&) override { return kResultFalse; }
-    tresult PLUGIN_API setString(AttrID, const Vst::TChar*) override { return kResultFalse; }
-    tresult PLUGIN_API getString(AttrID, Vst::TChar*, uint32) override { return kResultFalse; }
-    tresult PLUGIN_API setBinary(AttrID, const void*, uint32) override { return kResultFalse; }
-    tresult PLUGIN_API getBinary(AttrID, const void*&, uint32&) override { return kResultFalse; }
-
-private:
-    friend class VX::vst3::RefCount;
-    ~OwnMessage() = default;
-    RefCount refs;
-    const std::int64_t module, cell;
-};
 
 // The host's message for the link (null when the host makes none or it takes no numbers).
 Vst::IMessage* hostMessage(FUnknown* hostContext, const ValueLinkCell& cell)
@@ -146,7 +95,7 @@ void sendValueLink(Vst::IConnectionPoint& other, FUnknown* hostContext, const Va
 {
     Vst::IMessage* message = hostMessage(hostContext, cell);
     if (message == nullptr)
-        message = new OwnMessage(thisModule(), cell.number);
+        message = new NumberMessage(messageId, {{moduleAttribute, thisModule()}, {cellAttribute, cell.number}});
     other.notify(message);
     message->release();
 }

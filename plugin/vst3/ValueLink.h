@@ -62,6 +62,8 @@ public:
     // True when the message is a value link message (then it is not passed on); the
     // cell it names is kept when it is a live one of this module's.
     bool take(Steinberg::Vst::IMessage* message);
+    // The number of the component's cell the link names (0: none).
+    std::int64_t component() const noexcept { return cell != nullptr ? cell->number : 0; }
 
     // Tells the processor behind the link the value the host has just set on the
     // controller (any thread but the audio thread).

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 
+#include "runtime/ParameterInterfaces.h"
 #include "runtime/juce/ChannelSets.h"
 #include "runtime/juce/GraphAudioProcessorEditor.h"
 #include "runtime/juce/JuceAudioParameters.h"
@@ -452,11 +453,25 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
         parameter->setValue(normalised);
         return;
     }
+    if (_isSettingPreset && presetReportIsOutOfDate(event.index)) {
+        _presetReportSkipped.insert(event.index);
+        return;
+    }
+    if (!_isSettingPreset && _presetReportSkipped.erase(event.index) != 0 && event.source != nullptr &&
+        event.source == frontSource())
+        return;
     if (!_isSettingPreset && _notifyingParameters.count(event.index) == 0)
         return;
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost(normalised);
     parameter->endChangeGesture();
+}
+
+const ParameterEventInterface* JuceAudioProcessor::frontSource()
+{
+    // The front's sets are reported as made by its interface's working part.
+    auto* front = dynamic_cast<ParameterInterfaceAsync*>(&_graphObject.getParameterInterface());
+    return front != nullptr ? &front->impl() : nullptr;
 }
 
 void JuceAudioProcessor::handleMessageEvent(const MessageEvent& event)

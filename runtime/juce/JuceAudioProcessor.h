@@ -115,6 +115,10 @@ public:
 protected:
     // Puts a chosen program's preset in force: queued for the engine's next block.
     virtual void applyProgram(UniquePresetPtr preset);
+    // Whether a preset's report of a parameter (a program's value, a restored one) is
+    // older than a value set since the preset was put in place: that value stands, and
+    // the report neither reaches the host parameter nor is told to the host as an edit.
+    virtual bool presetReportIsOutOfDate(ParameterIndex) { return false; }
 
     // Delivers the engine's waiting events to this handler on the calling thread
     // (never the audio thread). Callers take turns, so that the message thread's
@@ -137,6 +141,9 @@ protected:
     bool _isSettingPreset = false;
     std::unordered_map<ParameterIndex, int> _graphParamIndexToJuceParamIndex;
     std::set<ParameterIndex> _notifyingParameters;
+    // Parameters whose preset report was out of date: the front's own set that made it
+    // so, reported back after it, is already the host's value (drain callers only).
+    std::set<ParameterIndex> _presetReportSkipped;
 
     // Reads the whole file (frames fitting a 32-bit count, a size that fits one
     // allocation) into one interleaved float block and hands it to the engine;
@@ -145,6 +152,8 @@ protected:
                      std::unique_ptr<juce::AudioFormatReader> reader);
 
 private:
+    // The source the engine's reports name for a set made through the front.
+    const ParameterEventInterface* frontSource();
     // The loader thread's body: loads queued files and frees released blocks.
     void runLoader();
     // Hands a block to the engine; a block the engine refuses is freed here.

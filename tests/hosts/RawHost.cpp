@@ -176,6 +176,11 @@ IPluginFactory* moduleFactory(const std::string& bundle)
 struct RawHost::Copying {
     class Point final : public Vst::IConnectionPoint {
     public:
+        ~Point()
+        {
+            for (auto* message : queue)
+                message->release();
+        }
         tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
         {
             *obj = nullptr;
@@ -199,27 +204,32 @@ struct RawHost::Copying {
             copy->ints = mine->ints;
             copy->floats = mine->floats;
             queue.push_back(copy);
+            sent[copy->id] = copy->ints;
             return kResultOk;
         }
         void deliver()
         {
             for (auto* message : queue) {
-                delivered[message->id] = message->ints;
                 to->notify(message);
                 message->release();
             }
             queue.clear();
         }
+        std::map<std::string, std::int64_t> last(const std::string& id) const
+        {
+            const auto it = sent.find(id);
+            return it != sent.end() ? it->second : std::map<std::string, std::int64_t>{};
+        }
         Vst::IConnectionPoint* to = nullptr;
         std::vector<HostMessage*> queue;
-        std::map<std::string, std::map<std::string, std::int64_t>> delivered; // the last of each id
+        std::map<std::string, std::map<std::string, std::int64_t>> sent; // the last of each id
     };
     Point toController, toComponent;
 };
 
 RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) : channels(numChannels)
 {
-    HostContext* context = messages == Messages::copiedByHost ? &copyingHostContext : &hostContext;
+    HostContext* context = messages == Messages::direct ? &hostContext : &copyingHostContext;
     factory = moduleFactory(bundle);
     if (factory == nullptr)
         throw std::runtime_error("no plug-in factory");
@@ -247,19 +257,29 @@ RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) 
     componentPoint = query<Vst::IConnectionPoint>(component, Vst::IConnectionPoint_iid);
     controllerPoint = query<Vst::IConnectionPoint>(controller, Vst::IConnectionPoint_iid);
     if (componentPoint != nullptr && controllerPoint != nullptr) {
-        if (messages == Messages::copiedByHost) {
+        if (messages != Messages::direct) {
             copying = std::make_unique<Copying>();
             copying->toController.to = controllerPoint;
             copying->toComponent.to = componentPoint;
             componentPoint->connect(&copying->toController);
             controllerPoint->connect(&copying->toComponent);
-            copying->toController.deliver();
-            copying->toComponent.deliver();
+            if (messages == Messages::copiedByHost) {
+                copying->toController.deliver();
+                copying->toComponent.deliver();
+            }
         } else {
             componentPoint->connect(controllerPoint);
             controllerPoint->connect(componentPoint);
         }
     }
+    readParameterIds();
+    Vst::SpeakerArrangement in = (Vst::SpeakerArrangement{1} << channels) - 1, out = Vst::SpeakerArr::kStereo;
+    processor->setBusArrangements(&in, 1, &out, 1);
+}
+
+// The controller knows its parameters once it has met the processor.
+void RawHost::readParameterIds()
+{
     for (int32 k = 0; k < controller->getParameterCount(); ++k) {
         Vst::ParameterInfo p{};
         if (controller->getParameterInfo(k, p) != kResultOk)
@@ -269,8 +289,15 @@ RawHost::RawHost(const std::string& bundle, int numChannels, Messages messages) 
             title += static_cast<char>(p.title[c]);
         ids[title] = p.id;
     }
-    Vst::SpeakerArrangement in = (Vst::SpeakerArrangement{1} << channels) - 1, out = Vst::SpeakerArr::kStereo;
-    processor->setBusArrangements(&in, 1, &out, 1);
+}
+
+void RawHost::deliverMessages()
+{
+    if (copying == nullptr)
+        return;
+    copying->toController.deliver();
+    copying->toComponent.deliver();
+    readParameterIds();
 }
 
 namespace {
@@ -394,6 +421,41 @@ public:
     bool armed = false, held = false;
 };
 
+// The host's component handler that keeps the edits the plug-in tells it of.
+class RawHost::EditLog final : public RestartHandler {
+public:
+    explicit EditLog(const std::map<std::string, Vst::ParamID>& known) : ids(known) {}
+    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
+    {
+        std::string title;
+        for (const auto& [name, known] : ids)
+            if (known == id)
+                title = name;
+        const std::lock_guard<std::mutex> lock(mutex);
+        told.push_back({title, value});
+        return kResultOk;
+    }
+
+    const std::map<std::string, Vst::ParamID> ids;
+    mutable std::mutex mutex;
+    std::vector<Edit> told;
+};
+
+void RawHost::recordEdits()
+{
+    editLog = std::make_unique<EditLog>(ids);
+    controller->setComponentHandler(editLog.get());
+}
+
+std::vector<RawHost::Edit> RawHost::edits() const
+{
+    if (editLog == nullptr)
+        return {};
+    const std::lock_guard<std::mutex> lock(editLog->mutex);
+    return editLog->told;
+}
+
 void RawHost::holdMessageThreadAtLatencyChange()
 {
     if (messageHold == nullptr) {
@@ -419,10 +481,11 @@ void RawHost::releaseMessageThread()
 RawHost::~RawHost()
 {
     releaseMessageThread();
+    endStall();
     if (active)
         deactivate();
     closeEditorView();
-    if (latencyAnswer != nullptr || messageHold != nullptr)
+    if (latencyAnswer != nullptr || messageHold != nullptr || editLog != nullptr)
         controller->setComponentHandler(nullptr);
     if (copying != nullptr) {
         componentPoint->disconnect(&copying->toController);
@@ -551,19 +614,33 @@ int RawHost::setupOnly(double sampleRate, int maxBlock)
 
 std::map<std::string, std::int64_t> RawHost::messageToController(const std::string& id) const
 {
-    if (copying == nullptr)
-        return {};
-    const auto it = copying->toController.delivered.find(id);
-    return it != copying->toController.delivered.end() ? it->second : std::map<std::string, std::int64_t>{};
+    return copying != nullptr ? copying->toController.last(id) : std::map<std::string, std::int64_t>{};
 }
 
-void RawHost::sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints)
+std::map<std::string, std::int64_t> RawHost::messageToComponent(const std::string& id) const
+{
+    return copying != nullptr ? copying->toComponent.last(id) : std::map<std::string, std::int64_t>{};
+}
+
+namespace {
+void sendTo(Vst::IConnectionPoint* point, const std::string& id, const std::map<std::string, std::int64_t>& ints)
 {
     auto* message = new HostMessage();
     message->id = id;
     message->ints = ints;
-    controllerPoint->notify(message);
+    point->notify(message);
     message->release();
+}
+} // namespace
+
+void RawHost::sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints)
+{
+    sendTo(controllerPoint, id, ints);
+}
+
+void RawHost::sendToComponent(const std::string& id, const std::map<std::string, std::int64_t>& ints)
+{
+    sendTo(componentPoint, id, ints);
 }
 
 int RawHost::latency() { return static_cast<int>(processor->getLatencySamples()); }
@@ -789,6 +866,31 @@ private:
 };
 
 } // namespace
+
+struct RawHost::Stall {
+    HeldChanges inside;
+    std::thread thread;
+};
+
+void RawHost::stallBlock()
+{
+    stall = std::make_unique<Stall>();
+    stall->thread = std::thread([this] {
+        Blocks b(channels, 256, rate);
+        b.data.inputParameterChanges = &stall->inside;
+        processor->process(b.data);
+    });
+    stall->inside.waitInside();
+}
+
+void RawHost::endStall()
+{
+    if (stall == nullptr)
+        return;
+    stall->inside.letGo();
+    stall->thread.join();
+    stall.reset();
+}
 
 bool RawHost::setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience)
 {

@@ -38,8 +38,9 @@ public:
     // How the component and the controller are connected: directly, or through the
     // host, which makes the messages (IHostApplication::createInstance), copies those it
     // made and delivers the copies once both sides are connected (the others dropped),
-    // as a host that runs the two apart does.
-    enum class Messages { direct, copiedByHost };
+    // as a host that runs the two apart does; or copies them and delivers them only when
+    // asked (deliverMessages), as a proxy that runs late does.
+    enum class Messages { direct, copiedByHost, heldByHost };
     // Loads the module (once per process) and creates one instance of the plug-in.
     // The input bus carries `channels` channels (the first speaker bits).
     explicit RawHost(const std::string& bundle, int channels = 2, Messages messages = Messages::direct);
@@ -107,11 +108,24 @@ public:
     // The block thread must not run.
     bool setProcessingReturnsDuringSetActive(std::chrono::milliseconds patience);
 
-    // With copied messages: the number attributes of the last message of that id the
-    // host delivered to the controller (none when it delivered none); and a message of
-    // the host's own to the controller.
+    // A block under way on a thread of the host's own, kept inside process() (in the
+    // host's parameter changes, which the plug-in reads there) as a host's stalled
+    // processing thread keeps it, until endStall(); no block thread may run.
+    // stallBlock returns once the block is inside process().
+    void stallBlock();
+    void endStall();
+
+    // With copied or held messages: the number attributes of the last message of that id
+    // the component sent the controller (none when it sent none); and a message of the
+    // host's own to the controller.
     std::map<std::string, std::int64_t> messageToController(const std::string& id) const;
     void sendToController(const std::string& id, const std::map<std::string, std::int64_t>& ints);
+    // The same towards the component: the last message of that id the controller sent it
+    // (delivered or held), and one of the host's own.
+    std::map<std::string, std::int64_t> messageToComponent(const std::string& id) const;
+    void sendToComponent(const std::string& id, const std::map<std::string, std::int64_t>& ints);
+    // With held messages: delivers what the host holds, both ways.
+    void deliverMessages();
 
     // The block thread runs at a real-time priority (SCHED_FIFO), as a host's audio
     // thread does (set before startBlocks); realTimeBlocksRun answers whether it got it.
@@ -178,6 +192,15 @@ public:
     bool waitMessageThreadHeld(std::chrono::milliseconds timeout);
     void releaseMessageThread();
 
+    // The edits the plug-in tells the host of (performEdit: parameter title and value),
+    // from now on, and those told so far.
+    struct Edit {
+        std::string title;
+        double normalised = 0.0;
+    };
+    void recordEdits();
+    std::vector<Edit> edits() const;
+
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
     static double savedValue(const std::vector<std::uint8_t>& state, const std::string& name);
@@ -207,7 +230,12 @@ private:
     std::unique_ptr<LatencyAnswer> latencyAnswer;
     class MessageHold;
     std::unique_ptr<MessageHold> messageHold;
+    class EditLog;
+    std::unique_ptr<EditLog> editLog;
+    struct Stall;
+    std::unique_ptr<Stall> stall;
     Steinberg::Vst::ParamID idOf(const std::string& title);
+    void readParameterIds();
     void blockLoop(int blockSize, bool realTime);
 
     Steinberg::IPluginFactory* factory = nullptr;

@@ -276,6 +276,145 @@ TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
     host.deactivate();
 }
 
+// Mended: a block counted as late (its value older than the controller's) whenever it
+// delivered one of the controller's earlier values, and the save then held the
+// controller's value. A two-state parameter makes that return certain: a playing host
+// set 0, then 1 on the controller (and in its next blocks), then automated back to 0
+// through its blocks only, and the save held 1 while the engine played 0, so that the
+// session reopened with the other setting. The save holds what the blocks delivered.
+TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
+{
+    for (const char* name : {"Mode", "Limiter", "Head Tracker"}) {
+        RawHost host(qvltest::pluginPath());
+        host.setPlaying(true);
+        host.activate();
+        host.startBlocks();
+        host.waitBlocks(3);
+        for (const double normalised : {0.0, 1.0}) {
+            host.setParameter(name, normalised); // on the controller and in the next block
+            host.waitBlocks(3);
+        }
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 1.0) << name;
+        host.automate(name, 0.0);
+        host.waitBlocks(3);
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 0.0) << name << ", saved while playing";
+        host.deactivate();
+        EXPECT_EQ(RawHost::savedValue(host.save(), name), 0.0) << name << ", saved once stopped";
+    }
+}
+
+// The engine records its preset for saves after each run, so that a save made right
+// after the block whose run took a program holds it from that recording. A recording
+// made before the run would lack the last block's program: the save would wait for runs
+// and then for the engine itself, which a block stalled inside process() (its host's
+// thread busy elsewhere) keeps, and not return until that block did. Here it returns,
+// with the program's values.
+TEST(SaveAfterTheLastBlock, HoldsTheProgramItsRunTookWithoutWaitingForTheEngine)
+{
+    const std::vector<std::vector<float>> engineBlock(2, std::vector<float>(128, 0.0f)); // one run each at 48 kHz
+    auto start = [&](RawHost& h) {
+        h.activate(48000.0, 512);
+        for (int k = 0; k < 8; ++k)
+            h.render(engineBlock, 128);
+    };
+    Bytes chosen;
+    {
+        RawHost reference(qvltest::pluginPath());
+        start(reference);
+        reference.chooseProgram(3);
+        for (int k = 0; k < 8; ++k)
+            reference.render(engineBlock, 128);
+        chosen = reference.save();
+        reference.deactivate();
+    }
+    RawHost host(qvltest::pluginPath());
+    start(host);
+    const auto before = host.save();
+    const char* const names[] = {"Volume", "Contour", "Orientation", "Mode"};
+    ASSERT_TRUE(std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+        return RawHost::savedValue(before, name) != RawHost::savedValue(chosen, name);
+    })) << "the program changes something";
+    host.chooseProgram(3);
+    host.render(engineBlock, 128); // the last block: its run takes the program
+    host.stallBlock();
+    Bytes saved;
+    std::atomic<bool> returned{false};
+    std::thread saver([&] {
+        saved = host.save();
+        returned = true;
+    });
+    for (int waited = 0; waited < 3000 && !returned; ++waited)
+        sleepMs(1);
+    EXPECT_TRUE(returned.load()) << "the save waited for the stalled block";
+    host.endStall();
+    saver.join();
+    for (const char* name : names)
+        EXPECT_EQ(RawHost::savedValue(saved, name), RawHost::savedValue(chosen, name)) << name;
+    host.deactivate();
+}
+
+// The level of the two output channels of 1 s of quiet noise rendered on the calling
+// thread (the later half), in dB, with the given points.
+double renderedLevel(RawHost& host, const std::vector<RawHost::Point>& points = {})
+{
+    std::vector<std::vector<float>> input(2, std::vector<float>(48000));
+    std::uint32_t seed = 3;
+    for (auto& channel : input)
+        for (float& v : channel) {
+            seed = seed * 1664525u + 1013904223u;
+            v = 0.03f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        }
+    const auto out = host.render(input, 512, points);
+    double sum = 0.0;
+    for (const auto& channel : out)
+        for (std::size_t i = channel.size() / 2; i < channel.size(); ++i)
+            sum += static_cast<double>(channel[i]) * channel[i];
+    return 10.0 * std::log10(sum + 1e-30);
+}
+
+// Mended: a host that restores a session chooses the program, then sets every parameter
+// at once (on its message thread, nothing between). The engine's report of the
+// program's values came after the host's sets, put the program's Volume and
+// Orientation on the host parameters and told the host so (performEdit), which a host
+// records as the user's edits and writes back, while the save held the values set.
+// Whether blocks run, with the transport playing or not, the values set stand on the
+// controller, in the save and in the sound, and the host is told only of the program's
+// other values.
+TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSound)
+{
+    const std::vector<Setting> setAfter = {{"Volume", 0.66, -18.0 + 36.0 * 0.66},
+                                           {"Orientation", 0.85, 0.85 * 360.0 - 180.0}};
+    struct Case {
+        const char* what;
+        bool blocks, playing;
+    };
+    for (const Case& c : {Case{"no blocks", false, false}, Case{"blocks", true, false}, Case{"playing", true, true}}) {
+        SCOPED_TRACE(c.what);
+        RawHost host(qvltest::pluginPath());
+        host.recordEdits();
+        host.setPlaying(c.playing);
+        host.activate(48000.0, 512);
+        if (c.blocks) {
+            host.startBlocks();
+            host.waitBlocks(10);
+        }
+        host.chooseProgram(3);
+        set(host, setAfter);
+        EXPECT_TRUE(holds(host.save(), setAfter)) << "saved at once";
+        sleepMs(400); // the plug-in's message thread takes the engine's reports
+        EXPECT_TRUE(shows(host, setAfter));
+        EXPECT_TRUE(holds(host.save(), setAfter)) << "saved later";
+        const auto edits = host.edits();
+        EXPECT_FALSE(edits.empty()) << "the program's other values are told";
+        for (const auto& e : edits)
+            EXPECT_TRUE(e.title != "Volume" && e.title != "Orientation") << e.title << " " << e.normalised;
+        host.stopBlocks();
+        const double played = renderedLevel(host);
+        EXPECT_NEAR(renderedLevel(host, {{"Volume", 0, setAfter[0].normalised}}), played, 1.0) << "heard";
+        host.deactivate();
+    }
+}
+
 // Mended (a regression): a program chosen while the host is active but sends no
 // blocks (its transport stopped, the engine kept active) waited for the next block,
 // and a save meanwhile held the values from before it. The save holds the program, the

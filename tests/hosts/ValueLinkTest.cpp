@@ -60,4 +60,33 @@ TEST(ValueLink, HoldsThroughACopyingHostAndIgnoresStaleOrForeignLinks)
     EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3) << "the live link stays";
 }
 
+// Mended: the framework's component took the number in the framework's pairing message
+// for a live controller's address and called into it: a forged number ended the host,
+// and so did the real message of a controller already gone, delivered late by a proxy.
+// Here a proxy holds the messages of one instance while its component is sent forged
+// numbers, a gone controller's and another live instance's; then it delivers the real
+// ones: the two instances are paired each with its own, and both work.
+TEST(Pairing, OnlyALiveControllerOfThisModuleIsTaken)
+{
+    const std::string pairingId = "JuceVST3EditController";
+    std::map<std::string, std::int64_t> gone;
+    {
+        RawHost earlier(qvltest::pluginPath(), 2, RawHost::Messages::heldByHost);
+        gone = earlier.messageToComponent(pairingId);
+    }
+    ASSERT_EQ(gone.count(pairingId), 1u) << "the framework's controller sends its address through a proxy";
+    RawHost other(qvltest::pluginPath(), 2, RawHost::Messages::copiedByHost);
+    const auto foreign = other.messageToComponent(pairingId);
+    ASSERT_EQ(foreign.count(pairingId), 1u);
+
+    RawHost host(qvltest::pluginPath(), 2, RawHost::Messages::heldByHost);
+    const std::int64_t numbers[] = {
+        1, -1, 1094795585, std::int64_t{1} << 47, gone.at(pairingId), foreign.at(pairingId)};
+    for (const std::int64_t n : numbers)
+        host.sendToComponent(pairingId, {{pairingId, n}});
+    host.deliverMessages();
+    EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3);
+    EXPECT_NEAR(volumeSavedBeforeTheBlock(other), -9.0, 1e-3);
+}
+
 } // namespace

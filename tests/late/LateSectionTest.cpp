@@ -142,6 +142,38 @@ double t30(const std::vector<std::vector<double>>& ir, double rate)
 
 } // namespace
 
+// The mixing matrix gives each of the eight outputs another signal of the network (its
+// own line of the permutation) less a quarter of their sum: eight different signals,
+// which give the room its width. With noise in, every two outputs differ by a good part
+// of their energy, and each carries sound.
+TEST(LateSection, TheEightOutputsAreEightDifferentSignals)
+{
+    LateRig rig(48000.0, 480);
+    rig.runFor(150.0);
+    rig.configure();
+    std::vector<std::vector<double>> out(8);
+    std::uint32_t seed = 5;
+    for (int b = 0; b < 200; ++b) {
+        rig.fillNoise(seed, 0.5);
+        rig.run();
+        for (std::size_t k = 0; k < 8; ++k)
+            out[k].insert(out[k].end(), rig.outputs[k].begin(), rig.outputs[k].end());
+    }
+    double least = 1.0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        ASSERT_GT(energy(out[i]), 0.0) << i;
+        for (std::size_t j = i + 1; j < 8; ++j) {
+            double apart = 0.0;
+            for (std::size_t t = 0; t < out[i].size(); ++t)
+                apart += (out[i][t] - out[j][t]) * (out[i][t] - out[j][t]);
+            const double share = apart / (energy(out[i]) + energy(out[j]));
+            least = std::min(least, share);
+            EXPECT_GT(share, 0.1) << i << ", " << j;
+        }
+    }
+    std::printf("least share of two outputs' energy apart: %.3f\n", least);
+}
+
 // The loop length is a time, not a block: the room's decay is the same whatever block
 // length the section runs at, including blocks longer than the loop.
 // A section cleared after loud sound sounds from then on exactly as one that heard

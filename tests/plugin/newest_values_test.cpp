@@ -13,7 +13,7 @@ TEST(NewestValues, TheNewestSourceWins)
 {
     struct Case {
         const char* what;
-        NewestValues::Stamps stamps; // frontSet, blockSet, controller, blockGaveOlderControllerValue
+        NewestValues::Stamps stamps; // frontSet, blockSet, controller, blockTookQueueBefore
         std::uint64_t recorded, replaced;
         Source newest;
     };
@@ -25,10 +25,10 @@ TEST(NewestValues, TheNewestSourceWins)
         {"a page set after the controller's value", {12, 0, 11, false}, 10, 0, Source::engineFront},
         {"a block's set after the controller's value, taken", {12, 12, 11, false}, 13, 0, Source::recording},
         {"a block's set after the controller's value, not taken", {12, 12, 11, false}, 10, 0, Source::engineFront},
-        {"a late block with the controller's older value", {12, 12, 11, true}, 13, 0, Source::controller},
+        {"a block that took its queue before the controller's value", {12, 12, 11, true}, 13, 0, Source::controller},
         {"an older block's set before the controller's value", {8, 8, 11, false}, 10, 0, Source::controller},
         {"a restore after the controller's value", {0, 0, 11, false}, 13, 12, Source::recording},
-        {"a restore after a late block's controller value", {9, 9, 11, true}, 13, 12, Source::recording},
+        {"a restore after a late block", {9, 9, 11, true}, 13, 12, Source::recording},
         {"a set after a restore, not taken", {14, 0, 11, false}, 13, 12, Source::engineFront},
         {"a set before a restore, not taken", {11, 0, 0, false}, 10, 12, Source::recording},
         {"the controller's value after a restore", {9, 0, 13, false}, 14, 12, Source::controller},
@@ -45,26 +45,41 @@ TEST(NewestValues, ARecordingHoldsAReplacementOnceTheEngineTookIt)
     EXPECT_FALSE(NewestValues::holds(11, 12));
 }
 
-// A late block: the controller's earlier values are known to the rule, its current one
-// and values it never had are not older ones.
-TEST(NewestValues, ALateBlockIsOneThatDeliversAnOlderControllerValue)
+// A late block is the one under way when the controller got its value, or the next to
+// begin: it may have taken the host's queue before the value was given. Any later
+// block took it after, whatever value it delivers.
+TEST(NewestValues, OnlyTheBlockUnderWayOrTheNextAreLate)
 {
     NewestValues values(1);
-    auto same = [](double normalised, double plain) { return normalised == plain; };
-    auto afterBlockDelivering = [&](double delivered, std::uint64_t began, std::uint64_t set) {
-        values.deliveryBegins(began);
-        values.deliveryEnds([&](std::size_t) { return set; }, [&](std::size_t) { return delivered; });
+    std::uint64_t clock = 0;
+    auto stamps = [&](std::uint64_t set) {
         double controller = 0.0;
-        return values.stampsOf(0, set, delivered, controller, same);
+        return values.stampsOf(0, set, controller);
     };
-    values.controllerGave(0, 0.25, 1);
-    values.controllerGave(0, 0.5, 3);
-    EXPECT_TRUE(afterBlockDelivering(0.25, 4, 5).blockGaveOlderControllerValue) << "the value before";
-    EXPECT_FALSE(afterBlockDelivering(0.5, 6, 7).blockGaveOlderControllerValue) << "the current value";
-    EXPECT_FALSE(afterBlockDelivering(0.75, 8, 9).blockGaveOlderControllerValue) << "never the controller's";
-    const auto late = afterBlockDelivering(0.25, 10, 11);
-    EXPECT_EQ(late.blockSet, 11u);
-    EXPECT_EQ(NewestValues::newest(late, 12, 0), Source::controller);
+    auto deliver = [&](bool givesDuring) {
+        values.deliveryBegins(++clock);
+        if (givesDuring)
+            values.controllerGave(0, 0.5, ++clock);
+        const std::uint64_t set = ++clock;
+        values.deliveryEnds([&](std::size_t) { return set; });
+        return stamps(set);
+    };
+    values.controllerGave(0, 0.25, ++clock);
+    EXPECT_TRUE(deliver(false).blockTookQueueBefore) << "the first block after the value";
+    const auto later = deliver(false);
+    EXPECT_FALSE(later.blockTookQueueBefore) << "the second";
+    EXPECT_EQ(NewestValues::newest(later, 0, 0), Source::engineFront);
+
+    const auto during = deliver(true);
+    EXPECT_TRUE(during.blockTookQueueBefore) << "the block under way when the value came";
+    EXPECT_EQ(NewestValues::newest(during, 0, 0), Source::controller);
+    EXPECT_TRUE(deliver(false).blockTookQueueBefore) << "the next";
+    EXPECT_FALSE(deliver(false).blockTookQueueBefore) << "the one after";
+
+    // A set made while a delivery is under way counts as that block's.
+    values.deliveryBegins(++clock);
+    EXPECT_FALSE(stamps(++clock).blockTookQueueBefore);
+    values.deliveryEnds([&](std::size_t) { return clock; });
     EXPECT_EQ(values.moment() % 2, 0u) << "no delivery underway";
 }
 

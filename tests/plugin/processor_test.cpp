@@ -461,7 +461,7 @@ TEST(ProcessorTest, ChangesWithoutBlocksAreInTheNextSave)
 // a block. A block still delivering an older value after the host gave a newer one
 // (its thread late, the host saving at once) does not make the older one the host's
 // again: a save made meanwhile holds the newest. A value the host never gave the
-// controller (its automation, through the blocks only) and a page edit made while a
+// controller (its automation, through a later block) and a page edit made while a later
 // block delivers are the newest when they come last.
 TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
 {
@@ -493,6 +493,9 @@ TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
     for (const Case& c : {Case{"automation through the blocks only", 0.2f, 0.9f, false},
                           Case{"a page edit during a delivery", 0.2f, 0.8f, true}}) {
         hooks.noteHostValue(5, c.controller);
+        hooks.blockDelivery(true); // the block that delivers the controller's value
+        volume->setValue(c.controller);
+        hooks.blockDelivery(false);
         p->processBlock(buffer, midi);
         hooks.blockDelivery(true);
         if (c.pageEdit)

@@ -538,6 +538,30 @@ TEST(CrossFeed, CrossPathIsAOnePoleLowPassAtItsCutoff)
     }
 }
 
+// Each ear gets its own side and the other side's delayed, low-passed signal, both
+// added: an equal-power mix sqrt(1 - w) x own + sqrt(w) x cross. With the signal boxes
+// holding the delay at one sample, steady inputs come out as that mix of the two inputs
+// (the low-pass passes a steady signal whole), in both ears.
+TEST(CrossFeed, SteadyInputsComeOutAsTheEqualPowerMixOfBothSides)
+{
+    struct Case {
+        double position, left, right;
+    };
+    for (const Case& c : {Case{0.5, 1.0, 0.0}, Case{0.25, 1.0, -1.0}, Case{0.75, 0.5, 1.0}}) {
+        Rig<Subpatcher_3334> rig(48000.0, 480);
+        setUp(rig);
+        for (const char* box : {"POST/EXT/del/number~_obj-22", "POST/EXT/del/number~_obj-29"})
+            rig.section.processNumMessage(GRAPH::hashString("mode"), GRAPH::hashString(box), 1);
+        rig.section.setMix(c.position);
+        const std::vector<double> l(48000, c.left), r(48000, c.right);
+        std::vector<double> o1, o2;
+        rig.run(l, r, o1, o2);
+        const double own = std::sqrt(1.0 - c.position), cross = std::sqrt(c.position);
+        EXPECT_NEAR(o1.back(), own * c.left + cross * c.right, 1e-9) << c.position;
+        EXPECT_NEAR(o2.back(), own * c.right + cross * c.left, 1e-9) << c.position;
+    }
+}
+
 TEST(CrossFeed, DrawnDelaysSpreadOverAQuarterEitherSideOfTheBase)
 {
     Rig<Subpatcher_3334> rig(48000.0, 480);
