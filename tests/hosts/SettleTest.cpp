@@ -48,11 +48,14 @@ void awaitSettled()
 }
 
 // The host's audio thread re-activates the plug-in at another rate, as Ardour does:
-// the preparation is left to the settler. Answers whether it is still under way.
-bool startSettle(RawHost& host, double rate)
+// the preparation is left to the settler. Answers whether it is still under way (and
+// how long setActive(true) took there, when asked).
+bool startSettle(RawHost& host, double rate, std::vector<double>* activations = nullptr)
 {
     awaitSettled();
-    host.reactivateOnBlockThread(rate);
+    const double ms = host.reactivateOnBlockThread(rate);
+    if (activations != nullptr)
+        activations->push_back(ms);
     return settling();
 }
 
@@ -86,10 +89,11 @@ TEST(Settle, StateCallsDuringASettleNeverWaitForIt)
         {"setBusArrangements", [&] { host.setBusArrangements({0x3}, {0x3}); }, [] {}},
         {"activateBus", [&] { host.activateBusOnly(false, true); }, [] {}},
     };
+    std::vector<double> activations;
     for (const auto& c : calls) {
         std::vector<double> took;
         for (int trial = 0; trial < 8; ++trial) {
-            if (!startSettle(host, trial % 2 == 0 ? 44100.0 : 48000.0))
+            if (!startSettle(host, trial % 2 == 0 ? 44100.0 : 48000.0, &activations))
                 continue; // over before the call could come
             // At several moments of the settle: its loading and its warm-up.
             std::this_thread::sleep_for(std::chrono::milliseconds(25 * (trial % 4)));
@@ -108,6 +112,10 @@ TEST(Settle, StateCallsDuringASettleNeverWaitForIt)
         EXPECT_LT(median(took), 20.0) << c.name;
     }
     host.stopBlocks();
+    // What the settler takes over stays off the host's audio thread.
+    std::printf("setActive(true) on the audio thread: median %.2f ms (%zu activations)\n", median(activations),
+                activations.size());
+    EXPECT_LT(median(activations), 20.0);
 }
 
 // Mended: while the settler held the engine, the blocks returned silence before they
@@ -248,8 +256,9 @@ TEST(Settle, SoundComesBackWithoutAStep)
         SCOPED_TRACE(r.name);
         RawHost host(qvltest::pluginPath());
         host.activate(48000.0, 512);
-        host.feedBlocks([](long frame) { return 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * frame / 48000.0)); },
-                        std::size_t{1} << 23);
+        host.feedBlocks(
+            [](long frame) { return 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * frame / 48000.0)); },
+            std::size_t{1} << 23);
         host.startBlocks(256);
         host.waitBlocks(400);
         r.silenceThenSound(host);
@@ -329,8 +338,8 @@ TEST(Settle, AbsurdLargestBlocksAreRefusedOrCostNothing)
 // its own thread.
 TEST(Settle, NoBlockRunsBesideAHoldOfTheEngine)
 {
-    const std::uint64_t before = RawHost::moduleCount("blocksBesideHolds");
     RawHost host(qvltest::pluginPath());
+    const std::uint64_t before = RawHost::moduleCount("blocksBesideHolds");
     host.setHostile(true);
     host.activate(48000.0, 512);
     host.startBlocks(64);
