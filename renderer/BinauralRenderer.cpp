@@ -253,9 +253,12 @@ std::shared_ptr<const void> BinauralRenderer::makeAhead(double sampleRate, int b
 {
     // The builder ends after the transform it is making: the preparation that takes
     // these up does not wait for it.
+    // A builder that a preparation started meanwhile goes on: that one is not told.
+    const unsigned working = builderGeneration.load(std::memory_order_acquire);
     if (builderWorks.load(std::memory_order_acquire)) {
-        buildersStop.store(true, std::memory_order_relaxed);
-        while (builderWorks.load(std::memory_order_acquire))
+        builderToEnd.store(working, std::memory_order_release);
+        while (builderWorks.load(std::memory_order_acquire) &&
+               builderGeneration.load(std::memory_order_acquire) == working)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto made = std::make_shared<std::vector<std::shared_ptr<const BinauralDataset>>>();
@@ -423,7 +426,8 @@ void BinauralRenderer::startBuilds()
     // One thread beside the host's own: the transforms of a preparation that waits
     // are spread over the cores, these need not hurry.
     builderWorks.store(true, std::memory_order_release);
-    builder = std::thread([this] {
+    const unsigned generation = builderGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    builder = std::thread([this, generation] {
         struct Ends {
             std::atomic<bool>& works;
             ~Ends() { works.store(false, std::memory_order_release); }
@@ -434,7 +438,8 @@ void BinauralRenderer::startBuilds()
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 #endif
         for (const auto& b : builds) {
-            if (buildersStop.load(std::memory_order_relaxed))
+            if (buildersStop.load(std::memory_order_relaxed) ||
+                builderToEnd.load(std::memory_order_acquire) == generation)
                 return;
             std::vector<Build*> group;
             for (const auto& o : builds)

@@ -374,4 +374,7 @@ private:
     std::thread builder;
     std::atomic<bool> buildersStop{false};
     std::atomic<bool> builderWorks{false}; // the builder thread has not ended yet
+    // Builder threads started so far, and the one told to end after its transform.
+    std::atomic<unsigned> builderGeneration{0};
+    std::atomic<unsigned> builderToEnd{0};
 };
