@@ -142,19 +142,24 @@ public:
     tresult PLUGIN_API terminate() override
     {
         link->frontFacing.store(nullptr, std::memory_order_release);
-        const tresult r = component->terminate();
+        const tresult r = refusedIfThrown([&] { return component->terminate(); });
         releaseIf(hostContext);
-        activations::writeNew();
+        refusedIfThrown([] {
+            activations::writeNew();
+            return kResultOk;
+        });
         return r;
     }
 
     // IConnectionPoint: the controller learns where the host's values go.
     tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
     {
-        const tresult r = connection->connect(other);
-        if (r == kResultOk && other != nullptr)
-            sendValueLink(*other, hostContext, *link);
-        return r;
+        return refusedIfThrown([&] {
+            const tresult r = connection->connect(other);
+            if (r == kResultOk && other != nullptr)
+                sendValueLink(*other, hostContext, *link);
+            return r;
+        });
     }
 
     // IComponent
