@@ -175,9 +175,9 @@ TEST(Settle, ChangesBlocksCarryDuringASettleAreTaken)
 // dataset of a Mode chosen at its first block sounded only once the low-priority
 // builder had made it (or never, when it came too late), and a render that came during
 // a settle was silent until the settler was done. Offline blocks wait for the
-// preparation they need: two renders from one instance (forked, so that their random
-// seeds are equal), one at once with threads busy beside it and one after the builds
-// are done, are equal sample for sample.
+// preparation they need: renders from one instance (forked, so that their random seeds
+// are equal), made at once with threads busy beside them, are equal sample for sample
+// to one made after the builds were done.
 TEST(Settle, OfflineRendersWaitForThePreparationTheyNeed)
 {
     const std::vector<std::vector<float>> input(2, std::vector<float>(3 * 44100, 0.25f));
@@ -204,16 +204,20 @@ TEST(Settle, OfflineRendersWaitForThePreparationTheyNeed)
             return out;
         };
     };
-    bool okAtOnce = false, okWaited = false;
-    const auto atOnce = qvltest::inChild(run(false), okAtOnce);
+    bool okWaited = false;
     const auto waited = qvltest::inChild(run(true), okWaited);
-    ASSERT_TRUE(okAtOnce && okWaited);
-    ASSERT_EQ(atOnce.size(), waited.size());
-    std::size_t firstDifference = atOnce.size();
-    for (std::size_t i = 0; i < atOnce.size() && firstDifference == atOnce.size(); ++i)
-        if (atOnce[i] != waited[i])
-            firstDifference = i;
-    EXPECT_EQ(firstDifference, atOnce.size()) << "the renders differ from sample " << firstDifference;
+    ASSERT_TRUE(okWaited);
+    for (int render = 0; render < 3; ++render) {
+        bool ok = false;
+        const auto atOnce = qvltest::inChild(run(false), ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(atOnce.size(), waited.size());
+        std::size_t firstDifference = atOnce.size();
+        for (std::size_t i = 0; i < atOnce.size() && firstDifference == atOnce.size(); ++i)
+            if (atOnce[i] != waited[i])
+                firstDifference = i;
+        EXPECT_EQ(firstDifference, atOnce.size()) << "render " << render << " differs from sample " << firstDifference;
+    }
 
     // A host that goes offline (freewheels) while the settler prepares: its first
     // blocks wait for it, and none is silent.
