@@ -29,6 +29,10 @@ public:
     // (Volume, Mode) are heard (the limiter's look-ahead, in samples).
     virtual int outputLookahead() const noexcept = 0;
 
+    // Audio thread, before an offline block (which may wait): waits until the
+    // preparation the block needs is done.
+    virtual void awaitPreparation() noexcept {}
+
     // The gate that keeps the processor's blocks apart from the calls that change or
     // read its engine; the front keeps its blocks and its changes of state apart through
     // the same gate (see EngineGate.h).

@@ -69,6 +69,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::enginePreparationCount();
     if (name == "warmUps")
         return VX::warmUpCount();
+    if (name == "blocksBesideHolds")
+        return VX::blocksBesideHoldsCount();
     if (name == "freedMemoryReturns")
         return VX::freedMemoryReturnCount();
     if (name == "datasetBuildsPending")

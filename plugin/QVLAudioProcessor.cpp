@@ -1,5 +1,7 @@
 #include "plugin/QVLAudioProcessor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,8 @@ std::atomic<std::uint64_t> settlingProcessors{0};
 // The engine preparations and the warm-ups the processors of this module have made.
 std::atomic<std::uint64_t> enginePreparations{0};
 std::atomic<std::uint64_t> warmUps{0};
+// Host blocks that passed the engine's gate while a hold of it was in force.
+std::atomic<std::uint64_t> blocksBesideHolds{0};
 
 constexpr GRAPH::MessageTag headTrackingTag = GRAPH::hashString("HT-to-GRAPH");
 constexpr GRAPH::MessageTag positionsTag = GRAPH::hashString("positions-to-GRAPH");
@@ -212,6 +216,7 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     engineRunner.touchProcessTime();
     if (VX::isLogEnabled())
         blockPath.blockStats.reset();
+    fadeInLength = std::max(1, static_cast<int>(std::lround(fadeInSeconds * sampleRate)));
     if (!runnable) {
         engineSetAside();
         return;
@@ -234,18 +239,25 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
         startSettling(sampleRate, engineBlock);
         return;
     }
-    prepareAndSettle(sampleRate, engineBlock, sameShape && !mayWait);
+    prepareAndSettle(sampleRate, engineBlock, sameShape && !mayWait, false);
 }
 
-bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere)
+bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere, bool onSettler)
 {
+    // The settler lets the engine go as soon as another thread waits to hold it (a
+    // change of state, a save): within one engine block of its warm-up.
+    const auto calledOff = [&] { return onSettler && sharedGate().holderWaiting(); };
     // Nothing to do when the engine is prepared for them already. What the current
-    // settings do not sound with is built after the warm-up (startLaterData below).
+    // settings do not sound with is built after the warm-up (startLaterData below), and
+    // an offline block waits for it (readyAllData).
     getCoreObject().deferLaterData(true);
     getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    laterDataToReady.store(true, std::memory_order_release);
     enginePreparations.fetch_add(1, std::memory_order_relaxed);
     preparedRate = sampleRate;
     preparedBlock = engineBlock;
+    if (calledOff())
+        return false;
 
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
@@ -267,8 +279,8 @@ bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, boo
         in.clear();
         const int runs = static_cast<int>(std::ceil(sampleRate / engineBlock));
         for (int i = 0; i < runs; ++i) {
-            if (settleStop.load(std::memory_order_relaxed))
-                return false; // the settling was called off: the next prepare settles again
+            if (calledOff())
+                return false; // called off: the settler (or the next prepare) settles again
             out.clear();
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
@@ -314,8 +326,10 @@ bool QVLAudioProcessor::callerMayWait() const
 
 void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
 {
-    settleRate = sampleRate;
-    settleBlock = engineBlock;
+    // The blocks are silent until it is done: the sound that comes back fades in.
+    fadeInArmed.store(true, std::memory_order_relaxed);
+    settleRate.store(sampleRate, std::memory_order_relaxed);
+    settleBlock.store(engineBlock, std::memory_order_relaxed);
     if (!settling.exchange(true, std::memory_order_acq_rel))
         settlingProcessors.fetch_add(1, std::memory_order_relaxed);
     settleRequests.fetch_add(1, std::memory_order_release);
@@ -326,13 +340,9 @@ void QVLAudioProcessor::stopSettling()
 {
     if (!settling.load(std::memory_order_acquire))
         return;
-    settleStop.store(true, std::memory_order_relaxed);
-    {
-        // The settler lets the engine go within one engine block of silence.
-        const auto hold = holdEngine();
-        settleDone();
-        settleStop.store(false, std::memory_order_relaxed);
-    }
+    // The settler lets the engine go within one engine block of silence.
+    const auto hold = holdEngine();
+    settleDone();
 }
 
 void QVLAudioProcessor::settleDone() noexcept
@@ -349,17 +359,80 @@ void QVLAudioProcessor::settlerLoop()
         seen = settleRequests.load(std::memory_order_acquire);
         if (settlerEnds.load(std::memory_order_acquire))
             return;
-        {
+        // Another thread that waits to hold the engine goes first (the settler lets go
+        // within one engine block); the settling starts again after it, unless that
+        // thread ended it (a release, or a prepare of its own).
+        std::shared_ptr<const void> made;
+        while (settling.load(std::memory_order_acquire) && !settlerEnds.load(std::memory_order_acquire)) {
+            // The datasets are loaded and transformed before the engine is held (this
+            // reads nothing a holder or a block changes): the preparation finds them made.
+            const unsigned request = settleRequests.load(std::memory_order_acquire);
+            made = getCoreObject().makeDataAhead(settleRate.load(std::memory_order_relaxed),
+                                                 static_cast<GRAPH::Index>(std::max(0, settleBlock.load())));
+            if (sharedGate().holderWaiting()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             const auto hold = holdEngine();
             if (!settling.load(std::memory_order_acquire))
-                continue; // called off before it began
-            if (prepareAndSettle(settleRate, settleBlock, false)) {
+                break;
+            // Another preparation came meanwhile (what was made may be for another rate,
+            // and it may have set the background builds going again): made again.
+            if (settleRequests.load(std::memory_order_acquire) != request)
+                continue;
+            if (prepareAndSettle(settleRate.load(std::memory_order_relaxed),
+                                 settleBlock.load(std::memory_order_relaxed), false, true)) {
                 settleDone();
                 settlerPreparations.fetch_add(1, std::memory_order_relaxed);
+                break;
             }
         }
         returnFreedMemoryIfAny();
     }
+}
+
+void QVLAudioProcessor::awaitPreparation() noexcept
+{
+    // A minute at the most: an offline render never hangs for good.
+    for (int i = 0; i < 60000 && settling.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void QVLAudioProcessor::fadeIn(juce::AudioBuffer<float>& buffer) noexcept
+{
+    if (fadeInArmed.exchange(false, std::memory_order_relaxed)) {
+        fadeAt = 0;
+        fadeAwaitsSound = true;
+    }
+    if (fadeAt < 0)
+        return;
+    const int channels = std::min(buffer.getNumChannels(), getTotalNumOutputChannels());
+    const int n = buffer.getNumSamples();
+    int i = 0;
+    if (fadeAwaitsSound) {
+        // What comes before the sound (the engine's delay, the faint start of its room,
+        // below -80 dB) stays as it is.
+        constexpr float faint = 1.0e-4f;
+        for (; i < n; ++i) {
+            bool sound = false;
+            for (int c = 0; c < channels && !sound; ++c)
+                sound = std::fabs(buffer.getReadPointer(c)[i]) > faint;
+            if (sound)
+                break;
+        }
+        if (i == n)
+            return;
+        fadeAwaitsSound = false;
+    }
+    // A raised cosine: no step where it starts or ends.
+    const double step = juce::MathConstants<double>::pi / (fadeInLength + 1);
+    for (; i < n && fadeAt < fadeInLength; ++i, ++fadeAt) {
+        const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(step * (fadeAt + 1)));
+        for (int c = 0; c < channels; ++c)
+            buffer.getWritePointer(c)[i] *= gain;
+    }
+    if (fadeAt >= fadeInLength)
+        fadeAt = -1;
 }
 
 void QVLAudioProcessor::returnFreedMemoryIfAny()
@@ -378,6 +451,8 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
 {
     const juce::ScopedNoDenormals noDenormals;
     const auto pass = blockPass();
+    if (pass && blockBesideHold())
+        blocksBesideHolds.fetch_add(1, std::memory_order_relaxed);
     const bool runnable = rateRunnable.load(std::memory_order_relaxed);
     const bool settlingNow = settling.load(std::memory_order_acquire);
     if (!pass || !runnable || settlingNow) {
@@ -397,7 +472,11 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);
     info.metersOn = openEditorCount.load(std::memory_order_relaxed) > 0;
     info.statsOn = info.metersOn && VX::isLogEnabled();
+    // An offline render hears what is built in the background from its first block on.
+    if (isNonRealtime() && laterDataToReady.exchange(false, std::memory_order_acq_rel))
+        getCoreObject().readyAllData();
     blockPath.process(buffer, info, engineRunner);
+    fadeIn(buffer);
     processedBlockCount.fetch_add(1, std::memory_order_relaxed);
     midiMessages.clear();
 }
@@ -452,6 +531,8 @@ std::uint64_t settlingProcessorCount() noexcept { return settlingProcessors.load
 std::uint64_t enginePreparationCount() noexcept { return enginePreparations.load(std::memory_order_relaxed); }
 
 std::uint64_t warmUpCount() noexcept { return warmUps.load(std::memory_order_relaxed); }
+
+std::uint64_t blocksBesideHoldsCount() noexcept { return blocksBesideHolds.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -25,6 +25,7 @@ public:
     bool isSettling() const noexcept { return settling.load(std::memory_order_acquire); }
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
+    void awaitPreparation() noexcept override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void processorLayoutsChanged() override;
 
@@ -59,7 +60,8 @@ private:
     // Prepares the engine for the rate and engine block, and settles it. warmUpElsewhere: a second of silence, if
     // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
     // held).
-    bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere);
+    // onSettler: it lets the engine go (false) as soon as another thread waits to hold it.
+    bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere, bool onSettler);
     // In a warm-up, after its first block: builds what that block's settings sound with
     // and the preparation left to build later.
     void readyWhatTheFirstBlockChose();
@@ -75,13 +77,13 @@ private:
     void startSettling(double sampleRate, int engineBlock);
     void stopSettling();
     void settlerLoop();
-    void settleDone() noexcept;          // the settler has nothing in hand
-    std::atomic<bool> settling{false};   // blocks are silent while set
-    std::atomic<bool> settleStop{false}; // the settler stops at its next engine block
+    void settleDone() noexcept;        // the settler has nothing in hand
+    std::atomic<bool> settling{false}; // blocks are silent while set
     std::atomic<bool> settlerEnds{false};
     std::atomic<unsigned> settleRequests{0};
-    double settleRate = 0.0; // written before a request, read by the settler after it
-    int settleBlock = 0;
+    // Written before a request (the engine held), read by the settler after it.
+    std::atomic<double> settleRate{0.0};
+    std::atomic<int> settleBlock{0};
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;
@@ -93,6 +95,20 @@ private:
     std::atomic<bool> freedMemoryToReturn{false};
     void returnFreedMemoryIfAny();
     std::thread settler;
+    // Whether a preparation may have left data to build, which an offline block builds
+    // or waits for before it renders.
+    std::atomic<bool> laterDataToReady{false};
+
+    // The output fades in when sound comes back after blocks were silent for a settling
+    // (armed as it starts; so also when a supported rate comes on a host's audio thread
+    // after one the engine does not run at), from its first sample that is not faint.
+    // The audio thread's, but the length (set by a prepare).
+    static constexpr double fadeInSeconds = 0.004;
+    void fadeIn(juce::AudioBuffer<float>& buffer) noexcept;
+    std::atomic<bool> fadeInArmed{false};
+    int fadeInLength = 1;
+    int fadeAt = -1; // samples faded in so far (-1: no fade under way)
+    bool fadeAwaitsSound = false;
     // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
@@ -126,6 +142,8 @@ std::uint64_t settlingProcessorCount() noexcept;
 // warm-ups (a second of silence) they have run (for tests).
 std::uint64_t enginePreparationCount() noexcept;
 std::uint64_t warmUpCount() noexcept;
+// How many host blocks passed the engine's gate while a hold of it was in force (for tests).
+std::uint64_t blocksBesideHoldsCount() noexcept;
 // The description as edited for a host (exposed for tests).
 nlohmann::json editDescriptionForHost(const nlohmann::json& description, bool abletonLive);
 } // namespace VX

@@ -125,8 +125,26 @@ public:
 protected:
     // The audio thread's pass for one host block (silence when it is refused: another
     // thread holds the engine), and a hold of the engine for prepare and release.
+    // A hold counts itself while it is in force (see blockBesideHold).
+    class EngineHold {
+    public:
+        EngineHold(EngineGate& gate, std::atomic<int>& holds) : hold(gate), count(holds)
+        {
+            count.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~EngineHold() { count.fetch_sub(1, std::memory_order_seq_cst); }
+        EngineHold(const EngineHold&) = delete;
+        EngineHold& operator=(const EngineHold&) = delete;
+
+    private:
+        EngineGate::Hold hold;
+        std::atomic<int>& count;
+    };
     EngineGate::Pass blockPass() noexcept { return EngineGate::Pass(engineGate); }
-    EngineGate::Hold holdEngine() { return EngineGate::Hold(engineGate); }
+    EngineHold holdEngine() { return EngineHold(engineGate, enginesHeld); }
+    // Audio thread, with its pass: whether a hold is in force beside the block (which
+    // the gate never lets happen; counted for the module's checks).
+    bool blockBesideHold() const noexcept { return enginesHeld.load(std::memory_order_seq_cst) > 0; }
     // End of a prepare, the engine still held: from now on blocks may come and saves
     // take the preset the audio thread records. settled: the prepare settled the engine
     // (ran silence through it, or cleared the sound it had heard since it settled).
@@ -185,6 +203,7 @@ private:
     // engine run that changed it and a save takes the latest recording; otherwise the
     // saving or restoring thread holds the engine and reads or applies the preset itself.
     EngineGate engineGate;
+    std::atomic<int> enginesHeld{0}; // holds in force
     std::atomic<bool> blocksMayRun{false};
     PresetSnapshots snapshots;
     std::uint64_t recordedChanges = ~std::uint64_t{0}; // the engine's thread only

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -135,14 +136,19 @@ void BinauralRenderer::awaitUnfinishedBuilds()
 
 BinauralRenderer::~BinauralRenderer() { dropBuilds(); }
 
-// The format printed with the rate for its "%i" (the only conversion it holds).
 void BinauralRenderer::formatName(std::string_view format, char* out, std::size_t size) const
+{
+    nameAt(format, sampleRate_, out, size);
+}
+
+// The format printed with the rate for its "%i" (the only conversion it holds).
+void BinauralRenderer::nameAt(std::string_view format, int sampleRate, char* out, std::size_t size)
 {
     std::size_t n = 0;
     for (std::size_t i = 0; i < format.size() && n + 1 < size; ++i) {
         if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'i') {
             char digits[16];
-            const int len = std::snprintf(digits, sizeof digits, "%i", sampleRate_);
+            const int len = std::snprintf(digits, sizeof digits, "%i", sampleRate);
             for (int j = 0; j < len && n + 1 < size; ++j)
                 out[n++] = digits[j];
             ++i;
@@ -218,6 +224,12 @@ void BinauralRenderer::selectDataset(std::string_view format)
 int BinauralRenderer::layoutsOf(const char* name, std::span<const char>& bytes,
                                 BinauralDataset::Layout (&layouts)[2]) const
 {
+    return layoutsAt(datasets, name, blockSize_, wholeBlocksOnly, bytes, layouts);
+}
+
+int BinauralRenderer::layoutsAt(DatasetLookup datasets, const char* name, int blockSize, bool wholeBlocksOnly,
+                                std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2])
+{
     // A rate without datasets is found out without a heap string (this may run on
     // the audio thread at a Mode switch).
     int size = 0;
@@ -226,14 +238,42 @@ int BinauralRenderer::layoutsOf(const char* name, std::span<const char>& bytes,
     const int taps = BinauralDataset::tapsOf(bytes);
     if (taps <= 0)
         return 0; // no such dataset
-    if (blockSize_ < 2 || blockSize_ % 2 != 0)
+    if (blockSize < 2 || blockSize % 2 != 0)
         return 0; // frames of an odd length (or none) cannot be rendered: nothing to transform
-    layouts[0] = BinauralDataset::layoutFor(blockSize_, taps);
-    layouts[1] = BinauralDataset::blockLayoutFor(blockSize_, taps);
+    layouts[0] = BinauralDataset::layoutFor(blockSize, taps);
+    layouts[1] = BinauralDataset::blockLayoutFor(blockSize, taps);
     const bool wholeDiffers = layouts[1].partLength != layouts[0].partLength;
     // Whole blocks alone read only their own layout's spectra.
     layouts[0].spectra = !(wholeDiffers && wholeBlocksOnly);
     return wholeDiffers ? 2 : 1;
+}
+
+std::shared_ptr<const void> BinauralRenderer::makeAhead(double sampleRate, int blockSize,
+                                                        std::initializer_list<std::string_view> formats)
+{
+    // The builder ends after the transform it is making: the preparation that takes
+    // these up does not wait for it.
+    // A builder that a preparation started meanwhile goes on: that one is not told.
+    const unsigned working = builderGeneration.load(std::memory_order_acquire);
+    if (builderWorks.load(std::memory_order_acquire)) {
+        builderToEnd.store(working, std::memory_order_release);
+        while (builderWorks.load(std::memory_order_acquire) &&
+               builderGeneration.load(std::memory_order_acquire) == working)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto made = std::make_shared<std::vector<std::shared_ptr<const BinauralDataset>>>();
+    for (const std::string_view format : formats) {
+        char name[256];
+        nameAt(format, static_cast<int>(sampleRate), name, sizeof name);
+        std::span<const char> bytes;
+        BinauralDataset::Layout layouts[2];
+        const int count = layoutsAt(datasets, name, std::max(0, blockSize), true, bytes, layouts);
+        if (count == 0)
+            continue;
+        auto sets = BinauralDataset::acquire(name, bytes, std::span(layouts, static_cast<std::size_t>(count)));
+        made->insert(made->end(), sets.begin(), sets.end());
+    }
+    return made;
 }
 
 void BinauralRenderer::loadDataset(const char* name)
@@ -369,6 +409,8 @@ void BinauralRenderer::buildSelected()
 
 void BinauralRenderer::awaitBuilds()
 {
+    if (untaken == 0 && pendingBuilds() == 0)
+        return; // everything built is taken up
     std::vector<Build*> list;
     for (const auto& b : builds)
         list.push_back(b.get());
@@ -383,14 +425,21 @@ void BinauralRenderer::startBuilds()
     buildersStop.store(false, std::memory_order_relaxed);
     // One thread beside the host's own: the transforms of a preparation that waits
     // are spread over the cores, these need not hurry.
-    builder = std::thread([this] {
+    builderWorks.store(true, std::memory_order_release);
+    const unsigned generation = builderGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    builder = std::thread([this, generation] {
+        struct Ends {
+            std::atomic<bool>& works;
+            ~Ends() { works.store(false, std::memory_order_release); }
+        } ends{builderWorks};
 #if defined(__linux__)
         // Behind the host's own work at the same priority: what the plug-in sounds with
         // now is built, this only makes the other choices ready.
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 #endif
         for (const auto& b : builds) {
-            if (buildersStop.load(std::memory_order_relaxed))
+            if (buildersStop.load(std::memory_order_relaxed) ||
+                builderToEnd.load(std::memory_order_acquire) == generation)
                 return;
             std::vector<Build*> group;
             for (const auto& o : builds)

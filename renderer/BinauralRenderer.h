@@ -61,6 +61,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <memory>
@@ -111,6 +112,14 @@ public:
     // On a thread that may wait, beside no render call: everything left is built (here
     // or by the builder) and taken up.
     void awaitBuilds();
+    // On any thread, beside anything the renderer does (it reads only its datasets):
+    // loads and transforms the datasets of these formats that a preparation for whole
+    // blocks only (deferBuilds and takeWholeBlocksOnly) at this rate and block size takes
+    // up. They stay shared while the answer lives: such a preparation meanwhile finds
+    // them made.
+    // The builder thread, if one works, is told to end and waited for first.
+    std::shared_ptr<const void> makeAhead(double sampleRate, int blockSize,
+                                          std::initializer_list<std::string_view> formats);
     // Datasets left to be built and not built yet.
     int pendingBuilds() const noexcept;
     // The same over every renderer of this process (builds let go of unbuilt not
@@ -293,10 +302,13 @@ private:
     // The bytes of the named dataset, and how many of its layouts (the partitions', and
     // the whole blocks' where it differs) there are to transform: 0 when none.
     int layoutsOf(const char* name, std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]) const;
+    static int layoutsAt(DatasetLookup datasets, const char* name, int blockSize, bool wholeBlocksOnly,
+                         std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]);
     // Queues the dataset of `name` in these layouts (the partitions', then the whole
     // blocks' where it differs), or caches those a renderer holds.
     void queueBuilds(const char* name, std::span<const char> bytes, std::span<const BinauralDataset::Layout> layouts);
     void formatName(std::string_view format, char* out, std::size_t size) const;
+    static void nameAt(std::string_view format, int sampleRate, char* out, std::size_t size);
     void updateCurrent();
     void allocate();
     void resizeBuffers(int newSources, int newOutputs);
@@ -361,4 +373,8 @@ private:
     int untaken = 0; // builds not looked at since built
     std::thread builder;
     std::atomic<bool> buildersStop{false};
+    std::atomic<bool> builderWorks{false}; // the builder thread has not ended yet
+    // Builder threads started so far, and the one told to end after its transform.
+    std::atomic<unsigned> builderGeneration{0};
+    std::atomic<unsigned> builderToEnd{0};
 };

@@ -130,6 +130,11 @@ void Subpatcher_TOVIK::prepareToProcess(double sampleRate, Index maxBlockSize, b
                            : std::vector<std::string>{movieFormat, musicFormat});
 }
 
+std::shared_ptr<const void> Subpatcher_TOVIK::makeDataAhead(double sampleRate, Index blockSize)
+{
+    return renderer.makeAhead(sampleRate, static_cast<int>(blockSize), {musicFormat, movieFormat});
+}
+
 void Subpatcher_TOVIK::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                                Index numOutputs, Index frames)
 {

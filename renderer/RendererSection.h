@@ -77,6 +77,8 @@ public:
     }
     void readyCurrentData() override { renderer.buildSelected(); }
     void startLaterData() override { renderer.startBuilds(); }
+    void readyAllData() override { renderer.awaitBuilds(); }
+    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize) override;
 
     BinauralRenderer renderer;
 

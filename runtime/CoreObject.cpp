@@ -212,6 +212,13 @@ void CoreObject::readyCurrentData() { _engine->getPatcher().readyCurrentData(); 
 
 void CoreObject::startLaterData() { _engine->getPatcher().startLaterData(); }
 
+void CoreObject::readyAllData() { _engine->getPatcher().readyAllData(); }
+
+std::shared_ptr<const void> CoreObject::makeDataAhead(double sampleRate, Index blockSize)
+{
+    return _engine->getPatcher().makeDataAhead(sampleRate, blockSize);
+}
+
 // ---------------------------------------------------------------------------
 // Presets, events, messages
 

@@ -72,6 +72,9 @@ public:
     void deferLaterData(bool later);
     void readyCurrentData();
     void startLaterData();
+    void readyAllData();
+    // See PatcherInterface::makeDataAhead (any thread that may wait).
+    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize);
     ConstPatcherStatePtr getPresetSync();
     // The engine's current preset written into a state on the calling thread (see
     // PresetRecorder for a form the audio thread may use between two runs).

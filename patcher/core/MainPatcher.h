@@ -66,6 +66,11 @@ public:
     void deferLaterData(bool later) override { _tovik.deferLaterData(later); }
     void readyCurrentData() override { _tovik.readyCurrentData(); }
     void startLaterData() override { _tovik.startLaterData(); }
+    void readyAllData() override { _tovik.readyAllData(); }
+    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize) override
+    {
+        return _tovik.makeDataAhead(sampleRate, blockSize);
+    }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;

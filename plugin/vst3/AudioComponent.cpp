@@ -67,6 +67,10 @@ struct BusSide {
     }
 };
 
+// The longest piece of a block rendered at once: what a host's maximum block size
+// prepares at the most.
+constexpr int32 longestPiece = 16384;
+
 // The framework's VST3 client gives its own bypass parameter this id (the processor
 // has none of its own); a host switches it through process() and the saved state.
 constexpr Vst::ParamID bypassParameterId = 0x62797073; // 'byps'
@@ -129,27 +133,34 @@ public:
         hostContext = context;
         if (hostContext != nullptr)
             hostContext->addRef();
-        const tresult r = component->initialize(context);
-        if (r == kResultOk)
-            readBuses();
-        return r;
+        return refusedIfThrown([&] {
+            const tresult r = component->initialize(context);
+            if (r == kResultOk)
+                readBuses();
+            return r;
+        });
     }
     tresult PLUGIN_API terminate() override
     {
         link->frontFacing.store(nullptr, std::memory_order_release);
-        const tresult r = component->terminate();
+        const tresult r = refusedIfThrown([&] { return component->terminate(); });
         releaseIf(hostContext);
-        activations::writeNew();
+        refusedIfThrown([] {
+            activations::writeNew();
+            return kResultOk;
+        });
         return r;
     }
 
     // IConnectionPoint: the controller learns where the host's values go.
     tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
     {
-        const tresult r = connection->connect(other);
-        if (r == kResultOk && other != nullptr)
-            sendValueLink(*other, hostContext, *link);
-        return r;
+        return refusedIfThrown([&] {
+            const tresult r = connection->connect(other);
+            if (r == kResultOk && other != nullptr)
+                sendValueLink(*other, hostContext, *link);
+            return r;
+        });
     }
     // The framework's pairing message reaches the framework's component only when it
     // names a live controller of this module (Pairing.h).
@@ -180,6 +191,10 @@ public:
     }
     tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state) override
     {
+        return refusedIfThrown([&] { return changeBus(type, dir, index, state); });
+    }
+    tresult changeBus(Vst::MediaType type, Vst::BusDirection dir, int32 index, TBool state)
+    {
         const EngineGate::Hold change(*gate);
         const tresult r = component->activateBus(type, dir, index, state);
         if (r == kResultOk && type == Vst::kAudio) {
@@ -192,7 +207,7 @@ public:
     tresult PLUGIN_API setActive(TBool state) override
     {
         const auto start = std::chrono::steady_clock::now();
-        const tresult r = changeActive(state);
+        const tresult r = refusedIfThrown([&] { return changeActive(state); });
         if (state != 0) {
             const auto took = std::chrono::steady_clock::now() - start;
             activations::note(
@@ -218,6 +233,10 @@ public:
     }
     tresult PLUGIN_API setState(IBStream* state) override
     {
+        return refusedIfThrown([&] { return restoreState(state); });
+    }
+    tresult restoreState(IBStream* state)
+    {
         if (state == nullptr)
             return kInvalidArgument;
         std::vector<std::uint8_t> bytes;
@@ -241,6 +260,8 @@ public:
             return kResultFalse;
         }
         const bool bypassSaved = savedBypass(bytes);
+        // Changes that blocks could not hand on before this restore give way to it.
+        heldOutdated.store(true, std::memory_order_release);
         auto* copy = new MemoryStream(std::move(bytes));
         const tresult r = component->setState(copy);
         copy->release();
@@ -248,11 +269,18 @@ public:
             bypassed.store(bypassSaved, std::memory_order_relaxed);
         return r;
     }
-    tresult PLUGIN_API getState(IBStream* state) override { return component->getState(state); }
+    tresult PLUGIN_API getState(IBStream* state) override
+    {
+        return refusedIfThrown([&] { return component->getState(state); });
+    }
 
     // IAudioProcessor
     tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs,
                                           int32 numOuts) override
+    {
+        return refusedIfThrown([&] { return arrangeBuses(ins, numIns, outs, numOuts); });
+    }
+    tresult arrangeBuses(Vst::SpeakerArrangement* ins, int32 numIns, Vst::SpeakerArrangement* outs, int32 numOuts)
     {
         // One arrangement per bus, as the host was told the buses: anything else is no
         // arrangement the plug-in can take as given (the framework would keep the buses
@@ -283,13 +311,22 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return processor->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
-        // A rate no host uses would size buffers beyond any memory.
-        if (!isRunnableSampleRate(setup.sampleRate))
+        return refusedIfThrown([&] { return setUpProcessing(setup); });
+    }
+    tresult setUpProcessing(const Vst::ProcessSetup& setup)
+    {
+        // A rate no host uses would size buffers beyond any memory; a block of no
+        // samples at the most is no processing.
+        if (!isRunnableSampleRate(setup.sampleRate) || setup.maxSamplesPerBlock <= 0)
             return kResultFalse;
+        // Longer blocks are rendered in pieces of the longest prepared: nothing is sized
+        // by a host's maximum beyond that.
+        Vst::ProcessSetup prepared = setup;
+        prepared.maxSamplesPerBlock = std::min(setup.maxSamplesPerBlock, longestPiece);
         const EngineGate::Hold change(*gate);
-        const tresult r = processor->setupProcessing(setup);
+        const tresult r = processor->setupProcessing(prepared);
         if (r == kResultOk) {
-            maxSamples = std::max(0, setup.maxSamplesPerBlock);
+            maxSamples = prepared.maxSamplesPerBlock;
             setUp = setup.sampleRate > 0 && maxSamples > 0;
             pieceStarts.sizeFor(maxSamples);
         }
@@ -300,7 +337,7 @@ public:
     tresult PLUGIN_API setProcessing(TBool state) override
     {
         if (state != 0)
-            return processor->setProcessing(state); // the framework has nothing to do
+            return refusedIfThrown([&] { return processor->setProcessing(state); }); // the framework has nothing to do
         gate->runOrLeave(&Component::stopProcessing, this);
         return kResultOk;
     }
@@ -308,12 +345,26 @@ public:
 
     tresult PLUGIN_API process(ProcessData& data) override
     {
+        return refusedIfThrown([&] { return processBlock(data); });
+    }
+
+    tresult processBlock(ProcessData& data)
+    {
+        // An offline render may wait: its blocks wait for the preparation they need.
+        if (data.processMode == Vst::kOffline && frontFacing != nullptr)
+            frontFacing->awaitPreparation();
         const EngineGate::Pass block(*gate);
+        if (heldOutdated.exchange(false, std::memory_order_acq_rel))
+            held.clear();
         if (!block) {
-            // A change of state is under way on another thread: silence, untouched.
+            // Another thread holds the engine (a change of state, a preparation): silence,
+            // and the block's parameter changes go on with the next block that runs.
+            held.take(data.inputParameterChanges);
             clearOutputs(data, 0, data.numSamples);
             return kResultOk;
         }
+        if (!held.empty())
+            handOnHeldChanges(data);
         if (!ready.load(std::memory_order_acquire) || data.numSamples <= 0) {
             // A parameter flush, or nothing prepared to render into: parameter changes
             // still take effect, and the host gets silence.
@@ -367,6 +418,30 @@ private:
                 if (cut > 0 && cut < data.numSamples)
                     pieceStarts.add(cut);
             });
+    }
+
+    // Before a block that runs, the changes that blocks refused meanwhile carried.
+    void handOnHeldChanges(const ProcessData& data) noexcept
+    {
+        ProcessData control = withoutAudio(data);
+        control.inputParameterChanges = &held;
+        control.outputParameterChanges = nullptr;
+        control.inputEvents = nullptr;
+        control.outputEvents = nullptr;
+        noteBypass(&held);
+        delivered(control);
+        held.clear();
+    }
+
+    // A call of the VST3 interface: no exception of the framework's or ours leaves it
+    // (memory that could not be had refuses the call).
+    template <class F> static tresult refusedIfThrown(F&& f) noexcept
+    {
+        try {
+            return f();
+        } catch (...) {
+            return kResultFalse;
+        }
     }
 
     // The engine held.
@@ -754,6 +829,10 @@ private:
     int32 pieceSize = 0; // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
+    // The audio thread's: changes of blocks that found the engine held, and whether a
+    // restore since makes them out of date.
+    HeldChanges held;
+    std::atomic<bool> heldOutdated{false};
     bool rendersItself = false; // the processor's buffer layout is known (set with ready)
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;

@@ -531,7 +531,7 @@ void RawHost::closeEditorView()
 void RawHost::activate(double sampleRate, int maxBlock)
 {
     rate = sampleRate;
-    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, maxBlock, rate};
+    Vst::ProcessSetup setup{offline ? Vst::kOffline : Vst::kRealtime, Vst::kSample32, maxBlock, rate};
     processor->setupProcessing(setup);
     if (latencyAnswer != nullptr)
         latencyAnswer->hostSetUp();
@@ -605,6 +605,17 @@ Vst::SpeakerArrangement RawHost::busArrangement(bool input, int bus)
 }
 
 int RawHost::setActiveOnly(bool on) { return component->setActive(on); }
+
+int RawHost::activateBusOnly(bool input, bool on)
+{
+    return component->activateBus(Vst::kAudio, input ? Vst::kInput : Vst::kOutput, 0, on);
+}
+
+void RawHost::feedBlocks(std::function<float(long)> signal, std::size_t frames)
+{
+    feed = std::move(signal);
+    recorded.assign(frames, 0.0f);
+}
 
 int RawHost::setupOnly(double sampleRate, int maxBlock)
 {
@@ -780,6 +791,11 @@ void RawHost::blockLoop(int blockSize, bool realTime)
                 noise = noise * 1664525u + 1013904223u;
                 v = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
             }
+        const long firstFrame = processed.load() * blockSize;
+        if (feed)
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    b.in[static_cast<std::size_t>(c * blockSize + i)] = feed(firstFrame + i);
         int count = 0;
         const long faultsBefore = threadMinorFaults();
         {
@@ -788,6 +804,8 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             count = static_cast<int>(scope.count() + scope.freeCount());
         }
         const long faults = threadMinorFaults() - faultsBefore;
+        for (int i = 0; i < blockSize && static_cast<std::size_t>(firstFrame + i) < recorded.size(); ++i)
+            recorded[static_cast<std::size_t>(firstFrame + i)] = b.out[static_cast<std::size_t>(i)];
         const long k = processed.load();
         if (k < static_cast<long>(allocations.size())) {
             allocations[static_cast<std::size_t>(k)] = count;
@@ -928,6 +946,7 @@ std::vector<std::vector<float>> RawHost::render(const std::vector<std::vector<fl
     std::vector<std::vector<float>> output(2, std::vector<float>(frames, 0.0f));
     Blocks b(channels, blockSize, rate);
     b.context.state = Vst::ProcessContext::kPlaying;
+    b.data.processMode = offline ? Vst::kOffline : Vst::kRealtime;
     qvlhost::ParamChanges changes;
     lastRenderHeapCalls = 0;
     for (std::size_t pos = 0; pos < frames; pos += static_cast<std::size_t>(blockSize)) {

@@ -77,6 +77,14 @@ public:
 
     // The host's transport: blocks carry a process context saying whether it plays.
     void setPlaying(bool on) { playing.store(on); }
+    // Blocks on the block thread carry signal(frame) on every input channel (frames
+    // counted from startBlocks), and their left output is kept for up to `frames` frames
+    // (recording() after stopBlocks). Set before startBlocks.
+    void feedBlocks(std::function<float(long)> signal, std::size_t frames);
+    const std::vector<float>& recording() const { return recorded; }
+    // Processing set up (activate) and renders made (render) as an offline render:
+    // processMode kOffline.
+    void setOffline(bool on) { offline = on; }
 
     // The next block, once it has taken the changes queued for it, waits before its
     // process() call until releaseHeldBlock(). waitHeld answers whether it is held.
@@ -95,6 +103,7 @@ public:
     // blocks running or not (a hostile host); answer the component's result.
     int setActiveOnly(bool on);
     int setupOnly(double sampleRate, int maxBlock);
+    int activateBusOnly(bool input, bool on);
     // Blocks on the block thread carry noise on every channel instead of silence, and
     // follow one another with no pause at all.
     void setHostile(bool on) { hostile.store(on); }
@@ -262,6 +271,10 @@ private:
     std::mutex changesLock;           // host side only: never held inside process()
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy
+
+    std::function<float(long)> feed;
+    std::vector<float> recorded; // sized before the block thread starts
+    bool offline = false;
 
     bool realTimeBlocks = false;
     std::atomic<bool> realTimeGranted{false};

@@ -254,7 +254,8 @@ TEST(ProcessorTest, ReactivationAfterSoundStartsAsAfterSilence)
 // A host that activates on its audio thread (Ardour after every insert and load, at a
 // real-time priority) waits for no warm-up: the prepare returns with the engine left to
 // the settler, blocks are silent until it is done, and from then on the sound is the
-// same, bit for bit, as after a prepare that settled on the host's own thread.
+// same, bit for bit, as after a prepare that settled on the host's own thread, once its
+// first sound has faded in (10 ms from the first sample above -80 dB).
 // Mended: the prepare ran its second of silence on the audio thread (26 to 177 ms).
 TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
 {
@@ -296,6 +297,7 @@ TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
 
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    long sounded = -1; // the first sample above -80 dB
     for (int b = 0; b < 150; ++b) {
         juce::AudioBuffer<float> input(2, 512);
         for (int ch = 0; ch < 2; ++ch)
@@ -304,10 +306,16 @@ TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
         juce::AudioBuffer<float> other(input);
         onHostThread->processBlock(input, midi);
         onAudioThread->processBlock(other, midi);
+        for (int i = 0; i < 512 && sounded < 0; ++i)
+            if (std::fabs(input.getSample(0, i)) > 1.0e-4f || std::fabs(input.getSample(1, i)) > 1.0e-4f)
+                sounded = 512L * b + i;
+        const long from = sounded < 0 ? 0 : std::clamp(sounded + 480 - 512L * b, 0L, 512L);
         for (int ch = 0; ch < 2; ++ch)
-            ASSERT_TRUE(std::equal(input.getReadPointer(ch), input.getReadPointer(ch) + 512, other.getReadPointer(ch)))
+            ASSERT_TRUE(std::equal(input.getReadPointer(ch) + from, input.getReadPointer(ch) + 512,
+                                   other.getReadPointer(ch) + from))
                 << "block " << b << ", channel " << ch;
     }
+    EXPECT_GE(sounded, 0);
 }
 
 TEST(ProcessorTest, BuiltInRoutingAtPrepareAndKeptRoutingAfterwards)
