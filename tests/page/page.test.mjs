@@ -286,6 +286,49 @@ test("parameter controls", async () => {
     await page.close();
 });
 
+// What the user sees is what the plug-in gets: each control, found by the label it
+// shows, sends what that label names, in the plug-in's own terms. The parameters by
+// index: Mode 0 ("Music" 0, "Movie" 1), Contour 1 ("Off" 0 to "|||" 3), Limiter 3 and
+// Head Tracker 4 (1 on, 0 off); the meters' page "in" or "out"; a channel group muted
+// or unmuted by its name.
+test("each control sends what its label names", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 24 }) });
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 7000 })); // NHK 22.2: every channel group
+    // The group of each loudspeaker type of the layout.
+    const groups = { Front: [55, 56, 57, 60, 61], LFE: [4, 5], Surround: [58, 59, 62, 63, 64],
+        Top: [65, 66, 67, 68, 69, 70, 71, 72, 73], Bottom: [74, 75, 76] };
+    const types = (await H.lastState(page)).types;
+    assert.deepEqual([...types].sort((a, b) => a - b), Object.values(groups).flat().sort((a, b) => a - b));
+    const control = (label) => page.locator(".pushbutton, .toggle")
+        .filter({ hasText: new RegExp(`^${label.replace(/\|/g, "\\|")}$`) });
+    // From the start values (Mode 0, Contour 2, Limiter 1, Head Tracker 0, all channels
+    // on), in an order in which every click changes something.
+    const rows = [
+        ["Movie", { param: [0, 1] }], ["Music", { param: [0, 0] }],
+        ["Off", { param: [1, 0] }], ["|", { param: [1, 1] }], ["||", { param: [1, 2] }], ["|||", { param: [1, 3] }],
+        ["Limiter", { param: [3, 0] }], ["Limiter", { param: [3, 1] }],
+        ["Tracking", { param: [4, 1] }], ["Tracking", { param: [4, 0] }],
+        ["In", { meters: "in" }], ["Out", { meters: "out" }],
+        ...Object.keys(groups).flatMap((name) => [[name, { muted: name }], [name, { muted: null }]]),
+    ];
+    for (const [label, expected] of rows) {
+        await H.clearCalls(page);
+        await control(label).click();
+        if (expected.param) {
+            const sent = (await H.calls(page, "setParamValue")).map((c) => [c.params[0], Number(c.params[1])]);
+            assert.deepEqual(sent, [expected.param], `"${label}"`);
+        } else if (expected.meters) {
+            assert.deepEqual((await H.calls(page, "setUIState")).map((c) => c.params[0].meters), [{ page: expected.meters }], `"${label}"`);
+        } else {
+            const muted = groups[expected.muted] ?? [];
+            assert.deepEqual((await H.lastState(page))?.states, types.map((t) => (muted.includes(t) ? 0 : 1)),
+                `"${label}" ${expected.muted ? "mutes" : "unmutes"} its channels`);
+        }
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+});
+
 test("tracks, layouts and routing", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
     let s = await H.lastState(page);
