@@ -23,9 +23,11 @@ const hasClass = (page, selector, cls) => page.evaluate(([s, c]) => document.que
 const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const openEditor = (page) => page.click("#item-config");
 // The meters as they are seen, in the canvas's pixels: the lit picture and, with the
-// bars and held-peak marks hidden, what lies under them. `difference(x, y)` is how
+// bars and held-peak marks hidden, what lies under them, both of the page at rest. `difference(x, y)` is how
 // far the two differ there (the sum over red, green and blue).
 const meterShot = async (page) => {
+    // Once the page's transitions have ended (the body's filter fades as the page starts).
+    await page.waitForFunction(() => document.getAnimations().length === 0);
     const clip = await page.$eval("#meters canvas", (c) => {
         const r = c.getBoundingClientRect();
         return { x: r.x, y: r.y, width: c.width, height: c.height };
