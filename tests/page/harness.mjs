@@ -85,10 +85,12 @@ export const PARAMS = [
 ];
 
 // The mocked bridge, run in the page before its scripts: native calls are recorded in
-// window.__calls and answered from window.__answers, like the editor does.
+// window.__calls and answered from window.__answers, like the editor does; the events
+// the page sends (such as "pageDrawn") are recorded in window.__events.
 function installBridge(options) {
     const calls = [];
     window.__calls = calls;
+    window.__events = [];
     window.__answers = {
         getPluginState: () => options.pluginState,
         setParamValue: () => "true",
@@ -114,7 +116,10 @@ function installBridge(options) {
         },
         postMessage(text) {
             const { eventId, payload } = JSON.parse(text);
-            if (eventId !== "__juce__invoke") return;
+            if (eventId !== "__juce__invoke") {
+                window.__events.push({ eventId, payload });
+                return;
+            }
             calls.push({ name: payload.name, params: payload.params });
             if (options.holdReply && payload.name === "getPluginState") {
                 window.__releaseReply = () => window.__JUCE__.backend.emitByBackend("__juce__complete",
@@ -152,6 +157,11 @@ export async function openPage(browser, url, options = {}) {
         await page.waitForFunction(() => !document.getElementById("vx_container").classList.contains("hidden"));
     return page;
 }
+
+// Resolves once the page has said that it is drawn for the window's size as it is now
+// (after the window kept its size a while, the page sized and drawn for it).
+export const drawn = (page) => page.waitForFunction(() => window.__events.some((e) => e.eventId === "pageDrawn" &&
+    e.payload.width === window.innerWidth && e.payload.height === window.innerHeight));
 
 export const emit = (page, name, payload) =>
     page.evaluate(([n, p]) => window.__JUCE__.backend.emitByBackend(n, JSON.stringify(p)), [name, payload]);

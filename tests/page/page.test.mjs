@@ -23,9 +23,11 @@ const hasClass = (page, selector, cls) => page.evaluate(([s, c]) => document.que
 const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const openEditor = (page) => page.click("#item-config");
 // The meters as they are seen, in the canvas's pixels: the lit picture and, with the
-// bars and held-peak marks hidden, what lies under them. `difference(x, y)` is how
+// bars and held-peak marks hidden, what lies under them, both of the page at rest. `difference(x, y)` is how
 // far the two differ there (the sum over red, green and blue).
 const meterShot = async (page) => {
+    // Once the page's transitions have ended (the body's filter fades as the page starts).
+    await page.waitForFunction(() => document.getAnimations().length === 0);
     const clip = await page.$eval("#meters canvas", (c) => {
         const r = c.getBoundingClientRect();
         return { x: r.x, y: r.y, width: c.width, height: c.height };
@@ -286,6 +288,49 @@ test("parameter controls", async () => {
     await page.close();
 });
 
+// What the user sees is what the plug-in gets: each control, found by the label it
+// shows, sends what that label names, in the plug-in's own terms. The parameters by
+// index: Mode 0 ("Music" 0, "Movie" 1), Contour 1 ("Off" 0 to "|||" 3), Limiter 3 and
+// Head Tracker 4 (1 on, 0 off); the meters' page "in" or "out"; a channel group muted
+// or unmuted by its name.
+test("each control sends what its label names", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 24 }) });
+    await page.evaluate(() => window.QVL.loadLayout({ layoutType: 7000 })); // NHK 22.2: every channel group
+    // The group of each loudspeaker type of the layout.
+    const groups = { Front: [55, 56, 57, 60, 61], LFE: [4, 5], Surround: [58, 59, 62, 63, 64],
+        Top: [65, 66, 67, 68, 69, 70, 71, 72, 73], Bottom: [74, 75, 76] };
+    const types = (await H.lastState(page)).types;
+    assert.deepEqual([...types].sort((a, b) => a - b), Object.values(groups).flat().sort((a, b) => a - b));
+    const control = (label) => page.locator(".pushbutton, .toggle")
+        .filter({ hasText: new RegExp(`^${label.replace(/\|/g, "\\|")}$`) });
+    // From the start values (Mode 0, Contour 2, Limiter 1, Head Tracker 0, all channels
+    // on), in an order in which every click changes something.
+    const rows = [
+        ["Movie", { param: [0, 1] }], ["Music", { param: [0, 0] }],
+        ["Off", { param: [1, 0] }], ["|", { param: [1, 1] }], ["||", { param: [1, 2] }], ["|||", { param: [1, 3] }],
+        ["Limiter", { param: [3, 0] }], ["Limiter", { param: [3, 1] }],
+        ["Tracking", { param: [4, 1] }], ["Tracking", { param: [4, 0] }],
+        ["In", { meters: "in" }], ["Out", { meters: "out" }],
+        ...Object.keys(groups).flatMap((name) => [[name, { muted: name }], [name, { muted: null }]]),
+    ];
+    for (const [label, expected] of rows) {
+        await H.clearCalls(page);
+        await control(label).click();
+        if (expected.param) {
+            const sent = (await H.calls(page, "setParamValue")).map((c) => [c.params[0], Number(c.params[1])]);
+            assert.deepEqual(sent, [expected.param], `"${label}"`);
+        } else if (expected.meters) {
+            assert.deepEqual((await H.calls(page, "setUIState")).map((c) => c.params[0].meters), [{ page: expected.meters }], `"${label}"`);
+        } else {
+            const muted = groups[expected.muted] ?? [];
+            assert.deepEqual((await H.lastState(page))?.states, types.map((t) => (muted.includes(t) ? 0 : 1)),
+                `"${label}" ${expected.muted ? "mutes" : "unmutes"} its channels`);
+        }
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+});
+
 test("tracks, layouts and routing", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
     let s = await H.lastState(page);
@@ -535,7 +580,6 @@ test("listening sphere", async () => {
         const drawn = radius();
         q.setChannelMute({ output: 1, state: true });
         q.setMeterValues([0.1, 0.1], [0, 0]);
-        await new Promise((resolve) => setTimeout(resolve, 250)); // the next redraw of the glows
         return [r0, q.getSphereMeterValue(1), drawn, document.querySelector("#sphere-glows .sphere-meter-1").style.transform];
     }, glowRadius.toString());
     assert.ok(Math.abs(blobs[2] - blobs[0]) < 0.5, `drawn at ${blobs[2]} %, worked out ${blobs[0]} %`);
@@ -544,11 +588,13 @@ test("listening sphere", async () => {
     assert.equal(blobs[3], "scale(0)", "a muted channel shows no glow");
     // Every set of levels is drawn as it comes, the glows and the level meters alike,
     // also sets in quick succession: none waits for a later redraw.
+    const glowsGone = () => page.waitForFunction(() =>
+        [...document.querySelectorAll("#sphere-glows .blob")].every((b) => !Number(b.dataset.radius)));
+    await glowsGone(); // the earlier levels have fallen
     const burst = await page.evaluate(async () => {
         const q = window.QVL;
         const blob = document.querySelector("#sphere-glows .sphere-meter-0");
         const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        await after(700); // the earlier levels have fallen
         // Each change's radius: the value the next change found, the last one's as it stands.
         const olds = [];
         const watch = new MutationObserver((records) => records.forEach((r) => olds.push(r.oldValue)));
@@ -579,20 +625,26 @@ test("listening sphere", async () => {
     assert.ok(burst.radii.every((r, i) => i === 0 || r > burst.radii[i - 1]), `each with its own level: ${JSON.stringify(burst)}`);
     assert.equal(burst.radii[9], burst.top, `the last with the last set: ${JSON.stringify(burst)}`);
     assert.ok(burst.tops.every((t, i) => i === 0 || t < burst.tops[i - 1]), `the meter rises with each set: ${JSON.stringify(burst)}`);
-    // With no new levels a blob holds for 100 ms, falls over the next 500 ms and is gone.
-    const falling = await page.evaluate(async () => {
-        const radius = () => parseFloat(document.querySelector("#sphere-glows .sphere-meter-0").dataset.radius);
-        const after = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        await after(800); // the earlier glows have fallen and gone: no redraw is pending or recent
+    // With no new levels a blob holds for 100 ms, falls over the next 500 ms (redrawn
+    // now and then) and is gone: each radius it is drawn with, and when, until it is gone.
+    await glowsGone();
+    const falling = await page.evaluate(() => new Promise((resolve) => {
+        const blob = document.querySelector("#sphere-glows .sphere-meter-0");
+        const start = performance.now(), seen = [];
+        const watch = new MutationObserver(() => {
+            seen.push({ radius: parseFloat(blob.dataset.radius), after: performance.now() - start });
+            if (seen.at(-1).radius === 0) {
+                watch.disconnect();
+                resolve(seen);
+            }
+        });
+        watch.observe(blob, { attributes: true, attributeFilter: ["data-radius"] });
         window.QVL.setMeterValues([0.5], [0, 0]);
-        const radii = [radius()];
-        await after(350);
-        radii.push(radius());
-        await after(1000);
-        return [...radii, radius()];
-    });
-    assert.ok(falling[0] > falling[1] && falling[1] > 0, `the blob falls: ${falling}`);
-    assert.equal(falling[2], 0);
+    }));
+    const seen = JSON.stringify(falling);
+    assert.ok(falling.length >= 3 && falling.every((f, i) => i === 0 || f.radius < falling[i - 1].radius), `the blob falls: ${seen}`);
+    assert.ok(falling[1].after >= 100, `the blob holds first: ${seen}`);
+    assert.ok(falling.at(-1).after >= 599, `the blob is gone no sooner than its fall ends: ${seen}`);
     await page.close();
 });
 
@@ -775,7 +827,7 @@ test("look: name box, toggle marks, knob scales and logos keep their room", asyn
     await first.click();
     for (const size of [{ width: 700, height: 433 }, { width: 525, height: 325 }]) {
         await page.setViewportSize(size);
-        await page.waitForTimeout(400); // the page's last resize comes 250 ms after the window's
+        await H.drawn(page); // sized for the window's last size
         const list = await box("#editor-speakers .row:nth-child(1) .text.vx_dropdown .dropdown");
         assert.ok(inside(list, await box("#screen")), `${size.width} x ${size.height}: link list ${JSON.stringify(list)} leaves the screen`);
     }
@@ -800,7 +852,7 @@ test("at every size every text is legible and apart from the others", async () =
         await H.emit(page, "juce::draw", { inPeaks: [0], outPeaks: [0, 0], limiterState: false,
             headTracker: { yaw: 0, pitch: 0, roll: 0, enabled: false, problem: "Head tracking is off: UDP port 8004 is in use." } });
         await page.waitForFunction(() => !document.getElementById("headTracker-problem").classList.contains("display-none"));
-        await page.waitForTimeout(400); // sized again once the window keeps its size
+        await H.drawn(page);
         assert.deepEqual(await H.illegibleTexts(page), [], `${width} x ${height}, ${inputs} inputs`);
         await page.close();
     }
@@ -812,7 +864,7 @@ test("at every size every text is legible and apart from the others", async () =
 // page's box changes between two resize events in one go.)
 test("a window size that comes within the sizing interval is applied at its end", async () => {
     const page = await open({ viewport: { width: 1100, height: 679 }, pluginState: H.pluginState({ inputs: 12 }) });
-    await page.waitForTimeout(400);
+    await H.drawn(page);
     const sized = await page.evaluate(async () => {
         const container = document.getElementById("vx_container");
         window.dispatchEvent(new Event("resize"));
@@ -835,20 +887,20 @@ test("a window size that comes within the sizing interval is applied at its end"
 // glow alike. (A sphere drawn mirrored looks as right in Chromium as in the window.)
 test("loudspeakers are drawn on their own side of the listener", async () => {
     const page = await open({ pluginState: H.pluginState({ inputs: 6 }) }); // 5.1: L R C LFE Ls Rs
-    // Every glow shown (levels redraw the glows on their own cadence: sent again until
-    // those measured below are on screen).
-    await page.waitForFunction(() => {
-        window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0]);
-        return [0, 1, 2, 4, 5].every((c) => Number(document.querySelector(`#sphere-glows .sphere-meter-${c}`)?.dataset.shown) > 0);
-    }, undefined, { polling: 50 });
+    // Where every name and glow is, measured in the task that sets the levels (glows
+    // fall and go when no new levels come).
+    await H.drawn(page);
     const at = await page.evaluate(() => {
+        window.QVL.setMeterValues(new Array(6).fill(0.5), [0, 0]);
         const svg = document.getElementById("sphere-3d").getBoundingClientRect();
         const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2 - svg.left - svg.width / 2, r.top + r.height / 2 - svg.top - svg.height / 2]; };
         return Object.fromEntries(window.QVL.track.layout.channels.map((ch, c) => [ch.getID(), {
             name: centre(document.querySelector(`#sphere-output-${c} .name`)),
             glow: centre(document.querySelector(`#sphere-glows .sphere-meter-${c}`)),
+            shown: Number(document.querySelector(`#sphere-glows .sphere-meter-${c}`).dataset.shown),
         }]));
     });
+    for (const id of ["L", "R", "C", "Ls", "Rs"]) assert.ok(at[id].shown > 0, `the glow of ${id} is shown: ${JSON.stringify(at)}`);
     for (const what of ["name", "glow"]) {
         const x = (id) => at[id][what][0], y = (id) => at[id][what][1];
         assert.ok(x("L") < -10 && x("Ls") < -10, `${what}s of L and Ls are left of the centre: ${JSON.stringify(at)}`);

@@ -669,9 +669,10 @@ TEST(ProcessorTest, ThePageSaysWhenTheRateHasNoSound)
     EXPECT_EQ(p->pageNotice(), "");
 }
 
-// The reported latency is the delay of a frontal loudspeaker's direct sound, to within
-// one sample, at every supported rate and for every block pattern; it is reported at
-// prepare and does not change while blocks of any length arrive.
+// The reported latency is the delay of a frontal loudspeaker's direct sound, to the
+// sample, at every supported rate and for every block pattern: a host that aligns
+// tracks by it lines this one up exactly. It is reported at prepare and does not
+// change while blocks of any length arrive.
 TEST(ProcessorTest, LatencyIsTheDirectSoundDelayAtEveryRateAndBlock)
 {
     const BlockPattern patterns[] = {{32, 0, 0}, {64, 0, 0}, {441, 0, 0}, {512, 0, 0}, {1024, 0, 0}, {0, 1024, 7}};
@@ -693,7 +694,7 @@ TEST(ProcessorTest, LatencyIsTheDirectSoundDelayAtEveryRateAndBlock)
             const int measured = peakIndex(out) - impulseAt;
             std::printf("rate %6.0f block %6s: reported %4d, direct sound at %4d\n", fs, pattern.name().c_str(),
                         latency, measured);
-            EXPECT_NEAR(measured, latency, 1) << fs << "/" << pattern.name();
+            EXPECT_EQ(measured, latency) << fs << "/" << pattern.name();
             EXPECT_EQ(p->getLatencySamples(), latency);
             EXPECT_EQ(listener.latencyReports, 0) << fs << "/" << pattern.name();
             p->removeListener(&listener);

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -332,6 +335,15 @@ std::string floatPacket(const std::string& address, float v)
     return oscString(address) + oscString(",f") + bigEndian(bits);
 }
 
+// A bundle (to be handled at once) of the given packets, in their order.
+std::string bundle(std::initializer_list<std::string> packets)
+{
+    std::string out = oscString("#bundle") + std::string(8, '\0');
+    for (const auto& p : packets)
+        out += bigEndian(static_cast<std::uint32_t>(p.size())) + p;
+    return out;
+}
+
 void sendDatagram(int port, const std::string& bytes)
 {
     juce::DatagramSocket s(false);
@@ -368,6 +380,49 @@ TEST(HeadTrackerTest, HostileDatagramsNeitherCrashNorStallTheListener)
     EXPECT_TRUE(pumpUntil([&] { return tracker.getPitch() == 90.0f; }, 2000));
     EXPECT_EQ(tracker.getYaw(), 0.0f);
     EXPECT_EQ(tracker.getRoll(), 0.0f);
+}
+
+// An axis is one of the addresses trackers send, whole: an address that only begins
+// with one ("/yawl", "/yaw/x") is some other program's and moves nothing. Each row
+// reaches the listening socket in one datagram after a marker on pitch, whose angle
+// shows that the row was read; the count of angles read shows what was taken.
+TEST(HeadTrackerTest, OnlyWholeAddressesAreAxes)
+{
+    VX::HeadTracker tracker;
+    const int port = listenOnFreePort(tracker);
+    ASSERT_NE(port, 0);
+    const struct {
+        const char* address;
+        int axis; // 0 yaw, 2 roll, -1 none
+    } rows[] = {
+        {"/yaw", 0},
+        {"/smartrot/roll", 2},
+        {"/multisense/orientation/yaw", 0},
+        {"/yawl", -1},
+        {"/rollw", -1},
+        {"/yaw/x", -1},
+        {"/yaw_raw", -1},
+        {"/yaw/", -1},
+        {"/smartrot/yaw2", -1},
+        {"/multisense/orientation/rollw", -1},
+        {"/ya", -1},
+    };
+    float expected[3] = {0.0f, 0.0f, 0.0f};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        // Angles exact in single precision, a new one for each datagram.
+        const float markerValue = 0.25f + static_cast<float>(i) / 64.0f;
+        const float rowValue = 0.75f - static_cast<float>(i) / 64.0f;
+        expected[1] = markerValue * 360.0f - 180.0f;
+        if (row.axis >= 0)
+            expected[row.axis] = rowValue * 360.0f - 180.0f;
+        const auto readBefore = VX::HeadTracker::anglesRead();
+        sendDatagram(port, bundle({floatPacket("/pitch", markerValue), floatPacket(row.address, rowValue)}));
+        ASSERT_TRUE(pumpUntil([&] { return tracker.getPitch() == expected[1]; })) << row.address;
+        EXPECT_EQ(VX::HeadTracker::anglesRead() - readBefore, row.axis >= 0 ? 2u : 1u) << row.address;
+        EXPECT_EQ(tracker.getYaw(), expected[0]) << row.address;
+        EXPECT_EQ(tracker.getRoll(), expected[2]) << row.address;
+    }
 }
 
 TEST(HeadTrackerTest, AnglesAreWrappedIntoOneTurnAndFarOnesRefused)
@@ -418,15 +473,14 @@ TEST(HeadTrackerTest, PacketsAreReadWithinTheirBytes)
     EXPECT_EQ(m[0].first, 0.5f);
 
     // A bundle inside a bundle.
-    auto element = [](const std::string& s) { return bigEndian(static_cast<std::uint32_t>(s.size())) + s; };
-    const auto inner = oscString("#bundle") + std::string(8, '\0') + element(floatPacket("/pitch", 0.25f));
-    ASSERT_TRUE(parse(oscString("#bundle") + std::string(8, '\0') + element(good) + element(inner)));
+    const auto inner = bundle({floatPacket("/pitch", 0.25f)});
+    ASSERT_TRUE(parse(bundle({good, inner})));
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[1].address, "/pitch");
 
     std::string deep = floatPacket("/yaw", 0.5f);
     for (int i = 0; i < 20; ++i)
-        deep = oscString("#bundle") + std::string(8, '\0') + element(deep);
+        deep = bundle({deep});
     const std::string refused[] = {
         good.substr(0, good.size() - 1),                                            // cut short
         oscString("yaw") + oscString(",f") + bigEndian(0),                          // no leading slash

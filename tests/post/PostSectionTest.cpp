@@ -118,6 +118,49 @@ TEST(Post, StoredSettingsKeepFullScaleNoiseUnderTheCeiling)
     }
 }
 
+// Every band of the two banks and of the externaliser, heard alone in POST's output
+// with its stored list: at its frequency a peak changes the level by the list's gain
+// and a shelf by half of it (the middle of its slope). The level is taken against the
+// same list with 0 dB gains, so that the rest of the path divides out.
+TEST(Post, EachBandSoundsItsStatedGainAtItsFrequency)
+{
+    const std::size_t settle = 24000, window = 24000; // whole periods of every frequency below
+    for (const BandList& b : storedBandLists()) {
+        // Without the id: output and matrix choices, then type, frequency, gain and Q per filter.
+        const double type = b.list[2], frequency = b.list[3], gainDb = b.list[4];
+        ASSERT_TRUE(type == 4 || type == 5 || type == 6) << b.cell;
+        const double expectedDb = type == 4 ? gainDb : gainDb / 2.0;
+        const bool externaliser = b.bandId < 100;
+        const auto x = sine(settle + window, frequency, 48000.0, 0.05);
+        auto level = [&](bool stated) {
+            PostRig rig;
+            rig.idle(20);
+            rig.post.modeValueSet(rig.now, b.bandId >= 200 ? 1.0 : 0.0);
+            rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0}); // output gain 0 dB
+            rig.post.limiterValueSet(rig.now, 0.0);                            // unlimited
+            if (externaliser) {
+                // The chain on and no dry part: the externaliser's output is its chain.
+                rig.post.externaliser_settings_set(rig.now, std::vector<double>{0, 0, 1900, 0.163117, 9, 0.3, 3000});
+                rig.post.contourDelivered(rig.now, 3.0);
+            } else {
+                rig.post.contourDelivered(rig.now, 0.0); // the externaliser passes its input
+            }
+            auto list = withId(b.bandId, b.list);
+            if (!stated)
+                list[5] = list[9] = 0.0;
+            rig.post.eqSettingsBroadcast(rig.now, view(list));
+            rig.idle(600);
+            const std::vector<double>* in[4] = {&x, &x, nullptr, nullptr};
+            std::vector<double> out[3];
+            rig.run(in, x.size(), out);
+            return rms(out[0].data() + settle, window);
+        };
+        const double measuredDb = 20.0 * std::log10(level(true) / level(false));
+        // The blur before the externaliser's bands moves the phase a little, which a narrow band hears.
+        EXPECT_NEAR(measuredDb, expectedDb, externaliser ? 0.05 : 0.005) << b.cell << " (band " << b.bandId << ")";
+    }
+}
+
 TEST(Post, SilentUntilTheLimiterListArrivesAndIndicatorFollowsTheGains)
 {
     PostRig rig;
