@@ -338,7 +338,8 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
 
 // Made larger, the window shows the page in what it gained at once: no frame grabbed
 // every 50 ms shows black there, and within 250 ms of frames the page fills the new
-// size (not a flat ground either); made smaller, the same for the whole window. Without
+// size, laid out at it (not a flat ground, nor the old page stretched, cropped or in a
+// corner); made smaller, the same for the whole window. Without
 // a window manager and, where there is one to run, below openbox.
 test("a window made larger or smaller shows the page at once, never black", async () => {
     const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
