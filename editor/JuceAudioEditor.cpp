@@ -197,11 +197,24 @@ void JuceAudioEditor::RatioConstrainer::checkBounds(juce::Rectangle<int>& bounds
     const auto proposed = bounds;
     const bool withinLimits = proposed.getWidth() >= getMinimumWidth() && proposed.getWidth() <= getMaximumWidth() &&
                               proposed.getHeight() >= getMinimumHeight() && proposed.getHeight() <= getMaximumHeight();
-    if (withinLimits && (ratio <= 0.0 || std::abs(proposed.getWidth() - proposed.getHeight() * ratio) < 1.0))
+    // Within a pixel of the ratio in either direction: 1920 x 1186 keeps it (its height
+    // is 1920's, rounded down), though 1186's width would be 1919.
+    const bool keepsRatio = ratio <= 0.0 || std::abs(proposed.getWidth() - proposed.getHeight() * ratio) < 1.0 ||
+                            std::abs(proposed.getHeight() - proposed.getWidth() / ratio) < 1.0;
+    if (withinLimits && keepsRatio)
         return;
     setFixedAspectRatio(ratio);
     juce::ComponentBoundsConstrainer::checkBounds(bounds, previous, limits, top, left, bottom, right);
     setFixedAspectRatio(0.0);
+    // The smallest and the largest height are those of the smallest and the largest
+    // size, whose widths the ratio would round a pixel short.
+    const int width = bounds.getHeight() == getMinimumHeight()   ? getMinimumWidth()
+                      : bounds.getHeight() == getMaximumHeight() ? getMaximumWidth()
+                                                                 : bounds.getWidth();
+    if (left)
+        bounds.setLeft(bounds.getRight() - width);
+    else
+        bounds.setWidth(width);
 }
 
 void JuceAudioEditor::updateSize()
@@ -220,9 +233,15 @@ void JuceAudioEditor::updateSize()
     // The default height stands for the default size: its width worked out again from
     // the height would come out a pixel or two narrower (1098 for 1100 x 679), and an
     // editor opened again would not be the one that was closed.
+    // So do the smallest and the largest height for the smallest and the largest size:
+    // 1186 x 1.618 is 1918.99, and a window dragged as large as it goes would stop at
+    // 1918, short of the 1920 it can be.
     const int defaultHeight = toPixels(static_cast<float>(dimensions.defaultWidth) / ratio);
     const int h = heightWithinLimits(processor.uiHeight.load(), dimensions);
-    const int width = h <= 0 || h == defaultHeight ? dimensions.defaultWidth : toPixels(static_cast<float>(h) * ratio);
+    const int width = h <= 0 || h == defaultHeight ? dimensions.defaultWidth
+                      : h == minHeight             ? minWidth
+                      : h == maxHeight             ? maxWidth
+                                                   : toPixels(static_cast<float>(h) * ratio);
     const int height = h <= 0 ? defaultHeight : h;
 
     // The size is set as computed and the limits only then, without the ratio, so

@@ -153,12 +153,12 @@ TEST_F(Editor, WindowSizeFollowsTheStoredHeightWithinLimits)
         juce::var height;
         int minW, maxW, minH, maxH;
     } cases[] = {
-        {5000, 1, 1920, 1, 1186},                                       // brought within the largest size
-        {2147483647, 1, 1920, 1, 1186},                                 // no overflow on the way
-        {1e300, 1, 1920, 1, 1186},      {100, 452, 2000, 279, 2000},    // raised to the smallest
-        {800, 1294, 1294, 800, 800},    {0, 1100, 1100, 679, 679},      // default again
-        {-7, 1100, 1100, 679, 679},     {"tall", 1100, 1100, 679, 679}, // not a number: 0
-        {679, 1100, 1100, 679, 679},                                    // the default height: the default size
+        {5000, 1920, 1920, 1186, 1186},                                       // brought to the largest size
+        {2147483647, 1920, 1920, 1186, 1186},                                 // no overflow on the way
+        {1e300, 1920, 1920, 1186, 1186},      {100, 452, 452, 279, 279},      // raised to the smallest
+        {800, 1294, 1294, 800, 800},          {0, 1100, 1100, 679, 679},      // default again
+        {-7, 1100, 1100, 679, 679},           {"tall", 1100, 1100, 679, 679}, // not a number: 0
+        {679, 1100, 1100, 679, 679},                                          // the default height: the default size
     };
     for (const auto& c : cases) {
         EXPECT_EQ(page->call("setSettingValue", args("ui_h", c.height)).toString(), "true");
@@ -181,6 +181,17 @@ TEST_F(Editor, WindowSizeFollowsTheStoredHeightWithinLimits)
     juce::MemoryBlock saved;
     processor->getStateInformation(saved);
     EXPECT_EQ(static_cast<int>(juce::JSON::parse(saved.toString())["ui_h"]), 679);
+
+    // Sizes a host or a drag of the window's corner proposes: the smallest, the default
+    // and the largest stay as they are; others are brought to the ratio.
+    const struct {
+        int width, height, keptWidth, keptHeight;
+    } proposed[] = {{452, 279, 452, 279}, {1100, 679, 1100, 679}, {1920, 1186, 1920, 1186}, {2400, 1186, 1920, 1186}};
+    for (const auto& p : proposed) {
+        editor->setBoundsConstrained(editor->getBounds().withSize(p.width, p.height));
+        EXPECT_EQ(editor->getWidth(), p.keptWidth) << p.width << " x " << p.height;
+        EXPECT_EQ(editor->getHeight(), p.keptHeight) << p.width << " x " << p.height;
+    }
 }
 
 TEST_F(Editor, SetParamValueSetsTheHostParameterAndTheChangeComesBack)

@@ -35,10 +35,12 @@ before(async () => {
     assert.ok(bundle && fs.existsSync(bundle), "QVL_VST3_DIR names no bundle");
     fs.mkdirSync(screens, { recursive: true });
     // Room for the largest window (1920 x 1186), also below a window manager's title bar.
-    // On a display of its own choosing, the first free one from :90 (left to itself,
-    // Xvfb would take the lowest free number, :0 among them).
-    for (let number = 90; !display; ++number) {
-        assert.ok(number < 190, "no free X display from :90 to :189");
+    // On a display of its own choosing, the first free one from :90 or from
+    // QVL_FIRST_DISPLAY (left to itself, Xvfb would take the lowest free number, :0
+    // among them).
+    const first = Number(process.env.QVL_FIRST_DISPLAY || 90);
+    for (let number = first; !display; ++number) {
+        assert.ok(number < first + 100, `no free X display from :${first} to :${first + 99}`);
         xvfb = spawn("Xvfb", [`:${number}`, "-displayfd", "3", "-screen", "0", "2000x1300x24", "-nolisten", "tcp"],
             { stdio: ["ignore", "ignore", "ignore", "pipe"] });
         display = await new Promise((resolve) => {
@@ -299,6 +301,8 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
         // then much further, close to the smallest size.
         ["smaller", [drawn(), "drag:1090,669,967,546", drawn("899 556")]],
         ["small", [drawn(), "drag:1090,669,515,315", drawn("525 325")]],
+        // Dragged beyond the largest size: the window stops at it, 1920 x 1186.
+        ["largest", [drawn(), "drag:1090,669,1990,1290", drawn("1920 1186")]],
         // The host makes the window larger, and the smallest it can be.
         ["larger", [drawn(), "resize:1252,774", drawn("1252 774")]],
         ["smallest", [drawn(), "resize:452,279", drawn("452 279")]],
@@ -326,6 +330,7 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
     }
     assert.deepEqual(sizes.smaller, [899, 556]);
     assert.deepEqual(sizes.small, [525, 325]);
+    assert.deepEqual(sizes.largest, [1920, 1186], "a window dragged as large as it goes is the largest size");
     assert.deepEqual(sizes.larger, [1252, 774]);
     assert.deepEqual(sizes.smallest, [452, 279]);
     assert.deepEqual(sizes.reset, [1100, 679], "Reset Window Size gives the default size");
@@ -333,7 +338,8 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
 
 // Made larger, the window shows the page in what it gained at once: no frame grabbed
 // every 50 ms shows black there, and within 250 ms of frames the page fills the new
-// size (not a flat ground either); made smaller, the same for the whole window. Without
+// size, laid out at it (not a flat ground, nor the old page stretched, cropped or in a
+// corner); made smaller, the same for the whole window. Without
 // a window manager and, where there is one to run, below openbox.
 test("a window made larger or smaller shows the page at once, never black", async () => {
     const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();

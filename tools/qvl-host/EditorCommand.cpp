@@ -42,7 +42,9 @@
 // with black where the page should be never counts) and, for a resize step, in how
 // many 50 ms slots of the next two seconds the picture showed that black
 // (blackFrames), in how many the new size was not yet filled (unfilledFrames: black or
-// one flat colour there) and when the page first filled it (filledMs), the keys
+// one flat colour there, or a picture other than the one the window then keeps, as the
+// old page stretched, cropped or in a corner) and when the page first filled it as it
+// then stays (filledMs), the keys
 // that reached the host's window (the editor passes on the keys its page does not
 // use), the keys whose press reached the host's window and whose release did not
 // ("held", by X key name: a Shift_L there is a Shift the host keeps down), what was dropped on the host's window (files
@@ -320,10 +322,12 @@ struct SettleWatch {
     // picture took its last form (settledMs, -1 if it never settled), how many 50 ms
     // slots of the first two seconds saw a picture with black where the page should be
     // (the part of a window grown beyond its old size that nothing has drawn yet, or all
-    // of it), in how many such slots that part was not yet filled (unfilledFrames:
-    // black, or a flat ground of any one colour) and when the page first filled it
-    // (filledMs, -1: never). A picture with nothing drawn is no form: it never counts
-    // as settled, however long it stays.
+    // of it), in how many such slots a picture showed that was not yet the page at the
+    // new size (unfilledFrames: black or a flat ground of any one colour there, or any
+    // picture before the one the window then keeps: the old page stretched over the
+    // window, cropped, or in a corner) and when the page first filled it, as it then
+    // stays (filledMs, -1: never). A picture with nothing drawn is no form: it never
+    // counts as settled, however long it stays.
     struct Result {
         double settledMs = -1.0;
         int blackFrames = 0;
@@ -430,7 +434,12 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
     Result result;
     std::vector<int> form;
     auto formedAt = since;
-    long lastBlackSlot = -1, lastUnfilledSlot = -1;
+    long lastBlackSlot = -1;
+    // How many 50 ms slots of the first two seconds showed a picture, and the last of
+    // them. Those before the present form (the slot it began in among them, when an
+    // earlier picture showed there too) are the unfilled ones.
+    int shownSlots = 0;
+    long lastShownSlot = -1;
     const auto msSince = [&](Clock::time_point t) {
         return std::chrono::duration<double, std::milli>(t - since).count();
     };
@@ -452,30 +461,38 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
         const auto blank =
             blankness(image, newPart(area, oldArea.getIntersection(screen)).translated(-area.getX(), -area.getY()));
         XDestroyImage(image);
+        const auto slot = long(msSince(grabbed) / 50.0);
+        const bool newSlot = slot < 40 && slot != lastShownSlot;
+        if (newSlot)
+            lastShownSlot = slot;
         if (blank.black >= blankShare || blank.flat >= blankShare) {
             form.clear(); // nothing drawn there yet: no form to keep
             formedAt = grabbed;
-            const auto slot = long(msSince(grabbed) / 50.0);
-            if (slot != lastUnfilledSlot && slot < 40) {
-                lastUnfilledSlot = slot;
-                ++result.unfilledFrames;
-            }
+            shownSlots += newSlot;
+            result.unfilledFrames = shownSlots;
             if (blank.black >= blankShare && slot != lastBlackSlot && slot < 40) {
                 lastBlackSlot = slot;
                 ++result.blackFrames;
             }
+            result.filledMs = -1.0;
             continue;
         }
-        if (result.filledMs < 0)
-            result.filledMs = msSince(grabbed);
         if (!sameForm(now, form)) {
+            // A new form: every picture before it was not the page as it stays.
+            result.unfilledFrames = shownSlots;
             form = std::move(now);
             formedAt = grabbed;
-        } else if (grabbed - formedAt >= settleTime) {
+            result.filledMs = msSince(grabbed);
+        }
+        shownSlots += newSlot;
+        if (grabbed - formedAt >= settleTime) {
             result.settledMs = msSince(formedAt);
             return result;
         }
     }
+    // Never settled: no picture counts as the page at the new size.
+    result.filledMs = -1.0;
+    result.unfilledFrames = shownSlots;
     return result;
 }
 
