@@ -173,6 +173,8 @@ void JuceAudioEditor::constructor(const UIDimensions& dims)
 
 JuceAudioEditor::~JuceAudioEditor()
 {
+    // Before anything below touches the window (the constrainer's corner does).
+    webView.endHelper();
     if (processor.openEditorCount.load() > 0) {
         writeLogEntry("Deregistered editor", 4, processor.trackData.name.get());
         // Never below 0, even if another editor closes at the same time.

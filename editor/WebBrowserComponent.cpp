@@ -411,6 +411,12 @@ WebBrowserComponent::~WebBrowserComponent()
     cancelPendingUpdate();
 }
 
+void WebBrowserComponent::endHelper()
+{
+    if (process != nullptr)
+        process->stop();
+}
+
 int WebBrowserComponent::getHelperProcessId() const noexcept
 {
     return process != nullptr ? static_cast<int>(process->getPid()) : -1;

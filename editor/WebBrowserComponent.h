@@ -144,6 +144,11 @@ public:
     // The helper's process id, or -1 when none runs (tests and diagnostics).
     int getHelperProcessId() const noexcept;
 
+    // Ends the helper and every process it started, at once. A closing window calls
+    // this before it makes any X call of its own: a helper held still inside one of its
+    // toolkit's server grabs would otherwise hold those calls, and the host, with it.
+    void endHelper();
+
     // The script installed at document start: window.__JUCE__, whose messages
     // begin with messageKey (public for tests).
     static juce::String buildBootstrapScript(const Options& options, const juce::String& messageKey);

@@ -162,12 +162,11 @@ std::vector<std::string> remainingBrowserProcesses()
     return left;
 }
 
-// Signals every process this program has started but Xvfb (the browser's), and but
-// `spared` when one is named.
-void signalBrowserProcesses(int signal, int spared = -1)
+// Signals every process this program has started but Xvfb (the browser's).
+void signalBrowserProcesses(int signal)
 {
     for (const int pid : VX::TestSupport::descendantsOf(getpid()))
-        if (pid != spared && VX::TestSupport::commandOf(pid) != "Xvfb")
+        if (VX::TestSupport::commandOf(pid) != "Xvfb")
             kill(pid, signal);
 }
 
@@ -231,9 +230,9 @@ TEST(EditorWindow, ClosingAtAnyMomentReturnsAtOnceAndLeavesNoProcess)
 // Nothing of an editor outlives its closing by more than a second: neither the
 // helper nor WebKit's network and web processes, whatever stage of its start the
 // editor was closed in, over fifty editors opened and closed in one host. Every
-// other time WebKit's processes are held still at the closing, as on a machine too
-// loaded to run them: they are ended, not left to notice by themselves that their
-// connections have closed.
+// other time the browser's processes are held still at the closing, as on a machine
+// too loaded to run them: they are ended, not left to notice by themselves that
+// their connections have closed.
 TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
 {
     HostWithEditors host;
@@ -247,12 +246,8 @@ TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
         std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
         hostWindow.addAndMakeVisible(*editor);
         waitUntil([] { return false; }, std::chrono::milliseconds(openMs));
-        // WebKit's processes, not the helper: a helper stopped in the middle of one of
-        // its toolkit's server grabs would freeze the X server for the host as well,
-        // which no load does (a closing helper that hangs is covered above).
         if (cycle % 2 == 1)
-            signalBrowserProcesses(SIGSTOP,
-                                   dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId());
+            signalBrowserProcesses(SIGSTOP);
         const auto closing = std::chrono::steady_clock::now();
         editor.reset();
         std::vector<std::string> left;
