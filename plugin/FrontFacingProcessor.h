@@ -33,6 +33,12 @@ public:
     // preparation the block needs is done.
     virtual void awaitPreparation() noexcept {}
 
+    // After setupProcessing took a rate and a largest block while the component is not
+    // active: on a thread that may wait (one where a host sets up before activating),
+    // the engine's heavy preparation (datasets, settling) is done here, so that
+    // setActive(true), which hosts also call with their own locks held, never does it.
+    virtual void prepareAhead(double /*sampleRate*/, int /*maxBlock*/) {}
+
     // The gate that keeps the processor's blocks apart from the calls that change or
     // read its engine; the front keeps its blocks and its changes of state apart through
     // the same gate (see EngineGate.h).

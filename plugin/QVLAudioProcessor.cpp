@@ -159,7 +159,10 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
 
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
-    const bool mayWait = callerMayWait();
+    // A VST3 host activates (this call) with its own locks held as often as not (Ardour
+    // inside its process lock when it adds an insert): what setupProcessing prepared
+    // ahead is taken as it is, and anything more is left to the settler.
+    const bool mayWait = callerMayWait() && !preparesAhead.load(std::memory_order_acquire);
     prepareEngine(sampleRate, maxBlock, mayWait);
 
     // A rate the datasets are not made for is silent: said once per prepare, on the
@@ -217,6 +220,7 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     if (VX::isLogEnabled())
         blockPath.blockStats.reset();
     fadeInLength = std::max(1, static_cast<int>(std::lround(fadeInSeconds * sampleRate)));
+    fadeAwaitLength = currentLatency() + 2 * engineBlock;
     if (!runnable) {
         engineSetAside();
         return;
@@ -305,11 +309,32 @@ void QVLAudioProcessor::readyWhatTheFirstBlockChose()
     getCoreObject().readyCurrentData();
 }
 
+void QVLAudioProcessor::prepareAhead(double sampleRate, int maxBlock)
+{
+    if (!threadMayWait())
+        return; // the settler prepares when the host activates
+    const auto hold = holdEngine();
+    // The same again (a host activating each bus it has, a restore that changed nothing
+    // the engine settles with): the engine stays as it is.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+    if (preparesAhead.load(std::memory_order_acquire) && prepare == lastPrepare &&
+        trackData.numInputChannels.load() == getTotalNumInputChannels() &&
+        trackData.numOutputChannels.load() == getTotalNumOutputChannels() && preparedRate == sampleRate &&
+        settleNeededAt(sampleRate, preparedBlock) != SettleNeed::warmUp)
+        return;
+    preparesAhead.store(true, std::memory_order_release);
+    prepareEngine(sampleRate, maxBlock, true);
+    returnFreedMemoryIfAny();
+}
+
 bool QVLAudioProcessor::callerMayWait() const
 {
     // A render the host made offline waits for whatever it needs.
-    if (isNonRealtime())
-        return true;
+    return isNonRealtime() || threadMayWait();
+}
+
+bool QVLAudioProcessor::threadMayWait() const
+{
     int policy = SCHED_OTHER;
     sched_param param{};
     if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR))
@@ -403,6 +428,7 @@ void QVLAudioProcessor::fadeIn(juce::AudioBuffer<float>& buffer) noexcept
     if (fadeInArmed.exchange(false, std::memory_order_relaxed)) {
         fadeAt = 0;
         fadeAwaitsSound = true;
+        fadeWaited = 0;
     }
     if (fadeAt < 0)
         return;
@@ -420,8 +446,16 @@ void QVLAudioProcessor::fadeIn(juce::AudioBuffer<float>& buffer) noexcept
             if (sound)
                 break;
         }
-        if (i == n)
+        if (i == n || fadeWaited + i > fadeAwaitLength) {
+            // Silence when the sound came back: what comes later steps in as it would
+            // have anyway.
+            fadeWaited += i;
+            if (fadeWaited > fadeAwaitLength) {
+                fadeAwaitsSound = false;
+                fadeAt = -1;
+            }
             return;
+        }
         fadeAwaitsSound = false;
     }
     // A raised cosine: no step where it starts or ends.

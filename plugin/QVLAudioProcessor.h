@@ -26,6 +26,7 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
     void awaitPreparation() noexcept override;
+    void prepareAhead(double sampleRate, int maxBlock) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void processorLayoutsChanged() override;
 
@@ -69,7 +70,13 @@ private:
     // or (not at a real-time priority) the thread that made the processor or the message
     // thread. Any other thread is taken for a host's audio thread.
     bool callerMayWait() const;
+    // The same, an offline render aside: the thread that made the processor or the
+    // message thread, not at a real-time priority.
+    bool threadMayWait() const;
     std::thread::id creatorThread;
+    // Set once a VST3 host's setupProcessing has prepared ahead: from then on a prepare
+    // (setActive) leaves any heavy work to the settler, whatever thread makes it.
+    std::atomic<bool> preparesAhead{false};
 
     // The settler: a thread of this processor that prepares and settles the engine for a
     // prepare made on a host's audio thread, while blocks are silent. Started with the
@@ -109,6 +116,10 @@ private:
     int fadeInLength = 1;
     int fadeAt = -1; // samples faded in so far (-1: no fade under way)
     bool fadeAwaitsSound = false;
+    // How long the fade waits for sound: the sound the input had at the resumption is
+    // out by then (the latency, and two engine blocks); later sound had no step to hide.
+    int fadeAwaitLength = 0;
+    int fadeWaited = 0;
     // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one

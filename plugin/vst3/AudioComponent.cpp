@@ -201,6 +201,7 @@ public:
             auto& side = dir == Vst::kInput ? inputs : outputs;
             if (index >= 0 && index < static_cast<int32>(side.active.size()))
                 side.active[static_cast<std::size_t>(index)] = state != 0;
+            prepareAheadWhileInactive();
         }
         return r;
     }
@@ -265,8 +266,10 @@ public:
         auto* copy = new MemoryStream(std::move(bytes));
         const tresult r = component->setState(copy);
         copy->release();
-        if (r == kResultOk)
+        if (r == kResultOk) {
             bypassed.store(bypassSaved, std::memory_order_relaxed);
+            prepareAheadWhileInactive();
+        }
         return r;
     }
     tresult PLUGIN_API getState(IBStream* state) override
@@ -301,6 +304,7 @@ public:
                 now != (input ? ins : outs)[bus])
                 r = kResultFalse;
         }
+        prepareAheadWhileInactive();
         return r;
     }
     tresult PLUGIN_API getBusArrangement(Vst::BusDirection dir, int32 index, Vst::SpeakerArrangement& arr) override
@@ -327,10 +331,22 @@ public:
         const tresult r = processor->setupProcessing(prepared);
         if (r == kResultOk) {
             maxSamples = prepared.maxSamplesPerBlock;
+            setUpRate = setup.sampleRate;
             setUp = setup.sampleRate > 0 && maxSamples > 0;
             pieceStarts.sizeFor(maxSamples);
+            prepareAheadWhileInactive();
         }
         return r;
+    }
+    // Hosts set up, arrange the buses and restore a state before they activate, in any
+    // order (JUCE's hosts arrange the buses after setupProcessing, Ardour restores a
+    // session's state after it): the engine is prepared for what they set, so that
+    // setActive(true) finds it settled (the processor does the work only on a thread
+    // that may wait for it).
+    void prepareAheadWhileInactive()
+    {
+        if (frontFacing != nullptr && setUp && !ready.load(std::memory_order_acquire))
+            frontFacing->prepareAhead(setUpRate, maxSamples);
     }
     // The VST3 contract lets the processing thread call this while another thread changes
     // the state: it never waits then (that thread stops the processing as it lets go).
@@ -825,8 +841,9 @@ private:
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
-    bool setUp = false;  // setupProcessing gave a rate and a block length
-    int32 pieceSize = 0; // the longest piece rendered at once (prepared at setActive)
+    double setUpRate = 0.0; // the rate setupProcessing gave
+    bool setUp = false;     // setupProcessing gave a rate and a block length
+    int32 pieceSize = 0;    // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
     // The audio thread's: changes of blocks that found the engine held, and whether a

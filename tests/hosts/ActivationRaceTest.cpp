@@ -2,8 +2,10 @@
 // processes blocks. Hosts should not, but the plug-in must never take the host down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,11 +19,11 @@ namespace {
 
 using qvltest::RawHost;
 
-// The output's largest magnitude (left channel) for a second of a steady input, rendered
-// on the calling thread.
-double renderedLevel(RawHost& host)
+// The output's largest magnitude (left channel) for a steady input (a second unless
+// told), rendered on the calling thread.
+double renderedLevel(RawHost& host, std::size_t frames = 48000)
 {
-    const std::vector<std::vector<float>> input(2, std::vector<float>(48000, 0.25f));
+    const std::vector<std::vector<float>> input(2, std::vector<float>(frames, 0.25f));
     const auto output = host.render(input, 512);
     double level = 0.0;
     for (float v : output[0])
@@ -128,6 +130,39 @@ TEST(ActivationRace, ANonRealTimeAudioThreadLeavesTheHeavyPreparationToTheSettle
     EXPECT_EQ(settled(), atStart + 1) << "the block thread's setActive(true) loaded and settled the engine itself";
     host.stopBlocks();
     EXPECT_GT(renderedLevel(host), 0.01);
+}
+
+// Mended: Ardour activates an insert on its GUI thread, the thread that made the
+// plug-in, which the plug-in took for one that may wait: the datasets loaded and the
+// engine settled inside setActive(true) (50-70 ms at 48 kHz), a call hosts also make
+// with their own locks held. Hosts set up (setupProcessing) and arrange the buses before
+// they activate, Ardour when it makes the insert, JUCE's hosts with the buses arranged
+// after the setup: the heavy work is done there, and setActive(true) finds the engine
+// settled, with nothing left to the settler and the settled sound from the first block.
+TEST(ActivationRace, SetupProcessingAndTheBusesCarryTheHeavyWorkNotSetActive)
+{
+    const auto warmUps = [] { return RawHost::moduleCount("warmUps"); };
+    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
+    for (const Steinberg::Vst::SpeakerArrangement input : {0x3ull, 0x3Full}) {
+        SCOPED_TRACE("input arrangement " + std::to_string(input));
+        RawHost host(qvltest::pluginPath());
+        const std::uint64_t beforeSetup = warmUps();
+        ASSERT_EQ(host.setupOnly(48000.0, 512), Steinberg::kResultOk);
+        EXPECT_EQ(warmUps(), beforeSetup + 1) << "setupProcessing on the thread that made the plug-in did not settle";
+        ASSERT_EQ(host.setBusArrangements({input}, {0x3}), Steinberg::kResultTrue);
+        host.activateBusOnly(true, true);
+        host.activateBusOnly(false, true);
+        const std::uint64_t beforeActive = warmUps();
+        const std::uint64_t bySettler = settled();
+        ASSERT_EQ(host.setActiveOnly(true), Steinberg::kResultOk);
+        EXPECT_EQ(warmUps(), beforeActive) << "setActive(true) settled the engine itself";
+        EXPECT_EQ(RawHost::moduleCount("settling"), 0u) << "setActive(true) left a preparation to the settler";
+        if (input == 0x3) {
+            EXPECT_GT(renderedLevel(host, 2048), 0.01) << "the first blocks after the activation are silent";
+        }
+        EXPECT_EQ(settled(), bySettler);
+        host.setActiveOnly(false);
+    }
 }
 
 // Tools that check hosts read how long each setActive(true) took and on which thread it
@@ -273,12 +308,7 @@ TEST(ActivationRace, AnActivationAfterSoundInTheSameConfigurationOnlyForgetsTheS
     EXPECT_EQ(RawHost::moduleCount("settling"), 0u) << "the activation left a warm-up to the settler";
     host.stopBlocks();
     EXPECT_EQ(settled(), atStart);
-    const std::vector<std::vector<float>> input(2, std::vector<float>(2048, 0.25f));
-    const auto output = host.render(input, 512);
-    double level = 0.0;
-    for (float v : output[0])
-        level = std::max(level, static_cast<double>(std::fabs(v)));
-    EXPECT_GT(level, 0.01) << "the first blocks after the activation are silent";
+    EXPECT_GT(renderedLevel(host, 2048), 0.01) << "the first blocks after the activation are silent";
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -302,6 +304,44 @@ TEST(Settle, SoundComesBackWithoutAStep)
         // 7 dB and more above it.
         EXPECT_LE(first, 1.25 * steady);
     }
+}
+
+// Mended: a settle that ended while the input was silent left its fade waiting for the
+// first sound, however late it came: the first impulse of an Ardour export half a second
+// in was 16 dB down on the reference render (its first 4 ms faded). Only the sound the
+// input had when the engine came back fades in; here the input is silent then, and two
+// impulses half a second apart, the first well after the resumption, come out alike.
+TEST(Settle, SoundLongAfterASilentResumptionIsNotFaded)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate(48000.0, 512);
+    auto onset = std::make_shared<std::atomic<long>>(std::numeric_limits<long>::max());
+    host.feedBlocks(
+        [onset](long frame) {
+            const long at = onset->load();
+            return frame == at || frame == at + 24000 ? 0.5f : 0.0f;
+        },
+        std::size_t{1} << 22);
+    host.startBlocks(256);
+    host.waitBlocks(100);
+    ASSERT_TRUE(startSettle(host, 44100.0));
+    awaitSettled();
+    host.waitBlocks(20);
+    const long first = (host.blocks() + 40) * 256;
+    onset->store(first);
+    while (host.blocks() * 256 < first + 48000 + 24000)
+        host.waitBlocks(10);
+    host.stopBlocks();
+    const auto& out = host.recording();
+    const auto peak = [&](long from) {
+        double p = 0.0;
+        for (long i = from; i < from + 12000 && i < static_cast<long>(out.size()); ++i)
+            p = std::max(p, static_cast<double>(std::fabs(out[static_cast<std::size_t>(i)])));
+        return p;
+    };
+    const double one = peak(first), two = peak(first + 24000);
+    ASSERT_GT(two, 1.0e-3) << "the second impulse was not heard";
+    EXPECT_NEAR(20.0 * std::log10(std::max(one, 1.0e-9) / two), 0.0, 1.0) << "the first impulse came out faded";
 }
 
 // Mended: setupProcessing took any largest block size: 2^24 made setActive take a

@@ -4,7 +4,8 @@
 # impulse per channel, the session exported from the master bus at each period size.
 # Each export is measured against qvl-host's render of the same input (analyse.py):
 # every channel heard, from its side, at the level of the reference, and with its peak
-# where Ardour's latency compensation should put it.
+# where Ardour's latency compensation should put it. The first export, made right after
+# the session was built, must equal a later one at its period (same_export.py).
 #
 # Then it saves, closes and reopens a session STATE_TRIALS times (state.lua): values set
 # right after the plug-in is added, while it is deactivated and right after the session
@@ -33,6 +34,7 @@
 #   CHANNELS= STATE_TRIALS=10 tools/ardour-check/run.sh     # the save cycle only
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=100 AUTOMATION_PERIODS= tools/ardour-check/run.sh
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=20 tools/ardour-check/run.sh
+#   CONTROL_VST3=/path/Control.vst3 ACTIVATION_CONTROL="Control:VST3" ...   # a VST3 control
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
@@ -84,6 +86,11 @@ cp -a "$PLUGIN" "$HOME/.vst3/"
 BUNDLE="$HOME/.vst3/Quenvale Zuzuzor.vst3"
 # Ardour's headless tools only read the plug-in cache; fill it as Ardour's scan would.
 LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$BUNDLE"
+# A VST3 control (ACTIVATION_CONTROL "<its name>:VST3") comes from CONTROL_VST3, a bundle.
+if [ -n "${CONTROL_VST3:-}" ]; then
+    cp -a "$CONTROL_VST3" "$HOME/.vst3/"
+    LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$HOME/.vst3/$(basename "$CONTROL_VST3")"
+fi
 # Export as 32-bit float WAV at the session rate.
 cat > "$HOME/.config/ardour7/export/qvl-float.preset" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -173,6 +180,19 @@ PY
         echo "$line"
         summary+=("$line")
     done
+    # The first export above came right after the session was built: a later one at its
+    # period must equal it (no input silent, nothing from a preparation not yet done).
+    read -r p _ <<< "$PERIODS"
+    if [ -n "$p" ]; then
+        QVL_SESSION_DIR=$sess QVL_SESSION_NAME=s$n QVL_PERIOD=$p QVL_EXPORT_DIR=$WORK/out \
+            QVL_EXPORT_NAME=again-$n-$p lua "$HERE/export.lua"
+        again=$(ls "$WORK/out"/again-$n-$p*.wav | head -1)
+        first=$(ls "$WORK/out"/ardour-$n-$p*.wav | head -1)
+        if same=$(cd "$HERE" && python3 same_export.py "$first" "$again" "$n"); then verdict=ok; else verdict=FAULT; status=1; fi
+        line=$(printf '%3s ch  period %5s  first export after building vs a later one: %s  %s' "$n" "$p" "$same" "$verdict")
+        echo "$line"
+        summary+=("$line")
+    fi
 done
 # Save, close, reopen. Each trial sets its own values (so that nothing passes by
 # chance); the plug-in's own saved state in the session file and the values Ardour
