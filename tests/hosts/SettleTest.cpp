@@ -170,7 +170,10 @@ TEST(Settle, ChangesBlocksCarryDuringASettleAreTaken)
     level({{"Bypass", 0, 0.0}});
     const double after = level({});
     std::printf("output level %.4f before, %.4f after (%.2f dB)\n", before, after, 20.0 * std::log10(after / before));
-    EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 2.0);
+    // The room's late part draws its delays anew at each preparation, so the peak of
+    // sine and room moves by a few dB from one preparation to the next; a lane lost
+    // in the settle leaves the output within 2 dB of where it was.
+    EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 4.0);
 }
 
 // Mended: an offline render heard what a background thread had not finished: the
