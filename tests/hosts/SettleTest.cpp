@@ -212,7 +212,7 @@ TEST(Settle, OfflineRendersWaitForThePreparationTheyNeed)
     bool okWaited = false;
     const auto waited = qvltest::inChild(run(true), okWaited);
     ASSERT_TRUE(okWaited);
-    for (int render = 0; render < 3; ++render) {
+    for (int render = 0; render < 10; ++render) {
         bool ok = false;
         const auto atOnce = qvltest::inChild(run(false), ok);
         ASSERT_TRUE(ok);
