@@ -247,12 +247,39 @@ bool JuceAudioProcessor::awaitEngineRuns(int runs)
     return true;
 }
 
+namespace {
+
+// A save reads its values again while a block delivers its changes, until the delivery
+// has ended. A delivery takes microseconds, but a host's processing thread that the
+// system takes off the processor in the middle of one (a loaded machine) leaves it under
+// way for milliseconds, and what the save read meanwhile mixes two blocks' values. The
+// bound only keeps a host that never ends its block from holding the save forever: then
+// the save keeps what it read last.
+class DeliveryWait {
+public:
+    // Whether to read again, after a pause (a yield at first, then short sleeps, so that
+    // a long wait leaves the processor to the thread waited for).
+    bool again()
+    {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= patience)
+            return false;
+        if (waited < std::chrono::milliseconds(1))
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds patience{500};
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
 std::string JuceAudioProcessor::presetTextForSave()
 {
-    // A save reads its values again when a block delivered changes while it read them
-    // (a delivery takes microseconds; the bound only keeps a broken host from holding
-    // the save forever).
-    constexpr int attempts = 10000;
     if (blocksMayRun.load(std::memory_order_acquire) && !recordingBehind.load(std::memory_order_acquire)) {
         // A restore or a program change queued for the next block: taken there, unless
         // no block comes (then it is run below, the engine held).
@@ -261,15 +288,13 @@ std::string JuceAudioProcessor::presetTextForSave()
             awaitEngineRuns(engineRuns.load(std::memory_order_acquire));
         // Blocks may run at any moment: the audio thread's latest recording.
         PresetSnapshots::Reader reader(snapshots);
-        for (int attempt = 0; attempt < attempts; ++attempt) {
+        for (DeliveryWait wait;;) {
             const auto stamp = reader.take();
             if (!stamp || !NewestValues::holds(*stamp, newestValues.lastReplaced()))
                 break;
             GRAPH::PatcherState state;
-            if (!addNewestValues(*stamp, state) && attempt + 1 < attempts) {
-                std::this_thread::yield();
+            if (!addNewestValues(*stamp, state) && wait.again())
                 continue;
-            }
             reader.replayInto(state);
             return GRAPH::presetToJSONText(state);
         }
@@ -283,18 +308,15 @@ std::string JuceAudioProcessor::presetTextForSave()
     core.runDueEvents();
     if (blocksMayRun.load(std::memory_order_acquire))
         recordPreset();
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (DeliveryWait wait;;) {
         GRAPH::PatcherState state;
-        if (!addNewestValues(core.takenStamp(), state) && attempt + 1 < attempts) {
-            std::this_thread::yield();
+        if (!addNewestValues(core.takenStamp(), state) && wait.again())
             continue;
-        }
         if (!core.readPresetInto(state))
             return {};
         core.releaseRetiredEvents();
         return GRAPH::presetToJSONText(state);
     }
-    return {};
 }
 
 void JuceAudioProcessor::applyProgram(GRAPH::UniquePresetPtr preset)

@@ -161,12 +161,27 @@ void ParameterInterfaceTrigger::setScheduleCallback(ScheduleCallback callback)
 // ---------------------------------------------------------------------------
 // Asynchronous
 
+bool ShadowValue::replace(Slot& s, double expected, double v) noexcept
+{
+    if (std::bit_cast<std::uint64_t>(s) != std::bit_cast<std::uint64_t>(expected))
+        return false;
+    s = v;
+    return true;
+}
+
+// Acquire: a value read here that a set wrote shows that set's count in flight too.
 double AtomicShadowValue::load(const Slot& s) noexcept
 {
-    return std::bit_cast<double>(s.load(std::memory_order_relaxed));
+    return std::bit_cast<double>(s.load(std::memory_order_acquire));
 }
 
 void AtomicShadowValue::store(Slot& s, double v) noexcept { s.exchange(std::bit_cast<std::uint64_t>(v)); }
+
+bool AtomicShadowValue::replace(Slot& s, double expected, double v) noexcept
+{
+    auto bits = std::bit_cast<std::uint64_t>(expected);
+    return s.compare_exchange_strong(bits, std::bit_cast<std::uint64_t>(v));
+}
 
 template <typename Policy>
 ParameterInterfaceAsyncImpl<Policy>::ParameterInterfaceAsyncImpl(Engine* engine, EventHandler* handler,
@@ -199,6 +214,12 @@ void ParameterInterfaceAsyncImpl<Policy>::writeShadow(ParameterIndex index, doub
 {
     if (index < _numShadowValues)
         Policy::store(_shadowValues[index], value);
+}
+
+template <typename Policy>
+bool ParameterInterfaceAsyncImpl<Policy>::replaceShadow(ParameterIndex index, double expected, double value) noexcept
+{
+    return index < _numShadowValues && Policy::replace(_shadowValues[index], expected, value);
 }
 
 template <typename Policy> double ParameterInterfaceAsyncImpl<Policy>::readShadow(ParameterIndex index) const noexcept
@@ -238,9 +259,11 @@ void ParameterInterfaceAsyncImpl<Policy>::setParameterValue(ParameterIndex index
                                                             MillisecondTime time)
 {
     const ParameterValue constrained = _engine->constrainParameterValue(index, value);
-    writeShadow(index, constrained);
+    // Counted in flight before the shadow shows it: a report taken meanwhile either
+    // sees it on its way or finds the shadow changed (see deliverReport).
     const ParameterEvent event{index, time, constrained, this, nullptr};
     countSet(event, +1);
+    writeShadow(index, constrained);
     eventsQueued().fetch_add(1, std::memory_order_relaxed);
     _toEngine->enqueue(event);
 }
@@ -248,8 +271,8 @@ void ParameterInterfaceAsyncImpl<Policy>::setParameterValue(ParameterIndex index
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::scheduleEvent(EventVariant event)
 {
     if (const auto* p = event.getIf<ParameterEvent>()) {
-        writeShadow(p->index, p->value);
         countSet(*p, +1);
+        writeShadow(p->index, p->value);
     } else if (const auto* marker = event.getIf<PresetEvent>(); marker != nullptr && marker->type == PresetProgram) {
         _programOrder.store(_order.fetch_add(1) + 1);
         _orderedProgram.store(marker->program);
@@ -547,20 +570,21 @@ template <typename Policy>
 void ParameterInterfaceAsyncImpl<Policy>::deliverReport(EventHandler& handler, const ParameterEvent& p)
 {
     // Whatever the engine reported before it took a later set of this interface
-    // is out of date: that set's value stands.
+    // is out of date: that set's value stands. The shadow is read before the look for
+    // sets on their way, and the report's value goes only over what was read: a set
+    // made after the look changed it already or comes after the report.
+    const double shadow = readShadow(p.index);
     bool drop = setInFlight(p.index);
     if (p.source == this) {
         // An echo of what this interface set, or a repeat of the change it
         // reported last. Two sets of one parameter taken in the same pass go out
         // one after the other with different values: the later is no repeat, and
         // dropping it would leave the earlier value standing.
-        drop = drop || (p.index < _numShadowValues && p.value == readShadow(p.index)) ||
+        drop = drop || (p.index < _numShadowValues && p.value == shadow) ||
                (p.source == _lastSource && p.index == _lastIndex && p.value == _lastValue);
     }
-    if (!drop) {
-        writeShadow(p.index, p.value);
+    if (!drop && (p.index >= _numShadowValues || replaceShadow(p.index, shadow, p.value)))
         handler.handleParameterEvent(p);
-    }
     _lastSource = p.source;
     _lastIndex = p.index;
     _lastValue = p.value;

@@ -139,16 +139,19 @@ public:
 
 // ---------------------------------------------------------------------------
 // Shadow-value policies: how one shadow value is stored.
+// replace stores v only over `expected` (bit for bit), and answers whether it did.
 struct ShadowValue {
     using Slot = double;
     static double load(const Slot& s) noexcept { return s; }
     static void store(Slot& s, double v) noexcept { s = v; }
+    static bool replace(Slot& s, double expected, double v) noexcept;
 };
 
 struct AtomicShadowValue {
     using Slot = std::atomic<std::uint64_t>;
     static double load(const Slot& s) noexcept;
     static void store(Slot& s, double v) noexcept;
+    static bool replace(Slot& s, double expected, double v) noexcept;
 };
 
 // The asynchronous interface's working part: shared by its handle and the
@@ -205,6 +208,7 @@ private:
     // the handler is inside that span already.
     void deliverHeld(EventHandler& handler, const ParameterEvent& p, HeldReports::Span span);
     void writeShadow(ParameterIndex index, double value) noexcept;
+    bool replaceShadow(ParameterIndex index, double expected, double value) noexcept;
     double readShadow(ParameterIndex index) const noexcept;
     // Sets of this interface the engine has not taken yet, per parameter: a change
     // reported for such a parameter is older than what was set since.

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace GRAPH;
 using qvltest::LogEntry;
@@ -116,6 +118,54 @@ TEST_F(ParameterInterfaceTest, ReportsOlderThanASetStillQueuedAreDropped)
     frontIface->drainEvents();
     ASSERT_EQ(front.parameters.size(), 1u);
     EXPECT_EQ(frontIface->getParameterValue(1), 0.9);
+}
+
+// Mended: the handler's thread found no set of its interface on its way, then wrote a
+// report's value over the shadow; a set made in between was undone there while the
+// engine took it (and reports no echo), so that the interface read, and compared the
+// next set with, the older value for good. Here one thread takes the editor's reports
+// as another sets every parameter again: each keeps the newer value.
+TEST_F(ParameterInterfaceTest, AReportTakenAsTheInterfaceSetsAgainLeavesTheNewerValue)
+{
+    constexpr int numParameters = 32;
+    std::vector<ScriptPatcher::Param> params;
+    for (int i = 0; i < numParameters; ++i)
+        params.push_back({"P" + std::to_string(i), 0.0, 1.0, 0.0});
+    install(std::make_unique<ScriptPatcher>(params));
+    RecordingHandler front;
+    RecordingHandler editor;
+    auto frontIface = engine.createParameterInterface(MultiProducer, &front);
+    auto editorIface = engine.createParameterInterface(SingleProducer, &editor);
+    int round = 0, undone = 0;
+    for (; round < 3000 && undone == 0; ++round) {
+        const double reported = 0.1 + 0.001 * (round % 100), set = 0.6 + 0.001 * (round % 100);
+        for (ParameterIndex i = 0; i < numParameters; ++i)
+            editorIface->setParameterValue(i, reported, 0.0);
+        blocks(2); // the editor's values are reported to the front
+        std::atomic<int> ready{0};
+        std::thread taker([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            frontIface->drainEvents();
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (ParameterIndex i = 0; i < numParameters; ++i)
+            frontIface->setParameterValue(i, set, 0.0);
+        taker.join();
+        blocks(2);
+        frontIface->drainEvents();
+        editorIface->drainEvents();
+        front.parameters.clear();
+        editor.parameters.clear();
+        for (ParameterIndex i = 0; i < numParameters; ++i) {
+            ASSERT_EQ(engine.getPatcher().getParameterValue(i), set);
+            undone += frontIface->getParameterValue(i) != set ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(undone, 0) << "in round " << round;
 }
 
 TEST_F(ParameterInterfaceTest, EchoesAreFilteredAndOtherInterfacesChangesReported)

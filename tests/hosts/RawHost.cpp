@@ -682,6 +682,48 @@ long threadMinorFaults()
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt;
 }
+
+// A block's parameter changes whose points of one parameter come late.
+class SlowChanges final : public qvlhost::Lent<Vst::IParameterChanges> {
+public:
+    SlowChanges(Vst::IParameterChanges& c, Vst::ParamID id, std::chrono::milliseconds late) : changes(c), slow(id, late)
+    {
+    }
+    int32 PLUGIN_API getParameterCount() override { return changes.getParameterCount(); }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        Vst::IParamValueQueue* queue = changes.getParameterData(index);
+        if (queue == nullptr || queue->getParameterId() != slow.id)
+            return queue;
+        slow.queue = queue;
+        return &slow;
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        return changes.addParameterData(id, index);
+    }
+
+private:
+    struct Queue final : qvlhost::Lent<Vst::IParamValueQueue> {
+        Queue(Vst::ParamID i, std::chrono::milliseconds l) : id(i), late(l) {}
+        Vst::ParamID PLUGIN_API getParameterId() override { return id; }
+        int32 PLUGIN_API getPointCount() override { return queue->getPointCount(); }
+        tresult PLUGIN_API getPoint(int32 index, int32& offset, Vst::ParamValue& value) override
+        {
+            std::this_thread::sleep_for(late);
+            return queue->getPoint(index, offset, value);
+        }
+        tresult PLUGIN_API addPoint(int32 offset, Vst::ParamValue value, int32& index) override
+        {
+            return queue->addPoint(offset, value, index);
+        }
+        const Vst::ParamID id;
+        const std::chrono::milliseconds late;
+        Vst::IParamValueQueue* queue = nullptr;
+    };
+    Vst::IParameterChanges& changes;
+    Queue slow;
+};
 } // namespace
 
 // One bus in, one stereo bus out, blockSize samples a channel: the buffers and the
@@ -785,7 +827,9 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         reactivateIfAsked();
         for (const auto id : everyBlockIds)
             addPointAtStart(delivering, id, everyBlockValue(processed.load()));
-        data.inputParameterChanges = &delivering;
+        SlowChanges slowChanges(delivering, slowId, slowBy);
+        data.inputParameterChanges =
+            slowBy.count() > 0 ? static_cast<Vst::IParameterChanges*>(&slowChanges) : &delivering;
         if (hostile.load())
             for (auto& v : b.in) {
                 noise = noise * 1664525u + 1013904223u;
@@ -1037,6 +1081,12 @@ void RawHost::automateEveryBlock(std::vector<std::string> titles, std::function<
     for (const auto& t : titles)
         everyBlockIds.push_back(idOf(t));
     everyBlockValue = std::move(valueAt);
+}
+
+void RawHost::slowPoints(const std::string& title, std::chrono::milliseconds late)
+{
+    slowId = idOf(title);
+    slowBy = late;
 }
 
 void RawHost::holdBlockTaking(const std::string& title, double normalised)

@@ -220,6 +220,10 @@ public:
     // Every block on the block thread carries, for each title, a point at its first
     // sample: valueAt(block number) (set before startBlocks; empty: none).
     void automateEveryBlock(std::vector<std::string> titles, std::function<double(long)> valueAt);
+    // The plug-in gets each point of that title on the block thread `late` after it asks
+    // for it, as from a host whose processing thread the system takes off the processor
+    // while the plug-in reads a block's changes (set before startBlocks).
+    void slowPoints(const std::string& title, std::chrono::milliseconds late);
     // The host gives the controller a value and queues it for the next block (as a host
     // that plays does), and that block is held right after taking it, as by holdNextBlock.
     void holdBlockTaking(const std::string& title, double normalised);
@@ -285,6 +289,8 @@ private:
     bool holdTaker = false; // under changesLock: the block taking the queue is held
     std::vector<Steinberg::Vst::ParamID> everyBlockIds;
     std::function<double(long)> everyBlockValue;
+    Steinberg::Vst::ParamID slowId = 0;
+    std::chrono::milliseconds slowBy{0};
 
     std::mutex holdLock;
     std::condition_variable holdChanged;

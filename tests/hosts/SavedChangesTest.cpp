@@ -502,32 +502,47 @@ int momentSaves(int standard)
 // Mended: a save read each parameter at its own moment, so that one taken while the
 // host automated two parameters through its blocks could hold Volume from one block and
 // Orientation from the block before. Every block here sets both to the same step of
-// 64 (block k: step k mod 64); blocks follow one another with no pause while this
-// thread saves: every save holds both at one step.
+// 64 (block k: step k mod 64) while this thread saves: every save holds both at one
+// step. The blocks follow one another with no pause; or the block's thread is held up
+// between the two (a loaded machine takes a host's processing thread off the processor
+// at any moment, for milliseconds), which a save that stopped waiting for the block's
+// changes after a count of tries outlasted.
 TEST(SaveDuringAutomation, HoldsEveryValueFromOneBlock)
 {
     constexpr int steps = 64;
-    RawHost host(qvltest::pluginPath());
-    host.automateEveryBlock({"Volume", "Orientation"},
-                            [](long block) { return static_cast<double>(block % steps) / (steps - 1); });
-    host.activate(48000.0, 64);
-    host.setHostile(true);
-    host.startBlocks(64);
-    host.waitBlocks(4);
-    const int saves = momentSaves(10000);
-    int mixed = 0;
-    std::string first;
-    for (int i = 0; i < saves; ++i) {
-        const auto state = host.save();
-        const double volume = RawHost::savedValue(state, "Volume"),
-                     orientation = RawHost::savedValue(state, "Orientation");
-        const long v = std::lround((volume + 18.0) / 36.0 * (steps - 1));
-        const long o = std::lround((orientation + 180.0) / 360.0 * (steps - 1));
-        if (v != o && ++mixed == 1)
-            first = "Volume " + std::to_string(volume) + " with Orientation " + std::to_string(orientation);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds orientationLate;
+        int saves;   // at least
+        long blocks; // saving for at least as many blocks
+    };
+    for (const Case& c : {Case{"blocks back to back", std::chrono::milliseconds(0), momentSaves(10000), 0},
+                          Case{"held up between the two", std::chrono::milliseconds(40), 0, 12}}) {
+        SCOPED_TRACE(c.what);
+        RawHost host(qvltest::pluginPath());
+        host.automateEveryBlock({"Volume", "Orientation"},
+                                [](long block) { return static_cast<double>(block % steps) / (steps - 1); });
+        if (c.orientationLate.count() > 0)
+            host.slowPoints("Orientation", c.orientationLate);
+        host.activate(48000.0, 64);
+        host.setHostile(true);
+        host.startBlocks(64);
+        host.waitBlocks(4);
+        const long until = host.blocks() + c.blocks;
+        int saves = 0, mixed = 0;
+        std::string first;
+        for (; saves < c.saves || host.blocks() < until; ++saves) {
+            const auto state = host.save();
+            const double volume = RawHost::savedValue(state, "Volume"),
+                         orientation = RawHost::savedValue(state, "Orientation");
+            const long v = std::lround((volume + 18.0) / 36.0 * (steps - 1));
+            const long o = std::lround((orientation + 180.0) / 360.0 * (steps - 1));
+            if (v != o && ++mixed == 1)
+                first = "Volume " + std::to_string(volume) + " with Orientation " + std::to_string(orientation);
+        }
+        host.deactivate();
+        EXPECT_EQ(mixed, 0) << "of " << saves << " saves; the first: " << first;
     }
-    host.deactivate();
-    EXPECT_EQ(mixed, 0) << "of " << saves << " saves; the first: " << first;
 }
 
 // Mended: a save racing a restore could hold one state's graph with the other's
