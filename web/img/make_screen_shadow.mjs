@@ -46,28 +46,24 @@ const blur = (from, step, across) => {
 };
 const blurred = blur(blur(inside, 1, N), N, 1);
 
-// A pixel of the corner: the shadow's darkness (what the blurred box leaves
-// uncovered) where the box covers the pixel, nothing outside it.
+// A pixel of the corner: the shadow's darkness, what the blurred box leaves
+// uncovered. It goes on smoothly beyond the box's rounded edge: the page clips the
+// image to the box, so that its edge is the box's own (anti-aliased) edge.
 const corner = (px, py) => {
-    let cover = 0, dark = 0;
+    let dark = 0;
     for (let v = 0; v < SUPER; ++v)
-        for (let u = 0; u < SUPER; ++u) {
-            const k = ((py + MARGIN) * SUPER + v) * N + (px + MARGIN) * SUPER + u;
-            cover += inside[k];
-            dark += inside[k] * (1 - blurred[k]);
-        }
-    return { cover: cover / SUPER ** 2, dark: cover > 0 ? dark / cover : 0 };
+        for (let u = 0; u < SUPER; ++u)
+            dark += 1 - blurred[((py + MARGIN) * SUPER + v) * N + (px + MARGIN) * SUPER + u];
+    return dark / SUPER ** 2;
 };
 
-// The image: black, of the shadow's darkness times the box's cover, the corner
-// mirrored into all four.
+// The image: black, of the shadow's darkness, the corner mirrored into all four.
 const W = 2 * SLICE + 1;
 const raw = Buffer.alloc((W * 4 + 1) * W);
 for (let y = 0; y < W; ++y) {
     const row = y * (W * 4 + 1);
     for (let x = 0; x < W; ++x) {
-        const { cover, dark } = corner(Math.min(x, W - 1 - x), Math.min(y, W - 1 - y));
-        raw[row + 1 + x * 4 + 3] = Math.round(255 * cover * dark);
+        raw[row + 1 + x * 4 + 3] = Math.round(255 * corner(Math.min(x, W - 1 - x), Math.min(y, W - 1 - y)));
     }
 }
 writePng(path.join(path.dirname(fileURLToPath(import.meta.url)), "screen_shadow.png"), W, W, 6, raw);
