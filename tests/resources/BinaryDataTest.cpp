@@ -76,6 +76,7 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
         "compass_svg",
         "noise_jpg",
         "stainless_steel_jpg",
+        "screen_shadow_png",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)
