@@ -5,6 +5,8 @@
 --           plug-in (QVL_PLUGIN, of QVL_PLUGIN_TYPE: VST3, LV2 or Lua) is added while it
 --           rolls; the session is saved and closed.
 --   load    that session reopened; the transport rolls.
+--   add     the insert alone, in a new session, as in "insert" but not watched, saved
+--           or timed here (run.sh traces Ardour's Route::add_processors from outside).
 -- Each step watches the engine for the 3 s after the insert or the load and prints
 -- "CHECK late-periods <n>", the periods the engine fell behind real time beyond its own
 -- drift in a quiet second (before the insert, after the load's 3 s): on the dummy
@@ -28,7 +30,7 @@ backend:set_buffer_size(period)
 assert(AudioEngine:start(false) == 0, "the dummy audio engine does not start")
 
 local s
-if step == "insert" then
+if step ~= "load" then
   s = create_session(dir, name, rate)
 else
   s = load_session(dir, name)
@@ -87,7 +89,7 @@ local function roll()
   print("CHECK rolling " .. tostring(Session:transport_rolling()))
 end
 
-if step == "insert" then
+if step ~= "load" then
   local tl = Session:new_audio_track(2, 2, nil, 1, "Check",
     ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
   local track
@@ -95,17 +97,24 @@ if step == "insert" then
   assert(track, "no track")
   track:set_strict_io(false)
   roll()
-  local per_second = drift(1)
+  local per_second
+  if step == "insert" then
+    per_second = drift(1)
+  else
+    ARDOUR.LuaAPI.usleep(500000)
+  end
   Session:reset_xrun_count()
   local proc = ARDOUR.LuaAPI.new_plugin(Session, plugin_name, plugin_type, "")
   assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
   local from = mark()
   assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
-  local gathered, steps = watch(from, 3)
-  report(gathered, steps, 3, per_second)
-  Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-  ARDOUR.LuaAPI.usleep(200000)
-  Session:save_state("", false, false, false, false, false)
+  if step == "insert" then
+    local gathered, steps = watch(from, 3)
+    report(gathered, steps, 3, per_second)
+    Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+    ARDOUR.LuaAPI.usleep(200000)
+    Session:save_state("", false, false, false, false, false)
+  end
 else
   -- Ardour activates the plug-in again as its engine first runs the loaded session:
   -- watched from here, the drift measured in the second after.

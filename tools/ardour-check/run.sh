@@ -36,6 +36,16 @@
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=20 tools/ardour-check/run.sh
 #   CONTROL_VST3=/path/Control.vst3 ACTIVATION_CONTROL="Control:VST3" ...   # a VST3 control
 #
+# Opt-in, ADD_PROCESSORS_TRIALS rounds (needs root and tracefs at /sys/kernel/tracing,
+# cmake and JUCE): how long Ardour's Route::add_processors takes, with its process lock
+# held, to add the plug-in to a stereo track while the transport rolls, each insert the
+# first in a new session, against minimal JUCE VST3 controls built from control/ (a
+# stereo one, and one each with the plug-in's 32-channel input bus, its latency, its
+# parameter count, and all three). Timed with uprobes on libardour's own functions,
+# with the parts spent configuring the track and growing the processing threads'
+# buffers (add_processors.py); medians and the ratio to the stereo control.
+#   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=0 ADD_PROCESSORS_TRIALS=15 tools/ardour-check/run.sh
+#
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
 # sessions) stays in WORK: a fresh temporary folder, removed when the check ends (some
@@ -56,14 +66,33 @@ AUTOMATION_PERIODS=${AUTOMATION_PERIODS-"64 256 2048"}
 ACTIVATION_TRIALS=${ACTIVATION_TRIALS:-10}
 ACTIVATION_PERIOD=${ACTIVATION_PERIOD:-256}
 ACTIVATION_CONTROL=${ACTIVATION_CONTROL:-"ACE EQ:LV2"} # name:type (VST3, LV2 or Lua)
+ADD_PROCESSORS_TRIALS=${ADD_PROCESSORS_TRIALS:-0}
+TRACING=/sys/kernel/tracing
+TRACE_GROUP=qvl_ardour_check_$$ # the uprobes' group and the tracing instance
 KEEP_WORK=${WORK:+1}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qvl-ardour-check.XXXXXX")}
-[ -n "$KEEP_WORK" ] || trap 'rm -rf "$WORK"' EXIT
+cleanup() {
+    if [ -d "$TRACING/instances/$TRACE_GROUP" ]; then
+        echo 0 > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/enable" || true
+        rmdir "$TRACING/instances/$TRACE_GROUP" || true
+    fi
+    if [ -w "$TRACING/uprobe_events" ]; then
+        local probes
+        mapfile -t probes < <(sed -n "s|^[pr]:$TRACE_GROUP/\([^ ]*\) .*|-:$TRACE_GROUP/\1|p" "$TRACING/uprobe_events")
+        for p in "${probes[@]}"; do echo "$p" >> "$TRACING/uprobe_events" || true; done
+    fi
+    [ -n "$KEEP_WORK" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
 RATE=48000
 SPACING=24000   # samples between the channels' impulses (analyse.py uses the same)
 
 [ -d "$PLUGIN" ] || { echo "no plug-in at $PLUGIN (build QuenvaleZuzuzor_VST3 first)" >&2; exit 2; }
 [ -x "$HOST" ] || { echo "no qvl-host at $HOST (build qvl-host first)" >&2; exit 2; }
+if ((ADD_PROCESSORS_TRIALS > 0)) && ! { [ "$(id -u)" = 0 ] && [ -w "$TRACING/uprobe_events" ]; }; then
+    echo "ADD_PROCESSORS_TRIALS needs root and tracefs at $TRACING (uprobes)" >&2
+    exit 2
+fi
 if ! command -v ardour7-lua >/dev/null; then
     SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
     $SUDO apt-get install -y --no-install-recommends ardour sox
@@ -80,16 +109,32 @@ display=4917
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 export DISPLAY=:$display
 unset WAYLAND_DISPLAY
-rm -rf "$HOME/.vst3/Quenvale Zuzuzor.vst3"
-# Keep the build's file times: Ardour takes a cache no newer than the module as stale.
-cp -a "$PLUGIN" "$HOME/.vst3/"
+# Puts a VST3 bundle where Ardour looks; Ardour's headless tools only read the plug-in
+# cache: fill it as Ardour's scan would. The build's file times are kept: Ardour takes
+# a cache no newer than the module as stale.
+install_vst3() {
+    rm -rf "$HOME/.vst3/$(basename "$1")"
+    cp -a "$1" "$HOME/.vst3/"
+    LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$HOME/.vst3/$(basename "$1")"
+}
+install_vst3 "$PLUGIN"
 BUNDLE="$HOME/.vst3/Quenvale Zuzuzor.vst3"
-# Ardour's headless tools only read the plug-in cache; fill it as Ardour's scan would.
-LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$BUNDLE"
 # A VST3 control (ACTIVATION_CONTROL "<its name>:VST3") comes from CONTROL_VST3, a bundle.
-if [ -n "${CONTROL_VST3:-}" ]; then
-    cp -a "$CONTROL_VST3" "$HOME/.vst3/"
-    LD_LIBRARY_PATH=$ARDOUR_LIB "$ARDOUR_LIB/ardour-vst3-scanner" -q -f "$HOME/.vst3/$(basename "$CONTROL_VST3")"
+[ -z "${CONTROL_VST3:-}" ] || install_vst3 "$CONTROL_VST3"
+# The controls for the insert timing, built here only.
+if ((ADD_PROCESSORS_TRIALS > 0)); then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    if ! { cmake -S "$HERE/control" -B "$WORK/controls" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" &&
+        cmake --build "$WORK/controls" --parallel "${QVL_JOBS:-$(nproc)}"; } > "$WORK/controls.log" 2>&1; then
+        tail -20 "$WORK/controls.log" >&2
+        echo "the controls in $HERE/control do not build" >&2
+        exit 2
+    fi
+    # The scan's cache keeps whole seconds: a module linked in the second of its scan
+    # would be newer than it.
+    sleep 1
+    for bundle in "$WORK"/controls/*_artefacts/Release/VST3/*.vst3; do install_vst3 "$bundle"; done
 fi
 # Export as 32-bit float WAV at the session rate.
 cat > "$HOME/.config/ardour7/export/qvl-float.preset" <<'XML'
@@ -357,6 +402,38 @@ for step, what in (("insert", "an insert while playing"), ("load", "a session lo
               f" wide control {stat('wide', step, measure)}")
 PY
 )
+fi
+
+# Ardour's Route::add_processors for the plug-in and for each control, interleaved, the
+# stereo control first (the reference of the ratios).
+if ((ADD_PROCESSORS_TRIALS > 0)); then
+    python3 "$HERE/add_processors.py" probes "$TRACE_GROUP" "$(readlink -f "$ARDOUR_LIB/libardour.so.3")" \
+        >> "$TRACING/uprobe_events"
+    mkdir "$TRACING/instances/$TRACE_GROUP"
+    echo 8192 > "$TRACING/instances/$TRACE_GROUP/buffer_size_kb"
+    echo 1 > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/enable"
+    order=$WORK/add-processors.order
+    : > "$order"
+    for ((t = 1; t <= ADD_PROCESSORS_TRIALS; t++)); do
+        for name in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
+            "QVL Control Parameters" "QVL Control All"; do
+            rm -rf "$WORK/add"
+            echo 1 > "$TRACING/instances/$TRACE_GROUP/tracing_on"
+            QVL_STEP=add QVL_PLUGIN=$name QVL_PLUGIN_TYPE=VST3 QVL_PERIOD=$ACTIVATION_PERIOD \
+                QVL_SESSION_DIR=$WORK/add QVL_SESSION_NAME=add lua "$HERE/activation.lua" > "$WORK/add.log"
+            echo 0 > "$TRACING/instances/$TRACE_GROUP/tracing_on"
+            if grep -q "^CHECK done add" "$WORK/add.log"; then
+                echo "$name" >> "$order"
+            else
+                echo "insert trial $t ($name) did not finish: $(grep -i -m1 'error' "$WORK/last.log")"
+            fi
+        done
+    done
+    cat "$TRACING/instances/$TRACE_GROUP/trace" > "$WORK/add-processors.trace"
+    while IFS= read -r line; do
+        echo "$line"
+        summary+=("$line")
+    done < <(python3 "$HERE/add_processors.py" summary "$WORK/add-processors.trace" "$order" || echo "no figures")
 fi
 
 echo "== summary${KEEP_WORK:+ (details in $WORK/out/result-*.json, Ardour log in $WORK/ardour.log)}"
