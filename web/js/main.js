@@ -717,8 +717,7 @@ export class QVLPlugin extends VX.Plugin {
         const d = this.lastData || {};
         this.meters.invalidate(); // the canvas was sized again, and so emptied
         this.setMeterValues(d.inPeaks || [], d.outPeaks || []);
-        this.sphere.drawMeridians();
-        this.sphere.place();
+        this.sphere.drawMeridians(); // and places the scene anew
     }
 }
 

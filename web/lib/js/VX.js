@@ -296,17 +296,24 @@ export class Plugin {
         setTimeout(() => drawThrottled(this), delay || 0);
     }
 
+    // Every size is read before anything is set: a size read after a change makes the
+    // browser lay the page out again, once for each element otherwise.
     resizeUI(event) {
-        for (const canvas of document.getElementsByTagName("canvas")) {
+        const canvases = Array.from(document.getElementsByTagName("canvas"), (canvas) => {
             const parent = canvas.parentElement;
-            if (!parent) continue;
-            canvas.width = parent.clientWidth;
-            canvas.height = parent.clientHeight;
+            return parent ? [canvas, parent.clientWidth, parent.clientHeight] : null;
+        }).filter(Boolean);
+        const skins = [];
+        UI.forEach(".vx-skin", (e) => skins.push([e, Math.trunc(parseFloat(getComputedStyle(e).width) || 0),
+            e.parentElement ? e.parentElement.clientWidth : 0]));
+        for (const [canvas, width, height] of canvases) {
+            canvas.width = width;
+            canvas.height = height;
         }
-        UI.forEach(".vx-skin", (e) => {
-            e.style.setProperty("--width", Math.trunc(parseFloat(getComputedStyle(e).width) || 0));
-            e.style.setProperty("--parentWidth", e.parentElement ? e.parentElement.clientWidth : 0);
-        });
+        for (const [e, width, parentWidth] of skins) {
+            e.style.setProperty("--width", width);
+            e.style.setProperty("--parentWidth", parentWidth);
+        }
         if (typeof this.onResize === "function") this.onResize(event);
     }
 
