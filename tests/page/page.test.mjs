@@ -858,6 +858,30 @@ test("at every size every text is legible and apart from the others", async () =
     }
 });
 
+// Where Arial and Helvetica are not installed (the tests' fonts are DejaVu's alone), the
+// plain text is named sans-serif alone, which WebKit finds at once at each new text size,
+// and the page looks the same as with the families it asks for. Where a family of the
+// list draws other letters (here a face of the page's own named Arial), it is kept.
+test("plain text is named sans-serif only where that draws the same letters", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 12 }) });
+    await H.drawn(page);
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await page.waitForTimeout(600); // the sphere's tweens
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains("plain-sans")));
+    const named = await page.screenshot();
+    await page.evaluate(() => document.documentElement.classList.remove("plain-sans"));
+    await nextFrames(page);
+    assert.ok((await page.screenshot()).equals(named), "the page looks different with sans-serif named alone");
+    const kept = await page.evaluate(async () => {
+        const arial = new FontFace("Arial", "url(/font/EXEPixelPerfectEdited.woff2)");
+        document.fonts.add(await arial.load());
+        const VX = await import("/lib/js/VX.js");
+        return !VX.isPlainSansGeneric();
+    });
+    assert.ok(kept, "a list whose Arial draws other letters was taken for sans-serif");
+    await page.close();
+});
+
 // The page is sized for the window's last size at once, also when the window's size
 // changes again within the interval the page sizes itself at (a corner grip let go
 // just after its last move): it never stays laid out for an older size. (Here the

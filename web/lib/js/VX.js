@@ -382,7 +382,40 @@ function sizingFor(plugin, interval) {
     };
 }
 
+// The page's plain text asks for Arial, then Helvetica, then the browser's sans-serif.
+// Where neither of the two is installed, WebKit looks each of them up again for every
+// new text size (a window made larger sets every text in a new size) before it takes
+// sans-serif, and that took about as long as laying the whole page out. Where the
+// letters drawn from that list are those of sans-serif itself, pixel for pixel, in
+// both weights, the page names sans-serif alone (class "plain-sans" on the root): it
+// looks the same and is laid out sooner at a new size.
+const plainSansLists = ["Arial, Helvetica, sans-serif", "Arial, sans-serif"];
+const plainSansSample = "MODE CONTOUR Music Movie Off In Out Limiter dB | - + 0123456789 " +
+    "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+export function isPlainSansGeneric() {
+    const canvas = document.createElement("canvas");
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    if (!ctx) return false;
+    const letters = (font) => {
+        ctx.font = font;
+        canvas.width = Math.ceil(ctx.measureText(plainSansSample).width) + 8;
+        canvas.height = 40;
+        ctx.font = font; // (a canvas given a new size forgets its font)
+        ctx.textBaseline = "middle";
+        ctx.fillStyle = "black";
+        ctx.fillText(plainSansSample, 4, 20);
+        return ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    };
+    const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+    return ["", "bold "].every((weight) => {
+        const generic = letters(`${weight}28px sans-serif`);
+        return plainSansLists.every((list) => same(letters(`${weight}28px ${list}`), generic));
+    });
+}
+
 function startUp(plugin, extra) {
+    if (isPlainSansGeneric()) document.documentElement.classList.add("plain-sans");
     // Once the window keeps its size a quarter second, the page says it is drawn
     // (sized again first should it not be for this size).
     let settled = null;
