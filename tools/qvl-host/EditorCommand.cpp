@@ -58,6 +58,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef KeyPress // Xlib's event type; the name is the framework's key class here
@@ -67,6 +68,8 @@ constexpr int xKeyPress = KeyRelease - 1;
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -245,6 +248,98 @@ juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
     return out;
 }
 
+// Reads the screen again and again while the window is watched. Through shared memory
+// where the X server offers it: a picture of the largest window then costs the server
+// a copy of under 2 ms instead of some 10 ms of writing it down the socket, time in
+// which it draws nothing else, so that watching would delay what it watches. The
+// picture stays the reader's, valid until the next read.
+class ScreenReader {
+public:
+    explicit ScreenReader(Display* d) : display(d) {}
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+    ~ScreenReader() { release(); }
+
+    XImage* read(juce::Rectangle<int> area)
+    {
+        XSync(display, False);
+        if (useShared && prepareShared(area.getWidth(), area.getHeight()) &&
+            XShmGetImage(display, DefaultRootWindow(display), shared, area.getX(), area.getY(), AllPlanes))
+            return shared;
+        if (copied != nullptr)
+            XDestroyImage(copied);
+        copied = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(), (unsigned)area.getWidth(),
+                           (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+        return copied;
+    }
+
+private:
+    static int noteError(Display*, XErrorEvent*)
+    {
+        attachFailed = true;
+        return 0;
+    }
+
+    // A shared image of width x height, made when there is none of that size; false
+    // when the server cannot share (another machine's, or no extension), and from
+    // then on every read goes through the socket.
+    bool prepareShared(int width, int height)
+    {
+        if (shared != nullptr && shared->width == width && shared->height == height)
+            return true;
+        release();
+        const int screen = DefaultScreen(display);
+        if (XShmQueryExtension(display))
+            shared = XShmCreateImage(display, DefaultVisual(display, screen), (unsigned)DefaultDepth(display, screen),
+                                     ZPixmap, nullptr, &segment, (unsigned)width, (unsigned)height);
+        if (shared != nullptr) {
+            segment.shmid =
+                shmget(IPC_PRIVATE, size_t(shared->bytes_per_line) * size_t(shared->height), IPC_CREAT | 0600);
+            segment.shmaddr =
+                segment.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+            if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
+                shared->data = segment.shmaddr;
+                segment.readOnly = False;
+                attachFailed = false;
+                const auto previous = XSetErrorHandler(noteError);
+                attached = XShmAttach(display, &segment) && (XSync(display, False), !attachFailed);
+                XSetErrorHandler(previous);
+            }
+            if (segment.shmid >= 0)
+                shmctl(segment.shmid, IPC_RMID, nullptr); // gone once both sides let go
+        }
+        if (!attached) {
+            release();
+            useShared = false;
+        }
+        return attached;
+    }
+
+    void release()
+    {
+        if (attached)
+            XShmDetach(display, &segment);
+        attached = false;
+        if (shared != nullptr) {
+            if (shared->data != nullptr)
+                shmdt(shared->data);
+            shared->data = nullptr;
+            XDestroyImage(shared);
+        }
+        shared = nullptr;
+        if (copied != nullptr)
+            XDestroyImage(copied);
+        copied = nullptr;
+    }
+
+    static inline bool attachFailed = false;
+    Display* display;
+    bool useShared = true, attached = false;
+    XShmSegmentInfo segment{};
+    XImage* shared = nullptr;
+    XImage* copied = nullptr;
+};
+
 bool sameImage(const juce::Image& a, const juce::Image& b)
 {
     if (a.getBounds() != b.getBounds())
@@ -267,6 +362,7 @@ struct FrameWatch {
     nlohmann::json runs = nlohmann::json::array();
     std::string last;
     int grabs = 0;
+    std::unique_ptr<ScreenReader> reader;
 
     static std::string kindOf(XImage* image)
     {
@@ -291,13 +387,12 @@ struct FrameWatch {
     {
         if (area.isEmpty())
             return;
-        XSync(display, False);
-        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
-                                  (unsigned)area.getWidth(), (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+        if (reader == nullptr)
+            reader = std::make_unique<ScreenReader>(display);
+        XImage* image = reader->read(area);
         if (image == nullptr)
             return;
         const auto kind = kindOf(image);
-        XDestroyImage(image);
         ++grabs;
         if (kind == last)
             return;
@@ -432,6 +527,7 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
                                        juce::Rectangle<int> oldArea)
 {
     Result result;
+    ScreenReader reader(display);
     std::vector<int> form;
     auto formedAt = since;
     long lastBlackSlot = -1;
@@ -453,14 +549,12 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
         // One picture of the whole window for every look at it.
         XSync(display, False);
         const auto grabbed = Clock::now();
-        XImage* image = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
-                                  (unsigned)area.getWidth(), (unsigned)area.getHeight(), AllPlanes, ZPixmap);
+        XImage* image = reader.read(area);
         if (image == nullptr)
             continue;
         auto now = sample(image);
         const auto blank =
             blankness(image, newPart(area, oldArea.getIntersection(screen)).translated(-area.getX(), -area.getY()));
-        XDestroyImage(image);
         const auto slot = long(msSince(grabbed) / 50.0);
         const bool newSlot = slot < 40 && slot != lastShownSlot;
         if (newSlot)
