@@ -67,14 +67,18 @@ constexpr int xKeyPress = KeyRelease - 1;
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include "runtime/juce/ChannelSets.h"
 #include "tools/common/WavFile.h"
@@ -226,6 +230,23 @@ struct XConnection {
     Display* display = nullptr;
 };
 
+// A pixel of a picture read from the screen: straight from its memory where it holds
+// 32-bit pixels in this machine's byte order (XGetPixel, a call per pixel, made the
+// watch's look at the largest window take longer than the grab itself).
+unsigned long pixelAt(const XImage* image, int x, int y)
+{
+    static const int machineOrder = [] {
+        const std::uint16_t one = 1;
+        return *reinterpret_cast<const std::uint8_t*>(&one) == 1 ? LSBFirst : MSBFirst;
+    }();
+    if (image->bits_per_pixel == 32 && image->format == ZPixmap && image->byte_order == machineOrder) {
+        std::uint32_t p;
+        std::memcpy(&p, image->data + std::ptrdiff_t(y) * image->bytes_per_line + std::ptrdiff_t(x) * 4, sizeof p);
+        return p;
+    }
+    return XGetPixel(const_cast<XImage*>(image), x, y);
+}
+
 // The pixels of a rectangle of the screen as the X server shows them.
 juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
 {
@@ -238,7 +259,7 @@ juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
     juce::Image::BitmapData bits(out, juce::Image::BitmapData::writeOnly);
     for (int y = 0; y < area.getHeight(); ++y)
         for (int x = 0; x < area.getWidth(); ++x) {
-            const unsigned long p = XGetPixel(image, x, y);
+            const unsigned long p = pixelAt(image, x, y);
             bits.setPixelColour(x, y,
                                 juce::Colour((juce::uint8)((p & image->red_mask) >> 16),
                                              (juce::uint8)((p & image->green_mask) >> 8),
@@ -369,7 +390,7 @@ struct FrameWatch {
         long samples = 0, light = 0, black = 0;
         for (int y = 0; y < image->height; y += 4)
             for (int x = 0; x < image->width; x += 4) {
-                const unsigned long p = XGetPixel(image, x, y);
+                const unsigned long p = pixelAt(image, x, y);
                 const int r = int((p & image->red_mask) >> 16), g = int((p & image->green_mask) >> 8),
                           b = int(p & image->blue_mask);
                 ++samples;
@@ -464,7 +485,7 @@ std::vector<int> SettleWatch::sample(XImage* image)
             int sum[3] = {};
             const int n = std::min(run, image->width - x0);
             for (int x = x0; x < x0 + n; ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
+                const unsigned long p = pixelAt(image, x, y);
                 sum[0] += int((p & image->red_mask) >> 16);
                 sum[1] += int((p & image->green_mask) >> 8);
                 sum[2] += int(p & image->blue_mask);
@@ -492,10 +513,11 @@ SettleWatch::Blankness SettleWatch::blankness(XImage* image, juce::Rectangle<int
     if (part.isEmpty())
         return {};
     long samples = 0, black = 0;
-    std::map<unsigned long, long> colours;
+    std::unordered_map<unsigned long, long> colours;
+    colours.reserve(4096);
     for (int y = part.getY(); y < part.getBottom(); y += 4)
         for (int x = part.getX(); x < part.getRight(); x += 4) {
-            const unsigned long p = XGetPixel(image, x, y) & (image->red_mask | image->green_mask | image->blue_mask);
+            const unsigned long p = pixelAt(image, x, y) & (image->red_mask | image->green_mask | image->blue_mask);
             ++samples;
             ++colours[p];
             black += std::max({(p & image->red_mask) >> 16, (p & image->green_mask) >> 8, p & image->blue_mask}) <= 3;
