@@ -716,8 +716,10 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
         standIn.width = width;
         standIn.height = height;
     }
-    // Stretched at once: the X server has it ready when the window is drawn at the new size.
-    stretchStandIn(event->width, event->height);
+    // Stretched when the window is first drawn at the new size, not here: the X server
+    // takes a while to stretch the largest picture, and GTK's next request that waits for
+    // an answer would wait for that too, before the view is given its new size and
+    // WebKit can start laying the page out at it.
     if (standIn.expiry != 0)
         g_source_remove(standIn.expiry);
     standIn.expiry = g_timeout_add(standInLimitMs, onStandInExpired, nullptr);
