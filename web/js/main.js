@@ -707,6 +707,11 @@ export class QVLPlugin extends VX.Plugin {
         }
     }
 
+    // (The sphere's box is read once for all of it: SphereView.box.)
+    resizeUI(event) {
+        this.sphere.sizedIn(() => super.resizeUI(event));
+    }
+
     onResize() {
         this.logoDrawing = this.drawLogo();
         this.fitLayoutName();
