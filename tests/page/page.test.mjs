@@ -933,6 +933,24 @@ test("the first frame at a new window size shows the logo drawn at that size", a
     await page.close();
 });
 
+// A loudspeaker's solo and mute buttons show while the pointer is on its label (and
+// on them), and set its solo and mute; away from the label they are gone.
+test("a label's solo and mute buttons show under the pointer and set solo and mute", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
+    await H.drawn(page);
+    const solo = page.locator("#sphere-solo-0"), mute = page.locator("#sphere-mute-0");
+    const shown = async () => [await solo.isVisible(), await mute.isVisible()];
+    assert.deepEqual(await shown(), [false, false]);
+    await page.hover("#sphere-output-0 .name");
+    assert.deepEqual(await shown(), [true, true]);
+    await solo.click();
+    await mute.click();
+    assert.deepEqual(await page.evaluate(() => [window.QVL.track.solo[0], window.QVL.track.mute[0]].map(Boolean)), [true, true]);
+    await page.mouse.move(5, 5);
+    assert.deepEqual(await shown(), [false, false]);
+    await page.close();
+});
+
 // Which side a loudspeaker is drawn on. The listener faces the top of the view: a
 // loudspeaker to the left (a positive azimuth) lies left of the sphere's centre, one
 // to the right on the right, one ahead higher up than one behind; its name and its
