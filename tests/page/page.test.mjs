@@ -905,6 +905,52 @@ test("a window size that comes within the sizing interval is applied at its end"
     await page.close();
 });
 
+// The frame that first shows the page at a new window size shows its logo too, drawn
+// at the new size (its letters filled with the steel texture are on canvases that the
+// page sizes anew, which empties them): no frame shows the logo missing until it is
+// drawn again later.
+test("the first frame at a new window size shows the logo drawn at that size", async () => {
+    const page = await open({ viewport: { width: 1100, height: 679 }, pluginState: H.pluginState({ inputs: 12 }) });
+    await H.drawn(page);
+    const inFirstFrame = page.evaluate(() => new Promise((resolve) => {
+        window.addEventListener("resize", () => requestAnimationFrame(() => resolve(Array.from(
+            document.querySelectorAll("#logo-product > div"), (line) => {
+                const canvas = line.querySelector("canvas");
+                const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+                let lit = 0;
+                for (let i = 3; i < pixels.length; i += 4) lit += pixels[i] > 0;
+                return { line: line.textContent, width: canvas.width, lineWidth: Math.round(line.getBoundingClientRect().width * devicePixelRatio),
+                    lit: lit / (pixels.length / 4) };
+            }))), { once: true });
+    }));
+    await page.setViewportSize({ width: 1600, height: 988 });
+    const lines = await inFirstFrame;
+    assert.equal(lines.length, 2);
+    for (const { line, width, lineWidth, lit } of lines) {
+        assert.equal(width, lineWidth, `${line}: drawn for the line's new width`);
+        assert.ok(lit > 0.1, `${line}: ${(lit * 100).toFixed(1)} % of the canvas drawn in the first frame`);
+    }
+    await page.close();
+});
+
+// A loudspeaker's solo and mute buttons show while the pointer is on its label (and
+// on them), and set its solo and mute; away from the label they are gone.
+test("a label's solo and mute buttons show under the pointer and set solo and mute", async () => {
+    const page = await open({ pluginState: H.pluginState({ inputs: 6 }) });
+    await H.drawn(page);
+    const solo = page.locator("#sphere-solo-0"), mute = page.locator("#sphere-mute-0");
+    const shown = async () => [await solo.isVisible(), await mute.isVisible()];
+    assert.deepEqual(await shown(), [false, false]);
+    await page.hover("#sphere-output-0 .name");
+    assert.deepEqual(await shown(), [true, true]);
+    await solo.click();
+    await mute.click();
+    assert.deepEqual(await page.evaluate(() => [window.QVL.track.solo[0], window.QVL.track.mute[0]].map(Boolean)), [true, true]);
+    await page.mouse.move(5, 5);
+    assert.deepEqual(await shown(), [false, false]);
+    await page.close();
+});
+
 // Which side a loudspeaker is drawn on. The listener faces the top of the view: a
 // loudspeaker to the left (a positive azimuth) lies left of the sphere's centre, one
 // to the right on the right, one ahead higher up than one behind; its name and its

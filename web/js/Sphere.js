@@ -206,7 +206,7 @@ export class SphereView {
         const svg = byId("sphere-3d");
         const controls = byId("sphere-controls");
         if (!svg || !controls) return;
-        const box = svg.getBoundingClientRect();
+        const box = this.box();
         const cx = box.width / 2, cy = box.height / 2;
         const R = this.radius();
         const T = this.page.Tween;
@@ -222,6 +222,16 @@ export class SphereView {
             (A * at(e, "--y") + (1 - A) * at(e, "--y2d")) * R,
             at(e, "--z") * R];
         const setMatrix = (e, L, t) => e.setAttribute("transform", svgMatrix(L, t, cx, cy));
+
+        // Labels face the viewer: only their centres move; the nearer ones lie on top.
+        // What they are fitted to is read before any shape is moved (read after, it would
+        // make the browser lay the page out again).
+        const labels = Array.from(controls.querySelectorAll(".control"), (e) => {
+            const [x, y, z] = apply3(labelView, position(e));
+            return { e, x, y, z, name: e.querySelector(".name") };
+        });
+        const fixed = this.menuTexts(controls);
+        const size = this.fitLabels(controls, labels);
 
         svg.querySelectorAll(".parallel").forEach((e) => {
             const s = A + (1 - A) * at(e, "--2DScale");
@@ -248,15 +258,8 @@ export class SphereView {
             marker.style.transform = `matrix(${[L[0][0], L[1][0], L[0][1], L[1][1], tx, ty].map((v) => +v.toFixed(5)).join(", ")})`;
         }
 
-        // Labels face the viewer: only their centres move; the nearer ones lie on top.
-        const labels = [];
-        controls.querySelectorAll(".control").forEach((e) => {
-            const [x, y, z] = apply3(labelView, position(e));
-            e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
-            labels.push({ e, x, y, name: e.querySelector(".name") });
-        });
-        const size = this.fitLabels(controls, labels);
-        this.spreadLabels(labels, size, this.menuTexts(controls));
+        for (const { e, z } of labels) e.style.zIndex = String(Math.round(1000 + (R > 0 ? (z / R) * 100 : 0)));
+        this.spreadLabels(labels, size, fixed);
         for (const { e, x, y } of labels) e.style.transform = `translate(${x.toFixed(2)}px, ${y.toFixed(2)}px)`;
     }
 
@@ -339,8 +342,12 @@ export class SphereView {
     menuTexts(controls) {
         const centre = controls.getBoundingClientRect();
         const boxes = [];
-        const walk = document.createTreeWalker(document.querySelector("#screen .menu"), NodeFilter.SHOW_TEXT);
+        // (Not into what is not shown: the layout editor's list and table, say.)
+        const shown = (node) => node.nodeType === Node.TEXT_NODE || node.getClientRects().length > 0
+            ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT;
+        const walk = document.createTreeWalker(document.querySelector("#screen .menu"), NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT, shown);
         while (walk.nextNode()) {
+            if (walk.currentNode.nodeType !== Node.TEXT_NODE) continue;
             const e = walk.currentNode.parentElement;
             if (!walk.currentNode.textContent.trim() || e.classList.contains("crowded")) continue;
             const range = document.createRange();
@@ -359,10 +366,23 @@ export class SphereView {
     }
 
     radius() {
-        const svg = byId("sphere-3d");
-        if (!svg) return 0;
-        const r = svg.getBoundingClientRect();
+        const r = this.box();
         return (Math.min(r.width, r.height) * this.page.UI.scale) / 2;
+    }
+
+    // The sphere's box. While the page is sized for a new window size (sizedIn) it is
+    // read once, before anything is changed: read again after each change (a radius,
+    // a path, a label's place), it made the browser lay the page out anew each time,
+    // and none of those changes moves the box.
+    box() {
+        if (this.sizingBox) return this.sizingBox;
+        return byId("sphere-3d")?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
+    }
+
+    sizedIn(size) {
+        if (this.sizingBox) return size();
+        this.sizingBox = this.box();
+        try { return size(); } finally { this.sizingBox = null; }
     }
 
     // Builds both layers for the page's current layout, then sizes the page.
@@ -496,11 +516,12 @@ export class SphereView {
         // sphere's box over the square root of two.
         const glows = this.glowLayer();
         if (glows) {
-            const box = byId("sphere-3d")?.getBoundingClientRect() ?? { width: 0, height: 0 };
+            const box = this.box();
             this.percent = Math.sqrt((box.width * box.width + box.height * box.height) / 2) / 100;
             glows.style.setProperty("--glow-size", 2 * GLOW_BASE * this.percent + "px");
             glows.style.setProperty("--marker-size", 2 * 3 * this.percent + "px");
-            glows.style.setProperty("--glow-image", `url(${this.glowImage()})`);
+            const image = `url(${this.glowImage()})`;
+            if (glows.style.getPropertyValue("--glow-image") !== image) glows.style.setProperty("--glow-image", image);
             glows.querySelectorAll(".blob").forEach((e) => this.showGlow(e, true));
         }
     }
@@ -556,7 +577,7 @@ export class SphereView {
     drawMeridians() {
         const svg = byId("sphere-3d");
         if (!svg) return;
-        const r = svg.getBoundingClientRect();
+        const r = this.box();
         const R = this.radius();
         const A = this.page.Tween.transitionTo3D.get();
         const cx = r.width / 2, cy = r.height / 2;

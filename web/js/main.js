@@ -636,17 +636,35 @@ export class QVLPlugin extends VX.Plugin {
     // Sizes and the logo
 
     // The product logo: each line's text in its own font, filled with the steel
-    // texture, on a canvas of the line's size.
-    async drawLogo() {
-        const steel = new Image();
-        steel.src = "/img/stainless_steel.jpg";
-        try {
-            await Promise.all([document.fonts.load('10px "Coolvetica"'), steel.decode()]);
-        } catch (e) {
-            return; // the plain letters stay
+    // texture, on a canvas of the line's size. The font and the texture are loaded
+    // once; from then on the logo is drawn at once, in the same frame as the page at
+    // its new size (not in a later one, with the logo missing until then).
+    drawLogo() {
+        if (this.logoSteel) {
+            this.paintLogo(this.logoSteel);
+            return Promise.resolve();
         }
-        for (const line of document.querySelectorAll("#logo-product > div")) {
-            const box = line.getBoundingClientRect();
+        this.logoLoading ??= (async () => {
+            const steel = new Image();
+            steel.src = "/img/stainless_steel.jpg";
+            try {
+                await Promise.all([document.fonts.load('10px "Coolvetica"'), steel.decode()]);
+            } catch (e) {
+                this.logoLoading = null; // tried again at the next size
+                return null;
+            }
+            return (this.logoSteel = steel);
+        })();
+        return this.logoLoading.then((steel) => steel && this.paintLogo(steel)); // else the plain letters stay
+    }
+
+    paintLogo(steel) {
+        // Every line's box and style read before any canvas is given its size.
+        const lines = Array.from(document.querySelectorAll("#logo-product > div"), (line) => {
+            const style = getComputedStyle(line);
+            return [line, line.getBoundingClientRect(), parseFloat(style.fontSize), parseFloat(style.letterSpacing) || 0];
+        });
+        for (const [line, box, fontSize, letterSpacing] of lines) {
             if (box.width < 1 || box.height < 1) continue;
             let canvas = line.querySelector("canvas");
             if (!canvas) {
@@ -658,9 +676,8 @@ export class QVLPlugin extends VX.Plugin {
             canvas.width = Math.round(box.width * scale);
             canvas.height = Math.round(box.height * scale);
             const ctx = canvas.getContext("2d");
-            const style = getComputedStyle(line);
-            const size = parseFloat(style.fontSize) * scale;
-            const spacing = (parseFloat(style.letterSpacing) || 0) * scale;
+            const size = fontSize * scale;
+            const spacing = letterSpacing * scale;
             ctx.font = `${size}px "Coolvetica"`;
             ctx.textBaseline = "middle";
             const text = line.firstChild?.nodeType === Node.TEXT_NODE ? line.firstChild.textContent : line.textContent;
@@ -705,6 +722,11 @@ export class QVLPlugin extends VX.Plugin {
             if (boxes.some((box) => kept.some((k) => meet(box, k)))) group.forEach((e) => e.classList.add("crowded"));
             else kept.push(...boxes);
         }
+    }
+
+    // (The sphere's box is read once for all of it: SphereView.box.)
+    resizeUI(event) {
+        this.sphere.sizedIn(() => super.resizeUI(event));
     }
 
     onResize() {
