@@ -898,10 +898,16 @@ test("a window size that comes within the sizing interval is applied at its end"
         await new Promise((resolve) => setTimeout(resolve, 60)); // within the quarter second after which the page says it is drawn
         // The sphere's radius follows its box.
         const box = document.getElementById("sphere-3d").getBoundingClientRect();
+        // Every skin is told its width and its parent's.
+        const skins = Array.from(document.querySelectorAll(".vx-skin"), (e) => [
+            e.style.getPropertyValue("--width") + " " + e.style.getPropertyValue("--parentWidth"),
+            Math.trunc(parseFloat(getComputedStyle(e).width)) + " " + e.parentElement.clientWidth]);
         return { radius: parseFloat(document.getElementById("sphere-controls").style.getPropertyValue("--radius")),
-            expected: (Math.min(box.width, box.height) * 0.81) / 2 };
+            expected: (Math.min(box.width, box.height) * 0.81) / 2, skins };
     });
     assert.ok(Math.abs(sized.radius - sized.expected) < 0.5, `the sphere is sized for a radius of ${sized.radius} px, its box for ${sized.expected} px`);
+    assert.ok(sized.skins.length > 0);
+    for (const [told, is] of sized.skins) assert.equal(told, is, "a skin's --width and --parentWidth are its width and its parent's");
     await page.close();
 });
 

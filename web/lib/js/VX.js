@@ -303,9 +303,16 @@ export class Plugin {
             const parent = canvas.parentElement;
             return parent ? [canvas, parent.clientWidth, parent.clientHeight] : null;
         }).filter(Boolean);
+        const skins = [];
+        UI.forEach(".vx-skin", (e) => skins.push([e, Math.trunc(parseFloat(getComputedStyle(e).width) || 0),
+            e.parentElement ? e.parentElement.clientWidth : 0]));
         for (const [canvas, width, height] of canvases) {
             canvas.width = width;
             canvas.height = height;
+        }
+        for (const [e, width, parentWidth] of skins) {
+            e.style.setProperty("--width", width);
+            e.style.setProperty("--parentWidth", parentWidth);
         }
         if (typeof this.onResize === "function") this.onResize(event);
     }
