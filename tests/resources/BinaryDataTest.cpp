@@ -82,6 +82,7 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
         "button_glow_png",
         "knob_shadow_png",
         "knob_ring_png",
+        "scan_lines_png",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)
