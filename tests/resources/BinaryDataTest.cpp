@@ -77,6 +77,12 @@ TEST(BinaryData, TheTableHoldsTheDatasetsAndEveryPageFileInTheModulesOrder)
         "noise_jpg",
         "stainless_steel_jpg",
         "screen_shadow_png",
+        "button_shadow_png",
+        "button_shadow_active_png",
+        "button_glow_png",
+        "knob_shadow_png",
+        "knob_ring_png",
+        "scan_lines_png",
     };
     ASSERT_EQ(BinaryData::getNamedResourceCount(), 10 + static_cast<int>(std::size(pageFiles)));
     for (int i = 0; i < 10; ++i)
