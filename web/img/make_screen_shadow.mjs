@@ -6,6 +6,7 @@
 // time the page took to paint anew. Run with node; writes beside itself.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { gaussianBlur } from "./blur.mjs";
 import { writePng } from "./write_png.mjs";
 
 const VH = 32;
@@ -26,25 +27,9 @@ for (let j = 0; j < N; ++j)
         inside[j * N + i] = v;
     }
 
-// The Gaussian blur of the box, one direction after the other.
-const reach = Math.ceil(4 * SIGMA * SUPER);
-const kernel = Array.from({ length: 2 * reach + 1 }, (_, k) => Math.exp(-0.5 * ((k - reach) / (SIGMA * SUPER)) ** 2));
-const total = kernel.reduce((a, b) => a + b, 0);
-const blur = (from, step, across) => {
-    const out = new Float64Array(N * N);
-    for (let a = 0; a < N; ++a)
-        for (let b = 0; b < N; ++b) {
-            let s = 0;
-            for (let k = -reach; k <= reach; ++k) {
-                // Beyond the grid the box goes on along its edges and is absent before them.
-                const c = Math.min(N - 1, b + k);
-                s += c < 0 ? 0 : kernel[k + reach] * from[a * across + c * step];
-            }
-            out[a * across + b * step] = s / total;
-        }
-    return out;
-};
-const blurred = blur(blur(inside, 1, N), N, 1);
+// The Gaussian blur of the box; beyond the grid the box goes on along its edges and
+// is absent before them.
+const blurred = gaussianBlur(inside, N, N, SIGMA * SUPER, { extendEnd: true });
 
 // A pixel of the corner: the shadow's darkness, what the blurred box leaves
 // uncovered. It goes on smoothly beyond the box's rounded edge: the page clips the

@@ -23,6 +23,7 @@
 //                    3vh within each side.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { gaussianBlur } from "./blur.mjs";
 import { writePng } from "./write_png.mjs";
 
 const SUPER = 4; // samples per pixel along each side, for the rounded edges
@@ -44,25 +45,8 @@ function roundedBox(width, height, { left, top, right, bottom }, radius) {
 }
 
 // The samples blurred with a Gaussian of deviation sigma pixels (a CSS blur radius is
-// twice the deviation), one direction after the other; beyond the image nothing is.
-function blurred(samples, width, height, sigma) {
-    const w = width * SUPER, h = height * SUPER;
-    const reach = Math.ceil(4 * sigma * SUPER);
-    const kernel = Array.from({ length: 2 * reach + 1 }, (_, k) => Math.exp(-0.5 * ((k - reach) / (sigma * SUPER)) ** 2));
-    const total = kernel.reduce((a, b) => a + b, 0);
-    const blur = (from, count, length, step, across) => {
-        const out = new Float64Array(w * h);
-        for (let a = 0; a < count; ++a)
-            for (let b = 0; b < length; ++b) {
-                let s = 0;
-                for (let k = Math.max(-reach, -b); k <= reach && b + k < length; ++k)
-                    s += kernel[k + reach] * from[a * across + (b + k) * step];
-                out[a * across + b * step] = s / total;
-            }
-        return out;
-    };
-    return blur(blur(samples, h, w, 1, w), w, h, w, 1);
-}
+// twice the deviation); beyond the image nothing is.
+const blurred = (samples, width, height, sigma) => gaussianBlur(samples, width * SUPER, height * SUPER, sigma * SUPER);
 
 // Each pixel's mean of its samples.
 function pixels(samples, width, height) {
