@@ -16,7 +16,8 @@
 #    and 12-channel noise with the meters moving) side by side with the same page
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
 #    creation to its first dark frame, to each stage of the page's start and to
-#    the page drawn.
+#    the page drawn; then the time from each new size a host gives it until the
+#    page fills the window, beside the plain window given the same sizes.
 # Every figure is the median (and best) of alternated rounds. The set-up installs
 # what the anchors need (they are linked into the benchmarks only).
 #   bash scripts/bench.sh [--quick]

@@ -11,7 +11,9 @@
 //
 // Page files come from disk under their embedded names (QVL_PAGE_FILES) through
 // the same juce://juce.backend/ address the plug-in serves. Prints one JSON line
-// when the page says it is drawn ({"drawnMs": ms since the window was created}).
+// when the page says it is drawn ({"drawnMs": ms since the window was created,
+// "window": its X window, which the benchmark resizes}).
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -52,6 +54,7 @@ const char* mimeType(const std::string& name)
 struct Reference {
     std::map<std::string, std::string> files = pageFiles();
     WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
     Clock::time_point created;
     bool noise = false;
     int channels = 12;
@@ -140,7 +143,8 @@ std::string bridgeScript(int channels)
 void onDrawn(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
 {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ref.created).count();
-    std::printf("{\"drawnMs\": %.0f}\n", ms);
+    std::printf("{\"drawnMs\": %.0f, \"window\": %lu}\n", ms,
+                static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(ref.window))));
     std::fflush(stdout);
 }
 
@@ -188,7 +192,7 @@ int main(int argc, char** argv)
     gtk_init(&argc, &argv);
 
     ref.created = Clock::now();
-    auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = ref.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 679);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

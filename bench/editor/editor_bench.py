@@ -12,6 +12,13 @@ counted), for the plain window its own process and WebKit's. It also reports, fo
 the plug-in's window, the time from the editor's creation to the first frame of
 dark ground, how long a white window was seen, and when the page was drawn.
 
+Then, in silence, each window is given the sizes a host gives the editor in turn
+(RESIZES) and its picture watched every few milliseconds, as the plug-in window's
+tests watch it (qvl-host's frame watch): the time from each new size until the
+page filled the window as it then stayed, the plug-in's window beside the plain
+one (the same page laid out and painted anew at that size, without the plug-in's
+browser helper and its embedding between the host and the page).
+
   editor_bench.py --host QVL_HOST --bundle VST3_BUNDLE --reference PLAIN_WINDOW
                   [--seconds 20] [--channels 12] [--runs 3]
 The two windows take turns, round after round; each round's figures are printed,
@@ -39,6 +46,10 @@ GL_SWITCH = "--no-gpu"
 # How long a window may take to draw the page, in seconds.
 DRAW_TIMEOUT = 120
 
+# The sizes each window is given in turn, from the default 1100 x 679: the largest,
+# back, the smallest, back.
+RESIZES = ["1920,1186", "1100,679", "452,279", "1100,679"]
+
 # The stages of the editor's start as its log names them, in the order they come:
 # the helper's window exists (spawn, GTK and WebKit set up), the page's document
 # has arrived (WebKit's web process runs), its files have loaded, it is drawn.
@@ -52,7 +63,7 @@ def start_xvfb(first=90, last=189):
     display that has just ended). Returns the server and its display."""
     for number in range(first, last + 1):
         r, w = os.pipe()
-        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1400x900x24",
+        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1920x1200x24",
                                    "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         os.close(w)
@@ -150,6 +161,48 @@ def plain_window(args, display, sig):
     return cpu, drawn
 
 
+def plain_resizes(args, display):
+    """The plain window given each of RESIZES: qvl-host watch's "settled" answer."""
+    proc = subprocess.Popen([args.reference, "--signal", "silence", "--channels", str(args.channels), GL_SWITCH],
+                            env={**os.environ, "DISPLAY": display}, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], DRAW_TIMEOUT)
+        try:
+            window = json.loads(proc.stdout.readline() if ready else "")["window"]
+        except (ValueError, KeyError, TypeError):
+            raise RuntimeError("the plain window did not draw the page (resizes)") from None
+        time.sleep(args.settle)
+        done = subprocess.run([args.host, "watch", "--display", display, "--window", str(window),
+                               "--sizes", ";".join(RESIZES)], capture_output=True, text=True, timeout=180)
+        if done.returncode != 0:
+            raise RuntimeError(f"qvl-host watch failed ({done.returncode}): {done.stderr[-2000:]}")
+        return json.loads(done.stdout)["settled"]
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        proc.wait()
+        proc.stdout.close()
+
+
+def plugin_resizes(args, display, home):
+    """The plug-in's window given each of RESIZES by the host, in silence: the editor
+    command's "settled" answer for its resize steps."""
+    log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
+    open(log, "w").close()
+    steps = ["wait:Page drawn: default", f"sleep:{int(args.settle * 1000)}"]
+    for size in RESIZES:
+        steps += [f"resize:{size}", f"wait:Page drawn: default {size.replace(',', ' ')}"]
+    done = subprocess.run([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
+                           "--signal", "silence", "--screenshot", os.path.join(home, "shot.png"), "--log", log,
+                           "--steps", ";".join(steps), "--timeout", "180"],
+                          env={**os.environ, "HOME": home, "DISPLAY": display}, capture_output=True, text=True,
+                          timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"qvl-host editor failed ({done.returncode}): {done.stderr[-2000:]}")
+    return [s for s in json.loads(done.stdout)["settled"] if s["step"].startswith("resize:")]
+
+
 def helper_switches(root):
     """The command line of the browser helper under root (the editor's host), once it runs."""
     for pid in descendants(processes(), root):
@@ -230,7 +283,7 @@ def main():
     server, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="qvl-editor-bench-")
     os.makedirs(os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor"))
-    rows, times = [], []
+    rows, times, fills = [], [], []
     try:
         for run in range(args.runs):
             for sig in ("silence", "noise"):
@@ -238,6 +291,8 @@ def main():
                 ed_cpu, answer = plugin_window(args, display, sig, home)
                 rows.append((sig, ed_cpu, ref_cpu))
                 times.append((sig, timing(answer), ref_drawn))
+        for run in range(args.runs):
+            fills.append((plugin_resizes(args, display, home), plain_resizes(args, display)))
     finally:
         server.terminate()
         server.wait()
@@ -272,6 +327,19 @@ def main():
         n = lambda v: f"{v:.0f}" if v is not None else "-"
         print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(stages['helper']):>7} "
               f"{n(stages['document']):>9} {n(stages['loaded']):>7} {n(stages['drawn']):>7} | {n(ref_drawn):>11}")
+    print()
+    print("Time from a new size until the page filled the window as it then stayed, ms, in silence (each round the")
+    print("sizes in turn; -1: never), and black frames seen; the plug-in's window beside the plain window")
+    print(f"{'round':>5} {'size':>10} {'plug-in':>8} {'black':>6} | {'plain':>8} {'black':>6} | ratio")
+    for run, (mine, plain) in enumerate(fills, 1):
+        for ed, ref in zip(mine, plain):
+            print(f"{run:>5} {ed['step'][len('resize:'):]:>10} {ed['filledMs']:8.0f} {ed['blackFrames']:>6} | "
+                  f"{ref['filledMs']:8.0f} {ref['blackFrames']:>6} | {ratio(ed['filledMs'], ref['filledMs'])}")
+    for i, size in enumerate(RESIZES):
+        ed = statistics.median(mine[i]["filledMs"] for mine, _ in fills)
+        ref = statistics.median(plain[i]["filledMs"] for _, plain in fills)
+        print(f"{'median':>5} {size:>10} {ed:8.0f} {'':>6} | {ref:8.0f} {'':>6} | {ratio(ed, ref)}  "
+              f"(step {i + 1}, {len(fills)} rounds)")
     return 0
 
 

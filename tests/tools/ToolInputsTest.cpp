@@ -478,6 +478,10 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
          "--timeout must be more than 0"},
         {"editor without an X display", host, {"editor", plugin, "--screenshot", dir + "/shot.png", "--display", ":65533"},
          1, "(Xvfb :99"},
+        {"watch without --window", host, {"watch", "--sizes", "1920,1186"}, 2, "usage: qvl-host watch"},
+        {"watch --sizes 1920", host, {"watch", "--window", "42", "--sizes", "1920"}, 2, "--sizes takes 2 numbers"},
+        {"watch without an X display", host, {"watch", "--window", "42", "--sizes", "1920,1186", "--display", ":65533"},
+         1, "(Xvfb :99"},
         {"a plain replay", replay, replayArgs({}), 0, "",
          [](const HostResult& r) {
              EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;

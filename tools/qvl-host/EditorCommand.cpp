@@ -69,6 +69,7 @@ constexpr int xKeyPress = KeyRelease - 1;
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -450,7 +451,8 @@ struct SettleWatch {
         int unfilledFrames = 0;
         double filledMs = -1.0;
     };
-    static Result watch(Display* display, juce::Component& window, Clock::time_point since,
+    // (areaOf: where the window is on the screen, asked at every look.)
+    static Result watch(Display* display, const std::function<juce::Rectangle<int>()>& areaOf, Clock::time_point since,
                         juce::Rectangle<int> oldArea = {});
 
     // Of the pixels of `part` of `image` (every fourth of every fourth row): the share
@@ -464,6 +466,21 @@ private:
     static std::vector<int> sample(XImage* image);
     static bool sameForm(const std::vector<int>& a, const std::vector<int>& b);
 };
+
+std::function<juce::Rectangle<int>()> screenBoundsOf(const juce::Component& window)
+{
+    return [&window] { return window.getScreenBounds(); };
+}
+
+nlohmann::json resizeAnswer(const std::string& step, int width, int height, const SettleWatch::Result& watched)
+{
+    return {{"step", step},
+            {"size", {width, height}},
+            {"blackFrames", watched.blackFrames},
+            {"unfilledFrames", watched.unfilledFrames},
+            {"filledMs", watched.filledMs},
+            {"settledMs", watched.settledMs}};
+}
 
 void pumpFor(std::chrono::milliseconds ms, FrameWatch* watch = nullptr)
 {
@@ -545,8 +562,8 @@ juce::Rectangle<int> newPart(juce::Rectangle<int> area, juce::Rectangle<int> old
 // no page there.
 constexpr double blankShare = 0.5;
 
-SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window, Clock::time_point since,
-                                       juce::Rectangle<int> oldArea)
+SettleWatch::Result SettleWatch::watch(Display* display, const std::function<juce::Rectangle<int>()>& areaOf,
+                                       Clock::time_point since, juce::Rectangle<int> oldArea)
 {
     Result result;
     ScreenReader reader(display);
@@ -565,7 +582,7 @@ SettleWatch::Result SettleWatch::watch(Display* display, juce::Component& window
         juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
         const auto screen = juce::Rectangle<int>(WidthOfScreen(DefaultScreenOfDisplay(display)),
                                                  HeightOfScreen(DefaultScreenOfDisplay(display)));
-        const auto area = window.getScreenBounds().getIntersection(screen);
+        const auto area = areaOf().getIntersection(screen);
         if (area.isEmpty())
             continue;
         // One picture of the whole window for every look at it.
@@ -1035,9 +1052,10 @@ int runEditor(const Options& o)
                     // A drag that sized the window (the corner grip) is watched like a resize.
                     pumpFor(std::chrono::milliseconds(20));
                     if (window.getBounds().getBottomRight() != size)
-                        settled.push_back({{"step", step},
-                                           {"size", {window.getWidth(), window.getHeight()}},
-                                           {"settledMs", SettleWatch::watch(x.display, window, released).settledMs}});
+                        settled.push_back(
+                            {{"step", step},
+                             {"size", {window.getWidth(), window.getHeight()}},
+                             {"settledMs", SettleWatch::watch(x.display, screenBoundsOf(window), released).settledMs}});
                 } else if (kind == "point") {
                     const auto at = integers(arg, 2, "point");
                     const auto origin = window.getScreenPosition();
@@ -1055,13 +1073,8 @@ int runEditor(const Options& o)
                     const auto oldArea = window.getScreenBounds();
                     const auto resized = Clock::now();
                     editor->setSize(size[0], size[1]);
-                    const auto watched = SettleWatch::watch(x.display, window, resized, oldArea);
-                    settled.push_back({{"step", step},
-                                       {"size", {window.getWidth(), window.getHeight()}},
-                                       {"blackFrames", watched.blackFrames},
-                                       {"unfilledFrames", watched.unfilledFrames},
-                                       {"filledMs", watched.filledMs},
-                                       {"settledMs", watched.settledMs}});
+                    const auto watched = SettleWatch::watch(x.display, screenBoundsOf(window), resized, oldArea);
+                    settled.push_back(resizeAnswer(step, window.getWidth(), window.getHeight(), watched));
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
@@ -1116,6 +1129,54 @@ int runEditor(const Options& o)
                  {"screenshot", qvltool::absolutePath(*shotPath)}});
     if (!failure.empty())
         throw std::runtime_error(failure);
+    return 0;
+}
+
+// qvl-host watch: another program's top-level window (the editor benchmark's plain
+// WebKitGTK window) given each size in turn, as a host sizes the editor, and watched
+// as the editor's resize steps are: the same "settled" answer.
+int runWatch(const Options& o)
+{
+    const auto id = o.get("window");
+    const auto sizes = o.get("sizes");
+    if (!id || !sizes || !o.positional.empty())
+        throw UsageError("usage: qvl-host watch --window XID --sizes W,H[;W,H...] [--display :N]");
+    const auto window = static_cast<Window>(parseInteger(*id, "--window", 1, 0xffffffffLL));
+    std::vector<std::vector<int>> wanted;
+    for (const auto& size : splitSteps(*sizes))
+        wanted.push_back(integers(size, 2, "--sizes"));
+    if (wanted.empty())
+        throw UsageError("--sizes names no size (W,H;W,H...)");
+    XConnection x;
+    // A window that is gone (or never was) is an answer, not the end of the program.
+    const auto oldHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    struct RestoreHandler {
+        XErrorHandler handler;
+        ~RestoreHandler() { XSetErrorHandler(handler); }
+    } restore{oldHandler};
+    const auto areaOf = [&]() -> juce::Rectangle<int> {
+        XWindowAttributes attributes{};
+        int left = 0, top = 0;
+        Window child = 0;
+        if (XGetWindowAttributes(x.display, window, &attributes) == 0 ||
+            !XTranslateCoordinates(x.display, window, attributes.root, 0, 0, &left, &top, &child))
+            return {};
+        return {left, top, attributes.width, attributes.height};
+    };
+    if (areaOf().isEmpty())
+        throw std::runtime_error("no window " + *id + " on the display");
+    nlohmann::json settled = nlohmann::json::array();
+    for (const auto& size : wanted) {
+        const auto oldArea = areaOf();
+        const auto resized = Clock::now();
+        XResizeWindow(x.display, window, static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]));
+        XFlush(x.display);
+        const auto watched = SettleWatch::watch(x.display, areaOf, resized, oldArea);
+        const auto area = areaOf();
+        settled.push_back(resizeAnswer("resize:" + std::to_string(size[0]) + "," + std::to_string(size[1]),
+                                       area.getWidth(), area.getHeight(), watched));
+    }
+    printAnswer({{"settled", settled}});
     return 0;
 }
 

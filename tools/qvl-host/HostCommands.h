@@ -30,5 +30,6 @@ juce::MemoryBlock readWholeFile(const std::string& path);
 juce::MemoryBlock readHostState(const std::string& path);
 
 int runEditor(const Options& o);
+int runWatch(const Options& o);
 
 } // namespace qvlhost

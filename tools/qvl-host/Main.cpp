@@ -6,6 +6,8 @@
 //   qvl-host generate --out F.wav --channels N [--rate R] [--seconds S]
 //            [--kind noise|impulse|ramp|sine] [--channel K] [--at FRAME]
 //   qvl-host editor PLUGIN.vst3 --screenshot OUT.png ...   (see EditorCommand.cpp)
+//   qvl-host watch --window XID --sizes W,H[;W,H...]      (the same file: another
+//            program's window resized and watched, for the editor benchmark)
 //
 // Every command prints one JSON object on stdout; errors go to stderr with a
 // non-zero exit status. Whatever a plug-in itself prints on stdout is moved to
@@ -59,13 +61,14 @@ const char* const generateUsage = "qvl-host generate --out F.wav [--channels N] 
 const char* const editorUsage =
     "qvl-host editor PLUGIN.vst3 --screenshot OUT.png [--display :N] [--channels N] [--state-in F]\n"
     "        [--signal sine|noise|silence] [--steps STEPS] [--log LOG.html] [--timeout S]";
+const char* const watchUsage = "qvl-host watch --window XID --sizes W,H[;W,H...] [--display :N]";
 const char* const toolUsage = "qvl-host: a headless VST3 host (the README's \"The headless host\" tells more)\n";
 
 // --help: what the command takes, on the standard output; exit 0.
 int printUsage(const char* usage)
 {
     std::string text = usage == toolUsage ? std::string(toolUsage) : "";
-    for (const char* each : {infoUsage, renderUsage, generateUsage, editorUsage})
+    for (const char* each : {infoUsage, renderUsage, generateUsage, editorUsage, watchUsage})
         if (usage == toolUsage || usage == each)
             text += std::string("usage: ") + each + "\n";
     qvltool::printAnswerText(text);
@@ -630,7 +633,7 @@ int runGenerate(const Options& o)
 int run(int argc, char** argv)
 {
     if (argc < 2)
-        throw UsageError("usage: qvl-host info|render|generate|editor ... (qvl-host --help)");
+        throw UsageError("usage: qvl-host info|render|generate|editor|watch ... (qvl-host --help)");
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help")
         return printUsage(toolUsage);
@@ -653,7 +656,13 @@ int run(int argc, char** argv)
                               {"screenshot", "channels", "state-in", "signal", "log", "steps", "timeout", "display"});
         return runEditor(o);
     }
-    throw UsageError("unknown command '" + command + "' (info, render, generate, editor)");
+    if (command == "watch") {
+        if (o.has("help"))
+            return printUsage(watchUsage);
+        qvltool::checkOptions(o, "watch", {"window", "sizes", "display"});
+        return runWatch(o);
+    }
+    throw UsageError("unknown command '" + command + "' (info, render, generate, editor, watch)");
 }
 
 } // namespace qvlhost
@@ -664,7 +673,8 @@ int main(int argc, char** argv)
 {
     qvltool::redirectStdoutToStderr();
     qvltool::quietAudioDevices();
-    const bool editor = argc > 1 && std::string(argv[1]) == "editor";
+    // The editor and watch commands show or look at windows on the display they are given.
+    const bool editor = argc > 1 && (std::string(argv[1]) == "editor" || std::string(argv[1]) == "watch");
     if (editor) {
         // The editor command shows its window on the display it is given.
         for (int i = 2; i + 1 < argc; ++i)
