@@ -274,7 +274,8 @@ juce::Image grabScreen(Display* display, juce::Rectangle<int> area)
 // where the X server offers it: a picture of the largest window then costs the server
 // a copy of under 2 ms instead of some 10 ms of writing it down the socket, time in
 // which it draws nothing else, so that watching would delay what it watches. The
-// picture stays the reader's, valid until the next read.
+// picture stays the reader's, valid until the next read. The caller syncs with the
+// server first (its time of the look taken after that).
 class ScreenReader {
 public:
     explicit ScreenReader(Display* d) : display(d) {}
@@ -284,7 +285,6 @@ public:
 
     XImage* read(juce::Rectangle<int> area)
     {
-        XSync(display, False);
         if (useShared && prepareShared(area.getWidth(), area.getHeight()) &&
             XShmGetImage(display, DefaultRootWindow(display), shared, area.getX(), area.getY(), AllPlanes))
             return shared;
@@ -411,6 +411,7 @@ struct FrameWatch {
             return;
         if (reader == nullptr)
             reader = std::make_unique<ScreenReader>(display);
+        XSync(display, False);
         XImage* image = reader->read(area);
         if (image == nullptr)
             return;
