@@ -6,6 +6,7 @@
 // only when whole: a run that fails, or is interrupted, leaves the old file as it was
 // and nothing else. A character device or a FIFO is written into as a stream, never
 // replaced. Anything else (a folder, a socket, a block device) is refused.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,11 +141,65 @@ inline const char*& toolName()
 
 inline void put(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
+// A folder of the run's own, for the signal handler to remove with all it holds.
+struct FolderSlot {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX] = {};
+};
+inline FolderSlot& folderSlot()
+{
+    static FolderSlot slot;
+    return slot;
+}
+
+// Everything in the folder open as `folder`, through system calls alone (all that a
+// signal handler may make). Links are removed, never followed.
+inline void emptyFolder(int folder, int depth)
+{
+    char entries[4096];
+    for (bool removed = true; removed;) {
+        removed = false;
+        lseek(folder, 0, SEEK_SET);
+        for (ssize_t n; (n = getdents64(folder, entries, sizeof entries)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                if (unlinkat(folder, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (depth == 0)
+                    continue;
+                const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0)
+                    continue;
+                emptyFolder(inner, depth - 1);
+                close(inner);
+                removed = unlinkat(folder, name, AT_REMOVEDIR) == 0 || removed;
+            }
+    }
+}
+
+inline void removeFolder(const char* path)
+{
+    const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        emptyFolder(folder, 32);
+        close(folder);
+    }
+    rmdir(path);
+}
+
 extern "C" inline void removeTemporariesAndExit(int signal)
 {
     for (int i = 0; i < slotCount; ++i)
         if (slots()[i].used.load())
             unlink(slots()[i].path);
+    if (folderSlot().used.load())
+        removeFolder(folderSlot().path);
     put(toolName());
     put(signal == SIGINT    ? ": interrupted (SIGINT)"
         : signal == SIGTERM ? ": terminated (SIGTERM)"
@@ -179,6 +234,45 @@ inline void removeTemporariesOnSignals(const char* tool)
         sigaction(s, &action, nullptr);
     }
 }
+
+// A folder of the run's own in the folder for temporary files (TMPDIR, else /tmp),
+// under a name no other program can foresee (prefix and six drawn characters), made
+// only for this run: removed with all it holds when the run ends, however the program
+// handles its end (its signals included). One at a time.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix)
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            (base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp")) + "/" + prefix + "XXXXXX";
+        auto& slot = outputdetail::folderSlot();
+        if (pattern.size() >= sizeof slot.path || slot.used.load())
+            throw std::runtime_error("cannot make a folder of this run's own in " + folderOf(pattern));
+        std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
+        // Named for the signal handler before it exists.
+        slot.used.store(true);
+        if (mkdtemp(slot.path) == nullptr) {
+            const int error = errno;
+            slot.used.store(false);
+            throw std::runtime_error("cannot make a folder of this run's own in " + folderOf(pattern) + ": " +
+                                     std::strerror(error));
+        }
+        made = slot.path;
+    }
+    ~TemporaryFolder()
+    {
+        outputdetail::removeFolder(made.c_str());
+        outputdetail::folderSlot().used.store(false);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::string& path() const { return made; }
+
+private:
+    std::string made;
+};
 
 // One output file, written front to back (and, in a file, its head again at the end).
 class OutputFile {

@@ -168,22 +168,20 @@ int runEditor(const Options& o)
         XCloseDisplay(probe);
     else
         throw std::runtime_error(noDisplayText());
-    struct PrivateConfig {
-        juce::File folder;
-        ~PrivateConfig() { folder.deleteRecursively(); }
-    } privateConfig;
+    // A home of this run's own, removed however the run ends (its signals included).
+    std::unique_ptr<qvltool::TemporaryFolder> privateHome;
     juce::File logFile;
     if (auto path = o.get("log")) {
         logFile = absoluteFile(*path);
     } else {
-        privateConfig.folder =
-            juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qvl-editor-", "");
+        privateHome = std::make_unique<qvltool::TemporaryFolder>("qvl-editor-");
         // The X server's key stays where the real home folder keeps it.
         if (const char* home = std::getenv("HOME"); home != nullptr && std::getenv("XAUTHORITY") == nullptr)
             setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 1);
-        setenv("HOME", privateConfig.folder.getFullPathName().toRawUTF8(), 1);
+        setenv("HOME", privateHome->path().c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
-        logFile = privateConfig.folder.getChildFile(".config/KAVRO/com.velmarch.qvlmonitor/log.html");
+        logFile = juce::File(juce::String(privateHome->path()))
+                      .getChildFile(".config/KAVRO/com.velmarch.qvlmonitor/log.html");
     }
     if (!logFile.existsAsFile() && !logFile.create())
         throw std::runtime_error("cannot make the log file " + logFile.getFullPathName().toStdString());
