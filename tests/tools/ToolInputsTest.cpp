@@ -21,7 +21,9 @@
 #include <set>
 #include <thread>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,23 @@ protected:
     static inline std::string dir;
 };
 
+// The strings as a spawned program's argument or environment array (null at the end).
+std::vector<char*> spawnArray(std::vector<std::string>& strings)
+{
+    std::vector<char*> array;
+    for (auto& each : strings)
+        array.push_back(each.data());
+    array.push_back(nullptr);
+    return array;
+}
+
+bool isWav(const Bytes& b)
+{
+    return b.size() > 44 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
+}
+
+bool isWav(const std::string& b) { return isWav(Bytes(b.begin(), b.end())); }
+
 // The text an answer gives for a parameter ("" when it has none).
 std::string parameterText(const nlohmann::json& answer, const std::string& name)
 {
@@ -241,6 +260,31 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         return args;
     };
     auto rateOf = [](const std::string& wav) { return le32(readFile(wav), 24); };
+    // Outputs that are no file: a socket, and a block device (one of the machine's, never
+    // opened: the refusal comes first); a reader that leaves early.
+    const std::string socketPath = dir + "/out.sock";
+    if (const int s = socket(AF_UNIX, SOCK_STREAM, 0); s >= 0) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() < sizeof address.sun_path) {
+            std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+            bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        close(s);
+    }
+    std::string blockDevice;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev"))
+        if (blockDevice.empty() && entry.is_block_file())
+            blockDevice = entry.path().string();
+    // A plug-in and a folder of states by paths with a Latin-1 byte on the way.
+    const std::string latin1 = dir + "/caf\xe9", bundle = latin1 + "/Quenvale Zuzuzor.vst3";
+    std::filesystem::create_directories(latin1 + "/states");
+    std::filesystem::create_symlink(plugin, bundle);
+    std::filesystem::copy_file(dir + "/replay.state", latin1 + "/states/a.state");
+    // Names as long as a name may be (255 bytes), which a temporary name of the name
+    // and six letters would outgrow.
+    const std::string longName = dir + "/" + std::string(251, 'n') + ".wav",
+                      longState = dir + "/" + std::string(249, 's') + ".state";
     const Bytes victimBytes = readFile(dir + "/victim.wav");
     const auto keepsVictim = [&](const HostResult&) { EXPECT_EQ(readFile(dir + "/victim.wav"), victimBytes); };
     const std::string rates = "(it runs at 44100, 48000, 88200, 96000 and 192000 Hz)";
@@ -253,7 +297,7 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         std::function<void(const HostResult&)> check{}; // what else must hold
         bool textAnswer = false;                        // the answer is text, not JSON (--help)
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         // The WAV's sample rate is the rate, unless --rate names another: refused.
         {"a 44.1 kHz WAV renders at 44.1 kHz", host, render({"--in", in44}), 0, "",
          [&](const HostResult& r) {
@@ -482,12 +526,46 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         {"watch --sizes 1920", host, {"watch", "--window", "42", "--sizes", "1920"}, 2, "--sizes takes 2 numbers"},
         {"watch without an X display", host, {"watch", "--window", "42", "--sizes", "1920,1186", "--display", ":65533"},
          1, "(Xvfb :99"},
+        {"--out a socket", host, render({"--out", socketPath}), 2, "it is a socket, not a file"},
+        {"replay: --state-out a socket", replay, replayArgs({"--state-out", socketPath}), 2,
+         "it is a socket, not a file"},
+        // A reader that stops reading ends the run as a failed write does.
+        {"--out /dev/stdout into a pipe whose reader leaves early",
+         "/bin/bash",
+         {"-c", "set -o pipefail; \"$0\" \"$@\" | head -c 100 > /dev/null", host, "generate", "--out", "/dev/stdout",
+          "--seconds", "30"},
+         1,
+         "cannot write --out /dev/stdout: its reader stopped reading"},
+        {"a plug-in by a path with a Latin-1 byte", host, {"info", bundle}, 0, "",
+         [](const HostResult& r) { EXPECT_EQ(r.json.value("name", ""), "Quenvale Zuzuzor"); }},
+        {"replay: a plug-in by a path with a Latin-1 byte", replay, {bundle, "--channels", "2", "--seconds", "0.05"}, 0,
+         ""},
+        {"replay: --restore-each a folder with a Latin-1 byte",
+         replay,
+         replayArgs({"--restore-each", latin1 + "/states"}),
+         0,
+         "",
+         [](const HostResult& r) {
+             ASSERT_EQ(r.json["restores"].size(), 1u);
+             EXPECT_EQ(r.json["restores"][0]["accepted"], true);
+         }},
+        {"--out a name of 255 bytes", host, render({"--out", longName, "--state-out", longState}), 0, "",
+         [&](const HostResult&) {
+             EXPECT_TRUE(isWav(readFile(longName)));
+             EXPECT_GT(readFile(longState).size(), 100u);
+         }},
+        {"replay: --state-out a name of 255 bytes", replay, replayArgs({"--state-out", longState}), 0, "",
+         [&](const HostResult&) { EXPECT_EQ(readFile(longState).front(), '{'); }},
         {"a plain replay", replay, replayArgs({}), 0, "",
          [](const HostResult& r) {
              EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
              EXPECT_EQ(r.err.find("Head tracking"), std::string::npos) << r.err;
          }},
     };
+
+    if (!blockDevice.empty())
+        cases.push_back({"--out a block device", host, render({"--out", blockDevice}), 2,
+                         "it is a block device, which is never written here"});
 
     // The head tracker's default port is taken (by this test, unless another program
     // has it already), as when a host with the plug-in runs beside the tools.
@@ -598,11 +676,6 @@ std::set<std::string> namesIn(const std::string& folder)
     return names;
 }
 
-bool isWav(const Bytes& b)
-{
-    return b.size() > 44 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
-}
-
 // An output that is no regular file is written through, never replaced: a character
 // device and a FIFO take the bytes as a stream, a link leads to the file written (one
 // that exists, or one that does not yet) and stays a link.
@@ -649,7 +722,11 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
     struct Case {
         std::string what, program;
         std::vector<std::string> args;
-        std::function<void()> check;
+        std::function<void(const HostResult&)> check;
+    };
+    // The answer, where an output takes the standard output: on stderr, after it.
+    auto answerOnStderr = [](const HostResult& r) {
+        EXPECT_NE(r.err.find("\"out\":\"/dev/"), std::string::npos) << r.err.substr(0, 2000);
     };
     auto kindOf = [](const std::string& path) {
         struct stat st {};
@@ -659,7 +736,7 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
         {"--out a FIFO",
          host,
          {"render", plugin, "--in", in, "--out", at + "/fifo"},
-         [&] {
+         [&](const HostResult&) {
              EXPECT_EQ(kindOf(at + "/fifo"), unsigned(S_IFIFO));
              readerDone();
              EXPECT_TRUE(isWav(fromFifo)) << fromFifo.size() << " bytes";
@@ -668,30 +745,69 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
         {"--state-out a link to a state",
          host,
          {"render", plugin, "--in", in, "--out", at + "/a.wav", "--state-out", at + "/state-link"},
-         [&] {
+         [&](const HostResult&) {
              EXPECT_EQ(kindOf(at + "/state-link"), unsigned(S_IFLNK));
              EXPECT_GT(readFile(at + "/old.state").size(), 100u) << "the link's target is not the new state";
          }},
         {"replay: --out a link to no file yet",
          replay,
          {plugin, "--in", in, "--out", at + "/new-link.wav"},
-         [&] {
+         [&](const HostResult&) {
              EXPECT_EQ(kindOf(at + "/new-link.wav"), unsigned(S_IFLNK));
              EXPECT_TRUE(isWav(readFile(at + "/made.wav")));
          }},
+        // The program's own descriptors: its standard output (a file, a pipe), another
+        // it was handed, a shell's process substitution.
+        {"--out /dev/stdout into a file",
+         host,
+         {"generate", "--out", "/dev/stdout"},
+         [&](const HostResult& r) {
+             EXPECT_TRUE(isWav(r.out)) << r.out.size() << " bytes";
+             answerOnStderr(r);
+         }},
+        {"replay: --out /dev/stdout into a file",
+         replay,
+         {plugin, "--in", in, "--out", "/dev/stdout"},
+         [&](const HostResult& r) {
+             EXPECT_TRUE(isWav(r.out)) << r.out.size() << " bytes";
+             answerOnStderr(r);
+         }},
+        {"--out /dev/stdout into a pipe",
+         "/bin/bash",
+         {"-c", "set -o pipefail; f=$1; shift; \"$0\" \"$@\" | cat > \"$f\"", host, at + "/piped.wav", "render", plugin,
+          "--in", in, "--out", "/dev/stdout"},
+         [&](const HostResult& r) {
+             EXPECT_TRUE(isWav(readFile(at + "/piped.wav")));
+             answerOnStderr(r);
+         }},
+        {"--out /dev/fd/3",
+         "/bin/bash",
+         {"-c", "f=$1; shift; exec \"$0\" \"$@\" 3> \"$f\"", host, at + "/fd3.wav", "render", plugin, "--in", in,
+          "--out", "/dev/fd/3"},
+         [&](const HostResult& r) {
+             EXPECT_TRUE(isWav(readFile(at + "/fd3.wav")));
+             EXPECT_TRUE(r.json.is_object()) << "the answer is not on stdout: " << r.out.substr(0, 200);
+         }},
+        {"replay: --out >(...)",
+         "/bin/bash",
+         {"-c", "f=$1; shift; \"$0\" \"$@\" --out >(cat > \"$f\"); s=$?; wait $!; exit $s", replay,
+          at + "/substituted.wav", plugin, "--in", in},
+         [&](const HostResult&) { EXPECT_TRUE(isWav(readFile(at + "/substituted.wav"))); }},
     };
     if (haveDevice)
-        cases.push_back({"--out a character device", host, {"render", plugin, "--in", in, "--out", at + "/null"}, [&] {
-                             EXPECT_EQ(kindOf(at + "/null"), unsigned(S_IFCHR));
-                         }});
+        cases.push_back({"--out a character device",
+                         host,
+                         {"render", plugin, "--in", in, "--out", at + "/null"},
+                         [&](const HostResult&) { EXPECT_EQ(kindOf(at + "/null"), unsigned(S_IFCHR)); }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = qvltest::runProgram(c.program, c.args);
         EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
-        c.check();
+        c.check(r);
     }
     readerDone();
-    std::set<std::string> made{"a.wav", "fifo", "made.wav", "new-link.wav", "old.state", "state-link"};
+    std::set<std::string> made{"a.wav",      "fifo",    "made.wav",  "new-link.wav",   "old.state",
+                               "state-link", "fd3.wav", "piped.wav", "substituted.wav"};
     if (haveDevice)
         made.insert("null");
     EXPECT_EQ(namesIn(at), made) << "a temporary left behind";
@@ -716,6 +832,10 @@ TEST_F(ToolInputs, AnOutputThatCannotBeWrittenFailsAndKeepsTheOldFile)
     writeFile(full + "/host.state", oldState);
     writeFile(full + "/replay.state", oldReplayState);
     writeFile(full + "/old.wav", oldWav);
+    writeFile(full + "/golden.json", {'{', '}', '\n'});
+    // An output on a disk with room, beside one on the full disk: neither takes its place.
+    const std::string kept = dir + "/kept-beside-full.wav";
+    writeFile(kept, oldWav);
     {
         std::ofstream filler(full + "/filler", std::ios::binary);
         const std::vector<char> chunk(4096, 0);
@@ -730,7 +850,23 @@ TEST_F(ToolInputs, AnOutputThatCannotBeWrittenFailsAndKeepsTheOldFile)
         std::string path;
         Bytes old;
     };
+    const std::string golden = std::string(QVL_SOURCE_DIR) + "/tools/golden-render/golden.py";
     const std::vector<Case> cases = {
+        {"--out beside a --state-out that fails",
+         host,
+         {"render", plugin, "--in", in, "--out", kept, "--state-out", full + "/host.state"},
+         kept,
+         oldWav},
+        {"replay: --out beside a --state-out that fails",
+         replay,
+         {plugin, "--channels", "2", "--seconds", "0.05", "--out", kept, "--state-out", full + "/replay.state"},
+         kept,
+         oldWav},
+        {"golden.py record",
+         "/usr/bin/python3",
+         {golden, "record", std::filesystem::path(host).parent_path().string(), full + "/golden.json"},
+         full + "/golden.json",
+         {'{', '}', '\n'}},
         {"--state-out",
          host,
          {"render", plugin, "--in", in, "--out", dir + "/full-a.wav", "--state-out", full + "/host.state"},
@@ -753,63 +889,144 @@ TEST_F(ToolInputs, AnOutputThatCannotBeWrittenFailsAndKeepsTheOldFile)
     }
 }
 
-// A signal that ends a render (SIGINT as from Ctrl-C, SIGTERM, SIGHUP) removes the
-// unfinished output and ends the run with 128 and the signal's number; the file that
-// was there stays.
-TEST_F(ToolInputs, AnInterruptedRenderLeavesNothingBehind)
+// A signal that ends a run (SIGINT as from Ctrl-C, SIGTERM, SIGHUP) removes what the run
+// made for itself and ends it with 128 and the signal's number: a render's unfinished
+// output (the file that was there stays), the editor's home of its own (its log, the
+// browser's settings) in the folder for temporary files.
+TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
 {
-    const std::string at = dir + "/interrupted";
+    const std::string at = dir + "/interrupted", temporaries = dir + "/interrupted-tmp";
     std::filesystem::create_directories(at);
+    std::filesystem::create_directories(temporaries);
     // A minute of input rendered one frame at a time: seconds of rendering.
     ASSERT_EQ(qvltest::runHost({"generate", "--out", at + "/long.wav", "--channels", "2", "--seconds", "60"}).exitCode,
               0);
     writeFile(at + "/out.wav", {'o', 'l', 'd'});
     const std::set<std::string> before = namesIn(at);
 
-    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
-        SCOPED_TRACE(strsignal(signal));
-        std::vector<std::string> args{QVL_HOST_EXE,    "render",         qvltest::pluginPath(),
-                                      "--in",          at + "/long.wav", "--out",
-                                      at + "/out.wav", "--block",        "1"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // As from a terminal: the signals at their defaults, whatever this test was given.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&defaults, s);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // The editor's display: an Xvfb of its own on a free number, where there is one.
+    pid_t xvfb = -1;
+    std::string display;
+    if (access("/usr/bin/Xvfb", X_OK) == 0) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const std::string fd = std::to_string(ends[1]);
+        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                      "1400x900x24",   "-nolisten",  "tcp"};
+        auto argv = spawnArray(args);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, (at + "/../interrupted.err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        if (posix_spawn(&xvfb, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            xvfb = -1;
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        // Once the render writes (its temporary is there), the signal.
-        bool writing = false;
-        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             !writing && std::chrono::steady_clock::now() < end;) {
-            writing = namesIn(at).size() > before.size();
-            if (!writing)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        close(ends[1]);
+        char number[32] = {};
+        for (std::size_t got = 0; xvfb > 0 && got < sizeof number - 1;) {
+            const ssize_t n = read(ends[0], number + got, sizeof number - 1 - got);
+            if (n <= 0 || std::memchr(number, '\n', got + static_cast<std::size_t>(n)) != nullptr) {
+                got += n > 0 ? static_cast<std::size_t>(n) : 0;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
         }
-        EXPECT_TRUE(writing) << "the render never began writing";
-        kill(pid, signal);
-        int result = 0;
-        waitpid(pid, &result, 0);
-        EXPECT_TRUE(WIFEXITED(result)) << "ended by the signal itself, nothing removed";
-        EXPECT_EQ(WIFEXITED(result) ? WEXITSTATUS(result) : -1, status);
-        EXPECT_EQ(namesIn(at), before) << "its temporary is left behind";
-        EXPECT_EQ(readFile(at + "/out.wav"), (Bytes{'o', 'l', 'd'}));
+        close(ends[0]);
+        if (std::isdigit(static_cast<unsigned char>(number[0])))
+            display = ":" + std::to_string(std::atoi(number));
     }
+    struct StopXvfb {
+        pid_t pid;
+        ~StopXvfb()
+        {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stopXvfb{xvfb};
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::function<bool()> running; // the run has made what it must remove
+        std::function<void()> check;   // after it ended
+    };
+    std::vector<Case> cases = {
+        {"render",
+         {QVL_HOST_EXE, "render", qvltest::pluginPath(), "--in", at + "/long.wav", "--out", at + "/out.wav", "--block",
+          "1"},
+         [&] { return namesIn(at).size() > before.size(); },
+         [&] {
+             EXPECT_EQ(namesIn(at), before) << "its temporary is left behind";
+             EXPECT_EQ(readFile(at + "/out.wav"), (Bytes{'o', 'l', 'd'}));
+         }},
+    };
+    if (!display.empty())
+        cases.push_back(
+            {"editor",
+             {QVL_HOST_EXE, "editor", qvltest::pluginPath(), "--display", display, "--screenshot", at + "/shot.png",
+              "--steps", "wait:Page drawn;sleep:60000", "--signal", "silence"},
+             [&] {
+                 // Its home holds the plug-in's log, which the plug-in writes
+                 // once it has loaded.
+                 std::error_code error;
+                 for (const auto& home : namesIn(temporaries))
+                     if (std::filesystem::file_size(
+                             temporaries + "/" + home + "/.config/KAVRO/com.velmarch.qvlmonitor/log.html", error) > 0 &&
+                         !error)
+                         return true;
+                 return false;
+             },
+             [&] { EXPECT_EQ(namesIn(temporaries), std::set<std::string>{}) << "its home is left behind"; }});
+    else
+        ADD_FAILURE() << "no Xvfb to show the editor on: the editor's rows did not run";
+
+    std::vector<std::string> environment{"TMPDIR=" + temporaries};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*e);
+    auto envp = spawnArray(environment);
+
+    for (const auto& c : cases)
+        for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+            SCOPED_TRACE(c.what + ", " + strsignal(signal));
+            auto args = c.args;
+            auto argv = spawnArray(args);
+            // As from a terminal: the signals at their defaults, whatever this test was given.
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP})
+                sigaddset(&defaults, s);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, (dir + "/interrupted.err").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+            // Once the run has made what it removes, the signal.
+            bool running = false;
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !running && std::chrono::steady_clock::now() < end;) {
+                running = c.running();
+                if (!running)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_TRUE(running) << "the run never began";
+            kill(pid, signal);
+            int result = 0;
+            waitpid(pid, &result, 0);
+            EXPECT_TRUE(WIFEXITED(result)) << "ended by the signal itself, nothing removed";
+            EXPECT_EQ(WIFEXITED(result) ? WEXITSTATUS(result) : -1, status);
+            c.check();
+        }
 }
 
 // Paths are the bytes the command line gives, whatever their encoding: a name with a

@@ -131,6 +131,17 @@ inline void finishPluginOutput()
     f.ended.wait_for(hold, std::chrono::milliseconds(500), [&] { return !f.running; });
 }
 
+// The descriptor the answer goes to (the original stdout).
+inline int answerDescriptor() { return fileno(answerStream()); }
+
+// An output written to the answer's own stream (--out /dev/stdout) takes it: the answer
+// then goes to stderr, after it, instead of into its bytes.
+inline void answerOnStderr()
+{
+    std::fflush(answerStream());
+    answerStream() = stderr;
+}
+
 inline void printAnswerText(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), answerStream());

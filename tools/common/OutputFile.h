@@ -5,7 +5,9 @@
 // its own beside its place, every write and the close checked, and takes the place
 // only when whole: a run that fails, or is interrupted, leaves the old file as it was
 // and nothing else. A character device or a FIFO is written into as a stream, never
-// replaced. Anything else (a folder, a socket, a block device) is refused.
+// replaced, and so is an open descriptor of the program's (/dev/stdout, /dev/fd/N, a
+// shell's >(...)), whatever it leads to. Anything else (a folder, a socket, a block
+// device) is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,15 +57,40 @@ inline std::string folderOf(const std::string& path)
 struct Destination {
     std::string path; // what is written: the path itself, or where its links lead
     bool exists = false;
-    bool stream = false; // a character device or a FIFO: written in place
+    bool stream = false; // a character device, a FIFO or a descriptor: written in place
+    int descriptor = -1; // an open descriptor of this program's that the path names
     mode_t mode = 0;     // an existing file's permissions and owner, which the new one keeps
     uid_t owner = 0;
     gid_t group = 0;
 };
 
+namespace outputdetail {
+// The descriptor that a path in this process's own descriptor folder names
+// (/proc/self/fd/N, /dev/fd/N and /dev/stdout lead there), else -1.
+inline int descriptorNamed(const std::string& path)
+{
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    char folder[PATH_MAX];
+    if (realpath(folderOf(path).c_str(), folder) == nullptr)
+        return -1;
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/", at(folder);
+    const bool descriptors = at.compare(0, own.size(), own) == 0 && at.size() >= 3 &&
+                             at.compare(at.size() - 3, 3, "/fd") == 0 &&
+                             (at.size() == own.size() + 2 || at.compare(own.size(), 5, "task/") == 0);
+    if (!descriptors)
+        return -1;
+    const int fd = std::atoi(name.c_str());
+    // Descriptor 1 carries what the plug-in prints; the program's own stdout is the
+    // answer's.
+    return fd == STDOUT_FILENO ? answerDescriptor() : fd;
+}
+} // namespace outputdetail
+
 // Where path (the output of option `what`) leads; an InputError when nothing can be
 // written there: an empty path, a folder, a folder missing or closed, a socket, a block
-// device, links in a loop.
+// device, links in a loop, a descriptor not open for writing.
 inline Destination resolveDestination(const std::string& path, const std::string& what)
 {
     auto fail = [&](const std::string& why) { return InputError("cannot write " + what + " " + path + ": " + why); };
@@ -75,6 +102,25 @@ inline Destination resolveDestination(const std::string& path, const std::string
     d.path = path;
     for (int links = 0;; ++links) {
         struct stat st {};
+        if (const int fd = outputdetail::descriptorNamed(d.path); fd >= 0) {
+            // What the descriptor leads to is what the program was handed (a pipe, a
+            // terminal, a file opened for it): written through the descriptor itself.
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fstat(fd, &st) != 0)
+                throw fail("no descriptor " + std::to_string(fd) + " is open");
+            if (S_ISDIR(st.st_mode))
+                throw fail("it is a folder");
+            if (S_ISSOCK(st.st_mode) || S_ISBLK(st.st_mode))
+                throw fail(S_ISSOCK(st.st_mode) ? "it is a socket, not a file"
+                                                : "it is a block device, which is never written here");
+            if ((flags & O_ACCMODE) == O_RDONLY)
+                throw fail("descriptor " + std::to_string(fd) + " is open for reading only");
+            d.path = "/proc/self/fd/" + std::to_string(fd);
+            d.descriptor = fd;
+            d.stream = true;
+            d.exists = true;
+            return d;
+        }
         if (lstat(d.path.c_str(), &st) != 0) {
             if (errno != ENOENT)
                 throw fail(std::strerror(errno));
@@ -141,15 +187,16 @@ inline const char*& toolName()
 
 inline void put(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
-// A folder of the run's own, for the signal handler to remove with all it holds.
+// The folders of the run's own, for the signal handler to remove with all they hold.
 struct FolderSlot {
     std::atomic<bool> used{false};
     char path[PATH_MAX] = {};
 };
-inline FolderSlot& folderSlot()
+constexpr int folderSlotCount = 4;
+inline FolderSlot* folderSlots()
 {
-    static FolderSlot slot;
-    return slot;
+    static FolderSlot all[folderSlotCount];
+    return all;
 }
 
 // Everything in the folder open as `folder`, through system calls alone (all that a
@@ -185,6 +232,8 @@ inline void emptyFolder(int folder, int depth)
 
 inline void removeFolder(const char* path)
 {
+    if (path[0] == '\0')
+        return;
     const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder >= 0) {
         emptyFolder(folder, 32);
@@ -198,8 +247,9 @@ extern "C" inline void removeTemporariesAndExit(int signal)
     for (int i = 0; i < slotCount; ++i)
         if (slots()[i].used.load())
             unlink(slots()[i].path);
-    if (folderSlot().used.load())
-        removeFolder(folderSlot().path);
+    for (int i = 0; i < folderSlotCount; ++i)
+        if (folderSlots()[i].used.load())
+            removeFolder(folderSlots()[i].path);
     put(toolName());
     put(signal == SIGINT    ? ": interrupted (SIGINT)"
         : signal == SIGTERM ? ": terminated (SIGTERM)"
@@ -208,8 +258,12 @@ extern "C" inline void removeTemporariesAndExit(int signal)
     _exit(128 + signal);
 }
 
+extern "C" inline void noteBrokenPipe(int) {}
+
 inline std::string reason(int error)
 {
+    if (error == EPIPE)
+        return "its reader stopped reading (" + std::string(std::strerror(error)) + ")";
     if (error == ENOSPC)
         return "the disk is full (" + std::string(std::strerror(error)) + ")";
     if (error == EDQUOT)
@@ -220,10 +274,19 @@ inline std::string reason(int error)
 
 // SIGINT, SIGTERM and SIGHUP end the program with 128 + the signal's number (130, 143,
 // 129) after removing the temporaries being written. A signal the program was started
-// with ignored (SIGHUP under nohup) stays ignored.
+// with ignored (SIGHUP under nohup) stays ignored. A reader of an output that goes away
+// (a pipe into head) ends the run as a failed write does (exit 1, said why), not
+// silently by SIGPIPE; the handler does nothing but leave the write its error, and,
+// unlike an ignored signal, programs started from here get SIGPIPE as usual.
 inline void removeTemporariesOnSignals(const char* tool)
 {
     outputdetail::toolName() = tool;
+    struct sigaction pipeAction {};
+    if (sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler != SIG_IGN) {
+        pipeAction = {};
+        pipeAction.sa_handler = outputdetail::noteBrokenPipe;
+        sigaction(SIGPIPE, &pipeAction, nullptr);
+    }
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -238,7 +301,7 @@ inline void removeTemporariesOnSignals(const char* tool)
 // A folder of the run's own in the folder for temporary files (TMPDIR, else /tmp),
 // under a name no other program can foresee (prefix and six drawn characters), made
 // only for this run: removed with all it holds when the run ends, however the program
-// handles its end (its signals included). One at a time.
+// handles its end (its signals included). A few at a time.
 class TemporaryFolder {
 public:
     explicit TemporaryFolder(const std::string& prefix)
@@ -246,24 +309,30 @@ public:
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             (base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp")) + "/" + prefix + "XXXXXX";
-        auto& slot = outputdetail::folderSlot();
-        if (pattern.size() >= sizeof slot.path || slot.used.load())
+        for (int i = 0; i < outputdetail::folderSlotCount && slot == nullptr; ++i) {
+            bool isFree = false;
+            if (outputdetail::folderSlots()[i].used.compare_exchange_strong(isFree, true))
+                slot = &outputdetail::folderSlots()[i];
+        }
+        if (pattern.size() >= PATH_MAX || slot == nullptr) {
+            if (slot != nullptr)
+                slot->used.store(false);
             throw std::runtime_error("cannot make a folder of this run's own in " + folderOf(pattern));
-        std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
-        // Named for the signal handler before it exists.
-        slot.used.store(true);
-        if (mkdtemp(slot.path) == nullptr) {
+        }
+        slot->path[0] = '\0';
+        if (mkdtemp(pattern.data()) == nullptr) {
             const int error = errno;
-            slot.used.store(false);
+            slot->used.store(false);
             throw std::runtime_error("cannot make a folder of this run's own in " + folderOf(pattern) + ": " +
                                      std::strerror(error));
         }
-        made = slot.path;
+        std::memcpy(slot->path, pattern.c_str(), pattern.size() + 1);
+        made = pattern;
     }
     ~TemporaryFolder()
     {
         outputdetail::removeFolder(made.c_str());
-        outputdetail::folderSlot().used.store(false);
+        slot->used.store(false);
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -271,6 +340,7 @@ public:
     const std::string& path() const { return made; }
 
 private:
+    outputdetail::FolderSlot* slot = nullptr;
     std::string made;
 };
 
@@ -280,6 +350,14 @@ public:
     OutputFile(const std::string& path, const std::string& what) : named(path), option(what)
     {
         destination = resolveDestination(path, what);
+        if (destination.descriptor >= 0) {
+            fd = fcntl(destination.descriptor, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0)
+                throw failure(errno);
+            if (destination.descriptor == answerDescriptor())
+                answerOnStderr();
+            return;
+        }
         if (destination.stream) {
             do
                 fd = open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -298,8 +376,16 @@ public:
         std::random_device seed;
         std::mt19937 random(seed());
         const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        // The temporary's name is the file's own and six letters, the name cut short
+        // where those would make it longer than the folder allows.
+        std::string stem = destination.path;
+        const std::size_t nameAt = stem.find_last_of('/') + 1;
+        const long longest = pathconf(folderOf(destination.path).c_str(), _PC_NAME_MAX);
+        const std::size_t fits = static_cast<std::size_t>(longest > 8 ? longest : NAME_MAX) - 7;
+        if (stem.size() - nameAt > fits)
+            stem.resize(nameAt + fits);
         for (int attempt = 0; fd < 0; ++attempt) {
-            temporary = destination.path + ".";
+            temporary = stem + ".";
             for (int k = 0; k < 6; ++k)
                 temporary += letters[random() % (sizeof letters - 1)];
             // Named for the signal handler before it exists, so that there is no moment
@@ -356,6 +442,17 @@ public:
     // any of it failed (the old file then stays).
     void commit()
     {
+        seal();
+        place();
+    }
+
+    // Everything written and on the disk under the temporary name (a stream: all of it
+    // written); an OutputError when any of it failed. Outputs that must take their
+    // places together are all sealed first, then placed.
+    void seal()
+    {
+        if (fd < 0)
+            return;
         flush();
         if (!destination.stream && fsync(fd) != 0 && errno != EINVAL)
             throw failure(errno);
@@ -363,7 +460,12 @@ public:
         fd = -1;
         if (closing != 0 && errno != EINTR)
             throw failure(errno);
-        if (destination.stream)
+    }
+
+    // The sealed file in its place (a stream has nothing left to do).
+    void place()
+    {
+        if (destination.stream || temporary.empty())
             return;
         if (rename(temporary.c_str(), destination.path.c_str()) != 0)
             throw failure(errno);

@@ -310,12 +310,20 @@ public:
     // file kept, when any of it failed).
     void finish()
     {
+        seal();
+        place();
+    }
+    // finish() in its two steps, for outputs that take their places together: the
+    // whole file written and on the disk, then in its place.
+    void seal()
+    {
         if (!file->isStream()) {
             const auto head = header();
             file->writeAt(0, head.data(), head.size());
         }
-        file->commit();
+        file->seal();
     }
+    void place() { file->place(); }
 
 private:
     std::vector<std::uint8_t> header() const

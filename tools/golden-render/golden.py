@@ -27,6 +27,7 @@ difference printed relative to the reference's peak. Exit 1 where one is above
     tools/golden-render/golden.py compare BUILD REFERENCE_BUILD [--path P]
 """
 import array
+import errno
 import hashlib
 import json
 import math
@@ -179,10 +180,32 @@ def record(ref_path, table, path):
         if "bands_db" in now and path == "default" and key in ref:
             continue
         ref.setdefault(key, {}).update(now)
-    with open(ref_path, "w") as f:
-        json.dump(ref, f, indent=1)
-        f.write("\n")
+    write_whole(ref_path, json.dumps(ref, indent=1) + "\n")
     print(f"recorded {len(table)} renders of the {path or 'widest'} path in {ref_path}")
+
+
+def write_whole(path, text):
+    """Writes text to path under a name of its own beside it, and puts it in the
+    path's place (where a link leads, the link kept) only when all of it is on the
+    disk: a write that fails (a full disk) leaves the old file as it was."""
+    target = os.path.realpath(path)
+    folder, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(prefix=name[:200] + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            if os.path.exists(target):
+                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, target)
+    except OSError as e:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        why = "the disk is full" if e.errno == errno.ENOSPC else e.strerror
+        sys.exit(f"cannot write {path}: {why}; the file there is left as it was")
 
 
 def fixed_clock(tmp):

@@ -1,6 +1,11 @@
 #include "tools/qvl-host/PluginFiles.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <stdexcept>
 
@@ -14,17 +19,47 @@ juce::File absoluteFile(const std::string& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
 }
 
+namespace {
+
+// The framework names files by text. A path whose bytes are no UTF-8 (a Latin-1 name of
+// a folder on the way) reaches it through a link of this run's own, under the bundle's
+// own name; the link stays as long as the program runs.
+juce::File frameworkName(const std::string& path)
+{
+    const std::string whole = qvltool::absolutePath(path);
+    if (juce::CharPointer_UTF8::isValidString(whole.c_str(), (int)std::min<size_t>(whole.size(), INT_MAX)))
+        return juce::File(juce::String::fromUTF8(whole.c_str(), (int)whole.size()));
+    std::string name = whole;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    name = name.substr(name.find_last_of('/') + 1);
+    if (!juce::CharPointer_UTF8::isValidString(name.c_str(), (int)name.size()))
+        throw qvltool::InputError("the plug-in's own name, " + name +
+                                  ", is no UTF-8 text, which the VST3 framework cannot name");
+    static std::unique_ptr<qvltool::TemporaryFolder> links;
+    if (links == nullptr)
+        links = std::make_unique<qvltool::TemporaryFolder>("qvl-host-plugin-");
+    const std::string link = links->path() + "/" + name;
+    unlink(link.c_str());
+    if (symlink(whole.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("cannot link to the plug-in " + whole + ": " + std::strerror(errno));
+    return juce::File(juce::String::fromUTF8(link.c_str(), (int)link.size()));
+}
+
+} // namespace
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const std::string& path, double rate, int block)
 {
-    auto file = absoluteFile(path);
-    if (!file.exists())
-        throw qvltool::InputError("plug-in not found: " + file.getFullPathName().toStdString());
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw qvltool::InputError("plug-in not found: " + qvltool::absolutePath(path));
+    const auto file = frameworkName(path);
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
     format.findAllTypesForFile(types, file.getFullPathName());
     if (types.isEmpty())
-        throw qvltool::InputError("no VST3 plug-in could be loaded from " + file.getFullPathName().toStdString());
+        throw qvltool::InputError("no VST3 plug-in could be loaded from " + qvltool::absolutePath(path));
 
     juce::String error;
     juce::AudioPluginFormatManager manager;

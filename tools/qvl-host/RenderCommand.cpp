@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -153,12 +154,19 @@ int runRender(const Options& o)
     const int latencyAfterRender = plugin->getLatencySamples();
     plugin->releaseResources();
 
+    // Every output whole before any takes its place.
+    std::unique_ptr<qvltool::OutputFile> stateFile;
     if (auto statePath = o.get("state-out")) {
         juce::MemoryBlock state;
         plugin->getStateInformation(state);
-        qvltool::writeWholeFile(*statePath, "--state-out", state.getData(), state.getSize());
+        stateFile = std::make_unique<qvltool::OutputFile>(*statePath, "--state-out");
+        stateFile->write(state.getData(), state.getSize());
+        stateFile->seal();
     }
-    writer.finish();
+    writer.seal();
+    writer.place();
+    if (stateFile != nullptr)
+        stateFile->place();
 
     nlohmann::json out = output.levelsJson();
     out["frames"] = output.frames();

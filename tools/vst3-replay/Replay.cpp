@@ -40,16 +40,6 @@ using qvltool::Options;
 using qvltool::parseInteger;
 using qvltool::UsageError;
 
-namespace {
-
-void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, double rate)
-{
-    qvltool::writeFloatWav(path, audio.getNumChannels(), rate, (size_t)audio.getNumSamples(),
-                           [&](int c) { return audio.getReadPointer(c); });
-}
-
-} // namespace
-
 int run(const Options& o, nlohmann::json& answer)
 {
     checkReplayOptions(o);
@@ -169,22 +159,13 @@ int run(const Options& o, nlohmann::json& answer)
     if (auto dir = o.get("restore-each")) {
         // Every file in the folder, in name order, restored into this one instance; the
         // state is read back before and after each.
-        auto folder = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(*dir));
-        if (!folder.isDirectory())
-            throw qvltool::InputError("--restore-each " + *dir + ": " +
-                                      (folder.exists() ? "not a folder" : "there is no such folder"));
-        auto files = folder.findChildFiles(juce::File::findFiles, false);
-        if (files.isEmpty())
-            throw qvltool::InputError("--restore-each " + *dir + ": the folder holds no files");
-        files.sort();
         nlohmann::json restores = nlohmann::json::array();
-        for (const auto& f : files) {
+        for (const auto& [path, name] : filesIn(*dir, "--restore-each")) {
             const auto before = session.saveState();
-            session.restoreState(readBytes(f.getFullPathName().toStdString()));
+            session.restoreState(readBytes(path));
             const auto after = session.saveState();
-            restores.push_back({{"file", f.getFileName().toStdString()},
-                                {"accepted", session.stateResult == kResultOk},
-                                {"unchanged", before == after}});
+            restores.push_back(
+                {{"file", name}, {"accepted", session.stateResult == kResultOk}, {"unchanged", before == after}});
         }
         answer["restores"] = restores;
     }
@@ -349,16 +330,29 @@ int run(const Options& o, nlohmann::json& answer)
     answer["blocks"] = session.blocks;
     answer["failedBlocks"] = session.failedBlocks;
 
-    if (auto outPath = o.get("out")) {
-        writeWav(*outPath, output, rate);
-        answer["out"] = *outPath;
-    }
+    // Every output whole before any takes its place.
+    std::unique_ptr<qvltool::WavWriter> wav;
+    std::unique_ptr<qvltool::OutputFile> state;
     if (auto statePath = o.get("state-out")) {
         const auto bytes = session.saveState();
         if (bytes.empty())
             throw std::runtime_error("cannot save the state to " + *statePath + ": the plug-in gave none");
-        qvltool::writeWholeFile(*statePath, "--state-out", bytes.data(), bytes.size());
+        state = std::make_unique<qvltool::OutputFile>(*statePath, "--state-out");
+        state->write(bytes.data(), bytes.size());
     }
+    if (auto outPath = o.get("out")) {
+        wav = std::make_unique<qvltool::WavWriter>(*outPath, output.getNumChannels(), rate);
+        wav->write([&](int c) { return output.getReadPointer(c); }, static_cast<std::size_t>(output.getNumSamples()));
+        answer["out"] = *outPath;
+    }
+    if (wav != nullptr)
+        wav->seal();
+    if (state != nullptr)
+        state->seal();
+    if (wav != nullptr)
+        wav->place();
+    if (state != nullptr)
+        state->place();
     session.deactivate();
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "plugin/vst3/MemoryStream.h"
 #include "tools/common/Cli.h"
+#include "tools/common/OutputFile.h"
 
 namespace qvlreplay {
 
@@ -21,16 +24,28 @@ namespace {
 
 std::string moduleBinary(const std::string& bundle)
 {
-    juce::File b = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(bundle));
-    if (!b.exists())
-        throw qvltool::InputError("plug-in not found: " + b.getFullPathName().toStdString());
-    if (b.existsAsFile())
-        return b.getFullPathName().toStdString();
-    auto dir = b.getChildFile("Contents").getChildFile("x86_64-linux");
-    auto so = dir.findChildFiles(juce::File::findFiles, false, "*.so");
-    if (so.isEmpty())
-        throw qvltool::InputError("no VST3 module binary in " + b.getFullPathName().toStdString());
-    return so[0].getFullPathName().toStdString();
+    // The path's bytes as given, whatever their encoding.
+    const std::string whole = qvltool::absolutePath(bundle);
+    struct stat st {};
+    if (stat(whole.c_str(), &st) != 0)
+        throw qvltool::InputError("plug-in not found: " + whole);
+    if (!S_ISDIR(st.st_mode))
+        return whole;
+    const std::string binaries = whole + "/Contents/x86_64-linux";
+    std::vector<std::string> modules;
+    if (DIR* folder = opendir(binaries.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            const std::string name = entry->d_name;
+            struct stat file {};
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
+                stat((binaries + "/" + name).c_str(), &file) == 0 && S_ISREG(file.st_mode))
+                modules.push_back(binaries + "/" + name);
+        }
+        closedir(folder);
+    }
+    if (modules.empty())
+        throw qvltool::InputError("no VST3 module binary in " + whole);
+    return *std::min_element(modules.begin(), modules.end());
 }
 
 } // namespace
