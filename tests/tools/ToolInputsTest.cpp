@@ -260,8 +260,9 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         return args;
     };
     auto rateOf = [](const std::string& wav) { return le32(readFile(wav), 24); };
-    // Outputs that are no file: a socket, and a block device (one of the machine's, never
-    // opened: the refusal comes first); a reader that leaves early.
+    // Outputs that are no file: a socket, and a block device of its own (numbers no
+    // device has, so that no machine's own is at stake; none where devices cannot be
+    // made here); a reader that leaves early.
     const std::string socketPath = dir + "/out.sock";
     if (const int s = socket(AF_UNIX, SOCK_STREAM, 0); s >= 0) {
         sockaddr_un address{};
@@ -272,10 +273,9 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
         }
         close(s);
     }
-    std::string blockDevice;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev"))
-        if (blockDevice.empty() && entry.is_block_file())
-            blockDevice = entry.path().string();
+    std::string blockDevice = dir + "/out.block";
+    if (!std::filesystem::is_block_file(blockDevice) && mknod(blockDevice.c_str(), S_IFBLK | 0600, makedev(0, 0)) != 0)
+        blockDevice.clear();
     // A plug-in and a folder of states by paths with a Latin-1 byte on the way.
     const std::string latin1 = dir + "/caf\xe9", bundle = latin1 + "/Quenvale Zuzuzor.vst3";
     std::filesystem::create_directories(latin1 + "/states");
@@ -555,7 +555,10 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
              EXPECT_GT(readFile(longState).size(), 100u);
          }},
         {"replay: --state-out a name of 255 bytes", replay, replayArgs({"--state-out", longState}), 0, "",
-         [&](const HostResult&) { EXPECT_EQ(readFile(longState).front(), '{'); }},
+         [&](const HostResult&) {
+             const auto state = readFile(longState);
+             EXPECT_TRUE(!state.empty() && state.front() == '{') << "no state of the replay's";
+         }},
         {"a plain replay", replay, replayArgs({}), 0, "",
          [](const HostResult& r) {
              EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
@@ -780,14 +783,11 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
              EXPECT_TRUE(isWav(readFile(at + "/piped.wav")));
              answerOnStderr(r);
          }},
-        {"--out /dev/fd/3",
+        {"--out /dev/fd/3, a pipe",
          "/bin/bash",
-         {"-c", "f=$1; shift; exec \"$0\" \"$@\" 3> \"$f\"", host, at + "/fd3.wav", "render", plugin, "--in", in,
-          "--out", "/dev/fd/3"},
-         [&](const HostResult& r) {
-             EXPECT_TRUE(isWav(readFile(at + "/fd3.wav")));
-             EXPECT_TRUE(r.json.is_object()) << "the answer is not on stdout: " << r.out.substr(0, 200);
-         }},
+         {"-c", "set -o pipefail; f=$1; shift; \"$0\" \"$@\" 3>&1 1>&2 | cat > \"$f\"", host, at + "/fd3.wav", "render",
+          plugin, "--in", in, "--out", "/dev/fd/3"},
+         [&](const HostResult& r) { EXPECT_TRUE(isWav(readFile(at + "/fd3.wav"))) << r.err.substr(0, 2000); }},
         {"replay: --out >(...)",
          "/bin/bash",
          {"-c", "f=$1; shift; \"$0\" \"$@\" --out >(cat > \"$f\"); s=$?; wait $!; exit $s", replay,
