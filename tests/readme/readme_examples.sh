@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # Runs the examples of README.md as written: every ```sh block, in order, as one bash
 # script with errors stopping it, from a folder whose build/ is the build folder (as
-# from a checkout), on a private Xvfb for the editor. Then the editor's picture must
-# show the page, not a black window.
+# from a checkout), with no X display named: the editor's example starts the virtual
+# screen it shows on itself. Then the editor's picture must show the page, not a
+# black window.
 #   readme_examples.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source_dir=$1 build_dir=$2
 scratch=$(mktemp -d)
-xvfb=
-cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 
 awk '/^```sh$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source_dir/README.md" > "$scratch/examples.sh"
 if [ ! -s "$scratch/examples.sh" ]; then
@@ -33,17 +29,10 @@ for program in $(grep -oE '^build/[A-Za-z0-9_-]+' "$scratch/examples.sh" | sort 
   fi
 done
 
-exec 3> "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-exec 3>&-
-display=:$(head -n 1 "$scratch/display")
-
 mkdir -p "$scratch/checkout" "$scratch/home"
 ln -s "$build_dir" "$scratch/checkout/build"
 echo "== running them"
-if ! (cd "$scratch/checkout" && HOME="$scratch/home" DISPLAY="$display" bash -euo pipefail "$scratch/examples.sh" \
+if ! (cd "$scratch/checkout" && HOME="$scratch/home" env -u DISPLAY bash -euo pipefail "$scratch/examples.sh" \
       > "$scratch/out.log" 2>&1); then
   tail -n 30 "$scratch/out.log"
   echo "an example failed"
