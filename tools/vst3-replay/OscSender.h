@@ -8,6 +8,9 @@ class OscSender {
 public:
     explicit OscSender(int port);
     ~OscSender();
+    OscSender(const OscSender&) = delete;
+    OscSender& operator=(const OscSender&) = delete;
+    // One message of one float; false when it could not be sent.
     bool send(const char* address, float value);
 
 private:

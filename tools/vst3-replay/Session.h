@@ -42,19 +42,20 @@ Vst::ProcessData oneBusBlock(Vst::AudioBusBuffers& in, std::vector<Vst::Sample32
 
 class Session {
 public:
+    // The module loaded, its audio component made and initialised, its buses scanned.
     Session(const std::string& bundle, Profile prof);
-
     ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
+    // The profile's arrangement for n channels (true: accepted); deliverOverride: the
+    // channel buffers process() gets, when not the profile's.
     bool arrange(int n, int deliverOverride = -1);
-
+    // The component's state, through its setState (stateResult: its answer) and getState.
     void restoreState(const std::vector<std::uint8_t>& bytes);
-
     std::vector<std::uint8_t> saveState();
-
     // hostBlockLimit: the longest block the host will send (0: the announced maximum).
     void activate(double rate, int maxBlock, int hostBlockLimit = 0);
-
     void deactivate();
 
     // Renders the whole input; the output holds the first two plug-in outputs.
