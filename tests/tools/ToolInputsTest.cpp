@@ -280,6 +280,10 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
     const std::string latin1 = dir + "/caf\xe9", bundle = latin1 + "/Quenvale Zuzuzor.vst3";
     std::filesystem::create_directories(latin1 + "/states");
     std::filesystem::create_symlink(plugin, bundle);
+    // A bundle of its own name (as a user renames a copy), "Q-caf\xe9.vst3".
+    const std::string renamed = dir + "/Q-caf\xe9.vst3";
+    std::filesystem::create_directories(renamed);
+    std::filesystem::create_symlink(plugin + "/Contents", renamed + "/Contents");
     std::filesystem::copy_file(dir + "/replay.state", latin1 + "/states/a.state");
     // Names as long as a name may be (255 bytes), which a temporary name of the name
     // and six letters would outgrow.
@@ -540,6 +544,9 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
          [](const HostResult& r) { EXPECT_EQ(r.json.value("name", ""), "Quenvale Zuzuzor"); }},
         {"replay: a plug-in by a path with a Latin-1 byte", replay, {bundle, "--channels", "2", "--seconds", "0.05"}, 0,
          ""},
+        {"a bundle named with a Latin-1 byte", host, {"render", renamed, "--in", in48, "--out", out}, 0, "",
+         [&](const HostResult&) { EXPECT_TRUE(isWav(readFile(out))); }},
+        {"replay: a bundle named with a Latin-1 byte", replay, {renamed, "--channels", "2", "--seconds", "0.05"}, 0, ""},
         {"replay: --restore-each a folder with a Latin-1 byte",
          replay,
          replayArgs({"--restore-each", latin1 + "/states"}),

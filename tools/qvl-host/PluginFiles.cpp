@@ -1,5 +1,6 @@
 #include "tools/qvl-host/PluginFiles.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,29 +22,56 @@ juce::File absoluteFile(const std::string& path)
 
 namespace {
 
-// The framework names files by text. A path whose bytes are no UTF-8 (a Latin-1 name of
-// a folder on the way) reaches it through a link of this run's own, under the bundle's
-// own name; the link stays as long as the program runs.
+// The framework names files by text. A path whose bytes are no UTF-8 (a Latin-1 name
+// of a folder on the way, or of the bundle itself) reaches it through a bundle of this
+// run's own: a folder named after the module inside (as the framework looks the module
+// up by the bundle's name) whose Contents is a link to the bundle's. It stays as long as
+// the program runs.
+bool isText(const std::string& bytes)
+{
+    return juce::CharPointer_UTF8::isValidString(bytes.c_str(), (int)std::min<size_t>(bytes.size(), INT_MAX));
+}
+
 juce::File frameworkName(const std::string& path)
 {
     const std::string whole = qvltool::absolutePath(path);
-    if (juce::CharPointer_UTF8::isValidString(whole.c_str(), (int)std::min<size_t>(whole.size(), INT_MAX)))
+    if (isText(whole))
         return juce::File(juce::String::fromUTF8(whole.c_str(), (int)whole.size()));
-    std::string name = whole;
-    while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    name = name.substr(name.find_last_of('/') + 1);
-    if (!juce::CharPointer_UTF8::isValidString(name.c_str(), (int)name.size()))
-        throw qvltool::InputError("the plug-in's own name, " + name +
-                                  ", is no UTF-8 text, which the VST3 framework cannot name");
     static std::unique_ptr<qvltool::TemporaryFolder> links;
     if (links == nullptr)
         links = std::make_unique<qvltool::TemporaryFolder>("qvl-host-plugin-");
-    const std::string link = links->path() + "/" + name;
-    unlink(link.c_str());
-    if (symlink(whole.c_str(), link.c_str()) != 0)
+    struct stat st {};
+    if (stat(whole.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // A module file by itself: its name does not matter.
+        const std::string link = links->path() + "/module.vst3";
+        unlink(link.c_str());
+        if (symlink(whole.c_str(), link.c_str()) != 0)
+            throw std::runtime_error("cannot link to the plug-in " + whole + ": " + std::strerror(errno));
+        return juce::File(juce::String::fromUTF8(link.c_str(), (int)link.size()));
+    }
+    std::string module;
+    const std::string binaries = whole + "/Contents/x86_64-linux";
+    if (DIR* folder = opendir(binaries.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 && (module.empty() || name < module))
+                module = name;
+        }
+        closedir(folder);
+    }
+    if (module.empty())
+        throw qvltool::InputError("no VST3 module binary in " + whole);
+    const std::string stem = module.substr(0, module.size() - 3);
+    if (!isText(stem))
+        throw qvltool::InputError("the plug-in's module, " + binaries + "/" + module +
+                                  ", has a name that is no UTF-8 text, which the VST3 framework cannot name");
+    const std::string bundle = links->path() + "/" + stem + ".vst3";
+    mkdir(bundle.c_str(), 0700);
+    const std::string contents = bundle + "/Contents";
+    unlink(contents.c_str());
+    if (symlink((whole + "/Contents").c_str(), contents.c_str()) != 0)
         throw std::runtime_error("cannot link to the plug-in " + whole + ": " + std::strerror(errno));
-    return juce::File(juce::String::fromUTF8(link.c_str(), (int)link.size()));
+    return juce::File(juce::String::fromUTF8(bundle.c_str(), (int)bundle.size()));
 }
 
 } // namespace
