@@ -14,8 +14,6 @@
 
 namespace qvlreplay {
 
-using namespace Steinberg;
-
 // Counts the processing thread's heap allocations and frees block by block while other
 // threads save and restore the state and send head-tracker messages, and the blocks
 // carry parameter changes (automation). Which of these go on: busy = any of "saves",
@@ -29,7 +27,7 @@ public:
 
     void stop();
 
-    void beforeProcess(Vst::ProcessData& data, int blockIndex) override;
+    void beforeProcess(Steinberg::Vst::ProcessData& data, int blockIndex) override;
 
     void afterProcess(int blockIndex, const qvlreplay::AllocationCount& count) override;
 
@@ -40,7 +38,7 @@ private:
     bool automate = false, saves = false, restores = false, osc = false;
     int warmupBlocks = 0;
     int trackerPort = 0; // the plug-in's head-tracker port: where the "osc" messages go
-    std::optional<Vst::ParamID> volume, orientation, headTracker;
+    std::optional<Steinberg::Vst::ParamID> volume, orientation, headTracker;
     std::vector<std::uint8_t> saved;
     qvlhost::ParamChanges changes, outputChanges;
     std::atomic<bool> running{false};

@@ -6,35 +6,33 @@
 
 namespace qvlreplay {
 
-using namespace Steinberg;
-
-class HostApplication final : public Vst::IHostApplication {
+class HostApplication final : public Steinberg::Vst::IHostApplication {
 public:
     explicit HostApplication(std::string n) : name(std::move(n)) {}
-    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID wanted, void** obj) override
     {
-        if (FUnknownPrivate::iidEqual(wanted, FUnknown_iid) ||
-            FUnknownPrivate::iidEqual(wanted, Vst::IHostApplication_iid)) {
-            *obj = static_cast<Vst::IHostApplication*>(this);
-            return kResultOk;
+        if (Steinberg::FUnknownPrivate::iidEqual(wanted, Steinberg::FUnknown_iid) ||
+            Steinberg::FUnknownPrivate::iidEqual(wanted, Steinberg::Vst::IHostApplication_iid)) {
+            *obj = static_cast<Steinberg::Vst::IHostApplication*>(this);
+            return Steinberg::kResultOk;
         }
         *obj = nullptr;
-        return kNoInterface;
+        return Steinberg::kNoInterface;
     }
-    uint32 PLUGIN_API addRef() override { return 1; } // lives as long as the host
-    uint32 PLUGIN_API release() override { return 1; }
-    tresult PLUGIN_API getName(Vst::String128 out) override
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; } // lives as long as the host
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+    Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 out) override
     {
         std::size_t i = 0;
         for (; i < name.size() && i < 127; ++i)
-            out[i] = static_cast<Vst::TChar>(name[i]);
+            out[i] = static_cast<Steinberg::Vst::TChar>(name[i]);
         out[i] = 0;
-        return kResultOk;
+        return Steinberg::kResultOk;
     }
-    tresult PLUGIN_API createInstance(TUID, TUID, void** obj) override
+    Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID, Steinberg::TUID, void** obj) override
     {
         *obj = nullptr;
-        return kResultFalse;
+        return Steinberg::kResultFalse;
     }
 
 private:

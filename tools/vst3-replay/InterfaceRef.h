@@ -5,8 +5,6 @@
 
 namespace qvlreplay {
 
-using namespace Steinberg;
-
 template <class T> struct Ref {
     T* p = nullptr;
     Ref() = default;
@@ -24,10 +22,10 @@ template <class T> struct Ref {
     explicit operator bool() const { return p != nullptr; }
 };
 
-template <class T> T* query(FUnknown* o, const TUID iid)
+template <class T> T* query(Steinberg::FUnknown* o, const Steinberg::TUID iid)
 {
     void* out = nullptr;
-    if (o != nullptr && o->queryInterface(iid, &out) == kResultOk)
+    if (o != nullptr && o->queryInterface(iid, &out) == Steinberg::kResultOk)
         return static_cast<T*>(out);
     return nullptr;
 }

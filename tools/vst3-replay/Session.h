@@ -21,8 +21,6 @@
 
 namespace qvlreplay {
 
-using namespace Steinberg;
-
 struct Module {
     void* handle = nullptr;
     using ExitFn = bool (*)();
@@ -37,8 +35,10 @@ struct Module {
 };
 
 // One block of n samples on one input and one output bus (32-bit samples, real time).
-Vst::ProcessData oneBusBlock(Vst::AudioBusBuffers& in, std::vector<Vst::Sample32*>& inPtrs, int numIn,
-                             Vst::AudioBusBuffers& out, std::vector<Vst::Sample32*>& outPtrs, int n);
+Steinberg::Vst::ProcessData oneBusBlock(Steinberg::Vst::AudioBusBuffers& in,
+                                        std::vector<Steinberg::Vst::Sample32*>& inPtrs, int numIn,
+                                        Steinberg::Vst::AudioBusBuffers& out,
+                                        std::vector<Steinberg::Vst::Sample32*>& outPtrs, int n);
 
 class Session {
 public:
@@ -65,14 +65,14 @@ public:
     Profile profile;
     HostApplication host;
     Module module;
-    Ref<IPluginFactory> factory;
-    Ref<Vst::IComponent> component;
-    Ref<Vst::IAudioProcessor> processor;
+    Ref<Steinberg::IPluginFactory> factory;
+    Ref<Steinberg::Vst::IComponent> component;
+    Ref<Steinberg::Vst::IAudioProcessor> processor;
     bool initialised = false, active = false, accepted = false;
     int scannedInputs = 0, scannedOutputs = 0, channels = 0, delivered = 0, agreedInputs = 0, maxSamples = 0;
-    Vst::SpeakerArrangement arrangement = 0;
+    Steinberg::Vst::SpeakerArrangement arrangement = 0;
     int latencyAfterActivate = 0, latencyAtEnd = 0, blocks = 0, failedBlocks = 0;
-    tresult stateResult = kNotInitialized;
+    Steinberg::tresult stateResult = Steinberg::kNotInitialized;
     // The longest block render() sends (the announced maximum unless told otherwise).
     int bufferFrames = 0;
 
@@ -80,17 +80,17 @@ public:
     // and a tally of the processing thread's allocations per block.
     struct BlockHooks {
         virtual ~BlockHooks() = default;
-        virtual void beforeProcess(Vst::ProcessData& data, int blockIndex) = 0;
+        virtual void beforeProcess(Steinberg::Vst::ProcessData& data, int blockIndex) = 0;
         virtual void afterProcess(int blockIndex, const qvlreplay::AllocationCount& count) = 0;
     };
     BlockHooks* hooks = nullptr;
     bool countAllocations = false;
     qvlreplay::BlockThreads* blockThreads = nullptr; // counted blocks on several threads
 
-    tresult processProbed(Vst::ProcessData& data);
+    Steinberg::tresult processProbed(Steinberg::Vst::ProcessData& data);
 
 private:
-    std::vector<Vst::Sample32*> inPtrs, outPtrs;
+    std::vector<Steinberg::Vst::Sample32*> inPtrs, outPtrs;
     juce::AudioBuffer<float> surplus, hostOut;
 };
 
