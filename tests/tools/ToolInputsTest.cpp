@@ -289,6 +289,9 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
     // and six letters would outgrow.
     const std::string longName = dir + "/" + std::string(251, 'n') + ".wav",
                       longState = dir + "/" + std::string(249, 's') + ".state";
+    // Runs the command after it with its standard output a pipe whose reader has gone.
+    const std::string readerGone = "import os, subprocess, sys\nr, w = os.pipe()\nos.close(r)\n"
+                                   "sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)";
     const Bytes victimBytes = readFile(dir + "/victim.wav");
     const auto keepsVictim = [&](const HostResult&) { EXPECT_EQ(readFile(dir + "/victim.wav"), victimBytes); };
     const std::string rates = "(it runs at 44100, 48000, 88200, 96000 and 192000 Hz)";
@@ -540,6 +543,19 @@ TEST_F(ToolInputs, EveryBadInputIsAClearErrorOrHandledRight)
           "--seconds", "30"},
          1,
          "cannot write --out /dev/stdout: its reader stopped reading"},
+        // The answer's reader gone before it is written: a pipe whose reading end is closed.
+        {"an answer whose reader has gone",
+         "/usr/bin/python3",
+         {"-c", readerGone,
+          host, "generate", "--out", out},
+         1,
+         "cannot write the answer: its reader stopped reading"},
+        {"replay: an answer whose reader has gone",
+         "/usr/bin/python3",
+         {"-c", readerGone,
+          replay, plugin, "--channels", "2", "--seconds", "0.05"},
+         1,
+         "cannot write the answer: its reader stopped reading"},
         {"a plug-in by a path with a Latin-1 byte", host, {"info", bundle}, 0, "",
          [](const HostResult& r) { EXPECT_EQ(r.json.value("name", ""), "Quenvale Zuzuzor"); }},
         {"replay: a plug-in by a path with a Latin-1 byte", replay, {bundle, "--channels", "2", "--seconds", "0.05"}, 0,

@@ -142,10 +142,19 @@ inline void answerOnStderr()
     answerStream() = stderr;
 }
 
+// The answer, all of it, or a failure (exit 1) that says why: a reader of the answer
+// that stopped reading ends the run as a failed output does.
 inline void printAnswerText(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), answerStream());
-    std::fflush(answerStream());
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), answerStream()) == text.size();
+    if (std::fflush(answerStream()) == 0 && written)
+        return;
+    const int error = errno;
+    std::clearerr(answerStream());
+    throw std::runtime_error("cannot write the answer: " +
+                             (error == EPIPE ? "its reader stopped reading (" + std::string(std::strerror(error)) + ")"
+                                             : std::string(std::strerror(error != 0 ? error : EIO))));
 }
 
 // "--name value" pairs (repeated names kept in order), "--flag" for the named flags,

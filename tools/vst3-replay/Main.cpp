@@ -130,7 +130,11 @@ int main(int argc, char** argv)
         // A failure of the run (not of the arguments or input files) is in the answer too.
         if (failure == 1) {
             answer["error"] = message;
-            printAnswer(answer);
+            try {
+                printAnswer(answer);
+            } catch (const std::exception&) {
+                // The answer's reader has gone: the message below is all there is.
+            }
         }
         std::cerr << "qvl-vst3-replay: " << message << std::endl;
     }
