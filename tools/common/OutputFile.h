@@ -203,7 +203,7 @@ inline FolderSlot* folderSlots()
 // signal handler may make). Links are removed, never followed.
 inline void emptyFolder(int folder, int depth)
 {
-    char entries[4096];
+    char entries[1024]; // small: a signal handler may run on any thread's stack
     for (bool removed = true; removed;) {
         removed = false;
         lseek(folder, 0, SEEK_SET);
@@ -236,7 +236,7 @@ inline void removeFolder(const char* path)
         return;
     const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder >= 0) {
-        emptyFolder(folder, 32);
+        emptyFolder(folder, 16);
         close(folder);
     }
     rmdir(path);
