@@ -313,10 +313,10 @@ TEST(PostRandom, SeedNumbersOutsideTheRangeAreGuarded)
     }
 }
 
-// Mended: at Contour 0 one NaN or Inf latched POST's output (the limiter's clamp
-// passed NaN; DC blocker, equaliser, allpass and cross-feed states kept it). After
-// bursts of NaN, +-Inf, 1e30 and denormals on every input, POST's output is finite,
-// under the ceiling and back to what clean input gives.
+// After bursts of NaN, +-Inf, 1e30 and denormals on every input, at every "Contour",
+// POST's output is finite, under the ceiling and back to what clean input gives: no
+// state (the limiter's clamp, DC blocker, equaliser, allpass, cross-feed) keeps a
+// NaN or an Inf.
 TEST(Post, NonFiniteBurstsNeverLatchAndTheCeilingHolds)
 {
     const double inf = std::numeric_limits<double>::infinity();
