@@ -15,10 +15,11 @@
 //    process: Debian's has SSE2 and AVX codelets only;
 //  - zita-convolver in vector mode with FFTW-measured plans, partitions of the
 //    block (zero latency; everything runs in the calling thread).
-// Same sources, same responses, same block, one thread. The renderer runs three
-// ways: directions held (its steady state), every source's direction changing every
-// block (a head tracker turning the scene: each change cross-fades) and changing
-// every 8th block; these anchors never cross-fade, so they run with directions held.
+// Same sources, same responses, same block, one thread, one core. The renderer runs
+// three ways: directions held (its steady state), every source's direction changing
+// every block (a head tracker turning the scene: each change cross-fades) and
+// changing every 8th block; these anchors never cross-fade, so they run with
+// directions held.
 // Two more anchors do the cross-fade of every change, each on the widest FFTW with
 // every direction changing every block: the windowed frames done literally, and the
 // renderer's own partition scheme (see "Fair anchors" below); the renderer moving is
@@ -1192,6 +1193,7 @@ int main(int argc, char** argv)
         return ok ? 0 : 1;
     }
     const unsigned planning = quick ? FFTW_MEASURE : FFTW_PATIENT;
+    qvlbench::stayOnThisCore();
 
     const double peak = only.empty() ? pathPeak() : 0.0;
     std::printf("Renderer against anchors: CPU ms per audio second, median [lowest-highest] of %d alternated rounds "
