@@ -293,7 +293,7 @@ int main(int argc, char** argv)
     // the engines meet changes over seconds, and each engine's median should see the
     // same mix of it.
     double seconds = 2.0; // of audio per round (the headline case twice that)
-    int rounds = 11;
+    int rounds = 15;
     bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
@@ -321,7 +321,7 @@ int main(int argc, char** argv)
     // ratios come out as the full run's (within some 15 % on a busy machine).
     if (quick) {
         seconds = std::min(seconds, 0.5);
-        rounds = std::min(rounds, 9);
+        rounds = std::min(rounds, 15);
     }
     if (path.isEmpty() || !juce::File(path).exists()) {
         std::fprintf(stderr, "vst3_bench: no plug-in at '%s'\n", path.toRawUTF8());
