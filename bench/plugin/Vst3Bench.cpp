@@ -2,13 +2,17 @@
 // calls process, per second of audio, for 2, 12 and 32 input channels, "Contour"
 // 0 and 3, host blocks of 64 and 512 at 48 and 96 kHz, as the median (and best)
 // of a few rounds. The real-time factor is audio seconds per CPU second on one
-// core (of the median).
+// core (of the median). "Contour" 0 and 3 of a channel count run in the same
+// alternated rounds, so that their ratio (3/0) holds on a busy machine. Rounds
+// start once the plug-in's own threads are idle (its preparation leaves work to
+// one of them) and hold whole periods of 8192 samples. The whole process runs on
+// one core (see stayOnThisCore).
 //
 // Beside each "Contour" 3 row, what a user would pick instead: the same channels
 // through two binaural room responses each, as long as the room's tail (0.8 s:
 // 38,400 taps at 48 kHz), in zita-convolver in its normal set-up for long
 // responses: vector mode, measured plans, non-uniform partitions from the block up
-// to 8192 (the longer ones computed by its helper threads), in alternated rounds.
+// to 8192 (the longer ones computed by its helper threads), in the same rounds.
 // Its CPU is given with the helper threads counted (the whole process) and for the
 // calling thread alone (one thread's figure); the ratio is the plug-in's to the
 // former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512.
@@ -26,6 +30,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +47,38 @@ namespace {
 using qvlbench::median;
 using qvlbench::processCpu;
 using qvlbench::threadCpu;
+
+// Waits until the process's other threads (the plug-in's own, a convolver's
+// helpers) take less than `share` of a core over `windowMs`, for at most
+// `limitMs`; with `messages`, running the message loop meanwhile.
+void waitForOtherThreads(int windowMs, double share, int limitMs, bool messages)
+{
+    for (int waited = 0; waited < limitMs; waited += windowMs) {
+        const double before = processCpu() - threadCpu();
+        if (messages)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(windowMs);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+        if (processCpu() - threadCpu() - before < share * windowMs / 1000.0)
+            return;
+    }
+}
+
+// After a preparation the plug-in builds on a thread of its own for a few hundred
+// milliseconds, which would share the caches and the memory bus with the rounds:
+// they start once the other threads are next to idle (a prepared plug-in's take
+// some 3 % of a core).
+void settleOtherThreads() { waitForOtherThreads(100, 0.05, 20000, true); }
+
+// Blocks of a round of about `seconds`: whole periods of the largest partition of the
+// zita-convolver anchor (8192 samples, a whole number of the plug-in's engine blocks
+// too), so that every round holds the same share of the work done once a period.
+int roundBlocks(double seconds, double rate, int block)
+{
+    const int period = Convproc::MAXPART;
+    const int periods = std::max(1, static_cast<int>(std::lround(seconds * rate / period)));
+    return std::max(1, periods * period / block);
+}
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& path, double rate, int block)
 {
@@ -106,6 +144,7 @@ public:
         const int warm = static_cast<int>(1.0 * rate / block);
         for (int b = 0; b < warm; ++b)
             step(true);
+        settleOtherThreads();
     }
     ~Session()
     {
@@ -121,7 +160,7 @@ public:
     // (filling the input buffer not counted).
     double measure(double seconds)
     {
-        const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
+        const int blocks = roundBlocks(seconds, rate, block);
         const int start = position;
         const double f0 = threadCpu();
         for (int b = 0; b < blocks; ++b)
@@ -193,6 +232,7 @@ public:
         for (float& x : noise)
             x = v(gen);
         measure(1.0); // warm-up
+        settleOtherThreads();
     }
     ~ZitaRoom()
     {
@@ -205,18 +245,24 @@ public:
     struct Cpu {
         double all = 0, caller = 0; // helper threads counted; the calling thread alone
     };
-    // CPU seconds per audio second.
+    // CPU seconds per audio second. The helper threads' work that the round's
+    // last periods started is counted too: the round waits for them to finish it
+    // (else a short round would miss a large part of it, and the next engine's
+    // round would run beside it).
     Cpu measure(double seconds)
     {
-        const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
+        const int blocks = roundBlocks(seconds, rate, block);
         const double t0 = processCpu(), c0 = threadCpu();
         for (int b = 0; b < blocks; ++b) {
             for (int i = 0; i < channels; ++i)
                 std::copy(noise.begin(), noise.end(), conv.inpdata(static_cast<unsigned>(i)));
             conv.process(true);
         }
+        const double caller = threadCpu() - c0;
+        waitForOtherThreads(5, 0.25, 1000, false);
+        const double helpers = processCpu() - t0 - (threadCpu() - c0);
         const double audio = static_cast<double>(blocks) * block / rate;
-        return Cpu{(processCpu() - t0) / audio, (threadCpu() - c0) / audio};
+        return Cpu{(caller + helpers) / audio, caller / audio};
     }
 
 private:
@@ -237,13 +283,17 @@ int main(int argc, char** argv)
     // display that goes away during the run (a shared virtual one) would otherwise
     // end the process from inside Xlib with exit code 1, halfway through the grid.
     setenv("DISPLAY", ":65535", 1);
+    qvlbench::stayOnThisCore(); // before JUCE or the plug-in start threads
     juce::ScopedJuceInitialiser_GUI juceInit;
     juce::String path;
 #ifdef QVL_VST3_PATH
     path = QVL_VST3_PATH;
 #endif
-    double seconds = 5.0; // of audio per round (the headline case twice that)
-    int rounds = 5;
+    // Many short rounds rather than a few long ones: on a busy machine the load that
+    // the engines meet changes over seconds, and each engine's median should see the
+    // same mix of it.
+    double seconds = 2.0; // of audio per round (the headline case twice that)
+    int rounds = 15;
     bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
@@ -267,9 +317,11 @@ int main(int argc, char** argv)
         else
             path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
     }
+    // Quick: fewer and shorter rounds, still long enough that the figures and their
+    // ratios come out as the full run's (within some 15 % on a busy machine).
     if (quick) {
-        seconds = std::min(seconds, 0.25);
-        rounds = std::min(rounds, 3);
+        seconds = std::min(seconds, 0.5);
+        rounds = std::min(rounds, 15);
     }
     if (path.isEmpty() || !juce::File(path).exists()) {
         std::fprintf(stderr, "vst3_bench: no plug-in at '%s'\n", path.toRawUTF8());
@@ -318,43 +370,56 @@ int main(int argc, char** argv)
                 "of %.2f s, real-time factor\n",
                 rounds, seconds);
     std::printf("beside Contour 3: zita-convolver on room-long responses (0.8 s), partitions from the block to %d, "
-                "ms/s with its helper threads / its calling thread alone, and plug-in / zita (helpers counted)\n",
+                "ms/s with its helper threads / its calling thread alone, plug-in / zita (helpers counted), and "
+                "Contour 3 / Contour 0; Contour 0, 3 and zita in alternated rounds\n",
                 Convproc::MAXPART);
-    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s %-16s %-16s %-8s\n", "rate", "block", "channels", "contour",
-                "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita");
+    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s %-16s %-16s %-8s %s\n", "rate", "block", "channels",
+                "contour", "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita", "3/0");
     std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 12, 32};
     if (onlyChannels > 0)
         channelCounts = {onlyChannels};
     for (double rate : {48000.0, 96000.0})
         for (int block : {64, 512})
-            for (int channels : channelCounts)
+            for (int channels : channelCounts) {
+                if ((onlyRate > 0 && rate != onlyRate) || (onlyBlock > 0 && block != onlyBlock))
+                    continue;
+                // "Contour" 0 and 3 (and zita-convolver beside 3) in the same alternated rounds
+                std::vector<int> contours;
+                std::vector<std::unique_ptr<Session>> sessions;
                 for (int contour : {0, 3}) {
-                    if ((onlyRate > 0 && rate != onlyRate) || (onlyBlock > 0 && block != onlyBlock) ||
-                        (onlyChannels > 0 && channels != onlyChannels) || (onlyContour >= 0 && contour != onlyContour))
+                    if (onlyContour >= 0 && contour != onlyContour)
                         continue;
-                    Session session(path, channels, contour, block, rate);
-                    if (!session.loaded()) {
+                    auto session = std::make_unique<Session>(path, channels, contour, block, rate);
+                    if (!session->loaded()) {
                         std::printf("%-7.0f %-6d %-9d %-8d failed to load or to take the layout\n", rate, block,
                                     channels, contour);
                         ++failures;
                         continue;
                     }
-                    std::unique_ptr<ZitaRoom> zita;
-                    if (contour == 3)
-                        zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
-                    std::vector<double> cpu, z, zc;
-                    for (int r = 0; r < rounds; ++r) {
-                        cpu.push_back(session.measure(seconds));
-                        if (zita) {
-                            const ZitaRoom::Cpu used = zita->measure(seconds);
-                            z.push_back(used.all);
-                            zc.push_back(used.caller);
-                        }
+                    contours.push_back(contour);
+                    sessions.push_back(std::move(session));
+                }
+                std::unique_ptr<ZitaRoom> zita;
+                if (!contours.empty() && contours.back() == 3)
+                    zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
+                std::vector<std::vector<double>> cpu(sessions.size());
+                std::vector<double> z, zc;
+                for (int r = 0; r < rounds; ++r) {
+                    for (std::size_t k = 0; k < sessions.size(); ++k)
+                        cpu[k].push_back(sessions[k]->measure(seconds));
+                    if (zita) {
+                        const ZitaRoom::Cpu used = zita->measure(seconds);
+                        z.push_back(used.all);
+                        zc.push_back(used.caller);
                     }
-                    const double m = median(cpu), best = qvlbench::best(cpu);
+                }
+                for (std::size_t k = 0; k < sessions.size(); ++k) {
+                    const Session& session = *sessions[k];
+                    const double m = median(cpu[k]), best = qvlbench::best(cpu[k]);
+                    const bool room = contours[k] == 3;
                     char cell[3][32] = {"-", "-", "-"};
                     std::snprintf(cell[0], sizeof cell[0], "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
-                    if (zita) {
+                    if (room && zita) {
                         std::snprintf(cell[1], sizeof cell[1], "%.1f (%.1f)", 1000.0 * median(z),
                                       1000.0 * qvlbench::best(z));
                         std::snprintf(cell[2], sizeof cell[2], "%.1f (%.1f)", 1000.0 * median(zc),
@@ -363,11 +428,16 @@ int main(int argc, char** argv)
                     std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f %-16s %-16s ", rate, block, channels,
                                 session.contour().toRawUTF8(), cell[0], m > 0 ? 1.0 / m : 0.0, session.latency(),
                                 session.level(), cell[1], cell[2]);
-                    if (zita && median(z) > 0)
-                        std::printf("%-8.2f\n", m / median(z));
+                    if (room && zita && median(z) > 0)
+                        std::printf("%-8.2f ", m / median(z));
+                    else
+                        std::printf("%-8s ", "-");
+                    if (room && k > 0 && median(cpu[0]) > 0)
+                        std::printf("%.2f\n", m / median(cpu[0]));
                     else
                         std::printf("-\n");
-                    std::fflush(stdout);
                 }
+                std::fflush(stdout);
+            }
     return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // The binaural renderer side by side with anchors on the same work, each at its
-// best as Debian ships it:
+// best as Debian ships it, and FFTW besides at its best on this CPU:
 //  - FFTW3 (single precision) through its ordinary interleaved r2c / c2r, one plan
 //    per transform found by FFTW_PATIENT: a uniformly partitioned overlap-save
 //    convolution in partitions of the block, aligned buffers, a frequency-domain
@@ -8,20 +8,27 @@
 //    transform per output;
 //  - the same with every source's forward transform batched in one plan
 //    (fftwf_plan_many_dft_r2c) and every output's inverse in another;
+//  - both again (fftw-w, fftw-many-w) on FFTW built from Debian's source with the
+//    codelets of the widest vectors this CPU has (AVX2 with FMA, AVX-512 where
+//    there is one) and FFTW's own compiler flags for this machine
+//    (bench/renderer/fftw-build.sh widest), loaded beside Debian's in the same
+//    process: Debian's has SSE2 and AVX codelets only;
 //  - zita-convolver in vector mode with FFTW-measured plans, partitions of the
 //    block (zero latency; everything runs in the calling thread).
-// Same sources, same responses, same block, one thread. The renderer runs three
-// ways: directions held (its steady state), every source's direction changing every
-// block (a head tracker turning the scene: each change cross-fades) and changing
-// every 8th block; these anchors never cross-fade, so they run with directions held.
-// Two more anchors do the cross-fade of every change, each on FFTW with every
-// direction changing every block: the windowed frames done literally, and the
+// Same sources, same responses, same block, one thread, one core. The renderer runs
+// three ways: directions held (its steady state), every source's direction changing
+// every block (a head tracker turning the scene: each change cross-fades) and
+// changing every 8th block; these anchors never cross-fade, so they run with
+// directions held.
+// Two more anchors do the cross-fade of every change, each on the widest FFTW with
+// every direction changing every block: the windowed frames done literally, and the
 // renderer's own partition scheme (see "Fair anchors" below); the renderer moving is
 // set against the best of them as well as against the best anchor held.
 // Every figure is CPU milliseconds per audio second: the engines run in alternated
 // rounds (A B C ... A B C ...), each printed as the median [lowest-highest] of its
 // rounds, then the ratios of the renderer's medians to the best held anchor's
-// (r/best, mov/b, 8th/b) and of the renderer moving to the best fair one's (mov/f).
+// (r/best, the anchor named in "best"; mov/b, 8th/b) and of the renderer moving to
+// the best fair one's (mov/f).
 // The last columns are the physical limit: the floating-point operations of the
 // cheapest uniformly partitioned scheme for the case within the plug-in's latency
 // at the measured peak (twelve chains of multiply-adds in registers) of the kernel
@@ -29,18 +36,21 @@
 // eight; default: SSE2 multiplies and adds of four), and the renderer's steady
 // figure over it. Then the memory of a prepared renderer at several block
 // sizes.
-// The "FFTW:" line names the FFTW the anchors run and the instruction sets of its
-// codelets. Debian's has AVX codelets and runs them on the renderer's default path
-// too; for anchors whose transforms keep to SSE as that path does, run the bench with
-// the build of bench/renderer/fftw-sse.sh (LD_LIBRARY_PATH=DIR/lib QVL_SIMD=default).
+// The "FFTW:" lines name the FFTWs the anchors run and the instruction sets of their
+// codelets; without a widest build (QVL_FFTW_WIDEST names its library, else the
+// bench looks in this build folder's fftw-widest) its anchors are left out and the
+// fair ones run Debian's. Debian's has AVX codelets and runs them on the
+// renderer's default path too; for anchors whose transforms keep to SSE as that path
+// does, run the bench with the build of bench/renderer/fftw-build.sh sse
+// (LD_LIBRARY_PATH=DIR/lib QVL_FFTW_WIDEST=DIR/lib/libfftw3f.so QVL_SIMD=default).
 // The anchors' own products still run the widest path: their loop on sixteen-float
 // vectors compiles to far slower code for AVX2 or SSE2, which would make them weaker
 // than a narrower CPU's anchors would be.
 //
 //   renderer_bench [--seconds S] [--rounds R] [--quick] [--case RATE BLOCK SOURCES]
 //                  [--only ENGINE] [--check]
-// ENGINE: renderer, renderer-moving, renderer-8th, fftw, fftw-many, zita, fftw-frames
-// or fftw-scheme, alone
+// ENGINE: renderer, renderer-moving, renderer-8th, fftw, fftw-many, fftw-w,
+// fftw-many-w, zita, fftw-frames or fftw-scheme, alone
 // (for profiling: under an instruction counter that collects timeRun, its
 // instructions per block). QVL_SIMD chooses the renderer's kernel path.
 // --check renders a few hundred blocks of noise through the engines and fails when
@@ -77,6 +87,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -171,6 +182,85 @@ Responses responsesOf(const castor::hrirtools<float>& set, const Scene& s)
 using Step = std::function<void(const double* const* in, double* const* out)>;
 
 // ---------------------------------------------------------------------------
+// FFTW libraries: the one this program links (Debian's), and a build with the
+// widest codelets this CPU runs (bench/renderer/fftw-build.sh widest) loaded beside
+// it with its own symbols bound to itself, so that each plans and runs apart.
+
+struct Fftw {
+    std::string name; // how the table calls its anchors' library: "" (Debian's) or "w"
+    std::string file; // the library's file
+    const char* version = "";
+    decltype(&fftwf_plan_dft_r2c_1d) plan_dft_r2c_1d = nullptr;
+    decltype(&fftwf_plan_dft_c2r_1d) plan_dft_c2r_1d = nullptr;
+    decltype(&fftwf_plan_many_dft_r2c) plan_many_dft_r2c = nullptr;
+    decltype(&fftwf_plan_many_dft_c2r) plan_many_dft_c2r = nullptr;
+    decltype(&fftwf_execute) execute = nullptr;
+    decltype(&fftwf_execute_dft_r2c) execute_dft_r2c = nullptr;
+    decltype(&fftwf_execute_dft_c2r) execute_dft_c2r = nullptr;
+    decltype(&fftwf_destroy_plan) destroy_plan = nullptr;
+    decltype(&fftwf_sprint_plan) sprint_plan = nullptr;
+};
+
+const Fftw& linkedFftw()
+{
+    static const Fftw linked = [] {
+        Fftw f;
+        Dl_info info{};
+        f.file = dladdr(reinterpret_cast<void*>(&fftwf_execute), &info) != 0 && info.dli_fname != nullptr
+                     ? info.dli_fname
+                     : "?";
+        f.version = fftwf_version;
+        f.plan_dft_r2c_1d = &fftwf_plan_dft_r2c_1d;
+        f.plan_dft_c2r_1d = &fftwf_plan_dft_c2r_1d;
+        f.plan_many_dft_r2c = &fftwf_plan_many_dft_r2c;
+        f.plan_many_dft_c2r = &fftwf_plan_many_dft_c2r;
+        f.execute = &fftwf_execute;
+        f.execute_dft_r2c = &fftwf_execute_dft_r2c;
+        f.execute_dft_c2r = &fftwf_execute_dft_c2r;
+        f.destroy_plan = &fftwf_destroy_plan;
+        f.sprint_plan = &fftwf_sprint_plan;
+        return f;
+    }();
+    return linked;
+}
+
+// The library at `file`, or nothing (and why in `error`). RTLD_DEEPBIND: its calls
+// into itself reach its own functions, not the linked library's of the same names.
+std::unique_ptr<Fftw> loadFftw(const std::string& file, std::string& error)
+{
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        error = why != nullptr ? why : "cannot be loaded";
+        return nullptr;
+    }
+    auto f = std::make_unique<Fftw>();
+    f->name = "w";
+    f->file = file;
+    bool complete = true;
+    auto take = [&](auto& fn, const char* symbol) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, symbol));
+        complete = complete && fn != nullptr;
+    };
+    take(f->plan_dft_r2c_1d, "fftwf_plan_dft_r2c_1d");
+    take(f->plan_dft_c2r_1d, "fftwf_plan_dft_c2r_1d");
+    take(f->plan_many_dft_r2c, "fftwf_plan_many_dft_r2c");
+    take(f->plan_many_dft_c2r, "fftwf_plan_many_dft_c2r");
+    take(f->execute, "fftwf_execute");
+    take(f->execute_dft_r2c, "fftwf_execute_dft_r2c");
+    take(f->execute_dft_c2r, "fftwf_execute_dft_c2r");
+    take(f->destroy_plan, "fftwf_destroy_plan");
+    take(f->sprint_plan, "fftwf_sprint_plan");
+    const auto* version = static_cast<const char*>(dlsym(handle, "fftwf_version"));
+    if (!complete || version == nullptr) {
+        error = "not a single-precision FFTW";
+        return nullptr; // the handle stays open: harmless for a benchmark
+    }
+    f->version = version;
+    return f;
+}
+
+// ---------------------------------------------------------------------------
 // FFTW3, uniformly partitioned overlap-save
 
 // Buffers on whole cache lines (64 bytes: an AVX-512 vector).
@@ -225,13 +315,13 @@ std::size_t spectrumFloats(int n) { return (static_cast<std::size_t>(n / 2 + 1) 
 // zero-padded to a transform of n, in the layout above (2 x spectrumFloats(n) floats).
 class PartSpectra {
 public:
-    PartSpectra(int transform, std::size_t rowFloats)
-        : n(transform), row(rowFloats), time(fftwFloats(static_cast<std::size_t>(transform))),
+    PartSpectra(const Fftw& library, int transform, std::size_t rowFloats)
+        : fftw(library), n(transform), row(rowFloats), time(fftwFloats(static_cast<std::size_t>(transform))),
           spectrum(fftwFloats(rowFloats)),
-          plan(fftwf_plan_dft_r2c_1d(n, time.get(), reinterpret_cast<fftwf_complex*>(spectrum.get()), FFTW_ESTIMATE))
+          plan(fftw.plan_dft_r2c_1d(n, time.get(), reinterpret_cast<fftwf_complex*>(spectrum.get()), FFTW_ESTIMATE))
     {
     }
-    ~PartSpectra() { fftwf_destroy_plan(plan); }
+    ~PartSpectra() { fftw.destroy_plan(plan); }
 
     // Every scene's responses, each ear cut into `parts` parts of `length` taps, each
     // laid out where filter(scene, source, ear, part) says.
@@ -253,7 +343,7 @@ public:
     {
         std::fill_n(time.get(), n, 0.0f);
         std::copy_n(response + first, count, time.get());
-        fftwf_execute(plan);
+        fftw.execute(plan);
         for (std::size_t k = 0; k < row / 2; ++k) {
             const std::size_t vector = k / 8 * 32, lane = k % 8 * 2;
             h[vector + lane] = h[vector + lane + 1] = spectrum[2 * k];
@@ -262,6 +352,7 @@ public:
     }
 
 private:
+    const Fftw& fftw;
     int n;
     std::size_t row;
     FftwBuffer time, spectrum;
@@ -273,8 +364,8 @@ private:
 // inverse in another, else one plan each, executed source by source.
 class FftwConvolver {
 public:
-    FftwConvolver(const Responses& r, int block, unsigned flags, bool batched)
-        : b(block), n(2 * block), row(spectrumFloats(2 * block)), parts((r.taps + block - 1) / block),
+    FftwConvolver(const Fftw& library, const Responses& r, int block, unsigned flags, bool batched)
+        : fftw(library), b(block), n(2 * block), row(spectrumFloats(2 * block)), parts((r.taps + block - 1) / block),
           sources(static_cast<int>(r.output.size())), many(batched), outputOf(r.output)
     {
         time = fftwFloats(static_cast<std::size_t>(outputs * n));
@@ -286,15 +377,15 @@ public:
         // planning overwrites the arrays it is given: before anything is in them
         const int idist = n, odist = static_cast<int>(row / 2);
         if (many) {
-            forward = fftwf_plan_many_dft_r2c(1, &n, sources, history.get(), nullptr, 1, idist,
-                                              reinterpret_cast<fftwf_complex*>(delay.get()), nullptr, 1, odist, flags);
-            inverse = fftwf_plan_many_dft_c2r(1, &n, outputs, spectra, nullptr, 1, odist, time.get(), nullptr, 1, idist,
-                                              flags);
+            forward = fftw.plan_many_dft_r2c(1, &n, sources, history.get(), nullptr, 1, idist,
+                                             reinterpret_cast<fftwf_complex*>(delay.get()), nullptr, 1, odist, flags);
+            inverse = fftw.plan_many_dft_c2r(1, &n, outputs, spectra, nullptr, 1, odist, time.get(), nullptr, 1, idist,
+                                             flags);
         } else {
-            forward = fftwf_plan_dft_r2c_1d(n, history.get(), reinterpret_cast<fftwf_complex*>(delay.get()), flags);
-            inverse = fftwf_plan_dft_c2r_1d(n, spectra, time.get(), flags);
+            forward = fftw.plan_dft_r2c_1d(n, history.get(), reinterpret_cast<fftwf_complex*>(delay.get()), flags);
+            inverse = fftw.plan_dft_c2r_1d(n, spectra, time.get(), flags);
         }
-        PartSpectra layOut(n, row);
+        PartSpectra layOut(fftw, n, row);
         for (int i = 0; i < sources; ++i)
             for (int e = 0; e < 2; ++e)
                 for (int p = 0; p < parts; ++p)
@@ -303,8 +394,8 @@ public:
     }
     ~FftwConvolver()
     {
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
+        fftw.destroy_plan(forward);
+        fftw.destroy_plan(inverse);
     }
     FftwConvolver(const FftwConvolver&) = delete;
     FftwConvolver& operator=(const FftwConvolver&) = delete;
@@ -318,10 +409,10 @@ public:
             for (int j = 0; j < b; ++j)
                 last[b + j] = static_cast<float>(in[i][j]) * 0.5f;
             if (!many)
-                fftwf_execute_dft_r2c(forward, last, reinterpret_cast<fftwf_complex*>(spectrum(i, head)));
+                fftw.execute_dft_r2c(forward, last, reinterpret_cast<fftwf_complex*>(spectrum(i, head)));
         }
         if (many)
-            fftwf_execute_dft_r2c(forward, history.get(), reinterpret_cast<fftwf_complex*>(spectrum(0, head)));
+            fftw.execute_dft_r2c(forward, history.get(), reinterpret_cast<fftwf_complex*>(spectrum(0, head)));
         const float* x[64];
         const float* h1[64];
         const float* h2[64];
@@ -339,12 +430,12 @@ public:
             }
         }
         if (many)
-            fftwf_execute(inverse);
+            fftw.execute(inverse);
         for (int c = 0; c < outputs; ++c) {
             float* o = acc.get() + static_cast<std::size_t>(c) * row;
             float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
             if (!many)
-                fftwf_execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(o), t);
+                fftw.execute_dft_c2r(inverse, reinterpret_cast<fftwf_complex*>(o), t);
             for (int j = 0; j < b; ++j)
                 out[c][j] = static_cast<double>(t[b + j] * scale());
             std::fill_n(o, row, 0.0f);
@@ -363,6 +454,7 @@ private:
         return delay.get() + static_cast<std::size_t>(slot * sources + source) * row;
     }
 
+    const Fftw& fftw;
     int b, n;
     std::size_t row; // floats of a spectrum
     int parts, sources, head = 0;
@@ -493,8 +585,8 @@ FramesLayout framesLayoutFor(int block, int taps, int sources)
 
 class FramesConvolver {
 public:
-    FramesConvolver(const std::vector<Responses>& scenes, int block, unsigned flags)
-        : n(block), h(block / 2), sources(static_cast<int>(scenes[0].output.size())),
+    FramesConvolver(const Fftw& library, const std::vector<Responses>& scenes, int block, unsigned flags)
+        : fftw(library), n(block), h(block / 2), sources(static_cast<int>(scenes[0].output.size())),
           layout(framesLayoutFor(block, scenes[0].taps, sources)), m(layout.transform), row(spectrumFloats(m)),
           kept((layout.parts - 1) * layout.partLength / h + 1), sceneCount(static_cast<int>(scenes.size())),
           outputOf(scenes[0].output), window(sineSquared(block)), sceneOf(static_cast<std::size_t>(kept), -1),
@@ -510,20 +602,21 @@ public:
         // every source's frame in one plan, every output's inverse in another
         const int spectrumDistance = static_cast<int>(row / 2);
         forward =
-            fftwf_plan_many_dft_r2c(1, &m, sources, frames.get(), nullptr, 1, m,
-                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
-        inverse = fftwf_plan_many_dft_c2r(1, &m, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr, 1,
-                                          spectrumDistance, time.get(), nullptr, 1, m, flags);
+            fftw.plan_many_dft_r2c(1, &m, sources, frames.get(), nullptr, 1, m,
+                                   reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftw.plan_many_dft_c2r(1, &m, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr, 1,
+                                         spectrumDistance, time.get(), nullptr, 1, m, flags);
         // planning overwrote them: the frames' zeros beyond N and the sums start empty
         std::fill_n(frames.get(), sources * m, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
-        PartSpectra(m, row).layOutScenes(scenes, sources, layout.parts, layout.partLength,
-                                         [this](int s, int i, int e, int q) { return filter(s, i, e, q); });
+        PartSpectra(fftw, m, row)
+            .layOutScenes(scenes, sources, layout.parts, layout.partLength,
+                          [this](int s, int i, int e, int q) { return filter(s, i, e, q); });
     }
     ~FramesConvolver()
     {
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
+        fftw.destroy_plan(forward);
+        fftw.destroy_plan(inverse);
     }
     FramesConvolver(const FramesConvolver&) = delete;
     FramesConvolver& operator=(const FramesConvolver&) = delete;
@@ -548,7 +641,7 @@ public:
                     last[j] = v;
                 }
             }
-            fftwf_execute_dft_r2c(forward, frames.get(), reinterpret_cast<fftwf_complex*>(spectrum(head, 0)));
+            fftw.execute_dft_r2c(forward, frames.get(), reinterpret_cast<fftwf_complex*>(spectrum(head, 0)));
             // part q through the frame q L samples older, with the response of that frame's direction
             for (int i = 0; i < sources; ++i) {
                 int count = 0;
@@ -564,7 +657,7 @@ public:
                 accumulateTerms(x, h1, h2, count, row,
                                 acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
             }
-            fftwf_execute(inverse);
+            fftw.execute(inverse);
             std::fill_n(acc.get(), outputs * row, 0.0f);
             for (int c = 0; c < outputs; ++c) {
                 const float* t = time.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
@@ -592,6 +685,7 @@ private:
                static_cast<std::size_t>(((scene * sources + source) * 2 + ear) * layout.parts + part) * 2 * row;
     }
 
+    const Fftw& fftw;
     int n, h, sources;
     FramesLayout layout;
     int m;
@@ -609,8 +703,8 @@ private:
 
 class SchemeConvolver {
 public:
-    SchemeConvolver(const std::vector<Responses>& scenes, int block, int partition, unsigned flags)
-        : n(block), h(block / 2), p(partition), row(spectrumFloats(2 * partition)),
+    SchemeConvolver(const Fftw& library, const std::vector<Responses>& scenes, int block, int partition, unsigned flags)
+        : fftw(library), n(block), h(block / 2), p(partition), row(spectrumFloats(2 * partition)),
           parts((scenes[0].taps + partition - 1) / partition), sources(static_cast<int>(scenes[0].output.size())),
           sceneCount(static_cast<int>(scenes.size())), outputOf(scenes[0].output), window(sineSquared(block)),
           tags(static_cast<std::size_t>(parts * 2), -1), terms(static_cast<std::size_t>(6 * parts))
@@ -625,20 +719,20 @@ public:
         // every source's partition in one plan, every output's inverse in another
         const int transform = 2 * p, spectrumDistance = static_cast<int>(row / 2);
         forward =
-            fftwf_plan_many_dft_r2c(1, &transform, sources, frames.get(), nullptr, 1, transform,
-                                    reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
-        inverse = fftwf_plan_many_dft_c2r(1, &transform, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr,
-                                          1, spectrumDistance, time.get(), nullptr, 1, transform, flags);
+            fftw.plan_many_dft_r2c(1, &transform, sources, frames.get(), nullptr, 1, transform,
+                                   reinterpret_cast<fftwf_complex*>(ring.get()), nullptr, 1, spectrumDistance, flags);
+        inverse = fftw.plan_many_dft_c2r(1, &transform, outputs, reinterpret_cast<fftwf_complex*>(acc.get()), nullptr,
+                                         1, spectrumDistance, time.get(), nullptr, 1, transform, flags);
         std::fill_n(frames.get(), 2 * sources * 2 * p, 0.0f);
         std::fill_n(acc.get(), outputs * row, 0.0f);
-        PartSpectra(2 * p, row).layOutScenes(scenes, sources, parts, p, [this](int s, int i, int e, int q) {
+        PartSpectra(fftw, 2 * p, row).layOutScenes(scenes, sources, parts, p, [this](int s, int i, int e, int q) {
             return filter(s, i, e, q);
         });
     }
     ~SchemeConvolver()
     {
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
+        fftw.destroy_plan(forward);
+        fftw.destroy_plan(inverse);
     }
     SchemeConvolver(const SchemeConvolver&) = delete;
     SchemeConvolver& operator=(const SchemeConvolver&) = delete;
@@ -674,7 +768,7 @@ public:
                         weighted[j] = fade ? d[j] * w : d[j];
                     }
                 }
-                fftwf_execute_dft_r2c(forward, f, reinterpret_cast<fftwf_complex*>(spectrum(0, head, which)));
+                fftw.execute_dft_r2c(forward, f, reinterpret_cast<fftwf_complex*>(spectrum(0, head, which)));
             }
             for (int i = 0; i < sources; ++i) {
                 int count = 0;
@@ -692,7 +786,7 @@ public:
                 accumulateTerms(x, h1, h2, count, row,
                                 acc.get() + static_cast<std::size_t>(outputOf[static_cast<std::size_t>(i)]) * row);
             }
-            fftwf_execute(inverse);
+            fftw.execute(inverse);
             std::fill_n(acc.get(), outputs * row, 0.0f);
             for (int c = 0; c < outputs; ++c) {
                 const float* t = time.get() + static_cast<std::size_t>(c * 2 * p);
@@ -722,6 +816,7 @@ private:
                static_cast<std::size_t>(((scene * sources + source) * 2 + ear) * parts + part) * 2 * row;
     }
 
+    const Fftw& fftw;
     int n, h, p;
     std::size_t row;
     int parts, sources, sceneCount;
@@ -905,15 +1000,16 @@ std::array<std::vector<std::vector<double>>, engines> renderBlocks(const std::ve
 // The renderer with every direction changing every block against the fair anchors
 // on the same noise: both must give its output, before its output scale, at the
 // same time.
-bool checkMoving(int rate, int block, int count, const std::vector<std::vector<double>>& input, unsigned flags)
+bool checkMoving(int rate, int block, int count, const std::vector<std::vector<double>>& input, unsigned flags,
+                 const Fftw& fair)
 {
     const Scene scenes[2] = {makeScene(count), turned(makeScene(count))};
     const std::vector<Responses> resp = {responsesOf(dataset(rate), scenes[0]), responsesOf(dataset(rate), scenes[1])};
     const int length = static_cast<int>(input[0].size());
     BinauralRenderer r(&BinaryData::getNamedResource);
     r.prepare(rate, block, formats);
-    FramesConvolver frames(resp, block, flags);
-    SchemeConvolver scheme(resp, block, r.blockPartitionSize(), flags);
+    FramesConvolver frames(fair, resp, block, flags);
+    SchemeConvolver scheme(fair, resp, block, r.blockPartitionSize(), flags);
     constexpr std::size_t engines = 3;
     const auto out = renderBlocks<engines>(input, block, [&](int b, const double* const* in, auto op) {
         const Scene& now = scenes[b % 2];
@@ -939,10 +1035,10 @@ bool checkMoving(int rate, int block, int count, const std::vector<std::vector<d
     return ok;
 }
 
-// The engines on the same noise: the anchors must agree with each other, and the
-// renderer with them H samples later, scaled by 44100 / rate. Returns false and
-// says where when they do not.
-bool checkCase(int rate, int block, int count, unsigned flags)
+// The engines on the same noise: the anchors (those on the widest FFTW too) must
+// agree with each other, and the renderer with them H samples later, scaled by
+// 44100 / rate. Returns false and says where when they do not.
+bool checkCase(int rate, int block, int count, unsigned flags, const Fftw& widest)
 {
     const Scene s = makeScene(count);
     const Responses resp = responsesOf(dataset(rate), s);
@@ -950,15 +1046,19 @@ bool checkCase(int rate, int block, int count, unsigned flags)
     const auto input = makeNoise(count, length, 3);
     BinauralRenderer r(&BinaryData::getNamedResource);
     r.prepare(rate, block, formats);
-    FftwConvolver fftw(resp, block, flags, false), many(resp, block, flags, true);
+    const Fftw& linked = linkedFftw();
+    FftwConvolver fftw(linked, resp, block, flags, false), many(linked, resp, block, flags, true);
+    FftwConvolver wide(widest, resp, block, flags, false), wideMany(widest, resp, block, flags, true);
     ZitaConvolver zita(resp, block);
-    constexpr std::size_t engines = 4;
+    constexpr std::size_t engines = 6;
     const auto out = renderBlocks<engines>(input, block, [&](int, const double* const* in, auto op) {
         r.setSources(s.azimuth, s.elevation, {}, s.pair);
         r.render(in, count, op[0], outputs);
         fftw.process(in, op[1]);
         many.process(in, op[2]);
         zita.process(in, op[3]);
+        wide.process(in, op[4]);
+        wideMany.process(in, op[5]);
     });
     const double outScale = 44100.0 / rate;
     double peak = 0, error[engines] = {};
@@ -974,10 +1074,13 @@ bool checkCase(int rate, int block, int count, unsigned flags)
             for (std::size_t e = 2; e < engines; ++e)
                 error[e] = std::max(error[e], std::abs(o(e)[early] - a));
         }
-    const bool ok = peak > 0.1 && error[0] < 1e-4 * peak && error[2] < 1e-4 * peak && error[3] < 1e-4 * peak;
-    std::printf("check %-6d %-5d %-3d peak %.3f  renderer-fftw %.2e  fftw-many-fftw %.2e  zita-fftw %.2e  %s\n", rate,
-                block, count, peak, error[0], error[2], error[3], ok ? "ok" : "DIFFERENT");
-    return checkMoving(rate, block, count, input, flags) && ok;
+    bool ok = peak > 0.1 && error[0] < 1e-4 * peak;
+    for (std::size_t e = 2; e < engines; ++e)
+        ok = ok && error[e] < 1e-4 * peak;
+    std::printf("check %-6d %-5d %-3d peak %.3f  renderer-fftw %.2e  fftw-many-fftw %.2e  zita-fftw %.2e  "
+                "fftw-w-fftw %.2e  fftw-many-w-fftw %.2e  %s\n",
+                rate, block, count, peak, error[0], error[2], error[3], error[4], error[5], ok ? "ok" : "DIFFERENT");
+    return checkMoving(rate, block, count, input, flags, widest) && ok;
 }
 
 } // namespace
@@ -985,10 +1088,10 @@ bool checkCase(int rate, int block, int count, unsigned flags)
 // The renderer's ways and the anchors, in the order of the table's columns.
 namespace {
 
-const char* const engineNames[] = {"renderer", "renderer-moving", "renderer-8th", "fftw", "fftw-many",
-                                   "zita",     "fftw-frames",     "fftw-scheme"};
+const char* const engineNames[] = {"renderer", "renderer-moving", "renderer-8th", "fftw",        "fftw-many",
+                                   "fftw-w",   "fftw-many-w",     "zita",         "fftw-frames", "fftw-scheme"};
 // the renderer's ways, the anchors with directions held, the fair anchors with every direction moving
-constexpr int engineCount = 8, firstAnchor = 3, firstFair = 6;
+constexpr int engineCount = 10, firstAnchor = 3, firstFair = 8;
 
 // "12.34 [12.01-13.20]"
 std::string cell(const std::vector<double>& v)
@@ -1001,19 +1104,15 @@ std::string cell(const std::vector<double>& v)
     return text;
 }
 
-// The FFTW the anchors run (zita-convolver's too: the process loads one) and the
-// vector instruction sets of its codelets in a plan of a 1024-point r2c transform,
-// e.g. "avx" (the codelets are named after them, n1fv_16_avx and the like): a build
-// restricted to SSE (bench/renderer/fftw-sse.sh) shows "sse2".
-std::string fftwInUse()
+// An FFTW: its version, its file and the vector instruction sets of its codelets
+// in a plan of a 1024-point r2c transform, e.g. "avx" (the codelets are named after
+// them, n1fv_16_avx and the like): a build restricted to SSE shows "sse2".
+std::string describe(const Fftw& fftw)
 {
-    Dl_info info{};
-    const char* file =
-        dladdr(reinterpret_cast<void*>(&fftwf_execute), &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "?";
-    float* in = fftwf_alloc_real(1024);
-    fftwf_complex* out = fftwf_alloc_complex(513);
-    const fftwf_plan plan = fftwf_plan_dft_r2c_1d(1024, in, out, FFTW_MEASURE);
-    char* text = fftwf_sprint_plan(plan);
+    FftwBuffer in = fftwFloats(1024), out = fftwFloats(1026);
+    const fftwf_plan plan =
+        fftw.plan_dft_r2c_1d(1024, in.get(), reinterpret_cast<fftwf_complex*>(out.get()), FFTW_MEASURE);
+    char* text = fftw.sprint_plan(plan);
     // the set after a codelet's size: n1fv_16_avx2_128 gives avx2_128
     std::vector<std::string> sets;
     const std::string plain = text != nullptr ? text : "";
@@ -1030,13 +1129,11 @@ std::string fftwInUse()
             sets.push_back(plain.substr(from, to - from));
     }
     std::free(text);
-    fftwf_destroy_plan(plan);
-    fftwf_free(out);
-    fftwf_free(in);
+    fftw.destroy_plan(plan);
     std::string joined;
     for (const std::string& set : sets)
         joined += (joined.empty() ? "" : ", ") + set;
-    return std::string(fftwf_version) + " from " + file + "; SIMD codelets: " + (joined.empty() ? "none" : joined);
+    return std::string(fftw.version) + " from " + fftw.file + "; SIMD codelets: " + (joined.empty() ? "none" : joined);
 }
 
 } // namespace
@@ -1079,15 +1176,24 @@ int main(int argc, char** argv)
     auto wanted = [&](int rate, int block, int count) {
         return onlyRate == 0 || (rate == onlyRate && block == onlyBlock && count == onlyCount);
     };
+    // The widest FFTW beside Debian's: QVL_FFTW_WIDEST, else the build of
+    // bench/renderer/fftw-build.sh widest in this build folder.
+    const char* named = std::getenv("QVL_FFTW_WIDEST");
+    const std::string widestFile = named != nullptr && *named != '\0' ? named : QVL_FFTW_WIDEST_DEFAULT;
+    std::string whyNot;
+    const std::unique_ptr<Fftw> loaded = loadFftw(widestFile, whyNot);
+    // without it, its anchors are left out and the fair ones run Debian's
+    const Fftw& widest = loaded ? *loaded : linkedFftw();
     if (check) {
         bool ok = true;
         for (int rate : {48000, 96000})
             for (int block : {64, 512})
                 if (wanted(rate, block, 12))
-                    ok = checkCase(rate, block, 12, FFTW_ESTIMATE) && ok;
+                    ok = checkCase(rate, block, 12, FFTW_ESTIMATE, widest) && ok;
         return ok ? 0 : 1;
     }
     const unsigned planning = quick ? FFTW_MEASURE : FFTW_PATIENT;
+    qvlbench::stayOnThisCore();
 
     const double peak = only.empty() ? pathPeak() : 0.0;
     std::printf("Renderer against anchors: CPU ms per audio second, median [lowest-highest] of %d alternated rounds "
@@ -1096,18 +1202,26 @@ int main(int argc, char** argv)
     std::printf("renderer: directions held / every direction changing every block (moving) / every 8th block; "
                 "anchors with directions held\n");
     std::printf("fftw: FFTW3 interleaved r2c / c2r, one plan per transform; fftw-many: every source's transform in "
-                "one plan_many; %s plans; zita: zita-convolver, vector mode, measured plans; all in partitions of the "
-                "block\n",
+                "one plan_many; -w: the same on the widest FFTW; %s plans; zita: zita-convolver, vector mode, measured "
+                "plans; all in partitions of the block\n",
                 quick ? "FFTW_MEASURE" : "FFTW_PATIENT");
     std::printf("fftw-frames: the windowed frames literally; fftw-scheme: the renderer's partitions, those of a "
-                "change kept twice; both on FFTW with every direction changing every block (fair for moving)\n");
-    std::printf("FFTW: %s\n", fftwInUse().c_str());
+                "change kept twice; both on the widest FFTW with every direction changing every block (fair for "
+                "moving)\n");
+    std::printf("FFTW: %s\n", describe(linkedFftw()).c_str());
+    if (loaded)
+        std::printf("widest FFTW (-w): %s\n", describe(*loaded).c_str());
+    else
+        std::printf("widest FFTW (-w): none at %s (%s): bench/renderer/fftw-build.sh widest builds it; its anchors "
+                    "are left out, the fair ones run the FFTW above\n",
+                    widestFile.c_str(), whyNot.c_str());
     std::printf("limit: the cheapest partitioned scheme's operations (partitions of at most 1.5 blocks: the "
                 "plug-in's latency) at the %s path's measured peak of %.1f GFLOP/s (one core)\n\n",
                 simdPathName(simdPath()), peak / 1e9);
-    std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s  %-21s %-21s  %-6s %-6s %-6s %-6s  %-6s %-6s\n",
-                "rate", "block", "src", "renderer", "moving", "8th", "fftw", "fftw-many", "zita", "fftw-frames",
-                "fftw-scheme", "r/best", "mov/b", "8th/b", "mov/f", "limit", "r/lim");
+    std::printf("%-5s %-5s %-3s  %-21s %-21s %-21s  %-21s %-21s %-21s %-21s %-21s  %-21s %-21s  %-6s %-12s %-6s "
+                "%-6s %-6s  %-6s %-6s\n",
+                "rate", "block", "src", "renderer", "moving", "8th", "fftw", "fftw-many", "fftw-w", "fftw-many-w",
+                "zita", "fftw-frames", "fftw-scheme", "r/best", "best", "mov/b", "8th/b", "mov/f", "limit", "r/lim");
     for (int rate : {48000, 96000})
         for (int block : {64, 512})
             for (int count : {12, 40}) {
@@ -1138,33 +1252,34 @@ int main(int argc, char** argv)
                         renderers[e]->render(in.data(), count, io.op.data(), outputs);
                     };
                 }
-                std::unique_ptr<FftwConvolver> fftw, many;
+                // fftw, fftw-many on Debian's FFTW, then on the widest
+                std::unique_ptr<FftwConvolver> convolvers[4];
+                for (int k = 0; k < 4; ++k) {
+                    const int e = firstAnchor + k;
+                    if (!runs(e) || (k >= 2 && !loaded))
+                        continue;
+                    convolvers[k] = std::make_unique<FftwConvolver>(k < 2 ? linkedFftw() : widest, resp, block,
+                                                                    planning, k % 2 == 1);
+                    steps[static_cast<std::size_t>(e)] = [&, k] { convolvers[k]->process(in.data(), io.op.data()); };
+                }
                 std::unique_ptr<ZitaConvolver> zita;
-                if (runs(3)) {
-                    fftw = std::make_unique<FftwConvolver>(resp, block, planning, false);
-                    steps[3] = [&] { fftw->process(in.data(), io.op.data()); };
-                }
-                if (runs(4)) {
-                    many = std::make_unique<FftwConvolver>(resp, block, planning, true);
-                    steps[4] = [&] { many->process(in.data(), io.op.data()); };
-                }
-                if (runs(5)) {
+                if (runs(7)) {
                     zita = std::make_unique<ZitaConvolver>(resp, block);
-                    steps[5] = [&] { zita->process(in.data(), io.op.data()); };
+                    steps[7] = [&] { zita->process(in.data(), io.op.data()); };
                 }
                 // the fair anchors switch scenes every block, as the moving renderer
                 const std::vector<Responses> scenes = {resp, responsesOf(dataset(rate), away)};
                 std::unique_ptr<FramesConvolver> frames;
                 std::unique_ptr<SchemeConvolver> scheme;
                 long fairCount[2] = {};
-                if (runs(6)) {
-                    frames = std::make_unique<FramesConvolver>(scenes, block, planning);
-                    steps[6] = [&] { frames->process(in.data(), io.op.data(), static_cast<int>(fairCount[0]++ % 2)); };
+                if (runs(8)) {
+                    frames = std::make_unique<FramesConvolver>(widest, scenes, block, planning);
+                    steps[8] = [&] { frames->process(in.data(), io.op.data(), static_cast<int>(fairCount[0]++ % 2)); };
                 }
-                if (runs(7)) {
+                if (runs(9)) {
                     const int partition = BinauralDataset::blockLayoutFor(block, resp.taps).partLength;
-                    scheme = std::make_unique<SchemeConvolver>(scenes, block, partition, planning);
-                    steps[7] = [&] { scheme->process(in.data(), io.op.data(), static_cast<int>(fairCount[1]++ % 2)); };
+                    scheme = std::make_unique<SchemeConvolver>(widest, scenes, block, partition, planning);
+                    steps[9] = [&] { scheme->process(in.data(), io.op.data(), static_cast<int>(fairCount[1]++ % 2)); };
                 }
                 const int blocks = std::max(1, static_cast<int>(seconds * rate / block));
                 const double audio = static_cast<double>(blocks) * block / rate;
@@ -1176,26 +1291,29 @@ int main(int argc, char** argv)
                     for (std::size_t e = 0; e < steps.size(); ++e)
                         if (steps[e])
                             figures[e].push_back(timeRun(steps[e], blocks, audio));
-                // the lowest median of the engines [first, last)
+                // the engine of the lowest median among [first, last), or -1
                 auto bestOf = [&](int first, int last) {
-                    double best = 0;
+                    int best = -1;
                     for (int e = first; e < last; ++e)
-                        if (!figures[static_cast<std::size_t>(e)].empty()) {
-                            const double m = median(figures[static_cast<std::size_t>(e)]);
-                            best = best == 0 ? m : std::min(best, m);
-                        }
+                        if (!figures[static_cast<std::size_t>(e)].empty() &&
+                            (best < 0 || median(figures[static_cast<std::size_t>(e)]) <
+                                             median(figures[static_cast<std::size_t>(best)])))
+                            best = e;
                     return best;
                 };
-                const double best = bestOf(firstAnchor, firstFair), fair = bestOf(firstFair, engineCount);
+                const int bestAnchor = bestOf(firstAnchor, firstFair), bestFair = bestOf(firstFair, engineCount);
+                auto medianOf = [&](int e) { return e < 0 ? 0.0 : median(figures[static_cast<std::size_t>(e)]); };
+                const double best = medianOf(bestAnchor), fair = medianOf(bestFair);
                 const double limit = peak > 0 ? cheapestFlops(rate, resp.taps, count, block) / peak : 0;
                 auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
                 std::printf("%-5d %-5d %-3d ", rate, block, count);
                 for (int e = 0; e < engineCount; ++e)
                     std::printf("%s%-21s", e == firstAnchor || e == firstFair ? "  " : " ",
                                 cell(figures[static_cast<std::size_t>(e)]).c_str());
-                std::printf("  %-6.2f %-6.2f %-6.2f %-6.2f  %-6.2f %-6.2f\n", ratio(median(figures[0]), best),
-                            ratio(median(figures[1]), best), ratio(median(figures[2]), best),
-                            ratio(median(figures[1]), fair), 1000 * limit, ratio(median(figures[0]), limit));
+                std::printf("  %-6.2f %-12s %-6.2f %-6.2f %-6.2f  %-6.2f %-6.2f\n", ratio(median(figures[0]), best),
+                            bestAnchor < 0 ? "-" : engineNames[bestAnchor], ratio(median(figures[1]), best),
+                            ratio(median(figures[2]), best), ratio(median(figures[1]), fair), 1000 * limit,
+                            ratio(median(figures[0]), limit));
                 std::fflush(stdout);
             }
 

@@ -286,8 +286,8 @@ TEST_F(SignalMatrixTest, TargetReachedAtTheNextSampleAndRampsMoveOneIncrementPer
 
 // ---------------------------------------------------------------------------
 
-// Mended: dense automation inside one block grew the queue past its room, so the
-// audio thread allocated; the queue now stays within it and still arrives.
+// Dense automation inside one block keeps the ramp's queue within its room (the
+// audio thread never allocates for it), and every target still arrives.
 TEST(RampGenerator, DenseTargetsInOneBlockStayWithinTheQueuesRoom)
 {
     RampGenerator g;

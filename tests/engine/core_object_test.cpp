@@ -180,10 +180,10 @@ TEST_F(CoreObjectTest, MessagesAndParametersReachThePatcher)
     EXPECT_EQ(patcher->values[0], 0.25);
 }
 
-// Mended: a block takes a bounded number of queued events, and one that left part of a
-// flood queued still said every set made before it had been taken, so that a save
-// meanwhile took the engine's older value for the newest. The stamp moves only with a
-// run that took everything queued before it.
+// A block takes a bounded number of queued events: the stamp that says which sets
+// have been taken moves only with a run that took everything queued before it, so
+// that a save while part of a flood still waits never takes the engine's older value
+// for the newest.
 TEST_F(CoreObjectTest, TheTakenStampWaitsUntilAFloodIsTaken)
 {
     auto& c = make();
@@ -207,12 +207,10 @@ TEST_F(CoreObjectTest, TheTakenStampWaitsUntilAFloodIsTaken)
     EXPECT_GT(runs, 1) << "the flood fits one block: the bound is not exercised";
 }
 
-// Mended: an engine never prepared left everything set in its queue for its first
-// block, so that a host sending automation for a long while to an instance it never
-// prepared (blocks at a rate the engine does not run at) grew the queue until the
-// thread setting the values allocated. The queue is taken there without running
-// anything, a set giving way to a newer one of its parameter, and the first block
-// after the preparation runs the newest values and whatever else waited.
+// An engine never prepared (blocks at a rate it does not run at) takes its queue
+// without running anything, a set giving way to a newer one of its parameter, so
+// that long automation never grows the queue until the setting thread allocates; the
+// first block after the preparation runs the newest values and whatever else waited.
 TEST_F(CoreObjectTest, AnEngineNeverPreparedTakesItsQueueAndKeepsTheNewestSets)
 {
     auto p = std::make_unique<ScriptPatcher>();
@@ -252,10 +250,8 @@ TEST_F(CoreObjectTest, AnEngineNeverPreparedTakesItsQueueAndKeepsTheNewestSets)
     EXPECT_EQ(c.takenStamp(), c.setStamp(0));
 }
 
-// Mended: lists and presets made on another thread were freed by the audio thread
-// after their run; they are handed back and freed by the next release instead. And
-// applying a queued preset allocated in the block (the state before it, every key
-// looked up, every sub-state the preset lacked); the preset is now made ready where
+// Lists and presets made on another thread are handed back after their run and freed
+// by the next release, never by the audio thread; a queued preset is made ready where
 // it is queued, and the block that applies it neither allocates nor frees.
 TEST_F(CoreObjectTest, ListsAndPresetsRunAreFreedOutsideTheBlock)
 {
@@ -291,10 +287,9 @@ TEST_F(CoreObjectTest, ListsAndPresetsRunAreFreedOutsideTheBlock)
     EXPECT_EQ(frees, 0u);
 }
 
-// Mended: each program change queued a full preset, which the block applied one by one
-// while allocating; changes faster than blocks piled up without end. Only the newest
-// program waits now, made ready where it is changed, and the block applies it in order
-// with the changes queued around it, without touching the heap.
+// Only the newest program change waits, made ready where it is changed (changes
+// faster than blocks never pile up), and the block applies it in order with the
+// changes queued around it, without touching the heap.
 TEST_F(CoreObjectTest, OnlyTheNewestProgramIsAppliedInOrderWithTheChangesAround)
 {
     auto& c = make();
@@ -337,9 +332,9 @@ TEST_F(CoreObjectTest, OnlyTheNewestProgramIsAppliedInOrderWithTheChangesAround)
     EXPECT_EQ(patcher->values[0], 0.875);
 }
 
-// Mended: a parameter change whose report waited for the next flush (every 15 ms)
-// went out after a preset applied meanwhile, so the handler (the host's parameter)
-// ended on the older value while the patcher ran the preset's.
+// A parameter change whose report waits for the next flush (every 15 ms) never goes
+// out after a preset applied meanwhile: the handler (the host's parameter) ends on
+// the preset's value, which the patcher runs.
 TEST_F(CoreObjectTest, AfterAPresetTheHandlerHoldsThePresetsValue)
 {
     auto& c = make();
@@ -359,10 +354,10 @@ TEST_F(CoreObjectTest, AfterAPresetTheHandlerHoldsThePresetsValue)
     EXPECT_EQ(c.getParameterValue(0), 0.75);
 }
 
-// Mended: the engine's report of a value set through the front object went out with a
-// later flush; drained after a newer set of the same parameter had been taken, it put
-// the older value back into the host parameter (which then took a host set of that
-// older value for no change, and the engine kept the newer one).
+// The engine's report of a value set through the front object, drained after a newer
+// set of the same parameter has been taken, never puts the older value back into the
+// host parameter (which would then take a host set of that older value for no change
+// while the engine kept the newer one).
 TEST_F(CoreObjectTest, AReportOfAnOlderSetNeverOverwritesANewerOne)
 {
     auto& c = make();
@@ -463,7 +458,7 @@ TEST_F(CoreObjectTest, RecordedPresetEqualsTheSynchronousOne)
     EXPECT_FALSE(small.complete());
 }
 
-// Mended: a float block skipped during an installation handed back whatever the
+// A float block skipped during an installation hands back silence, never what the
 // output scratch held (uninitialised after a resize).
 TEST_F(CoreObjectTest, FloatBlockSkippedDuringInstallationIsSilent)
 {

@@ -73,8 +73,8 @@ TEST_F(EngineCoreTest, ClockRescheduledAtItsOwnTimeFiresOneSampleLater)
     EXPECT_EQ(clocks[1].offset, clocks[0].offset + 1);
 }
 
-// Mended: an event scheduled from a handler for a time before the event being
-// handled used to be inserted in front of it and ran that event again.
+// An event scheduled from a handler for a time before the event being handled runs
+// once, right after it, and the handled event does not run again.
 TEST_F(EngineCoreTest, EventScheduledEarlierThanTheHandledOneRunsOnceRightAfterIt)
 {
     auto& p = install();
@@ -153,7 +153,8 @@ TEST_F(EngineCoreTest, NullPatcherRendersSilence)
     EXPECT_FALSE(engine.setPatcher(nullptr));
 }
 
-// Mended: a block before any prepare (sample rate 0) made engine time infinite.
+// A block before any prepare (sample rate 0) is silent, runs nothing and leaves the
+// engine's time at 0.
 TEST_F(EngineCoreTest, BlockBeforePrepareIsSilentAndKeepsTheTime)
 {
     engine.process(in.in(), 2, out.out(), 2, kBlock); // null patcher, never prepared
@@ -324,9 +325,8 @@ TEST_F(EngineCoreTest, StartupMarkersSurroundInstallationAndPresetTouchedIsRepor
     EXPECT_EQ(handler.presets.size(), 3u);
 }
 
-// Mended: a preset that fails half way (a text where a number belongs) used to
-// leave the patcher half set, the end marker unsent and the "setting preset"
-// flag raised.
+// A preset that fails half way (a text where a number belongs) leaves the patcher as
+// it was, sends the end marker and lowers the "setting preset" flag.
 TEST_F(EngineCoreTest, BadPresetLeavesThePatcherAsItWasAndClosesTheMarkers)
 {
     syncInterface();

@@ -109,8 +109,8 @@ TEST_F(EngineInstallTest, InstallTimesOutDestroysTheNewPatcherAndKeepsTheOld)
     EXPECT_EQ(old->processCount, 2u);
 }
 
-// Mended: the in-use mark was one byte, cleared by the first of two overlapping
-// users to leave; an installation could then run under a preset call.
+// Overlapping users of the engine are counted until the last one leaves, so that no
+// installation runs under a preset call that is still going on.
 TEST_F(EngineInstallTest, OverlappingUsersAreCountedUntilTheLastLeaves)
 {
     auto& p = install();

@@ -291,8 +291,8 @@ TEST(PatcherInterfaceTest, DefaultsConvertBeforeSettingAndIgnoreADummyState)
 TEST(ExternalModulesTest, LoadersShareTheirModuleAndForwardToSubstitutes)
 {
     const std::size_t before = registeredExternalModuleCount();
-    ExternalLoader a("gen~", "/nowhere");
-    ExternalLoader b("gen~", "/elsewhere");
+    ExternalLoader a("tarrow", "/nowhere");
+    ExternalLoader b("tarrow", "/elsewhere");
     EXPECT_EQ(a.module().get(), b.module().get());
     EXPECT_EQ(registeredExternalModuleCount(), before + 1);
     EXPECT_STREQ(a.module()->directory().c_str(), "/nowhere");

@@ -120,11 +120,10 @@ TEST_F(ParameterInterfaceTest, ReportsOlderThanASetStillQueuedAreDropped)
     EXPECT_EQ(frontIface->getParameterValue(1), 0.9);
 }
 
-// Mended: the handler's thread found no set of its interface on its way, then wrote a
-// report's value over the shadow; a set made in between was undone there while the
-// engine took it (and reports no echo), so that the interface read, and compared the
-// next set with, the older value for good. Here one thread takes the editor's reports
-// as another sets every parameter again: each keeps the newer value.
+// A report's value taken by the handler's thread never overwrites a set the interface
+// made meanwhile (which the engine takes and does not echo): one thread takes the
+// editor's reports as another sets every parameter again, and each parameter keeps
+// the newer value, read and compared against for the next set.
 TEST_F(ParameterInterfaceTest, AReportTakenAsTheInterfaceSetsAgainLeavesTheNewerValue)
 {
     constexpr int numParameters = 32;
@@ -202,7 +201,7 @@ TEST_F(ParameterInterfaceTest, SetsAreConstrainedIntoTheShadowAndOutOfRangeIndic
     auto handle = engine.createParameterInterface(MultiProducer, nullptr);
     handle->setParameterValue(0, 7.0, 0.0);
     EXPECT_EQ(handle->getParameterValue(0), 1.0); // clamped to the range
-    // Mended: an index outside the parameters read past the shadow values.
+    // an index outside the parameters reads 0, never past the shadow values
     EXPECT_EQ(handle->getParameterValue(99), 0.0);
     EXPECT_EQ(handle->getParameterValue(INVALID_INDEX), 0.0);
     handle->setParameterValue(99, 1.0, 0.0); // still sent; the patcher ignores it
@@ -272,9 +271,9 @@ TEST_F(ParameterInterfaceTest, SynchronousAndTriggerInterfacesDeliverAtOnce)
     EXPECT_DOUBLE_EQ(got->getSubState("Gain").getDouble("value"), 0.7);
 }
 
-// Mended: a block ending with a notification while the editor closed called the
-// handler after its interface was gone. The handle now detaches the handler and
-// waits, on its own thread, for a notification in flight.
+// A handle being destroyed detaches its handler and waits, on its own thread, for a
+// notification in flight: a block that ends with a notification while the editor
+// closes never calls the handler after its interface is gone.
 TEST_F(ParameterInterfaceTest, HandlerIsNotCalledAfterItsHandleIsDestroyed)
 {
     install();

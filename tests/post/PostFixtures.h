@@ -1,14 +1,17 @@
 #pragma once
-// Settings lists as the list store holds them for every "Mode" and "Contour"
-// value, and small helpers shared by the post-processing tests.
+// Settings lists of the list store for every "Mode" and "Contour" value (the band
+// lists as stated, and as read from the store itself), and small helpers shared by
+// the post-processing tests.
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "patcher/common/PostCommon.h"
+#include "patcher/store/ListStore.h"
 
 namespace posttest {
 
@@ -20,9 +23,10 @@ struct BandList {
     std::vector<double> list; // without the band id, as the cell holds it
 };
 
-// The twelve g cells (one list each) and the m cells of the externaliser's bands
-// (the same list for "Music" and "Movie").
-inline const std::vector<BandList>& storedBandLists()
+// The band lists as stated for the list store: the twelve g cells (one list each)
+// and the m cells of the externaliser's bands (the same list for "Music" and
+// "Movie"). What the store holds is read from the store itself (below).
+inline const std::vector<BandList>& statedBandLists()
 {
     static const std::vector<BandList> lists = {
         {"g[7]", 116, {2, 1, 6, 8000, 0.8, 1, 6, 8000, 0.8, 1}},
@@ -42,6 +46,62 @@ inline const std::vector<BandList>& storedBandLists()
         {"m[2]", 21, {2, 1, 5, 300, -1, 0.7, 5, 300, -1, 0.7}},
     };
     return lists;
+}
+
+// What the graph's list store sends to the equaliser bands for a "Mode" value,
+// read from the store itself: every g cell's list and the m cells' (the
+// externaliser's bands) for that value, each without the band address the store
+// puts in front.
+inline std::vector<BandList> sentBandLists(double mode)
+{
+    GRAPH::Subpatcher_3392 store;
+    store.initialize();
+    store.initializeObjects();
+    store.mode_in_set(mode);
+    std::vector<BandList> out;
+    for (int i = 0; i < GRAPH::kNumStoreCells; ++i) {
+        const GRAPH::list& keyed = store.lastKeyed(i);
+        if (GRAPH::kStoreCells[i].receiver != GRAPH::CellReceiver::EqBand || keyed.size() < 2)
+            continue;
+        BandList b{GRAPH::kStoreCells[i].key, keyed[0], {}};
+        for (std::size_t k = 1; k < keyed.size(); ++k)
+            b.list.push_back(keyed[k]);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+inline const std::vector<BandList>& storedBandLists(double mode)
+{
+    static const std::vector<BandList> sent[2] = {sentBandLists(0.0), sentBandLists(1.0)};
+    return sent[mode == 0.0 ? 0 : 1];
+}
+
+// Every band list the store holds: those it sends for "Music", then those it sends
+// otherwise for "Movie".
+inline const std::vector<BandList>& storedBandLists()
+{
+    static const std::vector<BandList> all = [] {
+        std::vector<BandList> lists = storedBandLists(0.0);
+        for (const BandList& b : storedBandLists(1.0)) {
+            bool known = false;
+            for (const BandList& a : lists)
+                known = known || (a.bandId == b.bandId && a.list == b.list);
+            if (!known)
+                lists.push_back(b);
+        }
+        return lists;
+    }();
+    return all;
+}
+
+// The list of band `id` among `lists`, or none.
+inline const BandList* bandListOf(const std::vector<BandList>& lists, double id)
+{
+    for (const BandList& b : lists)
+        if (b.bandId == id)
+            return &b;
+    return nullptr;
 }
 
 inline std::vector<double> withId(double id, const std::vector<double>& list)

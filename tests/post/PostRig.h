@@ -31,7 +31,7 @@ struct PostRig {
     void applyStoredSettings(double mode, double contour = 3.0, double volumeDb = 0.0, double limiter = 1.0)
     {
         post.modeValueSet(now, mode);
-        for (const BandList& b : storedBandLists())
+        for (const BandList& b : storedBandLists(mode))
             post.eqSettingsBroadcast(now, view(withId(b.bandId, b.list)));
         post.externaliser_settings_set(now, view(mode == 0 ? externaliserMusic : externaliserMovie));
         post.limiter_settings_set(now, view(limiterList));

@@ -118,46 +118,68 @@ TEST(Post, StoredSettingsKeepFullScaleNoiseUnderTheCeiling)
     }
 }
 
-// Every band of the two banks and of the externaliser, heard alone in POST's output
-// with its stored list: at its frequency a peak changes the level by the list's gain
-// and a shelf by half of it (the middle of its slope). The level is taken against the
-// same list with 0 dB gains, so that the rest of the path divides out.
+// Every band of the two banks and of the externaliser holds the list stated for it
+// in the graph's list store, and heard alone in POST's output with the list the
+// store sends it (for each "Mode" that sends it one) sounds the stated list: at its
+// frequency a peak changes the level by the stated gain and a shelf by half of it
+// (the middle of its slope). The level is taken against the same list with 0 dB
+// gains, so that the rest of the path divides out.
 TEST(Post, EachBandSoundsItsStatedGainAtItsFrequency)
 {
+    std::vector<double> ids; // every equaliser band of POST
+    {
+        PostRig rig;
+        for (int k = 0; k < 6; ++k)
+            ids.insert(ids.end(), {rig.post.music().band(k).bandId(), rig.post.movie().band(k).bandId()});
+        for (int k = 0; k < 3; ++k)
+            ids.push_back(rig.post.externaliser().band(k).bandId());
+    }
     const std::size_t settle = 24000, window = 24000; // whole periods of every frequency below
-    for (const BandList& b : storedBandLists()) {
+    for (const double id : ids) {
+        const BandList* stated = bandListOf(statedBandLists(), id);
+        ASSERT_NE(stated, nullptr) << "band " << id;
         // Without the id: output and matrix choices, then type, frequency, gain and Q per filter.
-        const double type = b.list[2], frequency = b.list[3], gainDb = b.list[4];
-        ASSERT_TRUE(type == 4 || type == 5 || type == 6) << b.cell;
+        const double type = stated->list[2], frequency = stated->list[3], gainDb = stated->list[4];
+        ASSERT_TRUE(type == 4 || type == 5 || type == 6) << stated->cell;
         const double expectedDb = type == 4 ? gainDb : gainDb / 2.0;
-        const bool externaliser = b.bandId < 100;
+        const bool externaliser = id < 100;
         const auto x = sine(settle + window, frequency, 48000.0, 0.05);
-        auto level = [&](bool stated) {
-            PostRig rig;
-            rig.idle(20);
-            rig.post.modeValueSet(rig.now, b.bandId >= 200 ? 1.0 : 0.0);
-            rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0}); // output gain 0 dB
-            rig.post.limiterValueSet(rig.now, 0.0);                            // unlimited
-            if (externaliser) {
-                // The chain on and no dry part: the externaliser's output is its chain.
-                rig.post.externaliser_settings_set(rig.now, std::vector<double>{0, 0, 1900, 0.163117, 9, 0.3, 3000});
-                rig.post.contourDelivered(rig.now, 3.0);
-            } else {
-                rig.post.contourDelivered(rig.now, 0.0); // the externaliser passes its input
-            }
-            auto list = withId(b.bandId, b.list);
-            if (!stated)
-                list[5] = list[9] = 0.0;
-            rig.post.eqSettingsBroadcast(rig.now, view(list));
-            rig.idle(600);
-            const std::vector<double>* in[4] = {&x, &x, nullptr, nullptr};
-            std::vector<double> out[3];
-            rig.run(in, x.size(), out);
-            return rms(out[0].data() + settle, window);
-        };
-        const double measuredDb = 20.0 * std::log10(level(true) / level(false));
-        // The blur before the externaliser's bands moves the phase a little, which a narrow band hears.
-        EXPECT_NEAR(measuredDb, expectedDb, externaliser ? 0.05 : 0.005) << b.cell << " (band " << b.bandId << ")";
+        // the banks run in their "Mode"; the externaliser in both
+        for (const double mode : {0.0, 1.0}) {
+            if (!externaliser && (mode == 1.0) != (id >= 200))
+                continue;
+            const BandList* stored = bandListOf(storedBandLists(mode), id);
+            ASSERT_NE(stored, nullptr) << stated->cell << " in mode " << mode;
+            EXPECT_EQ(stored->list, stated->list) << stored->cell << " in mode " << mode;
+            auto level = [&](bool withGains) {
+                PostRig rig;
+                rig.idle(20);
+                rig.post.modeValueSet(rig.now, mode);
+                rig.post.limiter_settings_set(rig.now, std::vector<double>{0, 0}); // output gain 0 dB
+                rig.post.limiterValueSet(rig.now, 0.0);                            // unlimited
+                if (externaliser) {
+                    // The chain on and no dry part: the externaliser's output is its chain.
+                    rig.post.externaliser_settings_set(rig.now,
+                                                       std::vector<double>{0, 0, 1900, 0.163117, 9, 0.3, 3000});
+                    rig.post.contourDelivered(rig.now, 3.0);
+                } else {
+                    rig.post.contourDelivered(rig.now, 0.0); // the externaliser passes its input
+                }
+                auto list = withId(id, stored->list);
+                if (!withGains)
+                    list[5] = list[9] = 0.0;
+                rig.post.eqSettingsBroadcast(rig.now, view(list));
+                rig.idle(600);
+                const std::vector<double>* in[4] = {&x, &x, nullptr, nullptr};
+                std::vector<double> out[3];
+                rig.run(in, x.size(), out);
+                return rms(out[0].data() + settle, window);
+            };
+            const double measuredDb = 20.0 * std::log10(level(true) / level(false));
+            // The blur before the externaliser's bands moves the phase a little, which a narrow band hears.
+            EXPECT_NEAR(measuredDb, expectedDb, externaliser ? 0.05 : 0.005)
+                << stored->cell << " (band " << id << ", mode " << mode << ")";
+        }
     }
 }
 
@@ -291,10 +313,10 @@ TEST(PostRandom, SeedNumbersOutsideTheRangeAreGuarded)
     }
 }
 
-// Mended: at Contour 0 one NaN or Inf latched POST's output (the limiter's clamp
-// passed NaN; DC blocker, equaliser, allpass and cross-feed states kept it). After
-// bursts of NaN, +-Inf, 1e30 and denormals on every input, POST's output is finite,
-// under the ceiling and back to what clean input gives.
+// After bursts of NaN, +-Inf, 1e30 and denormals on every input, at every "Contour",
+// POST's output is finite, under the ceiling and back to what clean input gives: no
+// state (the limiter's clamp, DC blocker, equaliser, allpass, cross-feed) keeps a
+// NaN or an Inf.
 TEST(Post, NonFiniteBurstsNeverLatchAndTheCeilingHolds)
 {
     const double inf = std::numeric_limits<double>::infinity();

@@ -690,14 +690,12 @@ TEST(DatasetHolder, AFormatSelectedBeforeItsDatasetIsBuiltTakesOverOnceItIs)
         EXPECT_LE(maxAbsDiff(out[1][o], out[0][o]), 1e-6 * peak(out[0][o])) << "output " << o;
 }
 
-// Mended: where whole blocks have a layout of their own (the plug-in's engine blocks at
-// 44.1 and 192 kHz), a format chosen after the preparation was made ready in the
-// partitions' layout alone, and whole blocks rendered through it until the builder had
-// built theirs: the rounding of everything after changed at a moment the builder set,
-// so two bounces did not null. A renderer that takes whole blocks only makes the format
-// it sounds with ready in their layout (the partitions' without spectra, which it never
-// reads): it sounds as one built all at once from its first block, whenever the builder
-// ends. A call of another length renders nothing there.
+// Where whole blocks have a layout of their own (the plug-in's engine blocks at 44.1
+// and 192 kHz), a renderer that takes whole blocks only makes a format chosen after
+// the preparation ready in their layout (the partitions' without spectra, which it
+// never reads): it sounds as one built all at once from its first block, whenever the
+// builder ends, so that two bounces null. A call of another length renders nothing
+// there.
 TEST(DatasetHolder, WholeBlocksOnlySoundThroughTheirOwnLayoutFromTheFirstBlock)
 {
     const int rate = 44100, block = 128, blocks = 24, builtAt = 9;

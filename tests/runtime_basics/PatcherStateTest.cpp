@@ -162,11 +162,10 @@ std::array<double, 14> readAsPatcherDoes(GRAPH::PatcherStateInterface& p)
 }
 } // namespace
 
-// Mended: applying a restored preset on the audio thread allocated, for every key
-// looked up and for every sub-state the preset lacked. A ReadyPreset, made on the
-// restoring thread, answers the reads a patcher makes as the ordinary preset does,
-// without allocating or freeing; an ordinary preset reads present keys without
-// allocating too.
+// A ReadyPreset, made on the restoring thread, answers the reads a patcher makes as
+// the ordinary preset does (missing keys and sub-states included) without allocating
+// or freeing, so that a restored preset is applied on the audio thread without the
+// heap; an ordinary preset reads present keys without allocating too.
 TEST(PatcherState, ReadyPresetReadsAsTheOrdinaryOneWithoutAllocating)
 {
     PatcherState ordinary;
