@@ -11,14 +11,16 @@
 //       view it made before to a window (an X window id no display has: there is none
 //       to show it on) and prints {"attachedWithoutADisplay": bool}. Ends with 0 when it
 //       got there.
-//   qvl-host-probe again BUNDLE open|closed|made  shows the editor in a window of its
+//   qvl-host-probe again BUNDLE open|left|closed|made  shows the editor in a window of its
 //       own on the display DISPLAY names, with "closed" closes it then (removes and
 //       releases the view), and prints {"attached": bool}; with "made" it only creates
 //       the view (and prints {"attached": false}). Waits for "lost" (the X server has gone,
 //       or reset) and for the plug-in to carry on, and prints {"lostXConnections": N}.
 //       Then waits for a display name (the server restarted, or another) and shows the
 //       editor there in a new window of its own: with "open" by removing the view and
-//       attaching it again, with "closed" in a new view, with "made" by attaching the
+//       attaching it again, with "left" likewise while the editor of another instance,
+//       shown in another window at the start, is left attached there until then (and
+//       closed right after), with "closed" in a new view, with "made" by attaching the
 //       view it made; prints {"attached": bool, "embedded": bool (the page's browser
 //       window came into the editor's window, mapped)} once the browser window is there
 //       or after a minute, waits for a line and ends with 0.
@@ -49,6 +51,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,7 +265,6 @@ bool browserEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
 
 int editorAgain(const std::string& bundle, const std::string& editor)
 {
-    const bool keptOpen = editor == "open";
     qvltest::RawHost host(bundle, 2);
     host.activate();
     host.startBlocks();
@@ -273,6 +275,15 @@ int editorAgain(const std::string& bundle, const std::string& editor)
     const bool attached = editor == "made" ? !host.createEditorView() : host.attachEditorView(first);
     if (editor == "closed")
         host.closeEditorView();
+    // With "left", another instance's editor in a window of its own stays attached to it
+    // through the loss of its display, until the editor is shown again.
+    std::unique_ptr<qvltest::RawHost> other;
+    ::Display* othersDisplay = nullptr;
+    if (editor == "left") {
+        other = std::make_unique<qvltest::RawHost>(bundle, 2);
+        if (!other->attachEditorView(hostsWindow(othersDisplay)))
+            return 1;
+    }
     std::cout << nlohmann::json{{"attached", attached}}.dump() << std::endl;
     std::string line;
     std::getline(std::cin, line);
@@ -286,9 +297,10 @@ int editorAgain(const std::string& bundle, const std::string& editor)
     const ::Window second = hostsWindow(display);
     if (second == 0)
         return 1;
-    if (keptOpen)
+    if (editor == "open" || editor == "left")
         host.removeEditorView();
     const bool again = host.attachEditorView(second);
+    other.reset();
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
     bool embedded = false;
     for (int i = 0; i < 6000 && again && !(embedded = browserEmbedded(display, second, xembedInfo)); ++i)
@@ -338,9 +350,10 @@ int main(int argc, char** argv)
         return handlersAfterThePlugins(args[1], args[2]);
     if (args.size() == 2 && args[0] == "window")
         return editorInAWindow(args[1]);
-    if (args.size() == 3 && args[0] == "again" && (args[2] == "open" || args[2] == "closed" || args[2] == "made"))
+    if (args.size() == 3 && args[0] == "again" &&
+        (args[2] == "open" || args[2] == "left" || args[2] == "closed" || args[2] == "made"))
         return editorAgain(args[1], args[2]);
     std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|closed|made\n";
+                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made\n";
     return 2;
 }

@@ -221,11 +221,12 @@ TEST(HostProcess, SurvivesItsXServerGoingAway)
 // peer through a null pointer). Now the editor opens on a new connection, with its page,
 // wherever a display works: the same one restarted (an X server reset ends every
 // connection, and keeps the number) or another; with the editor open when the display
-// went (the host removes the view from its dead window and attaches it again), closed
-// before (the host makes a new view), or only made (the host attaches the view it made
-// before the display went).
+// went (the host removes the view from its dead window and attaches it again; also
+// with another instance's editor left in its dead window meanwhile), closed before (the
+// host makes a new view), or only made (the host attaches the view it made before the
+// display went).
 struct DisplayLoss {
-    const char* editor; // "open", "closed" or "made" when the display went
+    const char* editor; // "open", "left", "closed" or "made": the editor when the display went
     bool sameDisplay;   // the same display restarted, or another one
 };
 
@@ -272,6 +273,7 @@ TEST_P(AnEditorAfterTheDisplayWent, OpensWhereADisplayWorks)
 
 INSTANTIATE_TEST_SUITE_P(HostProcess, AnEditorAfterTheDisplayWent,
                          ::testing::Values(DisplayLoss{"open", true}, DisplayLoss{"open", false},
+                                           DisplayLoss{"left", true}, DisplayLoss{"left", false},
                                            DisplayLoss{"closed", true}, DisplayLoss{"closed", false},
                                            DisplayLoss{"made", true}, DisplayLoss{"made", false}),
                          [](const ::testing::TestParamInfo<DisplayLoss>& row) {
