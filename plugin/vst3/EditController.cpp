@@ -1,4 +1,5 @@
 #include "plugin/vst3/EditController.h"
+#include "plugin/vst3/EditorView.h"
 
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
@@ -112,7 +113,7 @@ public:
     {
         return controller->setComponentHandler(handler);
     }
-    IPlugView* PLUGIN_API createView(FIDString name) override { return controller->createView(name); }
+    IPlugView* PLUGIN_API createView(FIDString name) override { return wrapEditorView(controller->createView(name)); }
 
     tresult PLUGIN_API setKnobMode(Vst::KnobMode mode) override { return controller2->setKnobMode(mode); }
     tresult PLUGIN_API openHelp(TBool onlyCheck) override { return controller2->openHelp(onlyCheck); }

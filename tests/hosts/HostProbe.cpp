@@ -7,8 +7,23 @@
 //       the X display that DISPLAY names), activates it, prints {"loaded": true}, and waits for a line on
 //       its standard input ("lost": the X server has gone meanwhile, and it waits until
 //       the plug-in has carried on from the lost connection); then processes and saves
-//       again, and prints {"lostXConnections": N, "saved": bytes}. Ends with 0 when it
+//       again, and prints {"lostXConnections": N, "saved": bytes}; then attaches the
+//       view it made before to a window (an X window id no display has: there is none
+//       to show it on) and prints {"attachedWithoutADisplay": bool}. Ends with 0 when it
 //       got there.
+//   qvl-host-probe again BUNDLE open|left|closed|made  shows the editor in a window of its
+//       own on the display DISPLAY names, with "closed" closes it then (removes and
+//       releases the view), and prints {"attached": bool}; with "made" it only creates
+//       the view (and prints {"attached": false}). Waits for "lost" (the X server has gone,
+//       or reset) and for the plug-in to carry on, and prints {"lostXConnections": N}.
+//       Then waits for a display name (the server restarted, or another) and shows the
+//       editor there in a new window of its own: with "open" by removing the view and
+//       attaching it again, with "left" likewise while the editor of another instance,
+//       shown in another window at the start, is left attached there until then (and
+//       closed right after), with "closed" in a new view, with "made" by attaching the
+//       view it made; prints {"attached": bool, "embedded": bool (the page's browser
+//       window came into the editor's window, mapped)} once the browser window is there
+//       or after a minute, waits for a line and ends with 0.
 //   qvl-host-probe editor BUNDLE  creates an instance, activates it, processes, prints
 //       {"loaded": true}, waits for a line, creates the editor view, prints
 //       {"editor": bool}, waits for a line and ends with 0.
@@ -36,6 +51,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +119,8 @@ int loseTheXServer(const std::string& bundle)
     host.deactivate();
     const auto saved = host.save();
     std::cout << nlohmann::json{{"lostXConnections", lost}, {"saved", saved.size()}}.dump() << std::endl;
+    const bool attached = host.attachEditorView(0x2a00001);
+    std::cout << nlohmann::json{{"attachedWithoutADisplay", attached}}.dump() << std::endl;
     return 0;
 }
 
@@ -174,40 +192,134 @@ int handlersAfterThePlugins(const std::string& bundle, const std::string& hostDi
     return 1;
 }
 
-// Whether a window inside `parent` (the plug-in's) names the window manager's protocols
-// it takes part in.
-bool windowProtocols(::Display* display, ::Window parent)
+// The type of a window's property and how many items it holds (None when there is no
+// such property).
+struct Property {
+    Atom type = None;
+    unsigned long items = 0;
+};
+Property propertyOf(::Display* display, ::Window window, Atom name)
+{
+    Property property;
+    int format = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, name, 0, 8, False, AnyPropertyType, &property.type, &format,
+                           &property.items, &left, &data) != Success)
+        property = {};
+    if (data != nullptr)
+        XFree(data);
+    return property;
+}
+
+// Whether a window inside `parent` (its children only, or with `deep` any window below
+// it) is one `wanted` answers true for.
+template <class Wanted> bool anyWindowInside(::Display* display, ::Window parent, bool deep, const Wanted& wanted)
 {
     ::Window root = 0, up = 0, *children = nullptr;
     unsigned int count = 0;
     if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
         return false;
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    bool named = false;
-    for (unsigned int i = 0; i < count && !named; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, left = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], protocols, 0, 8, False, XA_ATOM, &type, &format, &items, &left,
-                               &data) == Success)
-            named = type == XA_ATOM && items > 0;
-        if (data != nullptr)
-            XFree(data);
-    }
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = wanted(children[i]) || (deep && anyWindowInside(display, children[i], deep, wanted));
     if (children != nullptr)
         XFree(children);
-    return named;
+    return found;
+}
+
+// Whether a window inside `parent` (the plug-in's) names the window manager's protocols
+// it takes part in.
+bool windowProtocols(::Display* display, ::Window parent)
+{
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    return anyWindowInside(display, parent, false, [&](::Window window) {
+        const auto property = propertyOf(display, window, protocols);
+        return property.type == XA_ATOM && property.items > 0;
+    });
+}
+
+// A window of the host's own, mapped, on a new connection to the display DISPLAY names
+// (the connection is kept open: when its server goes away it is no more used).
+::Window hostsWindow(::Display*& display)
+{
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 0;
+    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+// Whether a window inside `parent` is a browser window embedded there (it names the
+// XEMBED protocol it takes part in) and is viewable.
+bool browserEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
+{
+    return anyWindowInside(display, parent, true, [&](::Window window) {
+        XWindowAttributes attributes{};
+        return propertyOf(display, window, xembedInfo).type != None &&
+               XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    });
+}
+
+int editorAgain(const std::string& bundle, const std::string& editor)
+{
+    qvltest::RawHost host(bundle, 2);
+    host.activate();
+    host.startBlocks();
+    ::Display* display = nullptr;
+    const ::Window first = hostsWindow(display);
+    if (first == 0)
+        return 1;
+    const bool attached = editor == "made" ? !host.createEditorView() : host.attachEditorView(first);
+    if (editor == "closed")
+        host.closeEditorView();
+    // With "left", another instance's editor in a window of its own stays attached to it
+    // through the loss of its display, until the editor is shown again.
+    std::unique_ptr<qvltest::RawHost> other;
+    ::Display* othersDisplay = nullptr;
+    if (editor == "left") {
+        other = std::make_unique<qvltest::RawHost>(bundle, 2);
+        if (!other->attachEditorView(hostsWindow(othersDisplay)))
+            return 1;
+    }
+    std::cout << nlohmann::json{{"attached", attached}}.dump() << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    std::uint64_t lost = 0;
+    for (int i = 0; i < 60000 && line == "lost" && (lost = qvltest::RawHost::moduleCount("lostXConnections")) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::cout << nlohmann::json{{"lostXConnections", lost}}.dump() << std::endl;
+    // The host's own connection went with the server: it is left as it is.
+    std::getline(std::cin, line);
+    setenv("DISPLAY", line.c_str(), 1);
+    const ::Window second = hostsWindow(display);
+    if (second == 0)
+        return 1;
+    if (editor == "open" || editor == "left")
+        host.removeEditorView();
+    const bool again = host.attachEditorView(second);
+    other.reset();
+    const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    bool embedded = false;
+    for (int i = 0; i < 6000 && again && !(embedded = browserEmbedded(display, second, xembedInfo)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::cout << nlohmann::json{{"attached", again}, {"embedded", embedded}}.dump() << std::endl;
+    std::getline(std::cin, line);
+    host.closeEditorView();
+    host.stopBlocks();
+    XDestroyWindow(display, second);
+    XCloseDisplay(display);
+    return 0;
 }
 
 int editorInAWindow(const std::string& bundle)
 {
-    ::Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
+    ::Display* display = nullptr;
+    const ::Window window = hostsWindow(display);
+    if (window == 0)
         return 1;
-    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
-    XMapWindow(display, window);
-    XSync(display, False);
     qvltest::RawHost host(bundle, 2);
     const bool attached = host.attachEditorView(window);
     // Time for the server's answers to the window's requests to reach the plug-in.
@@ -238,7 +350,10 @@ int main(int argc, char** argv)
         return handlersAfterThePlugins(args[1], args[2]);
     if (args.size() == 2 && args[0] == "window")
         return editorInAWindow(args[1]);
+    if (args.size() == 3 && args[0] == "again" &&
+        (args[2] == "open" || args[2] == "left" || args[2] == "closed" || args[2] == "made"))
+        return editorAgain(args[1], args[2]);
     std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-                 "HOST_DISPLAY | window BUNDLE\n";
+                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made\n";
     return 2;
 }

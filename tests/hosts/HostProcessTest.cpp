@@ -1,7 +1,9 @@
 // The module in host processes of its own (qvl-host-probe): one whose static TLS block
-// is used up, one whose X server goes away under an instance with an editor, one with
-// Xlib handlers of its own installed after the plug-in's, one started with no DISPLAY at
-// all, one that creates an editor only later, one that shows it on a bare X server.
+// is used up, one whose X server goes away under an instance with an editor, ones that
+// show an editor again after that, one with Xlib handlers of its own installed after
+// the plug-in's, one started with no DISPLAY at all, one that creates an editor only
+// later, one that shows it on a bare X server. Every X server is one of the test's own,
+// at a display number free here.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,23 +140,33 @@ int listenAsXServer(int number)
     return listener;
 }
 
-// An X server of its own at display :number (free numbers kept for these tests); ready
-// once it has written its number.
+// An X server of its own, at the first free display number; ready once it has written
+// its number.
 struct XServer : Child {
-    explicit XServer(int number)
-        : Child({"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                 "320x240x24"},
-                {})
+    XServer() : Child({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, {})
     {
-        ready = pid > 0 && !line().empty();
+        number = pid > 0 ? line() : std::string();
     }
+    bool ready() const { return !number.empty(); }
+    std::string display() const { return ":" + number; }
     void stop()
     {
         kill(pid, SIGTERM);
         wait();
     }
-    bool ready = false;
+    std::string number;
 };
+
+// Listens as the X server of the first display number free here, from 1 on (binding
+// the socket takes the number: an X server that starts meanwhile takes another); -1
+// when none is.
+int listenAsAnyXServer(int& number)
+{
+    for (number = 1; number < 1000; ++number)
+        if (const int listener = listenAsXServer(number); listener >= 0)
+            return listener;
+    return -1;
+}
 
 } // namespace
 
@@ -180,28 +193,93 @@ TEST(HostProcess, LoadsWhenTheStaticTlsBlockIsUsedUp)
 
 // Mended: when the X server of the plug-in's display went away (here: one opened for an
 // editor view), Xlib ended the host (exit code 1, "X connection to :N broken"). Now the
-// plug-in carries on without the display: the host processes, saves and ends normally.
+// plug-in carries on without the display: the host processes, saves and ends normally,
+// and the view it made before, attached with no display left, is refused.
 TEST(HostProcess, SurvivesItsXServerGoingAway)
 {
     std::signal(SIGPIPE, SIG_IGN); // a host that ended is a failure to report, not a crash
-    // An X server of its own; it writes its display number on the descriptor given.
-    Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, {});
-    ASSERT_GT(server.pid, 0);
-    const std::string number = server.line();
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY=:" + number});
+    XServer server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "x", qvltest::pluginPath()}, {"DISPLAY=" + server.display()});
     ASSERT_GT(host.pid, 0);
     ASSERT_EQ(json(host.line())["loaded"], true);
-    kill(server.pid, SIGTERM);
-    server.wait();
+    server.stop();
     host.say("lost\n");
     const auto after = json(host.line());
-    EXPECT_EQ(host.wait(), 0) << "the host ended with the X server";
-    ASSERT_TRUE(after.is_object());
+    ASSERT_TRUE(after.is_object()) << "the host ended with the X server";
     std::cout << "[figures] after the X server went: " << after.dump() << std::endl;
     EXPECT_GE(after["lostXConnections"].get<int>(), 1);
     EXPECT_GT(after["saved"].get<int>(), 0);
+    const auto attached = json(host.line());
+    ASSERT_TRUE(attached.is_object()) << "the host ended when it attached the view with no display";
+    EXPECT_EQ(attached["attachedWithoutADisplay"], false);
+    EXPECT_EQ(host.wait(), 0);
 }
+
+// Mended: an editor asked for after the plug-in's display was lost crashed the host
+// (the framework made its window on the dead display, got none, and read the window's
+// peer through a null pointer). Now the editor opens on a new connection, with its page,
+// wherever a display works: the same one restarted (an X server reset ends every
+// connection, and keeps the number) or another; with the editor open when the display
+// went (the host removes the view from its dead window and attaches it again; also
+// with another instance's editor left in its dead window meanwhile), closed before (the
+// host makes a new view), or only made (the host attaches the view it made before the
+// display went).
+struct DisplayLoss {
+    const char* editor; // "open", "left", "closed" or "made": the editor when the display went
+    bool sameDisplay;   // the same display restarted, or another one
+};
+
+void PrintTo(const DisplayLoss& row, std::ostream* out)
+{
+    *out << "editor " << row.editor << ", " << (row.sameDisplay ? "the same display restarted" : "another display");
+}
+
+class AnEditorAfterTheDisplayWent : public ::testing::TestWithParam<DisplayLoss> {};
+
+TEST_P(AnEditorAfterTheDisplayWent, OpensWhereADisplayWorks)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer first;
+    ASSERT_TRUE(first.ready()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "again", qvltest::pluginPath(), GetParam().editor}, {"DISPLAY=" + first.display()});
+    ASSERT_GT(host.pid, 0);
+    ASSERT_EQ(json(host.line())["attached"], std::string(GetParam().editor) != "made")
+        << "the first editor did not open";
+    std::unique_ptr<XServer> second;
+    std::string next = first.display();
+    if (GetParam().sameDisplay) {
+        kill(first.pid, SIGHUP);
+    } else {
+        // Started while the first runs: it takes another number.
+        second = std::make_unique<XServer>();
+        ASSERT_TRUE(second->ready()) << "the second Xvfb did not start";
+        next = second->display();
+        first.stop();
+    }
+    host.say("lost\n");
+    const auto lost = json(host.line());
+    ASSERT_TRUE(lost.is_object()) << "the host ended with the X server";
+    EXPECT_GE(lost["lostXConnections"].get<int>(), 1);
+    host.say(next + "\n");
+    const auto again = json(host.line());
+    ASSERT_TRUE(again.is_object()) << "the host ended when it showed the editor again";
+    std::cout << "[figures] the editor again on " << next << ": " << again.dump() << std::endl;
+    EXPECT_EQ(again["attached"], true);
+    EXPECT_EQ(again["embedded"], true) << "the editor's page did not come into its window";
+    host.say("\n");
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProcess, AnEditorAfterTheDisplayWent,
+                         ::testing::Values(DisplayLoss{"open", true}, DisplayLoss{"open", false},
+                                           DisplayLoss{"left", true}, DisplayLoss{"left", false},
+                                           DisplayLoss{"closed", true}, DisplayLoss{"closed", false},
+                                           DisplayLoss{"made", true}, DisplayLoss{"made", false}),
+                         [](const ::testing::TestParamInfo<DisplayLoss>& row) {
+                             return std::string(row.param.editor) +
+                                    (row.param.sameDisplay ? "_SameDisplayRestarted" : "_AnotherDisplay");
+                         });
 
 // Mended: a host that installed Xlib handlers of its own after the plug-in had opened
 // its display (as a host's windowing does when it starts) got the plug-in's display
@@ -211,9 +289,9 @@ TEST(HostProcess, SurvivesItsXServerGoingAway)
 TEST(HostProcess, KeepsItsXServerLossFromTheHostsOwnHandlers)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    XServer plugins(82), hosts(83);
-    ASSERT_TRUE(plugins.ready && hosts.ready) << "Xvfb did not start on :82 and :83";
-    Child host({QVL_PROBE_EXE, "handlers", qvltest::pluginPath(), ":83"}, {"DISPLAY=:82"});
+    XServer plugins, hosts;
+    ASSERT_TRUE(plugins.ready() && hosts.ready()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "handlers", qvltest::pluginPath(), hosts.display()}, {"DISPLAY=" + plugins.display()});
     ASSERT_GT(host.pid, 0);
     ASSERT_EQ(json(host.line())["loaded"], true);
     plugins.stop();
@@ -237,9 +315,9 @@ TEST(HostProcess, KeepsItsXServerLossFromTheHostsOwnHandlers)
 TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    XServer server(84);
-    ASSERT_TRUE(server.ready) << "Xvfb did not start on :84";
-    Child host({QVL_PROBE_EXE, "window", qvltest::pluginPath()}, {"DISPLAY=:84"});
+    XServer server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "window", qvltest::pluginPath()}, {"DISPLAY=" + server.display()});
     ASSERT_GT(host.pid, 0);
     const auto shown = json(host.line());
     ASSERT_TRUE(shown.is_object()) << "the host ended with the editor shown";
@@ -297,10 +375,9 @@ TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
 // (the editor then goes on without a display).
 TEST(HostProcess, DialsNoXServerUntilAnEditorIsCreated)
 {
-    const int number = 87;
-    const int listener = listenAsXServer(number);
-    if (listener < 0)
-        GTEST_SKIP() << "an X server :" << number << " runs here";
+    int number = 0;
+    const int listener = listenAsAnyXServer(number);
+    ASSERT_GE(listener, 0) << "no display number is free here";
     std::atomic<int> dialled{0};
     std::atomic<bool> done{false};
     std::thread server([&] {

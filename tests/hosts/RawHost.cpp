@@ -522,10 +522,15 @@ bool RawHost::attachEditorView(unsigned long parent)
 
 void RawHost::closeEditorView()
 {
+    removeEditorView();
+    drop(view);
+}
+
+void RawHost::removeEditorView()
+{
     if (view != nullptr && attached)
         view->removed();
     attached = false;
-    drop(view);
 }
 
 void RawHost::activate(double sampleRate, int maxBlock)

@@ -52,9 +52,11 @@ public:
     // (not attached to a window); kept until the host ends. Answers whether one came.
     bool createEditorView();
     // The editor view (created first if need be) attached to the X window `parent`, as a
-    // host shows it; false when it refused. closeEditorView() removes and releases it.
+    // host shows it; false when it refused. closeEditorView() removes and releases it;
+    // removeEditorView() removes it from its window and keeps it (to attach it again).
     bool attachEditorView(unsigned long parent);
     void closeEditorView();
+    void removeEditorView();
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);

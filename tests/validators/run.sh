@@ -2,8 +2,8 @@
 # Runs a third-party validator on the built bundle, with or without an X server:
 #   run.sh windowless PROGRAM ARGS...       with no X server reachable: in network and
 #       mount namespaces of the run's own, with nothing at /tmp/.X11-unix and DISPLAY unset
-#   run.sh xvfb NUMBER [openbox] PROGRAM ARGS...  with an Xvfb of its own at :NUMBER
-#       (and openbox managing its windows when asked), ended with the run
+#   run.sh xvfb [openbox] PROGRAM ARGS...   with an Xvfb of its own, at the first display
+#       number free here (and openbox managing its windows when asked), ended with the run
 #   ARGS may hold "@seed": a random seed drawn for this run, said before it starts.
 # Ends as the program does.
 set -euo pipefail
@@ -27,40 +27,48 @@ windowless)
     'mkdir -p /tmp/.X11-unix && mount -t tmpfs none /tmp/.X11-unix && unset DISPLAY && exec "$@"' sh "${args[@]}"
   ;;
 xvfb)
-  number="${args[0]}"
-  args=("${args[@]:1}")
   pids=()
-  ready="$(mktemp)"
-  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait; rm -f "$ready"' EXIT
-  Xvfb ":$number" -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$ready" 2>/dev/null &
+  scratch="$(mktemp -d)"
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait; rm -rf "$scratch"' EXIT
+  # The server writes the number it took once it is ready; the read waits for it (or
+  # for the server's end, when it could not start).
+  mkfifo "$scratch/number"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$scratch/number" 2>"$scratch/xvfb.log" &
   pids+=("$!")
-  # Ready once it has written its number.
-  for _ in $(seq 300); do
-    [ -s "$ready" ] && break
-    sleep 0.1
-  done
-  if [ ! -s "$ready" ]; then
-    echo "Xvfb did not start on :$number" >&2
+  number=""
+  read -r number <"$scratch/number" || true
+  if [ -z "$number" ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$scratch/xvfb.log" >&2
     exit 1
   fi
+  echo "Xvfb at :$number"
   export DISPLAY=":$number"
   if [ "${args[0]}" = openbox ]; then
     args=("${args[@]:1}")
+    # Managing once it has named itself on the root window: the root window's
+    # properties are watched from before it starts, so that the change is seen whenever
+    # it comes (a property the server does not know yet cannot be watched alone).
+    coproc WATCH { exec stdbuf -oL xprop -root -spy 2>/dev/null; }
+    pids+=("$WATCH_PID")
     openbox --sm-disable >/dev/null 2>&1 &
     pids+=("$!")
-    # Managing once it has named itself on the root window.
-    for _ in $(seq 100); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-      sleep 0.1
+    managing=""
+    while read -r -t 60 line <&"${WATCH[0]}"; do
+      case "$line" in "_NET_SUPPORTING_WM_CHECK(WINDOW): window id"*)
+        managing=yes
+        break
+        ;;
+      esac
     done
-    xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || { echo "openbox did not start" >&2; exit 1; }
+    [ -n "$managing" ] || { echo "openbox did not start" >&2; exit 1; }
   fi
   status=0
   "${args[@]}" || status=$?
   exit $status
   ;;
 *)
-  echo "usage: run.sh windowless|xvfb NUMBER [openbox] PROGRAM ARGS..." >&2
+  echo "usage: run.sh windowless|xvfb [openbox] PROGRAM ARGS..." >&2
   exit 2
   ;;
 esac

@@ -46,6 +46,12 @@ namespace {
 
 std::atomic<int> lost{0};
 std::atomic<::Display*> guarded{nullptr};
+// The framework's display is dead (its connection broke) and not made again yet.
+std::atomic<bool> displayDead{false};
+// The framework's table of X functions still holds Xlib's, on a dead display.
+std::atomic<bool> tableToDrop{false};
+// The times the framework's windowing was made on a connection of its own.
+std::atomic<int> connections{0};
 using IOErrorHandler = int (*)(::Display*);
 using ErrorHandler = int (*)(::Display*, XErrorEvent*);
 using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
@@ -157,12 +163,20 @@ void lockDisplay(::Display* display)
 // So the framework's event loop stops watching its socket, and, once the call that met
 // the error has returned, the framework's table of X functions is dropped, as the
 // framework drops it when no display opens at all: its X calls do nothing from then on.
+void dropFrameworksTable()
+{
+    if (tableToDrop.exchange(false))
+        juce::X11Symbols::deleteInstance();
+}
+
 void carryOn(::Display* display, void*)
 {
     lost.fetch_add(1);
+    displayDead.store(true);
     const int socket = juce::X11Symbols::getInstance()->xConnectionNumber(display);
     juce::LinuxEventLoop::unregisterFdCallback(socket);
-    juce::MessageManager::callAsync([] { juce::X11Symbols::deleteInstance(); });
+    tableToDrop.store(true);
+    juce::MessageManager::callAsync(dropFrameworksTable);
     std::fprintf(stderr, "[VX] the plug-in carries on without a display\n");
 }
 
@@ -220,6 +234,8 @@ void guardXConnection() noexcept
 
 int lostConnections() noexcept { return lost.load(); }
 
+int connectionsMade() noexcept { return connections.load(); }
+
 void deferDisplayUntilAWindow() noexcept
 {
     if (!windowsWanted.load())
@@ -262,23 +278,58 @@ private:
 
 } // namespace
 
-void openDisplayForWindows()
+void settleLostDisplay()
+{
+    if (!tableToDrop.load())
+        return;
+    const juce::MessageManagerLock held;
+    dropFrameworksTable();
+}
+
+namespace {
+
+// The framework's windowing made again, on a new connection to the display DISPLAY
+// names (none when no server answers there). On the message thread, or holding its lock.
+void remakeWindowing()
+{
+    if (displayDead.exchange(false)) {
+        // The dead display's lock is left taken: every X call on it must do nothing
+        // before anything is taken down (the table the framework makes again until it
+        // loads Xlib's has only calls that do nothing).
+        dropFrameworksTable();
+        // Windows of the dead display go: their handles would name windows of the new
+        // connection, which may well hand out the same numbers.
+        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+            if (auto* peer = juce::ComponentPeer::getPeer(i))
+                peer->getComponent().removeFromDesktop();
+    }
+    guarded.store(nullptr);
+    juce::XWindowSystem::deleteInstance();
+    if (juce::XWindowSystem::getInstance()->getDisplay() != nullptr)
+        connections.fetch_add(1);
+    // Screens found before were found on no display, or on the dead one. (The framework
+    // gives the desktop's list of them as constant only; it is its own object all the
+    // same.)
+    const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+}
+
+} // namespace
+
+bool openDisplayForWindows()
 {
     const juce::MessageManagerLock held;
-    if (!windowsWanted.exchange(true) && deferred.load()) {
-        // The framework's windowing opened no display while none was wanted: it is made
-        // again, with the display DISPLAY names, with its message thread held meanwhile.
+    windowsWanted.store(true);
+    auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+    // While no window was wanted the framework's windowing opened no display; one that
+    // found no server, or whose server went away, is made again too.
+    if (windows == nullptr || windows->getDisplay() == nullptr || displayDead.load()) {
         const PipeSignalHeld pipeHeld;
-        auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
-        if (windows != nullptr && windows->getDisplay() == nullptr)
-            juce::XWindowSystem::deleteInstance();
-        juce::XWindowSystem::getInstance();
-        // Screens found before had no display to be found on. (The framework gives the
-        // desktop's list of them as constant only; it is its own object all the same.)
-        const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays()).refresh();
+        remakeWindowing();
     }
     // At each window: a host may have installed handlers of its own since the last.
     guardXConnection();
+    const auto* now = juce::XWindowSystem::getInstanceWithoutCreating();
+    return now != nullptr && now->getDisplay() != nullptr && !displayDead.load();
 }
 
 } // namespace qvlx11

@@ -17,6 +17,9 @@
 //    are one pair for the process, and a host may install its own at any time: ours
 //    are put back in force before each of the framework's X calls, keeping the host's
 //    for the host's displays.
+//  - a window asked for after the display was lost (or while no server answered)
+//    opens on a new connection to the display DISPLAY names then, or is refused: the
+//    framework's windowing is made again, and the dead display's windows go first;
 //  - the atoms of the window manager's protocols, which the framework looks up only
 //    if they exist, are made on the display (a server where no window manager ever ran
 //    has none, and the editor's window would be refused its properties).
@@ -29,12 +32,21 @@ void guardXConnection() noexcept;
 
 // How many times a lost X connection was carried on from (for tests and the log).
 int lostConnections() noexcept;
+// How many times the framework's windowing was made on a new connection (a window that
+// was made on an earlier one belongs to a display that is gone or was let go).
+int connectionsMade() noexcept;
 
 // Before the framework starts (a plug-in instance is created): no X display is opened
 // until openDisplayForWindows(). No effect once a window has been wanted.
 void deferDisplayUntilAWindow() noexcept;
 // Before a window is made (an editor): opens the display DISPLAY names, if it was
-// deferred, and guards it. Any thread; the message thread is held meanwhile.
-void openDisplayForWindows();
+// deferred, found no server or was lost, and guards it. Answers whether a display is
+// there to make windows on. Any thread; the message thread is held meanwhile.
+bool openDisplayForWindows();
+// Before the framework's windows are taken down from a thread of the host's: when the
+// display was lost, the framework's X calls are made to do nothing now, not only once
+// its message thread comes to it (on the dead display they would wait for ever). Any
+// thread; the message thread is held meanwhile, and only when a display was lost.
+void settleLostDisplay();
 
 } // namespace qvlx11
