@@ -175,6 +175,22 @@ void JuceAudioProcessor::noteHostValue(int parameterIndex, double normalised) no
     newestValues.controllerGave(static_cast<std::size_t>(graphIndex), normalised, getCoreObject().nextStamp());
 }
 
+bool JuceAudioProcessor::playedNormalised(int parameterIndex, double& normalised) noexcept
+{
+    if (parameterIndex < 0 || parameterIndex >= static_cast<int>(graphIndexOfParameter.size()) ||
+        !std::isfinite(normalised))
+        return false;
+    const int graphIndex = graphIndexOfParameter[static_cast<std::size_t>(parameterIndex)];
+    if (graphIndex < 0)
+        return false;
+    auto& core = getCoreObject();
+    const auto p = static_cast<GRAPH::ParameterIndex>(graphIndex);
+    const double played =
+        core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, std::clamp(normalised, 0.0, 1.0)));
+    normalised = core.convertToNormalizedParameterValue(p, played);
+    return true;
+}
+
 void JuceAudioProcessor::setCurrentProgram(int index)
 {
     const std::lock_guard<std::recursive_mutex> lock(stateCalls);
@@ -360,8 +376,8 @@ void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     } catch (...) {
         graphText.clear();
     }
-    writeSavedState(destData, graphText, uiHeight.load(), uiSkin.load(), pluginData.uiState.get(),
-                    pluginData.state.get());
+    writeSavedState(destData, graphText, std::clamp(getCurrentProgram(), 0, std::max(0, getNumPrograms() - 1)),
+                    uiHeight.load(), uiSkin.load(), pluginData.uiState.get(), pluginData.state.get());
 }
 
 void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
@@ -372,6 +388,10 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         return; // not a saved state at all: everything stays as it was
     uiHeight.store(state->uiHeight);
     uiSkin.store(state->uiSkin);
+    // The program the state was saved with is the current one again; the graph's values
+    // are the state's own (a program chosen since and changed after is not applied).
+    if (state->program && *state->program < getNumPrograms())
+        _currentPresetIdx = *state->program;
     if (state->stateUi)
         pluginData.uiState.set(*state->stateUi);
     if (state->statePlugin) {

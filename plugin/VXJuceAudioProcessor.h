@@ -86,6 +86,8 @@ public:
 
     // ---- FrontFacingProcessor
     void noteHostValue(int parameterIndex, double normalised) noexcept override;
+    bool playedNormalised(int parameterIndex, double& normalised) noexcept override;
+    void blockBegins() noexcept override { newestValues.blockBegins(); }
     void blockDelivery(bool begins) noexcept override;
     int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }
     int samplesToEngineBlockEnd() const noexcept override { return engineRunner.samplesToEngineBlockEnd(); }

@@ -367,6 +367,8 @@ public:
 
     tresult processBlock(ProcessData& data)
     {
+        if (frontFacing != nullptr)
+            frontFacing->blockBegins();
         // An offline render may wait: its blocks wait for the preparation they need.
         if (data.processMode == Vst::kOffline && frontFacing != nullptr)
             frontFacing->awaitPreparation();
