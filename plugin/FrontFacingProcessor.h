@@ -17,6 +17,9 @@ public:
     // plays for it: a stepped parameter's choice, whatever fraction between two choices
     // it was given. False (nothing replaced) for a parameter the processor plays none of.
     virtual bool playedNormalised(int parameterIndex, double& normalised) noexcept = 0;
+    // The normalised value the last save held for a parameter; false when it held none,
+    // or the host gave the controller a value for it since.
+    virtual bool savedNormalised(int parameterIndex, double& normalised) noexcept = 0;
 
     // Audio thread: a host block begins (its process call, before anything of it is
     // read).

@@ -64,10 +64,13 @@ public:
     tresult PLUGIN_API setState(IBStream* state) override { return controller->setState(state); }
     tresult PLUGIN_API getState(IBStream* state) override
     {
-        // The host reads its values back after a save: the choices it was given as
-        // fractions are told now, its own changes all handed over (not while it hands
-        // them over one by one: a host that reads every value again then would take the
-        // old value of each it has not handed over yet).
+        // The host reads its values back after a save: they are the save's (a program
+        // chosen or a value set since the controller last heard of it), and the host is
+        // told of those and of the choices it was given as fractions now, its own
+        // changes all handed over (not while it hands them over one by one: a host that
+        // reads every value again then would take the old value of each it has not handed
+        // over yet).
+        takeSavedValues();
         if (choicesToTell && handler != nullptr) {
             choicesToTell = false;
             handler->restartComponent(Vst::kParamValuesChanged);
@@ -178,6 +181,20 @@ private:
         if (programChange)
             return controller->plainParamToNormalized(id, controller->normalizedParamToPlain(id, v));
         return std::round(v * steps) / steps;
+    }
+
+    // The values of the processor's last save, where the host has given none since.
+    void takeSavedValues()
+    {
+        for (int32 k = 0, n = controller->getParameterCount(); k < n; ++k) {
+            Vst::ParameterInfo info{};
+            double saved = 0.0;
+            if (controller->getParameterInfo(k, info) != kResultOk || !link.saved(*controller, info.id, saved) ||
+                std::abs(controller->getParamNormalized(info.id) - saved) < 1e-9)
+                continue;
+            if (controller->setParamNormalized(info.id, saved) == kResultOk)
+                choicesToTell = true;
+        }
     }
 
     ~Controller()

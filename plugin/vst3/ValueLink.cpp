@@ -163,4 +163,11 @@ bool ValueLinkEnd::played(Vst::IEditController& controller, Vst::ParamID id, dou
     return processor->playedNormalised(index, value);
 }
 
+bool ValueLinkEnd::saved(Vst::IEditController& controller, Vst::ParamID id, double& value)
+{
+    int index = 0;
+    auto* processor = processorFor(controller, id, index);
+    return processor != nullptr && processor->savedNormalised(index, value);
+}
+
 } // namespace VX::vst3

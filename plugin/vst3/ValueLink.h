@@ -72,6 +72,8 @@ public:
     // FrontFacingProcessor::playedNormalised); false without a processor, or for a
     // parameter it plays none of.
     bool played(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double& value);
+    // The value the processor's last save held (see FrontFacingProcessor::savedNormalised).
+    bool saved(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double& value);
 
 private:
     // The processor behind the link and the position of `id` among its parameters
