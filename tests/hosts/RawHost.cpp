@@ -426,7 +426,12 @@ public:
 class RawHost::EditLog final : public RestartHandler {
 public:
     explicit EditLog(const std::map<std::string, Vst::ParamID>& known) : ids(known) {}
-    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if ((flags & Vst::kParamValuesChanged) != 0)
+            ++valueChanges;
+        return kResultOk;
+    }
     tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
     {
         std::string title;
@@ -445,6 +450,7 @@ public:
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Edit> told;
+    std::atomic<int> valueChanges{0};
 };
 
 void RawHost::recordEdits()
@@ -460,6 +466,8 @@ std::vector<RawHost::Edit> RawHost::edits() const
     const std::lock_guard<std::mutex> lock(editLog->mutex);
     return editLog->told;
 }
+
+int RawHost::valueChangesTold() const { return editLog != nullptr ? editLog->valueChanges.load() : 0; }
 
 bool RawHost::waitEdit(const std::string& title, std::chrono::milliseconds timeout)
 {
@@ -1214,6 +1222,15 @@ std::vector<std::uint8_t> RawHost::save()
         out = stream->bytes();
     stream->release();
     return out;
+}
+
+std::vector<std::uint8_t> RawHost::saveAsHostsDo()
+{
+    auto state = save();
+    auto* stream = new VX::vst3::MemoryStream();
+    controller->getState(stream);
+    stream->release();
+    return state;
 }
 
 bool RawHost::restore(const std::vector<std::uint8_t>& bytes)

@@ -189,7 +189,10 @@ public:
     double plainToNormalised(const std::string& title, double plain);
 
     // The component's saved state; restored into the component and the controller.
+    // saveAsHostsDo also asks the controller for its state after the component's, as a
+    // host saving a session does.
     std::vector<std::uint8_t> save();
+    std::vector<std::uint8_t> saveAsHostsDo();
     bool restore(const std::vector<std::uint8_t>& bytes);
 
     // Answers the edit controller's restartComponent with a latency change at once, on
@@ -220,6 +223,9 @@ public:
     // Waits until an edit of that title has been told, or the timeout passes; answers
     // whether one was.
     bool waitEdit(const std::string& title, std::chrono::milliseconds timeout);
+    // How often the plug-in told the host that parameter values changed (restartComponent
+    // with kParamValuesChanged) since recordEdits().
+    int valueChangesTold() const;
 
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.

@@ -591,6 +591,33 @@ TEST(SteppedParameters, KeepTheChoiceThePluginPlaysOnTheControllerInTheSaveAndAf
     host.deactivate();
 }
 
+// A host reads its values back from the controller after it saves: they are the save's,
+// also those the plug-in changed itself (a program chosen through the controller while
+// no block comes sets the other parameters, which the controller hears of later), and a
+// host that keeps its own copy is told they changed.
+TEST(SavedValues, AreWhatTheControllerReadsAfterASave)
+{
+    RawHost host(qvltest::pluginPath());
+    host.recordEdits();
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(10);
+    host.stopBlocks(); // still active
+    host.chooseProgram(3);
+    const auto state = host.saveAsHostsDo();
+    const struct {
+        const char* title;
+        double lowest, highest; // the plain range
+    } parameters[] = {
+        {"Volume", -18.0, 18.0}, {"Orientation", -180.0, 180.0}, {"Contour", 0.0, 3.0}, {"Mode", 0.0, 1.0}};
+    for (const auto& p : parameters)
+        EXPECT_NEAR(host.parameter(p.title), (RawHost::savedValue(state, p.title) - p.lowest) / (p.highest - p.lowest),
+                    1e-6)
+            << p.title;
+    EXPECT_GT(host.valueChangesTold(), 0);
+    host.deactivate();
+}
+
 // A block that comes while another thread holds the engine (here a deactivation waiting
 // for a block stalled in the host's own thread) is silent, and the parameter changes it
 // carried go on with the next block that runs, each as its last point; unless the
