@@ -13,11 +13,20 @@ public:
     // and a save made in between holds it all the same. parameterIndex counts the
     // processor's parameters; any thread but the audio thread.
     virtual void noteHostValue(int parameterIndex, double normalised) noexcept = 0;
+    // Replaces a normalised value a host gives a parameter with the one the processor
+    // plays for it: a stepped parameter's choice, whatever fraction between two choices
+    // it was given. False (nothing replaced) for a parameter the processor plays none of.
+    virtual bool playedNormalised(int parameterIndex, double& normalised) noexcept = 0;
+    // The normalised value the last save held for a parameter; false when it held none,
+    // or the host gave the controller a value for it since.
+    virtual bool savedNormalised(int parameterIndex, double& normalised) noexcept = 0;
 
+    // Audio thread: a host block begins (its process call, before anything of it is
+    // read).
+    virtual void blockBegins() noexcept = 0;
     // Audio thread: the parameter changes of a host block are being handed to the
-    // processor (begins), or have been. A block that took its changes before the host
-    // gave the controller a newer value (the one under way then, or the next) does not
-    // make an older value the host's again; any later block's changes are newer.
+    // processor (begins), or have been. Once a block that began after the host gave the
+    // controller a value has run, what the engine plays is newer than that value.
     virtual void blockDelivery(bool begins) noexcept = 0;
 
     // Audio thread, between host blocks: the engine block's length, and how many of the

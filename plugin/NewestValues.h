@@ -1,22 +1,20 @@
 #pragma once
-// Which value of each graph parameter a save holds: the newest, whichever source gave
-// it. Every source stamps what it gives on the engine front's clock
-// (GRAPH::CoreObject::nextStamp), so that stamps order the givings:
+// Which value of each graph parameter a save holds: the value the engine plays once the
+// blocks already handed to it have run. Sources stamp what they give on the engine
+// front's clock (GRAPH::CoreObject::nextStamp), so that stamps order the givings:
 //  - the engine front: the last set of the parameter (a host block's delivery, the
 //    page, the head tracker), GRAPH::CoreObject::setStamp;
 //  - the host's edit controller: the value the host keeps for the parameter, given
-//    outside the blocks (a host that plays hands it to its next block as well);
+//    outside the blocks (a host that plays hands it to a later block as well);
 //  - a restore or a program change: the preset it puts in place of the engine's;
 //  - the engine's recording: its preset after an engine run, holding every set
 //    stamped up to a given stamp.
-// The one exception to plain stamp order: a host that plays queues each value for its
-// next block when it gives it to the controller, and a block takes its queue before it
-// delivers. The block under way when the controller got its value, and the first to
-// begin after it, may have taken their queue before the host gave that value: a set
-// either delivers after the controller's value is the host's older one, and does not
-// outrank it. Every later block took its queue after the value was given, so that what
-// it delivers is newer, whatever value it is (the host's automation through its blocks,
-// or the value it gave before, set again).
+// The controller's value counts as the newest only until a host block that began after
+// it has run: from then on what the engine plays is the truth, whatever the host's
+// blocks delivered (the same value again, or nothing). A block that began before it
+// delivers what the host queued before it, however late: that is no newer. A host that
+// runs no block keeps the controller's value the newest until another source gives a
+// newer one.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +26,10 @@ class NewestValues {
 public:
     // What one parameter's sources gave it, by stamp (0: never).
     struct Stamps {
-        std::uint64_t frontSet = 0;        // the last set through the engine front
-        std::uint64_t blockSet = 0;        // the last such set a host block delivered
-        std::uint64_t controller = 0;      // the controller's value (0 also while it is being replaced)
-        bool blockTookQueueBefore = false; // that block may have taken its queue before the controller's value
+        std::uint64_t frontSet = 0;   // the last set through the engine front
+        std::uint64_t blockSet = 0;   // the last such set a host block delivered
+        std::uint64_t controller = 0; // the controller's value (0 also while it is being replaced)
+        bool blockRanSince = false;   // a block that began after the controller's value has run
     };
     enum class Source {
         recording,   // the engine's recording holds the newest value
@@ -44,14 +42,11 @@ public:
     // recording that does not hold that replacement yet is no source: see holds()).
     static Source newest(const Stamps& s, std::uint64_t recorded, std::uint64_t replaced) noexcept
     {
-        // A restore or a program change replaces what the host gave before it.
-        if (s.controller > replaced) {
-            if (s.controller > s.frontSet)
-                return Source::controller;
-            // The front's last set is a block's, late with the host's older value.
-            if (s.frontSet == s.blockSet && s.blockTookQueueBefore)
-                return Source::controller;
-        }
+        // A restore or a program change replaces what the host gave before it, and a
+        // set through the front after the controller's value is newer, but for one a
+        // block that began before it delivered.
+        if (s.controller > replaced && !s.blockRanSince && (s.controller > s.frontSet || s.frontSet == s.blockSet))
+            return Source::controller;
         if (s.frontSet > recorded && s.frontSet > replaced)
             return Source::engineFront;
         return Source::recording;
@@ -73,8 +68,8 @@ public:
         auto& v = parameters[p];
         v.controller.store(0, std::memory_order_release); // being written
         v.normalised.store(normalised, std::memory_order_release);
-        // The delivery under way (odd count), else the next one to begin.
-        v.lateUpTo.store((deliveries.load(std::memory_order_acquire) + 1) / 2, std::memory_order_release);
+        // Every block begun so far, the one under way included.
+        v.blocksBegun.store(blocksBegun.load(std::memory_order_acquire), std::memory_order_release);
         v.controller.store(stamp, std::memory_order_release);
     }
     // The stamp of the controller's value (0: none, or being replaced right now).
@@ -82,34 +77,32 @@ public:
     {
         if (p >= count)
             return 0;
-        std::uint64_t stamp = 0, lateUpTo = 0;
-        controllerValue(p, stamp, lateUpTo);
+        std::uint64_t stamp = 0, begun = 0;
+        controllerValue(p, stamp, begun);
         return stamp;
     }
 
-    // Audio thread: a host block's delivery of its parameter changes begins (stamped
-    // `began`), and ends; `frontSet(p)` answers the front's last set of parameter p and
-    // `frontValue(p)` its value now.
+    // Audio thread: a host block begins (before anything of it is read), and its
+    // delivery of parameter changes begins (stamped `began`), and ends (once or more: a
+    // block cut into pieces delivers each piece's); `frontSet(p)` answers the front's
+    // last set of parameter p. A block has run once it delivered.
+    void blockBegins() noexcept { blocksBegun.fetch_add(1, std::memory_order_acq_rel); }
     void deliveryBegins(std::uint64_t began) noexcept
     {
         deliveryStart.store(began, std::memory_order_release);
-        deliveries.fetch_add(1, std::memory_order_acq_rel); // odd: underway
+        deliveries.fetch_add(1, std::memory_order_acq_rel); // odd: under way
     }
     template <typename FrontSet> void deliveryEnds(FrontSet&& frontSet) noexcept
     {
         const std::uint64_t began = deliveryStart.load(std::memory_order_relaxed); // this thread's
-        const std::uint64_t delivery = deliveries.load(std::memory_order_relaxed) / 2;
-        for (std::size_t p = 0; p < count; ++p) {
-            const std::uint64_t set = frontSet(p);
-            if (set > began) {
-                parameters[p].blockDelivery.store(delivery, std::memory_order_release);
+        for (std::size_t p = 0; p < count; ++p)
+            if (const std::uint64_t set = frontSet(p); set > began)
                 parameters[p].blockSet.store(set, std::memory_order_release);
-            }
-        }
+        blocksRun.store(blocksBegun.load(std::memory_order_relaxed), std::memory_order_release);
         deliveries.fetch_add(1, std::memory_order_acq_rel);
     }
     // A save reads its values between two deliveries: the count before it reads (odd:
-    // one is underway), compared after with moment().
+    // one is under way), compared after with moment().
     std::uint64_t moment() const noexcept { return deliveries.load(std::memory_order_acquire); }
 
     // The engine's preset was replaced (a restore or a program change), stamped once
@@ -118,35 +111,30 @@ public:
     std::uint64_t lastReplaced() const noexcept { return replaced.load(std::memory_order_acquire); }
 
     // The stamps of parameter p, with the front's last set; the controller's value goes
-    // to `controllerNormalised`. A set made since a delivery still underway began counts
+    // to `controllerNormalised`. A set made since a delivery still under way began counts
     // as that block's (a save that cannot wait for its end).
     Stamps stampsOf(std::size_t p, std::uint64_t frontSet, double& controllerNormalised) const noexcept
     {
-        const auto& v = parameters[p];
         Stamps s;
         s.frontSet = frontSet;
-        std::uint64_t delivery = v.blockDelivery.load(std::memory_order_acquire);
-        s.blockSet = v.blockSet.load(std::memory_order_acquire);
-        const std::uint64_t now = moment();
-        if ((now & 1) != 0 && frontSet > deliveryStart.load(std::memory_order_acquire)) {
+        s.blockSet = parameters[p].blockSet.load(std::memory_order_acquire);
+        if ((moment() & 1) != 0 && frontSet > deliveryStart.load(std::memory_order_acquire))
             s.blockSet = frontSet;
-            delivery = now / 2;
-        }
-        std::uint64_t lateUpTo = 0;
-        controllerNormalised = controllerValue(p, s.controller, lateUpTo);
-        s.blockTookQueueBefore = s.blockSet != 0 && delivery <= lateUpTo;
+        std::uint64_t begun = 0;
+        controllerNormalised = controllerValue(p, s.controller, begun);
+        s.blockRanSince = blocksRun.load(std::memory_order_acquire) > begun;
         return s;
     }
 
 private:
     // The controller's value, its stamp (0 when it is being replaced right now) and the
-    // last delivery that may have taken its queue before it.
-    double controllerValue(std::size_t p, std::uint64_t& stamp, std::uint64_t& lateUpTo) const noexcept
+    // blocks begun before it was given.
+    double controllerValue(std::size_t p, std::uint64_t& stamp, std::uint64_t& begun) const noexcept
     {
         const auto& v = parameters[p];
         stamp = v.controller.load(std::memory_order_acquire);
         const double normalised = v.normalised.load(std::memory_order_acquire);
-        lateUpTo = v.lateUpTo.load(std::memory_order_acquire);
+        begun = v.blocksBegun.load(std::memory_order_acquire);
         if (v.controller.load(std::memory_order_acquire) != stamp)
             stamp = 0;
         return normalised;
@@ -155,16 +143,15 @@ private:
     struct Parameter {
         std::atomic<double> normalised{0.0};
         std::atomic<std::uint64_t> controller{0};
-        // The last delivery (counted from 0) that may have taken its queue before the
-        // controller's value was given.
-        std::atomic<std::uint64_t> lateUpTo{0};
+        std::atomic<std::uint64_t> blocksBegun{0}; // when the controller's value was given
         std::atomic<std::uint64_t> blockSet{0};
-        std::atomic<std::uint64_t> blockDelivery{0}; // the delivery that made that set
     };
     const std::size_t count;
     std::unique_ptr<Parameter[]> parameters;
+    std::atomic<std::uint64_t> blocksBegun{0};
+    std::atomic<std::uint64_t> blocksRun{0};  // the last block begun that has delivered its changes
+    std::atomic<std::uint64_t> deliveries{0}; // twice the deliveries ended, plus one while one is under way
     std::atomic<std::uint64_t> deliveryStart{0};
-    std::atomic<std::uint64_t> deliveries{0};
     std::atomic<std::uint64_t> replaced{0};
 };
 

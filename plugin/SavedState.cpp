@@ -33,10 +33,10 @@ bool isDocument(const juce::var& v) { return v.isVoid() || (v.getDynamicObject()
 // read one by one afterwards: a value the strict reader refuses (a lone surrogate, a
 // byte that is not UTF-8, nesting too deep, too many members, too large) is then lost
 // on its own. Only the object's own syntax is checked here; the scan keeps no more
-// than the five known members, counts brackets without recursion and reads every byte
+// than the six known members, counts brackets without recursion and reads every byte
 // once. A text that is not one object gives nothing.
-enum Member { graphMember, uiHeightMember, uiSkinMember, stateUiMember, statePluginMember, numMembers };
-constexpr const char* memberNames[numMembers] = {"graph", "ui_h", "ui_skin", "state_ui", "state_plugin"};
+enum Member { graphMember, programMember, uiHeightMember, uiSkinMember, stateUiMember, statePluginMember, numMembers };
+constexpr const char* memberNames[numMembers] = {"graph", "program", "ui_h", "ui_skin", "state_ui", "state_plugin"};
 
 using MemberTexts = std::array<std::optional<std::string_view>, numMembers>;
 
@@ -393,6 +393,9 @@ std::optional<SavedState> parseSavedState(const void* data, int size)
             if (const auto v = readMember(*t, false))
                 if (const auto value = smallInt(*v))
                     *target = *value;
+    if (const auto t = text(programMember))
+        if (const auto v = readMember(*t, false))
+            state.program = smallInt(*v);
     if (const auto t = text(stateUiMember))
         if (const auto v = readMember(*t, true); v && isStorableUiState(*v))
             state.stateUi = *v;
@@ -404,11 +407,12 @@ std::optional<SavedState> parseSavedState(const void* data, int size)
     return state;
 }
 
-void writeSavedState(juce::MemoryBlock& destination, const std::string& graphText, int uiHeight, int uiSkin,
-                     const juce::var& stateUi, const juce::var& statePlugin)
+void writeSavedState(juce::MemoryBlock& destination, const std::string& graphText, int program, int uiHeight,
+                     int uiSkin, const juce::var& stateUi, const juce::var& statePlugin)
 {
     auto* o = new juce::DynamicObject();
     o->setProperty("graph", juce::String::fromUTF8(graphText.data(), static_cast<int>(graphText.size())));
+    o->setProperty("program", program);
     o->setProperty("ui_h", uiHeight);
     o->setProperty("ui_skin", uiSkin);
     o->setProperty("state_ui", stateUi);

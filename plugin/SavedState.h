@@ -1,7 +1,9 @@
 #pragma once
 // The plug-in's saved state: one JSON text
-//   {"graph": <engine preset as JSON text>, "ui_h": int, "ui_skin": int,
+//   {"graph": <engine preset as JSON text>, "program": int, "ui_h": int, "ui_skin": int,
 //    "state_ui": <page UI state>, "state_plugin": <page layout state>}
+// "program" is the program chosen last (the host's program list): a restore makes it the
+// current program again without putting its values in place of the graph's.
 // followed by a zero byte. A state handed back by the host is outside input: it is
 // read within its size with the strict JSON reader, and each member is checked on its
 // own, so a damaged member is skipped while every valid one is restored.
@@ -20,6 +22,7 @@ namespace VX {
 struct SavedState {
     int uiHeight = 0;
     int uiSkin = 0;
+    std::optional<int> program;           // present in the text and a small integer
     std::optional<juce::var> stateUi;     // present in the text and valid
     std::optional<juce::var> statePlugin; // present in the text and valid
     GRAPH::UniquePresetPtr graph;         // null when "graph" is absent, empty or not a preset
@@ -54,7 +57,7 @@ bool isStorableUiState(const juce::var& document);
 bool isStorableLayoutState(const juce::var& document);
 
 // Writes the saved-state text (multi-line JSON, CR LF, 15 decimals) and a zero byte.
-void writeSavedState(juce::MemoryBlock& destination, const std::string& graphText, int uiHeight, int uiSkin,
-                     const juce::var& stateUi, const juce::var& statePlugin);
+void writeSavedState(juce::MemoryBlock& destination, const std::string& graphText, int program, int uiHeight,
+                     int uiSkin, const juce::var& stateUi, const juce::var& statePlugin);
 
 } // namespace VX

@@ -65,6 +65,9 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& description, const 
 
     const auto numGraphParameters = static_cast<std::size_t>(getCoreObject().getNumParameters());
     graphIndexOfParameter.assign(static_cast<std::size_t>(getParameters().size()), -1);
+    savedValues = std::make_unique<std::atomic<double>[]>(graphIndexOfParameter.size());
+    for (std::size_t i = 0; i < graphIndexOfParameter.size(); ++i)
+        savedValues[i].store(std::nan(""), std::memory_order_relaxed);
     for (std::size_t i = 0; i < numGraphParameters; ++i) {
         const int position = hostParameterIndexFor(static_cast<GRAPH::ParameterIndex>(i));
         if (position >= 0 && position < static_cast<int>(graphIndexOfParameter.size()))
@@ -173,6 +176,57 @@ void JuceAudioProcessor::noteHostValue(int parameterIndex, double normalised) no
     if (graphIndex < 0 || !std::isfinite(normalised))
         return;
     newestValues.controllerGave(static_cast<std::size_t>(graphIndex), normalised, getCoreObject().nextStamp());
+}
+
+bool JuceAudioProcessor::playedNormalised(int parameterIndex, double& normalised) noexcept
+{
+    if (parameterIndex < 0 || parameterIndex >= static_cast<int>(graphIndexOfParameter.size()) ||
+        !std::isfinite(normalised))
+        return false;
+    const int graphIndex = graphIndexOfParameter[static_cast<std::size_t>(parameterIndex)];
+    if (graphIndex < 0)
+        return false;
+    auto& core = getCoreObject();
+    const auto p = static_cast<GRAPH::ParameterIndex>(graphIndex);
+    const double played =
+        core.constrainParameterValue(p, core.convertFromNormalizedParameterValue(p, std::clamp(normalised, 0.0, 1.0)));
+    normalised = core.convertToNormalizedParameterValue(p, played);
+    return true;
+}
+
+bool JuceAudioProcessor::savedNormalised(int parameterIndex, double& normalised) noexcept
+{
+    if (parameterIndex < 0 || parameterIndex >= static_cast<int>(graphIndexOfParameter.size()))
+        return false;
+    const int graphIndex = graphIndexOfParameter[static_cast<std::size_t>(parameterIndex)];
+    const double saved = savedValues[static_cast<std::size_t>(parameterIndex)].load(std::memory_order_acquire);
+    if (graphIndex < 0 || std::isnan(saved) ||
+        newestValues.controllerStamp(static_cast<std::size_t>(graphIndex)) > savedAt.load(std::memory_order_acquire))
+        return false;
+    normalised = saved;
+    return true;
+}
+
+void JuceAudioProcessor::noteSavedValues(const std::string& graphText, std::uint64_t stamp)
+{
+    const auto graph = nlohmann::json::parse(graphText, nullptr, false);
+    if (!graph.is_object())
+        return;
+    auto& core = getCoreObject();
+    for (std::size_t h = 0; h < graphIndexOfParameter.size(); ++h) {
+        const int graphIndex = graphIndexOfParameter[h];
+        const char* id =
+            graphIndex >= 0 ? core.getParameterId(static_cast<GRAPH::ParameterIndex>(graphIndex)) : nullptr;
+        double normalised = std::nan("");
+        if (id != nullptr) {
+            const auto entry = graph.find(id);
+            if (entry != graph.end() && entry->is_object() && entry->contains("value") && (*entry)["value"].is_number())
+                normalised = core.convertToNormalizedParameterValue(static_cast<GRAPH::ParameterIndex>(graphIndex),
+                                                                    (*entry)["value"].get<double>());
+        }
+        savedValues[h].store(normalised, std::memory_order_release);
+    }
+    savedAt.store(stamp, std::memory_order_release);
 }
 
 void JuceAudioProcessor::setCurrentProgram(int index)
@@ -355,13 +409,15 @@ void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     const std::lock_guard<std::recursive_mutex> lock(stateCalls);
     std::string graphText;
+    const std::uint64_t stamp = getCoreObject().nextStamp();
     try {
         graphText = presetTextForSave();
+        noteSavedValues(graphText, stamp);
     } catch (...) {
         graphText.clear();
     }
-    writeSavedState(destData, graphText, uiHeight.load(), uiSkin.load(), pluginData.uiState.get(),
-                    pluginData.state.get());
+    writeSavedState(destData, graphText, std::clamp(getCurrentProgram(), 0, std::max(0, getNumPrograms() - 1)),
+                    uiHeight.load(), uiSkin.load(), pluginData.uiState.get(), pluginData.state.get());
 }
 
 void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
@@ -372,6 +428,10 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         return; // not a saved state at all: everything stays as it was
     uiHeight.store(state->uiHeight);
     uiSkin.store(state->uiSkin);
+    // The program the state was saved with is the current one again; the graph's values
+    // are the state's own (a program chosen since and changed after is not applied).
+    if (state->program && *state->program < getNumPrograms())
+        _currentPresetIdx = *state->program;
     if (state->stateUi)
         pluginData.uiState.set(*state->stateUi);
     if (state->statePlugin) {

@@ -86,6 +86,9 @@ public:
 
     // ---- FrontFacingProcessor
     void noteHostValue(int parameterIndex, double normalised) noexcept override;
+    bool playedNormalised(int parameterIndex, double& normalised) noexcept override;
+    bool savedNormalised(int parameterIndex, double& normalised) noexcept override;
+    void blockBegins() noexcept override { newestValues.blockBegins(); }
     void blockDelivery(bool begins) noexcept override;
     int engineBlockLength() const noexcept override { return engineRunner.getEngineBlockSize(); }
     int samplesToEngineBlockEnd() const noexcept override { return engineRunner.samplesToEngineBlockEnd(); }
@@ -220,6 +223,11 @@ private:
     // What each source gave each graph parameter, for saves (see NewestValues).
     NewestValues newestValues;
     std::vector<int> graphIndexOfParameter; // by host parameter index (-1: none)
+    // What the last save held, normalised, by host parameter index (NaN: nothing), and
+    // the stamp taken as it began to read.
+    std::unique_ptr<std::atomic<double>[]> savedValues;
+    std::atomic<std::uint64_t> savedAt{0};
+    void noteSavedValues(const std::string& graphText, std::uint64_t stamp);
     // Saves and restores exclude each other (hosts save from threads of their own).
     std::recursive_mutex stateCalls;
 

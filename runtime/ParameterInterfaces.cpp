@@ -350,6 +350,8 @@ void ParameterInterfaceAsyncImpl<Policy>::beginProcess(EventList& pending, Milli
         compactIncoming();
     if (_latestProgramMarker < _incoming.size())
         placeLaterSetsAfterTheProgram();
+    if (!_incoming.empty())
+        takeNewestSets();
     eventWork().fetch_add(taken + _incoming.size(), std::memory_order_relaxed);
     eventsTaken().fetch_add(taken, std::memory_order_relaxed);
     // All at once: they join the schedule in one pass.
@@ -381,6 +383,19 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::placeLaterS
                 --position;
         _latestTaken[index] = end - 1;
         --_latestProgramMarker;
+    }
+}
+
+template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::takeNewestSets() noexcept
+{
+    for (ParameterIndex index = 0; index < _latestTaken.size() && index < _numShadowValues; ++index) {
+        const std::size_t at = _latestTaken[index];
+        auto* p = at < _incoming.size() ? _incoming[at].getIf<ParameterEvent>() : nullptr;
+        if (p == nullptr || p->index != index || p->source != this || p->target != nullptr || setInFlight(index))
+            continue;
+        const double newest = readShadow(index);
+        if (!std::isnan(newest))
+            p->value = newest;
     }
 }
 

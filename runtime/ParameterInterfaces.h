@@ -215,6 +215,10 @@ private:
     void countSet(const ParameterEvent& event, int delta) noexcept;
     bool setInFlight(ParameterIndex index) const noexcept;
     // Drops the emptied places of _incoming, keeping the order of the others.
+    // Sets made on different threads leave the queue in no set order: once every set of
+    // a parameter made so far has been taken, the newest is the one the shadow holds
+    // (each set writes it as it is made), and the last one taken carries that value.
+    void takeNewestSets() noexcept;
     void compactIncoming() noexcept;
     // A queue with several producers hands out what they queued in any order between
     // them: a set queued after a program change (the host's next value, from another

@@ -31,6 +31,7 @@
 #include "plugin/StateFraming.h"
 #include "plugin/ActivationRecord.h"
 #include "plugin/vst3/ChangeCuts.h"
+#include "plugin/vst3/HeldChanges.h"
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/Pairing.h"
@@ -262,7 +263,7 @@ public:
         }
         const bool bypassSaved = savedBypass(bytes);
         // Changes that blocks could not hand on before this restore give way to it.
-        heldOutdated.store(true, std::memory_order_release);
+        restoredSinceHeld.store(true, std::memory_order_release);
         auto* copy = new MemoryStream(std::move(bytes));
         const tresult r = component->setState(copy);
         copy->release();
@@ -366,11 +367,13 @@ public:
 
     tresult processBlock(ProcessData& data)
     {
+        if (frontFacing != nullptr)
+            frontFacing->blockBegins();
         // An offline render may wait: its blocks wait for the preparation they need.
         if (data.processMode == Vst::kOffline && frontFacing != nullptr)
             frontFacing->awaitPreparation();
         const EngineGate::Pass block(*gate);
-        if (heldOutdated.exchange(false, std::memory_order_acq_rel))
+        if (restoredSinceHeld.exchange(false, std::memory_order_acq_rel))
             held.clear();
         if (!block) {
             // Another thread holds the engine (a change of state, a preparation): silence,
@@ -849,7 +852,7 @@ private:
     // The audio thread's: changes of blocks that found the engine held, and whether a
     // restore since makes them out of date.
     HeldChanges held;
-    std::atomic<bool> heldOutdated{false};
+    std::atomic<bool> restoredSinceHeld{false};
     bool rendersItself = false; // the processor's buffer layout is known (set with ready)
     std::size_t scratchStride = 0;
     std::vector<std::uint8_t> silence, scratch;

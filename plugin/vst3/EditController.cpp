@@ -4,6 +4,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "plugin/vst3/Forwarding.h"
@@ -14,9 +15,13 @@
 namespace VX::vst3 {
 namespace {
 
-// The edit controller, passed on as it is but for two things: the framework flags its
+// The edit controller, passed on as it is but for three things: the framework flags its
 // "Program" parameter as a program change without making it a list, which a program
-// change parameter must be; and a value that is not a number is refused.
+// change parameter must be; a value that is not a number is refused; and a stepped
+// parameter keeps the choice the plug-in plays, not a fraction between two choices the
+// host gave it (the framework would keep the fraction and report it back, while the
+// processor plays and the save holds the choice). A host that keeps its own copy of the
+// values (most do) hears that they changed before the next save reads them.
 class Controller final : public Vst::IEditController,
                          public Vst::IEditController2,
                          public ForwardConnection,
@@ -58,7 +63,21 @@ public:
 
     tresult PLUGIN_API setComponentState(IBStream* state) override { return controller->setComponentState(state); }
     tresult PLUGIN_API setState(IBStream* state) override { return controller->setState(state); }
-    tresult PLUGIN_API getState(IBStream* state) override { return controller->getState(state); }
+    tresult PLUGIN_API getState(IBStream* state) override
+    {
+        // The host reads its values back after a save: they are the save's (a program
+        // chosen or a value set since the controller last heard of it), and the host is
+        // told of those and of the choices it was given as fractions now, its own
+        // changes all handed over (not while it hands them over one by one: a host that
+        // reads every value again then would take the old value of each it has not handed
+        // over yet).
+        takeSavedValues();
+        if (choicesToTell && handler != nullptr) {
+            choicesToTell = false;
+            handler->restartComponent(Vst::kParamValuesChanged);
+        }
+        return controller->getState(state);
+    }
     int32 PLUGIN_API getParameterCount() override { return controller->getParameterCount(); }
     tresult PLUGIN_API getParameterInfo(int32 index, Vst::ParameterInfo& info) override
     {
@@ -93,9 +112,14 @@ public:
         // while the processor keeps the value it had: refused, as the processor does.
         if (std::isnan(v))
             return kInvalidArgument;
+        const double given = v;
+        v = playedChoice(id, v);
         const tresult r = controller->setParamNormalized(id, v);
-        if (r == kResultOk)
+        if (r == kResultOk) {
             link.tell(*controller, id, v);
+            if (v != given)
+                choicesToTell = true;
+        }
         return r;
     }
 
@@ -109,9 +133,16 @@ public:
         }
         return connection->notify(message);
     }
-    tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* handler) override
+    tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* newHandler) override
     {
-        return controller->setComponentHandler(handler);
+        const tresult r = controller->setComponentHandler(newHandler);
+        if (r == kResultOk && newHandler != handler) {
+            if (newHandler != nullptr)
+                newHandler->addRef();
+            releaseIf(handler);
+            handler = newHandler;
+        }
+        return r;
     }
     IPlugView* PLUGIN_API createView(FIDString name) override { return wrapEditorView(controller->createView(name)); }
 
@@ -127,8 +158,49 @@ public:
 
 private:
     friend class VX::vst3::RefCount;
+
+    // The normalised value of the choice the plug-in plays for `v`, for a stepped
+    // parameter (the processor's own rounding; the framework's for its program list);
+    // `v` itself for any other.
+    double playedChoice(Vst::ParamID id, double v)
+    {
+        v = std::clamp(v, 0.0, 1.0);
+        int32 steps = 0;
+        bool programChange = false;
+        for (int32 k = 0, n = controller->getParameterCount(); k < n; ++k) {
+            Vst::ParameterInfo info{};
+            if (controller->getParameterInfo(k, info) == kResultOk && info.id == id) {
+                steps = info.stepCount;
+                programChange = (info.flags & Vst::ParameterInfo::kIsProgramChange) != 0;
+                break;
+            }
+        }
+        if (steps <= 0)
+            return v;
+        if (!programChange && link.played(*controller, id, v))
+            return v;
+        if (programChange)
+            return controller->plainParamToNormalized(id, controller->normalizedParamToPlain(id, v));
+        return std::round(v * steps) / steps;
+    }
+
+    // The values of the processor's last save, where the host has given none since.
+    void takeSavedValues()
+    {
+        for (int32 k = 0, n = controller->getParameterCount(); k < n; ++k) {
+            Vst::ParameterInfo info{};
+            double saved = 0.0;
+            if (controller->getParameterInfo(k, info) != kResultOk || !link.saved(*controller, info.id, saved) ||
+                std::abs(controller->getParamNormalized(info.id) - saved) < 1e-9)
+                continue;
+            if (controller->setParamNormalized(info.id, saved) == kResultOk)
+                choicesToTell = true;
+        }
+    }
+
     ~Controller()
     {
+        releaseIf(handler);
         pairing::controllerGone(innerUnknown);
         releaseIf(units);
         releaseIf(midiMapping);
@@ -144,6 +216,8 @@ private:
     Vst::IEditController2* controller2 = nullptr;
     Vst::IMidiMapping* midiMapping = nullptr;
     ValueLinkEnd link;
+    Vst::IComponentHandler* handler = nullptr; // the host's, as it was last set
+    bool choicesToTell = false;                // a stepped value given as a fraction was kept as its choice
 };
 
 } // namespace

@@ -124,13 +124,13 @@ bool ValueLinkEnd::take(Vst::IMessage* message)
     return true;
 }
 
-void ValueLinkEnd::tell(Vst::IEditController& controller, Vst::ParamID id, double value)
+FrontFacingProcessor* ValueLinkEnd::processorFor(Vst::IEditController& controller, Vst::ParamID id, int& index)
 {
     if (cell == nullptr)
-        return;
+        return nullptr;
     FrontFacingProcessor* processor = cell->frontFacing.load(std::memory_order_acquire);
     if (processor == nullptr)
-        return;
+        return nullptr;
     // The parameters in the framework's order, the processor's first (known once the
     // framework's controller has met its processor).
     if (static_cast<int32>(ids.size()) != controller.getParameterCount()) {
@@ -140,11 +140,34 @@ void ValueLinkEnd::tell(Vst::IEditController& controller, Vst::ParamID id, doubl
             ids.push_back(controller.getParameterInfo(k, info) == kResultOk ? info.id : Vst::kNoParamId);
         }
     }
-    for (std::size_t k = 0; k < ids.size(); ++k)
-        if (ids[k] == id) {
-            processor->noteHostValue(static_cast<int>(k), value);
-            break;
-        }
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end())
+        return nullptr;
+    index = static_cast<int>(at - ids.begin());
+    return processor;
+}
+
+void ValueLinkEnd::tell(Vst::IEditController& controller, Vst::ParamID id, double value)
+{
+    int index = 0;
+    if (auto* processor = processorFor(controller, id, index))
+        processor->noteHostValue(index, value);
+}
+
+bool ValueLinkEnd::played(Vst::IEditController& controller, Vst::ParamID id, double& value)
+{
+    int index = 0;
+    auto* processor = processorFor(controller, id, index);
+    if (processor == nullptr)
+        return false;
+    return processor->playedNormalised(index, value);
+}
+
+bool ValueLinkEnd::saved(Vst::IEditController& controller, Vst::ParamID id, double& value)
+{
+    int index = 0;
+    auto* processor = processorFor(controller, id, index);
+    return processor != nullptr && processor->savedNormalised(index, value);
 }
 
 } // namespace VX::vst3

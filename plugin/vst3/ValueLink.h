@@ -68,8 +68,18 @@ public:
     // Tells the processor behind the link the value the host has just set on the
     // controller (any thread but the audio thread).
     void tell(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double value);
+    // The value the processor behind the link plays for `value` (see
+    // FrontFacingProcessor::playedNormalised); false without a processor, or for a
+    // parameter it plays none of.
+    bool played(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double& value);
+    // The value the processor's last save held (see FrontFacingProcessor::savedNormalised).
+    bool saved(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id, double& value);
 
 private:
+    // The processor behind the link and the position of `id` among its parameters
+    // (null when there is none, or it has no such parameter).
+    FrontFacingProcessor* processorFor(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id,
+                                       int& index);
     ValueLinkCell* cell = nullptr;
     std::vector<Steinberg::Vst::ParamID> ids; // the controller's parameters in its order
 };

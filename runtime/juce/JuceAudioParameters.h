@@ -59,6 +59,8 @@ public:
     // The other way: a text (any letter case, surrounding space ignored) or a text's
     // index gives that text's value; anything else leaves the value as it is.
     float getValueForText(const juce::String& text) const override;
+    // One of its texts at a time: a host offers its steps, not the values between them.
+    bool isDiscrete() const override { return true; }
 
 private:
     std::vector<juce::String> _valueStrings;

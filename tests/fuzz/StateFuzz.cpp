@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto state = VX::parseSavedState(data, static_cast<int>(size))) {
         // Whatever was accepted must write out and read back the same.
         juce::MemoryBlock block;
-        VX::writeSavedState(block, "", state->uiHeight, state->uiSkin, state->stateUi.value_or(juce::var()),
-                            state->statePlugin.value_or(juce::var()));
+        VX::writeSavedState(block, "", state->program.value_or(0), state->uiHeight, state->uiSkin,
+                            state->stateUi.value_or(juce::var()), state->statePlugin.value_or(juce::var()));
         const auto again = VX::parseSavedState(block.getData(), static_cast<int>(block.getSize()));
         if (!again || again->uiHeight != state->uiHeight || again->stateUi.has_value() != true ||
             again->statePlugin.has_value() != true)

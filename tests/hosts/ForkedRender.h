@@ -3,9 +3,13 @@
 // and the same plug-in instance: the random seeds its room and externaliser drew when
 // it was created are the same in both, and their outputs agree sample for sample
 // unless what the runs do differs.
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +19,13 @@
 namespace qvltest {
 
 // Runs `work` in a forked child and answers the samples it made; `ok` is false when the
-// child did not end normally (it crashed, or the pipe broke). The child only renders and
-// writes: it never reports to the test framework. A child that fails is run once more:
-// the framework's own threads (its message thread, its timers) do not live on in a child,
-// and one of their locks taken at the moment of the fork can stop it.
-inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>& work, bool& ok)
+// child did not end normally (it crashed, the pipe broke, or it had not ended by the
+// deadline: then it is killed). The child only renders and writes: it never reports to
+// the test framework. A child that fails is run once more: the framework's own threads
+// (its message thread, its timers) do not live on in a child, and one of their locks
+// taken at the moment of the fork can stop it for good.
+inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>& work, bool& ok,
+                                      std::chrono::seconds deadline = std::chrono::seconds(30))
 {
     ok = false;
     int fds[2];
@@ -54,15 +60,33 @@ inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>&
     close(fds[1]);
     std::vector<char> bytes;
     char chunk[65536];
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    bool late = false;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            late = true;
+            break;
+        }
         const ssize_t n = read(fds[0], chunk, sizeof chunk);
         if (n <= 0)
             break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     close(fds[0]);
+    if (late) {
+        std::fprintf(stderr, "a forked run had not ended after %lld s: killed\n",
+                     static_cast<long long>(deadline.count()));
+        kill(pid, SIGKILL);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (late)
+        return {};
     std::uint64_t count = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < sizeof count)
         return {};

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -425,21 +426,31 @@ public:
 class RawHost::EditLog final : public RestartHandler {
 public:
     explicit EditLog(const std::map<std::string, Vst::ParamID>& known) : ids(known) {}
-    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if ((flags & Vst::kParamValuesChanged) != 0)
+            ++valueChanges;
+        return kResultOk;
+    }
     tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
     {
         std::string title;
         for (const auto& [name, known] : ids)
             if (known == id)
                 title = name;
-        const std::lock_guard<std::mutex> lock(mutex);
-        told.push_back({title, value});
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            told.push_back({title, value});
+        }
+        changed.notify_all();
         return kResultOk;
     }
 
     const std::map<std::string, Vst::ParamID> ids;
     mutable std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Edit> told;
+    std::atomic<int> valueChanges{0};
 };
 
 void RawHost::recordEdits()
@@ -454,6 +465,18 @@ std::vector<RawHost::Edit> RawHost::edits() const
         return {};
     const std::lock_guard<std::mutex> lock(editLog->mutex);
     return editLog->told;
+}
+
+int RawHost::valueChangesTold() const { return editLog != nullptr ? editLog->valueChanges.load() : 0; }
+
+bool RawHost::waitEdit(const std::string& title, std::chrono::milliseconds timeout)
+{
+    if (editLog == nullptr)
+        return false;
+    std::unique_lock<std::mutex> lock(editLog->mutex);
+    return editLog->changed.wait_for(lock, timeout, [&] {
+        return std::any_of(editLog->told.begin(), editLog->told.end(), [&](const Edit& e) { return e.title == title; });
+    });
 }
 
 void RawHost::holdMessageThreadAtLatencyChange()
@@ -731,6 +754,41 @@ private:
 };
 } // namespace
 
+namespace {
+
+// A block's parameter changes that let the host give its controller values again once
+// the plug-in first looks at them (inside its process call).
+class FirstLook final : public qvlhost::Lent<Vst::IParameterChanges> {
+public:
+    FirstLook(Vst::IParameterChanges& c, std::unique_lock<std::mutex>& l) : changes(c), taking(l) {}
+    int32 PLUGIN_API getParameterCount() override
+    {
+        looked();
+        return changes.getParameterCount();
+    }
+    Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override
+    {
+        looked();
+        return changes.getParameterData(index);
+    }
+    Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id, int32& index) override
+    {
+        looked();
+        return changes.addParameterData(id, index);
+    }
+
+private:
+    void looked() noexcept
+    {
+        if (taking.owns_lock())
+            taking.unlock();
+    }
+    Vst::IParameterChanges& changes;
+    std::unique_lock<std::mutex>& taking;
+};
+
+} // namespace
+
 // One bus in, one stereo bus out, blockSize samples a channel: the buffers and the
 // process data a block hands the plug-in (32-bit samples, real time, a context).
 struct RawHost::Blocks {
@@ -813,16 +871,17 @@ void RawHost::blockLoop(int blockSize, bool realTime)
     while (running.load()) {
         context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
         bool holdThis = false;
-        {
-            const std::lock_guard<std::mutex> lock(changesLock);
-            delivering = queued;
-            queued.clear();
-            std::swap(holdThis, holdTaker);
-        }
+        // The block's changes are taken as its process call begins: the host gives its
+        // controller no value in between (setParameter waits), unless the block is held.
+        std::unique_lock<std::mutex> taking(changesLock);
+        delivering = queued;
+        queued.clear();
+        std::swap(holdThis, holdTaker);
         {
             // Held right after taking its changes, when asked to.
             std::unique_lock<std::mutex> lock(holdLock);
             if (holdArmed || holdThis) {
+                taking.unlock();
                 holdArmed = false;
                 held = true;
                 holdChanged.notify_all();
@@ -831,10 +890,11 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         }
         reactivateIfAsked();
         for (const auto id : everyBlockIds)
-            addPointAtStart(delivering, id, everyBlockValue(processed.load()));
+            if (const double v = everyBlockValue(processed.load()); !std::isnan(v))
+                addPointAtStart(delivering, id, v);
         SlowChanges slowChanges(delivering, slowId, slowBy);
-        data.inputParameterChanges =
-            slowBy.count() > 0 ? static_cast<Vst::IParameterChanges*>(&slowChanges) : &delivering;
+        FirstLook look(slowBy.count() > 0 ? static_cast<Vst::IParameterChanges&>(slowChanges) : delivering, taking);
+        data.inputParameterChanges = &look;
         if (hostile.load())
             for (auto& v : b.in) {
                 noise = noise * 1664525u + 1013904223u;
@@ -852,6 +912,8 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             processor->process(data);
             count = static_cast<int>(scope.count() + scope.freeCount());
         }
+        if (taking.owns_lock())
+            taking.unlock();
         const long faults = threadMinorFaults() - faultsBefore;
         for (int i = 0; i < blockSize && static_cast<std::size_t>(firstFrame + i) < recorded.size(); ++i)
             recorded[static_cast<std::size_t>(firstFrame + i)] = b.out[static_cast<std::size_t>(i)];
@@ -1066,11 +1128,19 @@ Vst::ParamID RawHost::idOf(const std::string& title)
 void RawHost::setParameter(const std::string& title, double normalised)
 {
     const auto id = idOf(title);
-    if (playing.load()) {
-        const std::lock_guard<std::mutex> lock(changesLock);
-        addPointAtStart(queued, id, normalised);
+    if (!playing.load()) {
+        controller->setParamNormalized(id, normalised);
+        return;
     }
+    // Given to the controller with no block between taking its changes and beginning.
+    const std::lock_guard<std::mutex> lock(changesLock);
+    addPointAtStart(queued, id, normalised);
     controller->setParamNormalized(id, normalised);
+}
+
+void RawHost::setOnControllerOnly(const std::string& title, double normalised)
+{
+    controller->setParamNormalized(idOf(title), normalised);
 }
 
 void RawHost::automate(const std::string& title, double normalised)
@@ -1130,6 +1200,20 @@ void RawHost::chooseProgram(int index)
 
 double RawHost::parameter(const std::string& title) { return controller->getParamNormalized(idOf(title)); }
 
+std::vector<std::pair<std::string, int>> RawHost::steppedParameters()
+{
+    std::vector<std::pair<std::string, int>> stepped;
+    for (int32 k = 0; k < controller->getParameterCount(); ++k) {
+        Vst::ParameterInfo p{};
+        if (controller->getParameterInfo(k, p) != kResultOk || p.stepCount <= 0)
+            continue;
+        for (const auto& [title, id] : ids)
+            if (id == p.id)
+                stepped.emplace_back(title, p.stepCount);
+    }
+    return stepped;
+}
+
 double RawHost::plainToNormalised(const std::string& title, double plain)
 {
     return controller->plainParamToNormalized(idOf(title), plain);
@@ -1143,6 +1227,15 @@ std::vector<std::uint8_t> RawHost::save()
         out = stream->bytes();
     stream->release();
     return out;
+}
+
+std::vector<std::uint8_t> RawHost::saveAsHostsDo()
+{
+    auto state = save();
+    auto* stream = new VX::vst3::MemoryStream();
+    controller->getState(stream);
+    stream->release();
+    return state;
 }
 
 bool RawHost::restore(const std::vector<std::uint8_t>& bytes)

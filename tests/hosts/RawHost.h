@@ -177,13 +177,24 @@ public:
     static std::uint64_t moduleCount(const char* what);
 
     // Parameters by title, through the edit controller (normalised 0..1); while the
-    // transport plays, also queued for the next block.
+    // transport plays, also queued for the next block (which takes its changes as its
+    // process call begins, so that it holds the value when it begins after the
+    // controller got it).
     void setParameter(const std::string& title, double normalised);
+    // Through the edit controller alone, whether the transport plays or not (a host
+    // whose automation meanwhile sends its blocks values of its own).
+    void setOnControllerOnly(const std::string& title, double normalised);
     double parameter(const std::string& title);
+    // The parameters that take steps (their titles and step counts), in the controller's
+    // order.
+    std::vector<std::pair<std::string, int>> steppedParameters();
     double plainToNormalised(const std::string& title, double plain);
 
     // The component's saved state; restored into the component and the controller.
+    // saveAsHostsDo also asks the controller for its state after the component's, as a
+    // host saving a session does.
     std::vector<std::uint8_t> save();
+    std::vector<std::uint8_t> saveAsHostsDo();
     bool restore(const std::vector<std::uint8_t>& bytes);
 
     // Answers the edit controller's restartComponent with a latency change at once, on
@@ -211,6 +222,12 @@ public:
     };
     void recordEdits();
     std::vector<Edit> edits() const;
+    // Waits until an edit of that title has been told, or the timeout passes; answers
+    // whether one was.
+    bool waitEdit(const std::string& title, std::chrono::milliseconds timeout);
+    // How often the plug-in told the host that parameter values changed (restartComponent
+    // with kParamValuesChanged) since recordEdits().
+    int valueChangesTold() const;
 
     // The plain value of a graph parameter ("Volume", "Mode", ...) in a saved state;
     // NaN when it is missing.
@@ -220,7 +237,8 @@ public:
     // only, never to the edit controller.
     void automate(const std::string& title, double normalised);
     // Every block on the block thread carries, for each title, a point at its first
-    // sample: valueAt(block number) (set before startBlocks; empty: none).
+    // sample: valueAt(block number), none where that is NaN (set before startBlocks;
+    // empty: none).
     void automateEveryBlock(std::vector<std::string> titles, std::function<double(long)> valueAt);
     // The plug-in gets each point of that title on the block thread `late` after it asks
     // for it, as from a host whose processing thread the system takes off the processor
@@ -274,7 +292,7 @@ private:
     std::vector<int> pageFaults;  // likewise
     std::atomic<bool> playing{false};
     std::atomic<bool> hostile{false};
-    std::mutex changesLock;           // host side only: never held inside process()
+    std::mutex changesLock;           // held inside process() only until the plug-in first looks at the changes
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy
 

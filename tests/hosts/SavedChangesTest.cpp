@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,16 +217,16 @@ TEST(SavedChangesBeforeActivation, ARestoreWinsOverEarlierChanges)
     host.deactivate();
 }
 
-// Mended: a playing host hands its changes to its next block (the framework's
-// controller leaves them to the block), and a save made at once waited for host blocks
-// to come and for the engine to have run them; one whose change had not reached the
-// engine by then saved the old value. The host here holds its block thread at fixed
-// points of a block, at a small and a large period, and saves there: each save returns
-// at once and holds the host's newest value.
-//  - taken: the block took the change and waits to deliver it;
+// A playing host hands its changes to a later block (the framework's controller leaves
+// them to the block), and a save holds what the engine plays once the blocks handed to
+// it have run. The host here holds its block thread at fixed points of a block, at a
+// small and a large period, and saves there: each save returns at once.
+//  - taken: the block took the change and waits to deliver it: the save holds the
+//    host's newest value;
 //  - late: a block took the host's older value, the host then gave a newer one, and the
-//    late block delivered the older one after it (the next block, holding the newer,
-//    waits to deliver it).
+//    late block delivered the older one after it: the engine plays the older one until
+//    the next block (holding the newer, waiting to deliver it) has run, and so does the
+//    save.
 TEST(SaveWhilePlaying, HoldsTheNewestValueAtEveryPointOfABlock)
 {
     for (const int period : {256, 4096}) {
@@ -250,11 +252,58 @@ TEST(SaveWhilePlaying, HoldsTheNewestValueAtEveryPointOfABlock)
             set(host, volume(newer));
             host.passHeldBlockHoldNext();
             ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
-            EXPECT_TRUE(holds(host.save(), volume(newer))) << "late, round " << round;
+            EXPECT_TRUE(holds(host.save(), volume(older))) << "late, round " << round;
             host.releaseHeldBlock();
+            host.waitBlocks(1);
+            EXPECT_TRUE(holds(host.save(), volume(newer))) << "once the next block ran, round " << round;
         }
         host.deactivate();
     }
+}
+
+// Once a block that began after the host gave its controller a value has run, the
+// save holds what the engine plays, whatever the blocks delivered: another value (the
+// framework's controller handed the controller's value to the engine: the transport is
+// stopped), or, while the host plays, the value the engine already has, again (as
+// automation in read mode sends it). The controller's value comes while the block
+// thread is held before a block, 0, 1 or 20 blocks before the first that carries the
+// blocks' value.
+TEST(SaveAfterTheControllersValue, HoldsWhatTheBlocksThatBeganAfterItLeftTheEnginePlaying)
+{
+    struct Case {
+        const char* title;
+        double played, given; // normalised: the blocks' value, the controller's
+        double plain;         // the blocks' value as the saved state holds it
+    };
+    const Case cases[] = {{"Volume", 0.3, 0.7, -18.0 + 36.0 * 0.3},
+                          {"Mode", 0.0, 1.0, 0.0},
+                          {"Limiter", 1.0, 0.0, 1.0},
+                          {"Head Tracker", 0.0, 1.0, 0.0}};
+    for (const auto& c : cases)
+        for (const bool playing : {false, true})
+            for (const long before : {0L, 1L, 20L}) {
+                SCOPED_TRACE(std::string(c.title) + (playing ? ", playing" : ", stopped") +
+                             ", the controller's value " + std::to_string(before) + " blocks before the blocks'");
+                RawHost host(qvltest::pluginPath());
+                std::atomic<long> from{std::numeric_limits<long>::max()};
+                host.automateEveryBlock({c.title}, [&from, played = c.played](long block) {
+                    return block >= from.load() ? played : std::nan("");
+                });
+                host.setPlaying(playing);
+                host.activate(48000.0, 512);
+                host.startBlocks();
+                host.automate(c.title, c.played);
+                host.waitBlocks(3);
+                host.holdNextBlock();
+                ASSERT_TRUE(host.waitHeld(std::chrono::seconds(5)));
+                from.store(host.blocks() + before); // the held block is number blocks()
+                host.setOnControllerOnly(c.title, c.given);
+                host.releaseHeldBlock();
+                host.waitBlocks(static_cast<int>(before) + 3);
+                EXPECT_NEAR(RawHost::savedValue(host.save(), c.title), c.plain, 1e-3) << "saved while blocks run";
+                host.deactivate();
+                EXPECT_NEAR(RawHost::savedValue(host.save(), c.title), c.plain, 1e-3) << "saved once stopped";
+            }
 }
 
 // Mended: a save took the controller's value whenever the parameter's last set came
@@ -382,6 +431,8 @@ double renderedLevel(RawHost& host, const std::vector<RawHost::Point>& points = 
 // other values.
 TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSound)
 {
+    // Values of program 3 the host is told of (its reports come all at once).
+    const char* const toldOfProgram[] = {"Contour", "Mode"};
     const std::vector<Setting> setAfter = {{"Volume", 0.66, -18.0 + 36.0 * 0.66},
                                            {"Orientation", 0.85, 0.85 * 360.0 - 180.0}};
     struct Case {
@@ -401,11 +452,13 @@ TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSou
         host.chooseProgram(3);
         set(host, setAfter);
         EXPECT_TRUE(holds(host.save(), setAfter)) << "saved at once";
-        sleepMs(400); // the plug-in's message thread takes the engine's reports
+        // The plug-in's message thread takes the engine's reports of the program's
+        // values, all at once, and tells the host of them.
+        for (const char* told : toldOfProgram)
+            EXPECT_TRUE(host.waitEdit(told, std::chrono::seconds(10))) << told << " is told";
         EXPECT_TRUE(shows(host, setAfter));
         EXPECT_TRUE(holds(host.save(), setAfter)) << "saved later";
         const auto edits = host.edits();
-        EXPECT_FALSE(edits.empty()) << "the program's other values are told";
         for (const auto& e : edits)
             EXPECT_TRUE(e.title != "Volume" && e.title != "Orientation") << e.title << " " << e.normalised;
         host.stopBlocks();
@@ -488,6 +541,120 @@ TEST(SavedChanges, AProgramChosenBeforeTheEngineRunsIsInTheSave)
         EXPECT_EQ(RawHost::savedValue(after, name), RawHost::savedValue(chosen, name)) << name;
     }
     host.deactivate();
+}
+
+// A stepped parameter given a fraction between two of its choices keeps the choice the
+// plug-in plays: the controller reads it back, the save holds it (a graph's parameter;
+// the program list's choice is the state's program), and a restore of that save brings
+// it back after every stepped parameter was given other fractions. The program goes
+// first: choosing one sets the others.
+TEST(SteppedParameters, KeepTheChoiceThePluginPlaysOnTheControllerInTheSaveAndAfterARestore)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(3);
+    auto stepped = host.steppedParameters();
+    std::stable_partition(stepped.begin(), stepped.end(), [](const auto& p) { return p.first == "Program"; });
+    for (const char* title : {"Program", "Mode", "Limiter", "Head Tracker", "Contour"})
+        ASSERT_TRUE(std::any_of(stepped.begin(), stepped.end(), [&](const auto& p) { return p.first == title; }))
+            << title << " takes steps";
+    auto isChoice = [](double normalised, int steps) {
+        return std::abs(normalised * steps - std::round(normalised * steps)) < 1e-6;
+    };
+    std::map<std::string, double> kept;
+    for (const auto& [title, steps] : stepped)
+        for (const double fraction : {0.412111, 0.61, 0.97}) {
+            SCOPED_TRACE(title + " given " + std::to_string(fraction));
+            host.setParameter(title, fraction);
+            const double read = host.parameter(title);
+            EXPECT_TRUE(isChoice(read, steps)) << "the controller reads " << read;
+            EXPECT_NEAR(read, std::round(read * steps) / steps, 1e-6);
+            kept[title] = read;
+        }
+    host.waitBlocks(3);
+    const auto state = host.save();
+    for (const auto& [title, steps] : stepped) {
+        const double saved = RawHost::savedValue(state, title);
+        if (!std::isnan(saved)) { // a graph's parameter: its choices are 0 ... steps
+            EXPECT_NEAR(saved / steps, kept[title], 1e-6) << title << " saved";
+        }
+    }
+    for (const auto& [title, steps] : stepped)
+        host.setParameter(title, 0.3);
+    host.waitBlocks(3);
+    ASSERT_TRUE(host.restore(state));
+    for (const auto& [title, steps] : stepped)
+        EXPECT_NEAR(host.parameter(title), kept[title], 1e-6) << title << " after the restore";
+    host.waitBlocks(3);
+    EXPECT_EQ(host.save(), state) << "saved again after the restore";
+    host.deactivate();
+}
+
+// A host reads its values back from the controller after it saves: they are the save's,
+// also those the plug-in changed itself (a program chosen through the controller while
+// no block comes sets the other parameters, which the controller hears of later), and a
+// host that keeps its own copy is told they changed.
+TEST(SavedValues, AreWhatTheControllerReadsAfterASave)
+{
+    RawHost host(qvltest::pluginPath());
+    host.recordEdits();
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(10);
+    host.stopBlocks(); // still active
+    host.chooseProgram(3);
+    const auto state = host.saveAsHostsDo();
+    const struct {
+        const char* title;
+        double lowest, highest; // the plain range
+    } parameters[] = {
+        {"Volume", -18.0, 18.0}, {"Orientation", -180.0, 180.0}, {"Contour", 0.0, 3.0}, {"Mode", 0.0, 1.0}};
+    for (const auto& p : parameters)
+        EXPECT_NEAR(host.parameter(p.title), (RawHost::savedValue(state, p.title) - p.lowest) / (p.highest - p.lowest),
+                    1e-6)
+            << p.title;
+    EXPECT_GT(host.valueChangesTold(), 0);
+    host.deactivate();
+}
+
+// A block that comes while another thread holds the engine (here a deactivation waiting
+// for a block stalled in the host's own thread) is silent, and the parameter changes it
+// carried go on with the next block that runs, each as its last point; unless the
+// host restores a state before that block: then the restored values stand.
+TEST(ChangesHeldFromRefusedBlocks, GoOnAsTheirLastPointUnlessARestoreCameSince)
+{
+    const Bytes restoredState = stateWith(restored);
+    const std::vector<std::vector<float>> block(2, std::vector<float>(512, 0.1f));
+    for (const bool restoreSince : {false, true}) {
+        SCOPED_TRACE(restoreSince ? "a restore since" : "no restore since");
+        RawHost host(qvltest::pluginPath());
+        host.activate(48000.0, 512);
+        for (int k = 0; k < 100; ++k)
+            host.render(block, 512); // the engine sounds
+        host.stallBlock();
+        std::thread holder([&] { host.setActiveOnly(false); });
+        // Once the deactivation holds the engine (it waits for the stalled block), a
+        // block is silent.
+        bool refused = false;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !refused && std::chrono::steady_clock::now() < end;) {
+            const auto out = host.render(block, 512);
+            refused = std::all_of(out[0].begin(), out[0].end(), [](float v) { return v == 0.0f; });
+        }
+        EXPECT_TRUE(refused) << "no block was refused";
+        host.render(block, 512, {{"Volume", 10, 0.2}, {"Volume", 400, 0.4}});
+        host.endStall();
+        holder.join();
+        if (restoreSince) {
+            ASSERT_TRUE(host.restore(restoredState));
+        }
+        host.setActiveOnly(true);
+        for (int k = 0; k < 4; ++k)
+            host.render(block, 512);
+        EXPECT_NEAR(RawHost::savedValue(host.save(), "Volume"), restoreSince ? 9.0 : -18.0 + 36.0 * 0.4, 1e-3);
+        host.deactivate();
+    }
 }
 
 // How many saves a one-moment test makes: QVL_MOMENT_SAVES, else `standard` (enough

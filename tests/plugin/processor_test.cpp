@@ -466,11 +466,11 @@ TEST(ProcessorTest, ChangesWithoutBlocksAreInTheNextSave)
 }
 
 // A host whose transport plays gives its edit controller each value and queues it for
-// a block. A block still delivering an older value after the host gave a newer one
-// (its thread late, the host saving at once) does not make the older one the host's
-// again: a save made meanwhile holds the newest. A value the host never gave the
-// controller (its automation, through a later block) and a page edit made while a later
-// block delivers are the newest when they come last.
+// a block. A block begun before the host gave a newer value and still delivering an
+// older one (its thread late, the host saving at once) does not make the older one the
+// host's again: a save made meanwhile, or after it, holds the newest. What a block begun
+// after the controller's value delivers (the host's automation) and a page edit made
+// while such a block delivers are the newest.
 TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
 {
     auto p = makeProcessor(2);
@@ -483,6 +483,7 @@ TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
     float older = 0.6f; // not the default: every delivery sets something
     hooks.noteHostValue(5, older);
     for (const float newest : {0.3f, 0.7f, 0.45f}) {
+        hooks.blockBegins();
         hooks.blockDelivery(true);
         hooks.noteHostValue(5, newest); // Volume, from the controller
         volume->setValue(older);        // the block hands over what it was given
@@ -501,10 +502,12 @@ TEST(ProcessorTest, ASaveWhileABlockDeliversHoldsTheNewestValue)
     for (const Case& c : {Case{"automation through the blocks only", 0.2f, 0.9f, false},
                           Case{"a page edit during a delivery", 0.2f, 0.8f, true}}) {
         hooks.noteHostValue(5, c.controller);
+        hooks.blockBegins();
         hooks.blockDelivery(true); // the block that delivers the controller's value
         volume->setValue(c.controller);
         hooks.blockDelivery(false);
         p->processBlock(buffer, midi);
+        hooks.blockBegins();
         hooks.blockDelivery(true);
         if (c.pageEdit)
             volume->setValueNotifyingHost(c.delivered);
