@@ -249,10 +249,12 @@ void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool mayWarmU
     // An activation never warms up after a set-up did: what changed since (a channel
     // count's routing, a host's values) starts from the engine as the set-up left it,
     // its sound forgotten, as any change while it plays would.
+    // (Forgetting costs about a millisecond at 48 kHz: an engine that heard only silence
+    // since it settled has nothing to forget.)
     const auto need = engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
-    if (need != SettleNeed::nothing)
-        getCoreObject().clearSignals();
     const bool warmUp = need == SettleNeed::warmUp && mayWarmUp;
+    if (warmUp || need == SettleNeed::clearSound || (need == SettleNeed::warmUp && heardSoundSinceSettled()))
+        getCoreObject().clearSignals();
     if (warmUp) {
         warmUps.fetch_add(1, std::memory_order_relaxed);
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);

@@ -162,6 +162,8 @@ protected:
     // activations. The engine held.
     void engineSetAside() noexcept { blocksMayRun.store(false, std::memory_order_release); }
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
+    // Whether sound passed through the engine since it last settled (the engine held).
+    bool heardSoundSinceSettled() const noexcept { return !quietSinceSettled.load(std::memory_order_relaxed); }
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.

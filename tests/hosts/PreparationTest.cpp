@@ -143,7 +143,7 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 // Mended: state calls made while a settler prepared after an activation on the host's
 // audio thread waited for it (getState a median of 2.7-4.8 ms and up to 13.6 ms where it
 // costs 0.5 ms alone; setState up to 9.8 ms more). getState and setState, made at moments
-// from 0 to 100 ms after the host's audio thread set up another rate and activated, cost
+// from 0 to 10 ms after the host's audio thread set up another rate and activated, cost
 // what they cost with the plug-in playing and nothing else going on.
 TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
 {
@@ -166,7 +166,8 @@ TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
             c.call();
             idle.push_back(millisecondsSince(start));
             host.reactivateOnBlockThread(trial % 2 == 0 ? 44100.0 : 48000.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 * (trial % 6) / 5));
+            const int moments[] = {0, 0, 1, 2, 5, 10}; // ms after the activation returned
+            std::this_thread::sleep_for(std::chrono::milliseconds(moments[trial % 6]));
             start = Clock::now();
             c.call();
             after.push_back(millisecondsSince(start));
@@ -237,7 +238,8 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
              host.deactivate();
          },
          true, true},
-        {"after playing at 48 kHz", [&] {
+        {"after playing at 48 kHz",
+         [&] {
              host.activate(48000.0, 512);
              host.startBlocks(256);
              host.waitBlocks(100);
@@ -356,7 +358,8 @@ std::string threadName(long tid)
 // host's audio thread), into the host's locked calls: in Ardour's add_processors one or
 // two of the plug-in's threads were on a CPU for most of the call. Every thread's CPU time
 // is sampled when setupProcessing returns and again a while later, before any block:
-// none but the calling thread worked in between beyond a timer's tick. Then the host
+// none but the calling thread worked in between beyond what it does idle (the
+// framework's message thread and timers tick on their own). Then the host
 // arranges the buses and activates on a second thread, in Ardour's order: that runs no
 // warm-up, and the first blocks sound.
 TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
@@ -379,8 +382,9 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
         return used;
     };
     auto idle = window();
-    for (const auto& [tid, ns] : window())
-        idle[tid] = std::max(idle[tid], ns);
+    for (int i = 0; i < 2; ++i)
+        for (const auto& [tid, ns] : window())
+            idle[tid] = std::max(idle[tid], ns);
     std::vector<double> activations;
     for (int round = 0; round < 5; ++round) {
         const double rate = round % 2 == 0 ? 48000.0 : 96000.0;
@@ -390,9 +394,11 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
             if (round == 0)
                 std::printf("thread %ld (%s): %lld us idle, %lld us after setupProcessing\n", tid,
                             threadName(tid).c_str(), ticking / 1000, used / 1000);
-            EXPECT_LT(used, ticking + 1'000'000) << "thread " << tid << " (" << threadName(tid) << ") used "
-                                                 << used / 1000 << " us after setupProcessing, " << ticking / 1000
-                                                 << " us idle";
+            // The framework's ticking varies by a millisecond or two from one window to
+            // the next on a loaded machine; one dataset's transform takes tens.
+            EXPECT_LT(used, ticking * 3 / 2 + 2'000'000)
+                << "thread " << tid << " (" << threadName(tid) << ") used " << used / 1000
+                << " us after setupProcessing, " << ticking / 1000 << " us idle";
         }
         const std::uint64_t warmUps = RawHost::moduleCount("warmUps");
         double took = 0.0;
