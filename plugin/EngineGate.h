@@ -62,13 +62,10 @@ public:
                 ++gate.depth;
                 return;
             }
-            // Said before it queues: a holder that yields (see holderWaiting) lets go.
-            gate.waiting.fetch_add(1, std::memory_order_seq_cst);
             queue = std::unique_lock<std::mutex>(gate.holders);
             // Only a try (below) can be in between, and it lets go at once.
             while (!gate.takeOwnership())
                 std::this_thread::yield();
-            gate.waiting.fetch_sub(1, std::memory_order_seq_cst);
             while (gate.busy.load(std::memory_order_seq_cst) != 0)
                 std::this_thread::yield();
         }
@@ -93,10 +90,6 @@ public:
         leftWaiting.store(true, std::memory_order_seq_cst);
         runLeftWorkIfFree();
     }
-    // Whether another thread waits to hold the engine. Long work under a hold that may
-    // be called off (the settler's) asks this between its steps and lets go when it is so.
-    bool holderWaiting() const noexcept { return waiting.load(std::memory_order_seq_cst) > 0; }
-
     // Forgets work left for a holder (its owner is going away).
     void forgetLeftWork() noexcept { leftWaiting.store(false, std::memory_order_seq_cst); }
 
@@ -146,7 +139,6 @@ private:
     std::atomic<std::thread::id> owner{}; // the holder (none: not held)
     int depth = 0;                        // the holder's nested holds
     std::mutex holders;                   // holders waiting in turn
-    std::atomic<int> waiting{0};          // holders waiting for the engine
     std::atomic<bool> leftWaiting{false}; // work left for a holder
     std::atomic<Work> left{nullptr};
     std::atomic<void*> leftContext{nullptr};

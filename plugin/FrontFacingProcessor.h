@@ -38,15 +38,13 @@ public:
     // (Volume, Mode) are heard (the limiter's look-ahead, in samples).
     virtual int outputLookahead() const noexcept = 0;
 
-    // Audio thread, before an offline block (which may wait): waits until the
-    // preparation the block needs is done.
-    virtual void awaitPreparation() noexcept {}
-
-    // After setupProcessing took a rate and a largest block while the component is not
-    // active: on a thread that may wait (one where a host sets up before activating),
-    // the engine's heavy preparation (datasets, settling) is done here, so that
-    // setActive(true), which hosts also call with their own locks held, never does it.
-    virtual void prepareAhead(double /*sampleRate*/, int /*maxBlock*/) {}
+    // setupProcessing took a rate and a largest block (the component is not active): the
+    // complete preparation for them, on whatever thread the host calls (every dataset
+    // the settings can choose, the engine's buffers, the warm-up), so that
+    // setActive(true), which hosts also call with their own locks held and on their
+    // audio thread, only switches on what is ready. A restore while inactive calls it
+    // again: the engine settles with the restored settings.
+    virtual void prepareForProcessing(double /*sampleRate*/, int /*maxBlock*/) {}
 
     // The gate that keeps the processor's blocks apart from the calls that change or
     // read its engine; the front keeps its blocks and its changes of state apart through

@@ -40,14 +40,11 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // engines have taken from their queues and handed to their schedules (what a flood of
 // host changes costs the audio thread), and of those "eventsQueued" and "eventsTaken",
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
-// away and the plug-in carried on; "settlerPreparations", the preparations its processors'
-// settlers made for a prepare on a thread that must not wait, and "settling", the
-// processors whose settler has one in hand now; "enginePreparations" and "warmUps", the
+// away and the plug-in carried on; "enginePreparations" and "warmUps", the
 // times its processors prepared their engine and ran a warm-up through it;
 // "freedMemoryReturns", the times the memory prepares freed was given back to the
 // system; the host's setActive(true)
-// calls and their durations (plugin/ActivationRecord.h); "datasetBuildsPending", the
-// datasets its renderers left to build after a preparation and have not built yet;
+// calls and their durations (plugin/ActivationRecord.h);
 // "headTrackerAngles", the angles its head-tracker receivers read from datagrams. 0 for
 // any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
@@ -61,10 +58,6 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return GRAPH::eventsTaken().load(std::memory_order_relaxed);
     if (name == "lostXConnections")
         return static_cast<std::uint64_t>(qvlx11::lostConnections());
-    if (name == "settlerPreparations")
-        return VX::settlerPreparationCount();
-    if (name == "settling")
-        return VX::settlingProcessorCount();
     if (name == "enginePreparations")
         return VX::enginePreparationCount();
     if (name == "warmUps")
@@ -73,8 +66,6 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::blocksBesideHoldsCount();
     if (name == "freedMemoryReturns")
         return VX::freedMemoryReturnCount();
-    if (name == "datasetBuildsPending")
-        return static_cast<std::uint64_t>(BinauralRenderer::unfinishedBuilds());
     if (name == "headTrackerAngles")
         return VX::HeadTracker::anglesRead();
     std::uint64_t value = 0;

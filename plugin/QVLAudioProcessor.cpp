@@ -1,13 +1,9 @@
 #include "plugin/QVLAudioProcessor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include "editor/QVLAudioEditor.h"
 #include "patcher/core/GraphTexts.h"
@@ -17,6 +13,7 @@
 #include "plugin/HtmlLog.h"
 #include "plugin/Latency.h"
 #include "plugin/StrictJson.h"
+#include "renderer/BinauralRendering.h"
 #include "resources/BinaryData.h"
 #include "runtime/juce/x11/XConnection.h"
 
@@ -36,10 +33,6 @@ int headTrackerPortFromEnvironment()
 
 std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 
-// Preparations the settlers of this module completed for a prepare on a thread that must not wait.
-std::atomic<std::uint64_t> settlerPreparations{0};
-// Processors of this module whose settler has a preparation in hand.
-std::atomic<std::uint64_t> settlingProcessors{0};
 // The engine preparations and the warm-ups the processors of this module have made.
 std::atomic<std::uint64_t> enginePreparations{0};
 std::atomic<std::uint64_t> warmUps{0};
@@ -77,8 +70,9 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // changes the tracker made.
     postHeadAngles(currentHeadAngles());
     angleTimer.startTimer(100);
-    creatorThread = std::this_thread::get_id();
-    settler = std::thread([this] { settlerLoop(); });
+    // The plug-in's own block-size adapter hands the engine whole engine blocks alone.
+    if (auto* rendering = dynamic_cast<GRAPH::BinauralRendering*>(&getCoreObject().getEngine().getPatcher()))
+        rendering->renderWholeBlocksOnly(true);
 }
 
 QVLAudioProcessor::~QVLAudioProcessor()
@@ -87,11 +81,6 @@ QVLAudioProcessor::~QVLAudioProcessor()
     headTracker.disconnect();
     angleTimer.stopTimer();
     headTracker.onAnglesChanged = nullptr;
-    stopSettling();
-    settlerEnds.store(true, std::memory_order_release);
-    settleRequests.fetch_add(1, std::memory_order_release);
-    settleRequests.notify_one();
-    settler.join();
 }
 
 juce::String QVLAudioProcessor::pageNotice() const
@@ -157,13 +146,23 @@ void QVLAudioProcessor::applyDefaultRouting(int numInputs)
             onPluginStateChanged(*document);
 }
 
+void QVLAudioProcessor::prepareForProcessing(double sampleRate, int maxBlock)
+{
+    const auto hold = holdEngine();
+    prepareEngine(sampleRate, maxBlock, Preparation::complete);
+    returnFreedMemoryIfAny();
+}
+
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
-    // A VST3 host activates (this call) with its own locks held as often as not (Ardour
-    // inside its process lock when it adds an insert): what setupProcessing prepared
-    // ahead is taken as it is, and anything more is left to the settler.
-    const bool mayWait = callerMayWait() && !preparesAhead.load(std::memory_order_acquire);
-    prepareEngine(sampleRate, maxBlock, mayWait);
+    {
+        const auto hold = holdEngine();
+        // setActive(true): hosts make it with their own locks held as often as not, and on
+        // any thread (Ardour on its audio thread after every insert and load). What a set-up
+        // prepared is switched on; a host that activates without one gets the whole
+        // preparation here.
+        prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
+    }
 
     // A rate the datasets are not made for is silent: said once per prepare, on the
     // standard error stream, in the log and on the page.
@@ -182,23 +181,14 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
     if (latency != getLatencySamples())
         setLatencySamples(latency);
 
-    // What the previous preparation held (datasets of another rate, buffers of another
-    // size) is freed by now (the settler returns what it freed itself: not on a host's
-    // audio thread).
-    if (mayWait)
-        returnFreedMemoryIfAny();
-
     if (VX::isLogEnabled())
         VX::writeLogEntry("Prepared for Fs = " + juce::String::formatted("%f", sampleRate / 1000.0) +
                               " kHz, N = " + juce::String(maxBlock),
                           7, trackData.name.get());
 }
 
-void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayWait)
+void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparation preparation)
 {
-    stopSettling();
-    // No block runs on a half-prepared engine: one that comes meanwhile is silent.
-    const auto hold = holdEngine();
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -219,8 +209,6 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
     engineRunner.touchProcessTime();
     if (VX::isLogEnabled())
         blockPath.blockStats.reset();
-    fadeInLength = std::max(1, static_cast<int>(std::lround(fadeInSeconds * sampleRate)));
-    fadeAwaitLength = currentLatency() + 2 * engineBlock;
     if (!runnable) {
         engineSetAside();
         return;
@@ -235,250 +223,58 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, bool mayW
         freedMemoryToReturn.store(true, std::memory_order_relaxed);
     lastPrepare = prepare;
 
-    // A host that activates on its audio thread (some do after every insert and load,
-    // real-time or not) must not wait for datasets to load or for a second of silence to
-    // run: the settler does that work, and blocks are silent until it is done.
+    // The engine's own preparation for a rate and engine block: every dataset the
+    // settings can choose (both Modes) and every buffer. Nothing is left for later; an
+    // engine prepared for them already keeps what it holds.
     const bool sameShape = preparedRate == sampleRate && preparedBlock == engineBlock;
-    if (!sameShape && !mayWait) {
-        startSettling(sampleRate, engineBlock);
-        return;
+    if (!sameShape || preparation == Preparation::complete) {
+        getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+        enginePreparations.fetch_add(1, std::memory_order_relaxed);
+        preparedRate = sampleRate;
+        preparedBlock = engineBlock;
     }
-    prepareAndSettle(sampleRate, engineBlock, sameShape && !mayWait, false);
+    settle(sampleRate, engineBlock, preparation == Preparation::complete || !sameShape);
+    engineRunner.reset();
+    processedBlockCount.store(0, std::memory_order_relaxed);
 }
 
-bool QVLAudioProcessor::prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere, bool onSettler)
+void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool mayWarmUp)
 {
-    // The settler lets the engine go as soon as another thread waits to hold it (a
-    // change of state, a save): within one engine block of its warm-up.
-    const auto calledOff = [&] { return onSettler && sharedGate().holderWaiting(); };
-    // Nothing to do when the engine is prepared for them already. What the current
-    // settings do not sound with is built after the warm-up (startLaterData below), and
-    // an offline block waits for it (readyAllData).
-    getCoreObject().deferLaterData(true);
-    getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
-    laterDataToReady.store(true, std::memory_order_release);
-    enginePreparations.fetch_add(1, std::memory_order_relaxed);
-    preparedRate = sampleRate;
-    preparedBlock = engineBlock;
-    if (calledOff())
-        return false;
-
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
     // has settled so at this rate and engine block, and has had no event from outside
     // since (its own clocks tick on), needs no more than to forget the sound it heard.
     // One that warms up forgets it first as well: a second of silence lets a tail decay
     // but not vanish, and what follows would differ from a start after silence.
+    // An activation never warms up after a set-up did: what changed since (a channel
+    // count's routing, a host's values) starts from the engine as the set-up left it,
+    // its sound forgotten, as any change while it plays would.
+    // (Forgetting costs about a millisecond at 48 kHz: an engine that heard only silence
+    // since it settled has nothing to forget.)
     const auto need = engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
-    if (need == SettleNeed::warmUp && warmUpElsewhere) {
-        startSettling(sampleRate, engineBlock);
-        return false;
-    }
-    if (need != SettleNeed::nothing)
+    const bool warmUp = need == SettleNeed::warmUp && mayWarmUp;
+    if (warmUp || need == SettleNeed::clearSound || (need == SettleNeed::warmUp && heardSoundSinceSettled()))
         getCoreObject().clearSignals();
-    if (need == SettleNeed::warmUp) {
+    if (warmUp) {
         warmUps.fetch_add(1, std::memory_order_relaxed);
         juce::AudioBuffer<float> in(VX::EngineRunner::maxInputs, engineBlock);
         juce::AudioBuffer<float> out(VX::EngineRunner::maxOutputs, engineBlock);
         in.clear();
         const int runs = static_cast<int>(std::ceil(sampleRate / engineBlock));
         for (int i = 0; i < runs; ++i) {
-            if (calledOff())
-                return false; // called off: the settler (or the next prepare) settles again
             out.clear();
             engineRunner.getEngine()->processEngineBlock(in.getArrayOfReadPointers(), in.getNumChannels(),
                                                          out.getArrayOfWritePointers(), out.getNumChannels(),
                                                          engineBlock);
-            if (i == 0)
-                readyWhatTheFirstBlockChose();
         }
     }
-    if (!warmUpElsewhere)
-        getCoreObject().startLaterData(); // never a thread started on a host's audio thread
-    engineRunner.reset();
-    processedBlockCount.store(0, std::memory_order_relaxed);
-    engineReady(need != SettleNeed::nothing);
-    return true;
-}
-
-void QVLAudioProcessor::readyWhatTheFirstBlockChose()
-{
-    // The first block ran the parameters' start-up (the Mode among them): what they chose
-    // and the preparation left to build later is built now, and the rest of the warm-up
-    // settles with it, as it would have with everything built at once.
-    getCoreObject().readyCurrentData();
-}
-
-void QVLAudioProcessor::prepareAhead(double sampleRate, int maxBlock)
-{
-    if (!threadMayWait())
-        return; // the settler prepares when the host activates
-    const auto hold = holdEngine();
-    // The same again (a host activating each bus it has, a restore that changed nothing
-    // the engine settles with): the engine stays as it is.
-    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
-    if (preparesAhead.load(std::memory_order_acquire) && prepare == lastPrepare &&
-        trackData.numInputChannels.load() == getTotalNumInputChannels() &&
-        trackData.numOutputChannels.load() == getTotalNumOutputChannels() && preparedRate == sampleRate &&
-        settleNeededAt(sampleRate, preparedBlock) != SettleNeed::warmUp)
-        return;
-    preparesAhead.store(true, std::memory_order_release);
-    prepareEngine(sampleRate, maxBlock, true);
-    returnFreedMemoryIfAny();
-}
-
-bool QVLAudioProcessor::callerMayWait() const
-{
-    // A render the host made offline waits for whatever it needs.
-    return isNonRealtime() || threadMayWait();
-}
-
-bool QVLAudioProcessor::threadMayWait() const
-{
-    int policy = SCHED_OTHER;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR))
-        return false;
-    // Hosts call from their audio thread without a real-time priority too (Ardour with
-    // real-time off): only the thread that made the processor and the message thread,
-    // where hosts set up and activate before their first block, may wait. A host that
-    // processes at once after activating there hears the settled sound from its first block.
-    if (std::this_thread::get_id() == creatorThread)
-        return true;
-    const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
-    return messages != nullptr && messages->isThisTheMessageThread();
-}
-
-void QVLAudioProcessor::startSettling(double sampleRate, int engineBlock)
-{
-    // The blocks are silent until it is done: the sound that comes back fades in.
-    fadeInArmed.store(true, std::memory_order_relaxed);
-    settleRate.store(sampleRate, std::memory_order_relaxed);
-    settleBlock.store(engineBlock, std::memory_order_relaxed);
-    if (!settling.exchange(true, std::memory_order_acq_rel))
-        settlingProcessors.fetch_add(1, std::memory_order_relaxed);
-    settleRequests.fetch_add(1, std::memory_order_release);
-    settleRequests.notify_one();
-}
-
-void QVLAudioProcessor::stopSettling()
-{
-    if (!settling.load(std::memory_order_acquire))
-        return;
-    // The settler lets the engine go within one engine block of silence.
-    const auto hold = holdEngine();
-    settleDone();
-}
-
-void QVLAudioProcessor::settleDone() noexcept
-{
-    if (settling.exchange(false, std::memory_order_acq_rel))
-        settlingProcessors.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void QVLAudioProcessor::settlerLoop()
-{
-    unsigned seen = 0;
-    for (;;) {
-        settleRequests.wait(seen, std::memory_order_acquire);
-        seen = settleRequests.load(std::memory_order_acquire);
-        if (settlerEnds.load(std::memory_order_acquire))
-            return;
-        // Another thread that waits to hold the engine goes first (the settler lets go
-        // within one engine block); the settling starts again after it, unless that
-        // thread ended it (a release, or a prepare of its own).
-        std::shared_ptr<const void> made;
-        while (settling.load(std::memory_order_acquire) && !settlerEnds.load(std::memory_order_acquire)) {
-            // The datasets are loaded and transformed before the engine is held (this
-            // reads nothing a holder or a block changes): the preparation finds them made.
-            const unsigned request = settleRequests.load(std::memory_order_acquire);
-            made = getCoreObject().makeDataAhead(settleRate.load(std::memory_order_relaxed),
-                                                 static_cast<GRAPH::Index>(std::max(0, settleBlock.load())));
-            if (sharedGate().holderWaiting()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            const auto hold = holdEngine();
-            if (!settling.load(std::memory_order_acquire))
-                break;
-            // Another preparation came meanwhile (what was made may be for another rate,
-            // and it may have set the background builds going again): made again.
-            if (settleRequests.load(std::memory_order_acquire) != request)
-                continue;
-            if (prepareAndSettle(settleRate.load(std::memory_order_relaxed),
-                                 settleBlock.load(std::memory_order_relaxed), false, true)) {
-                settleDone();
-                settlerPreparations.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-        }
-        returnFreedMemoryIfAny();
-    }
-}
-
-void QVLAudioProcessor::awaitPreparation() noexcept
-{
-    // A minute at the most: an offline render never hangs for good.
-    for (int i = 0; i < 60000 && settling.load(std::memory_order_acquire); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void QVLAudioProcessor::fadeIn(juce::AudioBuffer<float>& buffer) noexcept
-{
-    if (fadeInArmed.exchange(false, std::memory_order_relaxed)) {
-        fadeAt = 0;
-        fadeAwaitsSound = true;
-        fadeWaited = 0;
-    }
-    if (fadeAt < 0)
-        return;
-    const int channels = std::min(buffer.getNumChannels(), getTotalNumOutputChannels());
-    const int n = buffer.getNumSamples();
-    int i = 0;
-    if (fadeAwaitsSound) {
-        // What comes before the sound (the engine's delay, the faint start of its room,
-        // below -80 dB) stays as it is.
-        constexpr float faint = 1.0e-4f;
-        for (; i < n; ++i) {
-            bool sound = false;
-            for (int c = 0; c < channels && !sound; ++c)
-                sound = std::fabs(buffer.getReadPointer(c)[i]) > faint;
-            if (sound)
-                break;
-        }
-        if (i == n || fadeWaited + i > fadeAwaitLength) {
-            // Silence when the sound came back: what comes later steps in as it would
-            // have anyway.
-            fadeWaited += i;
-            if (fadeWaited > fadeAwaitLength) {
-                fadeAwaitsSound = false;
-                fadeAt = -1;
-            }
-            return;
-        }
-        fadeAwaitsSound = false;
-    }
-    // A raised cosine: no step where it starts or ends.
-    const double step = juce::MathConstants<double>::pi / (fadeInLength + 1);
-    for (; i < n && fadeAt < fadeInLength; ++i, ++fadeAt) {
-        const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(step * (fadeAt + 1)));
-        for (int c = 0; c < channels; ++c)
-            buffer.getWritePointer(c)[i] *= gain;
-    }
-    if (fadeAt >= fadeInLength)
-        fadeAt = -1;
+    engineReady(warmUp || need == SettleNeed::clearSound);
 }
 
 void QVLAudioProcessor::returnFreedMemoryIfAny()
 {
     if (freedMemoryToReturn.exchange(false, std::memory_order_relaxed))
         VX::returnFreedMemory();
-}
-
-void QVLAudioProcessor::releaseResources()
-{
-    stopSettling();
-    VX::JuceAudioProcessor::releaseResources();
 }
 
 void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
@@ -488,14 +284,13 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     if (pass && blockBesideHold())
         blocksBesideHolds.fetch_add(1, std::memory_order_relaxed);
     const bool runnable = rateRunnable.load(std::memory_order_relaxed);
-    const bool settlingNow = settling.load(std::memory_order_acquire);
-    if (!pass || !runnable || settlingNow) {
+    if (!pass || !runnable) {
         // At a rate the engine does not run at, the blocks still take what the host sent
         // with them (its automation) into the engine, as a block that sounds would, so
         // that it does not pile up in the queue for as long as the host stays there. An
         // engine never prepared takes it without running it: the newest values wait
         // there for its first preparation.
-        if (pass && !runnable && !settlingNow)
+        if (pass && !runnable)
             getCoreObject().runDueEvents();
         buffer.clear();
         midiMessages.clear();
@@ -506,11 +301,7 @@ void QVLAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     info.numInputChannels = trackData.numInputChannels.load(std::memory_order_relaxed);
     info.metersOn = openEditorCount.load(std::memory_order_relaxed) > 0;
     info.statsOn = info.metersOn && VX::isLogEnabled();
-    // An offline render hears what is built in the background from its first block on.
-    if (isNonRealtime() && laterDataToReady.exchange(false, std::memory_order_acq_rel))
-        getCoreObject().readyAllData();
     blockPath.process(buffer, info, engineRunner);
-    fadeIn(buffer);
     processedBlockCount.fetch_add(1, std::memory_order_relaxed);
     midiMessages.clear();
 }
@@ -557,10 +348,6 @@ juce::AudioProcessorEditor* QVLAudioProcessor::createPluginEditor()
 // ---- Entry
 
 namespace VX {
-
-std::uint64_t settlerPreparationCount() noexcept { return settlerPreparations.load(std::memory_order_relaxed); }
-
-std::uint64_t settlingProcessorCount() noexcept { return settlingProcessors.load(std::memory_order_relaxed); }
 
 std::uint64_t enginePreparationCount() noexcept { return enginePreparations.load(std::memory_order_relaxed); }
 

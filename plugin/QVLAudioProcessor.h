@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <thread>
 
 #include "plugin/HeadTracker.h"
 #include "plugin/VXJuceAudioProcessor.h"
@@ -18,15 +17,13 @@ public:
     // The graph reports a latency of its own; this processor computes its own.
     void handleMessageEvent(const GRAPH::MessageEvent&) override {}
 
+    // setActive(true): switches on what prepareForProcessing prepared for this rate and
+    // largest block (the channel count and its routing may have changed since), or
+    // prepares completely when nothing was.
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    void releaseResources() override;
-    // Whether blocks are silent while the settler prepares the engine (after a prepare
-    // on a host's audio thread).
-    bool isSettling() const noexcept { return settling.load(std::memory_order_acquire); }
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
-    void awaitPreparation() noexcept override;
-    void prepareAhead(double sampleRate, int maxBlock) override;
+    void prepareForProcessing(double sampleRate, int maxBlock) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void processorLayoutsChanged() override;
 
@@ -55,71 +52,26 @@ public:
     bool displayEnabled = false;
 
 private:
-    // The engine's part of a prepare, under the engine's hold. mayWait: the caller may
-    // wait for the engine to load and settle (otherwise the settler does it).
-    void prepareEngine(double sampleRate, int maxBlock, bool mayWait);
-    // Prepares the engine for the rate and engine block, and settles it. warmUpElsewhere: a second of silence, if
-    // needed, is left to the settler. False when the settler took it over, or the settling was called off (engine
-    // held).
-    // onSettler: it lets the engine go (false) as soon as another thread waits to hold it.
-    bool prepareAndSettle(double sampleRate, int engineBlock, bool warmUpElsewhere, bool onSettler);
-    // In a warm-up, after its first block: builds what that block's settings sound with
-    // and the preparation left to build later.
-    void readyWhatTheFirstBlockChose();
-    // Whether the calling thread may wait for a prepare's heavy work: an offline render,
-    // or (not at a real-time priority) the thread that made the processor or the message
-    // thread. Any other thread is taken for a host's audio thread.
-    bool callerMayWait() const;
-    // The same, an offline render aside: the thread that made the processor or the
-    // message thread, not at a real-time priority.
-    bool threadMayWait() const;
-    std::thread::id creatorThread;
-    // Set once a VST3 host's setupProcessing has prepared ahead: from then on a prepare
-    // (setActive) leaves any heavy work to the settler, whatever thread makes it.
-    std::atomic<bool> preparesAhead{false};
-
-    // The settler: a thread of this processor that prepares and settles the engine for a
-    // prepare made on a host's audio thread, while blocks are silent. Started with the
-    // engine held; called off (within one engine block) by the next prepare or release.
-    void startSettling(double sampleRate, int engineBlock);
-    void stopSettling();
-    void settlerLoop();
-    void settleDone() noexcept;        // the settler has nothing in hand
-    std::atomic<bool> settling{false}; // blocks are silent while set
-    std::atomic<bool> settlerEnds{false};
-    std::atomic<unsigned> settleRequests{0};
-    // Written before a request (the engine held), read by the settler after it.
-    std::atomic<double> settleRate{0.0};
-    std::atomic<int> settleBlock{0};
+    // The engine's part of a preparation, with the engine held. `complete`: everything a
+    // rate and largest block need (the engine's datasets and buffers, and a warm-up when
+    // its settings changed since it last settled). `switchOn`: the same where the
+    // engine is not prepared for the rate and engine block yet; otherwise only what the
+    // channel count changes, and the engine forgets the sound it heard.
+    enum class Preparation { complete, switchOn };
+    void prepareEngine(double sampleRate, int maxBlock, Preparation preparation);
+    // Makes the engine start from silence at this rate and engine block: a second of
+    // silence through it where its settings changed since it settled (when mayWarmUp),
+    // else it forgets the sound it heard.
+    void settle(double sampleRate, int engineBlock, bool mayWarmUp);
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;
     // The host's last prepare (rate, largest block; under the engine's hold), and whether
-    // a prepare for another one has freed memory that is not given back yet: the thread
-    // that finishes the preparation (a host's thread that may wait, or the settler) gives
-    // it back.
+    // a prepare for another one has freed memory that is not given back yet (a complete
+    // preparation gives it back; an activation leaves the host's heaps alone).
     std::array<double, 2> lastPrepare{};
     std::atomic<bool> freedMemoryToReturn{false};
     void returnFreedMemoryIfAny();
-    std::thread settler;
-    // Whether a preparation may have left data to build, which an offline block builds
-    // or waits for before it renders.
-    std::atomic<bool> laterDataToReady{false};
-
-    // The output fades in when sound comes back after blocks were silent for a settling
-    // (armed as it starts; so also when a supported rate comes on a host's audio thread
-    // after one the engine does not run at), from its first sample that is not faint.
-    // The audio thread's, but the length (set by a prepare).
-    static constexpr double fadeInSeconds = 0.004;
-    void fadeIn(juce::AudioBuffer<float>& buffer) noexcept;
-    std::atomic<bool> fadeInArmed{false};
-    int fadeInLength = 1;
-    int fadeAt = -1; // samples faded in so far (-1: no fade under way)
-    bool fadeAwaitsSound = false;
-    // How long the fade waits for sound: the sound the input had at the resumption is
-    // out by then (the latency, and two engine blocks); later sound had no step to hide.
-    int fadeAwaitLength = 0;
-    int fadeWaited = 0;
     // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
@@ -145,10 +97,6 @@ namespace VX {
 // The factory: edits a copy of the graph description for this host and constructs
 // the processor.
 juce::AudioProcessor* createProcessorFromDescription();
-// How many preparations the settlers of this module have made (for tests).
-std::uint64_t settlerPreparationCount() noexcept;
-// How many processors of this module have a preparation left to their settler now (for tests).
-std::uint64_t settlingProcessorCount() noexcept;
 // How many times the processors of this module have prepared their engine, and how many
 // warm-ups (a second of silence) they have run (for tests).
 std::uint64_t enginePreparationCount() noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "plugin/HtmlLog.h"
@@ -334,6 +335,22 @@ private:
 
 std::string JuceAudioProcessor::presetTextForSave()
 {
+    for (bool first = true;; first = false) {
+        const bool blocksCame = blocksMayRun.load(std::memory_order_acquire);
+        if (auto text = presetTextFromRecording())
+            return *text;
+        const auto hold = holdEngine();
+        // Blocks were let come while the save waited for the engine (a preparation held
+        // it, and the activation after it let go): it reads their recording instead, and
+        // lets the engine go at once, so that the host's next block does not find it held.
+        if (first && !blocksCame && blocksMayRun.load(std::memory_order_acquire))
+            continue;
+        return presetTextHeld();
+    }
+}
+
+std::optional<std::string> JuceAudioProcessor::presetTextFromRecording()
+{
     if (blocksMayRun.load(std::memory_order_acquire) && !recordingBehind.load(std::memory_order_acquire)) {
         // A restore or a program change queued for the next block: taken there, unless
         // no block comes (then it is run below, the engine held).
@@ -353,11 +370,15 @@ std::string JuceAudioProcessor::presetTextForSave()
             return GRAPH::presetToJSONText(state);
         }
     }
+    return std::nullopt;
+}
+
+std::string JuceAudioProcessor::presetTextHeld()
+{
     // No block runs (none may, the recording is behind, or it lacks a restore or
-    // program change no block has taken): read it here. What the host, the page and
-    // the head tracker queued since the last block reaches the graph first, once it is
-    // prepared; before that it stays queued.
-    const auto hold = holdEngine();
+    // program change no block has taken): read it here, the engine held. What the host,
+    // the page and the head tracker queued since the last block reaches the graph first,
+    // once it is prepared; before that it stays queued.
     auto& core = getCoreObject();
     core.runDueEvents();
     if (blocksMayRun.load(std::memory_order_acquire))

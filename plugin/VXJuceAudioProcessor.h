@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -164,6 +165,8 @@ protected:
     // activations. The engine held.
     void engineSetAside() noexcept { blocksMayRun.store(false, std::memory_order_release); }
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
+    // Whether sound passed through the engine since it last settled (the engine held).
+    bool heardSoundSinceSettled() const noexcept { return !quietSinceSettled.load(std::memory_order_relaxed); }
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
@@ -183,6 +186,10 @@ private:
     // blocks' deliveries), each parameter at the newest value any source gave it. Waits
     // for a block only when a restore or program change is queued for one.
     std::string presetTextForSave();
+    // Its two ways: the audio thread's latest recording, while blocks may run (nothing
+    // when it cannot serve), and a reading of the engine, held by the caller.
+    std::optional<std::string> presetTextFromRecording();
+    std::string presetTextHeld();
     // Puts into the state each parameter whose newest value the engine's preset,
     // recorded holding every set up to `recorded`, lacks (before that preset goes in,
     // which keeps a value already there). False when a block delivered changes

@@ -10,12 +10,7 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -114,27 +109,7 @@ BinauralRenderer::BinauralRenderer(DatasetLookup datasetLookup) : datasets(datas
     lookedUp.assign(maxSources, LookedUp{});
 }
 
-namespace {
-// Builds queued and not yet built, over every renderer of the process.
-std::atomic<int> buildsUnfinished{0};
-
-void buildsFinished(int n)
-{
-    if (n > 0 && buildsUnfinished.fetch_sub(n, std::memory_order_acq_rel) == n)
-        buildsUnfinished.notify_all();
-}
-} // namespace
-
-int BinauralRenderer::unfinishedBuilds() noexcept { return buildsUnfinished.load(std::memory_order_acquire); }
-
-void BinauralRenderer::awaitUnfinishedBuilds()
-{
-    for (int n = buildsUnfinished.load(std::memory_order_acquire); n != 0;
-         n = buildsUnfinished.load(std::memory_order_acquire))
-        buildsUnfinished.wait(n, std::memory_order_acquire);
-}
-
-BinauralRenderer::~BinauralRenderer() { dropBuilds(); }
+BinauralRenderer::~BinauralRenderer() = default;
 
 void BinauralRenderer::formatName(std::string_view format, char* out, std::size_t size) const
 {
@@ -161,51 +136,24 @@ void BinauralRenderer::nameAt(std::string_view format, int sampleRate, char* out
 
 void BinauralRenderer::prepare(double sampleRate, int blockSize, std::vector<std::string> formats)
 {
-    const bool sameShape = sampleRate_ == static_cast<int>(sampleRate) && blockSize_ == std::max(0, blockSize);
     sampleRate_ = static_cast<int>(sampleRate);
     blockSize_ = std::max(0, blockSize);
     if (blockSize_ == 0)
         return;
     if (formats.empty())
         formats.push_back(datasetFormat_);
-    // The same rate and block size again (a host activating again, on its audio thread
-    // as some do): the datasets held and those left to build are the ones it needs. The
-    // builder goes on, not stopped (a wait for the transform under way) and not started
-    // again (that is no work for a host's audio thread); a format selected before its
-    // dataset is built keeps the one that sounds until it is.
-    if (sameShape && deferring && !builds.empty()) {
-        selectDataset(formats.back());
-        updateCurrent();
-        allocate();
-        return;
-    }
-    // The builder lets go of this renderer's builds before they are replaced.
-    dropBuilds();
     // What the renderer holds stays alive until the new caches are filled: a dataset of
     // the same rate in the same layout is taken up again (the shared copy), not read and
     // transformed anew; only what is new is loaded.
     const auto held = std::move(cache);
     const auto heldWhole = std::move(wholeCache);
-    const auto heldBuilds = std::move(builds);
     datasetFormat_.clear();
     cache.clear();
     wholeCache.clear();
-    builds.clear();
-    untaken = 0;
     current = nullptr;
     currentWhole = nullptr;
-    for (std::size_t i = 0; i < formats.size(); ++i) {
-        if (deferring && i + 1 < formats.size()) {
-            char name[256];
-            formatName(formats[i], name, sizeof name);
-            std::span<const char> bytes;
-            BinauralDataset::Layout layouts[2];
-            if (const int count = layoutsOf(name, bytes, layouts); count > 0)
-                queueBuilds(name, bytes, std::span(layouts, static_cast<std::size_t>(count)));
-            continue;
-        }
-        selectDataset(formats[i]);
-    }
+    for (const auto& format : formats)
+        selectDataset(format);
     allocate();
 }
 
@@ -216,7 +164,7 @@ void BinauralRenderer::selectDataset(std::string_view format)
     datasetFormat_.assign(format.data(), format.size()); // the two formats fit the capacity after prepare
     char name[256];
     formatName(format, name, sizeof name);
-    if (cache.find(std::string_view(name)) == cache.end() && !hasBuild(name))
+    if (cache.find(std::string_view(name)) == cache.end())
         loadDataset(name);
     updateCurrent();
 }
@@ -248,34 +196,6 @@ int BinauralRenderer::layoutsAt(DatasetLookup datasets, const char* name, int bl
     return wholeDiffers ? 2 : 1;
 }
 
-std::shared_ptr<const void> BinauralRenderer::makeAhead(double sampleRate, int blockSize,
-                                                        std::initializer_list<std::string_view> formats)
-{
-    // The builder ends after the transform it is making: the preparation that takes
-    // these up does not wait for it.
-    // A builder that a preparation started meanwhile goes on: that one is not told.
-    const unsigned working = builderGeneration.load(std::memory_order_acquire);
-    if (builderWorks.load(std::memory_order_acquire)) {
-        builderToEnd.store(working, std::memory_order_release);
-        while (builderWorks.load(std::memory_order_acquire) &&
-               builderGeneration.load(std::memory_order_acquire) == working)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    auto made = std::make_shared<std::vector<std::shared_ptr<const BinauralDataset>>>();
-    for (const std::string_view format : formats) {
-        char name[256];
-        nameAt(format, static_cast<int>(sampleRate), name, sizeof name);
-        std::span<const char> bytes;
-        BinauralDataset::Layout layouts[2];
-        const int count = layoutsAt(datasets, name, std::max(0, blockSize), true, bytes, layouts);
-        if (count == 0)
-            continue;
-        auto sets = BinauralDataset::acquire(name, bytes, std::span(layouts, static_cast<std::size_t>(count)));
-        made->insert(made->end(), sets.begin(), sets.end());
-    }
-    return made;
-}
-
 void BinauralRenderer::loadDataset(const char* name)
 {
     std::span<const char> bytes;
@@ -303,208 +223,20 @@ void BinauralRenderer::loadDataset(const char* name)
     updateCurrent();
 }
 
-void BinauralRenderer::queueBuilds(const char* name, std::span<const char> bytes,
-                                   std::span<const BinauralDataset::Layout> layouts)
-{
-    for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const bool wholeBlocks = i > 0;
-        if (auto held = BinauralDataset::find(bytes, layouts[i])) {
-            (wholeBlocks ? wholeCache : cache)[name] = std::move(held);
-            continue;
-        }
-        auto b = std::make_unique<Build>();
-        b->name = name;
-        b->bytes = bytes;
-        b->layout = layouts[i];
-        b->whole = wholeBlocks;
-        builds.push_back(std::move(b));
-        ++untaken;
-        buildsUnfinished.fetch_add(1, std::memory_order_acq_rel);
-    }
-}
-
 const BinauralDataset* BinauralRenderer::find(std::string_view name, bool wholeBlocks) const
 {
     const auto& map = wholeBlocks ? wholeCache : cache;
-    if (const auto it = map.find(name); it != map.end())
-        return it->second.get();
-    for (const auto& b : builds)
-        if (b->whole == wholeBlocks && b->name == name && b->state.load(std::memory_order_acquire) == Build::built)
-            return b->set.get();
-    return nullptr;
+    const auto it = map.find(name);
+    return it != map.end() ? it->second.get() : nullptr;
 }
 
-bool BinauralRenderer::pending(std::string_view name, bool wholeBlocks) const
-{
-    return std::any_of(builds.begin(), builds.end(), [&](const auto& b) {
-        return b->whole == wholeBlocks && b->name == name && b->state.load(std::memory_order_acquire) != Build::built;
-    });
-}
-
-bool BinauralRenderer::hasBuild(std::string_view name) const
-{
-    return std::any_of(builds.begin(), builds.end(), [&](const auto& b) { return b->name == name; });
-}
-
-std::size_t BinauralRenderer::cacheSize() const
-{
-    std::size_t n = cache.size();
-    for (const auto& b : builds)
-        if (!b->whole && b->state.load(std::memory_order_acquire) == Build::built && cache.count(b->name) == 0)
-            ++n;
-    return n;
-}
-
-int BinauralRenderer::pendingBuilds() const noexcept
-{
-    return static_cast<int>(std::count_if(builds.begin(), builds.end(), [](const auto& b) {
-        return b->state.load(std::memory_order_acquire) != Build::built;
-    }));
-}
-
-void BinauralRenderer::runBuilds(std::span<Build* const> list, unsigned threads)
-{
-    // The layouts of one dataset from one reading of its responses.
-    for (std::size_t first = 0; first < list.size();) {
-        std::size_t last = first + 1;
-        while (last < list.size() && list[last]->name == list[first]->name)
-            ++last;
-        std::vector<Build*> mine;
-        std::vector<BinauralDataset::Layout> layouts;
-        for (std::size_t i = first; i < last; ++i) {
-            int expected = Build::queued;
-            if (list[i]->state.compare_exchange_strong(expected, Build::building, std::memory_order_acq_rel)) {
-                mine.push_back(list[i]);
-                layouts.push_back(list[i]->layout);
-            }
-        }
-        if (!mine.empty()) {
-            auto sets = BinauralDataset::acquire(mine.front()->name, mine.front()->bytes, layouts, threads);
-            for (std::size_t i = 0; i < mine.size(); ++i) {
-                mine[i]->set = std::move(sets[i]);
-                mine[i]->state.store(Build::built, std::memory_order_release);
-                mine[i]->state.notify_all();
-            }
-            buildsFinished(static_cast<int>(mine.size()));
-        }
-        for (std::size_t i = first; i < last; ++i)
-            for (int s = list[i]->state.load(std::memory_order_acquire); s != Build::built;
-                 s = list[i]->state.load(std::memory_order_acquire))
-                list[i]->state.wait(s, std::memory_order_acquire);
-        first = last;
-    }
-}
-
-void BinauralRenderer::buildSelected()
-{
-    char name[256];
-    formatName(datasetFormat_, name, sizeof name);
-    std::vector<Build*> list;
-    for (const auto& b : builds)
-        if ((!b->whole || wholeBlocksOnly) && b->name == name)
-            list.push_back(b.get());
-    runBuilds(list, 0);
-    takeBuilt();
-}
-
-void BinauralRenderer::awaitBuilds()
-{
-    if (untaken == 0 && pendingBuilds() == 0)
-        return; // everything built is taken up
-    std::vector<Build*> list;
-    for (const auto& b : builds)
-        list.push_back(b.get());
-    runBuilds(list, 0);
-    takeBuilt();
-}
-
-void BinauralRenderer::startBuilds()
-{
-    if (builder.joinable() || pendingBuilds() == 0)
-        return;
-    buildersStop.store(false, std::memory_order_relaxed);
-    // One thread beside the host's own: the transforms of a preparation that waits
-    // are spread over the cores, these need not hurry.
-    builderWorks.store(true, std::memory_order_release);
-    const unsigned generation = builderGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
-    builder = std::thread([this, generation] {
-        struct Ends {
-            std::atomic<bool>& works;
-            ~Ends() { works.store(false, std::memory_order_release); }
-        } ends{builderWorks};
-#if defined(__linux__)
-        // Behind the host's own work at the same priority: what the plug-in sounds with
-        // now is built, this only makes the other choices ready.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-#endif
-        for (const auto& b : builds) {
-            if (buildersStop.load(std::memory_order_relaxed) ||
-                builderToEnd.load(std::memory_order_acquire) == generation)
-                return;
-            std::vector<Build*> group;
-            for (const auto& o : builds)
-                if (o->name == b->name && o->state.load(std::memory_order_acquire) == Build::queued)
-                    group.push_back(o.get());
-            runBuilds(group, 1);
-        }
-    });
-}
-
-void BinauralRenderer::stopBuilds()
-{
-    if (!builder.joinable())
-        return;
-    buildersStop.store(true, std::memory_order_relaxed);
-    builder.join();
-}
-
-void BinauralRenderer::dropBuilds()
-{
-    stopBuilds();
-    buildsFinished(pendingBuilds());
-}
-
-void BinauralRenderer::takeBuilt() noexcept
-{
-    if (untaken == 0)
-        return;
-    bool fresh = false;
-    for (const auto& b : builds)
-        if (!b->taken && b->state.load(std::memory_order_acquire) == Build::built) {
-            b->taken = true;
-            --untaken;
-            fresh = true;
-        }
-    if (!fresh)
-        return;
-    updateCurrent();
-    // A frame latched before its dataset's whole blocks' layout was built fades out
-    // through that layout too when the next whole block changes its response.
-    auto complete = [&](Tag& t) {
-        if (t.set == nullptr || t.wholeSet != nullptr)
-            return;
-        const BinauralDataset* w = find(t.set->name, true);
-        if (w != nullptr && w->status != 0 && w->layout.partLength == wholeLayout_.partLength &&
-            w->layout.parts == wholeLayout_.parts)
-            t.wholeSet = w;
-    };
-    for (std::size_t k = 0; k < tagNow.size(); ++k) {
-        complete(tagBefore[k]);
-        complete(tagNow[k]);
-    }
-}
+std::size_t BinauralRenderer::cacheSize() const { return cache.size(); }
 
 void BinauralRenderer::updateCurrent()
 {
     char name[256];
     formatName(datasetFormat_, name, sizeof name);
     const BinauralDataset* set = find(name, false);
-    if (set == nullptr && pending(name, false))
-        return; // the dataset that sounds stays until this one is built
-    // One without the partitions' spectra sounds only through whole blocks: it waits
-    // for its whole blocks' layout.
-    if (set != nullptr && !set->layout.spectra && find(name, true) == nullptr && pending(name, true))
-        return;
     const bool usable = set != nullptr && set->status != 0 && set->layout.fftSize == layout_.fftSize &&
                         set->layout.parts == layout_.parts && set->layout.partLength == layout_.partLength &&
                         (set->layout.spectra || !layout_.spectra);
@@ -517,8 +249,6 @@ void BinauralRenderer::updateCurrent()
     std::fill(lookedUp.begin(), lookedUp.end(), LookedUp{}); // a dataset may reuse a freed one's address
 }
 
-// Every buffer at its largest size, so that the audio thread never allocates.
-// Buffers keep their contents while the block and the layout stay the same.
 // Every buffer at its largest size, so that the audio thread never allocates.
 // Buffers keep their contents while the block and the layout stay the same.
 void BinauralRenderer::allocate()
@@ -1002,7 +732,6 @@ void BinauralRenderer::renderWholeBlock(const double* const* inputs, int numInpu
 bool BinauralRenderer::render(const double* const* inputs, int numInputs, double* const* outputs, int numOutputs,
                               int frames)
 {
-    takeBuilt();
     if (!sourcesSet || current == nullptr || blockSize_ < 2 || blockSize_ % 2 != 0 || delay.empty() || sources == 0 ||
         outputs_ == 0)
         return false;

@@ -33,18 +33,9 @@
 // blocks and shorter calls mix in any order with the same result and delay. (Its
 // buffers and the second layout grow with N, which is at most maxBlockPartition.)
 //
-// Threads: prepare() (dataset reading and transforms) runs in the host's prepare
-// call; selectDataset, setSources and render run on the audio thread and allocate
-// nothing once prepared. The two never run at the same time.
-//
-// Datasets built later (deferBuilds): prepare then builds only the last format's
-// dataset, what the renderer needs to sound right at once. The other formats' are
-// left to buildSelected (a thread that may wait builds the selected format's at once)
-// and to a builder thread that startBuilds begins. The audio thread takes each up once
-// it is built, without waiting or freeing: a format selected before its dataset is
-// built keeps the dataset that sounds until it is, then changes as any selection does
-// (a cross-fade of H samples); whole blocks take the partitions' layout until their
-// own is built, with the same result. What was built stays until the next prepare.
+// Threads: prepare() (dataset reading and transforms, every format's dataset at once)
+// runs in the host's preparation; selectDataset, setSources and render run on the
+// audio thread and allocate nothing once prepared. The two never run at the same time.
 //
 // Datasets come from the lookup the renderer is constructed with (the plug-in's is
 // its embedded resources), by the names the formats give at the prepared rate. They
@@ -58,17 +49,14 @@
 
 #include "renderer/BinauralDataset.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <new>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 class BinauralRenderer {
@@ -90,44 +78,15 @@ public:
     // current format. A block size of 0 stores only the rate and size.
     void prepare(double sampleRate, int blockSize, std::vector<std::string> formats);
 
-    // Makes a format current; loads its dataset when it is not cached yet (one left to
-    // be built later is not loaded: the dataset that sounds stays until it is built).
+    // Makes a format current; loads its dataset when it is not cached yet.
     void selectDataset(std::string_view format);
 
-    // Whether prepare leaves all but the last format's datasets to be built later (see
-    // above). Set before prepare.
-    void deferBuilds(bool later) { deferring = later; }
     // Whether every render call is a whole number of blocks on the blocks' boundaries
     // (a caller with a block-size adapter of its own). Where whole blocks have a layout
     // of their own, such a renderer never reads the partitions' spectra: it builds the
     // partitions' layout without them (the directions alone), and a call of any other
     // length renders nothing. Set before prepare.
     void takeWholeBlocksOnly(bool only) { wholeBlocksOnly = only; }
-    // On a thread that may wait, beside no render call: builds what the selected
-    // format still lacks to sound (its dataset in the partitions' layout; the whole
-    // blocks' is left to the builder) and takes it up.
-    void buildSelected();
-    // Starts the builder thread on what is left to build (nothing when nothing is).
-    void startBuilds();
-    // On a thread that may wait, beside no render call: everything left is built (here
-    // or by the builder) and taken up.
-    void awaitBuilds();
-    // On any thread, beside anything the renderer does (it reads only its datasets):
-    // loads and transforms the datasets of these formats that a preparation for whole
-    // blocks only (deferBuilds and takeWholeBlocksOnly) at this rate and block size takes
-    // up. They stay shared while the answer lives: such a preparation meanwhile finds
-    // them made.
-    // The builder thread, if one works, is told to end and waited for first.
-    std::shared_ptr<const void> makeAhead(double sampleRate, int blockSize,
-                                          std::initializer_list<std::string_view> formats);
-    // Datasets left to be built and not built yet.
-    int pendingBuilds() const noexcept;
-    // The same over every renderer of this process (builds let go of unbuilt not
-    // counted), and a wait until there are none (on a thread that may wait, with every
-    // renderer's builds started).
-    static int unfinishedBuilds() noexcept;
-    static void awaitUnfinishedBuilds();
-
     // Caches the named dataset (nothing when the lookup has no such dataset).
     void loadDataset(const char* name);
 
@@ -275,38 +234,14 @@ private:
         // Nothing kept and no tail: its partitions would all be silent.
         bool idle() const;
     };
-    // A dataset left to be built after prepare; `set` is written before `state` says built.
-    struct Build {
-        enum : int { queued, building, built };
-        std::string name;
-        std::span<const char> bytes;
-        BinauralDataset::Layout layout;
-        bool whole = false; // the whole blocks' layout
-        std::shared_ptr<const BinauralDataset> set;
-        std::atomic<int> state{queued};
-        bool taken = false; // the renderer has looked at it since it was built
-    };
-    // The cached or built dataset of this name in the partitions' (or the whole
-    // blocks') layout, whatever its status; null when there is none (yet).
+    // The cached dataset of this name in the partitions' (or the whole blocks') layout;
+    // null when there is none.
     const BinauralDataset* find(std::string_view name, bool wholeBlocks) const;
-    // A build of this name (in this layout) that is not done yet.
-    bool pending(std::string_view name, bool wholeBlocks) const;
-    bool hasBuild(std::string_view name) const;
-    // Builds these (the ones no other thread has begun; waits for those) on this thread.
-    void runBuilds(std::span<Build* const> list, unsigned threads);
-    // Takes up what was built since the last look; allocates nothing.
-    void takeBuilt() noexcept;
-    // Stops the builder and lets go of the builds it did not finish.
-    void stopBuilds();
-    void dropBuilds();
     // The bytes of the named dataset, and how many of its layouts (the partitions', and
     // the whole blocks' where it differs) there are to transform: 0 when none.
     int layoutsOf(const char* name, std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]) const;
     static int layoutsAt(DatasetLookup datasets, const char* name, int blockSize, bool wholeBlocksOnly,
                          std::span<const char>& bytes, BinauralDataset::Layout (&layouts)[2]);
-    // Queues the dataset of `name` in these layouts (the partitions', then the whole
-    // blocks' where it differs), or caches those a renderer holds.
-    void queueBuilds(const char* name, std::span<const char> bytes, std::span<const BinauralDataset::Layout> layouts);
     void formatName(std::string_view format, char* out, std::size_t size) const;
     static void nameAt(std::string_view format, int sampleRate, char* out, std::size_t size);
     void updateCurrent();
@@ -367,14 +302,5 @@ private:
     std::map<std::string, std::shared_ptr<const BinauralDataset>, std::less<>> wholeCache;
     int cycle = 0; // position in the frame cycle of N samples
 
-    bool deferring = false;
     bool wholeBlocksOnly = false;
-    std::vector<std::unique_ptr<Build>> builds;
-    int untaken = 0; // builds not looked at since built
-    std::thread builder;
-    std::atomic<bool> buildersStop{false};
-    std::atomic<bool> builderWorks{false}; // the builder thread has not ended yet
-    // Builder threads started so far, and the one told to end after its transform.
-    std::atomic<unsigned> builderGeneration{0};
-    std::atomic<unsigned> builderToEnd{0};
 };

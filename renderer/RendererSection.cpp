@@ -121,18 +121,13 @@ void Subpatcher_TOVIK::clearSignals() noexcept { renderer.clearSignals(); }
 
 void Subpatcher_TOVIK::prepareToProcess(double sampleRate, Index maxBlockSize, bool)
 {
-    // The Mode's dataset last: it stays the current one, and is the one made ready at
-    // once where the other is built later (Music without a Mode yet).
+    // Both Modes' datasets, the Mode's last: it stays the current one (Music without a
+    // Mode yet).
     const list& modes = modeList;
     const bool movie = modes.size() > 0 && modes[0] != 0.0;
     renderer.prepare(sampleRate, static_cast<int>(maxBlockSize),
                      movie ? std::vector<std::string>{musicFormat, movieFormat}
                            : std::vector<std::string>{movieFormat, musicFormat});
-}
-
-std::shared_ptr<const void> Subpatcher_TOVIK::makeDataAhead(double sampleRate, Index blockSize)
-{
-    return renderer.makeAhead(sampleRate, static_cast<int>(blockSize), {musicFormat, movieFormat});
 }
 
 void Subpatcher_TOVIK::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,

@@ -70,15 +70,8 @@ public:
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void clearSignals() noexcept override;
-    void deferLaterData(bool later) override
-    {
-        renderer.deferBuilds(later);
-        renderer.takeWholeBlocksOnly(later);
-    }
-    void readyCurrentData() override { renderer.buildSelected(); }
-    void startLaterData() override { renderer.startBuilds(); }
-    void readyAllData() override { renderer.awaitBuilds(); }
-    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize) override;
+    // See BinauralRendering::renderWholeBlocksOnly.
+    void renderWholeBlocksOnly(bool only) { renderer.takeWholeBlocksOnly(only); }
 
     BinauralRenderer renderer;
 

@@ -206,19 +206,6 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
 
 void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
 
-void CoreObject::deferLaterData(bool later) { _engine->getPatcher().deferLaterData(later); }
-
-void CoreObject::readyCurrentData() { _engine->getPatcher().readyCurrentData(); }
-
-void CoreObject::startLaterData() { _engine->getPatcher().startLaterData(); }
-
-void CoreObject::readyAllData() { _engine->getPatcher().readyAllData(); }
-
-std::shared_ptr<const void> CoreObject::makeDataAhead(double sampleRate, Index blockSize)
-{
-    return _engine->getPatcher().makeDataAhead(sampleRate, blockSize);
-}
-
 // ---------------------------------------------------------------------------
 // Presets, events, messages
 

@@ -68,13 +68,6 @@ public:
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
     // The patcher forgets the sound that passed through it (see ProcessInterface).
     void clearSignals() noexcept;
-    // Data the preparation left to build (see ProcessInterface).
-    void deferLaterData(bool later);
-    void readyCurrentData();
-    void startLaterData();
-    void readyAllData();
-    // See PatcherInterface::makeDataAhead (any thread that may wait).
-    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize);
     ConstPatcherStatePtr getPresetSync();
     // The engine's current preset written into a state on the calling thread (see
     // PresetRecorder for a form the audio thread may use between two runs).

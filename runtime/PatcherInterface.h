@@ -130,24 +130,6 @@ public:
     // their targets, coefficients, oscillator phases, random generators, clocks and
     // time stay as they are. Called between blocks, never beside one; allocates nothing.
     virtual void clearSignals() noexcept {}
-    // Whether preparation may leave data to be built after it (what the current settings
-    // do not sound with; by default everything is built in it), for a caller that then
-    // calls these two. On a thread that may wait, beside no block: readyCurrentData
-    // builds what the current settings sound with and lacks; startLaterData begins
-    // building the rest in the background, for blocks to take up when it is done. Such
-    // a caller also processes whole blocks of the prepared size only (the plug-in's
-    // block-size adapter): data that only blocks of other lengths read is not built.
-    // readyAllData, on a thread that may wait between blocks (an offline render's),
-    // builds or waits for everything left to build, and takes it up.
-    virtual void deferLaterData(bool) {}
-    virtual void readyCurrentData() {}
-    virtual void startLaterData() {}
-    virtual void readyAllData() {}
-    // On a thread that may wait, beside anything the patcher does (it reads nothing that
-    // changes, and lets work in the background end): makes the data a deferring
-    // preparation at this rate and block size builds, held while the answer lives, so
-    // that such a preparation finds it made and waits for nothing.
-    virtual std::shared_ptr<const void> makeDataAhead(double, Index) { return nullptr; }
     // Renders one block: inputs/outputs are arrays of channel pointers.
     virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index frameCount) = 0;

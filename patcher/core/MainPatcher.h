@@ -10,6 +10,7 @@
 #include "patcher/core/TopSections.h"
 #include "patcher/store/ListStore.h"
 #include "patcher/post/PostPatcher.h"
+#include "renderer/BinauralRendering.h"
 #include "renderer/RendererSection.h"
 #include "runtime/PatcherHelpers.h"
 #include "runtime/PatcherInterface.h"
@@ -30,7 +31,8 @@ using StoreSection = Subpatcher_3392;
 
 template <class ENGINE> class mainpatcher;
 
-template <> class mainpatcher<EXTERNALENGINE> final : public PatcherInterfaceImpl, private TopLevelHooks {
+template <>
+class mainpatcher<EXTERNALENGINE> final : public PatcherInterfaceImpl, public BinauralRendering, private TopLevelHooks {
 public:
     static constexpr int kNumChildren = 14;
     static constexpr Index kNumInputs = 32;
@@ -63,14 +65,7 @@ public:
     Index getNumOutputChannels() const override { return kNumOutputs; }
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void clearSignals() noexcept override;
-    void deferLaterData(bool later) override { _tovik.deferLaterData(later); }
-    void readyCurrentData() override { _tovik.readyCurrentData(); }
-    void startLaterData() override { _tovik.startLaterData(); }
-    void readyAllData() override { _tovik.readyAllData(); }
-    std::shared_ptr<const void> makeDataAhead(double sampleRate, Index blockSize) override
-    {
-        return _tovik.makeDataAhead(sampleRate, blockSize);
-    }
+    void renderWholeBlocksOnly(bool only) override { _tovik.renderWholeBlocksOnly(only); }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;

@@ -202,7 +202,6 @@ public:
             auto& side = dir == Vst::kInput ? inputs : outputs;
             if (index >= 0 && index < static_cast<int32>(side.active.size()))
                 side.active[static_cast<std::size_t>(index)] = state != 0;
-            prepareAheadWhileInactive();
         }
         return r;
     }
@@ -269,7 +268,7 @@ public:
         copy->release();
         if (r == kResultOk) {
             bypassed.store(bypassSaved, std::memory_order_relaxed);
-            prepareAheadWhileInactive();
+            settleWhileInactive();
         }
         return r;
     }
@@ -305,7 +304,6 @@ public:
                 now != (input ? ins : outs)[bus])
                 r = kResultFalse;
         }
-        prepareAheadWhileInactive();
         return r;
     }
     tresult PLUGIN_API getBusArrangement(Vst::BusDirection dir, int32 index, Vst::SpeakerArrangement& arr) override
@@ -335,19 +333,19 @@ public:
             setUpRate = setup.sampleRate;
             setUp = setup.sampleRate > 0 && maxSamples > 0;
             pieceStarts.sizeFor(maxSamples);
-            prepareAheadWhileInactive();
+            if (frontFacing != nullptr)
+                frontFacing->prepareForProcessing(setUpRate, maxSamples);
         }
         return r;
     }
-    // Hosts set up, arrange the buses and restore a state before they activate, in any
-    // order (JUCE's hosts arrange the buses after setupProcessing, Ardour restores a
-    // session's state after it): the engine is prepared for what they set, so that
-    // setActive(true) finds it settled (the processor does the work only on a thread
-    // that may wait for it).
-    void prepareAheadWhileInactive()
+    // The channel count and routing (setBusArrangements, activateBus) are taken up by
+    // setActive(true), cheaply on any thread: Ardour calls them and setActive on its audio
+    // thread. A restore while inactive changes the settings the engine settled with: it
+    // settles again there, as the contract lets setState take its time while inactive.
+    void settleWhileInactive()
     {
         if (frontFacing != nullptr && setUp && !ready.load(std::memory_order_acquire))
-            frontFacing->prepareAhead(setUpRate, maxSamples);
+            frontFacing->prepareForProcessing(setUpRate, maxSamples);
     }
     // The VST3 contract lets the processing thread call this while another thread changes
     // the state: it never waits then (that thread stops the processing as it lets go).
@@ -369,9 +367,6 @@ public:
     {
         if (frontFacing != nullptr)
             frontFacing->blockBegins();
-        // An offline render may wait: its blocks wait for the preparation they need.
-        if (data.processMode == Vst::kOffline && frontFacing != nullptr)
-            frontFacing->awaitPreparation();
         const EngineGate::Pass block(*gate);
         if (restoredSinceHeld.exchange(false, std::memory_order_acq_rel))
             held.clear();

@@ -63,15 +63,12 @@ TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
 // way on one of the host's processing threads (a host that waits for its processing
 // thread to stop while it activates was hung for good). The VST3 contract lets the
 // processing thread call it then: it returns at once, and the processing stops when the
-// setActive lets go. Afterwards, once a settling that activation left to the settler is
-// done (blocks are silent until then), the plug-in sounds as before.
+// setActive lets go. Afterwards the plug-in sounds as before.
 TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
 {
     RawHost host(qvltest::pluginPath());
     host.activate(48000.0, 512);
     EXPECT_TRUE(host.setProcessingReturnsDuringSetActive(std::chrono::seconds(30)));
-    for (int i = 0; i < 6000 && RawHost::moduleCount("settling") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
@@ -106,61 +103,29 @@ TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
     EXPECT_EQ(out[0].size(), input[0].size());
 }
 
-// Mended: a host whose audio thread runs without a real-time priority (Ardour with
-// real-time off, and others) and activates from it after an insert or a load waited
-// there for the datasets to load and the engine to settle (a first activation at a
-// rate: 0.7 to 3 s). Only the thread that made the plug-in, the message thread and an
-// offline render wait for that work; on any other thread the plug-in's settler does it
-// while blocks are silent. A host that activates on its own thread and processes at
-// once still gets the settled sound from the first block.
-TEST(ActivationRace, ANonRealTimeAudioThreadLeavesTheHeavyPreparationToTheSettler)
-{
-    RawHost host(qvltest::pluginPath());
-    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
-    const std::uint64_t atStart = settled();
-    host.activate(44100.0, 512);
-    EXPECT_EQ(settled(), atStart) << "an activation on the thread that made the plug-in was left to the settler";
-    EXPECT_GT(renderedLevel(host), 0.01);
-
-    host.startBlocks(256);
-    host.reactivateOnBlockThread(48000.0);
-    // The settler takes seconds at most; a minute without it means the block thread did the work.
-    for (int i = 0; i < 6000 && settled() == atStart; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(settled(), atStart + 1) << "the block thread's setActive(true) loaded and settled the engine itself";
-    host.stopBlocks();
-    EXPECT_GT(renderedLevel(host), 0.01);
-}
-
 // Mended: Ardour activates an insert on its GUI thread, the thread that made the
 // plug-in, which the plug-in took for one that may wait: the datasets loaded and the
 // engine settled inside setActive(true) (50-70 ms at 48 kHz), a call hosts also make
-// with their own locks held. Hosts set up (setupProcessing) and arrange the buses before
-// they activate, Ardour when it makes the insert, JUCE's hosts with the buses arranged
-// after the setup: the heavy work is done there, and setActive(true) finds the engine
-// settled, with nothing left to the settler and the settled sound from the first block.
-TEST(ActivationRace, SetupProcessingAndTheBusesCarryTheHeavyWorkNotSetActive)
+// with their own locks held. setupProcessing, the one call that sets the rate and the
+// largest block, carries the heavy work; the buses (another channel count, its routing)
+// and setActive(true) warm nothing up, and the first blocks sound.
+TEST(ActivationRace, SetupProcessingCarriesTheHeavyWorkNotTheBusesOrSetActive)
 {
     const auto warmUps = [] { return RawHost::moduleCount("warmUps"); };
-    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
     for (const Steinberg::Vst::SpeakerArrangement input : {0x3ull, 0x3Full}) {
         SCOPED_TRACE("input arrangement " + std::to_string(input));
         RawHost host(qvltest::pluginPath());
         const std::uint64_t beforeSetup = warmUps();
         ASSERT_EQ(host.setupOnly(48000.0, 512), Steinberg::kResultOk);
-        EXPECT_EQ(warmUps(), beforeSetup + 1) << "setupProcessing on the thread that made the plug-in did not settle";
+        EXPECT_EQ(warmUps(), beforeSetup + 1) << "setupProcessing did not settle";
         ASSERT_EQ(host.setBusArrangements({input}, {0x3}), Steinberg::kResultTrue);
         host.activateBusOnly(true, true);
         host.activateBusOnly(false, true);
-        const std::uint64_t beforeActive = warmUps();
-        const std::uint64_t bySettler = settled();
         ASSERT_EQ(host.setActiveOnly(true), Steinberg::kResultOk);
-        EXPECT_EQ(warmUps(), beforeActive) << "setActive(true) settled the engine itself";
-        EXPECT_EQ(RawHost::moduleCount("settling"), 0u) << "setActive(true) left a preparation to the settler";
+        EXPECT_EQ(warmUps(), beforeSetup + 1) << "the buses or setActive(true) settled the engine";
         if (input == 0x3) {
             EXPECT_GT(renderedLevel(host, 2048), 0.01) << "the first blocks after the activation are silent";
         }
-        EXPECT_EQ(settled(), bySettler);
         host.setActiveOnly(false);
     }
 }
@@ -215,28 +180,21 @@ TEST(ActivationRace, EveryActivationIsTimedWithTheThreadItCameOn)
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), own) << "its own are the newest, in order";
 }
 
-// The host's audio thread activates the plug-in (Ardour does after every insert and
-// load): for a new rate, whose preparation the settler makes while blocks are silent,
-// and again in the same configuration. Every block from then on, the silent ones and
-// those that render once the engine is ready, runs on memory that was touched before:
-// a page the system hands out on first touch costs a fault on the audio thread (tens of
-// microseconds on a loaded machine, and more when the kernel must find the page), and a
-// heap call may wait for a lock.
+// The host's audio thread sets up and activates the plug-in (Ardour activates there
+// after every insert and load): for a new rate, and again in the same configuration. Every block from then on, the
+// silent ones and those that render once the engine is ready, runs on memory that was touched before: a page the system
+// hands out on first touch costs a fault on the audio thread (tens of microseconds on a loaded machine, and more when
+// the kernel must find the page), and a heap call may wait for a lock.
 TEST(ActivationRace, BlocksAfterAnActivationOnTheAudioThreadTouchNoFreshMemory)
 {
     RawHost host(qvltest::pluginPath());
-    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
     host.activate(48000.0, 512);
     host.setHostile(true); // noise on every input
     host.startBlocks(256);
     host.waitBlocks(100);
     for (const double rate : {44100.0, 0.0}) {
-        const std::uint64_t atStart = settled();
         const long from = host.blocks() + 1; // the block that makes the call, and those after it
         host.reactivateOnBlockThread(rate);
-        if (rate > 0.0) // a minute without the settler means the block thread did the work
-            for (int i = 0; i < 6000 && settled() == atStart; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         host.waitBlocks(2000); // some 11 s of sound at 44.1 kHz
         const auto faults = host.pageFaultsPerBlock();
         const auto heapCalls = host.allocationsPerBlock();
@@ -286,28 +244,23 @@ TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
 }
 
 // Mended: an activation in the same configuration after sound, on a host's own thread
-// (Ardour's audio thread after every insert and load), left a full warm-up to the
-// settler, a second of silence, where it needs only to forget the sound heard: the
-// head angles in force reached the engine only once blocks came, after its warm-up, and
-// counted as a change from outside. Here blocks play in real time for a while (the
-// angles are looked at every 100 ms), the datasets left to build are built, and the
-// block thread activates again: nothing is left to the settler, and the next blocks sound.
+// (Ardour's audio thread after every insert and load), ran a full warm-up, a second of
+// silence, where it needs only to forget the sound heard: the head angles in force
+// reached the engine only once blocks came, after its warm-up, and counted as a change
+// from outside. Here blocks play in real time for a while (the angles are looked at
+// every 100 ms), and the block thread activates again: no warm-up, and the next blocks
+// sound.
 TEST(ActivationRace, AnActivationAfterSoundInTheSameConfigurationOnlyForgetsTheSound)
 {
     RawHost host(qvltest::pluginPath());
-    const auto settled = [] { return RawHost::moduleCount("settlerPreparations"); };
     host.activate(48000.0, 512);
     host.setHostile(true); // noise on every input
     host.startBlocks(256, true);
     host.waitBlocks(100);
-    for (int i = 0; i < 6000 && RawHost::moduleCount("datasetBuildsPending") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(RawHost::moduleCount("datasetBuildsPending"), 0u);
-    const std::uint64_t atStart = settled();
+    const std::uint64_t atStart = RawHost::moduleCount("warmUps");
     host.reactivateOnBlockThread(0.0);
-    EXPECT_EQ(RawHost::moduleCount("settling"), 0u) << "the activation left a warm-up to the settler";
     host.stopBlocks();
-    EXPECT_EQ(settled(), atStart);
+    EXPECT_EQ(RawHost::moduleCount("warmUps"), atStart) << "the activation warmed the engine up";
     EXPECT_GT(renderedLevel(host, 2048), 0.01) << "the first blocks after the activation are silent";
 }
 

@@ -178,11 +178,8 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileRestoring)
 // replay host counts every malloc and free), at the later returns against the largest
 // of the first three after a spread of other configurations (every rate loads its
 // datasets once): a block kept by each prepare adds six between returns. At a return
-// the replay host lets the plug-in's settler finish the configuration (a prepare on a
-// thread of its own leaves the work there; one called off half made held whatever the
-// last finished configuration held, 30-60 blocks either way on a loaded machine), then
-// counts the fewest blocks live over half a second, so the few that other threads hold
-// for a moment do not count. The resident size is printed beside it.
+// the replay host counts the fewest blocks live over half a second, so the few that
+// other threads hold for a moment do not count. The resident size is printed beside it.
 TEST(HostContract, RepeatedPreparesComeBackToOneFootprint)
 {
     const auto r =

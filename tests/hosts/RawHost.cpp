@@ -641,6 +641,11 @@ int RawHost::activateBusOnly(bool input, bool on)
 
 void RawHost::feedBlocks(std::function<float(long)> signal, std::size_t frames)
 {
+    feedBlocks([signal = std::move(signal)](int, long frame) { return signal(frame); }, frames);
+}
+
+void RawHost::feedBlocks(std::function<float(int, long)> signal, std::size_t frames)
+{
     feed = std::move(signal);
     recorded.assign(frames, 0.0f);
 }
@@ -904,7 +909,7 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         if (feed)
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < blockSize; ++i)
-                    b.in[static_cast<std::size_t>(c * blockSize + i)] = feed(firstFrame + i);
+                    b.in[static_cast<std::size_t>(c * blockSize + i)] = feed(c, firstFrame + i);
         int count = 0;
         const long faultsBefore = threadMinorFaults();
         {

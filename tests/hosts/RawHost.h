@@ -83,6 +83,8 @@ public:
     // counted from startBlocks), and their left output is kept for up to `frames` frames
     // (recording() after stopBlocks). Set before startBlocks.
     void feedBlocks(std::function<float(long)> signal, std::size_t frames);
+    // The same with signal(channel, frame) on each input channel.
+    void feedBlocks(std::function<float(int, long)> signal, std::size_t frames);
     const std::vector<float>& recording() const { return recorded; }
     // Processing set up (activate) and renders made (render) as an offline render:
     // processMode kOffline.
@@ -296,7 +298,7 @@ private:
     qvlhost::ParamChanges queued;     // for the next block
     qvlhost::ParamChanges delivering; // the block thread's copy
 
-    std::function<float(long)> feed;
+    std::function<float(int, long)> feed;
     std::vector<float> recorded; // sized before the block thread starts
     bool offline = false;
 

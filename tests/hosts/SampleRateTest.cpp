@@ -169,13 +169,6 @@ TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
 
 namespace {
 
-// Until the datasets a preparation left to build are built (by the plug-in's builder).
-void awaitDatasetBuilds()
-{
-    while (RawHost::moduleCount("datasetBuildsPending") != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 std::vector<std::vector<float>> noise(std::size_t frames, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -189,37 +182,31 @@ std::vector<std::vector<float>> noise(std::size_t frames, unsigned seed)
 
 } // namespace
 
-// A first activation at a rate makes ready what the plug-in sounds with (the current
-// Mode's dataset), and builds the other Mode's after it. A Mode changed by the first
-// blocks, before that is built, takes nothing from the audio thread's heap, and sounds
-// as it does where everything was built before the blocks came, once it is built.
-TEST(SampleRates, AModeChangedRightAfterANewRateSoundsAsOnePreparedAtLeisure)
+// A first activation at a rate makes both Modes' datasets ready: a Mode changed by the
+// first blocks takes nothing from the audio thread's heap, and sounds as one chosen
+// before the activation.
+TEST(SampleRates, AModeChangedRightAfterANewRateSoundsAsOneChosenBefore)
 {
     const double rate = 44100.0; // a rate with a second layout for whole blocks
     const int block = 512;
     const auto first = noise(static_cast<std::size_t>(rate / 2), 1);
     const auto then = noise(static_cast<std::size_t>(rate * 2), 2);
-    auto run = [&](bool leisure, std::uint64_t& pendingAtFirstBlock, std::size_t& heapCalls) {
+    auto run = [&](bool before, std::size_t& heapCalls) {
         RawHost host(qvltest::pluginPath());
         host.setParameter("Contour", 0.0); // no room: the same samples in every run
+        if (before)
+            host.setParameter("Mode", 1.0);
         host.activate(rate, block);
-        if (leisure)
-            awaitDatasetBuilds();
-        pendingAtFirstBlock = RawHost::moduleCount("datasetBuildsPending");
         host.render(first, block, {{"Mode", 0, 1.0}});
         heapCalls = host.renderHeapCalls();
-        awaitDatasetBuilds();
         auto out = host.render(then, block);
         heapCalls += host.renderHeapCalls();
         host.deactivate();
         return out;
     };
-    std::uint64_t pending = 0, none = 0;
     std::size_t heapCalls = 0, referenceHeapCalls = 0;
-    const auto got = run(false, pending, heapCalls);
-    const auto want = run(true, none, referenceHeapCalls);
-    EXPECT_GT(pending, 0u) << "the other Mode was built before the first block";
-    EXPECT_EQ(none, 0u);
+    const auto got = run(false, heapCalls);
+    const auto want = run(true, referenceHeapCalls);
     EXPECT_EQ(heapCalls, 0u);
     EXPECT_EQ(referenceHeapCalls, 0u);
     // What sounded before the change reached the renderer dies away in post processing

@@ -165,7 +165,6 @@ TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
 {
     auto p = makeProcessor(2);
     p->prepareToPlay(48000.0, 512);
-    BinauralRenderer::awaitUnfinishedBuilds(); // what the preparation left to build
     const auto loaded = BinauralDataset::loadCount();
     p->releaseResources();
     p->prepareToPlay(48000.0, 512);
@@ -251,13 +250,10 @@ TEST(ProcessorTest, ReactivationAfterSoundStartsAsAfterSilence)
     }
 }
 
-// A host that activates on its audio thread (Ardour after every insert and load, at a
-// real-time priority) waits for no warm-up: the prepare returns with the engine left to
-// the settler, blocks are silent until it is done, and from then on the sound is the
-// same, bit for bit, as after a prepare that settled on the host's own thread, once its
-// first sound has faded in (10 ms from the first sample above -80 dB).
-// Mended: the prepare ran its second of silence on the audio thread (26 to 177 ms).
-TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
+// A prepare is the same on every thread: one made on a thread at a real-time priority (a
+// host's audio thread) settles the engine itself, as one on the host's own thread does,
+// and the sound is the same bit for bit from the first block.
+TEST(ProcessorTest, APrepareOnTheAudioThreadSoundsAsOneOnTheHostsThread)
 {
     auto onHostThread = makeProcessor(2), onAudioThread = makeProcessor(2);
     juce::MidiBuffer midi;
@@ -277,23 +273,16 @@ TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
                 a->setValueNotifyingHost(0.4f);
     }
     onHostThread->prepareToPlay(48000.0, 512);
-    EXPECT_FALSE(onHostThread->isSettling());
-    bool realTime = false, settlingAfter = false;
+    bool realTime = false;
     std::thread audio([&] {
         sched_param param{};
         param.sched_priority = 10;
         realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-        if (!realTime)
-            return;
         onAudioThread->prepareToPlay(48000.0, 512);
-        settlingAfter = onAudioThread->isSettling();
     });
     audio.join();
     if (!realTime)
-        GTEST_SKIP() << "no real-time priority for a thread here";
-    EXPECT_TRUE(settlingAfter);
-    while (onAudioThread->isSettling())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::printf("no real-time priority for a thread here: prepared on a thread of its own\n");
 
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
@@ -309,10 +298,8 @@ TEST(ProcessorTest, APrepareOnTheAudioThreadLeavesTheWarmUpToTheSettler)
         for (int i = 0; i < 512 && sounded < 0; ++i)
             if (std::fabs(input.getSample(0, i)) > 1.0e-4f || std::fabs(input.getSample(1, i)) > 1.0e-4f)
                 sounded = 512L * b + i;
-        const long from = sounded < 0 ? 0 : std::clamp(sounded + 480 - 512L * b, 0L, 512L);
         for (int ch = 0; ch < 2; ++ch)
-            ASSERT_TRUE(std::equal(input.getReadPointer(ch) + from, input.getReadPointer(ch) + 512,
-                                   other.getReadPointer(ch) + from))
+            ASSERT_TRUE(std::equal(input.getReadPointer(ch), input.getReadPointer(ch) + 512, other.getReadPointer(ch)))
                 << "block " << b << ", channel " << ch;
     }
     EXPECT_GE(sounded, 0);

@@ -634,96 +634,53 @@ TEST(BinauralRenderer, RenderingAllocatesNothing)
 
 } // namespace
 
-// A renderer that leaves datasets to be built later sounds with the last format's at
-// once. A format selected before its dataset is built keeps the one that sounds, with
-// nothing from the heap, until it is built; then it changes as a selection made at that
-// block does where everything was built at once (whole blocks taking their own layout
-// from then on as well).
-TEST(DatasetHolder, AFormatSelectedBeforeItsDatasetIsBuiltTakesOverOnceItIs)
+// A prepared renderer holds every format's dataset: a format selected on the audio thread
+// takes nothing from the heap, and whole blocks take their own layout from the block it
+// is selected in, as everywhere.
+TEST(DatasetHolder, EveryFormatIsReadyOnceThePreparationReturns)
 {
-    const int rate = 44100, block = 128, blocks = 24, builtAt = 9;
-    const std::string movie = "hrtf_movie_hd_%i_bino";
-    const auto in = noise(1, static_cast<std::size_t>(blocks * block), 5);
-    Signal out[2][2];
-    for (int deferred = 0; deferred < 2; ++deferred) {
-        BinauralRenderer r(embedded);
-        r.deferBuilds(deferred != 0);
-        r.prepare(rate, block, sectionFormats);
-        ASSERT_NE(r.currentDataset(), nullptr);
-        const BinauralDataset* music = r.currentDataset();
-        if (deferred != 0) {
-            EXPECT_EQ(r.pendingBuilds(), 2) << "Movie in both layouts";
-            EXPECT_FALSE(r.isCached("hrtf_movie_hd_44100_bino"));
-        }
-        EXPECT_NE(r.currentBlockDataset(), nullptr);
-        const float az[] = {-30}, el[] = {0};
-        r.setSources(az, el);
-        for (auto& o : out[deferred])
-            o.assign(in[0].size(), 0.0);
-        for (int b = 0; b < blocks; ++b) {
-            if (deferred != 0 && b == 0) {
-                qvltest::AllocationScope heap;
-                r.selectDataset(movie);
-                EXPECT_EQ(heap.count(), 0u);
-            }
-            if (b == builtAt) {
-                if (deferred != 0) {
-                    EXPECT_EQ(r.currentDataset(), music) << "Music sounds until Movie is built";
-                    r.awaitBuilds();
-                    EXPECT_EQ(r.pendingBuilds(), 0);
-                    EXPECT_TRUE(r.isCached("hrtf_movie_hd_44100_bino"));
-                    EXPECT_NE(r.currentBlockDataset(), nullptr);
-                } else {
-                    r.selectDataset(movie);
-                }
-                EXPECT_EQ(r.currentDataset()->name, "hrtf_movie_hd_44100_bino");
-            }
-            const std::size_t at = static_cast<std::size_t>(b * block);
-            const double* ip[] = {in[0].data() + at};
-            double* op[] = {out[deferred][0].data() + at, out[deferred][1].data() + at};
-            qvltest::AllocationScope heap;
-            ASSERT_TRUE(r.render(ip, 1, op, 2, block));
-            EXPECT_EQ(heap.count(), 0u) << "block " << b;
-        }
-    }
-    for (int o = 0; o < 2; ++o)
-        EXPECT_LE(maxAbsDiff(out[1][o], out[0][o]), 1e-6 * peak(out[0][o])) << "output " << o;
+    const int rate = 44100, block = 128;
+    BinauralRenderer r(embedded);
+    r.prepare(rate, block, sectionFormats);
+    ASSERT_NE(r.currentDataset(), nullptr);
+    EXPECT_TRUE(r.isCached("hrtf_movie_hd_44100_bino"));
+    EXPECT_EQ(r.cacheSize(), 2u);
+    const float az[] = {-30}, el[] = {0};
+    r.setSources(az, el);
+    qvltest::AllocationScope heap;
+    r.selectDataset("hrtf_movie_hd_%i_bino");
+    EXPECT_EQ(heap.count(), 0u);
+    ASSERT_NE(r.currentDataset(), nullptr);
+    EXPECT_EQ(r.currentDataset()->name, "hrtf_movie_hd_44100_bino");
+    EXPECT_NE(r.currentBlockDataset(), nullptr);
 }
 
-// Where whole blocks have a layout of their own (the plug-in's engine blocks at 44.1
-// and 192 kHz), a renderer that takes whole blocks only makes a format chosen after
-// the preparation ready in their layout (the partitions' without spectra, which it
-// never reads): it sounds as one built all at once from its first block, whenever the
-// builder ends, so that two bounces null. A call of another length renders nothing
-// there.
+// Where whole blocks have a layout of their own (the plug-in's engine blocks at 44.1 and
+// 192 kHz), a renderer that takes whole blocks only holds every format in their layout
+// (the partitions' without spectra, which it never reads) and sounds, bit for bit, as
+// one that holds both layouts. A call of another length renders nothing there.
 TEST(DatasetHolder, WholeBlocksOnlySoundThroughTheirOwnLayoutFromTheFirstBlock)
 {
-    const int rate = 44100, block = 128, blocks = 24, builtAt = 9;
+    const int rate = 44100, block = 128, blocks = 24;
     const std::string movie = "hrtf_movie_hd_%i_bino";
     const auto in = noise(1, static_cast<std::size_t>(blocks * block), 7);
     Signal out[2][2];
     for (int wholeOnly = 0; wholeOnly < 2; ++wholeOnly) {
         BinauralRenderer r(embedded);
-        r.deferBuilds(wholeOnly != 0);
         r.takeWholeBlocksOnly(wholeOnly != 0);
         r.prepare(rate, block, sectionFormats);
         const float az[] = {-30, 75}, el[] = {0, 20};
         r.setSources(az, el);
         r.selectDataset(movie);
         if (wholeOnly != 0) {
-            EXPECT_EQ(r.pendingBuilds(), 2) << "Movie left to build";
-            r.buildSelected(); // the first block's choice, made ready before the builder starts
             ASSERT_NE(r.currentDataset(), nullptr);
             EXPECT_EQ(r.currentDataset()->name, "hrtf_movie_hd_44100_bino");
             EXPECT_FALSE(r.currentDataset()->layout.spectra);
             EXPECT_NE(r.currentBlockDataset(), nullptr);
-            r.startBuilds();
         }
         for (auto& o : out[wholeOnly])
             o.assign(in[0].size(), 0.0);
         for (int b = 0; b < blocks; ++b) {
-            if (wholeOnly != 0 && b == builtAt)
-                r.awaitBuilds();
             const std::size_t at = static_cast<std::size_t>(b * block);
             const double* ip[] = {in[0].data() + at};
             double* op[] = {out[wholeOnly][0].data() + at, out[wholeOnly][1].data() + at};
@@ -740,26 +697,4 @@ TEST(DatasetHolder, WholeBlocksOnlySoundThroughTheirOwnLayoutFromTheFirstBlock)
     ASSERT_GT(peak(out[0][0]), 0.01);
     for (int o = 0; o < 2; ++o)
         EXPECT_EQ(out[1][o], out[0][o]) << "output " << o << ": " << maxAbsDiff(out[1][o], out[0][o]);
-}
-
-// A preparation at the same rate and block size while datasets are still left to build
-// (a host activating again at once, on its audio thread as some do) neither waits for
-// the builder nor calls it off: what it was left is built without its being started
-// again, and the dataset that sounds stays.
-TEST(DatasetHolder, APreparationInTheSameShapeLeavesTheBuilderItsWork)
-{
-    BinauralRenderer r(embedded);
-    r.deferBuilds(true);
-    r.prepare(48000, 256, sectionFormats);
-    const BinauralDataset* music = r.currentDataset();
-    ASSERT_NE(music, nullptr);
-    ASSERT_GT(r.pendingBuilds(), 0);
-    r.startBuilds();
-    r.prepare(48000, 256, sectionFormats);
-    EXPECT_EQ(r.currentDataset(), music);
-    // The builder takes well under a second; a minute without it means it was called off.
-    for (int i = 0; i < 6000 && r.pendingBuilds() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(r.pendingBuilds(), 0) << "what was left to build was dropped";
-    EXPECT_TRUE(r.isCached("hrtf_movie_hd_48000_bino"));
 }

@@ -7,6 +7,8 @@
 --   load    that session reopened; the transport rolls.
 --   add     the insert alone, in a new session, as in "insert" but not watched, saved
 --           or timed here (run.sh traces Ardour's Route::add_processors from outside).
+--           With QVL_WIDE_FIRST=1 a second track gets the 32-input Lua control first,
+--           so that Ardour's processing buffers are already 32 wide at the insert.
 -- Each step watches the engine for the 3 s after the insert or the load and prints
 -- "CHECK late-periods <n>", the periods the engine fell behind real time beyond its own
 -- drift in a quiet second (before the insert, after the load's 3 s): on the dummy
@@ -101,6 +103,17 @@ if step ~= "load" then
   if step == "insert" then
     per_second = drift(1)
   else
+    ARDOUR.LuaAPI.usleep(500000)
+  end
+  if step == "add" and os.getenv("QVL_WIDE_FIRST") == "1" then
+    local wl = Session:new_audio_track(2, 2, nil, 1, "Wide",
+      ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
+    local wide_track
+    for t in wl:iter() do wide_track = t end
+    wide_track:set_strict_io(false)
+    local wide = ARDOUR.LuaAPI.new_plugin(Session, "QVL Wide Control", ARDOUR.PluginType.Lua, "")
+    assert(not wide:isnil(), "the wide control is not found")
+    assert(wide_track:add_processor_by_index(wide, 0, nil, true) == 0, "cannot add the wide control")
     ARDOUR.LuaAPI.usleep(500000)
   end
   Session:reset_xrun_count()

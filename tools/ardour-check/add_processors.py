@@ -6,6 +6,7 @@ ADD_PROCESSORS_TRIALS).
   add_processors.py summary TRACE ORDER      medians per plug-in from a trace; ORDER
                                              names the plug-in of each traced insert,
                                              in order, the first being the reference
+                                             (a name in parentheses: an insert not counted)
 """
 import collections
 import re
@@ -70,7 +71,8 @@ def summary(trace, order_file):
         sys.exit(f"{len(inserts)} traced inserts for {len(order)} made")
     by_plugin = collections.OrderedDict()
     for (ms, parts), name in zip(inserts, order):
-        by_plugin.setdefault(name, []).append((ms, parts))
+        if not name.startswith("("):  # an insert made only to set the scene
+            by_plugin.setdefault(name, []).append((ms, parts))
     reference = None
     print("Route::add_processors, one insert per fresh session while rolling: median (range, count);"
           " of it, median ms")

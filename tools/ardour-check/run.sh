@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built VST3 in Debian's Ardour 7, headless on the dummy audio backend, the
 # way a user works: an N-channel audio track with the plug-in on it, a region with one
-# impulse per channel, the session exported from the master bus at each period size.
+# impulse per channel (the first channel a tone from its first sample as well), the
+# session exported from the master bus at each period size.
 # Each export is measured against qvl-host's render of the same input (analyse.py):
 # every channel heard, from its side, at the level of the reference, and with its peak
 # where Ardour's latency compensation should put it. The first export, made right after
@@ -43,7 +44,9 @@
 # stereo one, and one each with the plug-in's 32-channel input bus, its latency, its
 # parameter count, and all three). Timed with uprobes on libardour's own functions,
 # with the parts spent configuring the track and growing the processing threads'
-# buffers (add_processors.py); medians and the ratio to the stereo control.
+# buffers (add_processors.py); medians and the ratio to the stereo control. Each of the
+# stereo control, the plug-in and the 32-input control is inserted again where Ardour's
+# buffers are already 32 wide (a 32-input Lua control inserted on another track first).
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=0 ADD_PROCESSORS_TRIALS=15 tools/ardour-check/run.sh
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
@@ -172,11 +175,18 @@ for n in $CHANNELS; do
     seconds=$(python3 -c "print((($n + 1) * $SPACING + $RATE) / $RATE)")
     sess=$WORK/s$n
     rm -rf "$sess"
-    # The input: channel k carries one impulse at (k + 1) * SPACING.
+    # The input: channel k carries one impulse at (k + 1) * SPACING, and the first
+    # channel a 220 Hz tone over its first 0.2 s as well (an impulse at sample 0 would meet
+    # the region's fade-in): the first export must sound from its start as a later one.
     parts=()
     for ((k = 0; k < n; k++)); do
         "$HOST" generate --out "$WORK/in$n-$k.wav" --channels 1 --kind impulse \
             --at $(((k + 1) * SPACING)) --seconds "$(python3 -c "print($seconds + 1)")" >/dev/null
+        if ((k == 0)); then
+            "$HOST" generate --out "$WORK/start$n.wav" --channels 1 --kind sine --seconds 0.2 >/dev/null
+            sox -m -v 1 "$WORK/in$n-0.wav" -v 1 "$WORK/start$n.wav" "$WORK/in$n-0-both.wav"
+            mv "$WORK/in$n-0-both.wav" "$WORK/in$n-0.wav"
+        fi
         parts+=("$WORK/in$n-$k.wav")
     done
     if ((n > 1)); then sox -M "${parts[@]}" "$WORK/in$n.wav"; else cp "${parts[0]}" "$WORK/in$n.wav"; fi
@@ -414,16 +424,29 @@ if ((ADD_PROCESSORS_TRIALS > 0)); then
     echo 1 > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/enable"
     order=$WORK/add-processors.order
     : > "$order"
+    # Each insert also where Ardour's buffers are already 32 wide (the 32-input Lua
+    # control inserted on another track first, its own insert not counted): what is
+    # left there is the plug-in's own part.
     for ((t = 1; t <= ADD_PROCESSORS_TRIALS; t++)); do
-        for name in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
-            "QVL Control Parameters" "QVL Control All"; do
+        for arm in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
+            "QVL Control Parameters" "QVL Control All" "wide:QVL Control" "wide:Quenvale Zuzuzor" \
+            "wide:QVL Control Wide"; do
+            name=${arm#wide:}
+            wide=0
+            [ "$arm" = "$name" ] || wide=1
             rm -rf "$WORK/add"
             echo 1 > "$TRACING/instances/$TRACE_GROUP/tracing_on"
-            QVL_STEP=add QVL_PLUGIN=$name QVL_PLUGIN_TYPE=VST3 QVL_PERIOD=$ACTIVATION_PERIOD \
+            QVL_STEP=add QVL_PLUGIN=$name QVL_PLUGIN_TYPE=VST3 QVL_PERIOD=$ACTIVATION_PERIOD QVL_WIDE_FIRST=$wide \
                 QVL_SESSION_DIR=$WORK/add QVL_SESSION_NAME=add lua "$HERE/activation.lua" > "$WORK/add.log"
             echo 0 > "$TRACING/instances/$TRACE_GROUP/tracing_on"
             if grep -q "^CHECK done add" "$WORK/add.log"; then
-                echo "$name" >> "$order"
+                # The wide control's insert before the timed one is traced too.
+                if ((wide)); then
+                    echo "(widening)" >> "$order"
+                    echo "$name, buffers 32 wide" >> "$order"
+                else
+                    echo "$name" >> "$order"
+                fi
             else
                 echo "insert trial $t ($name) did not finish: $(grep -i -m1 'error' "$WORK/last.log")"
             fi

@@ -1,0 +1,537 @@
+// The plug-in prepares completely in setupProcessing and only switches on what is ready in
+// setActive(true), on whatever thread the host makes either call: what a host hears and
+// waits for around those calls (state calls, saves, offline renders, the sound after an
+// activation, the plug-in's threads, the memory a largest block costs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+
+#include "tests/hosts/ForkedRender.h"
+#include "tests/hosts/RawHost.h"
+#include "tests/integration/HostRunner.h"
+
+namespace {
+
+using qvltest::RawHost;
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The resident memory of this process, in megabytes.
+double residentMegabytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+// The signals the sound tests feed: a low tone on the first channel alone, and a 1 kHz
+// tone on every channel.
+struct Signal {
+    const char* name;
+    std::function<float(int, long)> at;
+};
+const Signal signals[] = {
+    {"200 Hz on the left input alone",
+     [](int channel, long frame) {
+         return channel == 0 ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * frame / 48000.0)) : 0.0f;
+     }},
+    {"1 kHz on both inputs",
+     [](int, long frame) { return 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * frame / 48000.0)); }},
+};
+
+// The first sample from `from` on above -80 dB in the block thread's recording.
+std::size_t firstSound(const std::vector<float>& out, std::size_t from, std::size_t to)
+{
+    while (from < to && std::fabs(out[from]) <= 1.0e-4f)
+        ++from;
+    return from;
+}
+
+// The longest run of exact zeros in [from, to).
+std::size_t longestSilence(const std::vector<float>& out, std::size_t from, std::size_t to)
+{
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        run = out[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Mended: a host that saved often kept the plug-in silent: each save during the
+// preparation that a settler thread made after an activation on the host's audio thread
+// called it off, and the settler started the preparation and its warm-up again (at
+// 192 kHz with a save every 10 or 20 ms the output stayed silent for as long as the host
+// saved). The host's audio thread sets up a new rate and activates, another thread saves
+// every 5 ms meanwhile and after: the first blocks after the activation sound, and no
+// stretch of silence follows.
+TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
+{
+    for (const double rate : {48000.0, 192000.0}) {
+        for (const auto& signal : signals) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + signal.name);
+            RawHost host(qvltest::pluginPath());
+            host.activate(rate == 48000.0 ? 44100.0 : 48000.0, 512);
+            host.feedBlocks(signal.at, std::size_t{1} << 21);
+            host.startBlocks(256);
+            host.waitBlocks(50);
+            std::atomic<bool> saving{true};
+            std::atomic<int> saves{0};
+            std::thread saver([&] {
+                while (saving.load()) {
+                    host.save();
+                    ++saves;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+            while (saves.load() < 3)
+                std::this_thread::yield();
+            host.reactivateOnBlockThread(rate);
+            const auto activatedAt = static_cast<std::size_t>(host.blocks()) * 256;
+            const int savesBefore = saves.load();
+            host.waitBlocks(1500);
+            while (saves.load() < savesBefore + 20)
+                host.waitBlocks(10);
+            saving = false;
+            saver.join();
+            host.stopBlocks();
+            const auto& out = host.recording();
+            const auto recorded = std::min(out.size(), static_cast<std::size_t>(host.blocks()) * 256);
+            const auto sounded = firstSound(out, activatedAt, recorded);
+            const auto latency = static_cast<std::size_t>(host.latency());
+            std::printf("%.0f Hz, %s: sound %zu samples after the activation (latency %zu), longest silence after "
+                        "it %zu samples, %d saves\n",
+                        rate, signal.name, sounded - activatedAt, latency, longestSilence(out, sounded, recorded),
+                        saves.load());
+            // The engine's delay, the renderer's and two blocks of the host's.
+            EXPECT_LE(sounded, activatedAt + latency + 2 * 256) << "the sound came late";
+            EXPECT_LT(longestSilence(out, sounded, recorded), 64u) << "the sound stopped while the host saved";
+        }
+    }
+}
+
+// Mended: state calls made while a settler prepared after an activation on the host's
+// audio thread waited for it (getState a median of 2.7-4.8 ms and up to 13.6 ms where it
+// costs 0.5 ms alone; setState up to 9.8 ms more). getState and setState, made at moments
+// from 0 to 10 ms after the host's audio thread set up another rate and activated, cost
+// what they cost with the plug-in playing and nothing else going on.
+TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate(48000.0, 512);
+    host.startBlocks(256);
+    host.waitBlocks(20);
+    const auto state = host.save();
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } calls[] = {
+        {"getState", [&] { host.save(); }},
+        {"setState", [&] { host.restore(state); }},
+    };
+    for (const auto& c : calls) {
+        std::vector<double> idle, after;
+        for (int trial = 0; trial < 24; ++trial) {
+            auto start = Clock::now();
+            c.call();
+            idle.push_back(millisecondsSince(start));
+            host.reactivateOnBlockThread(trial % 2 == 0 ? 44100.0 : 48000.0);
+            const int moments[] = {0, 0, 1, 2, 5, 10}; // ms after the activation returned
+            std::this_thread::sleep_for(std::chrono::milliseconds(moments[trial % 6]));
+            start = Clock::now();
+            c.call();
+            after.push_back(millisecondsSince(start));
+            host.waitBlocks(20);
+        }
+        std::printf("%s: median %.3f ms idle, %.3f ms after an activation (longest %.3f ms), ratio %.2f\n", c.name,
+                    median(idle), median(after), *std::max_element(after.begin(), after.end()),
+                    median(after) / median(idle));
+        EXPECT_LE(median(after), 2.0 * median(idle)) << c.name;
+    }
+    host.stopBlocks();
+}
+
+// Mended: an offline render after a real-time set-up started faded and late (the first
+// 2 ms at a third of a fresh render's level, the onset 19 samples late): the render
+// waited for a settler the earlier set-up had started, then faded in. Every render below
+// is made offline by a host forked from one instance (so that their random seeds are
+// equal), after a different earlier history (on other threads, at other rates, with
+// busy threads beside it), of a tone on one channel sounding from sample 0, and each is
+// the same sample for sample as a fresh one.
+TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
+{
+    std::vector<std::vector<float>> input(2, std::vector<float>(44100, 0.0f));
+    for (std::size_t i = 0; i < input[0].size(); ++i)
+        input[0][i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / 44100.0));
+    RawHost host(qvltest::pluginPath());
+    const auto offlineOn = [&](bool otherThread) {
+        host.setOffline(true);
+        if (otherThread) {
+            std::thread t([&] { host.activate(44100.0, 512); });
+            t.join();
+        } else {
+            host.activate(44100.0, 512);
+        }
+        return host.render(input, 512)[0];
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        bool otherThread;
+        bool busy;
+    } histories[] = {
+        {"a fresh render", [] {}, false, false},
+        {"after playing in real time, set up on another thread",
+         [&] {
+             host.activate(44100.0, 512);
+             host.startBlocks(256);
+             host.waitBlocks(100);
+             host.deactivate();
+         },
+         true, false},
+        {"after a re-activation on the audio thread, with 4 busy threads",
+         [&] {
+             host.activate(44100.0, 512);
+             host.startBlocks(256);
+             host.waitBlocks(20);
+             host.reactivateOnBlockThread(0.0);
+             host.waitBlocks(20);
+             host.deactivate();
+         },
+         false, true},
+        {"after renders in Movie, on another thread with 4 busy threads",
+         [&] {
+             host.setOffline(true);
+             host.activate(44100.0, 2048);
+             host.render(input, 2048, {{"Mode", 0, 1.0}});
+             host.render(input, 2048, {{"Mode", 0, 0.0}});
+             host.deactivate();
+         },
+         true, true},
+        {"after playing at 48 kHz",
+         [&] {
+             host.activate(48000.0, 512);
+             host.startBlocks(256);
+             host.waitBlocks(100);
+             host.deactivate();
+         },
+         true, false},
+    };
+    // The room carries what it ran through before (its delays drawn at each preparation
+    // and for each rate, its clocks): with it, a render is the same as a fresh one over
+    // the latency and its first millisecond of sound; without it, over all of it.
+    for (const bool room : {false, true}) {
+        host.setParameter("Contour", room ? 1.0 : 0.0);
+        std::vector<float> fresh;
+        for (const auto& h : histories) {
+            SCOPED_TRACE(std::string(h.name) + (room ? ", with the room" : ", without the room"));
+            bool ok = false;
+            const auto out = qvltest::inChild(
+                [&] {
+                    std::atomic<bool> busy{h.busy};
+                    std::vector<std::thread> load;
+                    for (int i = 0; i < 4 && h.busy; ++i)
+                        load.emplace_back([&] {
+                            volatile double x = 1.0;
+                            while (busy.load())
+                                x = x * 1.0000001 + 1e-9;
+                        });
+                    h.before();
+                    auto rendered = offlineOn(h.otherThread);
+                    busy = false;
+                    for (auto& t : load)
+                        t.join();
+                    return rendered;
+                },
+                ok);
+            ASSERT_TRUE(ok);
+            if (fresh.empty()) {
+                fresh = out;
+                double level = 0.0;
+                for (float v : fresh)
+                    level = std::max(level, static_cast<double>(std::fabs(v)));
+                ASSERT_GT(level, 0.01);
+                continue;
+            }
+            ASSERT_EQ(out.size(), fresh.size());
+            std::size_t firstDifference = out.size();
+            for (std::size_t i = 0; i < out.size() && firstDifference == out.size(); ++i)
+                if (out[i] != fresh[i])
+                    firstDifference = i;
+            const std::size_t exactUpTo = room ? 279 + 44 : out.size(); // the latency at 44.1 kHz, and 1 ms
+            EXPECT_GE(firstDifference, exactUpTo) << "differs from the fresh render from sample " << firstDifference;
+        }
+    }
+}
+
+// Mended: sound came back after an activation on the host's audio thread only once a
+// settler had prepared and warmed up the engine (hundreds of milliseconds of silence),
+// then faded in, and the fade missed a low tone on one channel (34 of 49 resumptions
+// stepped up to 9.9 dB above the steady signal). The activation switches on what the
+// set-up made ready: the blocks right after it sound, at a new rate set up on that thread
+// and again in the same configuration, with a low tone on one channel and a 1 kHz tone on
+// both.
+TEST(Preparation, SoundComesBackWithTheFirstBlocksAfterAnActivation)
+{
+    for (const auto& signal : signals) {
+        for (const double rate : {44100.0, 0.0}) {
+            SCOPED_TRACE(std::string(signal.name) + (rate > 0.0 ? ", a new rate" : ", the same configuration"));
+            RawHost host(qvltest::pluginPath());
+            host.activate(48000.0, 512);
+            host.feedBlocks(signal.at, std::size_t{1} << 21);
+            host.startBlocks(256);
+            host.waitBlocks(200);
+            host.reactivateOnBlockThread(rate);
+            const auto activatedAt = static_cast<std::size_t>(host.blocks()) * 256;
+            host.waitBlocks(400);
+            host.stopBlocks();
+            const auto& out = host.recording();
+            const auto recorded = std::min(out.size(), static_cast<std::size_t>(host.blocks()) * 256);
+            const auto sounded = firstSound(out, activatedAt, recorded);
+            const auto latency = static_cast<std::size_t>(host.latency());
+            std::printf("%s, %s: sound %zu samples after the activation (latency %zu)\n", signal.name,
+                        rate > 0.0 ? "a new rate" : "the same configuration", sounded - activatedAt, latency);
+            EXPECT_LE(sounded, activatedAt + latency + 2 * 256);
+            EXPECT_LT(longestSilence(out, sounded, recorded), 64u);
+        }
+    }
+}
+
+// Per thread of this process: its id and the CPU time it has used, in nanoseconds.
+std::map<long, long long> threadCpuTimes()
+{
+    std::map<long, long long> times;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+            long long ns = 0;
+            if (stat >> ns)
+                times[std::atol(entry->d_name)] = ns;
+        }
+        closedir(dir);
+    }
+    return times;
+}
+
+std::string threadName(long tid)
+{
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Mended: after setupProcessing returned, a builder thread of the plug-in went on
+// transforming the other Mode's datasets (and a settler prepared after activations on the
+// host's audio thread), into the host's locked calls: in Ardour's add_processors one or
+// two of the plug-in's threads were on a CPU for most of the call. Every thread's CPU time
+// is sampled when setupProcessing returns and again a while later, before any block:
+// none but the calling thread worked in between beyond what it does idle (the
+// framework's message thread and timers tick on their own). Then the host
+// arranges the buses and activates on a second thread, in Ardour's order: that runs no
+// warm-up, and the first blocks sound.
+TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
+{
+    RawHost host(qvltest::pluginPath());
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    // What each thread uses in such a window with nothing asked of the plug-in: the
+    // framework's timers and its message thread tick on their own.
+    const auto window = [&] {
+        const auto before = threadCpuTimes();
+        // Long enough for a thread left working to show (a dataset's transform takes
+        // tens of milliseconds); not a bound on anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::map<long, long long> used;
+        for (const auto& [tid, ns] : threadCpuTimes()) {
+            const auto was = before.find(tid);
+            if (tid != self)
+                used[tid] = ns - (was != before.end() ? was->second : 0);
+        }
+        return used;
+    };
+    auto idle = window();
+    for (int i = 0; i < 2; ++i)
+        for (const auto& [tid, ns] : window())
+            idle[tid] = std::max(idle[tid], ns);
+    std::vector<double> activations;
+    for (int round = 0; round < 5; ++round) {
+        const double rate = round % 2 == 0 ? 48000.0 : 96000.0;
+        ASSERT_EQ(host.setupOnly(rate, 512), Steinberg::kResultOk);
+        for (const auto& [tid, used] : window()) {
+            const long long ticking = idle.count(tid) != 0 ? idle[tid] : 0;
+            if (round == 0)
+                std::printf("thread %ld (%s): %lld us idle, %lld us after setupProcessing\n", tid,
+                            threadName(tid).c_str(), ticking / 1000, used / 1000);
+            // The framework's ticking varies by a millisecond or two from one window to
+            // the next on a loaded machine; one dataset's transform takes tens.
+            EXPECT_LT(used, ticking * 3 / 2 + 2'000'000)
+                << "thread " << tid << " (" << threadName(tid) << ") used " << used / 1000
+                << " us after setupProcessing, " << ticking / 1000 << " us idle";
+        }
+        const std::uint64_t warmUps = RawHost::moduleCount("warmUps");
+        double took = 0.0;
+        std::thread audio([&] {
+            host.setActiveOnly(false);
+            host.setBusArrangements({0x3}, {0x3});
+            host.activateBusOnly(true, true);
+            host.activateBusOnly(false, true);
+            const auto start = Clock::now();
+            host.setActiveOnly(true);
+            took = millisecondsSince(start);
+        });
+        audio.join();
+        activations.push_back(took);
+        EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps) << "setActive(true) warmed the engine up";
+        const std::vector<std::vector<float>> input(2, std::vector<float>(2048, 0.25f));
+        const auto out = host.render(input, 512);
+        double level = 0.0;
+        for (float v : out[0])
+            level = std::max(level, static_cast<double>(std::fabs(v)));
+        EXPECT_GT(level, 0.01) << "the first blocks after the activation are silent";
+        host.setActiveOnly(false);
+    }
+    std::printf("setActive(true) on a second thread after setupProcessing: median %.3f ms, longest %.3f ms\n",
+                median(activations), *std::max_element(activations.begin(), activations.end()));
+}
+
+// Mended: setupProcessing took any largest block size: 2^24 made setActive take a
+// minute and 2.5 GB, 2^27 and INT_MAX threw std::bad_alloc out of the VST3 call (a host
+// without a catch ends), and 0 and -1 were accepted. No size makes more than the longest
+// piece the plug-in renders at once: a largest block of any size costs what one of that
+// piece costs. What cannot be run is refused.
+TEST(Preparation, AbsurdLargestBlocksAreRefusedOrCostNothing)
+{
+    const struct {
+        int maxBlock;
+        bool accepted;
+    } cases[] = {{16384, true}, {0, false}, {-1, false}, {INT_MAX, true}, {1 << 27, true}, {1 << 24, true}};
+    double piece = 0.0; // what the longest piece costs
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxBlock);
+        RawHost host(qvltest::pluginPath());
+        const double before = residentMegabytes();
+        const int r = host.setupOnly(48000.0, c.maxBlock);
+        EXPECT_EQ(r == Steinberg::kResultOk, c.accepted);
+        if (!c.accepted)
+            continue;
+        host.activate(48000.0, c.maxBlock);
+        const auto out = host.render(std::vector<std::vector<float>>(2, std::vector<float>(48000, 0.25f)), 4096);
+        double peak = 0.0;
+        for (float v : out[0])
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        EXPECT_GT(peak, 0.01);
+        const double grown = residentMegabytes() - before;
+        std::printf("largest block %d: %.0f MB more\n", c.maxBlock, grown);
+        if (c.maxBlock == 16384)
+            piece = grown;
+        else // the same, within what the heap keeps from one instance to the next
+            EXPECT_LT(grown, piece + 48.0);
+        host.deactivate();
+    }
+}
+
+// No block runs the engine while another thread holds it (a preparation, a change of
+// state, a save): blocks of noise back to back while the host's audio thread sets up
+// other rates and re-activates, the host saves and switches the activation from its own
+// thread.
+TEST(Preparation, NoBlockRunsBesideAHoldOfTheEngine)
+{
+    RawHost host(qvltest::pluginPath());
+    const std::uint64_t before = RawHost::moduleCount("blocksBesideHolds");
+    host.setHostile(true);
+    host.activate(48000.0, 512);
+    host.startBlocks(64);
+    for (int i = 0; i < 6; ++i) {
+        host.reactivateOnBlockThread(i % 2 == 0 ? 44100.0 : 48000.0);
+        host.waitBlocks(50);
+        host.save();
+        if (i % 3 == 2) {
+            host.setActiveOnly(false);
+            host.setActiveOnly(true);
+        }
+    }
+    host.stopBlocks();
+    EXPECT_EQ(RawHost::moduleCount("blocksBesideHolds") - before, 0u);
+}
+
+// Every change a block carries around an activation on the host's audio thread is taken
+// and heard, and the save holds it: Volume runs toward -12 dB in blocks around one
+// activation at a new rate, Bypass goes on in one block around another.
+TEST(Preparation, ChangesBlocksCarryAroundAnActivationAreTaken)
+{
+    RawHost host(qvltest::pluginPath());
+    std::vector<std::vector<float>> input(2, std::vector<float>(24000));
+    for (auto& channel : input)
+        for (std::size_t i = 0; i < channel.size(); ++i)
+            channel[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    auto level = [&](const std::vector<RawHost::Point>& points) {
+        const auto out = host.render(input, 512, points);
+        double peak = 0.0;
+        for (std::size_t i = 12000; i < out[0].size(); ++i)
+            peak = std::max(peak, static_cast<double>(std::fabs(out[0][i])));
+        return peak;
+    };
+    host.activate(48000.0, 512);
+    const double before = level({});
+    host.startBlocks(256);
+    host.waitBlocks(4);
+
+    const double target = (-12.0 + 18.0) / 36.0; // Volume runs from -18 to +18 dB
+    for (int k = 1; k <= 40; ++k) {
+        host.automate("Volume", 0.5 + (target - 0.5) * k / 40.0);
+        if (k == 20)
+            host.reactivateOnBlockThread(44100.0);
+        host.waitBlocks(1);
+    }
+    host.waitBlocks(4);
+    EXPECT_NEAR(RawHost::savedValue(host.save(), "Volume"), -12.0, 1e-3);
+
+    host.automate("Bypass", 1.0);
+    host.reactivateOnBlockThread(48000.0);
+    host.waitBlocks(4);
+    host.stopBlocks();
+    // Bypassed: the input passes as it is.
+    const auto out = host.render(input, 512);
+    EXPECT_EQ(out[0][20000], input[0][20000]) << "the bypass sent at the activation was lost";
+    level({{"Bypass", 0, 0.0}});
+    const double after = level({});
+    std::printf("output level %.4f before, %.4f after (%.2f dB)\n", before, after, 20.0 * std::log10(after / before));
+    // The room's late part draws its delays anew at each preparation, so the peak of
+    // sine and room moves by a few dB from one preparation to the next; a lane lost
+    // leaves the output within 2 dB of where it was.
+    EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 4.0);
+}
+
+} // namespace
