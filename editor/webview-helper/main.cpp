@@ -815,7 +815,10 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
     if (standIn.picture == nullptr) {
         if (width < standInMinimumSide || height < standInMinimumSide || !gtk_widget_get_mapped(view))
             return FALSE;
-        standIn.picture = windowSurface(width, height);
+        // Only as much of it as the window shows at its new size (a window made smaller
+        // cuts it at its new edges): the copy of the largest page would cost the X server
+        // three times the copy of the default one.
+        standIn.picture = windowSurface(std::min(width, event->width), std::min(height, event->height));
         auto* cr = cairo_create(standIn.picture);
         if (helper.ground) {
             gdk_cairo_set_source_rgba(cr, &*helper.ground);
