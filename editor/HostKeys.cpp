@@ -46,6 +46,14 @@ void passKeysOn([[maybe_unused]] juce::ComponentPeer& peer)
     if (host == 0)
         return;
 
+    // Not an XEmbed client: an embedder that speaks XEmbed (the framework's own, in
+    // hosts built on it) gives the keyboard focus to its client whenever its own window
+    // gains it, here the moment the window opens, and every key pressed before it came
+    // back would be lost. Without the window's XEmbed information it embeds the window
+    // as a plain child window, shown as it is, and leaves the focus where it is.
+    if (const auto xembedInfo = x11->xInternAtom(display, "_XEMBED_INFO", True); xembedInfo != None)
+        x11->xDeleteProperty(display, window, xembedInfo);
+
     XWindowAttributes attributes{};
     if (x11->xGetWindowAttributes(display, window, &attributes) != 0 &&
         (attributes.your_event_mask & (KeyPressMask | KeyReleaseMask)) != 0)

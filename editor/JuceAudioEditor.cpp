@@ -289,13 +289,19 @@ void JuceAudioEditor::paint(juce::Graphics& g)
                      juce::Justification::centred, 12);
 }
 
-// The window takes the focus when it is shown or clicked (the framework gives it to
-// the editor, which asks for it): it goes on to the host's window at once.
+// The window takes the focus when the host gives it (a host's embedding may, as its
+// own window gains it) or, through the framework, when it is clicked (the framework
+// gives it to the editor, which asks for it so as to hear of it): it goes on to the
+// host's window at once.
 void JuceAudioEditor::focusGained(FocusChangeType) { passKeysToHost(); }
 
 void JuceAudioEditor::parentHierarchyChanged()
 {
     juce::AudioProcessorEditor::parentHierarchyChanged();
+    // The framework's window around the editor would take the X focus on a click (to be
+    // brought to the front within the host's window, where that means nothing).
+    if (auto* top = getTopLevelComponent(); top != this && top->isOnDesktop())
+        top->setBroughtToFrontOnMouseClick(false);
     passKeysToHost();
     // Again once the host has done what it does when it shows the window (it may give
     // the window the focus then); after that every tick of the timer looks.

@@ -15,9 +15,13 @@ dark ground, how long a white window was seen, and when the page was drawn.
 Then, in silence, each window is given the sizes a host gives the editor in turn
 (RESIZES) and its picture watched every few milliseconds, as the plug-in window's
 tests watch it (qvl-host's frame watch): the time from each new size until the
-page filled the window as it then stayed, the plug-in's window beside the plain
-one (the same page laid out and painted anew at that size, without the plug-in's
-browser helper and its embedding between the host and the page).
+window showed the page as it then stayed, judged the same way for both windows, by
+comparing each grabbed picture's pixels with the picture the window shows 2 s after
+it settled (pageMs), the plug-in's window beside the plain one (the same page laid
+out and painted anew at that size, without the plug-in's browser helper and its
+embedding between the host and the page); and, for each window, how many grabbed
+pictures were neither the page as it was, unchanged in place, nor the new page
+(stand-ins).
 
   editor_bench.py --host QVL_HOST --bundle VST3_BUNDLE --reference PLAIN_WINDOW
                   [--seconds 20] [--channels 12] [--runs 3]
@@ -328,17 +332,21 @@ def main():
         print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(stages['helper']):>7} "
               f"{n(stages['document']):>9} {n(stages['loaded']):>7} {n(stages['drawn']):>7} | {n(ref_drawn):>11}")
     print()
-    print("Time from a new size until the page filled the window as it then stayed, ms, in silence (each round the")
-    print("sizes in turn; -1: never), and black frames seen; the plug-in's window beside the plain window")
-    print(f"{'round':>5} {'size':>10} {'plug-in':>8} {'black':>6} | {'plain':>8} {'black':>6} | ratio")
+    print("Time from a new size until the window showed the page as it then stays (each grabbed picture compared")
+    print("with the one 2 s after it settled), ms, in silence (each round the sizes in turn; -1: never); black frames")
+    print("and stand-ins (pictures neither the old page in place nor the new one) seen; the plug-in's window beside")
+    print("the plain window")
+    print(f"{'round':>5} {'size':>10} {'plug-in':>8} {'black':>6} {'stand-in':>8} | {'plain':>8} {'black':>6} "
+          f"{'stand-in':>8} | ratio")
     for run, (mine, plain) in enumerate(fills, 1):
         for ed, ref in zip(mine, plain):
-            print(f"{run:>5} {ed['step'][len('resize:'):]:>10} {ed['filledMs']:8.0f} {ed['blackFrames']:>6} | "
-                  f"{ref['filledMs']:8.0f} {ref['blackFrames']:>6} | {ratio(ed['filledMs'], ref['filledMs'])}")
+            print(f"{run:>5} {ed['step'][len('resize:'):]:>10} {ed['pageMs']:8.0f} {ed['blackFrames']:>6} "
+                  f"{ed['standInFrames']:>8} | {ref['pageMs']:8.0f} {ref['blackFrames']:>6} {ref['standInFrames']:>8} | "
+                  f"{ratio(ed['pageMs'], ref['pageMs'])}")
     for i, size in enumerate(RESIZES):
-        ed = statistics.median(mine[i]["filledMs"] for mine, _ in fills)
-        ref = statistics.median(plain[i]["filledMs"] for _, plain in fills)
-        print(f"{'median':>5} {size:>10} {ed:8.0f} {'':>6} | {ref:8.0f} {'':>6} | {ratio(ed, ref)}  "
+        ed = statistics.median(mine[i]["pageMs"] for mine, _ in fills)
+        ref = statistics.median(plain[i]["pageMs"] for _, plain in fills)
+        print(f"{'median':>5} {size:>10} {ed:8.0f} {'':>6} {'':>8} | {ref:8.0f} {'':>6} {'':>8} | {ratio(ed, ref)}  "
               f"(step {i + 1}, {len(fills)} rounds)")
     return 0
 

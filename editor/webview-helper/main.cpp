@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -351,22 +352,25 @@ gboolean onButtonPress(GtkWidget* widget, GdkEventButton*, gpointer)
     return FALSE;
 }
 
+// A window's parent; None for a top-level window (or one that is gone).
+Window parentOf(Display* display, Window w)
+{
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &count) == 0)
+        return None;
+    if (children != nullptr)
+        XFree(children);
+    return parent == root ? None : parent;
+}
+
 // The window a key the page leaves alone goes to: the host's top-level window that
 // holds the plug. None while the plug is not embedded.
 Window hostWindowOf(Display* display, Window plug)
 {
     const Atom wmState = XInternAtom(display, "WM_STATE", True);
     return VX::topLevelWindowOf(
-        plug,
-        [&](Window w) -> Window {
-            Window root = None, parent = None, *children = nullptr;
-            unsigned int count = 0;
-            if (XQueryTree(display, w, &root, &parent, &children, &count) == 0)
-                return None;
-            if (children != nullptr)
-                XFree(children);
-            return parent == root ? None : parent;
-        },
+        plug, [&](Window w) { return parentOf(display, w); },
         [&](Window w) {
             Atom type = None;
             int format = 0;
@@ -465,9 +469,37 @@ QueuedKey& queueKey(GdkEventKey* event, QueuedKey::Fate fate)
     return keyQueue.back();
 }
 
+// Whether the X keyboard focus is with the host's window: on it or on a window within
+// it (the editor's, the plug: keys then reach the host's window straight or through
+// here), or following the pointer.
+bool keyboardWithHost(Display* display, Window plug)
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot)
+        return true;
+    const Window host = hostWindowOf(display, plug);
+    for (Window w = focus; w != None && host != None; w = parentOf(display, w))
+        if (w == host)
+            return true;
+    return false;
+}
+
+// Whether the key is down on the keyboard now.
+bool keyIsDown(const char (&keys)[32], unsigned int keycode)
+{
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
 // The plug lost the keyboard with keys still down on the host: what waits goes as far
-// as it is known (presses the page has not answered for go nowhere), and the keys
-// still down are released there (their own releases will go where the keyboard went).
+// as it is known (presses the page has not answered for go nowhere). Where the
+// keyboard went elsewhere the keys still down are released on the host (their own
+// releases will go where the keyboard went). Where it stays with the host's window
+// (the plug had it only while the pointer was over the page, and the pointer left)
+// the keys the user still holds stay down there: their releases reach the host's
+// window straight, or through here should the pointer come back first, and a Ctrl
+// or Shift held across the move still goes with the key pressed after it.
 gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
 {
     for (auto& key : keyQueue)
@@ -481,11 +513,113 @@ gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer)
         return FALSE;
     auto* display = GDK_WINDOW_XDISPLAY(window);
     gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-    for (const auto& [keycode, host] : keysDownOnHost)
-        sendKeyToHost(display, host, false, 0, keycode, CurrentTime);
+    char down[32] = {};
+    const bool stays = keyboardWithHost(display, GDK_WINDOW_XID(window));
+    if (stays)
+        XQueryKeymap(display, down);
+    for (auto key = keysDownOnHost.begin(); key != keysDownOnHost.end();) {
+        if (stays && keyIsDown(down, key->first)) {
+            ++key;
+            continue;
+        }
+        sendKeyToHost(display, key->second, false, 0, key->first, CurrentTime);
+        key = keysDownOnHost.erase(key);
+    }
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
-    keysDownOnHost.clear();
     return FALSE;
+}
+
+// The plug has the keyboard again: a key kept down on the host when it left and let go
+// of meanwhile was released there straight.
+gboolean onPlugFocusIn(GtkWidget* widget, GdkEventFocus*, gpointer)
+{
+    auto* window = gtk_widget_get_window(widget);
+    if (window == nullptr || keysDownOnHost.empty())
+        return FALSE;
+    char down[32] = {};
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    XQueryKeymap(GDK_WINDOW_XDISPLAY(window), down);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    std::erase_if(keysDownOnHost, [&](const auto& key) { return !keyIsDown(down, key.first); });
+    return FALSE;
+}
+
+//==============================================================================
+// The editor's own windows between the host's window and the plug. A host may give
+// one of them the keyboard focus (an XEmbed embedder gives it to its client whenever
+// its own window gains it); the X server then sends it every key pressed while the
+// pointer is not over the page, and no further than to it: each would be lost. The
+// helper listens to those windows: the focus goes back to the host's window at once,
+// and a key that reached one of them goes on to the host in its place among the others.
+std::vector<Window> editorWindows;
+
+void watchEditorWindows(Display* display, Window plug)
+{
+    for (const auto w : editorWindows)
+        XSelectInput(display, w, NoEventMask);
+    editorWindows.clear();
+    const Window host = hostWindowOf(display, plug);
+    if (host == None)
+        return;
+    for (Window w = parentOf(display, plug); w != None && w != host; w = parentOf(display, w)) {
+        editorWindows.push_back(w);
+        XSelectInput(display, w, FocusChangeMask | KeyPressMask | KeyReleaseMask);
+    }
+}
+
+bool isEditorWindow(Window w)
+{
+    return std::find(editorWindows.begin(), editorWindows.end(), w) != editorWindows.end();
+}
+
+void passOnEditorKey(const XKeyEvent& e)
+{
+    keyQueue.push_back(
+        {QueuedKey::Fate::forward, e.type == KeyPress, e.keycode, e.state, static_cast<guint32>(e.time), nextKeySeq++});
+}
+
+Bool isEditorKey(Display*, XEvent* e, XPointer)
+{
+    return (e->type == KeyPress || e->type == KeyRelease) && isEditorWindow(e->xkey.window);
+}
+
+// One of the editor's windows was given the focus: it goes to the host's window, and
+// the keys that reached the editor's window before it did go on to the host before any
+// pressed after (nothing else reaches the X server meanwhile).
+void giveFocusBack(Display* display, Window plug)
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window host = hostWindowOf(display, plug);
+    if (!isEditorWindow(focus) || host == None)
+        return;
+    XGrabServer(display);
+    XSetInputFocus(display, host, RevertToParent, CurrentTime);
+    XSync(display, False);
+    for (XEvent e; XCheckIfEvent(display, &e, isEditorKey, nullptr);)
+        passOnEditorKey(e.xkey);
+    XUngrabServer(display);
+    XFlush(display);
+}
+
+GdkFilterReturn onEditorWindowEvent(GdkXEvent* native, GdkEvent*, gpointer)
+{
+    auto* e = static_cast<XEvent*>(native);
+    if (!isEditorWindow(e->xany.window) || helper.plug == nullptr)
+        return GDK_FILTER_CONTINUE;
+    auto* window = gtk_widget_get_window(helper.plug);
+    if (window == nullptr)
+        return GDK_FILTER_REMOVE;
+    auto* display = GDK_WINDOW_XDISPLAY(window);
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    if (e->type == FocusIn)
+        giveFocusBack(display, GDK_WINDOW_XID(window));
+    else if (e->type == KeyPress || e->type == KeyRelease)
+        passOnEditorKey(e->xkey);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    sendQueuedKeys(helper.plug);
+    return GDK_FILTER_REMOVE;
 }
 
 // Whether the page is being typed into (a text field or editable element has the
@@ -616,18 +750,16 @@ void installHelperScript(const char* source, const char* channel, GCallback onMe
 }
 
 // While the window changes size, the page as it was last drawn stands in for it,
-// stretched over the whole window (the page keeps its proportions: it grows and
-// shrinks with the window), until WebKit has drawn the page at the new size. Without
-// it the part a growing window gains shows the ground for as long as WebKit takes
-// to lay out and paint the page anew (a second at the largest size on a busy machine).
-// The page tells when it has been drawn at a new size (the script below, after the
-// rendering update that followed its resize event); the picture WebKit made in that
-// update reaches this process before the page's message does.
+// where it was, unchanged (neither stretched nor moved), on the ground colour where a
+// grown window gained room, until WebKit has drawn the page at the new size. Without
+// it the window would show what WebKit draws meanwhile: the page laid out half-way
+// for the new size (its scripts size it after the resize event), or a flat ground for
+// as long as WebKit takes to lay out and paint the page anew. The page tells when it
+// has been drawn at a new size (the script below, after the rendering update that
+// followed its resize event); the picture WebKit made in that update reaches this
+// process before the page's message does.
 struct StandIn {
-    cairo_surface_t* picture = nullptr;   // the page as the view showed it
-    int width = 0, height = 0;            // the view's size then
-    cairo_surface_t* stretched = nullptr; // the picture at the view's size now
-    int stretchedWidth = 0, stretchedHeight = 0;
+    cairo_surface_t* picture = nullptr; // the page as the view showed it
     guint expiry = 0;
 };
 
@@ -636,8 +768,8 @@ StandIn standIn;
 // No picture smaller than this stands in (the view starts at one pixel).
 constexpr int standInMinimumSide = 32;
 // How long a picture stands in at most when the page says nothing (it is not
-// loaded yet, or busy): after this, what WebKit has is shown.
-constexpr guint standInLimitMs = 1500;
+// loaded yet, or hangs): after this, what WebKit has is shown.
+constexpr guint standInLimitMs = 5000;
 
 void releaseSurface(cairo_surface_t*& surface)
 {
@@ -654,7 +786,6 @@ void dropStandIn()
     if (standIn.picture == nullptr)
         return;
     releaseSurface(standIn.picture);
-    releaseSurface(standIn.stretched);
     gtk_widget_queue_draw(helper.plug);
 }
 
@@ -665,32 +796,11 @@ gboolean onStandInExpired(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// The pictures are kept where the window's are (on the X server): copying the view's
-// picture costs the server a copy, and the stretched one is made once per size (with
-// the nearest pixel: smoothing would cost an X server without a GPU most of a second
-// at the largest size) and then copied wherever the view draws.
+// The picture is kept where the window's are (on the X server): copying the view's
+// picture, and copying it back wherever the view draws, costs the server a copy.
 cairo_surface_t* windowSurface(int width, int height)
 {
     return gdk_window_create_similar_surface(gtk_widget_get_window(helper.plug), CAIRO_CONTENT_COLOR, width, height);
-}
-
-// The picture stretched to width x height, made when it is not yet at that size.
-void stretchStandIn(int width, int height)
-{
-    if (standIn.stretched != nullptr && standIn.stretchedWidth == width && standIn.stretchedHeight == height)
-        return;
-    releaseSurface(standIn.stretched);
-    standIn.stretched = windowSurface(width, height);
-    standIn.stretchedWidth = width;
-    standIn.stretchedHeight = height;
-    auto* stretch = cairo_create(standIn.stretched);
-    cairo_scale(stretch, double(width) / standIn.width, double(height) / standIn.height);
-    cairo_set_source_surface(stretch, standIn.picture, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(stretch), CAIRO_FILTER_FAST);
-    cairo_pattern_set_extend(cairo_get_source(stretch), CAIRO_EXTEND_PAD);
-    cairo_set_operator(stretch, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(stretch);
-    cairo_destroy(stretch);
 }
 
 // The plug's window is given a new size: the picture the view shows now (the page at
@@ -705,7 +815,10 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
     if (standIn.picture == nullptr) {
         if (width < standInMinimumSide || height < standInMinimumSide || !gtk_widget_get_mapped(view))
             return FALSE;
-        standIn.picture = windowSurface(width, height);
+        // Only as much of it as the window shows at its new size (a window made smaller
+        // cuts it at its new edges): the copy of the largest page would cost the X server
+        // three times the copy of the default one.
+        standIn.picture = windowSurface(std::min(width, event->width), std::min(height, event->height));
         auto* cr = cairo_create(standIn.picture);
         if (helper.ground) {
             gdk_cairo_set_source_rgba(cr, &*helper.ground);
@@ -713,13 +826,7 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
         }
         gtk_widget_draw(view, cr);
         cairo_destroy(cr);
-        standIn.width = width;
-        standIn.height = height;
     }
-    // Stretched when the window is first drawn at the new size, not here: the X server
-    // takes a while to stretch the largest picture, and GTK's next request that waits for
-    // an answer would wait for that too, before the view is given its new size and
-    // WebKit can start laying the page out at it.
     if (standIn.expiry != 0)
         g_source_remove(standIn.expiry);
     standIn.expiry = g_timeout_add(standInLimitMs, onStandInExpired, nullptr);
@@ -731,9 +838,11 @@ gboolean drawStandIn(GtkWidget*, cairo_t* cr, gpointer)
 {
     if (standIn.picture == nullptr)
         return FALSE;
-    auto* view = GTK_WIDGET(helper.view);
-    stretchStandIn(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
-    cairo_set_source_surface(cr, standIn.stretched, 0, 0);
+    if (helper.ground) {
+        gdk_cairo_set_source_rgba(cr, &*helper.ground);
+        cairo_paint(cr);
+    }
+    cairo_set_source_surface(cr, standIn.picture, 0, 0);
     cairo_paint(cr);
     return FALSE;
 }
@@ -775,8 +884,16 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 
 void onEmbedded(GtkPlug* plug, gpointer)
 {
-    if (gtk_plug_get_embedded(plug))
-        gtk_widget_show(GTK_WIDGET(plug));
+    if (!gtk_plug_get_embedded(plug))
+        return;
+    gtk_widget_show(GTK_WIDGET(plug));
+    if (auto* window = gtk_widget_get_window(GTK_WIDGET(plug))) {
+        gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+        watchEditorWindows(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+        giveFocusBack(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+        sendQueuedKeys(GTK_WIDGET(plug));
+    }
 }
 
 gboolean onPlugDelete(GtkWidget*, GdkEvent*, gpointer)
@@ -936,6 +1053,8 @@ int main(int argc, char** argv)
     g_signal_connect_after(helper.plug, "key-press-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect_after(helper.plug, "key-release-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect(helper.plug, "focus-out-event", G_CALLBACK(onPlugFocusOut), nullptr);
+    g_signal_connect(helper.plug, "focus-in-event", G_CALLBACK(onPlugFocusIn), nullptr);
+    gdk_window_add_filter(nullptr, onEditorWindowEvent, nullptr);
     g_signal_connect(helper.plug, "configure-event", G_CALLBACK(onPlugConfigure), nullptr);
     g_signal_connect_after(helper.plug, "draw", G_CALLBACK(drawStandIn), nullptr);
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));

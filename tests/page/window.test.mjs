@@ -338,11 +338,15 @@ test("after the window is made smaller, larger and reset, the page fits it as Ch
 
 // Made larger, the window shows the page in what it gained at once: no frame grabbed
 // every 50 ms shows black there, and the page then fills the new size, laid out at
-// it (not a flat ground, nor the old page stretched, cropped or in a corner), and
-// keeps it; made smaller, the same for the whole window. Without a window manager
-// and, where there is one to run, below openbox. How soon it fills depends on the
-// machine: the test prints it, and the editor benchmark measures it beside the
-// same page in a plain WebKitGTK window.
+// it, and keeps it; made smaller, the same for the whole window. Until the page is
+// drawn at the new size every picture the host grabs is the page as it was,
+// unchanged where it was (the window's new edges cut it, or one flat ground lies
+// where it gained room): never a stand-in (the old page stretched, moved or cropped)
+// nor the page half laid out, judged by comparing the pixels with the picture before
+// the resize and the one the window shows 2 s after it settled. Without a window
+// manager and, where there is one to run, below openbox. How soon the new page shows
+// depends on the machine: the test prints it, and the editor benchmark measures it
+// beside the same page in a plain WebKitGTK window.
 test("a window made larger or smaller shows the page at once, never black", async () => {
     const drawn = (size = "") => `wait:Page drawn: default ${size}`.trim();
     const steps = [drawn(), "resize:1920,1186", drawn("1920 1186"), "resize:1100,679", drawn("1100 679"),
@@ -350,10 +354,13 @@ test("a window made larger or smaller shows the page at once, never black", asyn
     const check = async (manager) => {
         const real = await realWindow(`sizes-${manager}`, { channels: 12, steps });
         assert.ok(real.answer.waits.every((w) => w.found), `${manager}: ${JSON.stringify(real.answer.waits)}`);
-        for (const { step, blackFrames, unfilledFrames, filledMs } of real.answer.settled) {
-            console.log(`# ${manager}: ${step}: ${blackFrames} black frames, ${unfilledFrames} unfilled, filled after ${filledMs.toFixed(0)} ms`);
+        for (const { step, blackFrames, filledMs, oldFrames, standInFrames, pageMs } of real.answer.settled) {
+            console.log(`# ${manager}: ${step}: ${blackFrames} black frames, ${oldFrames} of the old page in place, `
+                + `${standInFrames} of anything else, the new page for good after ${pageMs.toFixed(0)} ms`);
             assert.equal(blackFrames, 0, `${manager}: after ${step} ${blackFrames} frames showed black`);
             assert.ok(filledMs >= 0, `${manager}: after ${step} the page never filled the window as it then stayed`);
+            assert.equal(standInFrames, 0, `${manager}: after ${step} ${standInFrames} grabbed pictures were neither the old page in place nor the new one`);
+            assert.ok(pageMs >= 0, `${manager}: after ${step} the window never kept the page at its new size`);
         }
     };
     await underEachWindowManager(check);
@@ -426,23 +433,34 @@ test("keys pressed while the page loads reach the host", async () => {
 
 // From the moment the window opens, with the keyboard given to the host's window as a
 // window manager gives it (openbox itself, or the test without one), every key reaches
-// the host, a key every 100 ms while the page loads and after: the browser's window
-// never takes the keyboard away from the host's.
+// the host, in order: the first 40 ten milliseconds apart from the moment the window
+// has the keyboard, the rest 100 ms apart while the page loads and after. The host
+// (its embedding, as a framework's host does, and openbox's focus through it) may give
+// the editor's own window the keyboard for a moment, where the X server would drop
+// every key: the browser's window and the editor's never keep it from the host's.
+// Twenty times each, as the moment comes at a different time in each run.
 test("every key pressed from the moment the window opens reaches the host, with and without a window manager", async () => {
     const names = ["space", "Left", "Right", "Up", "Down", "Return", ..."abcdefghijklmnopqrstuvwxyz"];
     const described = { space: "spacebar", Left: "cursor left", Right: "cursor right", Up: "cursor up",
         Down: "cursor down", Return: "return" };
     const keys = Array.from({ length: 101 }, (_, i) => names[i % names.length]);
+    const expected = [...keys.map((k) => described[k] ?? k.toUpperCase()), "Z"];
+    const runs = Number(process.env.QVL_KEY_RUNS || 20);
     await underEachWindowManager(async (manager) => {
-        const real = await realWindow(`keys-from-map-${manager.replaceAll(" ", "-")}`, { channels: 12, steps: [
-            ...(manager === "openbox" ? [] : ["point:600,300"]), ...keys.flatMap((k) => [`key:${k}`, "sleep:70"]),
-            "wait:Page drawn: default", "key:z",
-        ] });
-        const expected = [...keys.map((k) => described[k] ?? k.toUpperCase()), "Z"];
-        const reached = real.answer.keys.filter((k, i) => k === expected[i]).length;
-        console.log(`# ${manager}: ${Math.min(reached, keys.length)} of ${keys.length} keys reached the host in order`);
-        assert.deepEqual(real.answer.keys, expected, `${manager}: the keys the host saw`);
-        assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
+        const failed = [];
+        for (let run = 0; run < runs; ++run) {
+            const real = await realWindow(`keys-from-map-${manager.replaceAll(" ", "-")}`, { channels: 12, steps: [
+                ...(manager === "openbox" ? [] : ["point:600,300"]),
+                `keys:10:${keys.slice(0, 40).join(",")}`, `keys:100:${keys.slice(40).join(",")}`,
+                "wait:Page drawn: default", "key:z",
+            ] });
+            const reached = real.answer.keys.filter((k, i) => k === expected[i]).length;
+            if (JSON.stringify(real.answer.keys) !== JSON.stringify(expected) || real.answer.held.length)
+                failed.push(`run ${run + 1}: ${Math.min(reached, keys.length)} of ${keys.length} in order, `
+                    + `saw ${JSON.stringify(real.answer.keys)}, held ${JSON.stringify(real.answer.held)}`);
+        }
+        console.log(`# ${manager}: all ${keys.length} keys reached the host in order in ${runs - failed.length} of ${runs} runs`);
+        assert.deepEqual(failed, [], `${manager}: runs where keys were lost, out of order or held`);
     });
 });
 
@@ -468,6 +486,34 @@ test("after a click into the page, fast shortcuts reach the host whole and typed
         assert.deepEqual(real.answer.keys, expected, `${manager}: the keys the host saw`);
         assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
         assert.equal(real.answer.parameters.Volume.text, "-6.00", `${manager}: -6 was typed into the box`);
+    });
+});
+
+// Shortcuts whose modifiers are pressed with the pointer on one side of the page's
+// edge and whose key on the other: over the page (keys reach the host through the
+// browser's window) and off it (keys reach the host's window straight), on a window
+// manager's frame where there is one. The pointer crosses between a combination's
+// modifiers and its key, one way and then the other: each reaches the host whole,
+// with its modifiers, and no key stays held there.
+test("shortcuts reach the host whole while the pointer crosses the page's edge between modifier and key", async () => {
+    const combos = [["ctrl+z", ["ctrl"], "z", "ctrl + Z"], ["ctrl+shift+z", ["ctrl", "shift"], "z", "ctrl + shift + Z"],
+        ["shift+1", ["shift"], "1", "shift + !"], ["shift+asciicircum", ["shift"], "6", "shift + ^"],
+        ["ctrl+shift+Left", ["ctrl", "shift"], "Left", "ctrl + shift + cursor left"]];
+    const count = Number(process.env.QVL_COMBOS || 500);
+    const pressed = Array.from({ length: count }, (_, i) => combos[i % combos.length]);
+    await underEachWindowManager(async (manager) => {
+        // Off the page: on openbox's title bar, else beside the window.
+        const off = manager === "openbox" ? "point:300,-8" : "point:1500,300";
+        const sides = ["point:600,300", off];
+        const steps = ["wait:Page drawn: default", "click:866,340"];
+        pressed.forEach(([, modifiers, key], i) => steps.push(
+            sides[i % 2], ...modifiers.map((m) => `hold:${m}`), sides[(i + 1) % 2], `key:${key}`,
+            ...modifiers.toReversed().map((m) => `release:${m}`)));
+        const real = await realWindow(`keys-crossing-${manager.replaceAll(" ", "-")}`, { channels: 12, steps });
+        const whole = real.answer.keys.filter((k, i) => k === pressed[i]?.[3]).length;
+        console.log(`# ${manager}: ${whole} of ${count} shortcuts reached the host whole with the pointer crossing the page's edge`);
+        assert.deepEqual(real.answer.keys, pressed.map((c) => c[3]), `${manager}: the keys the host saw`);
+        assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
     });
 });
 

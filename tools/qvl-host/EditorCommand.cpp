@@ -14,12 +14,16 @@
 //                the right button
 //   drag:X1,Y1,X2,Y2  the left button pressed at X1,Y1, moved to X2,Y2 and released
 //                (a drag that sizes the window ends like a resize step)
-//   point:X,Y    the pointer moved to X,Y of the window and the window given the
+//   point:X,Y    the pointer moved to X,Y of the window (negative: left of or above
+//                it, as on a window manager's frame) and the window given the
 //                keyboard focus, as a window manager gives it to a window just
 //                opened under the pointer (no click)
 //   key:NAME     a key pressed and released (an X key name: space, Return, a, ...),
 //                wherever the keyboard focus is; with modifiers held down while it
 //                is pressed, they come first: ctrl+z, shift+alt+F5
+//   keys:MS:NAME,NAME,...  the keys one after another, each as key:NAME, MS ms apart
+//                (the host's event loop runs between them), from the moment the
+//                window has the keyboard focus (at once where it has it)
 //   type:TEXT    the characters of TEXT typed one by one the same way
 //   hold:NAME    a key (or ctrl, shift, alt) pressed and kept down until release:NAME,
 //                while the steps between run
@@ -44,7 +48,11 @@
 // (blackFrames), in how many the new size was not yet filled (unfilledFrames: black or
 // one flat colour there, or a picture other than the one the window then keeps, as the
 // old page stretched, cropped or in a corner) and when the page first filled it as it
-// then stays (filledMs), the keys
+// then stays (filledMs); and, each picture grabbed after a resize compared pixel by
+// pixel with the one before the resize and the one 2 s after the picture settled, how
+// many showed the old picture unchanged in place (oldFrames), how many neither that
+// nor the new page (standInFrames), and when the new page showed for good (pageMs),
+// the keys
 // that reached the host's window (the editor passes on the keys its page does not
 // use), the keys whose press reached the host's window and whose release did not
 // ("held", by X key name: a Shift_L there is a Shift the host keeps down), what was dropped on the host's window (files
@@ -281,12 +289,22 @@ int runEditor(const Options& o)
                              {"size", {window.getWidth(), window.getHeight()}},
                              {"settledMs", SettleWatch::watch(x.display, screenBoundsOf(window), released).settledMs}});
                 } else if (kind == "point") {
-                    const auto at = integers(arg, 2, "point");
+                    const auto at = integers(arg, 2, "point", -10000);
                     const auto origin = window.getScreenPosition();
                     focusWindow(x.display, handle);
                     moveTo(x.display, origin.x + at[0], origin.y + at[1]);
                 } else if (kind == "key") {
                     pressKey(x.display, arg);
+                } else if (kind == "keys") {
+                    // From the moment the window has the keyboard (it opened, and a window
+                    // manager, if any, gave it the focus).
+                    const auto series = keySeries(arg);
+                    if (!awaitFocus(x.display, handle, std::chrono::milliseconds(long(timeout * 1000)))) {
+                        failure = "the window never had the keyboard focus for '" + step + "'";
+                        break;
+                    }
+                    for (const auto& key : series.keys)
+                        pressKey(x.display, key, std::chrono::milliseconds(series.apartMs));
                 } else if (kind == "hold" || kind == "release") {
                     fakeKey(x.display, arg, kind == "hold");
                 } else if (kind == "type") {
@@ -295,15 +313,18 @@ int runEditor(const Options& o)
                 } else if (kind == "resize") {
                     const auto size = integers(arg, 2, "resize");
                     const auto oldArea = window.getScreenBounds();
+                    const auto before = SettleWatch::look(x.display, oldArea);
                     const auto resized = Clock::now();
                     editor->setSize(size[0], size[1]);
-                    const auto watched = SettleWatch::watch(x.display, screenBoundsOf(window), resized, oldArea);
+                    const auto watched =
+                        SettleWatch::watch(x.display, screenBoundsOf(window), resized, oldArea, &before);
                     settled.push_back(resizeAnswer(step, window.getWidth(), window.getHeight(), watched));
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
-                    throw UsageError("unknown step '" + step +
-                                     "' (wait, click, rclick, drag, point, key, type, hold, release, resize, sleep)");
+                    throw UsageError(
+                        "unknown step '" + step +
+                        "' (wait, click, rclick, drag, point, key, keys, type, hold, release, resize, sleep)");
                 }
             }
             held = keysHeldOn(x.display);

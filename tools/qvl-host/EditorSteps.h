@@ -13,7 +13,15 @@ std::vector<std::string> splitSteps(const std::string& text);
 // would otherwise end the session only when its turn came).
 void checkSteps(const std::vector<std::string>& steps);
 
-// count numbers 0 ... 10000 separated by commas; a UsageError naming `what` otherwise.
-std::vector<int> integers(const std::string& text, size_t count, const char* what);
+// The spacing and the keys of a "keys:MS:NAME,NAME,..." step's argument.
+struct KeySeries {
+    int apartMs = 0;
+    std::vector<std::string> keys;
+};
+KeySeries keySeries(const std::string& arg);
+
+// count numbers `minimum` ... 10000 separated by commas; a UsageError naming `what`
+// otherwise.
+std::vector<int> integers(const std::string& text, size_t count, const char* what, int minimum = 0);
 
 } // namespace qvlhost

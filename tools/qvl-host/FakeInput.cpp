@@ -43,16 +43,14 @@ void moveTo(Display* display, int x, int y)
 // it is clicked while the focus is elsewhere (within it, the focus stays where
 // its own windows have put it). First the window is shown (mapped) as far as the
 // X server is concerned: until then nothing can be over it or have its focus.
-void focusWindow(Display* display, Window window)
+bool holdsFocus(Display* display, Window window)
 {
-    for (XWindowAttributes a{}; XGetWindowAttributes(display, window, &a) != 0 && a.map_state != IsViewable;)
-        pumpFor(std::chrono::milliseconds(5));
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     for (Window w = focus; w != None && w != PointerRoot;) {
         if (w == window)
-            return;
+            return true;
         Window root = None, parent = None, *children = nullptr;
         unsigned int count = 0;
         if (!XQueryTree(display, w, &root, &parent, &children, &count))
@@ -63,7 +61,26 @@ void focusWindow(Display* display, Window window)
             break;
         w = parent;
     }
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    return false;
+}
+
+void focusWindow(Display* display, Window window)
+{
+    for (XWindowAttributes a{}; XGetWindowAttributes(display, window, &a) != 0 && a.map_state != IsViewable;)
+        pumpFor(std::chrono::milliseconds(5));
+    if (!holdsFocus(display, window))
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+}
+
+bool awaitFocus(Display* display, Window window, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!holdsFocus(display, window)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        pumpFor(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void click(Display* display, unsigned long window, int x, int y, unsigned button)
@@ -102,7 +119,7 @@ void fakeKey(Display* display, const std::string& name, bool down)
 
 // A key by its X name, with Shift where the keyboard has it on the shifted level,
 // after the modifiers named before it are pressed.
-void pressKey(Display* display, const std::string& combination)
+void pressKey(Display* display, const std::string& combination, std::chrono::milliseconds after)
 {
     const auto keys = keyCombination(combination);
     std::vector<KeyCode> held;
@@ -122,7 +139,7 @@ void pressKey(Display* display, const std::string& combination)
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
-    pumpFor(std::chrono::milliseconds(30));
+    pumpFor(after);
 }
 
 // The keys whose press reached the window (the key events of the window that this

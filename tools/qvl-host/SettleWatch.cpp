@@ -10,6 +10,8 @@
 
 namespace qvlhost {
 
+using Picture = SettleWatch::Picture;
+
 nlohmann::json resizeAnswer(const std::string& step, int width, int height, const SettleWatch::Result& watched)
 {
     return {{"step", step},
@@ -17,7 +19,81 @@ nlohmann::json resizeAnswer(const std::string& step, int width, int height, cons
             {"blackFrames", watched.blackFrames},
             {"unfilledFrames", watched.unfilledFrames},
             {"filledMs", watched.filledMs},
-            {"settledMs", watched.settledMs}};
+            {"settledMs", watched.settledMs},
+            {"oldFrames", watched.oldFrames},
+            {"standInFrames", watched.standInFrames},
+            {"pageMs", watched.pageMs}};
+}
+
+namespace {
+
+Picture pictureOf(XImage* image)
+{
+    SettleWatch::Picture picture;
+    picture.width = image->width;
+    picture.height = image->height;
+    picture.pixels.reserve(size_t(picture.columns()) * size_t(picture.rows()));
+    const unsigned long mask = image->red_mask | image->green_mask | image->blue_mask;
+    for (int y = 0; y < image->height; y += SettleWatch::Picture::step)
+        for (int x = 0; x < image->width; x += SettleWatch::Picture::step)
+            picture.pixels.push_back(std::uint32_t(pixelAt(image, x, y) & mask));
+    return picture;
+}
+
+// Two colours apart by more than the steps a redrawn edge may take.
+bool differ(std::uint32_t a, std::uint32_t b)
+{
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 16)
+            return true;
+    return false;
+}
+
+// At most one sample in a hundred of the part both cover may differ.
+bool sameWhereBoth(const SettleWatch::Picture& a, const SettleWatch::Picture& b)
+{
+    const int width = std::min(a.width, b.width), height = std::min(a.height, b.height);
+    long samples = 0, different = 0;
+    for (int y = 0; y < height; y += SettleWatch::Picture::step)
+        for (int x = 0; x < width; x += SettleWatch::Picture::step) {
+            ++samples;
+            different += differ(a.at(x, y), b.at(x, y));
+        }
+    return samples > 0 && different * 100 <= samples;
+}
+
+} // namespace
+
+SettleWatch::Picture SettleWatch::look(Display* display, juce::Rectangle<int> area)
+{
+    ScreenReader reader(display);
+    XSync(display, False);
+    XImage* image = reader.read(area);
+    return image != nullptr ? pictureOf(image) : Picture{};
+}
+
+bool SettleWatch::samePage(const Picture& frame, const Picture& page)
+{
+    return frame.width == page.width && frame.height == page.height && sameWhereBoth(frame, page);
+}
+
+bool SettleWatch::oldInPlace(const Picture& frame, const Picture& old)
+{
+    if (!sameWhereBoth(frame, old))
+        return false;
+    // Beyond the old picture: one colour (the ground, or black, which is counted apart).
+    std::unordered_map<std::uint32_t, long> colours;
+    long samples = 0;
+    for (int y = 0; y < frame.height; y += Picture::step)
+        for (int x = 0; x < frame.width; x += Picture::step)
+            if (x >= old.width || y >= old.height) {
+                ++samples;
+                ++colours[frame.at(x, y)];
+            }
+    long commonest = 0;
+    for (const auto& [colour, count] : colours)
+        commonest = std::max(commonest, count);
+    return commonest * 100 >= samples * 99;
 }
 
 std::vector<int> SettleWatch::sample(XImage* image)
@@ -94,8 +170,8 @@ constexpr double blankShare = 0.5;
 
 } // namespace
 
-SettleWatch::Result SettleWatch::watch(Display* display, const std::function<juce::Rectangle<int>()>& areaOf,
-                                       Clock::time_point since, juce::Rectangle<int> oldArea)
+SettleWatch::Result SettleWatch::settle(Display* display, const std::function<juce::Rectangle<int>()>& areaOf,
+                                        Clock::time_point since, juce::Rectangle<int> oldArea, std::vector<Look>* looks)
 {
     Result result;
     ScreenReader reader(display);
@@ -123,6 +199,13 @@ SettleWatch::Result SettleWatch::watch(Display* display, const std::function<juc
         XImage* image = reader.read(area);
         if (image == nullptr)
             continue;
+        if (looks != nullptr) {
+            auto picture = pictureOf(image);
+            if (!looks->empty() && looks->back().picture == picture)
+                ++looks->back().count;
+            else
+                looks->push_back({msSince(grabbed), std::move(picture), 1});
+        }
         auto now = sample(image);
         const auto blank =
             blankness(image, newPart(area, oldArea.getIntersection(screen)).translated(-area.getX(), -area.getY()));
@@ -158,6 +241,31 @@ SettleWatch::Result SettleWatch::watch(Display* display, const std::function<juc
     // Never settled: no picture counts as the page at the new size.
     result.filledMs = -1.0;
     result.unfilledFrames = shownSlots;
+    return result;
+}
+
+SettleWatch::Result SettleWatch::watch(Display* display, const std::function<juce::Rectangle<int>()>& areaOf,
+                                       Clock::time_point since, juce::Rectangle<int> oldArea, const Picture* before)
+{
+    std::vector<Look> looks;
+    auto result = settle(display, areaOf, since, oldArea, before != nullptr ? &looks : nullptr);
+    if (before == nullptr || before->pixels.empty())
+        return result;
+    // The page as it stays: 2 s after the picture settled (or the watch gave up).
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    const auto page = look(display, areaOf());
+    result.oldFrames = result.standInFrames = 0;
+    for (const auto& [ms, picture, count] : looks) {
+        if (samePage(picture, page)) {
+            if (result.pageMs < 0.0)
+                result.pageMs = ms;
+            continue;
+        }
+        result.pageMs = -1.0;
+        (oldInPlace(picture, *before) ? result.oldFrames : result.standInFrames) += count;
+    }
     return result;
 }
 

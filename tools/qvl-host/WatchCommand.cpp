@@ -55,10 +55,11 @@ int runWatch(const Options& o)
     nlohmann::json settled = nlohmann::json::array();
     for (const auto& size : wanted) {
         const auto oldArea = areaOf();
+        const auto before = SettleWatch::look(x.display, oldArea);
         const auto resized = Clock::now();
         XResizeWindow(x.display, window, static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]));
         XFlush(x.display);
-        const auto watched = SettleWatch::watch(x.display, areaOf, resized, oldArea);
+        const auto watched = SettleWatch::watch(x.display, areaOf, resized, oldArea, &before);
         const auto area = areaOf();
         settled.push_back(resizeAnswer("resize:" + std::to_string(size[0]) + "," + std::to_string(size[1]),
                                        area.getWidth(), area.getHeight(), watched));
