@@ -183,10 +183,6 @@ nlohmann::json runFlood(Session& s, Steinberg::Vst::IEditController* controller,
     timer.rate = rate;
     timer.moduleCount = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(s.module.handle, "QvlCount"));
 
-    // The memory before is taken once the plug-in has built what its activation left
-    // to build (the other Mode's datasets, on a thread of its own).
-    while (timer.moduleCount != nullptr && timer.moduleCount("datasetBuildsPending") != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double heapBefore = heapInUseMb();
     const int chunkFrames = std::max(plan.maxBlock * 64, static_cast<int>(rate / 100.0));
     juce::AudioBuffer<float> input(s.channels, chunkFrames), output;

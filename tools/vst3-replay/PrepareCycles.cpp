@@ -1,6 +1,5 @@
 #include "tools/vst3-replay/PrepareCycles.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -43,17 +42,6 @@ double residentAnonymousMb()
         std::fclose(f);
     }
     return kb / 1024.0;
-}
-
-// Until no processor of the module has a preparation left to its settler, nor a dataset
-// left to its builder (a minute at most): the plug-in's own threads are done with what
-// the last activation gave them.
-void waitWhileSettling(Session& session)
-{
-    const auto count = reinterpret_cast<std::uint64_t (*)(const char*)>(dlsym(session.module.handle, "QvlCount"));
-    const auto busy = [&] { return count("settling") != 0 || count("datasetBuildsPending") != 0; };
-    for (int i = 0; count != nullptr && busy() && i < 60000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The fewest heap blocks live over half a second, sampled every 5 ms: what stays when
@@ -108,11 +96,6 @@ nlohmann::json runPrepareCycles(Session& session, int cycles, int probeChannels,
             if (!session.arrange(c.channels))
                 throw std::runtime_error("the plug-in refused an arrangement");
             session.activate(c.rate, c.block);
-            // A prepare on a thread of its own leaves the work to the plug-in's settler;
-            // the configuration measured is the one it has made ready, not one called
-            // off half made.
-            if (probe)
-                waitWhileSettling(session);
             juce::AudioBuffer<float> input(c.channels, c.block * 4), output;
             input.clear();
             plan.fixed = {c.block};
