@@ -85,7 +85,7 @@ struct PieceStarts {
 // One host queue seen from a piece of the block: the points handed over with the piece
 // (see ChangeCuts), their offsets counted from its start. Points before the block go
 // with the first piece, points beyond it with the last.
-class PieceQueue final : public Borrowed<Vst::IParamValueQueue> {
+class PieceQueue final : public ComponentOwned<Vst::IParamValueQueue> {
 public:
     void show(Vst::IParamValueQueue* q, const ChangeCuts& cuts, int32 from, int32 to, int32 pieceStart,
               int32 length) noexcept
@@ -122,7 +122,7 @@ private:
 };
 
 // The host's input parameter changes as one piece of the block sees them.
-class PieceChanges final : public Borrowed<Vst::IParameterChanges> {
+class PieceChanges final : public ComponentOwned<Vst::IParameterChanges> {
 public:
     Vst::IParameterChanges* show(Vst::IParameterChanges* changes, const ChangeCuts& cuts, int32 start, int32 length,
                                  bool firstPiece, bool lastPiece) noexcept
@@ -157,7 +157,7 @@ private:
 };
 
 // A host output queue written from a piece: offsets move by the piece's start.
-class ShiftedQueue final : public Borrowed<Vst::IParamValueQueue> {
+class ShiftedQueue final : public ComponentOwned<Vst::IParamValueQueue> {
 public:
     Vst::IParamValueQueue* host = nullptr;
     int32 shift = 0;
@@ -173,7 +173,7 @@ public:
     }
 };
 
-class ShiftedChanges final : public Borrowed<Vst::IParameterChanges> {
+class ShiftedChanges final : public ComponentOwned<Vst::IParameterChanges> {
 public:
     Vst::IParameterChanges* show(Vst::IParameterChanges* changes, int32 start) noexcept
     {

@@ -107,8 +107,9 @@ protected:
     Vst::IConnectionPoint* connection = nullptr;
 };
 
-// Interfaces owned by the component that hands them out for one call.
-template <class Interface> class Borrowed : public Interface {
+// Interfaces owned by the component that hands them out for one call: the component
+// ends their life, so the framework's references neither keep nor free them.
+template <class Interface> class ComponentOwned : public Interface {
 public:
     tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
     {

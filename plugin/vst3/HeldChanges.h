@@ -14,7 +14,7 @@ namespace VX::vst3 {
 // The newest value of each parameter that blocks carried while they could not hand it
 // on (another thread held the engine): handed on, one point each at the start, with the
 // next block that runs. Room for a fixed number of parameters, taken in the order they came.
-class HeldChanges final : public Borrowed<Vst::IParameterChanges> {
+class HeldChanges final : public ComponentOwned<Vst::IParameterChanges> {
 public:
     void take(Vst::IParameterChanges* changes) noexcept
     {
@@ -50,7 +50,7 @@ public:
     Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID&, int32&) override { return nullptr; }
 
 private:
-    class Queue final : public Borrowed<Vst::IParamValueQueue> {
+    class Queue final : public ComponentOwned<Vst::IParamValueQueue> {
     public:
         Vst::ParamID id = 0;
         Vst::ParamValue value = 0;

@@ -31,13 +31,13 @@ double renderedLevel(RawHost& host, std::size_t frames = 48000)
     return level;
 }
 
-// Mended: setActive while process() ran crashed the host (SIGSEGV in the renderer, a
-// double free in the block-size adapter's prepare: the engine was prepared under the
-// block). Now a change of state waits for a block under way and a block that comes
-// during a change is silent. Short blocks of noise run back to back on one thread while
-// the other toggles setActive as fast as it can, each time with another largest block
-// size and every third time with another rate (setupProcessing): the test process
-// survives it. QVL_RACE_TOGGLES sets the count (the closing figures used 1000).
+// setActive from another thread while process() runs never crashes the host: the engine
+// is never prepared under a block, for a change of state waits for a block under way
+// and a block that comes during a change is silent. Short blocks of noise run back to
+// back on one thread while the other toggles setActive as fast as it can, each time
+// with another largest block size and every third time with another rate
+// (setupProcessing): the test process survives it. QVL_RACE_TOGGLES sets the count (the
+// closing figures used 1000).
 TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
 {
     const char* env = std::getenv("QVL_RACE_TOGGLES");
@@ -59,11 +59,11 @@ TEST(ActivationRace, SetActiveFromAnotherThreadWhileBlocksRunNeverCrashes)
     EXPECT_GT(blocks, 0);
 }
 
-// Mended: setProcessing waited for another thread's setActive, and so for a block under
-// way on one of the host's processing threads (a host that waits for its processing
-// thread to stop while it activates was hung for good). The VST3 contract lets the
-// processing thread call it then: it returns at once, and the processing stops when the
-// setActive lets go. Afterwards the plug-in sounds as before.
+// setProcessing never waits for another thread's setActive, and so never for a block
+// under way on one of the host's processing threads (a host that waits for its
+// processing thread to stop while it activates would hang for good). The VST3 contract
+// lets the processing thread call it then: it returns at once, and the processing stops
+// when the setActive lets go. Afterwards the plug-in sounds as before.
 TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
 {
     RawHost host(qvltest::pluginPath());
@@ -72,14 +72,13 @@ TEST(ActivationRace, SetProcessingNeverWaitsForAnotherThreadsSetActive)
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
-// Mended: a prepare told the host its new latency while it held the engine. On the
-// framework's message thread the host hears of it at once, and a host that re-activates
-// inside that call (as some do) took the engine's hold a second time on one thread: the
-// host hung for good. Here the host answers every latency change at once with a
-// re-activation, the first two at another rate, so that the latency changes again
-// inside an answer. A hang is reported (after a wait far longer than the answers take)
-// rather than waited out. The host's last set-up is the answers' 44.1 kHz, and the
-// plug-in then reports the latency of that rate.
+// A host that re-activates inside its answer to a latency change (as some do) never
+// hangs: a prepare does not hold the engine while it tells the host its new latency,
+// which on the framework's message thread the host hears of at once. Here the host
+// answers every latency change at once with a re-activation, the first two at another
+// rate, so that the latency changes again inside an answer. A hang is reported (after a
+// wait far longer than the answers take) rather than waited out. The host's last set-up
+// is the answers' 44.1 kHz, and the plug-in then reports the latency of that rate.
 TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
 {
     int expected = 0;
@@ -103,10 +102,9 @@ TEST(ActivationRace, ReactivatingInsideALatencyChangeNeverHangs)
     EXPECT_EQ(out[0].size(), input[0].size());
 }
 
-// Mended: Ardour activates an insert on its GUI thread, the thread that made the
-// plug-in, which the plug-in took for one that may wait: the datasets loaded and the
-// engine settled inside setActive(true) (50-70 ms at 48 kHz), a call hosts also make
-// with their own locks held. setupProcessing, the one call that sets the rate and the
+// setActive(true) does no heavy work, whichever thread calls it (Ardour activates an
+// insert on its GUI thread, the thread that made the plug-in, and hosts make the call
+// with their own locks held). setupProcessing, the one call that sets the rate and the
 // largest block, carries the heavy work; the buses (another channel count, its routing)
 // and setActive(true) warm nothing up, and the first blocks sound.
 TEST(ActivationRace, SetupProcessingCarriesTheHeavyWorkNotTheBusesOrSetActive)
@@ -213,13 +211,12 @@ TEST(ActivationRace, BlocksAfterAnActivationOnTheAudioThreadTouchNoFreshMemory)
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
-// Mended: every activation gave freed memory back to the system (malloc_trim), which
-// walks every heap of the process, the host's included, holding each one's lock: in
-// Ardour, 50-70 ms of its main thread's activation after each insert and load while its
-// engine played, with an audio cycle of 27 ms seen inside it. Only a prepare for another
-// rate or largest block frees memory worth giving back; a first activation, the same
-// configuration again, and another channel count (Ardour activates again on its audio
-// thread after every insert and load, with the track's channels), leave the heaps alone.
+// Freed memory is given back to the system (malloc_trim, which walks every heap of the
+// process, the host's included, holding each one's lock) only by a prepare for another
+// rate or largest block, the one that frees memory worth giving back; a first
+// activation, the same configuration again, and another channel count (Ardour activates
+// again on its audio thread after every insert and load, with the track's channels),
+// leave the heaps alone.
 TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
 {
     RawHost host(qvltest::pluginPath());
@@ -243,13 +240,11 @@ TEST(ActivationRace, OnlyAPrepareForAnotherRateOrBlockGivesMemoryBack)
     EXPECT_GT(renderedLevel(host), 0.01);
 }
 
-// Mended: an activation in the same configuration after sound, on a host's own thread
-// (Ardour's audio thread after every insert and load), ran a full warm-up, a second of
-// silence, where it needs only to forget the sound heard: the head angles in force
-// reached the engine only once blocks came, after its warm-up, and counted as a change
-// from outside. Here blocks play in real time for a while (the angles are looked at
-// every 100 ms), and the block thread activates again: no warm-up, and the next blocks
-// sound.
+// An activation in the same configuration after sound, on a host's own thread (Ardour's
+// audio thread after every insert and load), only forgets the sound heard: it runs no
+// warm-up, and the head angles in force do not count as a change from outside. Here
+// blocks play in real time for a while (the angles are looked at every 100 ms), and the
+// block thread activates again: no warm-up, and the next blocks sound.
 TEST(ActivationRace, AnActivationAfterSoundInTheSameConfigurationOnlyForgetsTheSound)
 {
     RawHost host(qvltest::pluginPath());

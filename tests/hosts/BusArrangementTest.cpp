@@ -17,8 +17,9 @@ namespace {
 using qvltest::RawHost;
 namespace Arr = Steinberg::Vst::SpeakerArr;
 
-// Mended: 2 inputs and no output arrangement (the plug-in has one output bus) was
-// answered kResultOk while the output stayed stereo.
+// An arrangement the plug-in can take is accepted as given; any other (a missing input
+// or output arrangement, a bus it has not, one input channel) is refused and leaves the
+// buses as they were.
 TEST(BusArrangements, AcceptedOnlyAsGivenAndOtherwiseKeptAsTheyWere)
 {
     struct Case {

@@ -146,8 +146,8 @@ void expectNoAllocations(const qvltest::HostResult& r)
 // Saves, automation in every block and head-tracker messages: nothing allocated or freed
 // on the audio thread in steady blocks (the framework's block call once laid out a
 // channel map per block on the heap; parameter changes posted a message per block).
-// Mended: the head-tracker messages went to the well-known port, not to the one the
-// plug-in listened on, so it read none (and another program on that port did).
+// The head-tracker messages go to the port the plug-in listens on, and it takes angles
+// from them.
 TEST(HostContract, AudioThreadAllocatesNothingWhileSavingAutomatingAndTracking)
 {
     const auto r = countAllocations("saves,automation,osc");
@@ -159,10 +159,9 @@ TEST(HostContract, AudioThreadAllocatesNothingWhileSavingAutomatingAndTracking)
     EXPECT_GT(count["oscAnglesTaken"].get<int>(), 0);
 }
 
-// The same with states restored meanwhile. Mended: each restore made about 1,500
-// allocations and as many frees in the block that applied it (the state before it,
-// every key looked up in the restored preset); the preset is now made ready on the
-// restoring thread and freed there.
+// The same with states restored meanwhile: the block that applies a restore neither
+// allocates nor frees (the preset is made ready on the restoring thread and freed
+// there).
 TEST(HostContract, AudioThreadAllocatesNothingWhileRestoring)
 {
     const auto r = countAllocations("saves,restores,automation,osc");

@@ -170,11 +170,9 @@ int listenAsAnyXServer(int& number)
 
 } // namespace
 
-// Mended: the module was built for the initial-exec TLS model, which needs room in the
-// static TLS block the C library sets aside at start: in a host that had used it up (many
-// plug-ins loaded, or the block set small), loading failed with "cannot allocate memory
-// in static TLS block". Now it loads in such a host, with the block at its smallest and
-// used up by libraries that need it.
+// The module needs no room in the static TLS block the C library sets aside at start:
+// it loads in a host that has used the block up (many plug-ins loaded, or the block set
+// small), here with the block at its smallest and used up by libraries that need it.
 TEST(HostProcess, LoadsWhenTheStaticTlsBlockIsUsedUp)
 {
     const auto module = moduleBinary();
@@ -191,10 +189,10 @@ TEST(HostProcess, LoadsWhenTheStaticTlsBlockIsUsedUp)
     EXPECT_GE(r.json["classes"].get<int>(), 2);
 }
 
-// Mended: when the X server of the plug-in's display went away (here: one opened for an
-// editor view), Xlib ended the host (exit code 1, "X connection to :N broken"). Now the
-// plug-in carries on without the display: the host processes, saves and ends normally,
-// and the view it made before, attached with no display left, is refused.
+// When the X server of the plug-in's display goes away (here: one opened for an editor
+// view), the plug-in carries on without the display and Xlib does not end the host: the
+// host processes, saves and ends normally, and the view it made before, attached with
+// no display left, is refused.
 TEST(HostProcess, SurvivesItsXServerGoingAway)
 {
     std::signal(SIGPIPE, SIG_IGN); // a host that ended is a failure to report, not a crash
@@ -216,15 +214,13 @@ TEST(HostProcess, SurvivesItsXServerGoingAway)
     EXPECT_EQ(host.wait(), 0);
 }
 
-// Mended: an editor asked for after the plug-in's display was lost crashed the host
-// (the framework made its window on the dead display, got none, and read the window's
-// peer through a null pointer). Now the editor opens on a new connection, with its page,
-// wherever a display works: the same one restarted (an X server reset ends every
-// connection, and keeps the number) or another; with the editor open when the display
-// went (the host removes the view from its dead window and attaches it again; also
-// with another instance's editor left in its dead window meanwhile), closed before (the
-// host makes a new view), or only made (the host attaches the view it made before the
-// display went).
+// An editor asked for after the plug-in's display was lost opens on a new connection,
+// with its page, wherever a display works: the same one restarted (an X server reset
+// ends every connection, and keeps the number) or another; with the editor open when
+// the display went (the host removes the view from its dead window and attaches it
+// again; also with another instance's editor left in its dead window meanwhile), closed
+// before (the host makes a new view), or only made (the host attaches the view it made
+// before the display went).
 struct DisplayLoss {
     const char* editor; // "open", "left", "closed" or "made": the editor when the display went
     bool sameDisplay;   // the same display restarted, or another one
@@ -281,11 +277,10 @@ INSTANTIATE_TEST_SUITE_P(HostProcess, AnEditorAfterTheDisplayWent,
                                     (row.param.sameDisplay ? "_SameDisplayRestarted" : "_AnotherDisplay");
                          });
 
-// Mended: a host that installed Xlib handlers of its own after the plug-in had opened
-// its display (as a host's windowing does when it starts) got the plug-in's display
-// failure, with no editor open: its handler was called for a display not its own (one
-// that stops its message loop hung the host). Now the plug-in's display failing reaches
-// none of the host's handlers, and the host's own display failing still reaches them.
+// A host that installs Xlib handlers of its own after the plug-in has opened its
+// display (as a host's windowing does when it starts) is not called for the plug-in's
+// display: its failure reaches none of the host's handlers (one that stops its message
+// loop would hang the host), and the host's own display failing still reaches them.
 TEST(HostProcess, KeepsItsXServerLossFromTheHostsOwnHandlers)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -309,9 +304,9 @@ TEST(HostProcess, KeepsItsXServerLossFromTheHostsOwnHandlers)
     EXPECT_EQ(host.wait(), 0);
 }
 
-// Mended: an editor shown on an X server where no window manager ever ran ended a host
-// that kept Xlib's own error handler (exit code 1): the window's protocols were set with
-// atoms the server did not have, and the server's refusal reached the host's handler.
+// An editor shown on an X server where no window manager ever ran keeps a host that
+// kept Xlib's own error handler alive: the window's protocols are set with atoms the
+// server has, so no refusal reaches the host's handler.
 TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -327,8 +322,8 @@ TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
     EXPECT_EQ(host.wait(), 0);
 }
 
-// Mended: with DISPLAY unset, the framework dialled ":0.0", a server the host never
-// named (which may go away under it). Now no X server is dialled at all. Listens where
+// With DISPLAY unset no X server is dialled at all (not ":0", a server the host never
+// named, which may go away under it). Listens where
 // a client of ":0" connects first (the abstract socket) and counts who came: in a
 // network and mount namespace of its own (the test runs itself again there), where ":0"
 // is free whatever runs on the machine.
@@ -368,11 +363,9 @@ TEST(HostProcess, DialsNoXServerWhenDisplayIsUnset)
     close(listener);
 }
 
-// Mended: the framework's message thread opened the X display DISPLAY names as soon as
-// the plug-in was created, with no editor ever asked for: a render server or a headless
-// host was tied to an X server it never used. Now no X server is dialled until the host
-// creates the editor's view. The "server" here counts who dials it, and hangs up on them
-// (the editor then goes on without a display).
+// No X server is dialled until the host creates the editor's view: a render server or a
+// headless host is not tied to an X server it never uses. The "server" here counts who
+// dials it, and hangs up on them (the editor then goes on without a display).
 TEST(HostProcess, DialsNoXServerUntilAnEditorIsCreated)
 {
     int number = 0;

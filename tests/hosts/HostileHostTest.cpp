@@ -72,11 +72,11 @@ const SavedState& freshState()
 }
 
 // ---------------------------------------------------------------------------------
-// Mended: a state saved on a narrower track, restored while the plug-in processed on a
-// wider one, silenced the extra channels (10 of 12, 20 and 30 of 32 at -200 dB) until
-// the next prepare; one from a 32-channel track narrowed a stereo track's image to the
-// 32-channel layout's +-5.6 degree loudspeakers. Restored before activation, the
-// built-in routing for the track's width is in force; restored live now too.
+// A state saved on a track of another width routes as the track's width wants whether
+// it is restored before activation or live while the plug-in processes: a narrower
+// save leaves no extra channel silent, and a 32-channel one does not narrow a stereo
+// track's image to the 32-channel layout's loudspeakers. Each channel's level at both
+// ears is within 1 dB of a restore before activation.
 TEST(HostileHost, LiveRestoreRoutesAsARestoreBeforeActivation)
 {
     const struct {
@@ -114,11 +114,10 @@ TEST(HostileHost, LiveRestoreRoutesAsARestoreBeforeActivation)
 }
 
 // ---------------------------------------------------------------------------------
-// Mended: one 512-sample block of +Inf or 1e30 on every channel (a broken plug-in
-// upstream) was held at +60 dB and kept the headphones at the limiter's ceiling for
-// 370 ms (room off) to 530 ms (default room). Such samples now pass as silence: the
-// output is never louder than the clean run's, and 10 ms after the block it is within
-// 1 dB of it again (10 ms windows at both ears, 12 channels, noise on the first).
+// One 512-sample block of +Inf or 1e30 on every channel (a broken plug-in upstream)
+// passes as silence, rather than holding the headphones at the limiter's ceiling: the
+// output is never louder than the clean run's, and 10 ms after the block it is back
+// within 1 dB of it (10 ms windows at both ears, 12 channels, noise on the first).
 TEST(HostileHost, BrokenInputBlockPassesAsSilence)
 {
     const std::vector<std::string> signal = {"--channels", "12",        "--signal",   "burst",     "--burst-ms",
@@ -162,10 +161,9 @@ TEST(HostileHost, BrokenInputBlockPassesAsSilence)
 }
 
 // ---------------------------------------------------------------------------------
-// Mended: each program change queued a full preset copy that the audio thread applied
-// one by one, allocating; at 5,000 changes a second with 64-sample blocks the blocks fell
-// far behind, one took seconds, memory grew without end and a save waited for them.
-// Now only the newest program waits, made ready on the changing thread.
+// Program changes at 5,000 a second with 64-sample blocks cost the audio thread no heap
+// call and grow the memory by less than 16 MB, and a save still comes back: only the
+// newest program waits, made ready on the changing thread.
 TEST(HostileHost, ProgramFloodLeavesTheAudioThreadOffTheHeapAndTheMemoryFlat)
 {
     const auto r = replay({"--channels", "2", "--blocks", "64", "--flood", "programs", "--flood-interval-us", "200",
@@ -209,12 +207,11 @@ TEST(HostileHost, AutomationFloodAfterAStall)
     }
 }
 
-// Mended: 10,000 changes of one parameter queued while a host held its blocks back all
-// joined the schedule of the first block afterwards, which grew the list past its
-// reserve on the audio thread (up to 36 heap calls) and ran every one (148-247 ms for a
-// 10.7 ms block). Now a block takes a bounded number from the queue, and only the newest
-// value of a parameter at one time reaches the schedule. Counted per block: heap calls,
-// and events taken or handed on.
+// 10,000 changes of each parameter queued while a host holds its blocks back cost the
+// blocks afterwards bounded work and no heap call: a block takes a bounded number from
+// the queue, and only the newest value of a parameter at one time reaches the schedule.
+// Every event queued is taken once, and the newest value of each stands. Counted per
+// block: heap calls, and events taken or handed on.
 TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
 {
     // The program first in each round: the last Volume set comes after the last program.
@@ -261,11 +258,11 @@ TEST(HostileHost, ChangesQueuedDuringAStallCostBoundedWorkAndNoHeap)
     EXPECT_NEAR(qvltest::RawHost::savedValue(saved, "Volume"), -9.0, 1e-3); // 0.25 of -18 ... 18 dB
 }
 
-// Mended: an instance that had sounded reported what its blocks changed (a touch of the
-// preset in every block with automation, a program's values) to the message thread
-// through a queue that grew on the block thread whenever that thread lagged: a host that
-// renders back to back, or keeps its message thread busy, made the blocks take the heap
-// (6 to 25 calls). Here the message thread is held in a latency change of the host's
+// What an instance's blocks change (a touch of the preset in every block with
+// automation, a program's values) reaches the message thread without a heap call on the
+// block thread however far that thread lags, and the newest values are not lost: the
+// case of a host that renders back to back or keeps its message thread busy. Here the
+// message thread is held in a latency change of the host's
 // while thousands of automated blocks and a program run; afterwards it takes the
 // newest values, which the controller shows.
 TEST(HostileHost, ReportsOutrunningAHeldMessageThreadCostNoHeapAndKeepTheNewest)
@@ -326,10 +323,9 @@ TEST(HostileHost, ReportsOutrunningAHeldMessageThreadCostNoHeapAndKeepTheNewest)
 }
 
 // ---------------------------------------------------------------------------------
-// Mended: each new audio thread made 5 heap calls at its first parameter change (the
-// queue library's producer for that thread, and the module's thread-locals). Blocks of a
-// host's thread pool: after the warm-up on one thread, on three in turn, with automation
-// in every block, saves, restores and head-tracker messages meanwhile.
+// Blocks of a host's thread pool make no heap call, a new audio thread's first
+// parameter change included. Blocks: after the warm-up on one thread, on three in turn,
+// with automation in every block, saves, restores and head-tracker messages meanwhile.
 TEST(HostileHost, BlocksOnAThreadPoolMakeNoHeapCalls)
 {
     const auto r = replay({"--profile", "reaper", "--channels", "12", "--signal", "noise", "--channel", "all",
@@ -348,9 +344,9 @@ TEST(HostileHost, BlocksOnAThreadPoolMakeNoHeapCalls)
 }
 
 // ---------------------------------------------------------------------------------
-// Mended: the edit controller kept a value that is not a number and reported it back,
-// while the processor kept the value it had. Refused by both now, set through the
-// controller and, while the transport plays, handed to the blocks as well.
+// A parameter value that is not a number is refused by both the edit controller and
+// the processor, which keep the value they had: set through the controller and, while
+// the transport plays, handed to the blocks as well.
 TEST(HostileHost, NotANumberIsRefusedByControllerAndProcessor)
 {
     for (const bool playing : {false, true}) {
@@ -369,9 +365,8 @@ TEST(HostileHost, NotANumberIsRefusedByControllerAndProcessor)
     }
 }
 
-// Mended: a routing document with one entry naming input 1e6 or -5, or one gain of -1,
-// was refused whole: the routing before it stayed in force, and the page's layout was
-// lost from the save. An entry out of range names no host channel: its input alone is
+// A routing document with one entry naming input 1e6 or -5, or one gain of -1, is not
+// refused whole. An entry out of range names no host channel: its input alone is
 // silent, every other entry is in force, and the document is kept as it came.
 TEST(HostileHost, RoutingEntryOutOfRangeSilencesItsInputAlone)
 {
@@ -420,10 +415,10 @@ TEST(HostileHost, RoutingEntryOutOfRangeSilencesItsInputAlone)
     }
 }
 
-// Mended: a graph value holding more than a member may (a Volume that is a list of
-// 100,000 numbers, or nested 200 deep), or two damaged values within the limits each
-// but past them together, lost every graph value of the state. Only the damaged values
-// are lost now.
+// A graph value holding more than a member may (a Volume that is a list of 100,000
+// numbers, or nested 200 deep), or two damaged values within the limits each but past
+// them together, loses only the damaged values: every other graph value of the state
+// is restored.
 TEST(HostileHost, DamagedGraphValuesLoseOnlyThemselves)
 {
     auto deep = nlohmann::json(1.0);

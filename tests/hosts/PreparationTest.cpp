@@ -88,13 +88,10 @@ std::size_t longestSilence(const std::vector<float>& out, std::size_t from, std:
     return longest;
 }
 
-// Mended: a host that saved often kept the plug-in silent: each save during the
-// preparation that a settler thread made after an activation on the host's audio thread
-// called it off, and the settler started the preparation and its warm-up again (at
-// 192 kHz with a save every 10 or 20 ms the output stayed silent for as long as the host
-// saved). The host's audio thread sets up a new rate and activates, another thread saves
-// every 5 ms meanwhile and after: the first blocks after the activation sound, and no
-// stretch of silence follows.
+// Saves every few milliseconds never delay the sound after an activation on the host's
+// audio thread, nor interrupt it. The host's audio thread sets up a new rate and
+// activates, another thread saves every 5 ms meanwhile and after: the first blocks
+// after the activation sound, and no stretch of silence follows.
 TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 {
     for (const double rate : {48000.0, 192000.0}) {
@@ -140,11 +137,10 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
     }
 }
 
-// Mended: state calls made while a settler prepared after an activation on the host's
-// audio thread waited for it (getState a median of 2.7-4.8 ms and up to 13.6 ms where it
-// costs 0.5 ms alone; setState up to 9.8 ms more). getState and setState, made at moments
-// from 0 to 10 ms after the host's audio thread set up another rate and activated, cost
-// what they cost with the plug-in playing and nothing else going on.
+// State calls never wait for a preparation after an activation on the host's audio
+// thread: getState and setState, made at moments from 0 to 10 ms after the host's audio
+// thread set up another rate and activated, cost what they cost with the plug-in
+// playing and nothing else going on.
 TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
 {
     RawHost host(qvltest::pluginPath());
@@ -181,13 +177,11 @@ TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
     host.stopBlocks();
 }
 
-// Mended: an offline render after a real-time set-up started faded and late (the first
-// 2 ms at a third of a fresh render's level, the onset 19 samples late): the render
-// waited for a settler the earlier set-up had started, then faded in. Every render below
-// is made offline by a host forked from one instance (so that their random seeds are
-// equal), after a different earlier history (on other threads, at other rates, with
-// busy threads beside it), of a tone on one channel sounding from sample 0, and each is
-// the same sample for sample as a fresh one.
+// An offline render after any earlier set-up starts as a fresh one does, neither faded
+// in nor late. Every render below is made offline by a host forked from one instance
+// (so that their random seeds are equal), after a different earlier history (on other
+// threads, at other rates, with busy threads beside it), of a tone on one channel
+// sounding from sample 0, and each is the same sample for sample as a fresh one.
 TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
 {
     std::vector<std::vector<float>> input(2, std::vector<float>(44100, 0.0f));
@@ -294,13 +288,11 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
     }
 }
 
-// Mended: sound came back after an activation on the host's audio thread only once a
-// settler had prepared and warmed up the engine (hundreds of milliseconds of silence),
-// then faded in, and the fade missed a low tone on one channel (34 of 49 resumptions
-// stepped up to 9.9 dB above the steady signal). The activation switches on what the
-// set-up made ready: the blocks right after it sound, at a new rate set up on that thread
-// and again in the same configuration, with a low tone on one channel and a 1 kHz tone on
-// both.
+// Sound comes back with the first blocks after an activation on the host's audio
+// thread, with no silence while the engine is prepared nor any stretch of it after.
+// The activation switches on what the set-up made ready: the blocks right after it
+// sound, at a new rate set up on that thread and again in the same configuration, with
+// a low tone on one channel and a 1 kHz tone on both.
 TEST(Preparation, SoundComesBackWithTheFirstBlocksAfterAnActivation)
 {
     for (const auto& signal : signals) {
@@ -353,15 +345,14 @@ std::string threadName(long tid)
     return name;
 }
 
-// Mended: after setupProcessing returned, a builder thread of the plug-in went on
-// transforming the other Mode's datasets (and a settler prepared after activations on the
-// host's audio thread), into the host's locked calls: in Ardour's add_processors one or
-// two of the plug-in's threads were on a CPU for most of the call. Every thread's CPU time
-// is sampled when setupProcessing returns and again a while later, before any block:
-// none but the calling thread worked in between beyond what it does idle (the
-// framework's message thread and timers tick on their own). Then the host
-// arranges the buses and activates on a second thread, in Ardour's order: that runs no
-// warm-up, and the first blocks sound.
+// No thread of the plug-in works between setupProcessing and the first block (none
+// transforms datasets or prepares during the host's locked calls, as Ardour's
+// add_processors makes after it). Every thread's CPU time is sampled when
+// setupProcessing returns and again a while later, before any block: none but the
+// calling thread worked in between beyond what it does idle (the framework's message
+// thread and timers tick on their own). Then the host arranges the buses and activates
+// on a second thread, in Ardour's order: that runs no warm-up, and the first blocks
+// sound.
 TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
 {
     RawHost host(qvltest::pluginPath());
@@ -426,11 +417,10 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
                 median(activations), *std::max_element(activations.begin(), activations.end()));
 }
 
-// Mended: setupProcessing took any largest block size: 2^24 made setActive take a
-// minute and 2.5 GB, 2^27 and INT_MAX threw std::bad_alloc out of the VST3 call (a host
-// without a catch ends), and 0 and -1 were accepted. No size makes more than the longest
-// piece the plug-in renders at once: a largest block of any size costs what one of that
-// piece costs. What cannot be run is refused.
+// A largest block size that cannot be run (0, -1) is refused by setupProcessing; any
+// other, up to INT_MAX, is accepted and throws nothing out of the VST3 call. No size
+// makes more than the longest piece the plug-in renders at once: a largest block of any
+// size costs what one of that piece costs.
 TEST(Preparation, AbsurdLargestBlocksAreRefusedOrCostNothing)
 {
     const struct {

@@ -31,9 +31,9 @@ float loudest(const std::vector<std::vector<float>>& out)
     return peak;
 }
 
-// Mended: setupProcessing took any rate, and setActive at 1e9 Hz then allocated until
-// the system ended the host. A rate no host uses is refused, and the last good set-up
-// stays in force.
+// A rate no host uses (zero, negative, NaN, infinite, past 768 kHz) is refused by
+// setupProcessing, and the last good set-up stays in force: an activation after a
+// refused 1e9 Hz runs at 44.1 kHz with that rate's latency and sound.
 TEST(SampleRates, RatesNoHostUsesAreRefusedAndTheLastGoodSetupStays)
 {
     RawHost host(qvltest::pluginPath());
@@ -52,8 +52,8 @@ TEST(SampleRates, RatesNoHostUsesAreRefusedAndTheLastGoodSetupStays)
     host.setActiveOnly(false);
 }
 
-// Mended: at a rate the datasets are not made for the output was silent without a word.
-// It is said on the standard error stream (and the log and the page, from the same
+// At a rate the datasets are not made for the output is silent, and that is said on
+// the standard error stream (and the log and the page, from the same
 // prepare); at a supported rate again nothing is said and the sound is back.
 TEST(SampleRates, AnUnsupportedRateIsSaidAndSilent)
 {
@@ -76,14 +76,12 @@ TEST(SampleRates, AnUnsupportedRateIsSaidAndSilent)
     EXPECT_GT(loudest(host.render(steadyInput(48000.0), 512)), 0.01f);
 }
 
-// Mended: at a rate the datasets are not made for, where the output is silent anyway,
-// an activation still prepared the engine, sizing and clearing its rate-sized buffers
-// (a tenth of a second and more at 352.8 kHz). The engine is left as it was there; what
-// the user sets meanwhile (the controller, the blocks' automation, a program) is saved
-// as set, and at a supported rate again the plug-in sounds as one set up there.
-// Mended too: an instance first activated at such a rate, its engine never prepared,
-// left the automation its blocks brought in the engine's queue, which grew for as long
-// as the host stayed there until the block thread allocated.
+// At a rate the datasets are not made for, where the output is silent anyway, an
+// activation prepares no engine (its rate-sized buffers cost a tenth of a second and
+// more at 352.8 kHz). What the user sets meanwhile (the controller, the blocks'
+// automation, a program) is saved as set, and at a supported rate again the plug-in
+// sounds as one set up there. The blocks there take the automation they bring, an
+// engine never prepared as well, so nothing piles up in its queue.
 TEST(SampleRates, AnUnsupportedRatePreparesNoEngineAndKeepsWhatIsSet)
 {
     const double rate = 352800.0;

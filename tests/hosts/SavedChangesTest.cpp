@@ -306,10 +306,9 @@ TEST(SaveAfterTheControllersValue, HoldsWhatTheBlocksThatBeganAfterItLeftTheEngi
             }
 }
 
-// Mended: a save took the controller's value whenever the parameter's last set came
-// from a block, however old that value was. A host that automates only through its
-// blocks (never mirroring the values to the controller) saved the value it had given
-// the controller before the automation ran.
+// A host that automates only through its blocks (never mirroring the values to the
+// controller) saves what the blocks delivered, not the value it gave the controller
+// before the automation ran.
 TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
 {
     RawHost host(qvltest::pluginPath());
@@ -325,12 +324,11 @@ TEST(SaveWhileAutomated, HoldsWhatTheBlocksDelivered)
     host.deactivate();
 }
 
-// Mended: a block counted as late (its value older than the controller's) whenever it
-// delivered one of the controller's earlier values, and the save then held the
-// controller's value. A two-state parameter makes that return certain: a playing host
-// set 0, then 1 on the controller (and in its next blocks), then automated back to 0
-// through its blocks only, and the save held 1 while the engine played 0, so that the
-// session reopened with the other setting. The save holds what the blocks delivered.
+// The save holds what the blocks delivered even when they bring back one of the
+// controller's earlier values. A two-state parameter makes that return certain: a
+// playing host sets 0, then 1 on the controller (and in its next blocks), then
+// automates back to 0 through its blocks only; the save holds 0, as the engine plays,
+// whether it is taken while playing or once stopped.
 TEST(SaveWhileAutomated, HoldsATwoStateValueRevertedThroughTheBlocks)
 {
     for (const char* name : {"Mode", "Limiter", "Head Tracker"}) {
@@ -421,14 +419,13 @@ double renderedLevel(RawHost& host, const std::vector<RawHost::Point>& points = 
     return 10.0 * std::log10(sum + 1e-30);
 }
 
-// Mended: a host that restores a session chooses the program, then sets every parameter
-// at once (on its message thread, nothing between). The engine's report of the
-// program's values came after the host's sets, put the program's Volume and
-// Orientation on the host parameters and told the host so (performEdit), which a host
-// records as the user's edits and writes back, while the save held the values set.
-// Whether blocks run, with the transport playing or not, the values set stand on the
-// controller, in the save and in the sound, and the host is told only of the program's
-// other values.
+// A host that restores a session chooses the program, then sets every parameter at once
+// (on its message thread, nothing between). The engine's report of the program's
+// values, coming after the host's sets, neither puts the program's Volume and
+// Orientation back on the host parameters nor tells the host so (performEdit, which a
+// host records as the user's edits). Whether blocks run, with the transport playing or
+// not, the values set stand on the controller, in the save and in the sound, and the
+// host is told only of the program's other values.
 TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSound)
 {
     // Values of program 3 the host is told of (its reports come all at once).
@@ -468,10 +465,10 @@ TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSou
     }
 }
 
-// Mended (a regression): a program chosen while the host is active but sends no
-// blocks (its transport stopped, the engine kept active) waited for the next block,
-// and a save meanwhile held the values from before it. The save holds the program, the
-// initial one (0) included, over what the host gave its controller before.
+// A program chosen while the host is active but sends no blocks (its transport stopped,
+// the engine kept active) is in a save at once, without waiting for the next block: the
+// save holds the program, the initial one (0) included, over what the host gave its
+// controller before.
 TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
 {
     // The program in force before (none: the initial one), and the one chosen.
@@ -508,10 +505,10 @@ TEST(SavedChanges, AProgramChosenWhileNoBlocksComeIsInTheSave)
     }
 }
 
-// Mended: a program chosen before the first activation (or while the plug-in sat at a
-// rate it is silent at, which leaves the engine unprepared) waited in the engine's queue
-// for its first block, and a save meanwhile held the values from before it. Values set
-// after the program stay over it, in the save and once blocks come.
+// A program chosen before the first activation (or while the plug-in sits at a rate it
+// is silent at, which leaves the engine unprepared) is in a save at once, without
+// waiting for the engine's first block. Values set after the program stay over it, in
+// the save and once blocks come.
 TEST(SavedChanges, AProgramChosenBeforeTheEngineRunsIsInTheSave)
 {
     auto choose = [](RawHost& h) {
@@ -666,14 +663,14 @@ int momentSaves(int standard)
     return env != nullptr ? std::max(1, std::atoi(env)) : standard;
 }
 
-// Mended: a save read each parameter at its own moment, so that one taken while the
-// host automated two parameters through its blocks could hold Volume from one block and
-// Orientation from the block before. Every block here sets both to the same step of
-// 64 (block k: step k mod 64) while this thread saves: every save holds both at one
-// step. The blocks follow one another with no pause; or the block's thread is held up
-// between the two (a loaded machine takes a host's processing thread off the processor
-// at any moment, for milliseconds), which a save that stopped waiting for the block's
-// changes after a count of tries outlasted.
+// A save taken while the host automates two parameters through its blocks holds every
+// value from one block, never Volume from one and Orientation from the block before.
+// Every block here sets both to the same step of 64 (block k: step k mod 64) while this
+// thread saves: every save holds both at one step. The blocks follow one another with
+// no pause; or the block's thread is held up between the two (a loaded machine takes a
+// host's processing thread off the processor at any moment, for milliseconds), which a
+// save that stopped waiting for the block's changes after a count of tries would
+// outlast.
 TEST(SaveDuringAutomation, HoldsEveryValueFromOneBlock)
 {
     constexpr int steps = 64;
@@ -712,8 +709,8 @@ TEST(SaveDuringAutomation, HoldsEveryValueFromOneBlock)
     }
 }
 
-// Mended: a save racing a restore could hold one state's graph with the other's
-// members (the editor's height, the page's states). The VST3 contract puts both on one
+// A save racing a restore never holds one state's graph with the other's members (the
+// editor's height, the page's states). The VST3 contract puts both on one
 // thread, but hosts save from threads of their own: here one thread deactivates,
 // restores and activates, alternating two states, while this one saves. Every save is
 // one of the two states whole.

@@ -47,10 +47,9 @@ int engineBlockAt(double rate)
     return e;
 }
 
-// Mended: a save before the first activation (the framework's VST3 hosting makes one
-// while it initialises) ran the graph's start-up events on the host's thread before the
-// graph was prepared: for the first seconds the room sounded different at every rate
-// but the one the graph assumes before it is prepared.
+// A save before the first activation (the framework's VST3 hosting makes one while it
+// initialises) changes nothing heard: at every supported rate, the first five seconds
+// are the same to the sample as those of an instance never saved before.
 TEST(FirstSave, BeforeTheFirstActivationChangesNothingHeard)
 {
     for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
@@ -83,13 +82,11 @@ TEST(FirstSave, BeforeTheFirstActivationChangesNothingHeard)
     }
 }
 
-// Mended: a value set before activation was put back by the start-up's report of the
-// parameter's initial value (made in the same engine run that took the set, and so
-// delivered after it), and the framework's VST3 hosting, which hands the values it set
-// to the first block once more, then changed "Contour" again: the output dipped to
-// silence for the first 60 ms. Whether the host hands the value over again or saves
-// before activating, what is heard is the same. With the room off the output is the
-// same in every instance, so the runs need no fork (and keep the plug-in's message
+// A value set before activation is in force from the first sample: the start-up's
+// report of the parameter's initial value does not put it back. Whether the host hands
+// the value over again to the first block (as the framework's VST3 hosting does) or
+// saves before activating, what is heard is the same. With the room off the output is
+// the same in every instance, so the runs need no fork (and keep the plug-in's message
 // thread, which delivers the engine's reports).
 TEST(FirstSave, ValuesSetBeforeActivationAreInForceFromTheFirstSample)
 {
@@ -119,11 +116,10 @@ TEST(FirstSave, ValuesSetBeforeActivationAreInForceFromTheFirstSample)
     }
 }
 
-// Mended: an activation again at the rate and block size the engine had settled at
-// skipped the settling even when a state had been restored meanwhile (deactivate,
-// restore, activate: what hosts do to load a preset while stopped), so the restored
-// room and gains were still changing in the first blocks heard. What is heard then is
-// what an instance that loaded the state before its first activation gives.
+// A state restored between activations at the same rate and block size (deactivate,
+// restore, activate: what hosts do to load a preset while stopped) is settled before
+// the next blocks: what is heard then is what an instance that loaded the state before
+// its first activation gives, within -80 dB.
 TEST(FirstSave, ARestoreBetweenActivationsIsSettledBeforeTheNextBlocks)
 {
     constexpr double rate = 48000.0;
@@ -158,12 +154,10 @@ TEST(FirstSave, ARestoreBetweenActivationsIsSettledBeforeTheNextBlocks)
     EXPECT_LT(db, -80.0);
 }
 
-// Mended: the block's parameter changes were applied when the block began, so an
-// automation step landed up to a host period early (or, with periods shorter than the
-// engine block, late), depending on the period; and then, entering the engine block
-// that held its sample, it landed up to an engine block and the limiter's look-ahead
-// late, since the engine rendered what a host block hears before the block came. The
-// host here compensates the plug-in's latency as Ardour does (a step written at sample
+// An automation step lands where it was written, whatever the host's period: not at
+// the start of the host block that brings it (early, or late with periods shorter than
+// the engine block), nor an engine block and the limiter's look-ahead late. The host
+// here compensates the plug-in's latency as Ardour does (a step written at sample
 // t reaches the plug-in at t + latency, in the block that holds that sample), and the
 // output of the stepped run first differs from the run without the step, less the
 // latency, never before t and less than one engine block after it, at the same sample
@@ -215,9 +209,8 @@ TEST(Automation, LandsWithinAnEngineBlockOfItsSampleAlikeAtEveryPeriod)
 // Through the VST3 component as a host drives it: a deactivate and activate after sound
 // starts as one after silence (the room off: its modulation is seeded per instance),
 // alike when nothing came from outside meanwhile and when a host's set while inactive
-// has the engine warm up again.
-// Mended: a warm-up ran its second of silence through what the engine had heard, and
-// the tail left of loud sound (some 1e-10) was still in the output that followed.
+// has the engine warm up again: nothing of the loud sound's tail, however faint, is in
+// the output that follows.
 TEST(Activation, AgainAfterSoundStartsAsAfterSilence)
 {
     constexpr double rate = 48000.0;
@@ -254,9 +247,9 @@ TEST(Activation, AgainAfterSoundStartsAsAfterSilence)
     }
 }
 
-// Mended: a block's cuts for its parameter changes had room for 64 engine blocks, so
-// in longer blocks (offline renders of 16384 samples) a change past the 64th cut was
-// applied at the last cut there was, engine blocks early.
+// In long blocks (offline renders of 16384 samples) with a change in each of 100 engine
+// blocks, a change after them still lands within an engine block of its sample, not
+// early at the last cut the block has room for.
 TEST(Automation, EveryChangeOfADenseLaneInALongBlockLandsAtItsEngineBlock)
 {
     constexpr double rate = 48000.0;

@@ -30,9 +30,9 @@ double volumeSavedBeforeTheBlock(RawHost& host)
     return RawHost::savedValue(host.save(), "Volume");
 }
 
-// Mended: the link message was a stack object carrying the cell's address, which the
-// controller dereferenced: a host that copies messages (it can copy only those it made)
-// lost the link, and one that delivers a stale or foreign address ended the host.
+// A host that copies messages keeps the controller's link to the component as one that
+// delivers them directly does; a link message that is stale (a gone instance's), from
+// another process or forged is ignored, and the live link stays.
 TEST(ValueLink, HoldsThroughACopyingHostAndIgnoresStaleOrForeignLinks)
 {
     for (const auto messages : {RawHost::Messages::direct, RawHost::Messages::copiedByHost}) {
@@ -60,9 +60,8 @@ TEST(ValueLink, HoldsThroughACopyingHostAndIgnoresStaleOrForeignLinks)
     EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3) << "the live link stays";
 }
 
-// Mended: the framework's component took the number in the framework's pairing message
-// for a live controller's address and called into it: a forged number ended the host,
-// and so did the real message of a controller already gone, delivered late by a proxy.
+// The framework's component pairs only with a live controller of this module: a forged
+// number, or the real message of a controller already gone delivered late, is ignored.
 // Here a proxy holds the messages of one instance while its component is sent forged
 // numbers, a gone controller's and another live instance's; then it delivers the real
 // ones: the two instances are paired each with its own, and both work.

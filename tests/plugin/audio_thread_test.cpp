@@ -115,8 +115,8 @@ void pumpMessages(int ms) { juce::MessageManager::getInstance()->runDispatchLoop
 
 } // namespace
 
-// Mended: a block before any prepare looped for ever (its step was the prepared block
-// size, 0 until then). It comes back silent at once.
+// A block before any prepare comes back silent at once (a host may send one; there is
+// no prepared block size yet to step by).
 TEST(AudioThreadTest, BlockBeforePrepareReturnsSilenceAtOnce)
 {
     auto p = makeProcessor(6);
@@ -137,9 +137,8 @@ TEST(AudioThreadTest, BlockBeforePrepareReturnsSilenceAtOnce)
     EXPECT_EQ(done.get(), 0.0f);
 }
 
-// Mended: NaN or Inf on one input left both outputs NaN until the plug-in was
-// reloaded. After any burst (NaN, +-Inf, 1e30, denormals) the output is finite
-// throughout and comes back to what clean input gives.
+// Non-finite input on one channel never latches: after any burst (NaN, +-Inf, 1e30,
+// denormals) the output is finite throughout and comes back to what clean input gives.
 TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
 {
     constexpr double fs = 48000.0;
@@ -190,12 +189,11 @@ TEST(AudioThreadTest, NonFiniteBurstsNeverLatch)
     }
 }
 
-// Mended: a save while the host played skipped the engine run, so the block came out
-// silent. Saves during playback now leave every block sounding, and save the same
-// preset as a save with the host stopped. A host whose audio thread stalls for a
-// quarter of a second counts as stopped (a save may then take the engine for a
-// moment), so a run in which a loaded machine starved the audio thread that long is
-// repeated.
+// Saves during playback leave every block sounding (a save never skips the engine's
+// run), and save the same preset as a save with the host stopped. A host whose audio
+// thread stalls for a quarter of a second counts as stopped (a save may then take the
+// engine for a moment), so a run in which a loaded machine starved the audio thread
+// that long is repeated.
 TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
 {
     constexpr double stoppedAfterMs = 250.0;
@@ -241,11 +239,12 @@ TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
     }
 }
 
-// Mended: the audio thread allocated and freed: lists and presets made on the message
-// thread were freed there, head-tracking lists piled up while the host was idle, a
-// Mode switch at a rate without datasets built a heap string, the output crossfade's
-// ramp queue outgrew its room under dense automation, and a restore applied its preset
-// with about 1,500 allocations. With the message loop running, OSC arriving, the
+// The audio thread neither allocates nor frees however busy the host is. The cases
+// that matter: lists and presets made on the message thread are freed there,
+// head-tracking lists do not pile up while the host is idle, a Mode switch at a rate
+// without datasets builds no string, the output crossfade's ramp queue keeps to its
+// room under dense automation, and a restore's preset is made ready before the block
+// that applies it. With the message loop running, OSC arriving, the
 // meters read as the editor does, parameters automated, Mode and Contour switched, the
 // state saved and states of another Mode and Contour restored, steady blocks neither
 // allocate nor free.
@@ -324,16 +323,15 @@ TEST(AudioThreadTest, NoAllocationOrFreeOnTheAudioThreadWhileTheHostIsBusy)
     }
 }
 
-// Mended: Mode and Contour switches made a one-sample step (up to 12 times the
-// steady signal's largest) where the dataset or the room changed under a dip to only
-// 0.7. A switch joins steady stretches by transitions: the dip (down, the new value at
-// its bottom, up again: 3 x 30 ms for "Contour", 3 x 150 ms for "Mode") and, when the
-// room comes on, the externaliser fading in 500 ms later. Until then the room sounds
-// without it, a steady state of its own whose largest step may be above both the one
-// before the switch and the one after. Each transition's largest step stays within the
-// steady signal's on either side of it. The externaliser's modulation is seeded alike
-// in every run (it is drawn from the process clock otherwise), so the test always hears
-// the same signal.
+// Mode and Contour switches make no step larger than the steady signal's: the dataset
+// or the room changes only at the bottom of the dip. A switch joins steady stretches by
+// transitions: the dip (down, the new value at its bottom, up again: 3 x 30 ms for
+// "Contour", 3 x 150 ms for "Mode") and, when the room comes on, the externaliser
+// fading in 500 ms later. Until then the room sounds without it, a steady state of its
+// own whose largest step may be above both the one before the switch and the one after.
+// Each transition's largest step stays within the steady signal's on either side of it.
+// The externaliser's modulation is seeded alike in every run (it is drawn from the
+// process clock otherwise), so the test always hears the same signal.
 TEST(AudioThreadTest, ModeAndContourSwitchesMakeNoStep)
 {
     constexpr double fs = 48000.0;

@@ -157,10 +157,9 @@ TEST(PluginEntryTest, BusLayoutsPerHost)
     EXPECT_FALSE(p->setBusesLayout(layoutOf({juce::AudioChannelSet::discreteChannels(33)}, stereo)));
 }
 
-// Mended: every prepare loaded the datasets again (the renderer let go of those it held
-// before it looked them up, so their shared copies were gone): a host's deactivate and
-// activate stalled on the work every time. A prepare at the same rate, at another host
-// block size or after sound takes up what is loaded; a new rate loads its own.
+// A host's deactivate and activate costs no loading: a prepare at the same rate, at
+// another host block size or after sound takes up the datasets already loaded; a new
+// rate loads its own.
 TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
 {
     auto p = makeProcessor(2);
@@ -184,7 +183,6 @@ TEST(ProcessorTest, APrepareLoadsOnlyTheDatasetsItLacks)
 // A host's deactivate and activate after sound (bypass, an offline render) starts as
 // clean as one after silence: nothing of the sound rings on in the room, the renderer
 // or post processing, and nothing else differs (no fade-in, the ramps where they were).
-// Mended: the engine ran a second of silence through the whole graph for it.
 TEST(ProcessorTest, ReactivationAfterSoundStartsAsAfterSilence)
 {
     struct Case {
@@ -646,8 +644,8 @@ struct BlockPattern {
 
 } // namespace
 
-// Mended: at a rate the datasets are not made for the plug-in was silent without a word.
-// The page's notice line says so from the prepare on, until a prepare at a rate it
+// At a rate the datasets are not made for, the page's notice line says there is no
+// sound and names the rates there is, from the prepare on until a prepare at a rate it
 // sounds at.
 TEST(ProcessorTest, ThePageSaysWhenTheRateHasNoSound)
 {

@@ -246,10 +246,10 @@ TEST(Vst3RenderTest, DamagedStateMembersLoseOnlyThemselves)
     }
 }
 
-// Mended: one NaN or Inf on an input left both outputs NaN until the plug-in was
-// reloaded. Through the whole VST3 at every Contour and Mode and at 44.1, 48 and
-// 96 kHz: after a burst of NaN, +-Inf, 1e30 and denormals on every channel the
-// output stays finite and its last half second sounds as the clean input's does.
+// Non-finite input never latches. Through the whole VST3 at every Contour and Mode
+// and at 44.1, 48 and 96 kHz: after a burst of NaN, +-Inf, 1e30 and denormals on every
+// channel the output stays finite and its last half second sounds as the clean input's
+// does.
 TEST(Vst3RenderTest, NonFiniteBurstsNeverLatch)
 {
     constexpr int channels = 6;
