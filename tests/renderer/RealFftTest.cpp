@@ -149,17 +149,18 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
 }
 
 // The kernels run on the path QVL_SIMD asks for, so that a run of these tests with
-// it set checks that path (one this CPU lacks cannot be checked here).
+// it set checks that path; without it, or where it asks for one this CPU lacks, they
+// run on the widest path the CPU has.
 TEST(SimdPath, TheEnvironmentChoosesTheKernels)
 {
     const char* wanted = std::getenv("QVL_SIMD");
-    if (wanted == nullptr)
-        GTEST_SKIP() << "QVL_SIMD not set: the widest path, " << simdPathName(simdPath());
+    if (wanted == nullptr) {
+        EXPECT_EQ(simdPath(), widestSimdPath()) << simdPathName(simdPath());
+        return;
+    }
     for (SimdPath path : {SimdPath::avx512, SimdPath::avx2, SimdPath::base})
         if (std::string(wanted) == simdPathName(path)) {
-            if (path > widestSimdPath())
-                GTEST_SKIP() << "this CPU has no " << wanted << " path";
-            EXPECT_EQ(simdPath(), path);
+            EXPECT_EQ(simdPath(), std::min(path, widestSimdPath())) << wanted;
             return;
         }
     ADD_FAILURE() << "QVL_SIMD names no path: " << wanted;
