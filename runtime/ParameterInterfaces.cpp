@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace GRAPH {
@@ -388,6 +389,10 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::placeLaterS
 
 template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::takeNewestSets() noexcept
 {
+    // Only shadows kept in atomics may be read here, on the engine's thread: a plain one
+    // belongs to the single thread that sets through it, whose sets arrive in order anyway.
+    if constexpr (!std::is_same_v<Policy, AtomicShadowValue>)
+        return;
     for (ParameterIndex index = 0; index < _latestTaken.size() && index < _numShadowValues; ++index) {
         const std::size_t at = _latestTaken[index];
         auto* p = at < _incoming.size() ? _incoming[at].getIf<ParameterEvent>() : nullptr;
