@@ -4,9 +4,10 @@
 // of a few rounds. The real-time factor is audio seconds per CPU second on one
 // core (of the median). "Contour" 0 and 3 of a channel count run in the same
 // alternated rounds, so that their ratio (3/0) holds on a busy machine. Rounds
-// start once the plug-in's own threads are idle (its preparation leaves work to
-// one of them) and hold whole periods of 8192 samples. The whole process runs on
-// one core (see stayOnThisCore).
+// start once the process's other threads are idle and hold whole periods of 8192
+// samples, enough of them that the cheapest engine of a row spends some
+// milliseconds in each (see roundSeconds). The whole process runs on one core
+// (see stayOnThisCore).
 //
 // Beside each "Contour" 3 row, what a user would pick instead: the same channels
 // through two binaural room responses each, as long as the room's tail (0.8 s:
@@ -64,10 +65,9 @@ void waitForOtherThreads(int windowMs, double share, int limitMs, bool messages)
     }
 }
 
-// After a preparation the plug-in builds on a thread of its own for a few hundred
-// milliseconds, which would share the caches and the memory bus with the rounds:
-// they start once the other threads are next to idle (a prepared plug-in's take
-// some 3 % of a core).
+// Rounds start once the other threads (a convolver's helpers still busy with its
+// warm-up) are next to idle, so that they share neither the core nor the caches
+// with them.
 void settleOtherThreads() { waitForOtherThreads(100, 0.05, 20000, true); }
 
 // Blocks of a round of about `seconds`: whole periods of the largest partition of the
@@ -272,6 +272,20 @@ private:
     std::vector<float> noise;
 };
 
+// What a round costs beside its work: refilling the caches that the other engines'
+// rounds took, and for zita-convolver the wait for its helper threads. A fixed
+// fraction of a millisecond or so, which at 2 channels in short rounds is a large
+// share of zita-convolver's few milliseconds per audio second (and made the short
+// rounds' ratios there some 15 % lower than the long ones'). So a row's rounds
+// are at least `seconds` long, and longer where the cheapest engine, from one
+// round of each (`cheapest`, CPU seconds per audio second), would spend less than
+// 10 ms in one.
+double roundSeconds(double seconds, double cheapest)
+{
+    constexpr double leastCpu = 0.010;
+    return cheapest > 0 ? std::max(seconds, leastCpu / cheapest) : seconds;
+}
+
 // The room's tail at a rate.
 int roomTaps(double rate) { return static_cast<int>(0.8 * rate); }
 
@@ -319,6 +333,10 @@ int main(int argc, char** argv)
     }
     // Quick: fewer and shorter rounds, still long enough that the figures and their
     // ratios come out as the full run's (within some 15 % on a busy machine).
+    // The headline's rounds stay as long as the full run's (they take a few seconds
+    // in all): on a loaded machine rounds of 1 s put the plug-in's median and
+    // zita-convolver's up by different amounts, and their ratio off by a quarter.
+    const double headlineSeconds = 2 * seconds;
     if (quick) {
         seconds = std::min(seconds, 0.5);
         rounds = std::min(rounds, 15);
@@ -342,14 +360,14 @@ int main(int argc, char** argv)
             ZitaRoom zita(channels, roomTaps(rate), block, rate);
             std::vector<double> a, z, zc;
             for (int r = 0; r < rounds; ++r) {
-                a.push_back(ours.measure(2 * seconds));
-                const ZitaRoom::Cpu cpu = zita.measure(2 * seconds);
+                a.push_back(ours.measure(headlineSeconds));
+                const ZitaRoom::Cpu cpu = zita.measure(headlineSeconds);
                 z.push_back(cpu.all);
                 zc.push_back(cpu.caller);
             }
             std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
                         "alternated rounds of %.2f s\n",
-                        ours.contour().toRawUTF8(), rounds, 2 * seconds);
+                        ours.contour().toRawUTF8(), rounds, headlineSeconds);
             std::printf("  plug-in                                                 %7.1f (%.1f)\n", 1000.0 * median(a),
                         1000.0 * qvlbench::best(a));
             std::printf("  zita-convolver, 12 x 2 responses of %d taps, partitions %d-%d:\n", roomTaps(rate), block,
@@ -367,7 +385,7 @@ int main(int argc, char** argv)
     if (headlineOnly)
         return failures == 0 ? 0 : 1;
     std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
-                "of %.2f s, real-time factor\n",
+                "of %.2f s or more (at least 10 ms of the cheapest engine's CPU each), real-time factor\n",
                 rounds, seconds);
     std::printf("beside Contour 3: zita-convolver on room-long responses (0.8 s), partitions from the block to %d, "
                 "ms/s with its helper threads / its calling thread alone, plug-in / zita (helpers counted), and "
@@ -402,13 +420,21 @@ int main(int argc, char** argv)
                 std::unique_ptr<ZitaRoom> zita;
                 if (!contours.empty() && contours.back() == 3)
                     zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
+                double cheapest = 0;
+                for (auto& session : sessions) {
+                    const double used = session->measure(seconds);
+                    cheapest = cheapest > 0 ? std::min(cheapest, used) : used;
+                }
+                if (zita)
+                    cheapest = std::min(cheapest, zita->measure(seconds).all);
+                const double length = roundSeconds(seconds, cheapest);
                 std::vector<std::vector<double>> cpu(sessions.size());
                 std::vector<double> z, zc;
                 for (int r = 0; r < rounds; ++r) {
                     for (std::size_t k = 0; k < sessions.size(); ++k)
-                        cpu[k].push_back(sessions[k]->measure(seconds));
+                        cpu[k].push_back(sessions[k]->measure(length));
                     if (zita) {
-                        const ZitaRoom::Cpu used = zita->measure(seconds);
+                        const ZitaRoom::Cpu used = zita->measure(length);
                         z.push_back(used.all);
                         zc.push_back(used.caller);
                     }
