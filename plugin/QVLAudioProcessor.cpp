@@ -268,6 +268,10 @@ void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool mayWarmU
                                                          engineBlock);
         }
     }
+    // Every way here leaves the room's lines silent. They start again where a fresh
+    // line does, so that what follows depends only on the sound from here on: a line
+    // reads a fractional delay with a rounding that depends on where its ring stands.
+    getCoreObject().rewindSignals();
     engineReady(warmUp || need == SettleNeed::clearSound);
 }
 

@@ -205,6 +205,7 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
 }
 
 void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
+void CoreObject::rewindSignals() noexcept { _engine->getPatcher().rewindSignals(); }
 
 // ---------------------------------------------------------------------------
 // Presets, events, messages

@@ -68,6 +68,8 @@ public:
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
     // The patcher forgets the sound that passed through it (see ProcessInterface).
     void clearSignals() noexcept;
+    // The patcher's silent delay lines back to their first position (see ProcessInterface).
+    void rewindSignals() noexcept;
     ConstPatcherStatePtr getPresetSync();
     // The engine's current preset written into a state on the calling thread (see
     // PresetRecorder for a form the audio thread may use between two runs).

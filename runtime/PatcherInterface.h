@@ -130,6 +130,13 @@ public:
     // their targets, coefficients, oscillator phases, random generators, clocks and
     // time stay as they are. Called between blocks, never beside one; allocates nothing.
     virtual void clearSignals() noexcept {}
+    // Every delay line that holds only silence goes back to the position a freshly
+    // set-up line starts from. A line reads a fractional delay with a rounding that
+    // depends on where its ring stands, so two engines given the same sound from
+    // different positions differ in the last bits: after this, what follows depends
+    // only on the sound given from here. Only where clearSignals or silence left the
+    // lines empty; called between blocks, never beside one; allocates nothing.
+    virtual void rewindSignals() noexcept {}
     // Renders one block: inputs/outputs are arrays of channel pointers.
     virtual void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                          Index numOutputs, Index frameCount) = 0;

@@ -79,6 +79,16 @@ public:
     void rebind() noexcept;
     // Zeroes the samples; the size and the ring indices stay.
     void clearSamples() noexcept { _ref.zero(); }
+    // The ring back to its first position, as a set-up line stands after its first
+    // round: written (a line never written stays as it is). Only for a line that holds
+    // silence, which the move leaves as it is.
+    void rewind() noexcept
+    {
+        if (_reader == _writer || _length == 0)
+            return;
+        _reader = 0;
+        _writer = _length - 1;
+    }
 
     // Linear-interpolating read x samples back, clamped to [1 once written (else 0), maximum].
     double read(double x) const noexcept

@@ -109,6 +109,13 @@ void Subpatcher_3388::clearSignals() noexcept
     _late.clearSignals();
 }
 
+void Subpatcher_3388::rewindSignals() noexcept
+{
+    for (auto& v : _early)
+        v.rewindSignals();
+    _late.rewindSignals();
+}
+
 void Subpatcher_3388::prepareToProcess(double sampleRate, Index maxBlockSize, bool force)
 {
     const bool changed = prepareSection(sampleRate, maxBlockSize, force);

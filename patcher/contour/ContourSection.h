@@ -42,6 +42,7 @@ public:
     void initialize() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void clearSignals() noexcept override;
+    void rewindSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& state) override;

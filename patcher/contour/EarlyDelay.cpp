@@ -708,6 +708,15 @@ void Subpatcher_3273::clearSignals() noexcept
         store.clearSamples();
 }
 
+void Subpatcher_3273::rewindSignals() noexcept
+{
+    // Both stores hold silence at one position: the second is the first again, as
+    // after a set-up.
+    for (EarlyDelayStore& store : _stores)
+        store.rewind();
+    _shared = true;
+}
+
 void Subpatcher_3273::process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs,
                               Index numOutputs, Index frames)
 {

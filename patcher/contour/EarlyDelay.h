@@ -69,6 +69,8 @@ public:
     void copyFrom(EarlyDelayStore& other) noexcept;
     // Every stored sample back to 0; positions, taps and set-up stay.
     void clearSamples() noexcept { _buffer.clearSamples(); }
+    // The ring back to its first position (a store that holds silence).
+    void rewind() noexcept { _buffer.rewind(); }
     double read(double delay) const noexcept { return _buffer.read(delay); }
     void rebind() noexcept { _buffer.rebind(); }
 
@@ -248,6 +250,7 @@ public:
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     // Both stores silent; the delays, their crossfades and the write positions stay.
     void clearSignals() noexcept override;
+    void rewindSignals() noexcept override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void processClockEvent(MillisecondTime time, ClockId clock, bool, ParameterValue) override;

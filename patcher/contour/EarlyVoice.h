@@ -92,6 +92,7 @@ public:
     // The delay network and the filter stage fall silent; the matrix gains and their
     // ramps stay.
     void clearSignals() noexcept override;
+    void rewindSignals() noexcept override { _pobj29.rewindSignals(); }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     // process in two halves around the filter stage's two sections, so that the

@@ -65,6 +65,8 @@ public:
     Index getNumOutputChannels() const override { return kNumOutputs; }
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
     void clearSignals() noexcept override;
+    // The room's delay lines, which read fractional delays.
+    void rewindSignals() noexcept override { _contour.rewindSignals(); }
     void renderWholeBlocksOnly(bool only) override { _tovik.renderWholeBlocksOnly(only); }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;

@@ -172,6 +172,10 @@ public:
     {
         children([&](Section& c, const char*) { c.clearSignals(); });
     }
+    void rewindSignals() noexcept override
+    {
+        children([&](Section& c, const char*) { c.rewindSignals(); });
+    }
     void processNumMessage(MessageTag tag, MessageTag objectId, MillisecondTime time, number payload) override
     {
         updateTime(time);

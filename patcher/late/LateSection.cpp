@@ -118,6 +118,12 @@ void Subpatcher_3304::clearSignals() noexcept
     ParentSection::clearSignals();
 }
 
+void Subpatcher_3304::rewindSignals() noexcept
+{
+    _loopPosition = 0;
+    ParentSection::rewindSignals();
+}
+
 void Subpatcher_3304::startup()
 {
     const MillisecondTime now = engineTime();

@@ -43,6 +43,7 @@ public:
                  Index frames) override;
     // The loop's stores and every stage's lines and histories; the loop position stays.
     void clearSignals() noexcept override;
+    void rewindSignals() noexcept override;
     void processClockEvent(MillisecondTime, ClockId, bool, ParameterValue) override {}
 
     // ---- What the room section calls

@@ -212,6 +212,12 @@ void DelayNetwork::clearSignals() noexcept
         line.buffer().clearSamples();
 }
 
+void DelayNetwork::rewindSignals() noexcept
+{
+    for (post::DelayTilde& line : _lines)
+        line.buffer().rewind();
+}
+
 void DelayNetwork::lengths_set(Values lengths) noexcept
 {
     for (std::size_t k = std::min<std::size_t>(lengths.size(), 8); k-- > 0;)

@@ -142,6 +142,7 @@ public:
     void processDataViewUpdate(DataRefIndex index, MillisecondTime time) override;
     // The lines' samples; their delays, taps and positions stay.
     void clearSignals() noexcept override;
+    void rewindSignals() noexcept override;
     // The lines' buffers at the current sample rate (the object set-up).
     void setupLines();
 

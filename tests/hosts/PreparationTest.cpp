@@ -241,9 +241,10 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
          },
          true, false},
     };
-    // The room carries what it ran through before (its delays drawn at each preparation
-    // and for each rate, its clocks): with it, a render is the same as a fresh one over
-    // the latency and its first millisecond of sound; without it, over all of it.
+    // The room's own lines start each render where a fresh one's do, but the externaliser
+    // the room switches on carries what it ran through before (the phases of its wandering
+    // delays, the rates its clocks draw): with the room, a render is the same as a fresh
+    // one over the latency and its first millisecond of sound; without it, over all of it.
     for (const bool room : {false, true}) {
         host.setParameter("Contour", room ? 1.0 : 0.0);
         std::vector<float> fresh;

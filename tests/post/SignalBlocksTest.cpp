@@ -287,6 +287,61 @@ TEST(DelayBuffer, HeldDelayRunsMatchSampleBySample)
     }
 }
 
+// A line reads a fractional delay with a rounding that depends on where its ring
+// stands: two silent lines at different places, given the same sound, differ in the
+// last bits. Rewound, they read alike, sample for sample, as a fresh line does; a
+// line never written stays unwritten.
+TEST(DelayBuffer, RewoundSilentLinesReadAlike)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const double delays[] = {1439.3719, 733.12345678901, 97.777777777, 1023.0 + 1e-9};
+    std::vector<double> in(6000);
+    for (auto& v : in)
+        v = value(gen);
+    const auto render = [&](DelayBuffer& line, double delay) {
+        std::vector<double> out(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            out[i] = line.read(delay);
+            line.write(in[i]);
+        }
+        return out;
+    };
+    const auto silence = [](DelayBuffer& line, int n) {
+        for (int i = 0; i < n; ++i)
+            line.write(0.0);
+    };
+    bool apartUnrewound = false;
+    for (const double delay : delays) {
+        SCOPED_TRACE(delay);
+        DelayBuffer a, b, c, d;
+        a.initialize("delaytilde_rewind_a");
+        b.initialize("delaytilde_rewind_b");
+        c.initialize("delaytilde_rewind_c");
+        d.initialize("delaytilde_rewind_d");
+        for (DelayBuffer* line : {&a, &b, &c, &d})
+            line->setup(1440); // 2048 frames
+        silence(a, 300);
+        silence(b, 1900);
+        silence(c, 300);
+        silence(d, 1900);
+        a.rewind();
+        b.rewind();
+        EXPECT_EQ(a.reader(), b.reader());
+        EXPECT_EQ(a.writer(), b.writer());
+        EXPECT_NE(a.reader(), a.writer()); // still written
+        EXPECT_EQ(render(a, delay), render(b, delay));
+        apartUnrewound = apartUnrewound || render(c, delay) != render(d, delay);
+    }
+    EXPECT_TRUE(apartUnrewound);
+
+    DelayBuffer unwritten;
+    unwritten.initialize("delaytilde_rewind_unwritten");
+    unwritten.setup(1440);
+    unwritten.rewind();
+    EXPECT_EQ(unwritten.reader(), unwritten.writer());
+}
+
 // Delay changes with their crossfades, taken block-wise, give bit for bit what the
 // delay line gives one sample at a time: ramps that change the delay every sample,
 // holds, short delays, fades longer than a block and across the buffer's end, in
