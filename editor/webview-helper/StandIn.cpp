@@ -7,6 +7,8 @@
 
 namespace VX::WebViewHelper {
 
+// While the window changes size, the page as it was last drawn stands in for it,
+// where it was, unchanged (neither stretched nor moved), on the ground colour where a
 // grown window gained room, until WebKit has drawn the page at the new size. Without
 // it the window would show what WebKit draws meanwhile: the page laid out half-way
 // for the new size (its scripts size it after the resize event), or a flat ground for
@@ -127,7 +129,5 @@ void onFrameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
     if (current)
         dropStandIn();
 }
-
-// alert, confirm and prompt would open windows of their own and run a nested
 
 } // namespace VX::WebViewHelper

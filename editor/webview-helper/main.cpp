@@ -33,6 +33,8 @@ namespace {
 using namespace VX::WebViewProtocol;
 using namespace VX::WebViewHelper;
 
+// alert, confirm and prompt would open windows of their own and run a nested
+// main loop; the page gets the answers of a dismissed dialog instead.
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
