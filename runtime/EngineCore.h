@@ -260,19 +260,6 @@ private:
     std::uint64_t _outsideEventsRun = 0;
 };
 
-// Flushes denormal results and inputs to zero while it lives (restores the
-// previous floating-point mode afterwards).
-class ScopedNoDenormals {
-public:
-    ScopedNoDenormals() noexcept;
-    ~ScopedNoDenormals();
-    ScopedNoDenormals(const ScopedNoDenormals&) = delete;
-    ScopedNoDenormals& operator=(const ScopedNoDenormals&) = delete;
-
-private:
-    std::uintptr_t _previous = 0;
-};
-
 // Writes 0.0 into channels [from, to) of outputs for frameCount samples.
 void zeroChannels(SampleValue* const* outputs, Index from, Index to, Index frameCount) noexcept;
 

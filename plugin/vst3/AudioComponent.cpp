@@ -35,6 +35,8 @@
 #include "plugin/vst3/Forwarding.h"
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/Pairing.h"
+#include "plugin/vst3/ProcessBuffers.h"
+#include "plugin/vst3/SavedStateStream.h"
 #include "plugin/vst3/RefCount.h"
 #include "plugin/vst3/ValueLink.h"
 
@@ -44,30 +46,6 @@ namespace {
 using Vst::AudioBusBuffers;
 using Vst::ProcessData;
 
-int countSpeakers(Vst::SpeakerArrangement arr)
-{
-    int n = 0;
-    for (; arr != 0; arr &= arr - 1)
-        ++n;
-    return n;
-}
-
-// One direction's buses as the process call hands them on.
-struct BusSide {
-    std::vector<int> agreed;  // channels agreed per bus (arrangement)
-    std::vector<bool> active; // bus activated by the host
-    std::vector<AudioBusBuffers> buses;
-    std::vector<void*> pointers; // per bus, agreed entries
-    std::vector<int> offsets;    // where each bus's pointers start
-    int totalChannels() const
-    {
-        int n = 0;
-        for (int a : agreed)
-            n += a;
-        return n;
-    }
-};
-
 // The longest piece of a block rendered at once: what a host's maximum block size
 // prepares at the most.
 constexpr int32 longestPiece = 16384;
@@ -75,13 +53,6 @@ constexpr int32 longestPiece = 16384;
 // The framework's VST3 client gives its own bypass parameter this id (the processor
 // has none of its own); a host switches it through process() and the saved state.
 constexpr Vst::ParamID bypassParameterId = 0x62797073; // 'byps'
-
-// Where each VST3 channel of a bus sits in the processor's buffer.
-struct ProcessorBus {
-    bool enabled = false;     // the processor has the bus on
-    int offset = 0;           // its first channel in the processor's buffer
-    std::vector<int> channel; // per VST3 channel, the processor's channel within the bus
-};
 
 class Component final : public Vst::IComponent,
                         public Vst::IAudioProcessor,
@@ -480,27 +451,6 @@ private:
         releaseIf(innerUnknown);
     }
 
-    static bool readAll(IBStream& stream, std::vector<std::uint8_t>& out)
-    {
-        if (stream.seek(0, IBStream::kIBSeekSet, nullptr) != kResultTrue)
-            return false;
-        constexpr int32 chunk = 65536;
-        constexpr std::size_t limit = std::size_t{256} << 20; // far above any state of ours
-        for (;;) {
-            const std::size_t at = out.size();
-            out.resize(at + chunk);
-            int32 got = 0;
-            const tresult r = stream.read(out.data() + at, chunk, &got);
-            got = std::clamp<int32>(got, 0, chunk);
-            out.resize(at + static_cast<std::size_t>(got));
-            if (r != kResultOk || got == 0)
-                break;
-            if (out.size() > limit)
-                return false;
-        }
-        return !out.empty();
-    }
-
     void readBuses()
     {
         for (auto dir : {Vst::kInput, Vst::kOutput}) {
@@ -550,8 +500,6 @@ private:
         scratch.assign(scratchStride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
     }
 
-    bool busIsOff(const BusSide& side, std::size_t i) const { return !side.active[i]; }
-
     // The framework's edit controller hands a host's change on to the processor only
     // while the last block said the transport was not playing (a playing host hands it
     // to the blocks as well). With no block to come, that block must not keep every
@@ -561,49 +509,6 @@ private:
     {
         ProcessData none; // no samples, buses, changes or context
         processor->process(none);
-    }
-
-    static ProcessData withoutAudio(const ProcessData& data)
-    {
-        ProcessData control = data;
-        control.numSamples = 0;
-        control.numInputs = 0;
-        control.numOutputs = 0;
-        control.inputs = nullptr;
-        control.outputs = nullptr;
-        return control;
-    }
-
-    static std::size_t sampleBytes(const ProcessData& data)
-    {
-        return data.symbolicSampleSize == Vst::kSample64 ? sizeof(double) : sizeof(float);
-    }
-
-    // Clears n samples from start in every output channel the host gave.
-    static void clearOutputs(const ProcessData& data, int32 start, int32 n)
-    {
-        if (n <= 0 || start < 0)
-            return;
-        const std::size_t size = sampleBytes(data);
-        forEachOutput(data, start, [&](std::size_t, int32, std::uint8_t* p) {
-            std::memset(p, 0, size * static_cast<std::size_t>(n));
-        });
-    }
-
-    // Calls f(bus, channel, first byte from start) for every output channel the host gave.
-    template <class F> static void forEachOutput(const ProcessData& data, int32 start, F&& f)
-    {
-        if (data.outputs == nullptr)
-            return;
-        const std::size_t from = sampleBytes(data) * static_cast<std::size_t>(start);
-        for (int32 i = 0; i < data.numOutputs; ++i) {
-            const auto& b = data.outputs[i];
-            if (b.channelBuffers32 == nullptr)
-                continue;
-            for (int32 c = 0; c < b.numChannels; ++c)
-                if (auto* p = reinterpret_cast<std::uint8_t*>(b.channelBuffers32[c]))
-                    f(static_cast<std::size_t>(i), c, p + from);
-        }
     }
 
     // A parameter change of the framework's bypass (the last one in the block counts).
@@ -621,25 +526,6 @@ private:
             if (points > 0 && q->getPoint(points - 1, offset, value) == kResultTrue)
                 bypassed.store(value >= 0.5, std::memory_order_relaxed);
         }
-    }
-
-    // The bypass a saved state carries in the framework's private tree (off when it
-    // has none); called only for blocks whose framing was checked.
-    static bool savedBypass(const std::vector<std::uint8_t>& bytes)
-    {
-        static constexpr char marker[] = "JUCEPrivateData";
-        constexpr std::size_t markerSize = sizeof(marker) - 1;
-        if (bytes.size() < markerSize + 8 ||
-            std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
-            return false;
-        std::uint64_t size = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            size |= static_cast<std::uint64_t>(bytes[bytes.size() - markerSize - 8 + i]) << (8 * i);
-        if (size == 0 || size > bytes.size() - markerSize - 8)
-            return false;
-        const auto* tree = bytes.data() + bytes.size() - markerSize - 8 - size;
-        const auto privateData = juce::ValueTree::readFromData(tree, static_cast<std::size_t>(size));
-        return static_cast<bool>(privateData.getProperty("Bypass", false));
     }
 
     // The framework's process() with the changes a block delivers, which the processor
@@ -788,36 +674,6 @@ private:
                 std::memset(to, 0, bytes);
             }
         });
-    }
-
-    // Fills side.buses from the host's buses: the agreed number of channels per bus,
-    // host buffers where there are any, else the given fill (silence for inputs, a
-    // scratch channel each for outputs).
-    void arrange(BusSide& side, const AudioBusBuffers* host, int32 numHost, std::uint8_t* fill, std::size_t stride,
-                 std::size_t bytes, std::size_t hostOffset)
-    {
-        int scratchIndex = 0;
-        for (std::size_t i = 0; i < side.agreed.size(); ++i) {
-            auto& bus = side.buses[i];
-            const int agreed = busIsOff(side, i) ? 0 : side.agreed[i];
-            void** ptrs = side.pointers.data() + side.offsets[i];
-            const AudioBusBuffers* h = (host != nullptr && static_cast<int32>(i) < numHost) ? &host[i] : nullptr;
-            const int delivered = (h != nullptr && h->channelBuffers32 != nullptr) ? h->numChannels : 0;
-            for (int c = 0; c < agreed; ++c) {
-                void* p = c < delivered && h->channelBuffers32[c] != nullptr
-                              ? static_cast<void*>(reinterpret_cast<std::uint8_t*>(h->channelBuffers32[c]) + hostOffset)
-                              : nullptr;
-                if (p == nullptr) {
-                    p = fill + stride * static_cast<std::size_t>(scratchIndex++);
-                    if (stride != 0)
-                        std::memset(p, 0, bytes);
-                }
-                ptrs[c] = p;
-            }
-            bus.numChannels = agreed;
-            bus.silenceFlags = h != nullptr ? h->silenceFlags : ~uint64{0};
-            bus.channelBuffers32 = reinterpret_cast<Vst::Sample32**>(ptrs);
-        }
     }
 
     // Host output channels beyond the agreed ones were not written: clear them.

@@ -1,0 +1,49 @@
+#include "plugin/vst3/SavedStateStream.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "plugin/vst3/Forwarding.h"
+
+namespace VX::vst3 {
+
+bool readAll(IBStream& stream, std::vector<std::uint8_t>& out)
+{
+    if (stream.seek(0, IBStream::kIBSeekSet, nullptr) != kResultTrue)
+        return false;
+    constexpr int32 chunk = 65536;
+    constexpr std::size_t limit = std::size_t{256} << 20; // far above any state of ours
+    for (;;) {
+        const std::size_t at = out.size();
+        out.resize(at + chunk);
+        int32 got = 0;
+        const tresult r = stream.read(out.data() + at, chunk, &got);
+        got = std::clamp<int32>(got, 0, chunk);
+        out.resize(at + static_cast<std::size_t>(got));
+        if (r != kResultOk || got == 0)
+            break;
+        if (out.size() > limit)
+            return false;
+    }
+    return !out.empty();
+}
+
+bool savedBypass(const std::vector<std::uint8_t>& bytes)
+{
+    static constexpr char marker[] = "JUCEPrivateData";
+    constexpr std::size_t markerSize = sizeof(marker) - 1;
+    if (bytes.size() < markerSize + 8 || std::memcmp(bytes.data() + bytes.size() - markerSize, marker, markerSize) != 0)
+        return false;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        size |= static_cast<std::uint64_t>(bytes[bytes.size() - markerSize - 8 + i]) << (8 * i);
+    if (size == 0 || size > bytes.size() - markerSize - 8)
+        return false;
+    const auto* tree = bytes.data() + bytes.size() - markerSize - 8 - size;
+    const auto privateData = juce::ValueTree::readFromData(tree, static_cast<std::size_t>(size));
+    return static_cast<bool>(privateData.getProperty("Bypass", false));
+}
+
+} // namespace VX::vst3
