@@ -225,20 +225,28 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparati
 
     // The engine's own preparation for a rate and engine block: every dataset the
     // settings can choose (both Modes) and every buffer. Nothing is left for later; an
-    // engine prepared for them already keeps what it holds.
+    // engine prepared for them already keeps what it holds. Then it starts again as a
+    // new engine does, with what was set kept: its clocks, phases, ramps and random
+    // modulation run from where a new one's start, so that what a render makes depends
+    // only on the settings and the sound it is given, never on what ran before.
     const bool sameShape = preparedRate == sampleRate && preparedBlock == engineBlock;
-    if (!sameShape || preparation == Preparation::complete) {
-        getCoreObject().prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+    const bool restart = !sameShape || preparation == Preparation::complete;
+    if (restart) {
+        auto& core = getCoreObject();
+        core.prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+        core.restart();
+        core.prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
+        forgetHostTransport();
         enginePreparations.fetch_add(1, std::memory_order_relaxed);
         preparedRate = sampleRate;
         preparedBlock = engineBlock;
     }
-    settle(sampleRate, engineBlock, preparation == Preparation::complete || !sameShape);
+    settle(sampleRate, engineBlock, restart);
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
 }
 
-void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool mayWarmUp)
+void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool restarted)
 {
     // About one second of silence, so that delays, ramps and the room settle. This
     // also sizes the engine's scratch for the shape the block call uses. An engine that
@@ -250,9 +258,12 @@ void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool mayWarmU
     // count's routing, a host's values) starts from the engine as the set-up left it,
     // its sound forgotten, as any change while it plays would.
     // (Forgetting costs about a millisecond at 48 kHz: an engine that heard only silence
-    // since it settled has nothing to forget.)
-    const auto need = engineBlock > 0 ? settleNeededAt(sampleRate, engineBlock) : SettleNeed::nothing;
-    const bool warmUp = need == SettleNeed::warmUp && mayWarmUp;
+    // since it settled has nothing to forget.) An engine that has just restarted always
+    // warms up, as a new one does.
+    const auto need = engineBlock <= 0 ? SettleNeed::nothing
+                      : restarted      ? SettleNeed::warmUp
+                                       : settleNeededAt(sampleRate, engineBlock);
+    const bool warmUp = need == SettleNeed::warmUp && restarted;
     if (warmUp || need == SettleNeed::clearSound || (need == SettleNeed::warmUp && heardSoundSinceSettled()))
         getCoreObject().clearSignals();
     if (warmUp) {

@@ -62,7 +62,7 @@ private:
     // Makes the engine start from silence at this rate and engine block: a second of
     // silence through it where its settings changed since it settled (when mayWarmUp),
     // else it forgets the sound it heard.
-    void settle(double sampleRate, int engineBlock, bool mayWarmUp);
+    void settle(double sampleRate, int engineBlock, bool restarted);
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;

@@ -204,6 +204,11 @@ bool CoreObject::prepareToProcess(double sampleRate, Index maxBlockSize)
     return _engine->prepareToProcess(sampleRate, maxBlockSize, false);
 }
 
+void CoreObject::restart()
+{
+    takingQueues([&] { _engine->restartPatcher(); });
+}
+
 void CoreObject::clearSignals() noexcept { _engine->getPatcher().clearSignals(); }
 void CoreObject::rewindSignals() noexcept { _engine->getPatcher().rewindSignals(); }
 

@@ -66,6 +66,9 @@ public:
     void process(const float* const* inputs, Index numInputs, float* const* outputs, Index numOutputs, Index frameCount,
                  const MidiEventList* midiIn = nullptr, MidiEventList* midiOut = nullptr);
     bool prepareToProcess(double sampleRate, Index maxBlockSize);
+    // The engine and its patcher start again as at their creation, keeping what was set
+    // (see EngineCore::restartPatcher). Never beside a block.
+    void restart();
     // The patcher forgets the sound that passed through it (see ProcessInterface).
     void clearSignals() noexcept;
     // The patcher's silent delay lines back to their first position (see ProcessInterface).

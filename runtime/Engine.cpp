@@ -93,6 +93,15 @@ void Engine::runDueEvents()
     EngineCore::runDueEvents();
 }
 
+void Engine::restartPatcher()
+{
+    InUse inUse(*this);
+    if (!inUse.entered())
+        return;
+    drainRegistrations();
+    EngineCore::restartPatcher();
+}
+
 bool Engine::readPresetInto(PatcherStateInterface& state)
 {
     InUse inUse(*this);

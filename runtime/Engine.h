@@ -87,6 +87,8 @@ public:
     bool readPresetInto(PatcherStateInterface& state) override;
     // Nothing while a patcher is being installed.
     void runDueEvents() override;
+    // Nothing while a patcher is being installed.
+    void restartPatcher() override;
     void setPresetSync(UniquePresetPtr preset) override;
 
     void updatePatcherEventTarget(const EventTarget* oldTarget, PatcherEventTarget* newTarget) override;

@@ -710,6 +710,45 @@ bool EngineCore::prepareToProcess(double sampleRate, Index maxBlockSize, bool fo
     return true;
 }
 
+void EngineCore::restartPatcher()
+{
+    // The patcher's own events: its clocks, outlets and start-up steps, and the parameter
+    // changes it scheduled itself. Everything else came from outside.
+    const auto own = [](const EventVariant& e) {
+        switch (e.type()) {
+        case EventType::Clock:
+        case EventType::Outlet:
+        case EventType::DataRef:
+        case EventType::ParameterBang:
+        case EventType::Startup: return true;
+        case EventType::Parameter: return e.get<ParameterEvent>().source == nullptr;
+        default: return false;
+        }
+    };
+    // What came from outside runs now, also what was meant for a later moment (the rest
+    // of a host block whose end the engine had not reached): the patcher then holds all
+    // that was set. What waits for a first preparation waits on, at the new time.
+    mergeLater();
+    for (EventVariant& e : _pending)
+        if (!own(e))
+            e.setTime(now());
+    std::stable_sort(_pending.begin(), _pending.end(),
+                     [](const EventVariant& a, const EventVariant& b) { return a.getTime() < b.getTime(); });
+    if (isPrepared())
+        runDueEvents();
+    mergeLater();
+    std::erase_if(_pending, own);
+    for (EventVariant& e : _pending)
+        e.setTime(0.0);
+    _runList.clear();
+    _clocksCounted = false;
+    _clocksToCount = false;
+    _currentTime.store(0.0, std::memory_order_relaxed);
+    scheduleEvent(StartupEvent{now(), StartupBegin});
+    _patcher->restart();
+    scheduleEvent(StartupEvent{now(), StartupEnd});
+}
+
 void EngineCore::replacePatcher(PatcherPtr patcher)
 {
     _patcher = std::move(patcher);

@@ -83,6 +83,12 @@ public:
     PatcherInterface& getPatcher() noexcept { return *_patcher; }
     const PatcherInterface& getPatcher() const noexcept { return *_patcher; }
     virtual bool prepareToProcess(double sampleRate, Index maxBlockSize, bool force = false);
+    // Starts the installed patcher again as at its installation: what was queued and is
+    // due runs first (so that the patcher holds everything set from outside), the time
+    // goes back to 0, every scheduled event is dropped, and the patcher restarts between
+    // two start-up events (see PatcherInterface::restart). Never beside a block; the
+    // patcher may allocate.
+    virtual void restartPatcher();
     // Installs the patcher (none: a NullPatcher); true when one was given.
     virtual bool setPatcher(PatcherPtr patcher);
     virtual ParameterEventInterfaceUniquePtr createParameterInterface(ParameterInterfaceKind kind,

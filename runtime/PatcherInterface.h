@@ -152,6 +152,11 @@ public:
     virtual void extractState(PatcherStateInterface& state) = 0;
     using BaseInterface::initialize;
     virtual void initialize(PatcherStateInterface& state) = 0;
+    // Starts again as a patcher just installed does, at the engine's time (the engine
+    // restarts that at 0 first): every object as initialised, its start-up events
+    // scheduled anew, keeping what was set from outside (parameter values, stored
+    // settings, what its inports received). Never beside a block; may allocate.
+    virtual void restart() {}
     virtual void getPreset(PatcherStateInterface& preset) = 0;
     virtual void setPreset(MillisecondTime time, PatcherStateInterface& preset) = 0;
     virtual Index getNumDataRefs() const = 0;

@@ -1,6 +1,8 @@
 #include "runtime/RuntimeBasics.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -148,10 +150,42 @@ void seedRandomStateFrom(RandomState& state, std::uint64_t z) noexcept
     }
 }
 
+namespace {
+
+// QVL_FIXED_CLOCK's ticks, or -1 when it is unset or no whole number in range.
+std::int64_t fixedClockFromEnvironment() noexcept
+{
+    const char* text = std::getenv("QVL_FIXED_CLOCK");
+    if (text == nullptr || *text == '\0')
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-' || ticks > 0xFFFFFFFFull)
+        return -1;
+    return static_cast<std::int64_t>(ticks);
+}
+
+std::int64_t fixedClock() noexcept
+{
+    static const std::int64_t ticks = fixedClockFromEnvironment();
+    return ticks;
+}
+
+} // namespace
+
+bool seedClockFixed() noexcept { return fixedClock() >= 0; }
+
+std::uint32_t seedClock() noexcept
+{
+    const std::int64_t fixed = fixedClock();
+    return fixed >= 0 ? static_cast<std::uint32_t>(fixed) : static_cast<std::uint32_t>(std::clock());
+}
+
 void seedRandomState(RandomState& state) noexcept
 {
     state = {0, 0, 0, 0};
-    const auto ticks = static_cast<std::uint32_t>(std::clock());
+    const auto ticks = seedClock();
     // At most 4294967295 * 1e6 < 2^64: the conversion is always in range.
     const double product = static_cast<double>(ticks) * 1000000.0;
     const auto z = static_cast<std::uint64_t>(product);

@@ -449,7 +449,13 @@ using RandomState = std::array<std::uint64_t, 4>;
 // Fills the state from the given seed with the chained splitmix64 mix
 // (each word is the mix of the previous word).
 void seedRandomStateFrom(RandomState& state, std::uint64_t z) noexcept;
-// Seeds from clock(): z = (uint64) ((uint32) clock() * 1000000.0).
+// The processor clock as the random seeds read it: clock(), or the number of ticks the
+// environment variable QVL_FIXED_CLOCK gives (a whole number from 0 to 4294967295, read
+// once), so that renders that draw their seeds can be made again sample for sample.
+std::uint32_t seedClock() noexcept;
+// Whether QVL_FIXED_CLOCK fixes the clock.
+bool seedClockFixed() noexcept;
+// Seeds from the clock: z = (uint64) (seedClock() * 1000000.0).
 void seedRandomState(RandomState& state) noexcept;
 void seedRandomState(std::uint64_t (&state)[4]) noexcept;
 

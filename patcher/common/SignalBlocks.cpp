@@ -252,6 +252,8 @@ void DelayBuffer::initialize(const char* name)
     _view->requestChannels(1);
     _view->allocateIfNeeded();
     rebind();
+    _reader = 0;
+    _writer = 0;
 }
 
 void DelayBuffer::setup(std::int64_t maxDelaySamples)

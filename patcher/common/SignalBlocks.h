@@ -162,7 +162,14 @@ private:
 // Delay line with a crossfade between the old and the new tap when the delay changes.
 class DelayTilde {
 public:
-    void initialize(const char* name) { _buffer.initialize(name); }
+    void initialize(const char* name)
+    {
+        _buffer.initialize(name);
+        _rampLength = 0;
+        _current = -1.0;
+        _previous = 0.0;
+        _remaining = 0.0;
+    }
     void delaytilde_dspsetup(double sampleRate, double maxDelayMs, double rampMs);
     // Per sample: delay[i] samples, input[i] -> output[i]. The output may not alias delay.
     void delaytilde_perform(const double* delay, const double* input, double* output, std::int64_t n) noexcept;

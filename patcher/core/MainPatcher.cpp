@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #if defined(__SSE__) || defined(_M_X64)
@@ -60,6 +61,8 @@ const std::size_t kPresetOrder[] = {kHeadTrackerParam, kVolumeParam,  kModeParam
                                     kLimiterParam,     kContourParam, kOrientationParam};
 
 constexpr std::uint64_t kCombinedValues = kMaxPositionValues + 2 * kRoomSources;
+// The longest head-tracking list kept for a restart (yaw, pitch, roll and more).
+constexpr std::uint64_t kKeptAngles = 8;
 
 void reserveList(list& l, std::uint64_t n) { l.allocate(l.size(), n, true); }
 
@@ -129,14 +132,17 @@ private:
 
 mainpatcher<EXTERNALENGINE>::mainpatcher(DatasetLookup datasets) : _tovik(datasets)
 {
-    _children = {&_pobj109, &_uzi,       &_contour, &_tovik,  &_xfade2, &_post,    &_store,
-                 &_remove1, &_matrixrot, &_add,     &_xfade1, &_remove, &_routing, &_xfade};
+    _children = {&_pobj109, &_uzi,       &_contour, &_tovik,  &_xfade2, _post.get(), &_store,
+                 &_remove1, &_matrixrot, &_add,     &_xfade1, &_remove, &_routing,   &_xfade};
     for (auto* section : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_xfade1),
                           static_cast<MessageSection*>(&_xfade)})
         section->setup(this);
     _storeReceivers.bindRoom(&_contour);
-    _storeReceivers.bindPost(&_post.section());
+    _storeReceivers.bindPost(&_post->section());
     _store.setReceivers(&_storeReceivers);
+    reserveList(_htReceived, kKeptAngles);
+    reserveList(_positionsReceived, kMaxPositionValues);
+    _modulationSeeds.reserve(16);
 }
 
 mainpatcher<EXTERNALENGINE>::~mainpatcher() = default;
@@ -203,7 +209,8 @@ void mainpatcher<EXTERNALENGINE>::initializeChildren()
     // No child has parameters: every child's first parameter comes after the top's six.
     [](auto&... section) {
         (section.setParameterOffset(kNumGraphParameters), ...);
-    }(_pobj109, _uzi, _contour, _xfade2, _post, _store, _remove1, _matrixrot, _add, _xfade1, _remove, _routing, _xfade);
+    }(_pobj109, _uzi, _contour, _xfade2, *_post, _store, _remove1, _matrixrot, _add, _xfade1, _remove, _routing,
+      _xfade);
 }
 
 void mainpatcher<EXTERNALENGINE>::initializeObjects()
@@ -222,7 +229,14 @@ void mainpatcher<EXTERNALENGINE>::initializeObjects()
     for (list* l : {&_tovik.directionList, &_tovik.earPairList})
         reserveList(*l, kCombinedValues);
     reserveList(_tovik.modeList, 8);
-    _post.initializeObjects();
+    if (_restarting) {
+        // The seeds drawn at installation again, so that the modulation starts as it did.
+        std::size_t next = 0;
+        _post->initializeObjects(
+            [&] { return next < _modulationSeeds.size() ? _modulationSeeds[next++] : post::clockSeed(); });
+    } else {
+        seedPost({});
+    }
     _store.initializeObjects();
     _matrixrot.box = list{0.0, 0.0, 0.0};
     _add.box.length = 0;
@@ -231,11 +245,73 @@ void mainpatcher<EXTERNALENGINE>::initializeObjects()
     _routing.box = list{1, 1, 1, 1, 1, 1, 1, 1};
 }
 
+void mainpatcher<EXTERNALENGINE>::seedPost(const post::SeedSource& seeds)
+{
+    // With the clock fixed, the seeds come from a generator of this patcher's own seeded
+    // as the module-wide one is at load: every patcher made draws the same ones, those
+    // of the first patcher of a process that started at that clock.
+    const bool fixed = !seeds && seedClockFixed();
+    RandomState own{};
+    if (fixed)
+        seedRandomState(own);
+    _modulationSeeds.clear();
+    _post->initializeObjects([&] {
+        const double seed = seeds   ? seeds()
+                            : fixed ? static_cast<double>(seedClock()) + 0.0 + 10000.0 * post::xoshiroUnit(own)
+                                    : post::clockSeed();
+        _modulationSeeds.push_back(seed);
+        return seed;
+    });
+}
+
+void mainpatcher<EXTERNALENGINE>::restart()
+{
+    // What was set from outside: the parameters' values, the sections' presets (the
+    // list store's cells hold their settings) and the inports' last lists.
+    updateTime(engine().getCurrentTime());
+    const auto values = _paramValue;
+    PatcherState kept;
+    PatcherStateInterface& sections = kept.getSubState("__sps");
+    for (std::size_t i = 0; i < kNumChildren; ++i)
+        _children[i]->getPreset(sections.getSubState(kChildNames[i]));
+    // Post processing is made anew, so that nothing it ran through before (phases,
+    // ramps, its lines' positions, what its blocks carry from one to the next) remains;
+    // made before anything changes, so that a failure leaves the patcher as it was.
+    auto post = std::make_unique<PostSection>();
+    _restarting = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{_restarting};
+    assignDefaults();
+    _post = std::move(post);
+    _children[kPostChild] = _post.get();
+    _storeReceivers.bindPost(&_post->section());
+    initializeChildren();
+    initializeObjects();
+    for (std::size_t i = 0; i < kNumChildren; ++i)
+        _children[i]->setPreset(_currentTime, sections.getSubState(kChildNames[i]));
+    _paramValue = values;
+    _samplesProcessed = 0;
+    // Its start-up sends every parameter's value on, as an installation sends the
+    // defaults; the inports' lists come after it.
+    startup();
+    engine().scheduleClockEvent(this, kRestartInportsClock, _currentTime);
+}
+
+void mainpatcher<EXTERNALENGINE>::restartInports()
+{
+    if (_htReceived.size() != 0)
+        headtrackingListIn(_htReceived);
+    if (_positionsReceived.size() != 0)
+        positionsIn(_positionsReceived);
+}
+
 void mainpatcher<EXTERNALENGINE>::startup()
 {
     updateTime(engine().getCurrentTime());
     _contour.startup();
-    _post.startup();
+    _post->startup();
     _store.startup();
     engine().scheduleClockEvent(this, kLoadbangClock, _currentTime);
     engine().scheduleClockEvent(this, kLoadmessClock, _currentTime);
@@ -296,7 +372,7 @@ void mainpatcher<EXTERNALENGINE>::clearSignals() noexcept
     // post processing.
     _contour.clearSignals();
     _tovik.clearSignals();
-    _post.clearSignals();
+    _post->clearSignals();
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +439,7 @@ void mainpatcher<EXTERNALENGINE>::process(const SampleValue* const* inputs, Inde
 
     const double* postIn[4] = {ears[0], ears[1], ears[2], ears[3]};
     double* postOut[3] = {room[4], room[5], out[2]};
-    _post.process(postIn, 4, postOut, 3, frames);
+    _post->process(postIn, 4, postOut, 3, frames);
 
     const double* xfadeIn[2] = {room[4], room[5]};
     double* xfadeOut[2] = {out[0], out[1]};
@@ -608,8 +684,8 @@ void mainpatcher<EXTERNALENGINE>::volumeValueSet(double value)
     const double dB = _paramValue[kVolumeParam];
     setOneItem(_message256, dB);
     _outputGain = std::pow(10.0, dB * 0.05);
-    _post.updateTime(_currentTime);
-    _post.setOutputGain(_outputGain);
+    _post->updateTime(_currentTime);
+    _post->setOutputGain(_outputGain);
 }
 
 // ---------------------------------------------------------------------------
@@ -618,8 +694,8 @@ void mainpatcher<EXTERNALENGINE>::volumeValueSet(double value)
 void mainpatcher<EXTERNALENGINE>::number64ValueSet(double value)
 {
     _number64 = applyNumberFormat(value, _format64);
-    _post.updateTime(_currentTime);
-    _post.setMode(_number64);
+    _post->updateTime(_currentTime);
+    _post->setMode(_number64);
     _store.modeIn(_number64);
 }
 
@@ -630,8 +706,8 @@ void mainpatcher<EXTERNALENGINE>::number63ValueSet(double value)
     _pobj109.updateTime(_currentTime);
     if (_pobj109.contourIn(v))
         toggle98ValueSet(0.0);
-    _post.updateTime(_currentTime);
-    _post.contourIn(v);
+    _post->updateTime(_currentTime);
+    _post->contourIn(v);
     _remove1.updateTime(_currentTime);
     _remove1.contourIn(v);
     remove1ListSet(_remove1.lastList);
@@ -644,15 +720,15 @@ void mainpatcher<EXTERNALENGINE>::number63ValueSet(double value)
 void mainpatcher<EXTERNALENGINE>::number49ValueSet(double value)
 {
     _number49 = applyNumberFormat(clampValue(value, 0.0, 1.0), _format49);
-    _post.updateTime(_currentTime);
-    _post.setExternaliserSwitch(_number49);
+    _post->updateTime(_currentTime);
+    _post->setExternaliserSwitch(_number49);
 }
 
 void mainpatcher<EXTERNALENGINE>::number461ValueSet(double value)
 {
     _number461 = applyNumberFormat(clampValue(value, 0.0, 1.0), _format461);
-    _post.updateTime(_currentTime);
-    _post.setLimiter(_number461);
+    _post->updateTime(_currentTime);
+    _post->setLimiter(_number461);
 }
 
 void mainpatcher<EXTERNALENGINE>::number223ValueSet(double value)
@@ -992,6 +1068,8 @@ void mainpatcher<EXTERNALENGINE>::processClockEvent(MillisecondTime time, ClockI
         }
         _htState = 1;
         engine().scheduleClockEvent(this, kHeadTrackingRateLimitClock, _currentTime + _htInterval);
+    } else if (clock == kRestartInportsClock) {
+        restartInports();
     } else if (clock == kLoadmessClock) {
         loadmessBang();
     } else if (clock == kLoadbangClock) {
@@ -1043,8 +1121,12 @@ void mainpatcher<EXTERNALENGINE>::processListMessage(MessageTag tag, MessageTag 
 {
     updateTime(time);
     if (tag == kHtTag) {
+        if (payload.size() <= kKeptAngles)
+            copyInto(payload, _htReceived);
         headtrackingListIn(payload);
     } else if (tag == kPositionsTag) {
+        if (isValidPositionsList(payload))
+            copyInto(payload, _positionsReceived);
         positionsIn(payload);
     } else if (tag == kListinTag) {
         list* box = objectId == kMessage71    ? &_message71

@@ -16,6 +16,7 @@
 #include "runtime/PatcherInterface.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace GRAPH {
@@ -38,6 +39,8 @@ public:
     static constexpr Index kNumInputs = 32;
     static constexpr Index kNumOutputs = 3;
     static constexpr int kNumSignals = 52;
+    // POST's place among the children.
+    static constexpr std::size_t kPostChild = 5;
 
     // The renderer finds its datasets through `datasets` (the plug-in passes its
     // embedded resources).
@@ -68,6 +71,11 @@ public:
     // The room's delay lines, which read fractional delays.
     void rewindSignals() noexcept override { _contour.rewindSignals(); }
     void renderWholeBlocksOnly(bool only) override { _tovik.renderWholeBlocksOnly(only); }
+    // Starts again as at installation: every section initialised and started anew, post
+    // processing seeded with the seeds it drew then, the parameters' values, the list
+    // store's cells and the lists the two inports last received kept (the parameters and
+    // the inports' lists come in again with the start-up events).
+    void restart() override;
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void getPreset(PatcherStateInterface& preset) override;
@@ -96,10 +104,10 @@ public:
     // ---- Read access for the host side and for tests
     const RoomSection& room() const noexcept { return _contour; }
     const RendererSection& renderer() const noexcept { return _tovik; }
-    const PostSection& post() const noexcept { return _post; }
+    const PostSection& post() const noexcept { return *_post; }
     // Seeds post processing's random modulation from `seeds` instead of the clock, so
     // that two renders of the same input can be compared sample by sample.
-    void seedModulation(const post::SeedSource& seeds) { _post.initializeObjects(seeds); }
+    void seedModulation(const post::SeedSource& seeds) { seedPost(seeds); }
     // The renderer's ear pairs of the last block (E1 .. E4), before post processing.
     const double* earSignal(int k) const noexcept { return _signals[static_cast<std::size_t>(48 + k)].data(); }
     const Subpatcher_3390& outputCrossfade() const noexcept { return _xfade2; }
@@ -127,6 +135,9 @@ private:
     void initializeChildren();
     void initializeObjects();
     void startup();
+    // Seeds post processing from `seeds` (the clock's when empty) and keeps what it drew.
+    void seedPost(const post::SeedSource& seeds);
+    void restartInports();
 
     // Parameter setters
     bool beginSetter(ParameterIndex index, double value);
@@ -210,7 +221,7 @@ private:
     RoomSection _contour;
     RendererSection _tovik;
     Subpatcher_3390 _xfade2;
-    PostSection _post;
+    std::unique_ptr<PostSection> _post = std::make_unique<PostSection>();
     StoreSection _store;
     // Where the store's lists go: POST and CONTOUR, and the ring elevations of
     // "add", which belong to the top level itself.
@@ -305,6 +316,13 @@ private:
     list _beatTimeChanges;
     list _timeSignatureChanges;
     double _beatTimeOffset = 0.0;
+
+    // What the inports last received (head tracking, positions), for a restart, and the
+    // seeds post processing drew when the patcher was installed.
+    list _htReceived;
+    list _positionsReceived;
+    std::vector<double> _modulationSeeds;
+    bool _restarting = false;
 
     // Parameter start-up
     list _paramInitIndices;

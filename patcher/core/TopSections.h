@@ -20,6 +20,8 @@ constexpr ClockId kHeadTrackingRateLimitClock = clockIdOf(412059518);
 constexpr ClockId kLoadmessClock = clockIdOf(892732297);
 constexpr ClockId kLoadbangClock = clockIdOf(-871642103);
 constexpr ClockId kContourRoomSwitchClock = clockIdOf(-217479832);
+// The top level's own: after a restart, what its inports last received comes in again.
+constexpr ClockId kRestartInportsClock = clockIdOf(hashString("restart-inports"));
 constexpr ClockId kCrossfadeDelayClock = clockIdOf(1329140575);
 constexpr ClockId kCrossfadeReturnClock = clockIdOf(-1357044121);
 constexpr ClockId kRoomMuteDelayClock = kCrossfadeReturnClock; // "p_obj-109"'s delay

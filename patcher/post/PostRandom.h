@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 
 #include "runtime/PatcherHelpers.h"
@@ -66,10 +65,11 @@ inline void seedRandomState(double x, RandomState& state) noexcept
 // Where a generator's seed number comes from.
 using SeedSource = std::function<double()>;
 
-// The processor clock count plus 10000 times a draw of the module-wide generator.
+// The processor clock count (seedClock) plus 10000 times a draw of the module-wide
+// generator.
 inline double clockSeed() noexcept
 {
-    const double c = static_cast<double>(std::clock());
+    const double c = static_cast<double>(seedClock());
     return c + 0.0 + 10000.0 * randomUnit();
 }
 

@@ -129,6 +129,15 @@ protected:
     // and gathers the block's host MIDI into _midiInput.
     // Answers the engine time at the block start.
     MillisecondTime updateHostTransport(juce::MidiBuffer& midiMessages);
+    // The next block sends the host's transport as a first block does (after the engine
+    // restarted; never beside a block).
+    void forgetHostTransport() noexcept
+    {
+        _lastTempo = -1.0;
+        _lastTimeSignature = {0, 0};
+        _lastBeatTime = -1.0;
+        _lastPlaying = false;
+    }
     // Puts the MIDI the engine emitted into the host buffer (positions from now).
     void sendOutgoingMidi(juce::MidiBuffer& midiMessages, MillisecondTime now);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
@@ -25,7 +26,6 @@
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 
-#include "tests/hosts/ForkedRender.h"
 #include "tests/hosts/RawHost.h"
 #include "tests/integration/HostRunner.h"
 
@@ -33,6 +33,10 @@ namespace {
 
 using qvltest::RawHost;
 using Clock = std::chrono::steady_clock;
+
+// The clock the plug-in's random seeds read is fixed for every instance this program
+// makes: set before the module is loaded, which reads it once.
+const bool seedClockFixed = [] { return setenv("QVL_FIXED_CLOCK", "4711", 1) == 0; }();
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -177,18 +181,21 @@ TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
     host.stopBlocks();
 }
 
-// An offline render after any earlier set-up starts as a fresh one does, neither faded
-// in nor late. Every render below is made offline by a host forked from one instance
-// (so that their random seeds are equal), after a different earlier history (on other
-// threads, at other rates, with busy threads beside it), of a tone on one channel
-// sounding from sample 0, and each is the same sample for sample as a fresh one.
+// An offline render after any earlier set-up is the same, sample for sample, as the
+// first render of a new instance: every preparation starts the engine again as a new one
+// starts (its clocks, phases, ramps and random modulation), keeping what was set. With the
+// clock the random seeds read fixed (QVL_FIXED_CLOCK, set for this program), every
+// instance draws the same seeds. Each render below is made offline by an instance with
+// a different earlier history (on other threads, at other rates, with busy threads
+// beside it), of a tone on one channel sounding from sample 0, with the room and
+// without it, and is compared whole with a new instance's: three seconds, over which the
+// externaliser's wandering delays draw new rates and glide to new delays.
 TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
 {
-    std::vector<std::vector<float>> input(2, std::vector<float>(44100, 0.0f));
+    std::vector<std::vector<float>> input(2, std::vector<float>(3 * 44100, 0.0f));
     for (std::size_t i = 0; i < input[0].size(); ++i)
         input[0][i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / 44100.0));
-    RawHost host(qvltest::pluginPath());
-    const auto offlineOn = [&](bool otherThread) {
+    const auto offlineOn = [&](RawHost& host, bool otherThread) {
         host.setOffline(true);
         if (otherThread) {
             std::thread t([&] { host.activate(44100.0, 512); });
@@ -200,91 +207,86 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
     };
     const struct {
         const char* name;
-        std::function<void()> before;
+        std::function<void(RawHost&)> before;
         bool otherThread;
         bool busy;
     } histories[] = {
-        {"a fresh render", [] {}, false, false},
         {"after playing in real time, set up on another thread",
-         [&] {
+         [&](RawHost& host) {
              host.activate(44100.0, 512);
              host.startBlocks(256);
-             host.waitBlocks(100);
+             host.waitBlocks(600);
              host.deactivate();
          },
          true, false},
         {"after a re-activation on the audio thread, with 4 busy threads",
-         [&] {
+         [&](RawHost& host) {
              host.activate(44100.0, 512);
              host.startBlocks(256);
              host.waitBlocks(20);
              host.reactivateOnBlockThread(0.0);
-             host.waitBlocks(20);
+             host.waitBlocks(300);
              host.deactivate();
          },
          false, true},
-        {"after renders in Movie, on another thread with 4 busy threads",
-         [&] {
+        {"after a render in Movie and a restore, on another thread",
+         [&](RawHost& host) {
+             const auto before = host.save();
+             host.setParameter("Mode", 1.0);
              host.setOffline(true);
              host.activate(44100.0, 2048);
-             host.render(input, 2048, {{"Mode", 0, 1.0}});
-             host.render(input, 2048, {{"Mode", 0, 0.0}});
+             host.render(input, 2048);
+             host.deactivate();
+             host.restore(before);
+         },
+         true, false},
+        {"after playing at 48 kHz, with 4 busy threads",
+         [&](RawHost& host) {
+             host.activate(48000.0, 512);
+             host.startBlocks(256);
+             host.waitBlocks(600);
              host.deactivate();
          },
          true, true},
-        {"after playing at 48 kHz",
-         [&] {
-             host.activate(48000.0, 512);
-             host.startBlocks(256);
-             host.waitBlocks(100);
-             host.deactivate();
-         },
-         true, false},
+        {"after the same render", [&](RawHost& host) { offlineOn(host, false); }, false, false},
     };
-    // The room's own lines start each render where a fresh one's do, but the externaliser
-    // the room switches on carries what it ran through before (the phases of its wandering
-    // delays, the rates its clocks draw): with the room, a render is the same as a fresh
-    // one over the latency and its first millisecond of sound; without it, over all of it.
+    ASSERT_TRUE(seedClockFixed);
     for (const bool room : {false, true}) {
-        host.setParameter("Contour", room ? 1.0 : 0.0);
         std::vector<float> fresh;
+        {
+            RawHost host(qvltest::pluginPath());
+            host.setParameter("Contour", room ? 1.0 : 0.0);
+            fresh = offlineOn(host, false);
+        }
+        double level = 0.0;
+        for (float v : fresh)
+            level = std::max(level, static_cast<double>(std::fabs(v)));
+        ASSERT_GT(level, 0.01);
         for (const auto& h : histories) {
             SCOPED_TRACE(std::string(h.name) + (room ? ", with the room" : ", without the room"));
-            bool ok = false;
-            const auto out = qvltest::inChild(
-                [&] {
-                    std::atomic<bool> busy{h.busy};
-                    std::vector<std::thread> load;
-                    for (int i = 0; i < 4 && h.busy; ++i)
-                        load.emplace_back([&] {
-                            volatile double x = 1.0;
-                            while (busy.load())
-                                x = x * 1.0000001 + 1e-9;
-                        });
-                    h.before();
-                    auto rendered = offlineOn(h.otherThread);
-                    busy = false;
-                    for (auto& t : load)
-                        t.join();
-                    return rendered;
-                },
-                ok);
-            ASSERT_TRUE(ok);
-            if (fresh.empty()) {
-                fresh = out;
-                double level = 0.0;
-                for (float v : fresh)
-                    level = std::max(level, static_cast<double>(std::fabs(v)));
-                ASSERT_GT(level, 0.01);
-                continue;
-            }
+            RawHost host(qvltest::pluginPath());
+            host.setParameter("Contour", room ? 1.0 : 0.0);
+            std::atomic<bool> busy{h.busy};
+            std::vector<std::thread> load;
+            for (int i = 0; i < 4 && h.busy; ++i)
+                load.emplace_back([&] {
+                    volatile double x = 1.0;
+                    while (busy.load())
+                        x = x * 1.0000001 + 1e-9;
+                });
+            h.before(host);
+            const auto out = offlineOn(host, h.otherThread);
+            busy = false;
+            for (auto& t : load)
+                t.join();
             ASSERT_EQ(out.size(), fresh.size());
-            std::size_t firstDifference = out.size();
-            for (std::size_t i = 0; i < out.size() && firstDifference == out.size(); ++i)
-                if (out[i] != fresh[i])
-                    firstDifference = i;
-            const std::size_t exactUpTo = room ? 279 + 44 : out.size(); // the latency at 44.1 kHz, and 1 ms
-            EXPECT_GE(firstDifference, exactUpTo) << "differs from the fresh render from sample " << firstDifference;
+            std::size_t firstDifference = out.size(), differing = 0;
+            for (std::size_t i = 0; i < out.size(); ++i)
+                if (out[i] != fresh[i]) {
+                    firstDifference = std::min(firstDifference, i);
+                    ++differing;
+                }
+            EXPECT_EQ(differing, 0u) << "differs from a new instance's render from sample " << firstDifference;
         }
     }
 }
