@@ -142,43 +142,48 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 }
 
 // State calls never wait for a preparation after an activation on the host's audio
-// thread: getState and setState, made at moments from 0 to 10 ms after the host's audio
-// thread set up another rate and activated, cost what they cost with the plug-in
-// playing and nothing else going on.
+// thread: getState and setState, made at moments from 0 to 600 ms after the host's audio
+// thread set up another rate and activated, at 48 and 192 kHz with the rates changing
+// among four, cost what they cost with the plug-in playing and nothing else going on
+// (measured right before each activation, the blocks having run on since the last one).
 TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
 {
-    RawHost host(qvltest::pluginPath());
-    host.activate(48000.0, 512);
-    host.startBlocks(256);
-    host.waitBlocks(20);
-    const auto state = host.save();
-    const struct {
-        const char* name;
-        std::function<void()> call;
-    } calls[] = {
-        {"getState", [&] { host.save(); }},
-        {"setState", [&] { host.restore(state); }},
-    };
-    for (const auto& c : calls) {
-        std::vector<double> idle, after;
-        for (int trial = 0; trial < 24; ++trial) {
-            auto start = Clock::now();
-            c.call();
-            idle.push_back(millisecondsSince(start));
-            host.reactivateOnBlockThread(trial % 2 == 0 ? 44100.0 : 48000.0);
-            const int moments[] = {0, 0, 1, 2, 5, 10}; // ms after the activation returned
-            std::this_thread::sleep_for(std::chrono::milliseconds(moments[trial % 6]));
-            start = Clock::now();
-            c.call();
-            after.push_back(millisecondsSince(start));
-            host.waitBlocks(20);
+    for (const double rate : {48000.0, 192000.0}) {
+        const double other = rate == 48000.0 ? 44100.0 : 48000.0;
+        RawHost host(qvltest::pluginPath());
+        host.activate(other, 512);
+        host.startBlocks(256);
+        host.waitBlocks(20);
+        const auto state = host.save();
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } calls[] = {
+            {"getState", [&] { host.save(); }},
+            {"setState", [&] { host.restore(state); }},
+        };
+        for (const auto& c : calls) {
+            std::vector<double> idle, after;
+            const int moments[] = {0, 2, 5, 10, 20, 40, 80, 150, 300, 600}; // ms after the activation returned
+            const double rates[] = {rate, 88200.0, other, 96000.0};
+            for (int trial = 0; trial < 20; ++trial) {
+                auto start = Clock::now();
+                c.call();
+                idle.push_back(millisecondsSince(start));
+                host.reactivateOnBlockThread(rates[trial % 4]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(moments[(trial / 2) % 10]));
+                start = Clock::now();
+                c.call();
+                after.push_back(millisecondsSince(start));
+                host.waitBlocks(20);
+            }
+            std::printf("%.0f Hz, %s: median %.3f ms idle, %.3f ms after an activation (longest %.3f ms), ratio %.2f\n",
+                        rate, c.name, median(idle), median(after), *std::max_element(after.begin(), after.end()),
+                        median(after) / median(idle));
+            EXPECT_LE(median(after), 2.0 * median(idle)) << rate << " Hz, " << c.name;
         }
-        std::printf("%s: median %.3f ms idle, %.3f ms after an activation (longest %.3f ms), ratio %.2f\n", c.name,
-                    median(idle), median(after), *std::max_element(after.begin(), after.end()),
-                    median(after) / median(idle));
-        EXPECT_LE(median(after), 2.0 * median(idle)) << c.name;
+        host.stopBlocks();
     }
-    host.stopBlocks();
 }
 
 // An offline render after any earlier set-up is the same, sample for sample, as the
