@@ -142,3 +142,72 @@ TEST(GraphRender, VolumeScalesTheOutputByItsDecibels)
     for (const double dB : {-18.0, -7.5, 6.0, 18.0})
         EXPECT_NEAR(20.0 * std::log10(level(dB) / reference), dB, 0.05) << dB;
 }
+
+// A restart starts the graph again as a new one starts, keeping what was set: after any
+// history, a graph set alike (and seeded alike) renders the same samples as a new one,
+// each prepared as the plug-in prepares (restart, preparation, the sound forgotten, a
+// second of silence). Noise on four inputs with the room, Movie and a head turned, after
+// a history of other settings and sound.
+TEST(GraphRender, ARestartedGraphRendersAsANewOneSetAlike)
+{
+    const auto setUp = [](GraphRig& rig, double contour, double mode, double volume, double yaw) {
+        rig.sendList("positions-to-GRAPH", list{-30, 0, 30, 0, 0, 0, 110, 0});
+        rig.sendList("HT-to-GRAPH", list{yaw, 0, 0});
+        rig.setParameter(GRAPH::core::kHeadTrackerParam, 1.0);
+        rig.setParameter(GRAPH::core::kContourParam, contour);
+        rig.setParameter(GRAPH::core::kModeParam, mode);
+        rig.setParameter(GRAPH::core::kVolumeParam, volume);
+        rig.run();
+    };
+    const auto prepare = [](GraphRig& rig) {
+        rig.core.restart();
+        rig.core.prepareToProcess(GraphRig::kRate, GraphRig::kBlock);
+        rig.core.clearSignals();
+        for (auto& channel : rig.inputs)
+            std::fill(channel.begin(), channel.end(), 0.0);
+        rig.runMs(1000);
+        rig.core.rewindSignals();
+    };
+    const auto noise = [](GraphRig& rig, int blocks, std::uint64_t seed) {
+        std::vector<double> out;
+        for (int block = 0; block < blocks; ++block) {
+            for (std::size_t k = 0; k < 4; ++k)
+                for (GRAPH::Index i = 0; i < GraphRig::kBlock; ++i) {
+                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                    rig.inputs[k][i] = 0.1 * (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5);
+                }
+            rig.run();
+            out.insert(out.end(), rig.outputs[0].begin(), rig.outputs[0].end());
+            out.insert(out.end(), rig.outputs[1].begin(), rig.outputs[1].end());
+        }
+        return out;
+    };
+    GraphRig fresh;
+    fresh.top().seedModulation([] { return 4711.0; });
+    setUp(fresh, 2.0, 1.0, -6.0, 40.0);
+    prepare(fresh);
+    const auto expected = noise(fresh, 300, 1);
+
+    GraphRig used;
+    used.top().seedModulation([] { return 4711.0; });
+    setUp(used, 0.0, 0.0, 3.0, -70.0);
+    noise(used, 150, 2);
+    setUp(used, 3.0, 1.0, 0.0, 10.0);
+    noise(used, 170, 3);
+    setUp(used, 2.0, 1.0, -6.0, 40.0);
+    noise(used, 50, 4);
+    prepare(used);
+    const auto rendered = noise(used, 300, 1);
+
+    std::size_t differing = 0, first = rendered.size();
+    for (std::size_t i = 0; i < rendered.size(); ++i)
+        if (rendered[i] != expected[i]) {
+            first = std::min(first, i);
+            ++differing;
+        }
+    EXPECT_EQ(differing, 0u) << "from sample pair " << first / 2;
+    double level = 0.0;
+    for (double v : expected)
+        level = std::max(level, std::fabs(v));
+    EXPECT_GT(level, 0.01);
+}
