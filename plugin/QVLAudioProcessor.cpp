@@ -235,7 +235,6 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparati
         auto& core = getCoreObject();
         core.prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
         core.restart();
-        core.prepareToProcess(sampleRate, static_cast<GRAPH::Index>(engineBlock));
         forgetHostTransport();
         enginePreparations.fetch_add(1, std::memory_order_relaxed);
         preparedRate = sampleRate;

@@ -67,6 +67,12 @@ public:
     explicit Subpatcher_TOVIK(DatasetLookup datasets) : renderer(datasets) {}
     ~Subpatcher_TOVIK() override;
     void prepareToProcess(double sampleRate, Index maxBlockSize, bool force) override;
+    // The section's own timing for a rate and block, the renderer kept as it was
+    // prepared (after the section was initialised again).
+    void prepareTiming(double sampleRate, Index maxBlockSize)
+    {
+        Subpatcher_3389::prepareToProcess(sampleRate, maxBlockSize, false);
+    }
     void process(const SampleValue* const* inputs, Index numInputs, SampleValue* const* outputs, Index numOutputs,
                  Index frames) override;
     void clearSignals() noexcept override;

@@ -270,6 +270,9 @@ void mainpatcher<EXTERNALENGINE>::restart()
     // list store's cells hold their settings) and the inports' last lists.
     updateTime(engine().getCurrentTime());
     const auto values = _paramValue;
+    const double rate = _sampleRate;
+    const Index block = _maxBlockSize;
+    const bool prepared = _buffersAllocated;
     PatcherState kept;
     PatcherStateInterface& sections = kept.getSubState("__sps");
     for (std::size_t i = 0; i < kNumChildren; ++i)
@@ -297,6 +300,10 @@ void mainpatcher<EXTERNALENGINE>::restart()
     // defaults; the inports' lists come after it.
     startup();
     engine().scheduleClockEvent(this, kRestartInportsClock, _currentTime);
+    // Prepared again for the rate and block it was prepared for: the sections set up
+    // anew, the renderer's datasets and buffers kept.
+    if (prepared)
+        prepareToProcess(rate, block, false);
 }
 
 void mainpatcher<EXTERNALENGINE>::restartInports()
@@ -362,7 +369,12 @@ void mainpatcher<EXTERNALENGINE>::prepareToProcess(double sampleRate, Index maxB
     }
     if (!_transportSetUp || rateChanged || sizeChanged || force)
         setUpTransport();
-    forEachChild([&](PatcherInterfaceImpl& c) { c.prepareToProcess(sampleRate, maxBlockSize, force); });
+    forEachChild([&](PatcherInterfaceImpl& c) {
+        if (_restarting && &c == &_tovik)
+            _tovik.prepareTiming(sampleRate, maxBlockSize);
+        else
+            c.prepareToProcess(sampleRate, maxBlockSize, force);
+    });
 }
 
 void mainpatcher<EXTERNALENGINE>::clearSignals() noexcept

@@ -145,8 +145,8 @@ TEST(GraphRender, VolumeScalesTheOutputByItsDecibels)
 
 // A restart starts the graph again as a new one starts, keeping what was set: after any
 // history, a graph set alike (and seeded alike) renders the same samples as a new one,
-// each prepared as the plug-in prepares (restart, preparation, the sound forgotten, a
-// second of silence). Noise on four inputs with the room, Movie and a head turned, after
+// each prepared as the plug-in prepares (restart, the sound forgotten, a second of
+// silence). Noise on four inputs with the room, Movie and a head turned, after
 // a history of other settings and sound.
 TEST(GraphRender, ARestartedGraphRendersAsANewOneSetAlike)
 {
@@ -161,7 +161,6 @@ TEST(GraphRender, ARestartedGraphRendersAsANewOneSetAlike)
     };
     const auto prepare = [](GraphRig& rig) {
         rig.core.restart();
-        rig.core.prepareToProcess(GraphRig::kRate, GraphRig::kBlock);
         rig.core.clearSignals();
         for (auto& channel : rig.inputs)
             std::fill(channel.begin(), channel.end(), 0.0);
