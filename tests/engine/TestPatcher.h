@@ -70,6 +70,7 @@ public:
 
     // ---- hooks
     std::function<void(ScriptPatcher&)> onInitialize;
+    std::function<void(ScriptPatcher&)> onRestart;
     std::function<void(ScriptPatcher&, GRAPH::MillisecondTime, GRAPH::ClockId, bool, double)> onClock;
     std::function<void(ScriptPatcher&, GRAPH::ParameterIndex, double)> onParameterSet;
     std::function<void(ScriptPatcher&, GRAPH::MessageTag, GRAPH::MillisecondTime, const GRAPH::list&)> onListMessage;
@@ -180,6 +181,11 @@ public:
             child->setEngineAndPatcher(getEngine(), this);
         if (onInitialize)
             onInitialize(*this);
+    }
+    void restart() override
+    {
+        if (onRestart)
+            onRestart(*this);
     }
     GRAPH::Index getNumInputChannels() const override { return _numInputs; }
     GRAPH::Index getNumOutputChannels() const override { return _numOutputs; }

@@ -402,4 +402,35 @@ TEST_F(EngineCoreTest, DenormalsAreFlushedDuringABlockOnly)
     EXPECT_GT(tiny * 0.5, 0.0); // the caller's mode is back
 }
 
+// A restart first runs what came from outside, also a set meant for a later moment of a
+// block the engine had not reached, so that the patcher holds it; then drops the
+// patcher's own clocks, puts the time back to 0 and restarts the patcher between two
+// start-up markers, whose new clocks run from 0.
+TEST_F(EngineCoreTest, ARestartRunsWhatCameFromOutsideDropsTheOwnClocksAndStartsAtZero)
+{
+    auto& p = install();
+    auto& source = syncInterface();
+    block();
+    block();
+    const double now = engine.getCurrentTime();
+    schedule(7, now + 50.0);
+    engine.scheduleEvent(GRAPH::ParameterEvent{0, now + 30.0, 0.9, &source, nullptr});
+    int restarts = 0;
+    p.onRestart = [&](ScriptPatcher& self) {
+        ++restarts;
+        EXPECT_EQ(self.values[0], 0.9) << "the set from outside had not run";
+        EXPECT_EQ(engine.getCurrentTime(), 0.0);
+        engine.scheduleEvent(GRAPH::ClockEvent{8, 2.0, 0.0, false, self.target()});
+    };
+    p.log.clear();
+    engine.restartPatcher();
+    EXPECT_EQ(restarts, 1);
+    block();
+    block();
+    const auto clocks = p.entries(LogEntry::Clock);
+    ASSERT_EQ(indices(clocks), std::vector<std::uint64_t>{8}) << "a clock from before the restart ran";
+    EXPECT_EQ(clocks[0].time, 2.0);
+    EXPECT_EQ(clocks[0].offset, 96u);
+}
+
 } // namespace
