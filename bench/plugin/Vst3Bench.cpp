@@ -19,7 +19,7 @@
 // Its CPU is given with the helper threads counted (the whole process) and for the
 // calling thread alone (one thread's figure); the ratio is the plug-in's to the
 // former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512, in rounds
-// of its own twice as long, taken in turn with the grid's. Every figure is printed
+// of its own eight times as long, taken in turn with the grid's. Every figure is printed
 // once all rounds are done.
 //
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
@@ -399,10 +399,10 @@ int main(int argc, char** argv)
     path = QVL_VST3_PATH;
 #endif
     // Many short rounds rather than a few long ones: on a busy machine the load that
-    // the engines meet changes over seconds, and each engine's median should see the
-    // same mix of it.
-    double seconds = 2.0; // of audio per round (the headline case twice that)
-    int rounds = 15;
+    // the engines meet changes over seconds; in short rounds the engines of a round
+    // meet nearly the same load, and each engine's median sees the same mix of it.
+    double seconds = 0.5; // of audio per round (the headline case eight times that)
+    int rounds = 60;
     bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
@@ -426,17 +426,16 @@ int main(int argc, char** argv)
         else
             path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
     }
-    // Quick: rounds a quarter as long and no 32-channel rows. Its ratios come out as
-    // the full run's within some 15 % when both meet the same load (each row's rounds
-    // spread over the run, each ratio taken round by round); a busier machine moves
-    // them, plug-in / zita-convolver down, in either run alike. The headline's rounds
-    // stay as long as the full run's: on a loaded machine rounds of 1 s put the
-    // plug-in's median and zita-convolver's up by different amounts.
-    const double headlineSeconds = 2 * seconds;
-    if (quick) {
-        seconds = std::min(seconds, 0.5);
+    // Quick: the same rounds, a quarter as many, and no 32-channel rows. Its ratios
+    // come out as the full run's within some 15 % when both meet the same load; a
+    // busier machine moves them, plug-in / zita-convolver down, in either run alike.
+    // The headline's rounds are long (on a loaded machine rounds of 1 s put the
+    // plug-in's median and zita-convolver's up by different amounts) and at most 15,
+    // spread evenly over the grid's.
+    const double headlineSeconds = 8 * seconds;
+    if (quick)
         rounds = std::min(rounds, 15);
-    }
+    const int headlineRounds = std::min(rounds, 15);
     if (path.isEmpty() || !juce::File(path).exists()) {
         std::fprintf(stderr, "vst3_bench: no plug-in at '%s'\n", path.toRawUTF8());
         return 2;
@@ -480,7 +479,7 @@ int main(int argc, char** argv)
     // by different amounts (the plug-in's more than zita-convolver's); so each row sees
     // the same mix of it, in a short run as in a long one.
     for (int r = 0; r < rounds; ++r) {
-        if (headline)
+        if (headline && (r * headlineRounds) / rounds != ((r + 1) * headlineRounds) / rounds)
             headline->measureRound();
         for (auto& row : rows)
             row->measureRound();
@@ -490,7 +489,7 @@ int main(int argc, char** argv)
         const Row& h = *headline;
         std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
                     "alternated rounds of %.2f s%s\n",
-                    h.sessions[0]->contour().toRawUTF8(), rounds, h.length,
+                    h.sessions[0]->contour().toRawUTF8(), headlineRounds, h.length,
                     rows.empty() ? "" : ", in turn with the grid's");
         std::printf("  plug-in                                                 %7.1f (%.1f)\n",
                     1000.0 * median(h.cpu[0]), 1000.0 * qvlbench::best(h.cpu[0]));
