@@ -14,14 +14,16 @@
 #    48 / 96 kHz, each "Contour" 3 row beside zita-convolver on room-long responses
 #    in its normal non-uniform set-up (partitions from the block up to 8192; its
 #    helper threads counted, and its calling thread alone) and over "Contour" 0
-#    in the same rounds, headed by 7.1.4 at 48 kHz / 512;
+#    in the same rounds, every row's rounds in turn with the other rows', headed by
+#    7.1.4 at 48 kHz / 512;
 #  - the editor under Xvfb: the CPU of its browser processes over 20 s (silence,
 #    and 12-channel noise with the meters moving) side by side with the same page
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
 #    creation to its first dark frame, to each stage of the page's start and to
 #    the page drawn; then the time from each new size a host gives it until the
 #    page fills the window, beside the plain window given the same sizes.
-# Every figure is the median (and best) of alternated rounds. The set-up installs
+# Every figure is the median (and best) of alternated rounds; the plug-in bench's
+# ratios, the median of the rounds' own. The set-up installs
 # what the anchors need (they are linked into the benchmarks only).
 #   bash scripts/bench.sh [--quick]
 set -euo pipefail

@@ -3,11 +3,13 @@
 // 0 and 3, host blocks of 64 and 512 at 48 and 96 kHz, as the median (and best)
 // of a few rounds. The real-time factor is audio seconds per CPU second on one
 // core (of the median). "Contour" 0 and 3 of a channel count run in the same
-// alternated rounds, so that their ratio (3/0) holds on a busy machine. Rounds
-// start once the process's other threads are idle and hold whole periods of 8192
-// samples, enough of them that the cheapest engine of a row spends some
-// milliseconds in each (see roundSeconds). The whole process runs on one core
-// (see stayOnThisCore).
+// alternated rounds, and every row of the grid takes its rounds in turn with the
+// other rows', so that a row's rounds spread over the whole run; a ratio of two
+// engines (3/0, plug-in / zita-convolver) is the median of the rounds' own ratios,
+// which holds on a busy machine. Rounds start once the process's other threads
+// are idle and hold whole periods of 8192 samples, enough of them that the
+// cheapest engine of a row spends some milliseconds in each (see roundSeconds).
+// The whole process runs on one core (see stayOnThisCore).
 //
 // Beside each "Contour" 3 row, what a user would pick instead: the same channels
 // through two binaural room responses each, as long as the room's tail (0.8 s:
@@ -16,7 +18,9 @@
 // to 8192 (the longer ones computed by its helper threads), in the same rounds.
 // Its CPU is given with the helper threads counted (the whole process) and for the
 // calling thread alone (one thread's figure); the ratio is the plug-in's to the
-// former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512.
+// former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512, in rounds
+// of its own eight times as long, taken in turn with the grid's. Every figure is printed
+// once all rounds are done.
 //
 //   vst3_bench [PLUGIN.vst3] [--seconds S] [--rounds R] [--quick] [--headline]
 //              [--rate R] [--block B] [--channels C] [--contour K]   (one row of the grid)
@@ -289,6 +293,97 @@ double roundSeconds(double seconds, double cheapest)
 // The room's tail at a rate.
 int roomTaps(double rate) { return static_cast<int>(0.8 * rate); }
 
+// The ratio of two engines' costs as the median of each round's own (`a[r] / b[r]`,
+// measured one after the other): the load of a shared machine moves both within
+// a round alike, where the ratio of their medians may take them from different
+// moments of it.
+double pairedRatio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < std::min(a.size(), b.size()); ++r)
+        if (b[r] > 0)
+            ratios.push_back(a[r] / b[r]);
+    return median(ratios);
+}
+
+// A row of the grid: its "Contour" sessions (0 and 3, or the one asked for) and,
+// beside "Contour" 3, zita-convolver, measured in alternated rounds.
+struct Row {
+    Row(const juce::String& path, double sampleRate, int blockSize, int channelCount, int onlyContour, double seconds)
+        : rate(sampleRate), block(blockSize), channels(channelCount)
+    {
+        for (int contour : {0, 3}) {
+            if (onlyContour >= 0 && contour != onlyContour)
+                continue;
+            auto session = std::make_unique<Session>(path, channels, contour, block, rate);
+            if (!session->loaded()) {
+                refused.push_back(contour);
+                continue;
+            }
+            contours.push_back(contour);
+            sessions.push_back(std::move(session));
+        }
+        if (!contours.empty() && contours.back() == 3)
+            zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
+        double cheapest = 0;
+        for (auto& session : sessions) {
+            const double used = session->measure(seconds);
+            cheapest = cheapest > 0 ? std::min(cheapest, used) : used;
+        }
+        if (zita)
+            cheapest = std::min(cheapest, zita->measure(seconds).all);
+        length = roundSeconds(seconds, cheapest);
+        cpu.resize(sessions.size());
+    }
+
+    void measureRound()
+    {
+        for (std::size_t k = 0; k < sessions.size(); ++k)
+            cpu[k].push_back(sessions[k]->measure(length));
+        if (zita) {
+            const ZitaRoom::Cpu used = zita->measure(length);
+            z.push_back(used.all);
+            zc.push_back(used.caller);
+        }
+    }
+
+    void print() const
+    {
+        for (std::size_t k = 0; k < sessions.size(); ++k) {
+            const Session& session = *sessions[k];
+            const double m = median(cpu[k]), best = qvlbench::best(cpu[k]);
+            const bool room = contours[k] == 3;
+            char cell[3][32] = {"-", "-", "-"};
+            std::snprintf(cell[0], sizeof cell[0], "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
+            if (room && zita) {
+                std::snprintf(cell[1], sizeof cell[1], "%.1f (%.1f)", 1000.0 * median(z), 1000.0 * qvlbench::best(z));
+                std::snprintf(cell[2], sizeof cell[2], "%.1f (%.1f)", 1000.0 * median(zc), 1000.0 * qvlbench::best(zc));
+            }
+            std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f %-16s %-16s ", rate, block, channels,
+                        session.contour().toRawUTF8(), cell[0], m > 0 ? 1.0 / m : 0.0, session.latency(),
+                        session.level(), cell[1], cell[2]);
+            if (room && zita)
+                std::printf("%-8.2f ", pairedRatio(cpu[k], z));
+            else
+                std::printf("%-8s ", "-");
+            if (room && k > 0)
+                std::printf("%.2f\n", pairedRatio(cpu[k], cpu[0]));
+            else
+                std::printf("-\n");
+        }
+        std::fflush(stdout);
+    }
+
+    double rate;
+    int block, channels;
+    double length = 0; // of a round, in audio seconds
+    std::vector<int> contours, refused;
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::unique_ptr<ZitaRoom> zita;
+    std::vector<std::vector<double>> cpu; // per session, per round
+    std::vector<double> z, zc;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -304,10 +399,10 @@ int main(int argc, char** argv)
     path = QVL_VST3_PATH;
 #endif
     // Many short rounds rather than a few long ones: on a busy machine the load that
-    // the engines meet changes over seconds, and each engine's median should see the
-    // same mix of it.
-    double seconds = 2.0; // of audio per round (the headline case twice that)
-    int rounds = 15;
+    // the engines meet changes over seconds; in short rounds the engines of a round
+    // meet nearly the same load, and each engine's median sees the same mix of it.
+    double seconds = 0.5; // of audio per round (the headline case eight times that)
+    int rounds = 60;
     bool quick = false, headlineOnly = false;
     double onlyRate = 0;
     int onlyBlock = 0, onlyChannels = 0, onlyContour = -1;
@@ -331,16 +426,16 @@ int main(int argc, char** argv)
         else
             path = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]).getFullPathName();
     }
-    // Quick: fewer and shorter rounds, still long enough that the figures and their
-    // ratios come out as the full run's (within some 15 % on a busy machine).
-    // The headline's rounds stay as long as the full run's (they take a few seconds
-    // in all): on a loaded machine rounds of 1 s put the plug-in's median and
-    // zita-convolver's up by different amounts, and their ratio off by a quarter.
-    const double headlineSeconds = 2 * seconds;
-    if (quick) {
-        seconds = std::min(seconds, 0.5);
+    // Quick: the same rounds, a quarter as many, and no 32-channel rows. Its ratios
+    // come out as the full run's within some 15 % when both meet the same load; a
+    // busier machine moves them, plug-in / zita-convolver down, in either run alike.
+    // The headline's rounds are long (on a loaded machine rounds of 1 s put the
+    // plug-in's median and zita-convolver's up by different amounts) and at most 15,
+    // spread evenly over the grid's.
+    const double headlineSeconds = 8 * seconds;
+    if (quick)
         rounds = std::min(rounds, 15);
-    }
+    const int headlineRounds = std::min(rounds, 15);
     if (path.isEmpty() || !juce::File(path).exists()) {
         std::fprintf(stderr, "vst3_bench: no plug-in at '%s'\n", path.toRawUTF8());
         return 2;
@@ -349,121 +444,78 @@ int main(int argc, char** argv)
     int failures = 0;
 
     // The headline: 7.1.4 at 48 kHz / 512, "Contour" 3, against zita-convolver.
+    std::unique_ptr<Row> headline;
     if (!oneRow) {
-        constexpr int channels = 12, block = 512;
-        constexpr double rate = 48000.0;
-        Session ours(path, channels, 3, block, rate);
-        if (!ours.loaded()) {
+        headline = std::make_unique<Row>(path, 48000.0, 512, 12, 3, headlineSeconds);
+        if (headline->sessions.empty()) {
             std::printf("7.1.4 at 48 kHz / 512: failed to load or to take the layout\n");
             ++failures;
-        } else {
-            ZitaRoom zita(channels, roomTaps(rate), block, rate);
-            std::vector<double> a, z, zc;
-            for (int r = 0; r < rounds; ++r) {
-                a.push_back(ours.measure(headlineSeconds));
-                const ZitaRoom::Cpu cpu = zita.measure(headlineSeconds);
-                z.push_back(cpu.all);
-                zc.push_back(cpu.caller);
-            }
-            std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
-                        "alternated rounds of %.2f s\n",
-                        ours.contour().toRawUTF8(), rounds, headlineSeconds);
-            std::printf("  plug-in                                                 %7.1f (%.1f)\n", 1000.0 * median(a),
-                        1000.0 * qvlbench::best(a));
-            std::printf("  zita-convolver, 12 x 2 responses of %d taps, partitions %d-%d:\n", roomTaps(rate), block,
-                        Convproc::MAXPART);
-            std::printf("    helper threads counted                                %7.1f (%.1f)\n", 1000.0 * median(z),
-                        1000.0 * qvlbench::best(z));
-            std::printf("    the calling thread alone                              %7.1f (%.1f)\n", 1000.0 * median(zc),
-                        1000.0 * qvlbench::best(zc));
-            std::printf("  plug-in / zita-convolver (helper threads counted)       %7.2f\n\n",
-                        median(z) > 0 ? median(a) / median(z) : 0.0);
-            std::fflush(stdout);
+            headline.reset();
         }
     }
-
-    if (headlineOnly)
-        return failures == 0 ? 0 : 1;
-    std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
-                "of %.2f s or more (at least 10 ms of the cheapest engine's CPU each), real-time factor\n",
-                rounds, seconds);
-    std::printf("beside Contour 3: zita-convolver on room-long responses (0.8 s), partitions from the block to %d, "
-                "ms/s with its helper threads / its calling thread alone, plug-in / zita (helpers counted), and "
-                "Contour 3 / Contour 0; Contour 0, 3 and zita in alternated rounds\n",
-                Convproc::MAXPART);
-    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s %-16s %-16s %-8s %s\n", "rate", "block", "channels",
-                "contour", "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita", "3/0");
     std::vector<int> channelCounts = quick ? std::vector<int>{2, 12} : std::vector<int>{2, 12, 32};
     if (onlyChannels > 0)
         channelCounts = {onlyChannels};
+    if (headlineOnly)
+        channelCounts.clear();
+    std::vector<std::unique_ptr<Row>> rows;
     for (double rate : {48000.0, 96000.0})
         for (int block : {64, 512})
             for (int channels : channelCounts) {
                 if ((onlyRate > 0 && rate != onlyRate) || (onlyBlock > 0 && block != onlyBlock))
                     continue;
-                // "Contour" 0 and 3 (and zita-convolver beside 3) in the same alternated rounds
-                std::vector<int> contours;
-                std::vector<std::unique_ptr<Session>> sessions;
-                for (int contour : {0, 3}) {
-                    if (onlyContour >= 0 && contour != onlyContour)
-                        continue;
-                    auto session = std::make_unique<Session>(path, channels, contour, block, rate);
-                    if (!session->loaded()) {
-                        std::printf("%-7.0f %-6d %-9d %-8d failed to load or to take the layout\n", rate, block,
-                                    channels, contour);
-                        ++failures;
-                        continue;
-                    }
-                    contours.push_back(contour);
-                    sessions.push_back(std::move(session));
+                auto row = std::make_unique<Row>(path, rate, block, channels, onlyContour, seconds);
+                for (int contour : row->refused) {
+                    std::printf("%-7.0f %-6d %-9d %-8d failed to load or to take the layout\n", rate, block, channels,
+                                contour);
+                    ++failures;
                 }
-                std::unique_ptr<ZitaRoom> zita;
-                if (!contours.empty() && contours.back() == 3)
-                    zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
-                double cheapest = 0;
-                for (auto& session : sessions) {
-                    const double used = session->measure(seconds);
-                    cheapest = cheapest > 0 ? std::min(cheapest, used) : used;
-                }
-                if (zita)
-                    cheapest = std::min(cheapest, zita->measure(seconds).all);
-                const double length = roundSeconds(seconds, cheapest);
-                std::vector<std::vector<double>> cpu(sessions.size());
-                std::vector<double> z, zc;
-                for (int r = 0; r < rounds; ++r) {
-                    for (std::size_t k = 0; k < sessions.size(); ++k)
-                        cpu[k].push_back(sessions[k]->measure(length));
-                    if (zita) {
-                        const ZitaRoom::Cpu used = zita->measure(length);
-                        z.push_back(used.all);
-                        zc.push_back(used.caller);
-                    }
-                }
-                for (std::size_t k = 0; k < sessions.size(); ++k) {
-                    const Session& session = *sessions[k];
-                    const double m = median(cpu[k]), best = qvlbench::best(cpu[k]);
-                    const bool room = contours[k] == 3;
-                    char cell[3][32] = {"-", "-", "-"};
-                    std::snprintf(cell[0], sizeof cell[0], "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
-                    if (room && zita) {
-                        std::snprintf(cell[1], sizeof cell[1], "%.1f (%.1f)", 1000.0 * median(z),
-                                      1000.0 * qvlbench::best(z));
-                        std::snprintf(cell[2], sizeof cell[2], "%.1f (%.1f)", 1000.0 * median(zc),
-                                      1000.0 * qvlbench::best(zc));
-                    }
-                    std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f %-16s %-16s ", rate, block, channels,
-                                session.contour().toRawUTF8(), cell[0], m > 0 ? 1.0 / m : 0.0, session.latency(),
-                                session.level(), cell[1], cell[2]);
-                    if (room && zita && median(z) > 0)
-                        std::printf("%-8.2f ", m / median(z));
-                    else
-                        std::printf("%-8s ", "-");
-                    if (room && k > 0 && median(cpu[0]) > 0)
-                        std::printf("%.2f\n", m / median(cpu[0]));
-                    else
-                        std::printf("-\n");
-                }
-                std::fflush(stdout);
+                if (!row->sessions.empty())
+                    rows.push_back(std::move(row));
             }
+
+    // Every row's rounds spread over the whole run: the load a shared machine puts on
+    // the core and its caches changes over some seconds, and moves the engines' costs
+    // by different amounts (the plug-in's more than zita-convolver's); so each row sees
+    // the same mix of it, in a short run as in a long one.
+    for (int r = 0; r < rounds; ++r) {
+        if (headline && (r * headlineRounds) / rounds != ((r + 1) * headlineRounds) / rounds)
+            headline->measureRound();
+        for (auto& row : rows)
+            row->measureRound();
+    }
+
+    if (headline) {
+        const Row& h = *headline;
+        std::printf("7.1.4 at 48 kHz / 512, Contour %s: ms of CPU per audio second, median (best) of %d "
+                    "alternated rounds of %.2f s%s\n",
+                    h.sessions[0]->contour().toRawUTF8(), headlineRounds, h.length,
+                    rows.empty() ? "" : ", in turn with the grid's");
+        std::printf("  plug-in                                                 %7.1f (%.1f)\n",
+                    1000.0 * median(h.cpu[0]), 1000.0 * qvlbench::best(h.cpu[0]));
+        std::printf("  zita-convolver, 12 x 2 responses of %d taps, partitions %d-%d:\n", roomTaps(h.rate), h.block,
+                    Convproc::MAXPART);
+        std::printf("    helper threads counted                                %7.1f (%.1f)\n", 1000.0 * median(h.z),
+                    1000.0 * qvlbench::best(h.z));
+        std::printf("    the calling thread alone                              %7.1f (%.1f)\n", 1000.0 * median(h.zc),
+                    1000.0 * qvlbench::best(h.zc));
+        std::printf("  plug-in / zita-convolver (helper threads counted)       %7.2f\n\n", pairedRatio(h.cpu[0], h.z));
+        std::fflush(stdout);
+    }
+    if (headlineOnly)
+        return failures == 0 ? 0 : 1;
+
+    std::printf("Whole plug-in through the VST3: audio-thread CPU in ms per audio second, median (best) of %d rounds "
+                "of %.2f s or more (at least 10 ms of the cheapest engine's CPU each), real-time factor\n",
+                rounds, seconds);
+    std::printf("beside Contour 3: zita-convolver on room-long responses (0.8 s), partitions from the block to %d, "
+                "ms/s with its helper threads / its calling thread alone, plug-in / zita (helpers counted), and "
+                "Contour 3 / Contour 0; Contour 0, 3 and zita in alternated rounds, every row's rounds in turn with "
+                "the other rows', each ratio the median of the rounds' own\n",
+                Convproc::MAXPART);
+    std::printf("%-7s %-6s %-9s %-8s %-16s %-10s %-8s %-8s %-16s %-16s %-8s %s\n", "rate", "block", "channels",
+                "contour", "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita", "3/0");
+    for (const auto& row : rows)
+        row->print();
     return failures == 0 ? 0 : 1;
 }
