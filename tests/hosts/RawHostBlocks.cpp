@@ -279,7 +279,9 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         if (playing.load())
             context.projectTimeSamples += blockSize;
         if (realTime) {
-            due += period;
+            // A block that came late is not made up for with others run back to back:
+            // an audio device plays on from the moment the host is ready again.
+            due = std::max(due + period, std::chrono::steady_clock::now());
             std::this_thread::sleep_until(due);
         } else if (!hostile.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
