@@ -1,7 +1,12 @@
 // A pass-through plug-in with a stereo output and, set at compile time, the width of
-// its input bus, the latency it reports and the number of parameters it has: nothing
-// else, so that a host's cost for each of these properties shows on its own.
+// its input bus, the latency it reports, the number of parameters it has and how much
+// of the C library's heap it keeps from its first preparation on (in 4 KiB blocks, as
+// a plug-in's many small buffers and objects): nothing else, so that a host's cost for
+// each of these properties shows on its own.
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 class Control final : public juce::AudioProcessor {
@@ -24,7 +29,13 @@ public:
         return ins >= 2 && ins <= CONTROL_INPUTS &&
                layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
     }
-    void prepareToPlay(double, int) override { setLatencySamples(CONTROL_LATENCY); }
+    void prepareToPlay(double, int) override
+    {
+        setLatencySamples(CONTROL_LATENCY);
+        constexpr std::size_t block = 4096;
+        while (kept.size() < CONTROL_HEAP_BYTES / block) // zeroed: every page touched
+            kept.push_back(std::make_unique<char[]>(block));
+    }
     void releaseResources() override {}
     // The first two inputs pass, in place (undelayed: the reported latency is the
     // property under test here, not a delay).
@@ -41,6 +52,9 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
+
+private:
+    std::vector<std::unique_ptr<char[]>> kept;
 };
 } // namespace
 
