@@ -42,8 +42,8 @@
 # held, to add the plug-in to a stereo track while the transport rolls, each insert the
 # first in a new session, against minimal JUCE VST3 controls built from control/ (a
 # stereo one, and one each with the plug-in's 32-channel input bus, its latency, its
-# parameter count, all three, and the 32 inputs with 4 MiB of the C library's heap kept
-# from its preparation on). Timed with uprobes on libardour's own functions,
+# parameter count, all three, and the 32 inputs with 4 MiB of the C library's heap taken
+# on the thread that makes it). Timed with uprobes on libardour's own functions,
 # with the parts spent configuring the track and growing the processing threads'
 # buffers (add_processors.py); medians and the ratio to the stereo control. Each of the
 # stereo control, the plug-in and the 32-input control is inserted again where Ardour's
