@@ -1,7 +1,8 @@
 #include "runtime/DataBuffers.h"
 
-#include <cstdlib>
 #include <new>
+
+#include "runtime/ZeroedBlocks.h"
 
 namespace GRAPH {
 
@@ -13,7 +14,7 @@ DataRef& DataRef::operator=(DataRef&& other) noexcept
         return *this;
     // Memory this reference owned would otherwise be lost.
     if (_ownsData && _data != nullptr)
-        std::free(_data);
+        freeZeroedBlock(_data, static_cast<std::size_t>(_allocatedSize));
     _name = other._name;
     _file = other._file;
     _tag = other._tag;
@@ -42,7 +43,7 @@ DataRef& DataRef::operator=(DataRef&& other) noexcept
 DataRef::~DataRef()
 {
     if (_ownsData && _data != nullptr)
-        std::free(_data);
+        freeZeroedBlock(_data, static_cast<std::size_t>(_allocatedSize));
 }
 
 void DataRef::allocateIfNeeded()
@@ -58,12 +59,10 @@ void DataRef::allocateIfNeeded()
     }
     if (n > std::uint64_t(PTRDIFF_MAX))
         throw std::bad_alloc();
-    char* fresh = static_cast<char*>(std::calloc(static_cast<std::size_t>(n), 1));
-    if (fresh == nullptr)
-        throw std::bad_alloc();
+    char* fresh = allocateZeroedBlock(static_cast<std::size_t>(n));
     if (_ownsData && _data != nullptr) {
         std::memcpy(fresh, _data, static_cast<std::size_t>(std::min(_size, n)));
-        std::free(_data);
+        freeZeroedBlock(_data, static_cast<std::size_t>(_allocatedSize));
     }
     _data = fresh;
     _allocatedSize = n;
@@ -74,7 +73,7 @@ void DataRef::allocateIfNeeded()
 void DataRef::setBorrowedData(char* data, std::uint64_t size) noexcept
 {
     if (_ownsData && _data != nullptr && _data != data)
-        std::free(_data);
+        freeZeroedBlock(_data, static_cast<std::size_t>(_allocatedSize));
     _data = data;
     _allocatedSize = size;
     _size = size;
@@ -84,7 +83,7 @@ void DataRef::setBorrowedData(char* data, std::uint64_t size) noexcept
 void DataRef::freeOwnedData() noexcept
 {
     if (_ownsData && _data != nullptr)
-        std::free(_data);
+        freeZeroedBlock(_data, static_cast<std::size_t>(_allocatedSize));
     _data = nullptr;
     _allocatedSize = 0;
     _size = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/PatcherState.h"
+#include "runtime/ZeroedBlocks.h"
 
 namespace GRAPH {
 
@@ -118,10 +119,11 @@ private:
     void fail() noexcept { _failed = true; }
     void replayNode(const Node& node, PatcherStateInterface& destination, int depth) const;
 
-    std::vector<Node> _nodes;
-    std::vector<Entry> _entries;
-    std::vector<double> _numbers;
-    std::vector<char> _characters;
+    // Sized once, at construction (some 1.4 MB in all): kept out of the host's heap.
+    std::vector<Node, ZeroedBlockAllocator<Node>> _nodes;
+    std::vector<Entry, ZeroedBlockAllocator<Entry>> _entries;
+    std::vector<double, ZeroedBlockAllocator<double>> _numbers;
+    std::vector<char, ZeroedBlockAllocator<char>> _characters;
     std::size_t _nodeCount = 0;
     std::size_t _entryCount = 1; // entry 0 means "none"
     std::size_t _numberCount = 0;

@@ -42,7 +42,8 @@
 # held, to add the plug-in to a stereo track while the transport rolls, each insert the
 # first in a new session, against minimal JUCE VST3 controls built from control/ (a
 # stereo one, and one each with the plug-in's 32-channel input bus, its latency, its
-# parameter count, and all three). Timed with uprobes on libardour's own functions,
+# parameter count, all three, and the 32 inputs with 4 MiB of the C library's heap taken
+# on the thread that makes it). Timed with uprobes on libardour's own functions,
 # with the parts spent configuring the track and growing the processing threads'
 # buffers (add_processors.py); medians and the ratio to the stereo control. Each of the
 # stereo control, the plug-in and the 32-input control is inserted again where Ardour's
@@ -429,7 +430,7 @@ if ((ADD_PROCESSORS_TRIALS > 0)); then
     # left there is the plug-in's own part.
     for ((t = 1; t <= ADD_PROCESSORS_TRIALS; t++)); do
         for arm in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
-            "QVL Control Parameters" "QVL Control All" "wide:QVL Control" "wide:Quenvale Zuzuzor" \
+            "QVL Control Parameters" "QVL Control All" "QVL Control Heap" "wide:QVL Control" "wide:Quenvale Zuzuzor" \
             "wide:QVL Control Wide"; do
             name=${arm#wide:}
             wide=0

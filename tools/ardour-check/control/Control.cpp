@@ -1,7 +1,13 @@
 // A pass-through plug-in with a stereo output and, set at compile time, the width of
-// its input bus, the latency it reports and the number of parameters it has: nothing
-// else, so that a host's cost for each of these properties shows on its own.
+// its input bus, the latency it reports, the number of parameters it has and how much
+// of the C library's heap it keeps from its construction on (in 4 KiB blocks, as a
+// plug-in's many small buffers and objects, taken on the thread that makes it, as the
+// plug-in's are where it is made and set up): nothing else, so that a host's cost for
+// each of these properties shows on its own.
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 class Control final : public juce::AudioProcessor {
@@ -15,6 +21,9 @@ public:
             addParameter(new juce::AudioParameterFloat(juce::ParameterID("p" + juce::String(i), 1),
                                                        "Parameter " + juce::String(i + 1), 0.0f, 1.0f, 0.5f));
         setLatencySamples(CONTROL_LATENCY);
+        constexpr std::size_t block = 4096;
+        while (kept.size() < CONTROL_HEAP_BYTES / block) // zeroed: every page touched
+            kept.push_back(std::make_unique<char[]>(block));
     }
 
     const juce::String getName() const override { return CONTROL_NAME; }
@@ -41,6 +50,9 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
+
+private:
+    std::vector<std::unique_ptr<char[]>> kept;
 };
 } // namespace
 
