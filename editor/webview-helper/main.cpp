@@ -218,6 +218,7 @@ int main(int argc, char** argv)
     gdk_window_add_filter(nullptr, onEditorWindowEvent, nullptr);
     g_signal_connect(helper.plug, "configure-event", G_CALLBACK(onPlugConfigure), nullptr);
     g_signal_connect_after(helper.plug, "draw", G_CALLBACK(drawStandIn), nullptr);
+    g_signal_connect(helper.view, "draw", G_CALLBACK(skipViewUnderStandIn), nullptr);
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
     gtk_widget_grab_focus(GTK_WIDGET(helper.view));
     helper.ground = args.background;
