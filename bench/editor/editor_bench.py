@@ -38,6 +38,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -201,7 +202,8 @@ def plugin_resizes(args, display, home):
     done = subprocess.run([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                            "--signal", "silence", "--screenshot", os.path.join(home, "shot.png"), "--log", log,
                            "--steps", ";".join(steps), "--timeout", "180"],
-                          env={**os.environ, "HOME": home, "DISPLAY": display}, capture_output=True, text=True,
+                          env={**os.environ, "HOME": home, "DISPLAY": display,
+                               "QVL_HEAD_TRACKER_PORT": free_udp_port()}, capture_output=True, text=True,
                           timeout=300)
     if done.returncode != 0:
         raise RuntimeError(f"qvl-host editor failed ({done.returncode}): {done.stderr[-2000:]}")
@@ -232,6 +234,15 @@ def wait_for_log(proc, log, text, seconds):
     return False
 
 
+def free_udp_port():
+    """A UDP port free now: the editor's head tracker listens there instead of on 8004,
+    which another program may hold (the page would then show a notice the plain window
+    does not)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return str(s.getsockname()[1])
+
+
 def plugin_window(args, display, sig, home):
     log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
     open(log, "w").close()
@@ -240,8 +251,9 @@ def plugin_window(args, display, sig, home):
     errors = open(os.path.join(home, "stderr.txt"), "w+")
     proc = subprocess.Popen([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                              "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
-                            env={**os.environ, "HOME": home, "DISPLAY": display}, stdout=subprocess.PIPE,
-                            stderr=errors, text=True)
+                            env={**os.environ, "HOME": home, "DISPLAY": display,
+                                 "QVL_HEAD_TRACKER_PORT": free_udp_port()},
+                            stdout=subprocess.PIPE, stderr=errors, text=True)
     wait_for_log(proc, log, "Page drawn: default", 200)
     switches = helper_switches(proc.pid)
     if switches is not None and GL_SWITCH not in switches:
