@@ -1,5 +1,6 @@
 #include "editor/WebViewHelperProcess.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,8 +19,10 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace VX {
 namespace {
@@ -152,6 +155,11 @@ namespace {
 // down when the view had to go on. A thread of their own reaps each as soon as it
 // has ended (no zombie is left under the host until the next editor opens), and it
 // ends itself when none is left; the rest are reaped when the module is unloaded.
+// Taking a process down is mostly giving back its memory, which the dying process does
+// itself, a little at a time: on cores that other work keeps busy it waits for a turn
+// between each little, and the helper (WebKit's and the software GL's libraries
+// mapped, some 140 MB) took up to 3 s to end. The thread gives back its memory too
+// (process_mrelease, made for this), so that it ends as soon as the two have done.
 class EndingHelpers {
 public:
     ~EndingHelpers()
@@ -164,18 +172,23 @@ public:
             l.unlock();
             reaper.join();
         }
+        for (auto& helper : helpers)
+            if (helper.pidfd >= 0)
+                close(helper.pidfd);
     }
 
-    void add(pid_t pid)
+    // A helper killed (its pidfd, or -1 when there is none, is the thread's to close).
+    void add(pid_t pid, int pidfd)
     {
         std::lock_guard<std::mutex> l(lock);
-        pids.push_back(pid);
+        helpers.push_back({pid, pidfd});
         if (!reaping) {
             if (reaper.joinable())
                 reaper.join(); // it has left its loop: nothing is left for it to do
             reaping = true;
             reaper = std::thread([this] { run(); });
         }
+        woken.notify_all();
     }
 
     // Reaps those that have ended, waiting up to `wait` for the rest.
@@ -185,27 +198,53 @@ public:
         std::unique_lock<std::mutex> l(lock);
         for (;;) {
             reapEnded();
-            if (pids.empty() || std::chrono::steady_clock::now() >= deadline)
+            if (helpers.empty() || std::chrono::steady_clock::now() >= deadline)
                 return;
             woken.wait_for(l, std::chrono::milliseconds(1));
         }
     }
 
 private:
+    struct Ending {
+        pid_t pid;
+        int pidfd;
+    };
+
     void reapEnded()
     {
-        std::erase_if(pids, [](pid_t pid) {
-            const auto r = waitpid(pid, nullptr, WNOHANG);
-            return r == pid || (r < 0 && errno != EINTR); // reaped, or reaped elsewhere
+        std::erase_if(helpers, [](const Ending& helper) {
+            const auto r = waitpid(helper.pid, nullptr, WNOHANG);
+            const bool gone = r == helper.pid || (r < 0 && errno != EINTR); // reaped, or reaped elsewhere
+            if (gone && helper.pidfd >= 0)
+                close(helper.pidfd);
+            return gone;
         });
+    }
+
+    // Gives back the memory of the helpers whose memory it has not given back yet.
+    void release(std::unique_lock<std::mutex>& l)
+    {
+        for (;;) {
+            const auto it = std::find_if(helpers.begin(), helpers.end(), [](const Ending& h) { return h.pidfd >= 0; });
+            if (it == helpers.end())
+                return;
+            const int pidfd = std::exchange(it->pidfd, -1);
+            l.unlock();
+            // Fails harmlessly where the kernel lacks it (before Linux 5.15) or the
+            // process has already given its memory back.
+            syscall(SYS_process_mrelease, pidfd, 0);
+            close(pidfd);
+            l.lock();
+        }
     }
 
     void run()
     {
         std::unique_lock<std::mutex> l(lock);
         for (;;) {
+            release(l);
             reapEnded();
-            if (pids.empty() || stopping) {
+            if (helpers.empty() || stopping) {
                 reaping = false;
                 return;
             }
@@ -215,7 +254,7 @@ private:
 
     std::mutex lock;
     std::condition_variable woken;
-    std::vector<pid_t> pids;
+    std::vector<Ending> helpers;
     std::thread reaper;
     bool reaping = false, stopping = false;
 };
@@ -334,17 +373,20 @@ void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
     // The helper's process group (WebKit's processes too, which would otherwise stay
     // until each noticed that its connection had closed) ends at once; a helper that
     // has ended by itself keeps its exit status.
+    const int pidfd = ended ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     kill(-pid, SIGKILL);
     const auto reapDeadline = steady_clock::now() + reapWait;
     for (;;) {
         if (const auto status = reapIfEnded(pid)) {
             if (ended)
                 exitStatus = *status;
+            if (pidfd >= 0)
+                close(pidfd);
             break;
         }
         if (steady_clock::now() >= reapDeadline) {
             // Reaped later, as soon as the kernel has taken it down.
-            endingHelpers.add(pid);
+            endingHelpers.add(pid, pidfd);
             break;
         }
         usleep(1000);

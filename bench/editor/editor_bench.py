@@ -24,7 +24,8 @@ pictures were neither the page as it was, unchanged in place, nor the new page
 (stand-ins).
 
   editor_bench.py --host QVL_HOST --bundle VST3_BUNDLE --reference PLAIN_WINDOW
-                  [--seconds 20] [--channels 12] [--runs 3]
+                  [--seconds 20] [--channels 12] [--runs 3] [--only cpu|resizes]
+(--only cpu: the CPU and the start alone; --only resizes: the resizes alone.)
 The two windows take turns, round after round; each round's figures are printed,
 then the medians, with the machine's load average before and after. Measured, never
 asserted: the machine's load moves the figures; the ratio of the two windows in the
@@ -37,6 +38,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -200,7 +202,8 @@ def plugin_resizes(args, display, home):
     done = subprocess.run([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                            "--signal", "silence", "--screenshot", os.path.join(home, "shot.png"), "--log", log,
                            "--steps", ";".join(steps), "--timeout", "180"],
-                          env={**os.environ, "HOME": home, "DISPLAY": display}, capture_output=True, text=True,
+                          env={**os.environ, "HOME": home, "DISPLAY": display,
+                               "QVL_HEAD_TRACKER_PORT": free_udp_port()}, capture_output=True, text=True,
                           timeout=300)
     if done.returncode != 0:
         raise RuntimeError(f"qvl-host editor failed ({done.returncode}): {done.stderr[-2000:]}")
@@ -231,6 +234,15 @@ def wait_for_log(proc, log, text, seconds):
     return False
 
 
+def free_udp_port():
+    """A UDP port free now: the editor's head tracker listens there instead of on 8004,
+    which another program may hold (the page would then show a notice the plain window
+    does not)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return str(s.getsockname()[1])
+
+
 def plugin_window(args, display, sig, home):
     log = os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor/log.html")
     open(log, "w").close()
@@ -239,8 +251,9 @@ def plugin_window(args, display, sig, home):
     errors = open(os.path.join(home, "stderr.txt"), "w+")
     proc = subprocess.Popen([args.host, "editor", args.bundle, "--display", display, "--channels", str(args.channels),
                              "--signal", sig, "--screenshot", shot, "--log", log, "--steps", steps, "--timeout", "180"],
-                            env={**os.environ, "HOME": home, "DISPLAY": display}, stdout=subprocess.PIPE,
-                            stderr=errors, text=True)
+                            env={**os.environ, "HOME": home, "DISPLAY": display,
+                                 "QVL_HEAD_TRACKER_PORT": free_udp_port()},
+                            stdout=subprocess.PIPE, stderr=errors, text=True)
     wait_for_log(proc, log, "Page drawn: default", 200)
     switches = helper_switches(proc.pid)
     if switches is not None and GL_SWITCH not in switches:
@@ -281,6 +294,8 @@ def main():
     p.add_argument("--settle", type=float, default=2.0)
     p.add_argument("--channels", type=int, default=12)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--only", choices=("cpu", "resizes"),
+                   help="measure only the CPU and start (cpu) or only the resizes")
     args = p.parse_args()
 
     load_before = os.getloadavg()
@@ -289,13 +304,13 @@ def main():
     os.makedirs(os.path.join(home, ".config/KAVRO/com.velmarch.qvlmonitor"))
     rows, times, fills = [], [], []
     try:
-        for run in range(args.runs):
+        for run in range(args.runs if args.only != "resizes" else 0):
             for sig in ("silence", "noise"):
                 ref_cpu, ref_drawn = plain_window(args, display, sig)
                 ed_cpu, answer = plugin_window(args, display, sig, home)
                 rows.append((sig, ed_cpu, ref_cpu))
                 times.append((sig, timing(answer), ref_drawn))
-        for run in range(args.runs):
+        for run in range(args.runs if args.only != "cpu" else 0):
             fills.append((plugin_resizes(args, display, home), plain_resizes(args, display)))
     finally:
         server.terminate()
@@ -305,49 +320,51 @@ def main():
 
     fmt = lambda v: f"{v:7.1f}"
     ratio = lambda a, b: f"{a / b:5.2f}" if b > 0 else "    -"
-    print(f"Editor CPU over {args.seconds:.0f} s after the page is drawn, % of one core "
-          f"({args.channels} channels; plug-in window vs the same page in a plain WebKitGTK window, both {GL_SWITCH})")
     print(f"Load average (1, 5, 15 min) on {os.cpu_count()} cores: before "
           f"{' '.join(f'{v:.1f}' for v in load_before)}, after {' '.join(f'{v:.1f}' for v in load_after)}")
-    print(f"{'signal':8} {'helper':>7} {'web':>7} {'network':>7} {'editor':>7} | {'plain':>7} {'(web)':>7} | ratio")
-    for sig, ed, ref in rows:
-        total, ref_total = sum(ed.values()), sum(ref.values())
-        print(f"{sig:8} {fmt(ed.get('helper', 0))} {fmt(ed.get('web', 0))} {fmt(ed.get('network', 0))} {fmt(total)} | "
-              f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio(total, ref_total)}")
-    for sig in ("silence", "noise"):
-        mine = [(ed, ref) for s, ed, ref in rows if s == sig]
-        med = lambda pick: statistics.median(pick(ed, ref) for ed, ref in mine)
-        total, ref_total = med(lambda ed, ref: sum(ed.values())), med(lambda ed, ref: sum(ref.values()))
-        print(f"{'median':8} {fmt(med(lambda ed, ref: ed.get('helper', 0)))} {fmt(med(lambda ed, ref: ed.get('web', 0)))} "
-              f"{fmt(med(lambda ed, ref: ed.get('network', 0)))} {fmt(total)} | {fmt(ref_total)} "
-              f"{fmt(med(lambda ed, ref: ref.get('web', 0)))} | {ratio(total, ref_total)}  ({sig}, {len(mine)} rounds)")
-    print()
-    print("Time from the editor's creation, ms (plug-in window: what its first frame showed, the dark ground, how long")
-    print("a white window was seen, then the stages of the start: the helper's window ready, the page's document")
-    print("received, its files loaded, the page drawn; the plain window's page drawn for comparison)")
-    print(f"{'signal':8} {'first frame':>12} {'dark ground':>12} {'white seen':>11} {'helper':>7} {'document':>9} "
-          f"{'loaded':>7} {'drawn':>7} | {'plain drawn':>11}")
-    for sig, (ground, white, stages, first), ref_drawn in times:
-        n = lambda v: f"{v:.0f}" if v is not None else "-"
-        print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(stages['helper']):>7} "
-              f"{n(stages['document']):>9} {n(stages['loaded']):>7} {n(stages['drawn']):>7} | {n(ref_drawn):>11}")
-    print()
-    print("Time from a new size until the window showed the page as it then stays (each grabbed picture compared")
-    print("with the one 2 s after it settled), ms, in silence (each round the sizes in turn; -1: never); black frames")
-    print("and stand-ins (pictures neither the old page in place nor the new one) seen; the plug-in's window beside")
-    print("the plain window")
-    print(f"{'round':>5} {'size':>10} {'plug-in':>8} {'black':>6} {'stand-in':>8} | {'plain':>8} {'black':>6} "
-          f"{'stand-in':>8} | ratio")
-    for run, (mine, plain) in enumerate(fills, 1):
-        for ed, ref in zip(mine, plain):
-            print(f"{run:>5} {ed['step'][len('resize:'):]:>10} {ed['pageMs']:8.0f} {ed['blackFrames']:>6} "
-                  f"{ed['standInFrames']:>8} | {ref['pageMs']:8.0f} {ref['blackFrames']:>6} {ref['standInFrames']:>8} | "
-                  f"{ratio(ed['pageMs'], ref['pageMs'])}")
-    for i, size in enumerate(RESIZES):
-        ed = statistics.median(mine[i]["pageMs"] for mine, _ in fills)
-        ref = statistics.median(plain[i]["pageMs"] for _, plain in fills)
-        print(f"{'median':>5} {size:>10} {ed:8.0f} {'':>6} {'':>8} | {ref:8.0f} {'':>6} {'':>8} | {ratio(ed, ref)}  "
-              f"(step {i + 1}, {len(fills)} rounds)")
+    if rows:
+        print(f"Editor CPU over {args.seconds:.0f} s after the page is drawn, % of one core "
+              f"({args.channels} channels; plug-in window vs the same page in a plain WebKitGTK window, both {GL_SWITCH})")
+        print(f"{'signal':8} {'helper':>7} {'web':>7} {'network':>7} {'editor':>7} | {'plain':>7} {'(web)':>7} | ratio")
+        for sig, ed, ref in rows:
+            total, ref_total = sum(ed.values()), sum(ref.values())
+            print(f"{sig:8} {fmt(ed.get('helper', 0))} {fmt(ed.get('web', 0))} {fmt(ed.get('network', 0))} {fmt(total)} | "
+                  f"{fmt(ref_total)} {fmt(ref.get('web', 0))} | {ratio(total, ref_total)}")
+        for sig in ("silence", "noise"):
+            mine = [(ed, ref) for s, ed, ref in rows if s == sig]
+            med = lambda pick: statistics.median(pick(ed, ref) for ed, ref in mine)
+            total, ref_total = med(lambda ed, ref: sum(ed.values())), med(lambda ed, ref: sum(ref.values()))
+            print(f"{'median':8} {fmt(med(lambda ed, ref: ed.get('helper', 0)))} {fmt(med(lambda ed, ref: ed.get('web', 0)))} "
+                  f"{fmt(med(lambda ed, ref: ed.get('network', 0)))} {fmt(total)} | {fmt(ref_total)} "
+                  f"{fmt(med(lambda ed, ref: ref.get('web', 0)))} | {ratio(total, ref_total)}  ({sig}, {len(mine)} rounds)")
+        print()
+        print("Time from the editor's creation, ms (plug-in window: what its first frame showed, the dark ground, how long")
+        print("a white window was seen, then the stages of the start: the helper's window ready, the page's document")
+        print("received, its files loaded, the page drawn; the plain window's page drawn for comparison)")
+        print(f"{'signal':8} {'first frame':>12} {'dark ground':>12} {'white seen':>11} {'helper':>7} {'document':>9} "
+              f"{'loaded':>7} {'drawn':>7} | {'plain drawn':>11}")
+        for sig, (ground, white, stages, first), ref_drawn in times:
+            n = lambda v: f"{v:.0f}" if v is not None else "-"
+            print(f"{sig:8} {first or '-':>12} {n(ground):>12} {n(white):>11} {n(stages['helper']):>7} "
+                  f"{n(stages['document']):>9} {n(stages['loaded']):>7} {n(stages['drawn']):>7} | {n(ref_drawn):>11}")
+    if fills:
+        print()
+        print("Time from a new size until the window showed the page as it then stays (each grabbed picture compared")
+        print("with the one 2 s after it settled), ms, in silence (each round the sizes in turn; -1: never); black frames")
+        print("and stand-ins (pictures neither the old page in place nor the new one) seen; the plug-in's window beside")
+        print("the plain window")
+        print(f"{'round':>5} {'size':>10} {'plug-in':>8} {'black':>6} {'stand-in':>8} | {'plain':>8} {'black':>6} "
+              f"{'stand-in':>8} | ratio")
+        for run, (mine, plain) in enumerate(fills, 1):
+            for ed, ref in zip(mine, plain):
+                print(f"{run:>5} {ed['step'][len('resize:'):]:>10} {ed['pageMs']:8.0f} {ed['blackFrames']:>6} "
+                      f"{ed['standInFrames']:>8} | {ref['pageMs']:8.0f} {ref['blackFrames']:>6} {ref['standInFrames']:>8} | "
+                      f"{ratio(ed['pageMs'], ref['pageMs'])}")
+        for i, size in enumerate(RESIZES):
+            ed = statistics.median(mine[i]["pageMs"] for mine, _ in fills)
+            ref = statistics.median(plain[i]["pageMs"] for _, plain in fills)
+            print(f"{'median':>5} {size:>10} {ed:8.0f} {'':>6} {'':>8} | {ref:8.0f} {'':>6} {'':>8} | {ratio(ed, ref)}  "
+                  f"(step {i + 1}, {len(fills)} rounds)")
     return 0
 
 

@@ -243,8 +243,12 @@ void handle(Message&& m)
             post(MessageType::navigationRefused, m.text);
         break;
     case MessageType::evaluate:
+        // A script whose result nobody waits for (the events the plug-in sends, meters
+        // among them, 21 a second) is run without a callback: WebKit then sends no
+        // result back from the page's process.
         webkit_web_view_evaluate_javascript(helper.view, m.text.data(), static_cast<gssize>(m.text.size()), nullptr,
-                                            nullptr, nullptr, onEvaluated, GUINT_TO_POINTER(m.id));
+                                            nullptr, nullptr, m.id != 0 ? onEvaluated : nullptr,
+                                            GUINT_TO_POINTER(m.id));
         break;
     case MessageType::resourceResponse: answerRequest(std::move(m)); break;
     case MessageType::setVisible:

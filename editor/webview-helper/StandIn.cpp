@@ -76,19 +76,33 @@ gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer)
         // Only as much of it as the window shows at its new size (a window made smaller
         // cuts it at its new edges): the copy of the largest page would cost the X server
         // three times the copy of the default one.
-        standIn.picture = windowSurface(std::min(width, event->width), std::min(height, event->height));
-        auto* cr = cairo_create(standIn.picture);
+        // (Drawn before it stands in: while one does, the view does not draw.)
+        auto* picture = windowSurface(std::min(width, event->width), std::min(height, event->height));
+        auto* cr = cairo_create(picture);
         if (helper.ground) {
             gdk_cairo_set_source_rgba(cr, &*helper.ground);
             cairo_paint(cr);
         }
         gtk_widget_draw(view, cr);
         cairo_destroy(cr);
+        standIn.picture = picture;
     }
     if (standIn.expiry != 0)
         g_source_remove(standIn.expiry);
     standIn.expiry = g_timeout_add(standInLimitMs, onStandInExpired, nullptr);
     return FALSE;
+}
+
+// The view's drawing, skipped while a picture stands in over all of it, where WebKit
+// paints without compositing: each of its updates meanwhile would otherwise be copied
+// to the window (some 20 ms for the largest page on a busy machine) only to be covered,
+// delaying the update that ends the stand-in. (With compositing the view draws on:
+// WebKit may wait for its frames to be shown before it renders the next one.)
+gboolean skipViewUnderStandIn(GtkWidget*, cairo_t*, gpointer)
+{
+    return standIn.picture != nullptr &&
+           webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(helper.view)) ==
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 // Drawn over the view (after it) while a picture stands in.
@@ -126,8 +140,14 @@ void onFrameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
                       std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(helper.view)));
     const bool current = said != nullptr && size == said;
     g_free(said);
-    if (current)
-        dropStandIn();
+    if (!current)
+        return;
+    dropStandIn();
+    // The page is shown now, not at the window's next frame (up to a refresh interval
+    // later: its last one drew the stand-in over WebKit's new picture a moment ago).
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(gtk_widget_get_window(helper.plug), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 } // namespace VX::WebViewHelper

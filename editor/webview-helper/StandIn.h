@@ -15,5 +15,7 @@ void onFrameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 // The plug's signals: a new size keeps the picture; drawing shows it over the view.
 gboolean onPlugConfigure(GtkWidget*, GdkEventConfigure* event, gpointer);
 gboolean drawStandIn(GtkWidget*, cairo_t* cr, gpointer);
+// The view's "draw": TRUE (not drawn) while the picture stands in over it.
+gboolean skipViewUnderStandIn(GtkWidget*, cairo_t* cr, gpointer);
 
 } // namespace VX::WebViewHelper

@@ -139,6 +139,13 @@ bool gpuAvailable()
     return found;
 }
 
+// The warnings of the helper's libraries but WebKit's one about GTK's GL, turned off.
+void quietAboutGl(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (!g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+        g_log_default_handler(domain, level, message, nullptr);
+}
+
 void setWindowBackground(GtkWidget* widget, const GdkRGBA& colour)
 {
     auto* window = gtk_widget_get_window(widget);
@@ -165,6 +172,16 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     quitWhenTheSocketCloses(helper.fd);
 
+    // Without the GPU, GTK needs no GL of its own: set up, it loads the software GL
+    // (Mesa's llvmpipe, with a thread per core and a disk cache), which costs the
+    // helper's start and, under load, much of the time the kernel takes to end it
+    // when the editor closes (seconds on busy cores). WebKit then says at every start
+    // that it paints without the GPU, which it was told to do anyway: that is not said.
+    const bool gpu = args.hardwareAcceleration && gpuAvailable();
+    if (!gpu) {
+        g_setenv("GDK_GL", "disable", TRUE);
+        g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), quietAboutGl, nullptr);
+    }
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "%s: cannot open the display\n", argv[0]);
         return 3;
@@ -185,8 +202,7 @@ int main(int argc, char** argv)
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, args.consoleToStdout);
-    webkit_settings_set_hardware_acceleration_policy(settings, args.hardwareAcceleration && gpuAvailable()
-                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+    webkit_settings_set_hardware_acceleration_policy(settings, gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     helper.content = webkit_user_content_manager_new();
@@ -218,6 +234,7 @@ int main(int argc, char** argv)
     gdk_window_add_filter(nullptr, onEditorWindowEvent, nullptr);
     g_signal_connect(helper.plug, "configure-event", G_CALLBACK(onPlugConfigure), nullptr);
     g_signal_connect_after(helper.plug, "draw", G_CALLBACK(drawStandIn), nullptr);
+    g_signal_connect(helper.view, "draw", G_CALLBACK(skipViewUnderStandIn), nullptr);
     gtk_container_add(GTK_CONTAINER(helper.plug), GTK_WIDGET(helper.view));
     gtk_widget_grab_focus(GTK_WIDGET(helper.view));
     helper.ground = args.background;

@@ -41,13 +41,28 @@
 //       {"attached": bool, "protocols": bool (the plug-in's window names the window
 //       manager's protocols it takes part in)} once the plug-in has had time to hear
 //       from the server, waits for a line, closes the editor and ends with 0.
+//   qvl-host-probe cycles BUNDLE N  opens the editor in a window of its own on the display
+//       DISPLAY names and closes it, N times in this one process, while blocks play: each
+//       time once the page's browser window is embedded and its web process runs. After
+//       each closing it watches the editor's processes (the browser helper this process
+//       started and every process of its process group: WebKit's) until none is left
+//       running, and prints {"cycles": N, "embedded": N, "goneMs": [ms per cycle, -1:
+//       some still ran after 10 s], "aliveAfter200ms": N, "aliveAfter1s": N,
+//       "unreapedAfter1s": N (helpers ended but not reaped by
+//       this process a second after closing)}.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -335,6 +350,148 @@ int editorInAWindow(const std::string& bundle)
     return 0;
 }
 
+// A process's parent, process group and state, from /proc; nothing when it is gone.
+struct ProcessEntry {
+    int parent = 0, group = 0;
+    char state = 0;
+    std::string name;
+};
+std::optional<ProcessEntry> processEntry(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat))
+        return std::nullopt;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    ProcessEntry entry;
+    entry.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> entry.state >> entry.parent >> entry.group;
+    return entry;
+}
+
+// Whether a process still runs: any of its threads has not ended (a process whose
+// first thread has ended shows as a zombie while the others are still being taken down).
+bool stillRuns(int pid)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "stat");
+        std::string stat;
+        if (!std::getline(file, stat))
+            continue;
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
+            return true;
+    }
+    return false;
+}
+
+std::vector<int> allPids()
+{
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// The editor's processes: the helpers this process started and every process in their
+// process groups (WebKit's, which join the helper's).
+std::vector<int> editorProcesses(const std::vector<int>& helpers)
+{
+    std::vector<int> found;
+    for (const int pid : allPids())
+        if (const auto entry = processEntry(pid)) {
+            const bool helper = entry->parent == getpid() && entry->name.starts_with("quenvale-webvie");
+            const bool inGroup = std::find(helpers.begin(), helpers.end(), entry->group) != helpers.end();
+            if (helper || inGroup)
+                found.push_back(pid);
+        }
+    return found;
+}
+
+int openAndClose(const std::string& bundle, int cycles)
+{
+    qvltest::RawHost host(bundle, 2);
+    host.activate();
+    host.startBlocks(256, true);
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 1;
+    const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    nlohmann::json gone = nlohmann::json::array();
+    int embeddedCount = 0, after200 = 0, after1s = 0, unreaped = 0;
+    using Clock = std::chrono::steady_clock;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        if (!host.attachEditorView(window))
+            return 1;
+        // Open until the page's browser window is embedded and its web process runs.
+        std::vector<int> helpers, watched;
+        bool embedded = false, webProcess = false;
+        for (int i = 0; i < 6000 && !(embedded && webProcess); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            embedded = embedded || browserEmbedded(display, window, xembedInfo);
+            helpers.clear();
+            for (const int pid : allPids())
+                if (const auto entry = processEntry(pid); entry && entry->parent == getpid() &&
+                                                          entry->name.starts_with("quenvale-webvie") &&
+                                                          entry->state != 'Z')
+                    helpers.push_back(pid);
+            watched = editorProcesses(helpers);
+            webProcess = std::any_of(watched.begin(), watched.end(), [](int pid) {
+                const auto entry = processEntry(pid);
+                return entry && entry->name.starts_with("WebKitWebProces");
+            });
+        }
+        embeddedCount += embedded && webProcess;
+        const auto closed = Clock::now();
+        host.closeEditorView();
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        // Until none of them runs (an ended helper not yet reaped counts apart), and
+        // until none is left unreaped or a second has passed.
+        double goneMs = -1.0;
+        for (;;) {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+            int running = 0, zombies = 0;
+            for (const int pid : editorProcesses(helpers))
+                if (std::find(watched.begin(), watched.end(), pid) == watched.end())
+                    watched.push_back(pid);
+            // (WebKit's processes, orphaned, are reaped by whoever adopts them.)
+            for (const int pid : watched)
+                if (const auto entry = processEntry(pid))
+                    stillRuns(pid) ? ++running : zombies += entry->parent == getpid();
+            if (running == 0 && goneMs < 0.0)
+                goneMs = ms;
+            if (ms >= 1000.0 || (running == 0 && zombies == 0)) {
+                unreaped += ms >= 1000.0 && running == 0 && zombies > 0;
+                if (running == 0 || ms >= 10000.0)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        after200 += goneMs < 0.0 || goneMs > 200.0;
+        after1s += goneMs < 0.0 || goneMs > 1000.0;
+        gone.push_back(std::round(goneMs * 10.0) / 10.0);
+    }
+    host.stopBlocks();
+    XCloseDisplay(display);
+    std::cout << nlohmann::json{{"cycles", cycles},        {"embedded", embeddedCount},
+                                {"goneMs", gone},          {"aliveAfter200ms", after200},
+                                {"aliveAfter1s", after1s}, {"unreapedAfter1s", unreaped}}
+                     .dump()
+              << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -353,7 +510,9 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "again" &&
         (args[2] == "open" || args[2] == "left" || args[2] == "closed" || args[2] == "made"))
         return editorAgain(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "cycles")
+        return openAndClose(args[1], std::max(1, std::atoi(args[2].c_str())));
     std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made\n";
+                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N\n";
     return 2;
 }

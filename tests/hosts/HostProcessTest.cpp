@@ -322,6 +322,28 @@ TEST(HostProcess, ShowsAnEditorOnAnXServerWithoutAWindowManager)
     EXPECT_EQ(host.wait(), 0);
 }
 
+// A host that opens and closes the editor again and again in one process: after
+// every closing, the editor's processes (the browser helper and WebKit's) are gone
+// within a second, and the helper is reaped by then. (QVL_EDITOR_CYCLES sets how
+// many times; the README's 50 on cores shared with a busy build is the same command.)
+TEST(HostProcess, EndsTheEditorsProcessesWhenItCloses)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    const char* count = std::getenv("QVL_EDITOR_CYCLES");
+    Child host({QVL_PROBE_EXE, "cycles", qvltest::pluginPath(), count != nullptr ? count : "10"},
+               {"DISPLAY=" + server.display()});
+    ASSERT_GT(host.pid, 0);
+    const auto answer = json(host.line());
+    ASSERT_TRUE(answer.is_object()) << "the host ended before it answered";
+    std::cout << "[figures] " << answer.dump() << std::endl;
+    EXPECT_EQ(answer["embedded"], answer["cycles"]) << "a page never came into the editor's window";
+    EXPECT_EQ(answer["aliveAfter1s"], 0) << "editor processes still ran a second after closing";
+    EXPECT_EQ(answer["unreapedAfter1s"], 0) << "a helper was left unreaped a second after closing";
+    EXPECT_EQ(host.wait(), 0);
+}
+
 // With DISPLAY unset no X server is dialled at all (not ":0", a server the host never
 // named, which may go away under it). Listens where
 // a client of ":0" connects first (the abstract socket) and counts who came: in a
