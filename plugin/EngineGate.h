@@ -56,26 +56,40 @@ public:
     // state from inside another, on the same thread).
     class Hold {
     public:
-        explicit Hold(EngineGate& g) : gate(g)
+        explicit Hold(EngineGate& g) : Hold(g, nullptr) {}
+        // The same, unless `unlessSet` is found set when this thread's turn comes (a
+        // holder before it set it): then it holds nothing and is false. Only holders set
+        // it, so it cannot change while this one holds.
+        Hold(EngineGate& g, const std::atomic<bool>* unlessSet) : gate(g)
         {
             if (gate.heldHere()) {
                 ++gate.depth;
                 return;
             }
             queue = std::unique_lock<std::mutex>(gate.holders);
+            if (unlessSet != nullptr && unlessSet->load(std::memory_order_acquire)) {
+                holding = false;
+                return;
+            }
             // Only a try (below) can be in between, and it lets go at once.
             while (!gate.takeOwnership())
                 std::this_thread::yield();
             while (gate.busy.load(std::memory_order_seq_cst) != 0)
                 std::this_thread::yield();
         }
-        ~Hold() { gate.letGo(); }
+        ~Hold()
+        {
+            if (holding)
+                gate.letGo();
+        }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
+        explicit operator bool() const noexcept { return holding; }
 
     private:
         EngineGate& gate;
         std::unique_lock<std::mutex> queue; // empty when taken again by its holder
+        bool holding = true;
     };
 
     // Runs work(context) with the engine held: at once, on this thread, when nothing is

@@ -335,17 +335,20 @@ private:
 
 std::string JuceAudioProcessor::presetTextForSave()
 {
-    for (bool first = true;; first = false) {
+    for (;;) {
         const bool blocksCame = blocksMayRun.load(std::memory_order_acquire);
         if (auto text = presetTextFromRecording())
             return *text;
-        const auto hold = holdEngine();
-        // Blocks were let come while the save waited for the engine (a preparation held
-        // it, and the activation after it let go): it reads their recording instead, and
-        // lets the engine go at once, so that the host's next block does not find it held.
-        if (first && !blocksCame && blocksMayRun.load(std::memory_order_acquire))
-            continue;
-        return presetTextHeld();
+        if (blocksCame) {
+            const auto hold = holdEngine();
+            return presetTextHeld();
+        }
+        // No block may run. Blocks let come while the save waited for its turn (a
+        // preparation held the engine, and the activation after it let go) never find it
+        // held by the save: a block that did would be silent, for as long as a loaded
+        // machine keeps the saving thread waiting. The save reads their recording instead.
+        if (const auto hold = holdEngineWhileNoBlocks())
+            return presetTextHeld();
     }
 }
 

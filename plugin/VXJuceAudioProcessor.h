@@ -132,13 +132,20 @@ protected:
     // A hold counts itself while it is in force (see blockBesideHold).
     class EngineHold {
     public:
-        EngineHold(EngineGate& gate, std::atomic<int>& holds) : hold(gate), count(holds)
+        EngineHold(EngineGate& gate, std::atomic<int>& holds, const std::atomic<bool>* unlessSet = nullptr)
+            : hold(gate, unlessSet), count(holds)
         {
-            count.fetch_add(1, std::memory_order_seq_cst);
+            if (hold)
+                count.fetch_add(1, std::memory_order_seq_cst);
         }
-        ~EngineHold() { count.fetch_sub(1, std::memory_order_seq_cst); }
+        ~EngineHold()
+        {
+            if (hold)
+                count.fetch_sub(1, std::memory_order_seq_cst);
+        }
         EngineHold(const EngineHold&) = delete;
         EngineHold& operator=(const EngineHold&) = delete;
+        explicit operator bool() const noexcept { return static_cast<bool>(hold); }
 
     private:
         EngineGate::Hold hold;
@@ -146,6 +153,9 @@ protected:
     };
     EngineGate::Pass blockPass() noexcept { return EngineGate::Pass(engineGate); }
     EngineHold holdEngine() { return EngineHold(engineGate, enginesHeld); }
+    // A hold only while no block may run: false, holding nothing, when an activation
+    // let blocks come while this waited for its turn.
+    EngineHold holdEngineWhileNoBlocks() { return EngineHold(engineGate, enginesHeld, &blocksMayRun); }
     // Audio thread, with its pass: whether a hold is in force beside the block (which
     // the gate never lets happen; counted for the module's checks).
     bool blockBesideHold() const noexcept { return enginesHeld.load(std::memory_order_seq_cst) > 0; }

@@ -1,6 +1,8 @@
 // The gate between the audio thread's blocks and the threads that hold the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "plugin/EngineGate.h"
@@ -53,6 +55,41 @@ TEST(EngineGate, WorkLeftForAHolderRunsWithoutTheAskerWaiting)
         const EngineGate::Hold next(gate);
     }
     EXPECT_EQ(runs, 3);
+}
+
+// A hold asked for only while a flag stays clear, waiting behind a holder that sets it
+// (an activation letting blocks come), holds nothing: blocks pass at once, however long
+// its thread then stays away. Asked for while the flag is clear, it holds as any hold.
+TEST(EngineGate, AHoldUnlessSetHoldsNothingOnceAnEarlierHolderSetIt)
+{
+    EngineGate gate;
+    std::atomic<bool> blocksMayRun{false};
+    {
+        const EngineGate::Hold hold(gate, &blocksMayRun);
+        EXPECT_TRUE(hold);
+        std::thread([&] { EXPECT_FALSE(EngineGate::Pass(gate)); }).join();
+    }
+    std::atomic<bool> waiting{false}, asked{false}, tookIt{false};
+    std::thread saver;
+    {
+        const EngineGate::Hold activation(gate);
+        saver = std::thread([&] {
+            waiting = true;
+            const EngineGate::Hold hold(gate, &blocksMayRun);
+            tookIt = static_cast<bool>(hold);
+            asked = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        blocksMayRun = true;
+    }
+    while (!asked)
+        std::this_thread::yield();
+    EXPECT_FALSE(tookIt);
+    EXPECT_TRUE(EngineGate::Pass(gate)) << "a block found the engine held by a hold that should hold nothing";
+    saver.join();
 }
 
 } // namespace
