@@ -129,6 +129,8 @@ struct ParameterEvent {
     ParameterValue value = 0.0;
     ParameterEventInterface* source = nullptr;
     PatcherEventTarget* target = nullptr;
+    // A report's: the reporting interface's engine pass it was made in (0: none).
+    std::uint64_t pass = 0;
 
     bool isEmpty() const noexcept { return index == INVALID_INDEX; }
 };

@@ -40,6 +40,7 @@ public:
         s.time.store(report.time, std::memory_order_relaxed);
         s.value.store(report.value, std::memory_order_relaxed);
         s.source.store(report.source, std::memory_order_relaxed);
+        s.pass.store(report.pass, std::memory_order_relaxed);
         s.span.store(span, std::memory_order_relaxed);
         s.seq.store(seq + 2, std::memory_order_release);
         s.flagged.store(true, std::memory_order_release);
@@ -79,6 +80,7 @@ public:
                 event.time = s.time.load(std::memory_order_relaxed);
                 event.value = s.value.load(std::memory_order_relaxed);
                 event.source = s.source.load(std::memory_order_relaxed);
+                event.pass = s.pass.load(std::memory_order_relaxed);
                 span = static_cast<Span>(s.span.load(std::memory_order_relaxed));
                 std::atomic_thread_fence(std::memory_order_acquire);
             } while ((before & 1u) != 0 || s.seq.load(std::memory_order_relaxed) != before);
@@ -96,6 +98,7 @@ private:
         std::atomic<MillisecondTime> time{0.0};
         std::atomic<ParameterValue> value{0.0};
         std::atomic<ParameterEventInterface*> source{nullptr};
+        std::atomic<std::uint64_t> pass{0};
     };
     static_assert(std::atomic<MillisecondTime>::is_always_lock_free);
 

@@ -240,6 +240,7 @@ void ParameterInterfaceAsyncImpl<Policy>::countSet(const ParameterEvent& event, 
         count.fetch_add(1);
         return;
     }
+    _setTakenInPass[event.index].store(_pass);
     int n = count.load();
     while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
     }
@@ -485,10 +486,14 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::queueReport
         return _fromEngine->tryEnqueue(std::move(copy));
     };
     if (const auto* p = event.getIf<ParameterEvent>(); p != nullptr && p->index < _held.size()) {
+        // Marked with the pass it is made in (see deliverReport).
+        ParameterEvent report = *p;
+        report.pass = _pass;
         // Once one is held, the parameter's later reports follow it there: through the
         // queue they would arrive first and be undone by the older one.
-        if (_held.holds(p->index) || _fromEngine->sizeApprox() >= _reportRoom || !tryQueue())
-            _held.hold(*p, _span);
+        if (_held.holds(p->index) || _fromEngine->sizeApprox() >= _reportRoom ||
+            !_fromEngine->tryEnqueue(EventVariant(report)))
+            _held.hold(report, _span);
         return;
     }
     const auto* marker = event.getIf<PresetEvent>();
@@ -590,11 +595,17 @@ template <typename Policy>
 void ParameterInterfaceAsyncImpl<Policy>::deliverReport(EventHandler& handler, const ParameterEvent& p)
 {
     // Whatever the engine reported before it took a later set of this interface
-    // is out of date: that set's value stands. The shadow is read before the look for
-    // sets on their way, and the report's value goes only over what was read: a set
-    // made after the look changed it already or comes after the report.
+    // is out of date: that set's value stands, whether it is still on its way or was
+    // taken in a later pass than the report's. The handler's thread drains reports
+    // late while the engine runs on: the values a restart sent on, drained after the
+    // next block took the host's set, would put the older value in the shadow, and the
+    // host's next set, compared with that, would seem to change nothing and be lost.
+    // The shadow is read before the look for sets on their way, and the report's value
+    // goes only over what was read: a set made after the look changed it already or
+    // comes after the report.
     const double shadow = readShadow(p.index);
-    bool drop = setInFlight(p.index);
+    bool drop =
+        setInFlight(p.index) || (p.index < _numShadowValues && p.pass != 0 && p.pass < _setTakenInPass[p.index].load());
     if (p.source == this) {
         // An echo of what this interface set, or a repeat of the change it
         // reported last. Two sets of one parameter taken in the same pass go out
@@ -616,6 +627,7 @@ template <typename Policy> void ParameterInterfaceAsyncImpl<Policy>::patcherChan
     if (n != _numShadowValues) {
         _shadowValues = std::make_unique<typename Policy::Slot[]>(n);
         _setsInFlight = std::make_unique<std::atomic<int>[]>(n);
+        _setTakenInPass = std::make_unique<std::atomic<std::uint64_t>[]>(n);
         _lastSetOrder = std::make_unique<std::atomic<std::uint64_t>[]>(n);
         _numShadowValues = n;
     }

@@ -211,7 +211,8 @@ private:
     bool replaceShadow(ParameterIndex index, double expected, double value) noexcept;
     double readShadow(ParameterIndex index) const noexcept;
     // Sets of this interface the engine has not taken yet, per parameter: a change
-    // reported for such a parameter is older than what was set since.
+    // reported for such a parameter is older than what was set since. The engine's
+    // thread notes the pass that takes one (delta -1) before it stops counting it.
     void countSet(const ParameterEvent& event, int delta) noexcept;
     bool setInFlight(ParameterIndex index) const noexcept;
     // Drops the emptied places of _incoming, keeping the order of the others.
@@ -237,6 +238,9 @@ private:
     std::atomic<bool> _registered{false};
     std::unique_ptr<typename Policy::Slot[]> _shadowValues;
     std::unique_ptr<std::atomic<int>[]> _setsInFlight;
+    // Per parameter, the engine pass that last took a set of this interface: a report
+    // made in an earlier pass is older than that set.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> _setTakenInPass;
     // The order in which this interface's sets and program changes were made: per
     // parameter, the place of its newest set; and the newest program's place and number.
     std::atomic<std::uint64_t> _order{0};

@@ -87,9 +87,10 @@ TEST_F(ParameterInterfaceTest, ParameterChangedEveryMillisecondIsReportedEvery15
 }
 
 // A change the engine reported before it took a newer set of the same interface is
-// out of date when it is delivered: the newer value stays, in the shadow and for the
-// handler, whoever caused the old report.
-TEST_F(ParameterInterfaceTest, ReportsOlderThanASetStillQueuedAreDropped)
+// out of date when it is delivered, whether that set is still queued or taken since:
+// the newer value stays, in the shadow and for the handler, whoever caused the old
+// report.
+TEST_F(ParameterInterfaceTest, ReportsOlderThanASetQueuedOrTakenSinceAreDropped)
 {
     install();
     RecordingHandler front;
@@ -118,6 +119,19 @@ TEST_F(ParameterInterfaceTest, ReportsOlderThanASetStillQueuedAreDropped)
     frontIface->drainEvents();
     ASSERT_EQ(front.parameters.size(), 1u);
     EXPECT_EQ(frontIface->getParameterValue(1), 0.9);
+
+    // The same once the engine has taken the newer set before the handler's thread
+    // drains (a busy message thread while a host renders on): the older report would
+    // put its value in the shadow, against which the next set of the value the engine
+    // plays would seem to change nothing.
+    editorIface->setParameterValue(1, 0.6, 0.0);
+    blocks(4); // the editor's 0.6 waits for the front's handler
+    frontIface->setParameterValue(1, 0.2, 0.0);
+    blocks(4); // the engine takes 0.2 and plays it
+    frontIface->drainEvents();
+    EXPECT_EQ(front.parameters.size(), 1u);
+    EXPECT_EQ(frontIface->getParameterValue(1), 0.2);
+    EXPECT_EQ(engine.getPatcher().getParameterValue(1), 0.2);
 }
 
 // A report's value taken by the handler's thread never overwrites a set the interface

@@ -797,4 +797,67 @@ TEST(SaveWhileProcessing, AllocatesNothingOnTheAudioThread)
     host.deactivate();
 }
 
+// A host that renders offline hands each render's values to its first block, at frame 0
+// (and may give its controller the same), and a value its own page sets after a render
+// goes to the edit controller alone until a block carries it. After renders of a tone
+// with Mode 1 and then 0 (in one activation, as an export runs one render after
+// another), or a render with Mode 1 and then 0 given to the controller alone, with the
+// host still active or deactivated, the save holds 0; after the renders it still does
+// once another render has run (the engine plays 0). Each history runs many times: the
+// engine's reports of the values its set-up restarted with reach the host's side late,
+// on the plug-in's message thread, and must not pass for the values the host set since.
+TEST(SaveAfterOfflineRenders, HoldsTheNewestMode)
+{
+    std::vector<std::vector<float>> tone(2, std::vector<float>(22050, 0.0f));
+    for (std::size_t i = 0; i < tone[0].size(); ++i)
+        tone[0][i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / 44100.0));
+    enum class Then { renderWithModeOff, controllerWhileActive, controllerAfterDeactivating };
+    const struct {
+        const char* name;
+        Then then;
+        bool controllerToo; // the renders' values are given to the controller as well
+        int repeats;        // the reports' race: about one run in five lost the value
+    } histories[] = {
+        {"renders with Mode 1, then 0", Then::renderWithModeOff, false, 30},
+        {"renders with Mode 1, then 0, also on the controller", Then::renderWithModeOff, true, 30},
+        {"a render with Mode 1, then 0 on the controller while active", Then::controllerWhileActive, false, 5},
+        {"a render with Mode 1, then 0 on the controller once deactivated", Then::controllerAfterDeactivating, false,
+         5},
+    };
+    for (const auto& h : histories) {
+        const int repeats = h.repeats;
+        int wrong = 0, wrongAfterARender = 0;
+        for (int run = 0; run < repeats; ++run) {
+            RawHost host(qvltest::pluginPath());
+            host.setParameter("Contour", 0.0);
+            host.setOffline(true);
+            host.activate(44100.0, 2048);
+            const auto render = [&](double mode) {
+                if (h.controllerToo)
+                    host.setParameter("Mode", mode);
+                host.render(tone, 2048, {{"Mode", 0, mode}});
+            };
+            render(1.0);
+            switch (h.then) {
+            case Then::renderWithModeOff: render(0.0); break;
+            case Then::controllerWhileActive: host.setOnControllerOnly("Mode", 0.0); break;
+            case Then::controllerAfterDeactivating:
+                host.deactivate();
+                host.setOnControllerOnly("Mode", 0.0);
+                break;
+            }
+            wrong += RawHost::savedValue(host.save(), "Mode") != 0.0;
+            if (h.then == Then::renderWithModeOff) {
+                host.deactivate();
+                host.activate(44100.0, 512);
+                host.render(tone, 512);
+                wrongAfterARender += RawHost::savedValue(host.save(), "Mode") != 0.0;
+            }
+            host.deactivate();
+        }
+        EXPECT_EQ(wrong, 0) << h.name << ": saves of " << repeats << " that hold Mode 1";
+        EXPECT_EQ(wrongAfterARender, 0) << h.name << ": saves of " << repeats << " after another render";
+    }
+}
+
 } // namespace
