@@ -245,6 +245,15 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
              host.restore(before);
          },
          true, false},
+        {"after renders in Movie and back at their first frame, with 4 busy threads",
+         [&](RawHost& host) {
+             host.setOffline(true);
+             host.activate(44100.0, 2048);
+             host.render(input, 2048, {{"Mode", 0, 1.0}});
+             host.render(input, 2048, {{"Mode", 0, 0.0}});
+             host.deactivate();
+         },
+         true, true},
         {"after playing at 48 kHz, with 4 busy threads",
          [&](RawHost& host) {
              host.activate(48000.0, 512);
