@@ -173,8 +173,11 @@ void JuceAudioEditor::constructor(const UIDimensions& dims)
 
 JuceAudioEditor::~JuceAudioEditor()
 {
-    // Before anything below touches the window (the constrainer's corner does).
-    webView.endHelper();
+    // Before anything below touches the window (the constrainer's corner does): the
+    // helper ends, and what the page sent before then still takes effect, with the
+    // window left as it is.
+    closing = true;
+    webView.closePage();
     if (processor.openEditorCount.load() > 0) {
         writeLogEntry("Deregistered editor", 4, processor.trackData.name.get());
         // Never below 0, even if another editor closes at the same time.
@@ -457,7 +460,8 @@ juce::var JuceAudioEditor::setSettingValue(const juce::Array<juce::var>& args)
 {
     if (args[0].toString() == "ui_h") {
         processor.uiHeight.store(heightWithinLimits(pageInteger(args[1]), dimensions));
-        updateSize();
+        if (!closing)
+            updateSize();
     }
     return "true";
 }
@@ -470,7 +474,8 @@ juce::var JuceAudioEditor::getPluginState(const juce::Array<juce::var>& args)
                       2, "UI");
         return false;
     }
-    resized();
+    if (!closing)
+        resized();
 
     auto* reply = new juce::DynamicObject();
     juce::var holder(reply);

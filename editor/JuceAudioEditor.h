@@ -147,6 +147,8 @@ private:
     JuceWebBrowserComponent webView;
     bool bypassed = false;
     bool detectBypass = false;
+    // Set as the window goes: the page's last calls are handled without touching it.
+    bool closing = false;
     juce::String browserProblem;
     UIDimensions dimensions;
 

@@ -417,6 +417,34 @@ void WebBrowserComponent::endHelper()
         process->stop();
 }
 
+void WebBrowserComponent::closePage()
+{
+    endHelper();
+    if (channel != nullptr)
+        channel->stopAfterReadingWhatIsThere();
+    channel.reset(); // from here on nothing reaches the page
+    documentReady = false;
+    heldScripts.clear();
+
+    std::deque<Message> messages;
+    {
+        std::lock_guard<std::mutex> l(inboxLock);
+        messages.swap(inbox);
+        channelClosed = false;
+    }
+    startError = {};
+    cancelPendingUpdate();
+
+    const auto token = self;
+    for (auto& m : messages) {
+        if (m.type != MessageType::scriptMessage)
+            continue; // the page's start, resources and results matter no more
+        handleMessage(std::move(m));
+        if (*token == nullptr)
+            return;
+    }
+}
+
 int WebBrowserComponent::getHelperProcessId() const noexcept
 {
     return process != nullptr ? static_cast<int>(process->getPid()) : -1;

@@ -149,6 +149,17 @@ public:
     // toolkit's server grabs would otherwise hold those calls, and the host, with it.
     void endHelper();
 
+    // Ends the page for an owner about to go, on the message thread: ends the helper
+    // (as endHelper does), then handles at once every message the page sent that has
+    // reached this process, those read and not handled yet and those the socket holds
+    // at this moment (read without waiting for more). Of them only the page's calls
+    // and events are handled: they carry what the user did last (a value turned, a
+    // document saved right before the window closed). Their answers go nowhere and no
+    // script runs in the page from here on; the view shows nothing afterwards. The
+    // destructor does not do this itself: by then the owner of the native functions
+    // and listeners may be gone, so the owner calls this while they still work.
+    void closePage();
+
     // The script installed at document start: window.__JUCE__, whose messages
     // begin with messageKey (public for tests).
     static juce::String buildBootstrapScript(const Options& options, const juce::String& messageKey);

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -410,11 +411,40 @@ WebViewChannel::WebViewChannel(int socketFd, MessageHandler messageHandler, Clos
 
 WebViewChannel::~WebViewChannel()
 {
-    stopping = true;
-    wake();
-    thread.join();
+    stopThread();
     close(fd);
     close(wakeFd);
+}
+
+void WebViewChannel::stopThread()
+{
+    stopping = true;
+    wake();
+    if (thread.joinable())
+        thread.join();
+}
+
+void WebViewChannel::stopAfterReadingWhatIsThere()
+{
+    stopThread();
+    if (!open.exchange(false))
+        return; // the peer closed or broke the protocol: everything it sent was read
+
+    int available = 0;
+    if (ioctl(fd, FIONREAD, &available) != 0)
+        return;
+    char buffer[65536];
+    for (auto left = static_cast<std::size_t>(std::max(available, 0)); left > 0 && !decoder.failed();) {
+        const auto n = recv(fd, buffer, std::min(left, sizeof(buffer)), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left -= static_cast<std::size_t>(n);
+        decoder.feed(buffer, static_cast<std::size_t>(n));
+        while (auto m = decoder.next())
+            onMessage(std::move(*m));
+    }
 }
 
 void WebViewChannel::send(const WebViewProtocol::Message& message)
@@ -434,7 +464,6 @@ void WebViewChannel::wake()
 
 void WebViewChannel::run()
 {
-    WebViewProtocol::FrameDecoder decoder;
     std::string writing;
     std::size_t written = 0;
     char buffer[65536];

@@ -93,14 +93,23 @@ public:
     // Thread-safe; the frame is queued and written by the I/O thread.
     void send(const WebViewProtocol::Message& message);
 
+    // Ends the I/O thread, then hands onMessage, on the calling thread, the messages
+    // the socket already holds: only the bytes that are there at this moment are read,
+    // without waiting for more (a frame not complete by then is dropped). Nothing is
+    // sent or read after this; onClosed is not called for it.
+    void stopAfterReadingWhatIsThere();
+
     bool isOpen() const noexcept { return open.load(); }
 
 private:
     void run();
     void wake();
 
+    void stopThread();
+
     int fd = -1;
     int wakeFd = -1;
+    WebViewProtocol::FrameDecoder decoder; // the I/O thread's, then the stopper's
     MessageHandler onMessage;
     ClosedHandler onClosed;
     std::mutex outgoingLock;

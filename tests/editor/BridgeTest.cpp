@@ -439,6 +439,51 @@ TEST_F(Editor, PageDocumentsOutliveTheWindowAndOnlyARestoreSendsThem)
     EXPECT_EQ(juce::JSON::toString(restored[0]["uiState"], true), juce::JSON::toString(uiState, true));
 }
 
+// What the page did right before its window closed is kept: a burst of value
+// changes, a layout and a window height sent without waiting for the answers, then
+// the window closed before the message loop runs again. Closed once the view has
+// read them all from its socket (none handled yet), and at once, with some still in
+// the socket. After the close the processor and a save hold the last of each.
+TEST_F(Editor, WhatThePageSentBeforeTheWindowClosedIsKept)
+{
+    prepare();
+    for (const bool readFirst : {true, false})
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE((readFirst ? "read, " : "at once, ") + std::to_string(round));
+            open();
+            const int last = -170 + 30 * round;              // Orientation: -180 … 180
+            for (int value = 180; value >= last; value -= 5) // a knob turned down
+                page->callWithoutWaiting("setParamValue", args(2, value));
+            const auto layout = juce::JSON::parse(R"({"routing": [)" + juce::String(round % 4) +
+                                                  R"(, 0, 2, 3], "states": [1, 1, 1, 1], "gains": [1, 1, 1, 1],
+                "highCutFrequency": [-1, -1, -1, -1], "coordinates": [30, 0, -30, 0, 110, 0, -110, 0],
+                "layoutName": "Quad"})");
+            page->callWithoutWaiting("setState", args(layout));
+            const int height = 300 + round;
+            page->callWithoutWaiting("setSettingValue", args("ui_h", height));
+            if (readFirst) {
+                ASSERT_TRUE(page->waitUntilRead());
+            }
+            const auto windowBefore = editor->getBounds();
+            editor.reset();
+            page.reset();
+
+            const auto lastNormalised = static_cast<float>(last + 180) / 360.0f;
+            EXPECT_FLOAT_EQ(normalisedValue(2), lastNormalised);
+            EXPECT_EQ(processor->getRoutingArrays().routing[0], round % 4);
+            EXPECT_EQ(processor->uiHeight.load(), height);
+            EXPECT_NE(windowBefore.getHeight(), height); // the height came from the page
+
+            juce::MemoryBlock saved;
+            processor->getStateInformation(saved);
+            auto reopened = makeProcessor();
+            reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            EXPECT_FLOAT_EQ(reopened->getParameters()[2]->getValue(), lastNormalised);
+            EXPECT_EQ(juce::JSON::toString(reopened->pluginData.state.get(), true), juce::JSON::toString(layout, true));
+            EXPECT_EQ(reopened->uiHeight.load(), height);
+        }
+}
+
 TEST_F(Editor, TrackAndUpdateReplyAreSentOnceOnTheNextTick)
 {
     prepare();

@@ -12,6 +12,9 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -160,8 +163,9 @@ public:
         return *m;
     }
 
-    // Calls a native function as the front-end library does and waits for its result.
-    juce::var call(const juce::String& name, const juce::Array<juce::var>& params = {})
+    // Calls a native function as the front-end library does, without waiting for its
+    // result; returns the call's result id.
+    int callWithoutWaiting(const juce::String& name, const juce::Array<juce::var>& params = {})
     {
         const int id = nextResultId++;
         auto* payload = new juce::DynamicObject();
@@ -174,7 +178,13 @@ public:
         message->setProperty("eventId", "__juce__invoke");
         message->setProperty("payload", payloadHolder);
         postFromPage(juce::JSON::toString(holder, true));
+        return id;
+    }
 
+    // Calls a native function as the front-end library does and waits for its result.
+    juce::var call(const juce::String& name, const juce::Array<juce::var>& params = {})
+    {
+        const int id = callWithoutWaiting(name, params);
         for (;;) {
             auto m = next();
             if (!m) {
@@ -206,6 +216,21 @@ public:
             if (m->type == MessageType::resourceResponse && m->id == id)
                 return {static_cast<int>(m->number), juce::String::fromUTF8(m->text.c_str()), m->data};
         }
+    }
+
+    // Waits, without running the message loop, until the view has read everything
+    // sent to it from the socket (it may not have handled it yet).
+    bool waitUntilRead(std::chrono::milliseconds timeout = 10s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (int unread = 0; ioctl(fd, SIOCOUTQ, &unread) == 0;) {
+            if (unread == 0)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     // Waits until the view has handled everything sent to it and everything it

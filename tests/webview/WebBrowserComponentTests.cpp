@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 using namespace VX;
@@ -41,10 +43,26 @@ public:
         fd = -1;
     }
 
-    void send(const Message& m)
+    void send(const Message& m) { sendBytes(encode(m)); }
+
+    void sendBytes(const std::string& bytes)
     {
-        const auto bytes = encode(m);
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Every message the view sent until it closed its end.
+    std::vector<Message> readToEnd()
+    {
+        std::vector<Message> out;
+        char buffer[65536];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) != 0;)
+            if (n > 0)
+                decoder.feed(buffer, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        while (auto m = decoder.next())
+            out.push_back(std::move(*m));
+        return out;
     }
 
     // The next message from the view, running the message loop while waiting.
@@ -486,6 +504,41 @@ TEST_F(ViewWithFakeHelper, AHelperThatGoesAwayEndsTheViewCleanly)
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->succeeded);
     view->emitEventIfBrowserIsVisible("after", 1); // harmless
+}
+
+// Closing the page handles at once the page's calls and events that have reached the
+// view, the last of them still in the socket, and nothing else: no answer goes to the
+// page, none of the view's own callbacks runs, and a frame cut short is dropped.
+TEST_F(ViewWithFakeHelper, ClosingThePageHandlesWhatItSentAndAnswersNothing)
+{
+    juce::Array<juce::var> noted;
+    open(standardOptions().withNativeFunction("note", [&](const juce::Array<juce::var>& a, auto complete) {
+        noted.add(a[0]);
+        complete(true);
+    }));
+    commitPage();
+    auto invoke = [&](const char* name, int value) {
+        return scriptMessage(juce::String("{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"") + name +
+                             "\",\"params\":[" + juce::String(value) + "],\"resultId\":" + juce::String(value) + "}}");
+    };
+    helper->send({MessageType::loadFinished, 0, 0, "juce://juce.backend/", {}});
+    helper->send(invoke("note", 1));
+    helper->send(scriptMessage("{\"eventId\":\"pageEvent\",\"payload\":1}"));
+    helper->send(invoke("later", 2));
+    helper->send(invoke("note", 3));
+    const auto cut = encode(invoke("note", 4));
+    helper->sendBytes(cut.substr(0, cut.size() / 2));
+
+    view->closePage();
+    EXPECT_EQ(juce::JSON::toString(juce::var(noted), true), "[1, 3]");
+    EXPECT_EQ(pageEvents.size(), 1);
+    ASSERT_TRUE(keptCompletion != nullptr);
+    keptCompletion("late");
+    pump(20);
+    EXPECT_TRUE(view->finished.isEmpty());
+    EXPECT_TRUE(view->ended.isEmpty());
+    for (const auto& m : helper->readToEnd())
+        ADD_FAILURE() << "the view sent message type " << int(m.type) << " after closing the page";
 }
 
 TEST(WebBrowserComponent, AMissingHelperIsReportedAndTheViewStillWorks)
