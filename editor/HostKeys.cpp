@@ -259,10 +259,10 @@ void HostKeyWatcher::stop()
     state->wakeThread();
     state->thread.join();
     // The windows' events are no longer asked for. (A broken connection is left as it
-    // is: Xlib keeps it locked.)
-    qvlx11::releaseOwnConnection(state->display);
+    // is: Xlib keeps it locked.) Guarded until closed: the server may go meanwhile.
     if (!state->lost)
         state->x.XCloseDisplay(state->display);
+    qvlx11::releaseOwnConnection(state->display);
     close(state->wake);
     state.reset();
 }
