@@ -1,6 +1,5 @@
 #include "editor/JuceAudioEditor.h"
 
-#include "editor/HostKeys.h"
 #include "editor/PageArguments.h"
 #include "editor/ResourceProvider.h"
 #include "editor/WebViewHelperProcess.h"
@@ -317,7 +316,7 @@ void JuceAudioEditor::parentHierarchyChanged()
 void JuceAudioEditor::passKeysToHost()
 {
     if (auto* peer = getPeer())
-        passKeysOn(*peer);
+        passKeysOn(*peer, keyWatcher);
 }
 
 void JuceAudioEditor::resized()

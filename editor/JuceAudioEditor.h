@@ -26,6 +26,7 @@
 //
 // Everything runs on the message thread except eventsAvailable.
 
+#include "editor/HostKeys.h"
 #include "editor/JuceWebBrowserComponent.h"
 #include "plugin/VXJuceAudioProcessor.h"
 #include "runtime/CoreObject.h"
@@ -151,6 +152,7 @@ private:
     bool closing = false;
     juce::String browserProblem;
     UIDimensions dimensions;
+    HostKeyWatcher keyWatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceAudioEditor)
 };

@@ -3,13 +3,11 @@
 #include "editor/TopLevelWindow.h"
 #include "editor/webview-helper/Helper.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <string_view>
-#include <vector>
 
 namespace VX::WebViewHelper {
 
@@ -235,84 +233,6 @@ gboolean onPlugFocusIn(GtkWidget* widget, GdkEventFocus*, gpointer)
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
     std::erase_if(keysDownOnHost, [&](const auto& key) { return !keyIsDown(down, key.first); });
     return FALSE;
-}
-
-//==============================================================================
-// The editor's own windows between the host's window and the plug. A host may give
-// one of them the keyboard focus (an XEmbed embedder gives it to its client whenever
-// its own window gains it); the X server then sends it every key pressed while the
-// pointer is not over the page, and no further than to it: each would be lost. The
-// helper listens to those windows: the focus goes back to the host's window at once,
-// and a key that reached one of them goes on to the host in its place among the others.
-std::vector<Window> editorWindows;
-
-void watchEditorWindows(Display* display, Window plug)
-{
-    for (const auto w : editorWindows)
-        XSelectInput(display, w, NoEventMask);
-    editorWindows.clear();
-    const Window host = hostWindowOf(display, plug);
-    if (host == None)
-        return;
-    for (Window w = parentOf(display, plug); w != None && w != host; w = parentOf(display, w)) {
-        editorWindows.push_back(w);
-        XSelectInput(display, w, FocusChangeMask | KeyPressMask | KeyReleaseMask);
-    }
-}
-
-bool isEditorWindow(Window w)
-{
-    return std::find(editorWindows.begin(), editorWindows.end(), w) != editorWindows.end();
-}
-
-void passOnEditorKey(const XKeyEvent& e)
-{
-    keyQueue.push_back(
-        {QueuedKey::Fate::forward, e.type == KeyPress, e.keycode, e.state, static_cast<guint32>(e.time), nextKeySeq++});
-}
-
-Bool isEditorKey(Display*, XEvent* e, XPointer)
-{
-    return (e->type == KeyPress || e->type == KeyRelease) && isEditorWindow(e->xkey.window);
-}
-
-// One of the editor's windows was given the focus: it goes to the host's window, and
-// the keys that reached the editor's window before it did go on to the host before any
-// pressed after (nothing else reaches the X server meanwhile).
-void giveFocusBack(Display* display, Window plug)
-{
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    const Window host = hostWindowOf(display, plug);
-    if (!isEditorWindow(focus) || host == None)
-        return;
-    XGrabServer(display);
-    XSetInputFocus(display, host, RevertToParent, CurrentTime);
-    XSync(display, False);
-    for (XEvent e; XCheckIfEvent(display, &e, isEditorKey, nullptr);)
-        passOnEditorKey(e.xkey);
-    XUngrabServer(display);
-    XFlush(display);
-}
-
-GdkFilterReturn onEditorWindowEvent(GdkXEvent* native, GdkEvent*, gpointer)
-{
-    auto* e = static_cast<XEvent*>(native);
-    if (!isEditorWindow(e->xany.window) || helper.plug == nullptr)
-        return GDK_FILTER_CONTINUE;
-    auto* window = gtk_widget_get_window(helper.plug);
-    if (window == nullptr)
-        return GDK_FILTER_REMOVE;
-    auto* display = GDK_WINDOW_XDISPLAY(window);
-    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-    if (e->type == FocusIn)
-        giveFocusBack(display, GDK_WINDOW_XID(window));
-    else if (e->type == KeyPress || e->type == KeyRelease)
-        passOnEditorKey(e->xkey);
-    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
-    sendQueuedKeys(helper.plug);
-    return GDK_FILTER_REMOVE;
 }
 
 // Whether the page is being typed into (a text field or editable element has the

@@ -1,6 +1,6 @@
 // The keyboard between the page and the host: a click gives the page the keyboard,
-// keys the page has no use for go on to the host's window in the order they came,
-// and the editor's own windows never keep the focus or a key.
+// keys the page has no use for go on to the host's window in the order they came.
+// (The editor's own windows around the plug are the plug-in's to watch.)
 #pragma once
 
 #include <gdk/gdkx.h>
@@ -23,13 +23,6 @@ gboolean onPlugKey(GtkWidget* plug, GdkEventKey*, gpointer);
 gboolean onKeyUnused(GtkWidget* widget, GdkEventKey* event, gpointer);
 gboolean onPlugFocusOut(GtkWidget* widget, GdkEventFocus*, gpointer);
 gboolean onPlugFocusIn(GtkWidget* widget, GdkEventFocus*, gpointer);
-
-// The editor's windows between the host's window and the plug: watched once the plug
-// is embedded (watchEditorWindows), their focus given back to the host's window, and
-// their events filtered (onEditorWindowEvent).
-void watchEditorWindows(Display* display, Window plug);
-void giveFocusBack(Display* display, Window plug);
-GdkFilterReturn onEditorWindowEvent(GdkXEvent* native, GdkEvent*, gpointer);
 
 // Every key event whose fate is known goes on to the host, oldest first.
 void sendQueuedKeys(GtkWidget* widget);

@@ -48,13 +48,6 @@ void onEmbedded(GtkPlug* plug, gpointer)
     if (!gtk_plug_get_embedded(plug))
         return;
     gtk_widget_show(GTK_WIDGET(plug));
-    if (auto* window = gtk_widget_get_window(GTK_WIDGET(plug))) {
-        gdk_x11_display_error_trap_push(gdk_window_get_display(window));
-        watchEditorWindows(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
-        giveFocusBack(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
-        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
-        sendQueuedKeys(GTK_WIDGET(plug));
-    }
 }
 
 gboolean onPlugDelete(GtkWidget*, GdkEvent*, gpointer)
@@ -231,7 +224,6 @@ int main(int argc, char** argv)
     g_signal_connect_after(helper.plug, "key-release-event", G_CALLBACK(onKeyUnused), nullptr);
     g_signal_connect(helper.plug, "focus-out-event", G_CALLBACK(onPlugFocusOut), nullptr);
     g_signal_connect(helper.plug, "focus-in-event", G_CALLBACK(onPlugFocusIn), nullptr);
-    gdk_window_add_filter(nullptr, onEditorWindowEvent, nullptr);
     g_signal_connect(helper.plug, "configure-event", G_CALLBACK(onPlugConfigure), nullptr);
     g_signal_connect_after(helper.plug, "draw", G_CALLBACK(drawStandIn), nullptr);
     g_signal_connect(helper.view, "draw", G_CALLBACK(skipViewUnderStandIn), nullptr);

@@ -464,6 +464,20 @@ test("every key pressed from the moment the window opens reaches the host, with 
     });
 });
 
+// The host's embedding gives the editor's own window the keyboard (as it does when its
+// own window gains it) while the host's event loop is busy, before the page exists and
+// once it is drawn: nothing of the plug-in's on that loop can give the keyboard back in
+// time, yet every key reaches the host, in order, once, and none stays held.
+test("keys pressed while the editor's own window has the keyboard and the host is busy reach the host", async () => {
+    await underEachWindowManager(async (manager) => {
+        const real = await realWindow(`keys-busy-host-${manager.replaceAll(" ", "-")}`, { channels: 12, steps: [
+            "busy-keys:10:a,b,c,d,e,f,g,h", "wait:Page drawn: default", "busy-keys:10:i,j,k,l,space", "key:z",
+        ] });
+        assert.deepEqual(real.answer.keys, [..."ABCDEFGHIJKL", "spacebar", "Z"], `${manager}: the keys the host saw`);
+        assert.deepEqual(real.answer.held, [], `${manager}: keys the host keeps held down`);
+    });
+});
+
 // After a click into the page (on its ground), shortcuts pressed fast (one every 30 ms)
 // reach the host whole, in order, with no key left held there: also a Shift pressed
 // before the click, with the pointer outside the window (the key went straight to the

@@ -24,6 +24,11 @@
 //   keys:MS:NAME,NAME,...  the keys one after another, each as key:NAME, MS ms apart
 //                (the host's event loop runs between them), from the moment the
 //                window has the keyboard focus (at once where it has it)
+//   busy-keys:MS:NAME,NAME,...  the plug-in's own window (the one the host's window
+//                embeds) given the keyboard focus, as an XEmbed embedder gives it when
+//                its own window gains it, and the keys pressed MS ms apart while the
+//                host's event loop does not run (a host busy meanwhile); the loop then
+//                runs for 100 ms
 //   type:TEXT    the characters of TEXT typed one by one the same way
 //   hold:NAME    a key (or ctrl, shift, alt) pressed and kept down until release:NAME,
 //                while the steps between run
@@ -60,6 +65,7 @@
 // out fails the command after the screenshot is written, so that it can be looked at.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +75,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/juce/ChannelSets.h"
@@ -100,6 +107,26 @@ namespace {
 std::function<juce::Rectangle<int>()> screenBoundsOf(const juce::Component& window)
 {
     return [&window] { return window.getScreenBounds(); };
+}
+
+// The plug-in's own window as the host's embedding holds it (the window inside the
+// embedding's window); None before the plug-in has put one there.
+Window embeddedClientOf(Display* display, juce::Component& editor)
+{
+    for (auto* child : editor.getChildren()) {
+        if (auto* embedding = dynamic_cast<juce::XEmbedComponent*>(child)) {
+            Window root = None, parent = None, *children = nullptr, client = None;
+            unsigned int count = 0;
+            if (XQueryTree(display, embedding->getHostWindowID(), &root, &parent, &children, &count) != 0 && count > 0)
+                client = children[count - 1];
+            if (children != nullptr)
+                XFree(children);
+            return client;
+        }
+        if (const auto client = embeddedClientOf(display, *child); client != None)
+            return client;
+    }
+    return None;
 }
 
 nlohmann::json parametersOf(juce::AudioPluginInstance& plugin)
@@ -305,6 +332,19 @@ int runEditor(const Options& o)
                     }
                     for (const auto& key : series.keys)
                         pressKey(x.display, key, std::chrono::milliseconds(series.apartMs));
+                } else if (kind == "busy-keys") {
+                    const auto series = keySeries(arg);
+                    const auto client = embeddedClientOf(x.display, *editor);
+                    if (client == None) {
+                        failure = "the host's window holds no window of the plug-in's for '" + step + "'";
+                        break;
+                    }
+                    focusWindow(x.display, client);
+                    for (const auto& key : series.keys) {
+                        pressKey(x.display, key, std::chrono::milliseconds(0));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(series.apartMs));
+                    }
+                    pumpFor(std::chrono::milliseconds(100));
                 } else if (kind == "hold" || kind == "release") {
                     fakeKey(x.display, arg, kind == "hold");
                 } else if (kind == "type") {
@@ -322,9 +362,9 @@ int runEditor(const Options& o)
                 } else if (kind == "sleep") {
                     pumpFor(std::chrono::milliseconds(parseInteger(arg, "sleep", 0, 600000)));
                 } else {
-                    throw UsageError(
-                        "unknown step '" + step +
-                        "' (wait, click, rclick, drag, point, key, keys, type, hold, release, resize, sleep)");
+                    throw UsageError("unknown step '" + step +
+                                     "' (wait, click, rclick, drag, point, key, keys, busy-keys, type, hold, release, "
+                                     "resize, sleep)");
                 }
             }
             held = keysHeldOn(x.display);

@@ -68,15 +68,16 @@ void checkSteps(const std::vector<std::string>& steps)
                 keyCombination(keyNameOf(c));
         else if (kind == "key")
             keyCombination(arg);
-        else if (kind == "keys")
+        else if (kind == "keys" || kind == "busy-keys")
             keySeries(arg);
         else if (kind == "hold" || kind == "release") {
             if (arg != "ctrl" && arg != "shift" && arg != "alt" && XStringToKeysym(arg.c_str()) == NoSymbol)
                 throw UsageError("no key named '" + arg + "' in the step '" + step +
                                  "' (ctrl, shift, alt or an X key name)");
         } else if (kind != "wait")
-            throw UsageError("unknown step '" + step +
-                             "' (wait, click, rclick, drag, point, key, keys, type, hold, release, resize, sleep)");
+            throw UsageError(
+                "unknown step '" + step +
+                "' (wait, click, rclick, drag, point, key, keys, busy-keys, type, hold, release, resize, sleep)");
     }
 }
 

@@ -46,6 +46,18 @@ namespace {
 
 std::atomic<int> lost{0};
 std::atomic<::Display*> guarded{nullptr};
+// The plug-in's own connections beside the framework's.
+std::atomic<::Display*> ownConnections[4] = {};
+
+bool isPluginsDisplay(::Display* display) noexcept
+{
+    if (display == guarded.load())
+        return true;
+    for (const auto& own : ownConnections)
+        if (display == own.load())
+            return true;
+    return false;
+}
 // The framework's display is dead (its connection broke) and not made again yet.
 std::atomic<bool> displayDead{false};
 // The framework's table of X functions still holds Xlib's, on a dead display.
@@ -105,7 +117,7 @@ template <typename Handler, typename... Args> int passOn(const std::atomic<Handl
 // process, and a request the server refused is not the host's to hear of.
 int onIOError(::Display* display)
 {
-    if (display != guarded.load())
+    if (!isPluginsDisplay(display))
         return passOn(hostsIOHandler, display);
     std::fprintf(stderr, "[VX] the X connection is broken (the server went away)\n");
     return 0;
@@ -113,7 +125,7 @@ int onIOError(::Display* display)
 
 int onError(::Display* display, XErrorEvent* error)
 {
-    return display != guarded.load() ? passOn(hostsHandler, display, error) : 0;
+    return !isPluginsDisplay(display) ? passOn(hostsHandler, display, error) : 0;
 }
 
 // Puts the handlers above in force again, keeping whichever a host installed meanwhile
@@ -229,6 +241,30 @@ void guardXConnection() noexcept
             symbols->xLockDisplay = lockDisplay;
         }
         internWindowAtoms(display, *windows);
+    }
+}
+
+bool guardOwnConnection(::Display* display, void (*lostHere)(::Display*, void*), void* context) noexcept
+{
+    const Xlib& x = xlib();
+    if (display == nullptr || x.setExit == nullptr || x.setIOError == nullptr || x.setError == nullptr)
+        return false;
+    for (auto& own : ownConnections) {
+        ::Display* none = nullptr;
+        if (own.compare_exchange_strong(none, display)) {
+            x.setExit(display, lostHere, context);
+            holdHandlers();
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseOwnConnection(::Display* display) noexcept
+{
+    for (auto& own : ownConnections) {
+        ::Display* held = display;
+        own.compare_exchange_strong(held, nullptr);
     }
 }
 

@@ -23,6 +23,8 @@
 //  - the atoms of the window manager's protocols, which the framework looks up only
 //    if they exist, are made on the display (a server where no window manager ever ran
 //    has none, and the editor's window would be refused its properties).
+struct _XDisplay;
+
 namespace qvlx11 {
 
 // Installs the carry-on handlers for the framework's display, when one is open, and
@@ -43,6 +45,14 @@ void deferDisplayUntilAWindow() noexcept;
 // deferred, found no server or was lost, and guards it. Answers whether a display is
 // there to make windows on. Any thread; the message thread is held meanwhile.
 bool openDisplayForWindows();
+// A connection of the plug-in's own beside the framework's, opened on the same server:
+// its loss is carried on from as the framework's is, `lost` being called (on the thread
+// whose X call met it; no X call on the display may follow) instead of the process
+// ending, and a request the server refuses on it is not the host's to hear of. Up to
+// four at a time; false when it cannot be guarded (then it must not be used). Released
+// before the display is closed.
+bool guardOwnConnection(::_XDisplay* display, void (*lost)(::_XDisplay*, void*), void* context) noexcept;
+void releaseOwnConnection(::_XDisplay* display) noexcept;
 // Before the framework's windows are taken down from a thread of the host's: when the
 // display was lost, the framework's X calls are made to do nothing now, not only once
 // its message thread comes to it (on the dead display they would wait for ever). Any
