@@ -69,6 +69,7 @@ public:
             queue = std::unique_lock<std::mutex>(gate.holders);
             if (unlessSet != nullptr && unlessSet->load(std::memory_order_acquire)) {
                 holding = false;
+                queue.unlock(); // the next holder's turn comes at once
                 return;
             }
             // Only a try (below) can be in between, and it lets go at once.
@@ -88,7 +89,7 @@ public:
 
     private:
         EngineGate& gate;
-        std::unique_lock<std::mutex> queue; // empty when taken again by its holder
+        std::unique_lock<std::mutex> queue; // empty when taken again by its holder, or not held
         bool holding = true;
     };
 
