@@ -1,5 +1,6 @@
 // The real transform in its stages; the kernels that run them on the lanes' vectors
-// of the path this process chose are in RealFftKernels.cpp.
+// of the path this process chose (RealFftKernels.h) are in RealFftInput.cpp,
+// RealFftStages.cpp, RealFftSplit.cpp and RealFftOutputs.cpp.
 //
 // forward: the input (samples of every lane, windowed, into the complex values
 // z[j] = x[2j] + i x[2j + 1]; for signals of at most half the size with the first

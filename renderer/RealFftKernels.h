@@ -37,7 +37,7 @@ void stageLanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* wr,
 // table w (w1, w2, w3, each re then im, m long). sign as for stageLanes.
 void stage4Lanes(const Vec* xr, const Vec* xi, Vec* yr, Vec* yi, const float* w, int s, int m, float sign, bool lower);
 // Transforms in at most half the lanes after a first stage of stride s into the
-// folded form (RealFftKernels.cpp).
+// folded form (RealFftStages.cpp).
 void foldLanes(const Vec* yr, const Vec* yi, Vec* fr, Vec* fi, int s, int half);
 
 // The forward split: the bins X[k], k = 0 ... half, from the complex transform Z
