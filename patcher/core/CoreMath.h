@@ -1,5 +1,5 @@
 #pragma once
-// Small arithmetic shared by the graph's top level.
+// Small arithmetic and list helpers shared by the graph's top level.
 
 #include "runtime/PatcherHelpers.h"
 
@@ -30,5 +30,12 @@ inline int numberFormatFrom(double v, int current) noexcept
 
 // Number-box rule: format 6 keeps the value, any other format truncates toward zero.
 inline double applyNumberFormat(double v, int format) noexcept { return format == 6 ? v : std::trunc(v); }
+
+// `l` as the one-item list [v].
+inline void setOneItem(list& l, double v) noexcept
+{
+    l.length = 1;
+    l[0] = v;
+}
 
 } // namespace GRAPH::core
