@@ -1,6 +1,7 @@
 // The early network: the delay line with its crossfade, the start-up delay times,
 // the pair distributor, the tap taper and the routing of an early voice.
 
+#include "patcher/contour/EarlyDelayLine.h"
 #include "patcher/contour/EarlyVoice.h"
 
 #include <gtest/gtest.h>
