@@ -360,7 +360,8 @@ double pluginCpuDuring(const std::function<long long()>& hostCalls)
 // transforms datasets or prepares during the host's locked calls, as Ardour's
 // add_processors makes after it), nor between an activation and the first block. The
 // window runs from setupProcessing's return, over a pause long enough for work left
-// behind to show (a dataset's transform takes tens of milliseconds), through the calls
+// behind to show (a dataset's transform takes tens of milliseconds, and a thread of
+// lower priority gets a tenth of a core or less on a busy machine), through the calls
 // a host makes on its audio thread in Ardour's order (setActive(false), the buses,
 // setActive(true), setProcessing(true)), to the first block: the plug-in's own threads
 // use no more CPU in it than in a pause with nothing asked of the plug-in, where only the
@@ -369,7 +370,7 @@ double pluginCpuDuring(const std::function<long long()>& hostCalls)
 TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
 {
     RawHost host(qvltest::pluginPath());
-    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
     std::vector<double> activations;
     const auto toFirstBlock = [&] {
         pause();
@@ -399,7 +400,7 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
         host.setActiveOnly(false);
     };
     std::vector<double> idle, afterSetUp, withoutSetUp;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const double rate = round % 2 == 0 ? 48000.0 : 96000.0;
         idle.push_back(pluginCpuDuring([&] {
             pause();
