@@ -11,17 +11,15 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -336,80 +334,47 @@ TEST(Preparation, SoundComesBackWithTheFirstBlocksAfterAnActivation)
     }
 }
 
-// Per thread of this process: its id and the CPU time it has used, in nanoseconds.
-std::map<long, long long> threadCpuTimes()
+// The CPU time a clock of this process has counted, in nanoseconds.
+long long cpuNanoseconds(clockid_t clock)
 {
-    std::map<long, long long> times;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
-            long long ns = 0;
-            if (stat >> ns)
-                times[std::atol(entry->d_name)] = ns;
-        }
-        closedir(dir);
-    }
-    return times;
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
 }
 
-std::string threadName(long tid)
+// The CPU time the plug-in's own threads used while the host's calls ran on the calling
+// thread, in microseconds: the process's CPU time (which counts every thread, those that
+// ended meanwhile too) less the calling thread's and what the calls answer that the
+// host's other threads used.
+double pluginCpuDuring(const std::function<long long()>& hostCalls)
 {
-    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    const long long process = cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    const long long self = cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    const long long otherHostThreads = hostCalls();
+    const long long used = cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - process -
+                           (cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - self) - otherHostThreads;
+    return static_cast<double>(used) / 1000.0;
 }
 
 // No thread of the plug-in works between setupProcessing and the first block (none
 // transforms datasets or prepares during the host's locked calls, as Ardour's
-// add_processors makes after it). Every thread's CPU time is sampled when
-// setupProcessing returns and again a while later, before any block: none but the
-// calling thread worked in between beyond what it does idle (the framework's message
-// thread and timers tick on their own). Then the host arranges the buses and activates
-// on a second thread, in Ardour's order: that runs no warm-up, and the first blocks
-// sound.
+// add_processors makes after it), nor between an activation and the first block. The
+// window runs from setupProcessing's return, over a pause long enough for work left
+// behind to show (a dataset's transform takes tens of milliseconds, and a thread of
+// lower priority gets a tenth of a core or less on a busy machine), through the calls
+// a host makes on its audio thread in Ardour's order (setActive(false), the buses,
+// setActive(true), setProcessing(true)), to the first block: the plug-in's own threads
+// use no more CPU in it than in a pause with nothing asked of the plug-in, where only the
+// framework's message thread and timers tick; so too in the same window without a
+// setupProcessing before it. setActive(true) runs no warm-up, and the first blocks sound.
 TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
 {
     RawHost host(qvltest::pluginPath());
-    const long self = static_cast<long>(syscall(SYS_gettid));
-    // What each thread uses in such a window with nothing asked of the plug-in: the
-    // framework's timers and its message thread tick on their own.
-    const auto window = [&] {
-        const auto before = threadCpuTimes();
-        // Long enough for a thread left working to show (a dataset's transform takes
-        // tens of milliseconds); not a bound on anything.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::map<long, long long> used;
-        for (const auto& [tid, ns] : threadCpuTimes()) {
-            const auto was = before.find(tid);
-            if (tid != self)
-                used[tid] = ns - (was != before.end() ? was->second : 0);
-        }
-        return used;
-    };
-    auto idle = window();
-    for (int i = 0; i < 2; ++i)
-        for (const auto& [tid, ns] : window())
-            idle[tid] = std::max(idle[tid], ns);
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
     std::vector<double> activations;
-    for (int round = 0; round < 5; ++round) {
-        const double rate = round % 2 == 0 ? 48000.0 : 96000.0;
-        ASSERT_EQ(host.setupOnly(rate, 512), Steinberg::kResultOk);
-        for (const auto& [tid, used] : window()) {
-            const long long ticking = idle.count(tid) != 0 ? idle[tid] : 0;
-            if (round == 0)
-                std::printf("thread %ld (%s): %lld us idle, %lld us after setupProcessing\n", tid,
-                            threadName(tid).c_str(), ticking / 1000, used / 1000);
-            // The framework's ticking varies by a millisecond or two from one window to
-            // the next on a loaded machine; one dataset's transform takes tens.
-            EXPECT_LT(used, ticking * 3 / 2 + 2'000'000)
-                << "thread " << tid << " (" << threadName(tid) << ") used " << used / 1000
-                << " us after setupProcessing, " << ticking / 1000 << " us idle";
-        }
-        const std::uint64_t warmUps = RawHost::moduleCount("warmUps");
-        double took = 0.0;
+    const auto toFirstBlock = [&] {
+        pause();
+        long long audioThread = 0;
         std::thread audio([&] {
             host.setActiveOnly(false);
             host.setBusArrangements({0x3}, {0x3});
@@ -417,21 +382,45 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
             host.activateBusOnly(false, true);
             const auto start = Clock::now();
             host.setActiveOnly(true);
-            took = millisecondsSince(start);
+            activations.push_back(millisecondsSince(start));
+            host.setProcessingOnly(true);
+            audioThread = cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
         });
         audio.join();
-        activations.push_back(took);
-        EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps) << "setActive(true) warmed the engine up";
+        return audioThread;
+    };
+    const auto firstBlocks = [&] {
         const std::vector<std::vector<float>> input(2, std::vector<float>(2048, 0.25f));
         const auto out = host.render(input, 512);
         double level = 0.0;
         for (float v : out[0])
             level = std::max(level, static_cast<double>(std::fabs(v)));
         EXPECT_GT(level, 0.01) << "the first blocks after the activation are silent";
+        host.setProcessingOnly(false);
         host.setActiveOnly(false);
+    };
+    std::vector<double> idle, afterSetUp, withoutSetUp;
+    for (int round = 0; round < 4; ++round) {
+        const double rate = round % 2 == 0 ? 48000.0 : 96000.0;
+        idle.push_back(pluginCpuDuring([&] {
+            pause();
+            return 0LL;
+        }));
+        ASSERT_EQ(host.setupOnly(rate, 512), Steinberg::kResultOk);
+        const std::uint64_t warmUps = RawHost::moduleCount("warmUps");
+        afterSetUp.push_back(pluginCpuDuring(toFirstBlock));
+        firstBlocks();
+        withoutSetUp.push_back(pluginCpuDuring(toFirstBlock));
+        firstBlocks();
+        EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps) << "setActive(true) warmed the engine up";
+        std::printf("%.0f Hz: the plug-in's threads used %.0f us in a pause, %.0f us from setupProcessing to the first "
+                    "block, %.0f us from a pause without it\n",
+                    rate, idle.back(), afterSetUp.back(), withoutSetUp.back());
     }
-    std::printf("setActive(true) on a second thread after setupProcessing: median %.3f ms, longest %.3f ms\n",
-                median(activations), *std::max_element(activations.begin(), activations.end()));
+    std::printf("setActive(true) on a second thread: median %.3f ms, longest %.3f ms\n", median(activations),
+                *std::max_element(activations.begin(), activations.end()));
+    EXPECT_LE(median(afterSetUp), 2.0 * median(idle)) << "after setupProcessing";
+    EXPECT_LE(median(withoutSetUp), 2.0 * median(idle)) << "without a setupProcessing";
 }
 
 // A largest block size that cannot be run (0, -1) is refused by setupProcessing; any

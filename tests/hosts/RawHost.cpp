@@ -80,6 +80,8 @@ Vst::SpeakerArrangement RawHost::busArrangement(bool input, int bus)
 
 int RawHost::setActiveOnly(bool on) { return component->setActive(on); }
 
+int RawHost::setProcessingOnly(bool on) { return processor->setProcessing(on); }
+
 int RawHost::activateBusOnly(bool input, bool on)
 {
     return component->activateBus(Vst::kAudio, input ? Vst::kInput : Vst::kOutput, 0, on);

@@ -103,9 +103,10 @@ public:
                            std::vector<Steinberg::Vst::SpeakerArrangement> outs);
     Steinberg::Vst::SpeakerArrangement busArrangement(bool input, int bus);
 
-    // The component's setActive alone, and setupProcessing alone, from any thread,
+    // The component's setActive alone, setProcessing alone, and setupProcessing alone, from any thread,
     // blocks running or not (a hostile host); answer the component's result.
     int setActiveOnly(bool on);
+    int setProcessingOnly(bool on);
     int setupOnly(double sampleRate, int maxBlock);
     int activateBusOnly(bool input, bool on);
     // Blocks on the block thread carry noise on every channel instead of silence, and
