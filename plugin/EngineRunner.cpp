@@ -56,6 +56,7 @@ bool EngineRunner::processedWithin(int ms) const noexcept
 
 void EngineRunner::prepare(double newSampleRate, int maxHostBlock)
 {
+    blockSincePrepare.store(false, std::memory_order_release);
     const int e = engineBlockFor(newSampleRate);
     sampleRate.store(newSampleRate, std::memory_order_relaxed);
     hostBlockSize.store(std::max(0, maxHostBlock), std::memory_order_relaxed);
@@ -108,6 +109,8 @@ void EngineRunner::process(const float* const* in, int nIn, float* const* out, i
     if (coreObject == nullptr)
         return;
     touchProcessTime();
+    if (!blockSincePrepare.load(std::memory_order_relaxed))
+        blockSincePrepare.store(true, std::memory_order_release);
     const int e = engineBlockSize.load(std::memory_order_relaxed);
     if (e <= 0 || n <= 0) {
         for (int c = 0; c < nOut; ++c)

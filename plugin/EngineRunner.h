@@ -84,6 +84,8 @@ public:
     // Whether a block came (or a prepare was made) within the last `ms` milliseconds, by
     // the steady clock (a step of the wall clock changes nothing).
     bool processedWithin(int ms) const noexcept;
+    // Whether a block came since the last prepare.
+    bool processedSincePrepare() const noexcept { return blockSincePrepare.load(std::memory_order_acquire); }
     // Audio thread, between calls: how many more input samples complete the engine block
     // being filled (1 ... engine block; 0 before a prepare with a rate). The engine runs
     // when the host's sample at that count less one comes, and its output starts with
@@ -106,6 +108,7 @@ private:
     std::atomic<double> sampleRate{0.0};
     std::atomic<std::int64_t> lastProcessTime{0};
     std::atomic<std::int64_t> lastProcessSteady{0}; // steady clock, nanoseconds (0: never)
+    std::atomic<bool> blockSincePrepare{false};
 
     // Input FIFO: linear, one engine block per channel, filled from its start.
     std::vector<float> inputStore;     // maxInputs * E

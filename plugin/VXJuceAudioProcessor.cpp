@@ -160,7 +160,10 @@ void JuceAudioProcessor::releaseResources()
     blocksMayRun.store(false, std::memory_order_release);
 }
 
-bool JuceAudioProcessor::hostIsProcessing() const noexcept { return engineRunner.processedWithin(250); }
+bool JuceAudioProcessor::hostIsProcessing() const noexcept
+{
+    return engineRunner.processedSincePrepare() && engineRunner.processedWithin(250);
+}
 
 void JuceAudioProcessor::postInportList(GRAPH::MessageTag tag, GRAPH::list&& values, double timeMs)
 {

@@ -184,7 +184,9 @@ protected:
     bool hasRoutingFor(int numInputs) const;
     // The latency for the prepared sample rate (fixed from one prepare to the next).
     int currentLatency() const;
-    // Whether the host processed a block within the last few hundred milliseconds.
+    // Whether the host processed a block since the last prepare, within the last few
+    // hundred milliseconds. A prepare alone is not processing: a host that sets up again
+    // and sends no block yet leaves nothing to take what a restore or a save would wait for.
     bool hostIsProcessing() const noexcept;
 
 private:

@@ -144,6 +144,8 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 // thread set up another rate and activated, at 48 and 192 kHz with the rates changing
 // among four, cost what they cost with the plug-in playing and nothing else going on
 // (measured right before each activation, the blocks having run on since the last one).
+// So do they when the host stopped its blocks and set up again on another thread, before
+// it sends a block.
 TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
 {
     for (const double rate : {48000.0, 192000.0}) {
@@ -179,6 +181,25 @@ TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
                         rate, c.name, median(idle), median(after), *std::max_element(after.begin(), after.end()),
                         median(after) / median(idle));
             EXPECT_LE(median(after), 2.0 * median(idle)) << rate << " Hz, " << c.name;
+
+            // A host that stops its blocks, sets up again on another thread and sends no
+            // block yet: nothing comes to take a restore, so none is waited for.
+            std::vector<double> stopped;
+            for (int trial = 0; trial < 6; ++trial) {
+                host.stopBlocks();
+                std::thread([&] {
+                    host.deactivate();
+                    host.activate(rates[trial % 4], 512);
+                }).join();
+                const auto start = Clock::now();
+                c.call();
+                stopped.push_back(millisecondsSince(start));
+                host.startBlocks(256);
+                host.waitBlocks(20);
+            }
+            std::printf("%.0f Hz, %s: median %.3f ms set up again with no block yet (longest %.3f ms)\n", rate, c.name,
+                        median(stopped), *std::max_element(stopped.begin(), stopped.end()));
+            EXPECT_LE(median(stopped), 2.0 * median(idle)) << rate << " Hz, " << c.name << ", no block yet";
         }
         host.stopBlocks();
     }
