@@ -49,6 +49,9 @@
 # stereo control, the plug-in and the 32-input control is inserted again where Ardour's
 # buffers are already 32 wide (a 32-input Lua control inserted on another track first).
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=0 ADD_PROCESSORS_TRIALS=15 tools/ardour-check/run.sh
+# ADD_PROCESSORS_ARMS, a comma-separated list, times only those (the first is the
+# reference; "wide:NAME" where the buffers are already 32 wide):
+#   ADD_PROCESSORS_ARMS="QVL Control,Quenvale Zuzuzor,QVL Control Wide,wide:Quenvale Zuzuzor" ...
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
@@ -428,10 +431,11 @@ if ((ADD_PROCESSORS_TRIALS > 0)); then
     # Each insert also where Ardour's buffers are already 32 wide (the 32-input Lua
     # control inserted on another track first, its own insert not counted): what is
     # left there is the plug-in's own part.
+    arms=("QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" "QVL Control Parameters"
+        "QVL Control All" "QVL Control Heap" "wide:QVL Control" "wide:Quenvale Zuzuzor" "wide:QVL Control Wide")
+    [ -z "${ADD_PROCESSORS_ARMS:-}" ] || IFS=, read -r -a arms <<< "$ADD_PROCESSORS_ARMS"
     for ((t = 1; t <= ADD_PROCESSORS_TRIALS; t++)); do
-        for arm in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
-            "QVL Control Parameters" "QVL Control All" "QVL Control Heap" "wide:QVL Control" "wide:Quenvale Zuzuzor" \
-            "wide:QVL Control Wide"; do
+        for arm in "${arms[@]}"; do
             name=${arm#wide:}
             wide=0
             [ "$arm" = "$name" ] || wide=1
