@@ -105,6 +105,9 @@ public:
         leftWaiting.store(true, std::memory_order_seq_cst);
         runLeftWorkIfFree();
     }
+    // True on the thread that holds the engine (inside a change of state).
+    bool heldByThisThread() const noexcept { return heldHere(); }
+
     // Forgets work left for a holder (its owner is going away).
     void forgetLeftWork() noexcept { leftWaiting.store(false, std::memory_order_seq_cst); }
 

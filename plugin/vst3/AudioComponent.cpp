@@ -28,6 +28,7 @@
 #include "plugin/FrontFacingProcessor.h"
 #include "plugin/Latency.h"
 #include "plugin/SavedState.h"
+#include "plugin/SeparateHeap.h"
 #include "plugin/StateFraming.h"
 #include "plugin/ActivationRecord.h"
 #include "plugin/vst3/ChangeCuts.h"
@@ -297,17 +298,24 @@ public:
         // by a host's maximum beyond that.
         Vst::ProcessSetup prepared = setup;
         prepared.maxSamplesPerBlock = std::min(setup.maxSamplesPerBlock, longestPiece);
-        const EngineGate::Hold change(*gate);
-        const tresult r = processor->setupProcessing(prepared);
-        if (r == kResultOk) {
-            maxSamples = prepared.maxSamplesPerBlock;
-            setUpRate = setup.sampleRate;
-            setUp = setup.sampleRate > 0 && maxSamples > 0;
-            pieceStarts.sizeFor(maxSamples);
-            if (frontFacing != nullptr)
-                frontFacing->prepareForProcessing(setUpRate, maxSamples);
-        }
-        return r;
+        const auto prepare = [&] {
+            const EngineGate::Hold change(*gate);
+            const tresult r = processor->setupProcessing(prepared);
+            if (r == kResultOk) {
+                maxSamples = prepared.maxSamplesPerBlock;
+                setUpRate = setup.sampleRate;
+                setUp = setup.sampleRate > 0 && maxSamples > 0;
+                pieceStarts.sizeFor(maxSamples);
+                if (frontFacing != nullptr)
+                    frontFacing->prepareForProcessing(setUpRate, maxSamples);
+            }
+            return r;
+        };
+        // The datasets' transform, the engine's arrays and queues made here live as long
+        // as the preparation: kept off the host's main heap (SeparateHeap.h). A set-up
+        // from inside another change of state on this thread (a host answering a latency
+        // change) runs here, where the engine is held already.
+        return gate->heldByThisThread() ? prepare() : onSeparateHeap(prepare);
     }
     // The channel count and routing (setBusArrangements, activateBus) are taken up by
     // setActive(true), cheaply on any thread: Ardour calls them and setActive on its audio

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/SeparateHeap.h"
 #include "plugin/vst3/AudioComponent.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "plugin/vst3/EditController.h"
@@ -117,9 +118,16 @@ private:
     template <class Wrap> tresult createWrapped(FIDString cid, FIDString wanted, void** obj, Wrap&& wrap)
     {
         void* created = nullptr;
-        takeCreatedProcessor(); // none left over from elsewhere
-        const tresult r = inner->createInstance(cid, FUnknown_iid, &created);
-        auto* processorCreated = takeCreatedProcessor();
+        juce::AudioProcessor* processorCreated = nullptr;
+        // The framework's object and the processor made with it live as long as the
+        // instance: kept off the host's main heap (SeparateHeap.h). The framework tells
+        // the processor its wrapper on the thread that makes it.
+        const tresult r = onSeparateHeap([&] {
+            takeCreatedProcessor(); // none left over from elsewhere
+            const tresult made = inner->createInstance(cid, FUnknown_iid, &created);
+            processorCreated = takeCreatedProcessor();
+            return made;
+        });
         if (r != kResultOk || created == nullptr)
             return r != kResultOk ? r : kNoInterface;
         auto* innerObject = static_cast<FUnknown*>(created);

@@ -444,6 +444,31 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
     EXPECT_LE(median(withoutSetUp), 2.0 * median(idle)) << "without a setupProcessing";
 }
 
+// What an instance keeps from its creation and set-up lies outside the main heap of the
+// thread that made them (Ardour makes both on its GUI thread, and grows its own
+// processing buffers there right after, with its process lock held). The main heap is
+// the only one the C library grows with brk: with a first instance alive (the module
+// and what it keeps once per process), a second one made and set up on this thread (the
+// process's first) moves the break by no more than the host's own few objects.
+TEST(Preparation, AnInstanceKeepsItsObjectsOffTheMainHeap)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps no main heap";
+#else
+    ASSERT_EQ(static_cast<long>(syscall(SYS_gettid)), static_cast<long>(getpid())) << "not the process's first thread";
+    RawHost first(qvltest::pluginPath(), 32);
+    ASSERT_EQ(first.setupOnly(48000.0, 512), Steinberg::kResultOk);
+    const auto* before = static_cast<const char*>(sbrk(0));
+    RawHost second(qvltest::pluginPath(), 32);
+    ASSERT_EQ(second.setupOnly(48000.0, 512), Steinberg::kResultOk);
+    const long grown = static_cast<const char*>(sbrk(0)) - before;
+    std::printf("the main heap grew by %ld KiB\n", grown / 1024);
+    // Made there, the processor, the framework's objects and the engine's queues and
+    // arrays took some 4 MB.
+    EXPECT_LT(grown, 1L << 20);
+#endif
+}
+
 // A largest block size that cannot be run (0, -1) is refused by setupProcessing; any
 // other, up to INT_MAX, is accepted and throws nothing out of the VST3 call. No size
 // makes more than the longest piece the plug-in renders at once: a largest block of any

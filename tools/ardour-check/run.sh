@@ -45,10 +45,15 @@
 # parameter count, all three, and the 32 inputs with 4 MiB of the C library's heap taken
 # on the thread that makes it). Timed with uprobes on libardour's own functions,
 # with the parts spent configuring the track and growing the processing threads'
-# buffers (add_processors.py); medians and the ratio to the stereo control. Each of the
+# buffers, and with the scheduler's switches inside the call: the time its thread was
+# off its CPU, preempted or asleep (add_processors.py); medians and the ratio to the
+# stereo control, of the whole call and of its time on the CPU. Each of the
 # stereo control, the plug-in and the 32-input control is inserted again where Ardour's
 # buffers are already 32 wide (a 32-input Lua control inserted on another track first).
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=0 ADD_PROCESSORS_TRIALS=15 tools/ardour-check/run.sh
+# ADD_PROCESSORS_ARMS, a comma-separated list, times only those (the first is the
+# reference; "wide:NAME" where the buffers are already 32 wide):
+#   ADD_PROCESSORS_ARMS="QVL Control,Quenvale Zuzuzor,QVL Control Wide,wide:Quenvale Zuzuzor" ...
 #
 # Needs the build's VST3 and qvl-host (BUILD, default ./build); installs Ardour with
 # apt-get when it is missing. Everything Ardour writes (its settings, plug-in cache,
@@ -77,6 +82,10 @@ KEEP_WORK=${WORK:+1}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qvl-ardour-check.XXXXXX")}
 cleanup() {
     if [ -d "$TRACING/instances/$TRACE_GROUP" ]; then
+        local events=$TRACING/instances/$TRACE_GROUP/events
+        echo '!enable_event:sched:sched_switch' > "$events/$TRACE_GROUP/add/trigger" || true
+        echo '!disable_event:sched:sched_switch' > "$events/$TRACE_GROUP/add_ret/trigger" || true
+        echo 0 > "$events/sched/sched_switch/enable" || true
         echo 0 > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/enable" || true
         rmdir "$TRACING/instances/$TRACE_GROUP" || true
     fi
@@ -423,15 +432,20 @@ if ((ADD_PROCESSORS_TRIALS > 0)); then
     mkdir "$TRACING/instances/$TRACE_GROUP"
     echo 8192 > "$TRACING/instances/$TRACE_GROUP/buffer_size_kb"
     echo 1 > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/enable"
+    # The scheduler's switches while a timed call runs, and only then: the time its thread
+    # spent off its CPU, preempted or waiting.
+    echo 'enable_event:sched:sched_switch' > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/add/trigger"
+    echo 'disable_event:sched:sched_switch' > "$TRACING/instances/$TRACE_GROUP/events/$TRACE_GROUP/add_ret/trigger"
     order=$WORK/add-processors.order
     : > "$order"
     # Each insert also where Ardour's buffers are already 32 wide (the 32-input Lua
     # control inserted on another track first, its own insert not counted): what is
     # left there is the plug-in's own part.
+    arms=("QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" "QVL Control Parameters"
+        "QVL Control All" "QVL Control Heap" "wide:QVL Control" "wide:Quenvale Zuzuzor" "wide:QVL Control Wide")
+    [ -z "${ADD_PROCESSORS_ARMS:-}" ] || IFS=, read -r -a arms <<< "$ADD_PROCESSORS_ARMS"
     for ((t = 1; t <= ADD_PROCESSORS_TRIALS; t++)); do
-        for arm in "QVL Control" "Quenvale Zuzuzor" "QVL Control Wide" "QVL Control Latent" \
-            "QVL Control Parameters" "QVL Control All" "QVL Control Heap" "wide:QVL Control" "wide:Quenvale Zuzuzor" \
-            "wide:QVL Control Wide"; do
+        for arm in "${arms[@]}"; do
             name=${arm#wide:}
             wide=0
             [ "$arm" = "$name" ] || wide=1
