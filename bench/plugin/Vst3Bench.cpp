@@ -8,7 +8,8 @@
 // engines (3/0, plug-in / zita-convolver) is the median of the rounds' own ratios,
 // which holds on a busy machine. Rounds start once the process's other threads
 // are idle and hold whole periods of 8192 samples, enough of them that the
-// cheapest engine of a row spends some milliseconds in each (see roundSeconds).
+// cheapest engine of a row spends some milliseconds in each (see roundSeconds);
+// before each round its engine runs one period unmeasured (see warmBlocks).
 // The whole process runs on one core (see stayOnThisCore).
 //
 // Beside each "Contour" 3 row, what a user would pick instead: the same channels
@@ -16,8 +17,9 @@
 // 38,400 taps at 48 kHz), in zita-convolver in its normal set-up for long
 // responses: vector mode, measured plans, non-uniform partitions from the block up
 // to 8192 (the longer ones computed by its helper threads), in the same rounds.
-// Its CPU is given with the helper threads counted (the whole process) and for the
-// calling thread alone (one thread's figure); the ratio is the plug-in's to the
+// Its CPU is given with its helper threads counted and for the calling thread
+// alone (one thread's figure), from a few identical instances taking the rounds in
+// turn (see zitaCopies); the ratio is the plug-in's to the
 // former. First the headline case, 7.1.4 (12 channels) at 48 kHz / 512, in rounds
 // of its own eight times as long, taken in turn with the grid's. Every figure is printed
 // once all rounds are done.
@@ -28,6 +30,8 @@
 #include "runtime/juce/ChannelSets.h"
 
 #include <zita-convolver.h>
+
+#include <dirent.h>
 
 #include "bench/BenchSupport.h"
 
@@ -41,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -52,6 +57,38 @@ namespace {
 using qvlbench::median;
 using qvlbench::processCpu;
 using qvlbench::threadCpu;
+
+// The ids of the process's threads.
+std::vector<int> threadIds()
+{
+    std::vector<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.push_back(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// CPU seconds that the given threads of the process have run (a thread that has
+// ended counts nothing).
+double threadsCpu(const std::vector<int>& ids)
+{
+    double total = 0;
+    for (int id : ids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", id);
+        if (FILE* f = std::fopen(path, "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1)
+                total += 1e-9 * static_cast<double>(ns);
+            std::fclose(f);
+        }
+    }
+    return total;
+}
 
 // Waits until the process's other threads (the plug-in's own, a convolver's
 // helpers) take less than `share` of a core over `windowMs`, for at most
@@ -83,6 +120,12 @@ int roundBlocks(double seconds, double rate, int block)
     const int periods = std::max(1, static_cast<int>(std::lround(seconds * rate / period)));
     return std::max(1, periods * period / block);
 }
+
+// Blocks that an engine runs, unmeasured, just before each of its rounds: one
+// period, which touches all of its data, so that every round starts with the
+// caches holding the engine's own data rather than whatever the engines before it
+// (a number that differs between a quick run and a full one) left there.
+int warmBlocks(int block) { return std::max(1, Convproc::MAXPART / block); }
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& path, double rate, int block)
 {
@@ -171,6 +214,8 @@ public:
             step(false);
         const double fill = threadCpu() - f0;
         position = start;
+        for (int b = 0; b < warmBlocks(block); ++b)
+            step(true);
         const double t0 = threadCpu();
         for (int b = 0; b < blocks; ++b)
             step(true);
@@ -230,7 +275,10 @@ public:
                         u(gen) * std::exp(-6.9f * static_cast<float>(t) / static_cast<float>(taps)) * 0.05f;
                 conv.impdata_create(static_cast<unsigned>(i), e, 1, response.data(), 0, taps);
             }
+        const std::vector<int> before = threadIds();
         conv.start_process(0, 0);
+        const std::vector<int> after = threadIds();
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(helpers));
         std::uniform_real_distribution<float> v(-0.1f, 0.1f);
         noise.resize(static_cast<std::size_t>(block));
         for (float& x : noise)
@@ -252,35 +300,57 @@ public:
     // CPU seconds per audio second. The helper threads' work that the round's
     // last periods started is counted too: the round waits for them to finish it
     // (else a short round would miss a large part of it, and the next engine's
-    // round would run beside it).
+    // round would run beside it). Only its own helpers count: the process's other
+    // threads (the plug-in instances' own, more of them in a full run than in a
+    // quick one) take some CPU now and then that is not this engine's.
     Cpu measure(double seconds)
     {
         const int blocks = roundBlocks(seconds, rate, block);
-        const double t0 = processCpu(), c0 = threadCpu();
-        for (int b = 0; b < blocks; ++b) {
-            for (int i = 0; i < channels; ++i)
-                std::copy(noise.begin(), noise.end(), conv.inpdata(static_cast<unsigned>(i)));
-            conv.process(true);
-        }
+        for (int b = 0; b < warmBlocks(block); ++b)
+            processBlock();
+        waitForHelpers();
+        const double h0 = threadsCpu(helpers), c0 = threadCpu();
+        for (int b = 0; b < blocks; ++b)
+            processBlock();
         const double caller = threadCpu() - c0;
-        waitForOtherThreads(5, 0.25, 1000, false);
-        const double helpers = processCpu() - t0 - (threadCpu() - c0);
+        waitForHelpers();
+        const double helped = threadsCpu(helpers) - h0;
         const double audio = static_cast<double>(blocks) * block / rate;
-        return Cpu{(caller + helpers) / audio, caller / audio};
+        return Cpu{(caller + helped) / audio, caller / audio};
     }
 
 private:
+    void processBlock()
+    {
+        for (int i = 0; i < channels; ++i)
+            std::copy(noise.begin(), noise.end(), conv.inpdata(static_cast<unsigned>(i)));
+        conv.process(true);
+    }
+
+    // Until the helper threads take less than a quarter of a core over 5 ms (their
+    // work of the last period done), for at most a second.
+    void waitForHelpers() const
+    {
+        for (int waited = 0; waited < 1000; waited += 5) {
+            const double before = threadsCpu(helpers);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (threadsCpu(helpers) - before < 0.25 * 0.005)
+                return;
+        }
+    }
+
     Convproc conv;
+    std::vector<int> helpers; // zita-convolver's own threads
     int channels, block;
     double rate;
     std::vector<float> noise;
 };
 
-// What a round costs beside its work: refilling the caches that the other engines'
-// rounds took, and for zita-convolver the wait for its helper threads. A fixed
-// fraction of a millisecond or so, which at 2 channels in short rounds is a large
-// share of zita-convolver's few milliseconds per audio second (and made the short
-// rounds' ratios there some 15 % lower than the long ones'). So a row's rounds
+// What a round costs beside its work (for zita-convolver, handing the last
+// periods to its helper threads and taking their results) does not grow with the
+// round: a fraction of a millisecond or so, which at 2 channels in short rounds is
+// a large share of zita-convolver's few milliseconds per audio second (and made
+// the short rounds' ratios there some 15 % lower than the long ones'). So a row's rounds
 // are at least `seconds` long, and longer where the cheapest engine, from one
 // round of each (`cheapest`, CPU seconds per audio second), would spend less than
 // 10 ms in one.
@@ -289,6 +359,13 @@ double roundSeconds(double seconds, double cheapest)
     constexpr double leastCpu = 0.010;
     return cheapest > 0 ? std::max(seconds, leastCpu / cheapest) : seconds;
 }
+
+// zita-convolver's cost differs from one instance to another by up to a sixth,
+// the same in every round of it (where its buffers fell in memory), while a
+// plug-in instance's keeps within a few percent; so a row holds a few identical
+// instances that take its rounds in turn, and a run's figure does not rest on
+// one draw.
+constexpr int zitaCopies = 3;
 
 // The room's tail at a rate.
 int roomTaps(double rate) { return static_cast<int>(0.8 * rate); }
@@ -324,14 +401,15 @@ struct Row {
             sessions.push_back(std::move(session));
         }
         if (!contours.empty() && contours.back() == 3)
-            zita = std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate);
+            for (int k = 0; k < zitaCopies; ++k)
+                zitas.push_back(std::make_unique<ZitaRoom>(channels, roomTaps(rate), block, rate));
         double cheapest = 0;
         for (auto& session : sessions) {
             const double used = session->measure(seconds);
             cheapest = cheapest > 0 ? std::min(cheapest, used) : used;
         }
-        if (zita)
-            cheapest = std::min(cheapest, zita->measure(seconds).all);
+        if (!zitas.empty())
+            cheapest = std::min(cheapest, zitas[0]->measure(seconds).all);
         length = roundSeconds(seconds, cheapest);
         cpu.resize(sessions.size());
     }
@@ -340,8 +418,8 @@ struct Row {
     {
         for (std::size_t k = 0; k < sessions.size(); ++k)
             cpu[k].push_back(sessions[k]->measure(length));
-        if (zita) {
-            const ZitaRoom::Cpu used = zita->measure(length);
+        if (!zitas.empty()) {
+            const ZitaRoom::Cpu used = zitas[z.size() % zitas.size()]->measure(length);
             z.push_back(used.all);
             zc.push_back(used.caller);
         }
@@ -355,14 +433,14 @@ struct Row {
             const bool room = contours[k] == 3;
             char cell[3][32] = {"-", "-", "-"};
             std::snprintf(cell[0], sizeof cell[0], "%.1f (%.1f)", 1000.0 * m, 1000.0 * best);
-            if (room && zita) {
+            if (room && !zitas.empty()) {
                 std::snprintf(cell[1], sizeof cell[1], "%.1f (%.1f)", 1000.0 * median(z), 1000.0 * qvlbench::best(z));
                 std::snprintf(cell[2], sizeof cell[2], "%.1f (%.1f)", 1000.0 * median(zc), 1000.0 * qvlbench::best(zc));
             }
             std::printf("%-7.0f %-6d %-9d %-8s %-16s %-10.1f %-8d %-8.3f %-16s %-16s ", rate, block, channels,
                         session.contour().toRawUTF8(), cell[0], m > 0 ? 1.0 / m : 0.0, session.latency(),
                         session.level(), cell[1], cell[2]);
-            if (room && zita)
+            if (room && !zitas.empty())
                 std::printf("%-8.2f ", pairedRatio(cpu[k], z));
             else
                 std::printf("%-8s ", "-");
@@ -379,8 +457,8 @@ struct Row {
     double length = 0; // of a round, in audio seconds
     std::vector<int> contours, refused;
     std::vector<std::unique_ptr<Session>> sessions;
-    std::unique_ptr<ZitaRoom> zita;
-    std::vector<std::vector<double>> cpu; // per session, per round
+    std::vector<std::unique_ptr<ZitaRoom>> zitas; // copies taking the rounds in turn
+    std::vector<std::vector<double>> cpu;         // per session, per round
     std::vector<double> z, zc;
 };
 
