@@ -11,7 +11,9 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <fstream>
 #include <fcntl.h>
 #include <optional>
@@ -152,15 +154,77 @@ std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironme
 
 //==============================================================================
 namespace {
-// Helpers killed but not reaped yet: the kernel was still taking a large process
-// down when the view had to go on. A thread of their own reaps each as soon as it
+// Lets a thread that has narrowed its CPUs run on any of `cpus` again. It is first
+// moved off the CPUs it had kept: the kernel moves a thread only when the CPU it is
+// queued on leaves its set, and a killed thread waiting for its turn on a busy CPU
+// would otherwise stay there.
+void unpinThread(pid_t tid, const cpu_set_t& cpus)
+{
+    cpu_set_t kept;
+    if (sched_getaffinity(tid, sizeof(kept), &kept) != 0 || CPU_EQUAL(&kept, &cpus))
+        return;
+    cpu_set_t differing, elsewhere;
+    CPU_XOR(&differing, &cpus, &kept);
+    CPU_AND(&elsewhere, &differing, &cpus);
+    if (CPU_COUNT(&elsewhere) > 0)
+        sched_setaffinity(tid, sizeof(elsewhere), &elsewhere);
+    sched_setaffinity(tid, sizeof(cpus), &cpus);
+}
+
+// Lets every thread of a killed helper's process group (the helper's and WebKit's
+// processes) run on any of `cpus` again. The software GL's start (in the helper and
+// in WebKit's web process, even when they paint without the GPU) pins its thread to
+// each core in turn to learn the caches it shares; killed meanwhile, that thread
+// could end only on the one core it was pinned to, behind everything queued there
+// (for up to a second behind a real-time thread).
+void unpinGroup(pid_t group, const cpu_set_t& cpus)
+{
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return;
+    while (const auto* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0)
+            continue;
+        // "pid (name) state ppid pgrp ...": the name may hold any character but the last ')'.
+        char stat[512];
+        const std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const auto n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = 0;
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &processGroup) != 3 ||
+            processGroup != group)
+            continue;
+        const std::string tasksPath = std::string("/proc/") + entry->d_name + "/task";
+        if (DIR* tasks = opendir(tasksPath.c_str())) {
+            while (const auto* task = readdir(tasks))
+                if (const long tid = std::strtol(task->d_name, &end, 10); tid > 0 && *end == 0)
+                    unpinThread(static_cast<pid_t>(tid), cpus);
+            closedir(tasks);
+        }
+    }
+    closedir(processes);
+}
+
+// Helpers killed but not reaped yet. A thread of their own reaps each as soon as it
 // has ended (no zombie is left under the host until the next editor opens), and it
 // ends itself when none is left; the rest are reaped when the module is unloaded.
 // Taking a process down is mostly giving back its memory, which the dying process does
 // itself, a little at a time: on cores that other work keeps busy it waits for a turn
 // between each little, and the helper (WebKit's and the software GL's libraries
-// mapped, some 140 MB) took up to 3 s to end. The thread gives back its memory too
-// (process_mrelease, made for this), so that it ends as soon as the two have done.
+// mapped, some 140 MB) took up to 3 s to end. The thread first lets the group's
+// threads run on every core the helper was started on (unpinGroup), then gives back
+// the helper's memory too (process_mrelease, made for this), so that it ends as soon
+// as the two have done.
 class EndingHelpers {
 public:
     ~EndingHelpers()
@@ -178,11 +242,12 @@ public:
                 close(helper.pidfd);
     }
 
-    // A helper killed (its pidfd, or -1 when there is none, is the thread's to close).
-    void add(pid_t pid, int pidfd)
+    // A helper killed (its pidfd, or -1 when there is none, is the thread's to close),
+    // with the CPUs it was started on when they are known.
+    void add(pid_t pid, int pidfd, const std::optional<cpu_set_t>& cpus)
     {
         std::lock_guard<std::mutex> l(lock);
-        helpers.push_back({pid, pidfd});
+        helpers.push_back({pid, pidfd, cpus});
         if (!reaping) {
             if (reaper.joinable())
                 reaper.join(); // it has left its loop: nothing is left for it to do
@@ -209,6 +274,7 @@ private:
     struct Ending {
         pid_t pid;
         int pidfd;
+        std::optional<cpu_set_t> cpus; // until its group has been unpinned
     };
 
     void reapEnded()
@@ -222,19 +288,26 @@ private:
         });
     }
 
-    // Gives back the memory of the helpers whose memory it has not given back yet.
+    // Unpins the groups and gives back the memory of the helpers it has not yet.
     void release(std::unique_lock<std::mutex>& l)
     {
         for (;;) {
-            const auto it = std::find_if(helpers.begin(), helpers.end(), [](const Ending& h) { return h.pidfd >= 0; });
+            const auto it = std::find_if(helpers.begin(), helpers.end(),
+                                         [](const Ending& h) { return h.pidfd >= 0 || h.cpus.has_value(); });
             if (it == helpers.end())
                 return;
+            const pid_t pid = it->pid;
             const int pidfd = std::exchange(it->pidfd, -1);
+            const auto cpus = std::exchange(it->cpus, std::nullopt);
             l.unlock();
-            // Fails harmlessly where the kernel lacks it (before Linux 5.15) or the
-            // process has already given its memory back.
-            syscall(SYS_process_mrelease, pidfd, 0);
-            close(pidfd);
+            if (cpus)
+                unpinGroup(pid, *cpus);
+            if (pidfd >= 0) {
+                // Fails harmlessly where the kernel lacks it (before Linux 5.15) or the
+                // process has already given its memory back.
+                syscall(SYS_process_mrelease, pidfd, 0);
+                close(pidfd);
+            }
             l.lock();
         }
     }
@@ -338,10 +411,18 @@ int WebViewHelperProcess::start(const std::string& helperPath, const std::vector
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    // A process group of its own, which WebKit's processes join: ending the group ends
-    // everything the helper started, at once.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A session of its own, and so a process group of its own, which WebKit's processes
+    // join: ending the group ends everything the helper started, at once. Where the
+    // kernel shares the CPU between sessions first, its own session also keeps a killed
+    // helper from waiting behind everything else the host's session runs.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    // The CPUs the helper starts on: this thread's.
+    cpu_set_t startCpus;
+    if (sched_getaffinity(0, sizeof(startCpus), &startCpus) == 0)
+        cpus = startCpus;
+    else
+        cpus.reset();
 
     const int rc = posix_spawn(&pid, helperPath.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -376,21 +457,12 @@ void WebViewHelperProcess::stop(std::chrono::milliseconds grace)
     // has ended by itself keeps its exit status.
     const int pidfd = ended ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     kill(-pid, SIGKILL);
-    const auto reapDeadline = steady_clock::now() + reapWait;
-    for (;;) {
-        if (const auto status = reapIfEnded(pid)) {
-            if (ended)
-                exitStatus = *status;
-            if (pidfd >= 0)
-                close(pidfd);
-            break;
-        }
-        if (steady_clock::now() >= reapDeadline) {
-            // Reaped later, as soon as the kernel has taken it down.
-            endingHelpers.add(pid, pidfd);
-            break;
-        }
-        usleep(1000);
+    if (ended) {
+        if (const auto status = reapIfEnded(pid))
+            exitStatus = *status;
+    } else {
+        // Reaped by the module's thread as soon as the kernel has taken it down.
+        endingHelpers.add(pid, pidfd, cpus);
     }
     pid = -1;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +36,8 @@ std::string defaultWebViewHelperPath();
 std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironment);
 
 // One running helper process. start() makes a socket pair (close-on-exec on both
-// ends), starts the helper with posix_spawn (never a bare fork) in a process group
-// of its own and keeps the parent's end. The helper ends when that end is closed.
+// ends), starts the helper with posix_spawn (never a bare fork) in a session and
+// process group of its own and keeps the parent's end. The helper ends when that end is closed.
 class WebViewHelperProcess {
 public:
     WebViewHelperProcess() = default;
@@ -49,16 +51,15 @@ public:
 
     // Waits up to `grace` for the helper to exit after its socket was closed, then
     // ends it and every process it started (its process group: WebKit's processes)
-    // with SIGKILL and reaps it: at once when the kernel has taken it down
-    // within reapWait, else by a thread of the module's as soon as it has ended (or at
-    // the module's unloading). With no grace (the view's destruction, which must
-    // not wait) the helper is killed at once: it holds nothing to save, and would
-    // end by itself anyway as soon as its socket closes, at any stage of its start.
-    // One that is ending by itself (it closed its end) is given a grace, for its
-    // exit status.
+    // with SIGKILL. A helper that has ended is reaped at once; one that was killed
+    // is left, without waiting, to a thread of the module's, which lets its group
+    // run on every CPU it was started on, gives back its memory and reaps it as soon
+    // as it has ended (or at the module's unloading). With no grace (the view's
+    // destruction, which must not wait) the helper is killed at once: it holds
+    // nothing to save, and would end by itself anyway as soon as its socket closes,
+    // at any stage of its start. One that is ending by itself (it closed its end) is
+    // given a grace, for its exit status.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
-
-    static constexpr std::chrono::milliseconds reapWait{20};
 
     // How many times, in this process so far, a stop waited a moment for its helper
     // to end by itself (before it was killed or ended): a stop with no grace never does.
@@ -72,6 +73,7 @@ public:
 private:
     pid_t pid = -1;
     int exitStatus = -1;
+    std::optional<cpu_set_t> cpus; // those it was started on, when known
 };
 
 // The socket's reader and writer: one I/O thread that reads frames and hands

@@ -157,7 +157,10 @@ std::vector<std::string> remainingBrowserProcesses()
             waitpid(pid, nullptr, WNOHANG);
             continue;
         }
-        left.push_back(std::to_string(pid) + " " + name);
+        const auto stat = VX::TestSupport::procFile(pid, "stat");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : '?';
+        left.push_back(std::to_string(pid) + " " + name + " " + state);
     }
     return left;
 }
@@ -241,6 +244,7 @@ TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
     constexpr int openTimesMs[] = {50, 300, 800, 1500, 2500};
     std::vector<std::string> failures;
     double longestMs = 0.0;
+    int slowerThanAFifth = 0;
     for (std::size_t cycle = 0; cycle < 50; ++cycle) {
         const int openMs = openTimesMs[cycle % std::size(openTimesMs)];
         std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
@@ -251,7 +255,12 @@ TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
         const auto closing = std::chrono::steady_clock::now();
         editor.reset();
         std::vector<std::string> left;
-        const bool gone = waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 1s);
+        // A second in all, the count of those that took longer than a fifth of it aside.
+        bool gone = waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 200ms);
+        if (!gone) {
+            ++slowerThanAFifth;
+            gone = waitUntil([&] { return (left = remainingBrowserProcesses()).empty(); }, 800ms);
+        }
         longestMs = std::max(
             longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
         if (!gone)
@@ -261,8 +270,9 @@ TEST(EditorWindow, NoProcessOfAnEditorOutlivesItsClosingByASecond)
         signalBrowserProcesses(SIGKILL);
         waitUntil([&] { return remainingBrowserProcesses().empty(); }, 30s);
     }
-    std::cout << "[ measure  ] the last process of an editor ended at most " << longestMs << " ms after its closing"
-              << std::endl;
+    std::cout << "[ measure  ] processes of an editor ran 0.2 s after " << slowerThanAFifth
+              << " of 50 closings, 1 s after " << failures.size() << "; the last ended at most " << longestMs
+              << " ms after its closing" << std::endl;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of 50 closings left processes for a second:\n"
                                   << ::testing::PrintToString(failures);
 }

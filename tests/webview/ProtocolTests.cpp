@@ -5,6 +5,7 @@
 #include "editor/WebViewHelperProcess.h"
 #include "editor/WebViewProtocol.h"
 #include "tests/webview/NodeRunner.h"
+#include "tests/webview/ProcessTools.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -326,6 +329,71 @@ TEST_F(FakeHelperScript, SpawnsWithTheSocketAsFd3AndACleanEnvironment)
         WebViewHelperProcess().stop();
     }
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// A killed helper ends on any of the CPUs it was started on, also when one of its
+// threads had pinned itself to a single CPU (as the software GL's start does, core by
+// core) and a real-time thread holds that CPU: left pinned, it would wait there until
+// the kernel lets the CPU's other threads run again, about a second later.
+TEST_F(FakeHelperScript, AKilledHelperPinnedToAHeldCpuEndsOnAnother)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+    if (CPU_COUNT(&own) < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    std::size_t held = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(held, &own))
+        --held;
+    cpu_set_t others = own;
+    CPU_CLR(held, &others);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(others), &others), 0); // this thread stays off it
+
+    const auto pinned = dir + "/pinned.sh";
+    std::ofstream(pinned) << "#!/bin/sh\nexec taskset -c " << held << " sh -c 'echo >&3; exec sleep 1000'\n";
+    chmod(pinned.c_str(), 0700);
+    WebViewHelperProcess process;
+    std::string error;
+    const int fd = process.start(pinned, {}, error);
+    ASSERT_GE(fd, 0) << error;
+    char said = 0;
+    ASSERT_EQ(recv(fd, &said, 1, MSG_WAITALL), 1) << "the stand-in did not pin itself";
+    const auto pid = process.getPid();
+
+    std::atomic<int> holding{0}; // 1: holds the CPU, -1: may not run in real time
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(held, &one);
+        sched_param realTime{};
+        realTime.sched_priority = 1;
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) != 0) {
+            holding = -1;
+            return;
+        }
+        holding = 1;
+        while (!release.load(std::memory_order_relaxed)) {
+        }
+    });
+    while (holding == 0)
+        std::this_thread::yield();
+
+    bool ended = false;
+    if (holding == 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 500ms;
+        process.stop();
+        while (!(ended = !TestSupport::isAlive(pid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    release = true;
+    holder.join();
+    process.stop();
+    close(fd);
+    sched_setaffinity(0, sizeof(own), &own);
+    if (holding == -1)
+        GTEST_SKIP() << "no real-time scheduling allowed here";
+    EXPECT_TRUE(ended) << "the killed helper still ran half a second later";
 }
 
 TEST(WebViewHelperProcess, MissingHelperIsAnError)
