@@ -411,11 +411,10 @@ int WebViewHelperProcess::start(const std::string& helperPath, const std::vector
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    // A session of its own, and so a process group of its own, which WebKit's processes
-    // join: ending the group ends everything the helper started, at once. Where the
-    // kernel shares the CPU between sessions first, its own session also keeps a killed
-    // helper from waiting behind everything else the host's session runs.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    // A process group of its own, which WebKit's processes join: ending the group ends
+    // everything the helper started, at once.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     // The CPUs the helper starts on: this thread's.
     cpu_set_t startCpus;

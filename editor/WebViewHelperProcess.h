@@ -36,8 +36,8 @@ std::string defaultWebViewHelperPath();
 std::vector<std::string> cleanHelperEnvironment(const char* const* hostEnvironment);
 
 // One running helper process. start() makes a socket pair (close-on-exec on both
-// ends), starts the helper with posix_spawn (never a bare fork) in a session and
-// process group of its own and keeps the parent's end. The helper ends when that end is closed.
+// ends), starts the helper with posix_spawn (never a bare fork) in a process group
+// of its own and keeps the parent's end. The helper ends when that end is closed.
 class WebViewHelperProcess {
 public:
     WebViewHelperProcess() = default;
