@@ -3,7 +3,7 @@
 // show an editor again after that, one with Xlib handlers of its own installed after
 // the plug-in's, one started with no DISPLAY at all, one that creates an editor only
 // later, one that shows it on a bare X server. Every X server is one of the test's own,
-// at a display number free here.
+// at a display number it holds until the test ends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -121,31 +121,58 @@ struct Child {
 
 nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
 
-// Listens where a client of X display :number connects first (the abstract socket), so
-// that whoever dials it can be counted; -1 when a server of that number runs here.
-int listenAsXServer(int number)
+// Binds the name a client of X display :number dials first (the abstract socket): with
+// listening, whoever dials it can be counted; without, a client is refused at once and
+// no X server can take the number. -1 when a server of that number runs here.
+int bindAsXServer(int number, bool listening)
 {
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0)
+    const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socketFd < 0)
         return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
     std::memcpy(address.sun_path + 1, path.data(), path.size());
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 8) != 0) {
-        close(listener);
+    if (bind(socketFd, reinterpret_cast<sockaddr*>(&address), size) != 0 || (listening && listen(socketFd, 8) != 0)) {
+        close(socketFd);
         return -1;
     }
-    return listener;
+    return socketFd;
 }
 
-// An X server of its own, at the first free display number; ready once it has written
-// its number.
-struct XServer : Child {
-    XServer() : Child({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, {})
+int listenAsXServer(int number) { return bindAsXServer(number, true); }
+
+// Binds the first display number free here, from 1 on (binding takes the number: an X
+// server that starts meanwhile takes another); -1 when none is.
+int bindAnyDisplayNumber(int& number, bool listening)
+{
+    for (number = 1; number < 1000; ++number)
+        if (const int socketFd = bindAsXServer(number, listening); socketFd >= 0)
+            return socketFd;
+    return -1;
+}
+
+// A display number held for as long as this lives, with nobody listening: no X server
+// starting elsewhere (another test's) takes it, even after ours stopped, so a client
+// that dials it then is refused rather than finding a stranger's server.
+struct HeldDisplayNumber {
+    int held = -1;
+    int socketFd = -1;
+    HeldDisplayNumber() { socketFd = bindAnyDisplayNumber(held, false); }
+    ~HeldDisplayNumber() { close(socketFd); }
+};
+
+// An X server of its own, at a display number it holds for its whole life; ready once
+// it has written its number. It listens on the named socket only: a client dials the
+// held abstract name first, is refused there and falls back to the named socket.
+struct XServer : HeldDisplayNumber, Child {
+    XServer()
+        : Child({"/usr/bin/Xvfb", ":" + std::to_string(held), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
+                 "local", "-screen", "0", "320x240x24"},
+                {})
     {
-        number = pid > 0 ? line() : std::string();
+        number = socketFd >= 0 && pid > 0 ? line() : std::string();
     }
     bool ready() const { return !number.empty(); }
     std::string display() const { return ":" + number; }
@@ -157,16 +184,8 @@ struct XServer : Child {
     std::string number;
 };
 
-// Listens as the X server of the first display number free here, from 1 on (binding
-// the socket takes the number: an X server that starts meanwhile takes another); -1
-// when none is.
-int listenAsAnyXServer(int& number)
-{
-    for (number = 1; number < 1000; ++number)
-        if (const int listener = listenAsXServer(number); listener >= 0)
-            return listener;
-    return -1;
-}
+// Listens as the X server of the first display number free here; -1 when none is.
+int listenAsAnyXServer(int& number) { return bindAnyDisplayNumber(number, true); }
 
 } // namespace
 
