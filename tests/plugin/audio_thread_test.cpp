@@ -223,7 +223,9 @@ TEST(AudioThreadTest, SavingDuringPlaybackNeverSilencesABlock)
         }
         // A restore during playback is applied between two runs, without a silent block.
         p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int restoredAt = audio.blocks.load();
+        while (audio.blocks.load() < restoredAt + 10)
+            std::this_thread::yield();
         audio.finish();
         if (longestGapMs.load() >= 0.8 * stoppedAfterMs && attempt < 4) {
             std::printf("the audio thread stalled for %.0f ms: run again\n", longestGapMs.load());
