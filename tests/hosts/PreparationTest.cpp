@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,9 +92,12 @@ std::size_t longestSilence(const std::vector<float>& out, std::size_t from, std:
 }
 
 // Saves every few milliseconds never delay the sound after an activation on the host's
-// audio thread, nor interrupt it. The host's audio thread sets up a new rate and
-// activates, another thread saves every 5 ms meanwhile and after: the first blocks
-// after the activation sound, and no stretch of silence follows.
+// audio thread, nor interrupt it, nor wait after it. The host's audio thread sets up a
+// new rate and activates, another thread saves every 5 ms meanwhile and after: the
+// first blocks after the activation sound, no stretch of silence follows, and the saves
+// made once the activation returned hardly ever sleep (the saving thread's voluntary
+// context switches: a save that waits for work on another thread sleeps, one that is
+// only preempted does not).
 TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 {
     for (const double rate : {48000.0, 192000.0}) {
@@ -106,16 +110,30 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
             host.waitBlocks(50);
             std::atomic<bool> saving{true};
             std::atomic<int> saves{0};
+            struct Save {
+                Clock::time_point start;
+                double ms;
+                bool slept;
+            };
+            std::vector<Save> made;
+            made.reserve(4096);
             std::thread saver([&] {
                 while (saving.load()) {
+                    rusage before{}, after{};
+                    getrusage(RUSAGE_THREAD, &before);
+                    const auto start = Clock::now();
                     host.save();
+                    const double ms = millisecondsSince(start);
+                    getrusage(RUSAGE_THREAD, &after);
+                    made.push_back({start, ms, after.ru_nvcsw > before.ru_nvcsw});
                     ++saves;
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             });
-            while (saves.load() < 3)
+            while (saves.load() < 20)
                 std::this_thread::yield();
             host.reactivateOnBlockThread(rate);
+            const auto activationReturned = Clock::now();
             const auto activatedAt = static_cast<std::size_t>(host.blocks()) * 256;
             const int savesBefore = saves.load();
             host.waitBlocks(1500);
@@ -124,17 +142,31 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
             saving = false;
             saver.join();
             host.stopBlocks();
+            // Before: the first 20, made before the activation began (not those it held up).
+            std::vector<double> before, after;
+            int slept = 0;
+            for (std::size_t i = 0; i < made.size(); ++i) {
+                if (made[i].start >= activationReturned) {
+                    after.push_back(made[i].ms);
+                    slept += made[i].slept ? 1 : 0;
+                } else if (i < 20) {
+                    before.push_back(made[i].ms);
+                }
+            }
             const auto& out = host.recording();
             const auto recorded = std::min(out.size(), static_cast<std::size_t>(host.blocks()) * 256);
             const auto sounded = firstSound(out, activatedAt, recorded);
             const auto latency = static_cast<std::size_t>(host.latency());
             std::printf("%.0f Hz, %s: sound %zu samples after the activation (latency %zu), longest silence after "
-                        "it %zu samples, %d saves\n",
+                        "it %zu samples; %zu saves after it: median %.3f ms (%.3f ms before), longest %.3f ms, %d "
+                        "slept\n",
                         rate, signal.name, sounded - activatedAt, latency, longestSilence(out, sounded, recorded),
-                        saves.load());
+                        after.size(), median(after), median(before), *std::max_element(after.begin(), after.end()),
+                        slept);
             // The engine's delay, the renderer's and two blocks of the host's.
             EXPECT_LE(sounded, activatedAt + latency + 2 * 256) << "the sound came late";
             EXPECT_LT(longestSilence(out, sounded, recorded), 64u) << "the sound stopped while the host saved";
+            EXPECT_LT(slept * 10, static_cast<int>(after.size())) << "saves after the activation waited";
         }
     }
 }
