@@ -103,6 +103,11 @@ function(qvl_uses_built_plugin target)
   qvl_built_file(${target} QVL_VST3_PATH "${QVL_VST3_BUNDLE}")
   qvl_built_file(${target} QVL_HOST_EXE "${PROJECT_BINARY_DIR}/qvl-host")
   add_dependencies(${target} QuenvaleZuzuzor_VST3)
+  # The bundle is whole only with the browser helper copied in: a test built alone
+  # would otherwise run whatever helper an earlier build left there.
+  if(TARGET QuenvaleZuzuzor_VST3_webview_helper)
+    add_dependencies(${target} QuenvaleZuzuzor_VST3_webview_helper)
+  endif()
   if(ARG_HOST)
     add_dependencies(${target} qvl-host)
   endif()
