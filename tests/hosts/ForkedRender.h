@@ -21,9 +21,13 @@ namespace qvltest {
 // Runs `work` in a forked child and answers the samples it made; `ok` is false when the
 // child did not end normally (it crashed, the pipe broke, or it had not ended by the
 // deadline: then it is killed). The child only renders and writes: it never reports to
-// the test framework. A child that fails is run once more: the framework's own threads
-// (its message thread, its timers) do not live on in a child, and one of their locks
-// taken at the moment of the fork can stop it for good.
+// the test framework. A child that fails is run again, up to three times: the
+// framework's own threads (its message thread, its timers) do not live on in a child,
+// and one of their locks taken at the moment of the fork can stop it for good, or end
+// it: the framework's message queue is guarded by a lock with priority inheritance,
+// and a child that posts a message (an activation telling its latency does) while the
+// lock was held at the fork is aborted by the C library ("The futex facility returned
+// an unexpected error code"). About one fork in ten met it here, two in a row at times.
 inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>& work, bool& ok,
                                       std::chrono::seconds deadline = std::chrono::seconds(30))
 {
@@ -102,8 +106,8 @@ inline std::vector<float> inChildOnce(const std::function<std::vector<float>()>&
 inline std::vector<float> inChild(const std::function<std::vector<float>()>& work, bool& ok)
 {
     auto samples = inChildOnce(work, ok);
-    if (!ok) {
-        std::fprintf(stderr, "a forked run did not end normally: once more\n");
+    for (int again = 1; !ok && again <= 3; ++again) {
+        std::fprintf(stderr, "a forked run did not end normally: again (%d of 3)\n", again);
         samples = inChildOnce(work, ok);
     }
     return samples;
