@@ -12,6 +12,7 @@
 #endif
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 namespace fftkernels {
@@ -206,11 +207,18 @@ __attribute__((always_inline)) inline void twiddles4(const float* __restrict w, 
 // not fuse it into a sum, so it is rounded on its own. The split and the merge round the same products alike on every
 // path and in every order of work (on the paths with fused multiply-adds the other product of each sum is fused; 0.5 x
 // is exact).
-template <class V> __attribute__((always_inline)) inline void unfused(V& v) { __asm__("" : "+v"(v)); }
+// `inMemory` where no register holds a V (the AVX-512 path's Pairs on AVX2).
+template <bool inMemory, class V> __attribute__((always_inline)) inline void unfused(V& v)
+{
+    if constexpr (inMemory)
+        __asm__("" : "+m"(v));
+    else
+        __asm__("" : "+v"(v));
+}
 
 // X[k] of the forward split from a = Z[k] and b = Z[half - k] with the twiddle
 // e^(-2 pi i k / n) = c + i s (floats, or vectors of them).
-template <class V, class T>
+template <class V, class T, bool inMemory = false>
 __attribute__((always_inline)) inline void splitValue(const V& ar, const V& ai, const V& zbr, const V& zbi, T c, T s,
                                                       V& xr, V& xi)
 {
@@ -218,15 +226,15 @@ __attribute__((always_inline)) inline void splitValue(const V& ar, const V& ai, 
     const V er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
     const V or_ = 0.5f * (ai - bi), oi = -0.5f * (ar - br);
     V p = or_ * c, q = or_ * s;
-    unfused(p);
-    unfused(q);
+    unfused<inMemory>(p);
+    unfused<inMemory>(q);
     xr = (er + p) - oi * s;
     xi = (ei + q) + oi * c;
 }
 
 // Z[k] of the inverse's merge from a = X[k] and b = X[half - k] (0 < k < half) with
 // the conjugate twiddle c + i d.
-template <class V, class T>
+template <class V, class T, bool inMemory = false>
 __attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, const V& br, const V& xbi, T c, T d,
                                                       V& zr, V& zi)
 {
@@ -234,8 +242,8 @@ __attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, 
     const V er = ar + br, ei = ai + bi;
     const V dr = ar - br, di = ai - bi;
     V p = di * d, q = di * c;
-    unfused(p);
-    unfused(q);
+    unfused<inMemory>(p);
+    unfused<inMemory>(q);
     const V or_ = dr * c - p, oi = dr * d + q;
     zr = er - oi;
     zi = ei + or_;
@@ -243,40 +251,70 @@ __attribute__((always_inline)) inline void mergeValue(const V& ar, const V& ai, 
 
 // The split's value, or with `merge` the merge's (d: its twiddle's sine, conjugated
 // for the merge by the caller).
-template <bool merge, class V, class T>
+template <bool merge, bool inMemory = false, class V, class T>
 __attribute__((always_inline)) inline void partnerValue(const V& ar, const V& ai, const V& br, const V& bi, T c, T d,
                                                         V& outR, V& outI)
 {
     if constexpr (merge)
-        mergeValue(ar, ai, br, bi, c, d, outR, outI);
+        mergeValue<V, T, inMemory>(ar, ai, br, bi, c, d, outR, outI);
     else
-        splitValue(ar, ai, br, bi, c, d, outR, outI);
+        splitValue<V, T, inMemory>(ar, ai, br, bi, c, d, outR, outI);
 }
 
-#ifdef QVL_PATH_TARGETS
 // Pairs of neighbouring values on the AVX-512 path: loaded and stored at a vector
 // of lanes, with their two values exchanged, and a pair of twiddles (a for the
-// first value, b for the second).
-QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair loadPair(const Vec* v)
-{
-    return reinterpret_cast<Pair>(_mm512_loadu_ps(reinterpret_cast<const float*>(v)));
-}
-QVL_TARGET_AVX512 __attribute__((always_inline)) inline void storePair(Vec* v, const Pair& p)
-{
-    _mm512_storeu_ps(reinterpret_cast<float*>(v), reinterpret_cast<__m512>(p));
-}
-QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair exchanged(const Pair& p)
+// first value, b for the second). PairMoves<avx512OnAvx2> holds the same moves in
+// plain vector code, which the path's AVX2 build (SimdPath.h) inlines. Always
+// inlined or within one path's build, no Pair is passed where the two builds' ABIs
+// differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((always_inline)) inline Pair exchanged(const Pair& p)
 {
     typedef int Mask __attribute__((vector_size(2 * RealFft::lanes * sizeof(int))));
     static_assert(RealFft::lanes == 8);
     const Mask swap = {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7};
     return __builtin_shuffle(p, swap);
 }
-QVL_TARGET_AVX512 __attribute__((always_inline)) inline Pair twiddles(float a, float b)
-{
-    return reinterpret_cast<Pair>(_mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b)));
-}
+
+template <SimdPath path> struct PairMoves;
+
+template <> struct PairMoves<SimdPath::avx512OnAvx2> {
+    __attribute__((always_inline)) static inline Pair load(const Vec* v)
+    {
+        Pair p;
+        std::memcpy(&p, v, sizeof p);
+        return p;
+    }
+    __attribute__((always_inline)) static inline void store(Vec* v, const Pair& p) { std::memcpy(v, &p, sizeof p); }
+    __attribute__((always_inline)) static inline Pair twiddles(float a, float b)
+    {
+        return Pair{a, a, a, a, a, a, a, a, b, b, b, b, b, b, b, b};
+    }
+};
+
+#ifdef QVL_PATH_TARGETS
+// Not always inlined: the body that calls them is inlined first into the path's
+// own function (pairedValues), where they are.
+template <> struct PairMoves<SimdPath::avx512> {
+    QVL_TARGET_AVX512 static inline Pair load(const Vec* v)
+    {
+        return reinterpret_cast<Pair>(_mm512_loadu_ps(reinterpret_cast<const float*>(v)));
+    }
+    QVL_TARGET_AVX512 static inline void store(Vec* v, const Pair& p)
+    {
+        _mm512_storeu_ps(reinterpret_cast<float*>(v), reinterpret_cast<__m512>(p));
+    }
+    QVL_TARGET_AVX512 static inline Pair twiddles(float a, float b)
+    {
+        return reinterpret_cast<Pair>(_mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b)));
+    }
+};
+#else
+template <> struct PairMoves<SimdPath::avx512> : PairMoves<SimdPath::avx512OnAvx2> {
+};
 #endif
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // Folded transforms read in the folded form: the forward split and the outputs of

@@ -3,41 +3,57 @@
 // folded form.
 #include "renderer/RealFftLanes.h"
 
+// The Pairs of the AVX-512 path's AVX2 build are vectors wider than its registers;
+// always inlined or within one build, none passes where the builds' ABIs differ.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
 namespace fftkernels {
 
-#ifdef QVL_PATH_TARGETS
 // The split (or with `merge` the merge, its twiddles conjugated) on the AVX-512 path,
 // two neighbouring k at once and their partners (half - k - 1 and half - k, read as
 // a pair with its two values exchanged), from k = 1 while the pairs do not meet;
 // returns the first k left.
-template <bool merge>
-QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* wr,
-                                   const float* wi, int half)
+template <SimdPath path, bool merge>
+__attribute__((always_inline)) inline int pairedValuesBody(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI,
+                                                           const float* wr, const float* wi, int half)
 {
+    typedef PairMoves<path> M;
+    // on AVX2 a Pair is held in memory across the split's barriers (unfused)
+    constexpr bool inMemory = path != SimdPath::avx512;
     const float sign = merge ? -1.0f : 1.0f;
     int k = 1;
     for (; 2 * k + 2 < half; k += 2) {
         const int b = half - k - 1;
-        const Pair ar = loadPair(inR + k), ai = loadPair(inI + k);
-        const Pair br = exchanged(loadPair(inR + b)), bi = exchanged(loadPair(inI + b));
-        const Pair c = twiddles(wr[k], wr[k + 1]), d = twiddles(sign * wi[k], sign * wi[k + 1]);
-        const Pair cb = twiddles(wr[b + 1], wr[b]), db = twiddles(sign * wi[b + 1], sign * wi[b]);
+        const Pair ar = M::load(inR + k), ai = M::load(inI + k);
+        const Pair br = exchanged(M::load(inR + b)), bi = exchanged(M::load(inI + b));
+        const Pair c = M::twiddles(wr[k], wr[k + 1]), d = M::twiddles(sign * wi[k], sign * wi[k + 1]);
+        const Pair cb = M::twiddles(wr[b + 1], wr[b]), db = M::twiddles(sign * wi[b + 1], sign * wi[b]);
         Pair ur, ui, vr, vi;
-        partnerValue<merge>(ar, ai, br, bi, c, d, ur, ui);
-        partnerValue<merge>(br, bi, ar, ai, cb, db, vr, vi);
-        storePair(outR + k, ur);
-        storePair(outI + k, ui);
-        storePair(outR + b, exchanged(vr));
-        storePair(outI + b, exchanged(vi));
+        partnerValue<merge, inMemory>(ar, ai, br, bi, c, d, ur, ui);
+        partnerValue<merge, inMemory>(br, bi, ar, ai, cb, db, vr, vi);
+        M::store(outR + k, ur);
+        M::store(outI + k, ui);
+        M::store(outR + b, exchanged(vr));
+        M::store(outI + b, exchanged(vi));
     }
     return k;
 }
-
-#endif
+template <bool merge>
+QVL_TARGET_AVX512 int pairedValues(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* wr,
+                                   const float* wi, int half)
+{
+    return pairedValuesBody<SimdPath::avx512, merge>(inR, inI, outR, outI, wr, wi, half);
+}
+template <bool merge>
+QVL_TARGET_AVX2 int pairedValuesOnAvx2(const Vec* inR, const Vec* inI, Vec* outR, Vec* outI, const float* wr,
+                                       const float* wi, int half)
+{
+    return pairedValuesBody<SimdPath::avx512OnAvx2, merge>(inR, inI, outR, outI, wr, wi, half);
+}
 
 // The forward split (X[k] from Z[k] and Z[half - k], k = 0 ... half) or with `merge`
 // the inverse's merge (Z[k] from X[k] and X[half - k], k < half, its twiddles
@@ -69,10 +85,10 @@ __attribute__((always_inline)) inline void splitOrMerge(const Vec* inLanesR, con
         }
     }
     int k = 1;
-#ifdef QVL_PATH_TARGETS
     if constexpr (path == SimdPath::avx512)
         k = pairedValues<merge>(inLanesR, inLanesI, outLanesR, outLanesI, wr, wi, half);
-#endif
+    else if constexpr (path == SimdPath::avx512OnAvx2)
+        k = pairedValuesOnAvx2<merge>(inLanesR, inLanesI, outLanesR, outLanesI, wr, wi, half);
     for (; 2 * k <= half; ++k)
         for (int j = 0; j < used; ++j) {
             const int b = half - k;

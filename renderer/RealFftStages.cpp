@@ -47,7 +47,7 @@ QVL_SIMD_KERNEL(stageLanes,
 // of each loop (its products by 1 and -1 become moves and negations), and the
 // butterflies of p = 0 (all of the last stage's, m = 1) have no twiddles but 1.
 // Butterflies first ... last - 1 here.
-template <class V, int sign, bool twiddled>
+template <class V, int sign, bool twiddled, bool keep>
 __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
                                                     V* __restrict yi, const float* __restrict w, int s, int m, int step,
                                                     int first, int last)
@@ -65,8 +65,10 @@ __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, cons
             for (int j = 0; j < 4; ++j) {
                 ar[j] = a0r[q + j * sm];
                 ai[j] = a0i[q + j * sm];
-                kept(ar[j]);
-                kept(ai[j]);
+                if constexpr (keep) {
+                    kept(ar[j]);
+                    kept(ai[j]);
+                }
             }
             butterfly4<V, float, twiddled>(ar, ai, br, bi, c, d, static_cast<float>(sign));
             for (int r = 0; r < 4; ++r) {
@@ -76,17 +78,18 @@ __attribute__((always_inline)) inline void stage4Of(const V* __restrict xr, cons
         }
     }
 }
-template <class V>
+// `keep`: each value read is held in a register (kept), where one register holds a V.
+template <class V, bool keep = true>
 __attribute__((always_inline)) inline void stage4(const V* __restrict xr, const V* __restrict xi, V* __restrict yr,
                                                   V* __restrict yi, const float* __restrict w, int s, int m, float sign,
                                                   int step = 1)
 {
     if (sign > 0) {
-        stage4Of<V, 1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
-        stage4Of<V, 1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
+        stage4Of<V, 1, false, keep>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, 1, true, keep>(xr, xi, yr, yi, w, s, m, step, 1, m);
     } else {
-        stage4Of<V, -1, false>(xr, xi, yr, yi, w, s, m, step, 0, 1);
-        stage4Of<V, -1, true>(xr, xi, yr, yi, w, s, m, step, 1, m);
+        stage4Of<V, -1, false, keep>(xr, xi, yr, yi, w, s, m, step, 0, 1);
+        stage4Of<V, -1, true, keep>(xr, xi, yr, yi, w, s, m, step, 1, m);
     }
 }
 
@@ -97,10 +100,11 @@ __attribute__((always_inline)) inline void
 stage4LanesBody(const Vec* __restrict xr, const Vec* __restrict xi, Vec* __restrict yr, Vec* __restrict yi,
                 const float* __restrict w, int s, int m, float sign, bool lower)
 {
-    if constexpr (path == SimdPath::avx512)
+    if constexpr (avx512Lanes(path))
         if (s % 2 == 0) {
-            stage4(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi), reinterpret_cast<Pair*>(yr),
-                   reinterpret_cast<Pair*>(yi), w, s / 2, m, sign);
+            stage4<Pair, path == SimdPath::avx512>(reinterpret_cast<const Pair*>(xr), reinterpret_cast<const Pair*>(xi),
+                                                   reinterpret_cast<Pair*>(yr), reinterpret_cast<Pair*>(yi), w, s / 2,
+                                                   m, sign);
             return;
         }
     constexpr int n = LaneParts<path>::count;

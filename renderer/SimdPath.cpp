@@ -19,6 +19,7 @@ const char* simdPathName(SimdPath path) noexcept
 {
     switch (path) {
     case SimdPath::avx512: return "avx512";
+    case SimdPath::avx512OnAvx2: return "avx512-on-avx2";
     case SimdPath::avx2: return "avx2";
     case SimdPath::base: return "default";
     }
@@ -31,6 +32,8 @@ SimdPath chosenSimdPath() noexcept
     const char* wanted = std::getenv("QVL_SIMD");
     if (wanted == nullptr)
         return path;
+    if (std::strcmp(wanted, simdPathName(SimdPath::avx512)) == 0 && path == SimdPath::avx2)
+        return SimdPath::avx512OnAvx2;
     for (SimdPath narrower : {SimdPath::avx2, SimdPath::base})
         if (std::strcmp(wanted, simdPathName(narrower)) == 0 && narrower < path)
             path = narrower;

@@ -130,8 +130,7 @@ __attribute__((always_inline)) inline void vectorsBody(const Term* __restrict te
                                                        std::size_t hStride, std::size_t vectorBins, bool fresh)
 {
     constexpr std::size_t most = sizeof(Widest::V) / sizeof(float), wide = sizeof(Wide::V) / sizeof(float),
-                          narrow = sizeof(Narrow::V) / sizeof(float),
-                          blocks = halvesPass && path != SimdPath::avx512 ? 1 : 2;
+                          narrow = sizeof(Narrow::V) / sizeof(float), blocks = halvesPass && !avx512Lanes(path) ? 1 : 2;
     std::size_t k = 0;
     // the vectors from k on; in the halves pass the first (k = 0) with the edge
 #define QVL_PRODUCTS_AT(...)                                                                                           \
@@ -139,11 +138,11 @@ __attribute__((always_inline)) inline void vectorsBody(const Term* __restrict te
                                                                     hStride, k, fresh)                                 \
                           : multiplyAccumulateAt<__VA_ARGS__, false>(terms, count, halves, halvesCount, o1, o2,        \
                                                                      stride, hStride, k, fresh))
-    if constexpr (path == SimdPath::avx512) {
+    if constexpr (avx512Lanes(path)) { // pinned where a register holds a Widest vector
         for (; k + blocks * most <= vectorBins; k += blocks * most)
-            QVL_PRODUCTS_AT(Widest, blocks, true);
+            QVL_PRODUCTS_AT(Widest, blocks, path == SimdPath::avx512);
         for (; k + most <= vectorBins; k += most)
-            QVL_PRODUCTS_AT(Widest, 1, true);
+            QVL_PRODUCTS_AT(Widest, 1, path == SimdPath::avx512);
     } else if constexpr (path == SimdPath::avx2) {
         for (; k + blocks * wide <= vectorBins; k += blocks * wide)
             QVL_PRODUCTS_AT(Wide, blocks, true);

@@ -73,7 +73,7 @@ double pathPeak()
         const long rounds = 20'000'000;
         const SimdPath path = simdPath();
         best = std::max(best, path == SimdPath::avx512 ? avx512Flops(rounds)
-                              : path == SimdPath::avx2 ? avx2Flops(rounds)
+                              : path != SimdPath::base ? avx2Flops(rounds)
                                                        : sse2Flops(rounds));
     }
     return best;

@@ -16,6 +16,9 @@ template <> struct PathLanes<SimdPath::avx512> {
     static constexpr int count = 8;
 };
 
+template <> struct PathLanes<SimdPath::avx512OnAvx2> : PathLanes<SimdPath::avx512> {
+};
+
 template <> struct PathLanes<SimdPath::avx2> {
     typedef double Doubles __attribute__((vector_size(32)));
     typedef std::uint64_t Words __attribute__((vector_size(32)));

@@ -189,6 +189,10 @@ QVL_TARGET_AVX512 double runningPeakAvx512(double peak, const double* x, Index n
 {
     return runningPeakBody<SimdPath::avx512>(peak, x, n);
 }
+QVL_TARGET_AVX2 double runningPeakAvx512OnAvx2(double peak, const double* x, Index n) noexcept
+{
+    return runningPeakBody<SimdPath::avx512OnAvx2>(peak, x, n);
+}
 QVL_TARGET_AVX2 double runningPeakAvx2(double peak, const double* x, Index n) noexcept
 {
     return runningPeakBody<SimdPath::avx2>(peak, x, n);
@@ -291,6 +295,7 @@ double runningPeak(double peak, const double* x, Index n) noexcept
 {
     switch (simdPath()) {
     case SimdPath::avx512: return runningPeakAvx512(peak, x, n);
+    case SimdPath::avx512OnAvx2: return runningPeakAvx512OnAvx2(peak, x, n);
     case SimdPath::avx2: return runningPeakAvx2(peak, x, n);
     case SimdPath::base: break;
     }

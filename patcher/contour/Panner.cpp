@@ -108,6 +108,10 @@ QVL_TARGET_AVX512 void addBusTermsAvx512(const BusTerms& t, double* bus, Index n
 {
     addBusTermsBody<SimdPath::avx512>(t, bus, n);
 }
+QVL_TARGET_AVX2 void addBusTermsAvx512OnAvx2(const BusTerms& t, double* bus, Index n) noexcept
+{
+    addBusTermsBody<SimdPath::avx512OnAvx2>(t, bus, n);
+}
 QVL_TARGET_AVX2 void addBusTermsAvx2(const BusTerms& t, double* bus, Index n) noexcept
 {
     addBusTermsBody<SimdPath::avx2>(t, bus, n);
@@ -208,6 +212,7 @@ void addBusTerms(const BusTerms& terms, double* bus, Index frames) noexcept
         return;
     switch (simdPath()) {
     case SimdPath::avx512: addBusTermsAvx512(terms, bus, frames); return;
+    case SimdPath::avx512OnAvx2: addBusTermsAvx512OnAvx2(terms, bus, frames); return;
     case SimdPath::avx2: addBusTermsAvx2(terms, bus, frames); return;
     case SimdPath::base: break;
     }

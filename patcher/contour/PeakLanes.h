@@ -38,6 +38,11 @@ template <SimdPath Path> struct PeakLanes {
         const double a = std::fabs(x);
         tail = a > tail ? a : tail;
     }
+// GCC 12 takes an array of these, each constructed, for uninitialised where its
+// lanes are wider than the registers (the AVX-512 path's AVX2 build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     [[gnu::always_inline]] double peak() const noexcept
     {
         double q = tail;
@@ -45,6 +50,7 @@ template <SimdPath Path> struct PeakLanes {
             q = lanes[j] > q ? lanes[j] : q;
         return q;
     }
+#pragma GCC diagnostic pop
 };
 
 } // namespace GRAPH::contour

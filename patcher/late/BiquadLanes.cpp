@@ -38,6 +38,9 @@ template <> struct Transpose<SimdPath::avx512> {
     }
 };
 
+template <> struct Transpose<SimdPath::avx512OnAvx2> : Transpose<SimdPath::avx512> {
+};
+
 template <> struct Transpose<SimdPath::avx2> {
     using V = PathLanes<SimdPath::avx2>::Doubles;
     [[gnu::always_inline]] static inline void swap(V& a, V& b, int s) noexcept
@@ -380,7 +383,7 @@ void biquad_lanes_perform(const double* const* inputs, double* const* outputs, B
                           Index frames, const double* zero, double* discard) noexcept
 {
     count = std::clamp(count, 0, kMostLaneSections);
-    const int width = simdPath() == SimdPath::avx512 ? 8 : simdPath() == SimdPath::avx2 ? 4 : 2;
+    const int width = avx512Lanes(simdPath()) ? 8 : simdPath() == SimdPath::avx2 ? 4 : 2;
     const int groups = (count + width - 1) / width;
     // The lanes past the last section: silence in, nothing kept.
     const double* in[kMostLaneSections];

@@ -150,7 +150,8 @@ TEST(RealFftLanes, EveryLaneCountGivesTheSameBits)
 
 // The kernels run on the path QVL_SIMD asks for, so that a run of these tests with
 // it set checks that path; without it, or where it asks for one this CPU lacks, they
-// run on the widest path the CPU has.
+// run on the widest path the CPU has; but the AVX-512 path runs in its AVX2 build on
+// a CPU with AVX2 alone.
 TEST(SimdPath, TheEnvironmentChoosesTheKernels)
 {
     const char* wanted = std::getenv("QVL_SIMD");
@@ -158,9 +159,12 @@ TEST(SimdPath, TheEnvironmentChoosesTheKernels)
         EXPECT_EQ(simdPath(), widestSimdPath()) << simdPathName(simdPath());
         return;
     }
+    const SimdPath widest = widestSimdPath();
     for (SimdPath path : {SimdPath::avx512, SimdPath::avx2, SimdPath::base})
         if (std::string(wanted) == simdPathName(path)) {
-            EXPECT_EQ(simdPath(), std::min(path, widestSimdPath())) << wanted;
+            const SimdPath expected =
+                path == SimdPath::avx512 && widest == SimdPath::avx2 ? SimdPath::avx512OnAvx2 : std::min(path, widest);
+            EXPECT_EQ(simdPath(), expected) << wanted << " ran " << simdPathName(simdPath());
             return;
         }
     ADD_FAILURE() << "QVL_SIMD names no path: " << wanted;

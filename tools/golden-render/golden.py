@@ -11,8 +11,9 @@ The renderer's kernels run on the path --path names (QVL_SIMD: avx512, avx2 or
 default; without it the widest this CPU has). The AVX-512 and AVX2 paths give the
 same samples, hashed under "sha256"; the default path has no fused multiply-add and
 its own hashes, "sha256_default", which `record --path default` takes only where its
-samples agree with the widest path's to rounding. A path this CPU cannot run is
-skipped (exit 77).
+samples agree with the widest path's to rounding. On a CPU with AVX2 but without
+AVX-512, --path avx512 runs the AVX-512 path's kernels in their AVX2 build (the
+same operations on the same lanes). A path this CPU cannot run is skipped (exit 77).
 
     tools/golden-render/golden.py record BUILD REF.json [--path P]  # take the table
     tools/golden-render/golden.py check  BUILD REF.json [--path P]  # exit 1 on any difference
@@ -45,7 +46,6 @@ TOLERANCE_DB = 1.0  # the room's own run-to-run spread is below 0.4 dB per band
 PATHS = ("avx512", "avx2", "default")
 # What a path needs of the CPU (Linux's names of the flags in /proc/cpuinfo).
 V3_FLAGS = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "movbe"}
-V4_FLAGS = V3_FLAGS | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
 # The default path's samples against the widest path's: the same operations but for
 # the rounding of the fused multiply-adds.
 ROUNDING = 1e-5  # of the render's peak
@@ -59,16 +59,21 @@ def plugin_path(build):
                         "Quenvale Zuzuzor.vst3")
 
 
-def cpu_can_run(path):
-    if path == "default":
-        return True
-    flags = set()
+def cpu_flags():
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("flags"):
-                flags.update(line.split(":", 1)[1].split())
-                break
-    return (V4_FLAGS if path == "avx512" else V3_FLAGS) <= flags
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def cpu_can_run(path):
+    if path == "default":
+        return True
+    flags = cpu_flags()
+    if path == "avx512" and "avx512f" not in flags and V3_FLAGS <= flags:
+        print("this CPU has no AVX-512: the AVX-512 path runs in its AVX2 build")
+    return V3_FLAGS <= flags
 
 
 def run(cmd, path=None, preload=None):
