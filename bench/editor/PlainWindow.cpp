@@ -1,7 +1,8 @@
 // The editor benchmark's reference: the plug-in's page in a plain WebKitGTK window
 // (a top-level GtkWindow, WebKit's default settings but for the GL mode), with the
-// native side played by a script in the page, and the same meter traffic the editor
-// sends: a "juce::draw" event every 47 ms while a signal plays.
+// native side played by a script in the page, and the meter traffic the editor sends
+// for qvl-host's noise: a "juce::draw" event every 47 ms while a signal plays, with
+// levels drawn to match the plug-in's (below).
 //
 //   editor_reference_window [--signal silence|noise] [--channels N] [--seconds S] [--no-gpu]
 //
@@ -17,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,18 +150,30 @@ void onDrawn(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer)
     std::fflush(stdout);
 }
 
-// One draw document as the editor sends it: 32 input peaks, two output peaks.
+// One draw document as the editor sends it for qvl-host's noise (12 channels, each
+// uniform with a peak of 0.15 / (1 + c % 4)), as read from the plug-in's documents:
+// input peaks within 0.05 % of each channel's largest value; output peaks of the
+// binaural mix spread about 0.80 (left, standard deviation 0.08) and 0.51 (right,
+// 0.05); the limiter's light on in 3 % of the documents.
 gboolean sendMeters(gpointer)
 {
     if (!ref.noise)
         return G_SOURCE_CONTINUE;
-    std::uniform_real_distribution<float> level(0.8f, 1.0f);
+    std::uniform_real_distribution<float> nearTop(0.9995f, 1.0f), chance(0.0f, 1.0f);
+    std::normal_distribution<float> left(0.80f, 0.08f), right(0.51f, 0.05f);
+    const auto peak = [](float v) { return std::to_string(std::clamp(v, 0.0f, 1.0f)); };
+    // The meters come in the layout's order: for 12 channels (7.1.4) the host's channels
+    // 0, 1, 2, 3, 6, 7, 4, 5, 10, 11, 8, 9.
+    static const int twelve[12] = {0, 1, 2, 3, 6, 7, 4, 5, 10, 11, 8, 9};
     std::string json = "{\"inPeaks\":[";
-    for (int c = 0; c < 32; ++c)
-        json += (c ? "," : "") + std::to_string(c < ref.channels ? 0.15f / float(1 + c % 4) * level(ref.random) : 0.0f);
-    json += "],\"outPeaks\":[" + std::to_string(0.2f * level(ref.random)) + "," +
-            std::to_string(0.2f * level(ref.random)) +
-            "],\"limiterState\":false,\"headTracker\":{\"yaw\":0,\"pitch\":0,\"roll\":0,\"enabled\":false}}";
+    for (int c = 0; c < 32; ++c) {
+        const int input = ref.channels == 12 && c < 12 ? twelve[c] : c;
+        json += (c ? "," : "") +
+                std::to_string(c < ref.channels ? 0.15f / float(1 + input % 4) * nearTop(ref.random) : 0.0f);
+    }
+    json += "],\"outPeaks\":[" + peak(left(ref.random)) + "," + peak(right(ref.random)) +
+            "],\"limiterState\":" + (chance(ref.random) < 0.03f ? "true" : "false") +
+            ",\"headTracker\":{\"yaw\":0,\"pitch\":0,\"roll\":0,\"enabled\":false}}";
     const auto script = "window.__JUCE__.backend.emitByBackend(\"juce::draw\", '" + json + "');";
     webkit_web_view_evaluate_javascript(ref.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
