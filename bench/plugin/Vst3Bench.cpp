@@ -462,6 +462,36 @@ struct Row {
     std::vector<double> z, zc;
 };
 
+// How much the machine's other work moved this run: the median, over every engine of
+// every row, of its rounds' median over its best round. Alone on a machine a run keeps
+// within 1.05 to 1.25; a run that the load moved more keeps its ratios (each the median
+// of rounds measured side by side) less well, and says so.
+void printDisturbance(const Row* headline, const std::vector<std::unique_ptr<Row>>& rows)
+{
+    std::vector<double> spreads;
+    const auto add = [&](const std::vector<double>& v) {
+        if (qvlbench::best(v) > 0)
+            spreads.push_back(median(v) / qvlbench::best(v));
+    };
+    std::vector<const Row*> all;
+    if (headline != nullptr)
+        all.push_back(headline);
+    for (const auto& row : rows)
+        all.push_back(row.get());
+    for (const Row* row : all) {
+        for (const auto& cpu : row->cpu)
+            add(cpu);
+        add(row->z);
+    }
+    if (spreads.empty())
+        return;
+    const double spread = median(spreads);
+    std::printf("\nEngines' median rounds over their best: %.2f (alone on a machine 1.05 to 1.25)%s\n", spread,
+                spread > 1.3 ? "; the machine's other work moved this run's rounds: its ratios may stray more than "
+                                "usual from another run's"
+                              : "");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -595,5 +625,6 @@ int main(int argc, char** argv)
                 "contour", "ms/s", "x real", "latency", "peak", "zita", "zita 1 thread", "r/zita", "3/0");
     for (const auto& row : rows)
         row->print();
+    printDisturbance(headline.get(), rows);
     return failures == 0 ? 0 : 1;
 }

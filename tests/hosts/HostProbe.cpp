@@ -49,7 +49,10 @@
 //       running, and prints {"cycles": N, "embedded": N, "goneMs": [ms per cycle, -1:
 //       some still ran after 10 s], "aliveAfter200ms": N, "aliveAfter1s": N,
 //       "unreapedAfter1s": N (helpers ended but not reaped by
-//       this process a second after closing)}.
+//       this process a second after closing), "lateAfter1s": [for each process still
+//       running a second after a closing: {"cycle", "name", "state" (of its threads still
+//       running, as /proc shows them: R, S, D ...), "wchan" (where the first of them waits
+//       in the kernel)}]}.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -65,6 +68,7 @@
 #include <sstream>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -372,9 +376,10 @@ std::optional<ProcessEntry> processEntry(int pid)
     return entry;
 }
 
-// Whether a process still runs: any of its threads has not ended (a process whose
-// first thread has ended shows as a zombie while the others are still being taken down).
-bool stillRuns(int pid)
+// Calls f(state, the thread's /proc folder) for each thread of a process that has not
+// ended (a process whose first thread has ended shows as a zombie while the others are
+// still being taken down), until f returns false.
+template <class F> void eachRunningThread(int pid, F&& f)
 {
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
@@ -383,10 +388,34 @@ bool stillRuns(int pid)
         if (!std::getline(file, stat))
             continue;
         const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
-            return true;
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
+            continue;
+        if (!f(stat[close + 2], task.path()))
+            return;
     }
-    return false;
+}
+
+// Whether a process still runs: any of its threads has not ended.
+bool stillRuns(int pid)
+{
+    bool any = false;
+    eachRunningThread(pid, [&](char, const std::filesystem::path&) { return !(any = true); });
+    return any;
+}
+
+// The states of a process's threads that have not ended (R, S, D ...), and the kernel
+// function the first of them waits in.
+std::pair<std::string, std::string> runningThreads(int pid)
+{
+    std::string states, wchan;
+    eachRunningThread(pid, [&](char state, const std::filesystem::path& task) {
+        if (states.find(state) == std::string::npos)
+            states += state;
+        if (wchan.empty())
+            std::getline(std::ifstream(task / "wchan"), wchan);
+        return true;
+    });
+    return {states, wchan};
 }
 
 std::vector<int> allPids()
@@ -424,7 +453,7 @@ int openAndClose(const std::string& bundle, int cycles)
     if (display == nullptr)
         return 1;
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
-    nlohmann::json gone = nlohmann::json::array();
+    nlohmann::json gone = nlohmann::json::array(), late = nlohmann::json::array();
     int embeddedCount = 0, after200 = 0, after1s = 0, unreaped = 0;
     using Clock = std::chrono::steady_clock;
     for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -459,6 +488,7 @@ int openAndClose(const std::string& bundle, int cycles)
         // Until none of them runs (an ended helper not yet reaped counts apart), and
         // until none is left unreaped or a second has passed.
         double goneMs = -1.0;
+        bool lateNoted = false;
         for (;;) {
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
             int running = 0, zombies = 0;
@@ -471,6 +501,14 @@ int openAndClose(const std::string& bundle, int cycles)
                     stillRuns(pid) ? ++running : zombies += entry->parent == getpid();
             if (running == 0 && goneMs < 0.0)
                 goneMs = ms;
+            if (running > 0 && ms >= 1000.0 && !lateNoted) {
+                lateNoted = true;
+                for (const int pid : watched)
+                    if (const auto entry = processEntry(pid); entry && stillRuns(pid)) {
+                        const auto [states, wchan] = runningThreads(pid);
+                        late.push_back({{"cycle", cycle}, {"name", entry->name}, {"state", states}, {"wchan", wchan}});
+                    }
+            }
             if (ms >= 1000.0 || (running == 0 && zombies == 0)) {
                 unreaped += ms >= 1000.0 && running == 0 && zombies > 0;
                 if (running == 0 || ms >= 10000.0)
@@ -486,7 +524,8 @@ int openAndClose(const std::string& bundle, int cycles)
     XCloseDisplay(display);
     std::cout << nlohmann::json{{"cycles", cycles},        {"embedded", embeddedCount},
                                 {"goneMs", gone},          {"aliveAfter200ms", after200},
-                                {"aliveAfter1s", after1s}, {"unreapedAfter1s", unreaped}}
+                                {"aliveAfter1s", after1s}, {"unreapedAfter1s", unreaped},
+                                {"lateAfter1s", late}}
                      .dump()
               << std::endl;
     return 0;
