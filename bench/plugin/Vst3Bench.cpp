@@ -488,8 +488,8 @@ void printDisturbance(const Row* headline, const std::vector<std::unique_ptr<Row
     const double spread = median(spreads);
     std::printf("\nEngines' median rounds over their best: %.2f (alone on a machine 1.05 to 1.25)%s\n", spread,
                 spread > 1.3 ? "; the machine's other work moved this run's rounds: its ratios may stray more than "
-                                "usual from another run's"
-                              : "");
+                               "usual from another run's"
+                             : "");
 }
 
 } // namespace
