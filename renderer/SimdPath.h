@@ -42,8 +42,6 @@ inline SimdPath simdPath() noexcept
 #define QVL_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
 // Functions of a path's own may use its intrinsics.
 #define QVL_PATH_TARGETS 1
-// Functions of a path's own may use its intrinsics.
-#define QVL_PATH_TARGETS 1
 #else
 #define QVL_TARGET_AVX512
 #define QVL_TARGET_AVX2
