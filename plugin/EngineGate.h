@@ -12,6 +12,7 @@
 // another thread activates), is run at once when nothing is under way, and otherwise by
 // the holder as it lets go (see runOrLeave).
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +67,11 @@ public:
                 ++gate.depth;
                 return;
             }
-            queue = std::unique_lock<std::mutex>(gate.holders);
+            queue = std::unique_lock<std::mutex>(gate.holders, std::try_to_lock);
+            if (!queue.owns_lock()) {
+                ++waitsOfThisThread();
+                queue.lock();
+            }
             if (unlessSet != nullptr && unlessSet->load(std::memory_order_acquire)) {
                 holding = false;
                 queue.unlock(); // the next holder's turn comes at once
@@ -110,6 +115,15 @@ public:
 
     // Forgets work left for a holder (its owner is going away).
     void forgetLeftWork() noexcept { leftWaiting.store(false, std::memory_order_seq_cst); }
+
+    // The holds this thread made that waited for another holder to let go (a
+    // preparation, a change of state, a save on another thread), over every gate: for the
+    // module's checks of calls that must never wait for one.
+    static std::uint64_t& waitsOfThisThread() noexcept
+    {
+        static thread_local std::uint64_t waits = 0;
+        return waits;
+    }
 
 private:
     bool heldHere() const noexcept { return owner.load(std::memory_order_seq_cst) == std::this_thread::get_id(); }

@@ -3,6 +3,9 @@
 //  - a save while the transport plays, right after a parameter change, with blocks at
 //    the pace of a sound card at periods of 256 and 4096 samples (48 kHz); the anchor
 //    is the host period;
+//  - getState and setState at moments after an activation on the host's audio thread,
+//    and once the host set up again elsewhere with no block yet; the anchor is the same
+//    call made with the plug-in playing and nothing else going on;
 //  - an activation: the first of a fresh instance (nothing loaded yet), again at the
 //    same rate and block size (after silence, and after sound: the engine then settles
 //    again), at a new block size and at a new rate; the anchor is the first activation;
@@ -35,6 +38,7 @@
 
 #include "bench/BenchSupport.h"
 #include "tests/hosts/RawHost.h"
+#include "tests/hosts/StateCallMoments.h"
 #include "tests/integration/HostRunner.h"
 
 namespace {
@@ -206,6 +210,37 @@ void onTheAudioThread(int rounds)
         onTheAudioThread(rounds, realTimeThread);
 }
 
+// getState and setState made at moments from 0 to 600 ms after the host's audio thread
+// set up another rate and activated (48 and 192 kHz, the rates changing among four),
+// against the same calls made right before each activation with the plug-in playing
+// and nothing else going on (the anchor); and made once the host stopped its blocks and
+// set up again on another thread, before it sends a block.
+void stateCallsAfterActivations(int rounds)
+{
+    std::printf("\nstate calls after an activation on the audio thread (256-sample blocks back to back)\n");
+    std::printf("%-34s %12s %12s %12s %12s\n", "", "idle ms", "ms", "longest ms", "vs idle");
+    using qvltest::StateCallMoment;
+    std::vector<double> ms[3];
+    const auto measure = [&](StateCallMoment moment, const std::function<void()>& call) {
+        ms[static_cast<std::size_t>(moment)].push_back(timed(call));
+    };
+    const auto done = [&](double rate, const char* name) {
+        const auto& idle = ms[static_cast<std::size_t>(StateCallMoment::idle)];
+        const double anchor = qvlbench::median(idle);
+        for (const auto moment : {StateCallMoment::afterActivation, StateCallMoment::noBlockYet}) {
+            auto& v = ms[static_cast<std::size_t>(moment)];
+            char row[80];
+            std::snprintf(row, sizeof row, "%g kHz, %s%s", rate / 1000.0, name,
+                          moment == StateCallMoment::noBlockYet ? ", no block yet" : ", after");
+            std::printf("%-34s %12.3f %12.3f %12.3f %12.2f\n", row, anchor, qvlbench::median(v),
+                        *std::max_element(v.begin(), v.end()), qvlbench::median(v) / anchor);
+        }
+        for (auto& v : ms)
+            v.clear();
+    };
+    qvltest::stateCallsAroundActivations(rounds, std::max(1, rounds / 3), measure, done);
+}
+
 // A few blocks of varying length on the calling thread.
 void someBlocks(RawHost& host, int channels)
 {
@@ -259,6 +294,7 @@ int main(int argc, char** argv)
         return 0;
     }
     saveWhilePlaying(quick ? 3 : 30);
+    stateCallsAfterActivations(quick ? 4 : 20);
     activations(quick ? 1 : 5);
     rateSweep(quick ? 1 : 3);
     onTheAudioThread(quick ? 1 : 7);

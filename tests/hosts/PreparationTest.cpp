@@ -26,6 +26,7 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 
 #include "tests/hosts/RawHost.h"
+#include "tests/hosts/StateCallMoments.h"
 #include "tests/integration/HostRunner.h"
 
 namespace {
@@ -174,67 +175,54 @@ TEST(Preparation, SavesEveryFewMillisecondsNeverDelaySound)
 // State calls never wait for a preparation after an activation on the host's audio
 // thread: getState and setState, made at moments from 0 to 600 ms after the host's audio
 // thread set up another rate and activated, at 48 and 192 kHz with the rates changing
-// among four, cost what they cost with the plug-in playing and nothing else going on
-// (measured right before each activation, the blocks having run on since the last one).
-// So do they when the host stopped its blocks and set up again on another thread, before
-// it sends a block.
-TEST(Preparation, StateCallsAtAnyMomentCostWhatTheyCostIdle)
+// among four, never wait for another holder of the engine (the plug-in counts the
+// holds of the calling thread that did), and a getState sleeps no more often than one
+// made with the plug-in playing and nothing else going on (right before each
+// activation; the calling thread's voluntary context switches: a call that waits for
+// work on another thread sleeps, one only preempted on a busy machine does not). So do
+// they when the host stopped its blocks and set up again on another thread, before it
+// sends a block. (What they cost in time is session_bench's to measure.)
+TEST(Preparation, StateCallsAtAnyMomentNeverWaitForAPreparation)
 {
-    for (const double rate : {48000.0, 192000.0}) {
-        const double other = rate == 48000.0 ? 44100.0 : 48000.0;
-        RawHost host(qvltest::pluginPath());
-        host.activate(other, 512);
-        host.startBlocks(256);
-        host.waitBlocks(20);
-        const auto state = host.save();
-        const struct {
-            const char* name;
-            std::function<void()> call;
-        } calls[] = {
-            {"getState", [&] { host.save(); }},
-            {"setState", [&] { host.restore(state); }},
-        };
-        for (const auto& c : calls) {
-            std::vector<double> idle, after;
-            const int moments[] = {0, 2, 5, 10, 20, 40, 80, 150, 300, 600}; // ms after the activation returned
-            const double rates[] = {rate, 88200.0, other, 96000.0};
-            for (int trial = 0; trial < 20; ++trial) {
-                auto start = Clock::now();
-                c.call();
-                idle.push_back(millisecondsSince(start));
-                host.reactivateOnBlockThread(rates[trial % 4]);
-                std::this_thread::sleep_for(std::chrono::milliseconds(moments[(trial / 2) % 10]));
-                start = Clock::now();
-                c.call();
-                after.push_back(millisecondsSince(start));
-                host.waitBlocks(20);
-            }
-            std::printf("%.0f Hz, %s: median %.3f ms idle, %.3f ms after an activation (longest %.3f ms), ratio %.2f\n",
-                        rate, c.name, median(idle), median(after), *std::max_element(after.begin(), after.end()),
-                        median(after) / median(idle));
-            EXPECT_LE(median(after), 2.0 * median(idle)) << rate << " Hz, " << c.name;
-
-            // A host that stops its blocks, sets up again on another thread and sends no
-            // block yet: nothing comes to take a restore, so none is waited for.
-            std::vector<double> stopped;
-            for (int trial = 0; trial < 6; ++trial) {
-                host.stopBlocks();
-                std::thread([&] {
-                    host.deactivate();
-                    host.activate(rates[trial % 4], 512);
-                }).join();
-                const auto start = Clock::now();
-                c.call();
-                stopped.push_back(millisecondsSince(start));
-                host.startBlocks(256);
-                host.waitBlocks(20);
-            }
-            std::printf("%.0f Hz, %s: median %.3f ms set up again with no block yet (longest %.3f ms)\n", rate, c.name,
-                        median(stopped), *std::max_element(stopped.begin(), stopped.end()));
-            EXPECT_LE(median(stopped), 2.0 * median(idle)) << rate << " Hz, " << c.name << ", no block yet";
+    using qvltest::StateCallMoment;
+    // Per moment: the calls made, those that slept, and the holds of the engine on this
+    // thread that waited.
+    int made[3] = {}, slept[3] = {};
+    std::uint64_t waits[3] = {};
+    const auto measure = [&](StateCallMoment moment, const std::function<void()>& call) {
+        const auto m = static_cast<std::size_t>(moment);
+        const std::uint64_t waitsBefore = RawHost::moduleCount("holdWaitsOnThisThread");
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        call();
+        getrusage(RUSAGE_THREAD, &after);
+        ++made[m];
+        slept[m] += after.ru_nvcsw > before.ru_nvcsw ? 1 : 0;
+        waits[m] += RawHost::moduleCount("holdWaitsOnThisThread") - waitsBefore;
+    };
+    const auto done = [&](double rate, const char* name) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + name);
+        const auto idle = static_cast<std::size_t>(StateCallMoment::idle);
+        const auto after = static_cast<std::size_t>(StateCallMoment::afterActivation);
+        const auto noBlock = static_cast<std::size_t>(StateCallMoment::noBlockYet);
+        std::printf("%.0f Hz, %s: of %d calls each, %d slept idle, %d after an activation; holds that waited: %llu "
+                    "idle, %llu after; set up again with no block yet: %d of %d slept, holds that waited: %llu\n",
+                    rate, name, made[after], slept[idle], slept[after], static_cast<unsigned long long>(waits[idle]),
+                    static_cast<unsigned long long>(waits[after]), slept[noBlock], made[noBlock],
+                    static_cast<unsigned long long>(waits[noBlock]));
+        EXPECT_EQ(waits[after], 0u) << "waited for another holder of the engine after an activation";
+        EXPECT_EQ(waits[noBlock], 0u) << "no block yet: waited for another holder of the engine";
+        // A setState waits for the engine's next runs to take it, by its contract.
+        if (std::string(name) == "getState") {
+            EXPECT_LE(slept[after], slept[idle] + made[after] / 10) << "slept after an activation";
         }
-        host.stopBlocks();
-    }
+        EXPECT_LE(slept[noBlock], 1) << "no block yet: slept";
+        for (std::size_t m = 0; m < 3; ++m) {
+            made[m] = slept[m] = 0;
+            waits[m] = 0;
+        }
+    };
+    qvltest::stateCallsAroundActivations(20, 6, measure, done);
 }
 
 // An offline render after any earlier set-up is the same, sample for sample, as the
@@ -352,6 +340,59 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
                     ++differing;
                 }
             EXPECT_EQ(differing, 0u) << "differs from a new instance's render from sample " << firstDifference;
+        }
+    }
+}
+
+// A render after an activation that does not start the engine again (setActive(false)
+// and setActive(true) with no set-up between, at the same rate and block: the engine
+// forgets the sound it heard) is the same, sample for sample, as a new instance's first
+// render, whatever sound went through before (none, and tones of different lengths).
+// Without the room: with it, the room's sound moves on with the engine's clocks, which
+// such an activation leaves running.
+TEST(Preparation, ARenderAfterAnActivationThatDoesNotRestartIsANewInstancesRender)
+{
+    ASSERT_TRUE(seedClockFixed);
+    const auto tone = [](std::size_t frames) {
+        std::vector<std::vector<float>> input(2, std::vector<float>(frames, 0.0f));
+        for (std::size_t i = 0; i < frames; ++i)
+            input[0][i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / 44100.0));
+        return input;
+    };
+    const auto input = tone(2 * 44100);
+    std::vector<std::vector<float>> fresh;
+    for (const std::size_t before : {std::size_t{0}, std::size_t{22050}, std::size_t{44100 + 777}}) {
+        SCOPED_TRACE(std::to_string(before) + " samples of sound before");
+        RawHost host(qvltest::pluginPath());
+        host.setParameter("Contour", 0.0);
+        host.setOffline(true);
+        host.activate(44100.0, 512);
+        if (before > 0) {
+            host.render(tone(before), 512);
+            const std::uint64_t preparations = RawHost::moduleCount("enginePreparations");
+            ASSERT_EQ(host.setProcessingOnly(false), Steinberg::kResultOk);
+            ASSERT_EQ(host.setActiveOnly(false), Steinberg::kResultOk);
+            ASSERT_EQ(host.setActiveOnly(true), Steinberg::kResultOk);
+            ASSERT_EQ(host.setProcessingOnly(true), Steinberg::kResultOk);
+            ASSERT_EQ(RawHost::moduleCount("enginePreparations"), preparations)
+                << "the activation started the engine again";
+        }
+        const auto out = host.render(input, 512);
+        host.deactivate();
+        if (fresh.empty()) {
+            fresh = out;
+            continue;
+        }
+        for (std::size_t ear = 0; ear < 2; ++ear) {
+            ASSERT_EQ(out[ear].size(), fresh[ear].size());
+            std::size_t firstDifference = out[ear].size(), differing = 0;
+            for (std::size_t i = 0; i < out[ear].size(); ++i)
+                if (out[ear][i] != fresh[ear][i]) {
+                    firstDifference = std::min(firstDifference, i);
+                    ++differing;
+                }
+            EXPECT_EQ(differing, 0u) << "ear " << ear << " differs from a new instance's render from sample "
+                                     << firstDifference;
         }
     }
 }
