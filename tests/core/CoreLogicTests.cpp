@@ -359,6 +359,43 @@ TEST(SourceDirections, RotationAddsOrientationAndHeadYawAndRoundsToHalfDegrees)
     EXPECT_GE(out[1], -89.0);
 }
 
+// Which way the head's pitch and roll turn the scene: the yaw turns each direction about
+// the vertical first, the pitch then about the axis through azimuths 90 and -90 (a
+// positive pitch lowers what is ahead and raises what is behind), the roll last about
+// the axis ahead (a positive roll raises what is at azimuth 90 and lowers what is at
+// -90). Directions as (azimuth, elevation) in degrees.
+TEST(SourceDirections, HeadPitchAndRollTiltTheSceneTheirOwnWays)
+{
+    const struct {
+        double yaw, pitch, roll;
+        double azimuth, elevation;     // a source
+        double toAzimuth, toElevation; // where it is heard
+    } cases[] = {
+        {0, 30, 0, 0, 0, 0, -30},     // ahead, a positive pitch: lower
+        {0, -30, 0, 0, 0, 0, 30},     // ahead, a negative pitch: higher
+        {0, 30, 0, 180, 0, 180, 30},  // behind: higher
+        {0, 30, 0, 90, 0, 90, 0},     // at 90: on the pitch's axis
+        {0, 30, 0, 0, 45, 0, 15},     // ahead and above
+        {0, 60, 0, 0, 80, 0, 20},     // far above
+        {0, 0, 30, 90, 0, 90, 30},    // at 90, a positive roll: higher
+        {0, 0, 30, -90, 0, -90, -30}, // at -90: lower
+        {0, 0, -30, 90, 0, 90, -30},  // a negative roll
+        {0, 0, 30, 0, 0, 0, 0},       // ahead: on the roll's axis
+        {90, 30, 0, 90, 0, 0, -30},   // the yaw brings 90 ahead, then the pitch lowers it
+        {-90, 0, 30, -90, 0, 0, 0},   // the yaw brings -90 ahead, onto the roll's axis
+        {90, 0, 30, 0, 0, -90, -30},  // the yaw takes what was ahead to -90, the roll lowers it
+    };
+    list out;
+    out.allocate(0, 80, false);
+    for (const auto& c : cases) {
+        rotateSources(makeList({c.azimuth, c.elevation}), makeList({c.yaw, c.pitch, c.roll}), 0.0, out);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(toVector(out), (std::vector<double>{c.toAzimuth, c.toElevation}))
+            << "a source at (" << c.azimuth << ", " << c.elevation << ") with the head at yaw " << c.yaw << ", pitch "
+            << c.pitch << ", roll " << c.roll;
+    }
+}
+
 TEST(SourceDirections, PositionsListValidation)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

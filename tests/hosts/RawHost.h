@@ -140,6 +140,9 @@ public:
     void sendToComponent(const std::string& id, const std::map<std::string, std::int64_t>& ints);
     // With held messages: delivers what the host holds, both ways.
     void deliverMessages();
+    // With held messages: drops those of that id the component sent the controller, as
+    // a proxy that loses them does.
+    void dropHeldMessages(const std::string& id);
 
     // The block thread runs at a real-time priority (SCHED_FIFO), as a host's audio
     // thread does (set before startBlocks); realTimeBlocksRun answers whether it got it.

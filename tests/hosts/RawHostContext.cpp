@@ -162,6 +162,12 @@ void RawHost::deliverMessages()
     readParameterIds();
 }
 
+void RawHost::dropHeldMessages(const std::string& id)
+{
+    if (copying != nullptr)
+        copying->toController.drop(id);
+}
+
 RawHost::~RawHost()
 {
     releaseMessageThread();

@@ -4,6 +4,7 @@
 // and the helpers that take and give back the plug-in's interfaces.
 #include <pluginterfaces/vst/ivstmessage.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -134,6 +135,15 @@ struct RawHost::Copying {
                 message->release();
             }
             queue.clear();
+        }
+        void drop(const std::string& id)
+        {
+            for (auto*& message : queue)
+                if (message->id == id) {
+                    message->release();
+                    message = nullptr;
+                }
+            queue.erase(std::remove(queue.begin(), queue.end(), nullptr), queue.end());
         }
         std::map<std::string, std::int64_t> last(const std::string& id) const
         {

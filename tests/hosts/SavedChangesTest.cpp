@@ -450,9 +450,11 @@ TEST(ProgramThenParameters, LeaveTheValuesSetOnTheControllerInTheSaveAndInTheSou
         set(host, setAfter);
         EXPECT_TRUE(holds(host.save(), setAfter)) << "saved at once";
         // The plug-in's message thread takes the engine's reports of the program's
-        // values, all at once, and tells the host of them.
+        // values, all at once, and tells the host of them: waited for until they come
+        // (the bound only ends a wait for reports that never come, however loaded the
+        // machine).
         for (const char* told : toldOfProgram)
-            EXPECT_TRUE(host.waitEdit(told, std::chrono::seconds(10))) << told << " is told";
+            EXPECT_TRUE(host.waitEdit(told, std::chrono::minutes(2))) << told << " is told";
         EXPECT_TRUE(shows(host, setAfter));
         EXPECT_TRUE(holds(host.save(), setAfter)) << "saved later";
         const auto edits = host.edits();
@@ -585,6 +587,39 @@ TEST(SteppedParameters, KeepTheChoiceThePluginPlaysOnTheControllerInTheSaveAndAf
         EXPECT_NEAR(host.parameter(title), kept[title], 1e-6) << title << " after the restore";
     host.waitBlocks(3);
     EXPECT_EQ(host.save(), state) << "saved again after the restore";
+    host.deactivate();
+}
+
+// The program a save holds is the one chosen: a restore of it, into the instance that
+// saved it once another program was chosen there and into a new one, shows that program
+// on the controller's program list again. Every program of the list, the first (and any
+// in the middle) as well as the last.
+TEST(SavedPrograms, ComeBackWithARestore)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate();
+    host.startBlocks();
+    host.waitBlocks(3);
+    int steps = 0; // the last program's index
+    for (const auto& [title, count] : host.steppedParameters())
+        if (title == "Program")
+            steps = count;
+    ASSERT_GE(steps, 1) << "a list of programs";
+    for (int program = 0; program <= steps; ++program) {
+        SCOPED_TRACE("program " + std::to_string(program) + " of 0 ... " + std::to_string(steps));
+        host.chooseProgram(program);
+        host.waitBlocks(3);
+        const double chosen = host.parameter("Program");
+        ASSERT_NEAR(chosen, static_cast<double>(program) / steps, 1e-6);
+        const auto state = host.save();
+        host.chooseProgram(program == 0 ? steps : 0);
+        host.waitBlocks(3);
+        ASSERT_TRUE(host.restore(state));
+        EXPECT_NEAR(host.parameter("Program"), chosen, 1e-6) << "restored into the instance that saved it";
+        RawHost fresh(qvltest::pluginPath());
+        ASSERT_TRUE(fresh.restore(state));
+        EXPECT_NEAR(fresh.parameter("Program"), chosen, 1e-6) << "restored into a new instance";
+    }
     host.deactivate();
 }
 

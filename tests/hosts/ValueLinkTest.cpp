@@ -6,9 +6,11 @@
 // gone, another module's, a forged one) changes nothing and harms nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/hosts/RawHost.h"
 #include "tests/integration/HostRunner.h"
@@ -58,6 +60,39 @@ TEST(ValueLink, HoldsThroughACopyingHostAndIgnoresStaleOrForeignLinks)
     for (const auto& message : {stale, foreign, forged})
         host.sendToController(linkId, message);
     EXPECT_NEAR(volumeSavedBeforeTheBlock(host), -9.0, 1e-3) << "the live link stays";
+}
+
+// A controller that never got the link (its message lost by a proxy that delivers the
+// others) rounds a fraction given to a stepped parameter to the choice the processor
+// plays for it, as a linked controller reads it from the processor: fractions on either
+// side of each half-way point between two choices, and at the ends.
+TEST(ValueLink, AnUnlinkedControllerRoundsFractionsAsTheProcessorPlaysThem)
+{
+    RawHost linked(qvltest::pluginPath());
+    RawHost unlinked(qvltest::pluginPath(), 2, RawHost::Messages::heldByHost);
+    ASSERT_FALSE(unlinked.messageToController("QVL value link").empty()) << "the component sent the link";
+    unlinked.dropHeldMessages("QVL value link");
+    unlinked.deliverMessages();
+    for (RawHost* host : {&linked, &unlinked})
+        host->activate(48000.0, 512);
+    const auto stepped = linked.steppedParameters();
+    ASSERT_EQ(unlinked.steppedParameters(), stepped);
+    for (const auto& [title, steps] : stepped) {
+        std::vector<double> fractions = {0.0, 1.0, 0.412111, 0.61, 0.97};
+        for (int k = 0; k < steps; ++k)
+            for (const double beside : {-0.02, 0.02})
+                fractions.push_back((k + 0.5 + beside) / steps);
+        for (const double fraction : fractions) {
+            SCOPED_TRACE(title + " given " + std::to_string(fraction));
+            linked.setParameter(title, fraction);
+            unlinked.setParameter(title, fraction);
+            const double played = linked.parameter(title);
+            EXPECT_NEAR(played * steps, std::round(played * steps), 1e-6) << "a linked controller reads no choice";
+            EXPECT_NEAR(unlinked.parameter(title), played, 1e-9) << "the unlinked controller reads another choice";
+        }
+    }
+    for (RawHost* host : {&linked, &unlinked})
+        host->deactivate();
 }
 
 // The framework's component pairs only with a live controller of this module: a forged
