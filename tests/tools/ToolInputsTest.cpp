@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tests/integration/HostRunner.h"
+#include "tests/support/DisplayNumbers.h"
 
 namespace {
 
@@ -836,6 +837,60 @@ TEST_F(ToolInputs, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced)
     EXPECT_EQ(namesIn(at), made) << "a temporary left behind";
 }
 
+// An output that is a descriptor the program was handed opened for appending (a shell's
+// >>: its standard output, or descriptor 3) is written on after the bytes that were
+// there, through that descriptor; never into the file opened again by its path, which
+// starts at the front and writes over them. What follows them is the whole WAV, as long
+// as the same run makes in a file of its own.
+TEST_F(ToolInputs, AnOutputOpenedForAppendingKeepsWhatWasThere)
+{
+    const std::string host = QVL_HOST_EXE, replay = QVL_REPLAY_EXE, plugin = qvltest::pluginPath();
+    const std::string at = dir + "/appended", in = dir + "/in48000.wav";
+    std::filesystem::create_directories(at);
+    const std::string old = "bytes that were there before the run\n";
+    const struct {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        const char* descriptor; // the path the output is given
+        const char* redirection;
+    } cases[] = {
+        {"generate into an appended standard output",
+         host,
+         {"generate", "--channels", "2", "--seconds", "0.5"},
+         "/dev/stdout",
+         ">>"},
+        {"render into an appended standard output", host, {"render", plugin, "--in", in}, "/dev/stdout", ">>"},
+        {"render into an appended descriptor 3", host, {"render", plugin, "--in", in}, "/dev/fd/3", "3>>"},
+        {"replay into an appended standard output", replay, {plugin, "--in", in}, "/dev/stdout", ">>"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = at + "/" + std::to_string(++n) + ".out", plain = at + "/plain.wav";
+        auto args = c.args;
+        args.insert(args.end(), {"--out", plain});
+        const auto alone = qvltest::runProgram(c.program, args);
+        ASSERT_EQ(alone.exitCode, 0) << alone.err.substr(0, 2000);
+        const Bytes made = readFile(plain);
+        ASSERT_TRUE(isWav(made));
+
+        writeFile(file, Bytes(old.begin(), old.end()));
+        args = {"-c", std::string("f=$1; shift; exec \"$@\" ") + c.redirection + " \"$f\"", "sh", file, c.program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--out", c.descriptor});
+        const auto r = qvltest::runProgram("/bin/bash", args);
+        ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+        const Bytes written = readFile(file);
+        ASSERT_GE(written.size(), old.size());
+        EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<long>(old.size())), old)
+            << "the bytes that were there were written over";
+        const Bytes after(written.begin() + static_cast<long>(old.size()), written.end());
+        EXPECT_TRUE(isWav(after)) << "no WAV after the old bytes";
+        EXPECT_EQ(after.size(), made.size()) << "not the whole WAV after the old bytes";
+    }
+}
+
 // An output that cannot be written (the disk full) fails the run with the reason and
 // keeps the file that was there; its temporary goes. A small file system of its own is
 // filled up for it.
@@ -927,15 +982,21 @@ TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
     writeFile(at + "/out.wav", {'o', 'l', 'd'});
     const std::set<std::string> before = namesIn(at);
 
-    // The editor's display: an Xvfb of its own on a free number, where there is one.
+    // The editor's display: an Xvfb of its own at a free number this test holds, where
+    // there is one.
     pid_t xvfb = -1;
     std::string display;
-    if (access("/usr/bin/Xvfb", X_OK) == 0) {
+    const qvltest::HeldDisplayNumber heldNumber;
+    if (access("/usr/bin/Xvfb", X_OK) == 0 && heldNumber.holds()) {
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         const std::string fd = std::to_string(ends[1]);
-        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
-                                      "1400x900x24",   "-nolisten",  "tcp"};
+        std::vector<std::string> args{"/usr/bin/Xvfb", ":" + std::to_string(heldNumber.held),
+                                      "-displayfd",    fd,
+                                      "-screen",       "0",
+                                      "1400x900x24",   "-nolisten",
+                                      "tcp",           "-nolisten",
+                                      "local"};
         auto argv = spawnArray(args);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -3,7 +3,9 @@
 #   run.sh windowless PROGRAM ARGS...       with no X server reachable: in network and
 #       mount namespaces of the run's own, with nothing at /tmp/.X11-unix and DISPLAY unset
 #   run.sh xvfb [openbox] PROGRAM ARGS...   with an Xvfb of its own, at the first display
-#       number free here (and openbox managing its windows when asked), ended with the run
+#       number free here from :90 or from QVL_FIRST_DISPLAY (left to itself, Xvfb would take
+#       the lowest free one, :0 among them), openbox managing its windows when asked;
+#       ended with the run
 #   ARGS may hold "@seed": a random seed drawn for this run, said before it starts.
 # Ends as the program does.
 set -euo pipefail
@@ -31,14 +33,23 @@ xvfb)
   scratch="$(mktemp -d)"
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait; rm -rf "$scratch"' EXIT
   # The server writes the number it took once it is ready; the read waits for it (or
-  # for the server's end, when it could not start).
+  # for the server's end, when it could not start: that number is taken, the next is
+  # tried).
   mkfifo "$scratch/number"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$scratch/number" 2>"$scratch/xvfb.log" &
-  pids+=("$!")
+  first="${QVL_FIRST_DISPLAY:-90}"
   number=""
-  read -r number <"$scratch/number" || true
+  for ((tried = first; tried < first + 100; ++tried)); do
+    Xvfb ":$tried" -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$scratch/number" 2>"$scratch/xvfb.log" &
+    server=$!
+    read -r number <"$scratch/number" || true
+    if [ -n "$number" ]; then
+      pids+=("$server")
+      break
+    fi
+    wait "$server" || true
+  done
   if [ -z "$number" ]; then
-    echo "Xvfb did not start:" >&2
+    echo "Xvfb did not start at any display from :$first to :$((first + 99)):" >&2
     cat "$scratch/xvfb.log" >&2
     exit 1
   fi

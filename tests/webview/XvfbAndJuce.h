@@ -1,6 +1,7 @@
 #pragma once
 // Test-program set-up for the browser tests: a private Xvfb server (started
-// before JUCE opens the display, stopped at the end) and JUCE's GUI.
+// before JUCE opens the display, stopped at the end) at a display number the program
+// holds for its whole run, and JUCE's GUI.
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/DisplayNumbers.h"
 
 namespace VX::TestSupport {
 void installLenientX11ErrorHandler();
@@ -34,19 +37,22 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        ASSERT_TRUE(number.holds()) << "no free X display number";
+        const std::string display = ":" + std::to_string(number.held);
+        const char* argv[] = {"Xvfb",        display.c_str(), "-displayfd", "3",         "-screen", "0",
+                              "1280x800x24", "-nolisten",     "tcp",        "-nolisten", "local",   nullptr};
         const int rc = posix_spawnp(&server, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         ASSERT_EQ(rc, 0) << "cannot start Xvfb";
 
-        std::string display;
+        std::string ready;
         char c;
         while (read(fds[0], &c, 1) == 1 && c != '\n')
-            display.push_back(c);
+            ready.push_back(c);
         close(fds[0]);
-        ASSERT_FALSE(display.empty()) << "Xvfb did not report its display";
-        setenv("DISPLAY", (":" + display).c_str(), 1);
+        ASSERT_EQ(ready, std::to_string(number.held)) << "Xvfb did not start at " << display;
+        setenv("DISPLAY", display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
 
         installLenientX11ErrorHandler();
@@ -63,6 +69,7 @@ public:
     }
 
 private:
+    qvltest::HeldDisplayNumber number;
     pid_t server = -1;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
