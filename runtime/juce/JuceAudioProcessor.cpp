@@ -1,6 +1,7 @@
 #include "runtime/juce/JuceAudioProcessor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@ static_assert(hashString("setlatency") == kLatencyTag);
 
 constexpr int kLoaderWaitMs = 500;
 constexpr int kLoaderStopWaitMs = 200;
+std::atomic<std::uint64_t> stopsSleptThrough{0};
 constexpr std::int64_t kReadChunkFrames = 32768;
 
 // A double as an int, refusing values that do not fit (NaN included).
@@ -531,8 +533,14 @@ void JuceAudioProcessor::runLoader()
         _deallocQueue->freeAll();
         if (_loader.threadShouldExit())
             break;
-        _loader.wait(kLoaderWaitMs);
+        if (!_loader.wait(kLoaderWaitMs) && _loader.threadShouldExit())
+            stopsSleptThrough.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+std::uint64_t JuceAudioProcessor::loaderStopsSleptThrough() noexcept
+{
+    return stopsSleptThrough.load(std::memory_order_relaxed);
 }
 
 void JuceAudioProcessor::loadDataRef(const juce::String& dataRefId, const juce::String& fileName,

@@ -99,6 +99,9 @@ public:
     // The file name last loaded for the id, or empty.
     juce::String getDataRefFileName(const juce::String& dataRefId);
     void setDataRefListener(juce::MessageListener* listener);
+    // The stop requests a loader thread slept through (its idle wait ran its whole time
+    // with the request made), over every processor: one that wakes it counts none.
+    static std::uint64_t loaderStopsSleptThrough() noexcept;
 
     // ---- Inspection
     // Host parameter position of a patcher parameter (-1 without one).

@@ -202,17 +202,17 @@ TEST_F(AdapterTest, EventsAreDrainedOnlyOnTheMessageThread)
     EXPECT_FLOAT_EQ(p.getParameters()[5]->getValue(), 12.0f / 36.0f);
 }
 
-TEST_F(AdapterTest, DestructorReturnsPromptly)
+// The destructor's stop request wakes the loader at once: the destructor never waits
+// out the loader's idle wait (500 ms), whatever the machine's load.
+TEST_F(AdapterTest, DestructorWakesTheLoaderInsteadOfWaitingOutItsIdleWait)
 {
     auto p = make();
     p->prepareToPlay(48000.0, 512);
     runBlock(*p);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the loader is waiting
-    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t before = GRAPH::JuceAudioProcessor::loaderStopsSleptThrough();
     p.reset();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    // The stop request wakes the loader at once; its idle wait is 500 ms.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(400));
+    EXPECT_EQ(GRAPH::JuceAudioProcessor::loaderStopsSleptThrough(), before) << "the loader slept through the stop";
 }
 
 TEST_F(AdapterTest, GenericEditorRows)
