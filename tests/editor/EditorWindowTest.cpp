@@ -116,8 +116,8 @@ TEST(EditorWindow, TheProcessorOpensTheProductEditor)
     EXPECT_EQ(processor->openEditorCount.load(), 1);
     editor->addToDesktop(0);
     editor->setVisible(true);
-    waitUntil([] { return false; }, 500ms);
-    EXPECT_GT(dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId(), 0) << "the bundled helper runs";
+    EXPECT_TRUE(waitUntil([&] { return dynamic_cast<QVLAudioEditor&>(*editor).getWebView().getHelperProcessId() > 0; }))
+        << "the bundled helper runs";
     editor.reset();
     EXPECT_EQ(processor->openEditorCount.load(), 0);
 
