@@ -19,8 +19,8 @@
 //    again and again at 44.1 kHz with a few blocks of varying length each, instances of
 //    other channel counts beside them.
 // Every figure is the median (and best) of its rounds.
-//   session_bench [--quick | --audio-thread | --rates [rounds [rate]]]  (the last two: Ardour's order, or the
-//   rate sweep (or one of its rates) alone)
+//   session_bench [--quick | --audio-thread | --state-calls | --rates [rounds [rate]]]  (the last three:
+//   Ardour's order, the state calls after activations, or the rate sweep (or one of its rates) alone)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -287,6 +287,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "--audio-thread") == 0) {
         onTheAudioThread(7);
         return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--state-calls") == 0) {
+        stateCallsAfterActivations(20);
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     if (argc > 1 && std::strcmp(argv[1], "--rates") == 0) {
         // --rates [rounds [one rate in Hz]]
