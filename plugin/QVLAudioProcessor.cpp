@@ -36,6 +36,8 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 // The engine preparations and the warm-ups the processors of this module have made.
 std::atomic<std::uint64_t> enginePreparations{0};
 std::atomic<std::uint64_t> warmUps{0};
+// The set-ups that only sized the block path for another largest block.
+std::atomic<std::uint64_t> largestBlockResizes{0};
 // Host blocks that passed the engine's gate while a hold of it was in force.
 std::atomic<std::uint64_t> blocksBesideHolds{0};
 
@@ -153,15 +155,54 @@ void QVLAudioProcessor::prepareForProcessing(double sampleRate, int maxBlock)
     returnFreedMemoryIfAny();
 }
 
+bool QVLAudioProcessor::resizeForLargestBlock(double sampleRate, int maxBlock)
+{
+    const auto hold = holdEngine();
+    // The block path and the block-size adapter were last prepared for this rate, where
+    // the engine runs and is prepared for its engine block.
+    if (!rateRunnable.load(std::memory_order_relaxed) || engineRunner.getSampleRate() != sampleRate ||
+        preparedRate != sampleRate || preparedBlock != VX::EngineRunner::engineBlockFor(sampleRate))
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock(stagingLock);
+        if (staged.maxBlock != maxBlock)
+            staged = VX::BlockPath::makeBuffers(maxBlock);
+        blockPath.resize(staged);
+    }
+    engineRunner.setLargestHostBlock(maxBlock);
+    // What the old size freed is given back by the next whole preparation: giving it back
+    // walks every heap of the host's process holding its lock.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+    if (prepare != lastPrepare)
+        freedMemoryToReturn.store(true, std::memory_order_relaxed);
+    lastPrepare = prepare;
+    carryOnAt.store(blocksMayCome() ? 0 : maxBlock, std::memory_order_relaxed);
+    largestBlockResizes.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void QVLAudioProcessor::stageLargestBlock(int maxBlock)
+{
+    auto made = maxBlock > 0 ? VX::BlockPath::makeBuffers(maxBlock) : VX::BlockPath::Buffers{};
+    const std::lock_guard<std::mutex> lock(stagingLock);
+    std::swap(staged, made); // what was staged before goes with `made`, after the lock
+}
+
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
     {
         const auto hold = holdEngine();
         // setActive(true): hosts make it with their own locks held as often as not, and on
         // any thread (Ardour on its audio thread after every insert and load). What a set-up
-        // prepared is switched on; a host that activates without one gets the whole
-        // preparation here.
-        prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
+        // prepared is switched on. After a set-up that only gave another largest block
+        // (a host changing its buffer size while it plays) nothing else changed: the engine
+        // and the sound in it carry on where the blocks stopped.
+        const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+        if (carryOnAt.exchange(0, std::memory_order_relaxed) == maxBlock && prepare == lastPrepare &&
+            engineRunner.getSampleRate() == sampleRate)
+            engineReady(false);
+        else
+            prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
     }
 
     // A rate the datasets are not made for is silent: said once per prepare, on the
@@ -189,6 +230,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 
 void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparation preparation)
 {
+    carryOnAt.store(0, std::memory_order_relaxed);
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -341,6 +383,8 @@ bool QVLAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 void QVLAudioProcessor::processorLayoutsChanged()
 {
+    // Another channel count or order: the next activation takes it up as usual.
+    carryOnAt.store(0, std::memory_order_relaxed);
     // Some hosts (the framework's own VST3 hosting among them) read the latency after
     // setting rate, block size and buses but before activating the plug-in: give them
     // the value the coming prepare will report.
@@ -366,6 +410,8 @@ namespace VX {
 std::uint64_t enginePreparationCount() noexcept { return enginePreparations.load(std::memory_order_relaxed); }
 
 std::uint64_t warmUpCount() noexcept { return warmUps.load(std::memory_order_relaxed); }
+
+std::uint64_t largestBlockResizeCount() noexcept { return largestBlockResizes.load(std::memory_order_relaxed); }
 
 std::uint64_t blocksBesideHoldsCount() noexcept { return blocksBesideHolds.load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "plugin/HeadTracker.h"
 #include "plugin/VXJuceAudioProcessor.h"
@@ -24,6 +25,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
     void prepareForProcessing(double sampleRate, int maxBlock) override;
+    bool resizeForLargestBlock(double sampleRate, int maxBlock) override;
+    void stageLargestBlock(int maxBlock) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void processorLayoutsChanged() override;
 
@@ -72,6 +75,13 @@ private:
     std::array<double, 2> lastPrepare{};
     std::atomic<bool> freedMemoryToReturn{false};
     void returnFreedMemoryIfAny();
+    // The largest block of a set-up made while inactive that only resized (0: none since
+    // the last preparation or change of the buses): an activation for it carries on.
+    std::atomic<int> carryOnAt{0};
+    // The block path's buffers made for the next resize, or given back by the last
+    // (the set-up's thread, and the engine's holder).
+    std::mutex stagingLock;
+    VX::BlockPath::Buffers staged;
     // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
@@ -101,6 +111,8 @@ juce::AudioProcessor* createProcessorFromDescription();
 // warm-ups (a second of silence) they have run (for tests).
 std::uint64_t enginePreparationCount() noexcept;
 std::uint64_t warmUpCount() noexcept;
+// How many set-ups only sized the block path for another largest block (for tests).
+std::uint64_t largestBlockResizeCount() noexcept;
 // How many host blocks passed the engine's gate while a hold of it was in force (for tests).
 std::uint64_t blocksBesideHoldsCount() noexcept;
 // The description as edited for a host (exposed for tests).

@@ -175,6 +175,8 @@ protected:
     // activations. The engine held.
     void engineSetAside() noexcept { blocksMayRun.store(false, std::memory_order_release); }
     SettleNeed settleNeededAt(double sampleRate, int engineBlock);
+    // Whether blocks may run the engine (prepared and not released).
+    bool blocksMayCome() const noexcept { return blocksMayRun.load(std::memory_order_acquire); }
     // Whether sound passed through the engine since it last settled (the engine held).
     bool heardSoundSinceSettled() const noexcept { return !quietSinceSettled.load(std::memory_order_relaxed); }
 

@@ -191,6 +191,11 @@ public:
     }
     tresult changeActive(TBool state)
     {
+        // No usable set-up (none made, or every one refused): nothing to prepare for, and a
+        // preparation for a rate the host never gave would take as long as a set-up's and
+        // still leave the blocks silent. Refused at once, leaving everything as it is.
+        if (state != 0 && !setUp)
+            return kResultFalse;
         const EngineGate::Hold change(*gate);
         ready.store(false, std::memory_order_release);
         if (state != 0)
@@ -298,17 +303,50 @@ public:
         // by a host's maximum beyond that.
         Vst::ProcessSetup prepared = setup;
         prepared.maxSamplesPerBlock = std::min(setup.maxSamplesPerBlock, longestPiece);
+        const bool offline = setup.processMode == Vst::kOffline;
+        // Another largest block at the same rate, for real-time processing after real-time
+        // processing (a host changing its buffer size, while it plays or between
+        // setActive(false) and setActive(true)): only what depends on the largest block is
+        // sized again, and the engine goes on as it is. Any other set-up prepares whole, so
+        // that an offline render is the same whatever came before it.
+        const bool largestBlockOnly = setUp && !offline && !setUpOffline && setup.sampleRate == setUpRate &&
+                                      prepared.maxSamplesPerBlock != maxSamples;
         const auto prepare = [&] {
-            const EngineGate::Hold change(*gate);
-            const tresult r = processor->setupProcessing(prepared);
-            if (r == kResultOk) {
-                maxSamples = prepared.maxSamplesPerBlock;
-                setUpRate = setup.sampleRate;
-                setUp = setup.sampleRate > 0 && maxSamples > 0;
-                pieceStarts.sizeFor(maxSamples);
+            // What the new largest block needs is made before the engine is held: blocks
+            // that come meanwhile play on, and those that come while it is taken in (a
+            // swap) are silent.
+            BlockBuffers made;
+            if (largestBlockOnly) {
                 if (frontFacing != nullptr)
-                    frontFacing->prepareForProcessing(setUpRate, maxSamples);
+                    frontFacing->stageLargestBlock(prepared.maxSamplesPerBlock);
+                made = makeBlockBuffers(prepared.maxSamplesPerBlock);
             }
+            tresult r = kResultFalse;
+            {
+                const EngineGate::Hold change(*gate);
+                r = processor->setupProcessing(prepared);
+                if (r == kResultOk) {
+                    maxSamples = prepared.maxSamplesPerBlock;
+                    setUpRate = setup.sampleRate;
+                    setUpOffline = offline;
+                    setUp = setup.sampleRate > 0 && maxSamples > 0;
+                    pieceStarts.sizeFor(maxSamples);
+                    if (frontFacing != nullptr &&
+                        !(largestBlockOnly && frontFacing->resizeForLargestBlock(setUpRate, maxSamples)))
+                        frontFacing->prepareForProcessing(setUpRate, maxSamples);
+                    // Active (a host that sets up while it plays): the blocks that follow
+                    // are cut for the new largest block.
+                    if (ready.load(std::memory_order_acquire)) {
+                        if (made.size != maxSamples || made.work.getNumChannels() != std::max(workChannels, 1) ||
+                            !made.withWork)
+                            made = makeBlockBuffers(maxSamples);
+                        takeBlockBuffers(made);
+                    }
+                }
+            }
+            // The old buffers are freed here, the engine let go.
+            if (largestBlockOnly && frontFacing != nullptr)
+                frontFacing->stageLargestBlock(0);
             return r;
         };
         // The datasets' transform, the engine's arrays and queues made here live as long
@@ -500,12 +538,50 @@ private:
             }
             side->pointers.assign(static_cast<std::size_t>(std::max(at, 1)), nullptr);
         }
-        // Pieces of the announced maximum at most; room for double samples, whichever
-        // size the host chose.
-        pieceSize = setUp ? maxSamples : 0;
-        scratchStride = static_cast<std::size_t>(std::max(maxSamples, 1)) * sizeof(double);
-        silence.assign(scratchStride, 0);
-        scratch.assign(scratchStride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
+        // (The processor's buffer follows once its layout is known: mapProcessorBuses.)
+        auto made = makeBlockBuffers(setUp ? maxSamples : 0, false);
+        takeBlockBuffers(made);
+    }
+
+    // What depends on the largest block: pieces of the announced maximum at most; room
+    // for double samples, whichever size the host chose; the processor's buffer for a
+    // piece (in its layout once known), touched here rather than by the audio thread's
+    // first use.
+    struct BlockBuffers {
+        int32 size = -1;
+        std::vector<std::uint8_t> silence, scratch;
+        bool withWork = false;
+        juce::AudioBuffer<float> work;
+    };
+    BlockBuffers makeBlockBuffers(int32 size, bool withWork = true) const
+    {
+        BlockBuffers made;
+        made.size = size;
+        const std::size_t stride = static_cast<std::size_t>(std::max(size, 1)) * sizeof(double);
+        made.silence.assign(stride, 0);
+        made.scratch.assign(stride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
+        made.withWork = withWork;
+        if (withWork)
+            sizeWork(made.work, size);
+        return made;
+    }
+    void sizeWork(juce::AudioBuffer<float>& buffer, int32 size) const
+    {
+        const int rows = std::max(workChannels, 1);
+        buffer.setSize(rows, size, false, true, false);
+        for (int c = 0; c < rows; ++c)
+            std::memset(buffer.getWritePointer(c), 0, sizeof(float) * static_cast<std::size_t>(size));
+    }
+    // Takes them in; `made` gets the old ones.
+    void takeBlockBuffers(BlockBuffers& made) noexcept
+    {
+        pieceSize = std::max(made.size, 0);
+        scratchStride = static_cast<std::size_t>(std::max(made.size, 1)) * sizeof(double);
+        std::swap(silence, made.silence);
+        std::swap(scratch, made.scratch);
+        if (made.withWork)
+            std::swap(work, made.work);
+        made.size = -1;
     }
 
     // The framework's edit controller hands a host's change on to the processor only
@@ -626,8 +702,8 @@ private:
             channels[isInput ? 0 : 1] = at;
         }
         processorInputChannels = channels[0];
-        work.setSize(std::max({channels[0], channels[1], 1}), pieceSize, false, true, false);
         workChannels = std::max(channels[0], channels[1]);
+        sizeWork(work, pieceSize);
         midi.ensureSize(2048);
         return true;
     }
@@ -703,9 +779,10 @@ private:
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
-    double setUpRate = 0.0; // the rate setupProcessing gave
-    bool setUp = false;     // setupProcessing gave a rate and a block length
-    int32 pieceSize = 0;    // the longest piece rendered at once (prepared at setActive)
+    double setUpRate = 0.0;    // the rate setupProcessing gave
+    bool setUp = false;        // setupProcessing gave a rate and a block length
+    bool setUpOffline = false; // ... for offline processing
+    int32 pieceSize = 0;       // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
     // The audio thread's: changes of blocks that found the engine held, and whether a

@@ -21,6 +21,9 @@
 //    output stage holds its sample (a block is rendered in pieces cut there), so that it
 //    is heard from its sample to less than an engine block after it, whatever the
 //    host's period (ChangeCuts.h);
+//  - refuses setActive(true) at once while no set-up was taken, and takes a set-up that
+//    changes only the largest block (same rate, real time after real time) without
+//    preparing the processor again: only what depends on the block is made anew;
 //  - keeps a change of state (setActive, setupProcessing, bus arrangements) and a block
 //    apart: the change waits for a block under way, a block that comes during the
 //    change is silent, and setProcessing never waits (plugin/EngineGate.h);
