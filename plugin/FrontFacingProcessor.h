@@ -43,7 +43,7 @@ public:
     // the settings can choose, the engine's buffers, the warm-up), so that
     // setActive(true), which hosts also call with their own locks held and on their
     // audio thread, only switches on what is ready. A restore while inactive calls it
-    // again: the engine settles with the restored settings.
+    // again: the engine is prepared again with the restored settings.
     virtual void prepareForProcessing(double /*sampleRate*/, int /*maxBlock*/) {}
     // setupProcessing took another largest block at the rate the engine is prepared for,
     // for real-time processing after real-time processing (active or not): only what

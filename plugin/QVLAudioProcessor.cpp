@@ -65,11 +65,9 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // Every instance of the process follows the one receiver of the port; one whose
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
-    // The angles in force reach the engine with its first block, so that a warm-up
-    // settles with them; posted once blocks came, after it, they would count as a change
-    // from outside and the next activation in the same configuration would warm up again
-    // (a second of silence) instead of forgetting the sound it heard. Later posts are
-    // changes the tracker made.
+    // The angles in force reach the engine with its first block, so that a warm-up runs
+    // with them; posted once blocks came, after it, they would count as a change from
+    // outside since its quiet start. Later posts are changes the tracker made.
     postHeadAngles(currentHeadAngles());
     angleTimer.startTimer(100);
     // The plug-in's own block-size adapter hands the engine whole engine blocks alone.
@@ -200,7 +198,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
         const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
         if (carryOnAt.exchange(0, std::memory_order_relaxed) == maxBlock && prepare == lastPrepare &&
             engineRunner.getSampleRate() == sampleRate)
-            engineReady(false);
+            openToBlocks(false);
         else
             prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
     }
@@ -282,30 +280,28 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparati
         preparedRate = sampleRate;
         preparedBlock = engineBlock;
     }
-    settle(sampleRate, engineBlock, restart);
+    startQuiet(sampleRate, engineBlock, restart);
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
 }
 
-void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool restarted)
+void QVLAudioProcessor::startQuiet(double sampleRate, int engineBlock, bool restarted)
 {
-    // About one second of silence, so that delays, ramps and the room settle. This
-    // also sizes the engine's scratch for the shape the block call uses. An engine that
-    // has settled so at this rate and engine block, and has had no event from outside
-    // since (its own clocks tick on), needs no more than to forget the sound it heard.
-    // One that warms up forgets it first as well: a second of silence lets a tail decay
-    // but not vanish, and what follows would differ from a start after silence.
-    // An activation never warms up after a set-up did: what changed since (a channel
-    // count's routing, a host's values) starts from the engine as the set-up left it,
-    // its sound forgotten, as any change while it plays would.
-    // (Forgetting costs about a millisecond at 48 kHz: an engine that heard only silence
-    // since it settled has nothing to forget.) An engine that has just restarted always
-    // warms up, as a new one does.
-    const auto need = engineBlock <= 0 ? SettleNeed::nothing
-                      : restarted      ? SettleNeed::warmUp
-                                       : settleNeededAt(sampleRate, engineBlock);
-    const bool warmUp = need == SettleNeed::warmUp && restarted;
-    if (warmUp || need == SettleNeed::clearSound || (need == SettleNeed::warmUp && heardSoundSinceSettled()))
+    // An engine that has just restarted warms up, as a new one does: about one second of
+    // silence, so that delays, ramps and the room come to rest. This also sizes the
+    // engine's scratch for the shape the block call uses. One that warms up forgets its
+    // sound first as well: a second of silence lets a tail decay but not vanish, and what
+    // follows would differ from a start after silence. An engine that was not restarted
+    // (an activation) never warms up: what changed since its quiet start (a channel
+    // count's routing, a host's values) starts from the engine as it was, its sound
+    // forgotten, as any change while it plays would. (Forgetting costs about a
+    // millisecond at 48 kHz: an engine that heard only silence since has nothing to
+    // forget.)
+    const auto need = engineBlock <= 0 ? QuietStartNeed::nothing
+                      : restarted      ? QuietStartNeed::warmUp
+                                       : quietStartNeededAt(sampleRate, engineBlock);
+    const bool warmUp = need == QuietStartNeed::warmUp && restarted;
+    if (warmUp || need == QuietStartNeed::clearSound || (need == QuietStartNeed::warmUp && heardSoundSinceQuietStart()))
         getCoreObject().clearSignals();
     if (warmUp) {
         warmUps.fetch_add(1, std::memory_order_relaxed);
@@ -324,7 +320,7 @@ void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool restarte
     // line does, so that what follows depends only on the sound from here on: a line
     // reads a fractional delay with a rounding that depends on where its ring stands.
     getCoreObject().rewindSignals();
-    engineReady(warmUp || need == SettleNeed::clearSound);
+    openToBlocks(warmUp || need == QuietStartNeed::clearSound);
 }
 
 void QVLAudioProcessor::returnFreedMemoryIfAny()

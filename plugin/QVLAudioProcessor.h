@@ -56,16 +56,16 @@ public:
 
 private:
     // The engine's part of a preparation, with the engine held. `complete`: everything a
-    // rate and largest block need (the engine's datasets and buffers, and a warm-up when
-    // its settings changed since it last settled). `switchOn`: the same where the
+    // rate and largest block need (the engine's datasets and buffers), the engine started
+    // again as a new one and warmed up. `switchOn` (an activation): the same where the
     // engine is not prepared for the rate and engine block yet; otherwise only what the
     // channel count changes, and the engine forgets the sound it heard.
     enum class Preparation { complete, switchOn };
     void prepareEngine(double sampleRate, int maxBlock, Preparation preparation);
-    // Makes the engine start from silence at this rate and engine block: a second of
-    // silence through it where its settings changed since it settled (when mayWarmUp),
-    // else it forgets the sound it heard.
-    void settle(double sampleRate, int engineBlock, bool restarted);
+    // Makes the engine start as from silence at this rate and engine block: one that
+    // `restarted` warms up (a second of silence through it); any other forgets the sound
+    // it heard since its last quiet start, if any passed, and never warms up.
+    void startQuiet(double sampleRate, int engineBlock, bool restarted);
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;

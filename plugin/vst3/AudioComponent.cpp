@@ -245,7 +245,7 @@ public:
         copy->release();
         if (r == kResultOk) {
             bypassed.store(bypassSaved, std::memory_order_relaxed);
-            settleWhileInactive();
+            prepareAgainWhileInactive();
         }
         return r;
     }
@@ -357,9 +357,10 @@ public:
     }
     // The channel count and routing (setBusArrangements, activateBus) are taken up by
     // setActive(true), cheaply on any thread: Ardour calls them and setActive on its audio
-    // thread. A restore while inactive changes the settings the engine settled with: it
-    // settles again there, as the contract lets setState take its time while inactive.
-    void settleWhileInactive()
+    // thread. A restore while inactive changes the settings the engine was prepared and
+    // warmed up with: it is prepared again there, as the contract lets setState take its
+    // time while inactive.
+    void prepareAgainWhileInactive()
     {
         if (frontFacing != nullptr && setUp && !ready.load(std::memory_order_acquire))
             frontFacing->prepareForProcessing(setUpRate, maxSamples);
