@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace VX {
 
@@ -75,16 +76,36 @@ BlockPath::BlockPath() { blockStats.reset(); }
 void BlockPath::prepare(double fs, int maxBlockSize, const ChannelMap& order)
 {
     sampleRate = fs;
-    // A host that gives no block size (0) still sends real blocks: they are served in
-    // pieces of a usual size rather than sample by sample.
-    maxBlock = maxBlockSize > 0 ? maxBlockSize : unknownBlockSize;
+    auto made = makeBuffers(maxBlockSize);
+    resize(made);
     hostOrder = order;
-    reordered.setSize(maxHostChannels + 1, maxBlock, false, true, false);
-    engineIn.setSize(maxEngineInputs, maxBlock, false, true, false);
-    engineOut.setSize(EngineRunner::maxOutputs, maxBlock, false, true, false);
-    engineIn.clear();
     for (auto& h : highCuts)
         h = HighCut{}; // designed again at the new rate when first used
+}
+
+BlockPath::Buffers BlockPath::makeBuffers(int maxBlockSize)
+{
+    Buffers made;
+    // A host that gives no block size (0) still sends real blocks: they are served in
+    // pieces of a usual size rather than sample by sample.
+    made.maxBlock = maxBlockSize > 0 ? maxBlockSize : unknownBlockSize;
+    const auto size = [&made](juce::AudioBuffer<float>& buffer, int channels) {
+        buffer.setSize(channels, made.maxBlock, false, true, false);
+        for (int c = 0; c < channels; ++c)
+            std::memset(buffer.getWritePointer(c), 0, sizeof(float) * static_cast<std::size_t>(made.maxBlock));
+    };
+    size(made.reordered, maxHostChannels + 1);
+    size(made.engineIn, maxEngineInputs);
+    size(made.engineOut, EngineRunner::maxOutputs);
+    return made;
+}
+
+void BlockPath::resize(Buffers& made) noexcept
+{
+    std::swap(buffers.maxBlock, made.maxBlock);
+    std::swap(buffers.reordered, made.reordered);
+    std::swap(buffers.engineIn, made.engineIn);
+    std::swap(buffers.engineOut, made.engineOut);
 }
 
 void BlockPath::setRouting(const RoutingArrays& arrays)
@@ -126,7 +147,7 @@ void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept
     const float b0 = h.coefficients[0], b1 = h.coefficients[1], b2 = h.coefficients[2];
     const float a1 = h.coefficients[3], a2 = h.coefficients[4];
     float s0 = h.state[0], s1 = h.state[1];
-    float* data = engineIn.getWritePointer(channel);
+    float* data = buffers.engineIn.getWritePointer(channel);
     for (int i = 0; i < n; ++i) {
         const float x = data[i];
         const float y = b0 * x + s0;
@@ -143,21 +164,21 @@ void BlockPath::applyHighCut(int channel, float frequency, int n) noexcept
 void BlockPath::process(juce::AudioBuffer<float>& buffer, const BlockInfo& info, EngineRunner& runner) noexcept
 {
     const int total = buffer.getNumSamples();
-    if (maxBlock <= 0) {
+    if (buffers.maxBlock <= 0) {
         // Some hosts send blocks before any prepare: nothing is sized yet, so the
         // block goes out silent at once.
         buffer.clear();
         return;
     }
     // A host block longer than prepared is handled in prepared-size pieces.
-    for (int start = 0; start < total; start += maxBlock)
-        processRange(buffer, start, std::min(maxBlock, total - start), info, runner);
+    for (int start = 0; start < total; start += buffers.maxBlock)
+        processRange(buffer, start, std::min(buffers.maxBlock, total - start), info, runner);
 }
 
 void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n, const BlockInfo& info,
                              EngineRunner& runner) noexcept
 {
-    const int numChannels = std::min(buffer.getNumChannels(), reordered.getNumChannels());
+    const int numChannels = std::min(buffer.getNumChannels(), buffers.reordered.getNumChannels());
     const RoutingArrays& r = routing.read();
     const int e = std::min(info.numInputChannels, numChannels);
 
@@ -171,7 +192,7 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     const float* src[maxHostChannels + 1];
     for (int c = 0; c < numChannels; ++c)
         src[c] = buffer.getReadPointer(c, start);
-    auto* ordered = reordered.getArrayOfWritePointers();
+    auto* ordered = buffers.reordered.getArrayOfWritePointers();
     reorderChannels(src, numChannels, hostOrder.size == numChannels ? hostOrder : ChannelMap{}, ordered, n);
     buffer.clear(start, n);
 
@@ -180,8 +201,8 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     for (int j = 0; j < k; ++j)
         gains[static_cast<std::size_t>(j)] =
             static_cast<float>(r.states[static_cast<std::size_t>(j)]) * r.gains[static_cast<std::size_t>(j)];
-    auto* in = engineIn.getArrayOfWritePointers();
-    routeChannels(reordered.getArrayOfReadPointers(), numChannels, r.routing.data(), gains.data(), k, in, n,
+    auto* in = buffers.engineIn.getArrayOfWritePointers();
+    routeChannels(buffers.reordered.getArrayOfReadPointers(), numChannels, r.routing.data(), gains.data(), k, in, n,
                   info.metersOn ? magnitudes.data() : nullptr);
 
     if (info.metersOn) {
@@ -199,11 +220,11 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     }
 
     // 5. Engine run at its own block size.
-    auto* out = engineOut.getArrayOfWritePointers();
+    auto* out = buffers.engineOut.getArrayOfWritePointers();
     for (int o = 0; o < EngineRunner::maxOutputs; ++o)
         juce::FloatVectorOperations::clear(out[o], n);
     // Engine inputs from k on are silent: the runner feeds them silence itself.
-    runner.process(engineIn.getArrayOfReadPointers(), k, out, EngineRunner::maxOutputs, n);
+    runner.process(buffers.engineIn.getArrayOfReadPointers(), k, out, EngineRunner::maxOutputs, n);
 
     if (info.metersOn) {
         const float* lim = out[2];
@@ -217,7 +238,7 @@ void BlockPath::processRange(juce::AudioBuffer<float>& buffer, int start, int n,
     // 6. The stereo pair to host channels 0 and 1; all others stay silent.
     const int pair = std::min(2, buffer.getNumChannels());
     for (int o = 0; o < pair; ++o)
-        buffer.copyFrom(o, start, engineOut, o, 0, n);
+        buffer.copyFrom(o, start, buffers.engineOut, o, 0, n);
 
     if (info.metersOn) {
         for (int o = 0; o < pair; ++o)

@@ -71,6 +71,20 @@ public:
     // Not real-time. numHostChannels is the main input's channel count; the map puts
     // a buffer of that many channels into engine order.
     void prepare(double sampleRate, int maxBlockSize, const ChannelMap& hostOrder);
+    // The per-block buffers for a largest block, sized and touched (so that the audio
+    // thread meets no page for the first time), made before they are taken in.
+    struct Buffers {
+        int maxBlock = 0;
+        juce::AudioBuffer<float> reordered; // host channels in engine order
+        juce::AudioBuffer<float> engineIn;  // 32 engine inputs
+        juce::AudioBuffer<float> engineOut; // 3 engine outputs
+    };
+    static Buffers makeBuffers(int maxBlockSize);
+    // Not real-time: another largest block at the rate and channel order prepared, in
+    // buffers made for it, which get the old ones back (to be freed by the caller, out of
+    // the audio thread's way). What carries sound from one block to the next (the high
+    // cuts' states) stays.
+    void resize(Buffers& made) noexcept;
 
     // Publishes a routing set (any thread but the audio thread).
     void setRouting(const RoutingArrays& arrays);
@@ -101,11 +115,8 @@ private:
                       EngineRunner& runner) noexcept;
 
     double sampleRate = 0.0;
-    int maxBlock = 0;
     ChannelMap hostOrder;
-    juce::AudioBuffer<float> reordered; // host channels in engine order
-    juce::AudioBuffer<float> engineIn;  // 32 engine inputs
-    juce::AudioBuffer<float> engineOut; // 3 engine outputs
+    Buffers buffers;
     std::array<float, maxEngineInputs> gains{};
     std::array<float, maxEngineInputs> magnitudes{};
     // Per input: the high cut's second-order section (transposed direct form II, as

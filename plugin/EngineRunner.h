@@ -19,6 +19,7 @@
 //
 // Storage is sized in prepare(); process() never allocates.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -61,6 +62,12 @@ public:
     // Not real-time: sizes the FIFOs for the rate's engine block and resets them. The
     // largest host block is only recorded (any block length is served).
     void prepare(double newSampleRate, int maxHostBlock);
+    // Records another largest host block at the rate prepared; the FIFOs and what they
+    // hold stay as they are.
+    void setLargestHostBlock(int maxHostBlock) noexcept
+    {
+        hostBlockSize.store(std::max(0, maxHostBlock), std::memory_order_relaxed);
+    }
 
     // Empties both FIFOs: silence for the added delay (in the input FIFO), then the
     // engine's output.

@@ -43,8 +43,20 @@ public:
     // the settings can choose, the engine's buffers, the warm-up), so that
     // setActive(true), which hosts also call with their own locks held and on their
     // audio thread, only switches on what is ready. A restore while inactive calls it
-    // again: the engine settles with the restored settings.
+    // again: the engine is prepared again with the restored settings.
     virtual void prepareForProcessing(double /*sampleRate*/, int /*maxBlock*/) {}
+    // setupProcessing took another largest block at the rate the engine is prepared for,
+    // for real-time processing after real-time processing (active or not): only what
+    // depends on the largest block is sized again, in a few milliseconds; the engine, the
+    // sound in it and in the block-size adapter stay, and a block under way or the next
+    // one is all the sound can miss. The activation that follows such a set-up made while
+    // inactive carries on where the blocks stopped (a host that changes its buffer size
+    // deactivates around the set-up). False, having done nothing, when the engine is not
+    // prepared for the rate: the caller prepares completely.
+    virtual bool resizeForLargestBlock(double /*sampleRate*/, int /*maxBlock*/) { return false; }
+    // Before resizeForLargestBlock, with nothing held: makes the buffers it takes in
+    // (blocks go on meanwhile), or with 0 frees the ones it gave back.
+    virtual void stageLargestBlock(int /*maxBlock*/) {}
 
     // The gate that keeps the processor's blocks apart from the calls that change or
     // read its engine; the front keeps its blocks and its changes of state apart through

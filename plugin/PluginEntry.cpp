@@ -43,6 +43,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // the events put on the queues and taken from them; "lostXConnections", the times an X server went
 // away and the plug-in carried on; "enginePreparations" and "warmUps", the
 // times its processors prepared their engine and ran a warm-up through it;
+// "largestBlockResizes", the set-ups that only sized the block path for another largest
+// block;
 // "freedMemoryReturns", the times the memory prepares freed was given back to the
 // system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h);
@@ -64,6 +66,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::enginePreparationCount();
     if (name == "warmUps")
         return VX::warmUpCount();
+    if (name == "largestBlockResizes")
+        return VX::largestBlockResizeCount();
     if (name == "blocksBesideHolds")
         return VX::blocksBesideHoldsCount();
     if (name == "freedMemoryReturns")

@@ -36,6 +36,8 @@ std::atomic<int> headTrackerPort{headTrackerPortFromEnvironment()};
 // The engine preparations and the warm-ups the processors of this module have made.
 std::atomic<std::uint64_t> enginePreparations{0};
 std::atomic<std::uint64_t> warmUps{0};
+// The set-ups that only sized the block path for another largest block.
+std::atomic<std::uint64_t> largestBlockResizes{0};
 // Host blocks that passed the engine's gate while a hold of it was in force.
 std::atomic<std::uint64_t> blocksBesideHolds{0};
 
@@ -63,11 +65,9 @@ QVLAudioProcessor::QVLAudioProcessor(const nlohmann::json& description, const nl
     // Every instance of the process follows the one receiver of the port; one whose
     // port another program holds says so (standard error, the log and the page).
     headTracker.connect(headTrackerPort.load());
-    // The angles in force reach the engine with its first block, so that a warm-up
-    // settles with them; posted once blocks came, after it, they would count as a change
-    // from outside and the next activation in the same configuration would warm up again
-    // (a second of silence) instead of forgetting the sound it heard. Later posts are
-    // changes the tracker made.
+    // The angles in force reach the engine with its first block, so that a warm-up runs
+    // with them; posted once blocks came, after it, they would count as a change from
+    // outside since its quiet start. Later posts are changes the tracker made.
     postHeadAngles(currentHeadAngles());
     angleTimer.startTimer(100);
     // The plug-in's own block-size adapter hands the engine whole engine blocks alone.
@@ -153,15 +153,54 @@ void QVLAudioProcessor::prepareForProcessing(double sampleRate, int maxBlock)
     returnFreedMemoryIfAny();
 }
 
+bool QVLAudioProcessor::resizeForLargestBlock(double sampleRate, int maxBlock)
+{
+    const auto hold = holdEngine();
+    // The block path and the block-size adapter were last prepared for this rate, where
+    // the engine runs and is prepared for its engine block.
+    if (!rateRunnable.load(std::memory_order_relaxed) || engineRunner.getSampleRate() != sampleRate ||
+        preparedRate != sampleRate || preparedBlock != VX::EngineRunner::engineBlockFor(sampleRate))
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock(stagingLock);
+        if (staged.maxBlock != maxBlock)
+            staged = VX::BlockPath::makeBuffers(maxBlock);
+        blockPath.resize(staged);
+    }
+    engineRunner.setLargestHostBlock(maxBlock);
+    // What the old size freed is given back by the next whole preparation: giving it back
+    // walks every heap of the host's process holding its lock.
+    const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+    if (prepare != lastPrepare)
+        freedMemoryToReturn.store(true, std::memory_order_relaxed);
+    lastPrepare = prepare;
+    carryOnAt.store(blocksMayCome() ? 0 : maxBlock, std::memory_order_relaxed);
+    largestBlockResizes.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void QVLAudioProcessor::stageLargestBlock(int maxBlock)
+{
+    auto made = maxBlock > 0 ? VX::BlockPath::makeBuffers(maxBlock) : VX::BlockPath::Buffers{};
+    const std::lock_guard<std::mutex> lock(stagingLock);
+    std::swap(staged, made); // what was staged before goes with `made`, after the lock
+}
+
 void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 {
     {
         const auto hold = holdEngine();
         // setActive(true): hosts make it with their own locks held as often as not, and on
         // any thread (Ardour on its audio thread after every insert and load). What a set-up
-        // prepared is switched on; a host that activates without one gets the whole
-        // preparation here.
-        prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
+        // prepared is switched on. After a set-up that only gave another largest block
+        // (a host changing its buffer size while it plays) nothing else changed: the engine
+        // and the sound in it carry on where the blocks stopped.
+        const std::array<double, 2> prepare{sampleRate, static_cast<double>(maxBlock)};
+        if (carryOnAt.exchange(0, std::memory_order_relaxed) == maxBlock && prepare == lastPrepare &&
+            engineRunner.getSampleRate() == sampleRate)
+            openToBlocks(false);
+        else
+            prepareEngine(sampleRate, maxBlock, Preparation::switchOn);
     }
 
     // A rate the datasets are not made for is silent: said once per prepare, on the
@@ -189,6 +228,7 @@ void QVLAudioProcessor::prepareToPlay(double sampleRate, int maxBlock)
 
 void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparation preparation)
 {
+    carryOnAt.store(0, std::memory_order_relaxed);
     const int numInputs = getTotalNumInputChannels();
     trackData.numInputChannels.store(numInputs);
     trackData.numOutputChannels.store(getTotalNumOutputChannels());
@@ -240,30 +280,28 @@ void QVLAudioProcessor::prepareEngine(double sampleRate, int maxBlock, Preparati
         preparedRate = sampleRate;
         preparedBlock = engineBlock;
     }
-    settle(sampleRate, engineBlock, restart);
+    startQuiet(sampleRate, engineBlock, restart);
     engineRunner.reset();
     processedBlockCount.store(0, std::memory_order_relaxed);
 }
 
-void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool restarted)
+void QVLAudioProcessor::startQuiet(double sampleRate, int engineBlock, bool restarted)
 {
-    // About one second of silence, so that delays, ramps and the room settle. This
-    // also sizes the engine's scratch for the shape the block call uses. An engine that
-    // has settled so at this rate and engine block, and has had no event from outside
-    // since (its own clocks tick on), needs no more than to forget the sound it heard.
-    // One that warms up forgets it first as well: a second of silence lets a tail decay
-    // but not vanish, and what follows would differ from a start after silence.
-    // An activation never warms up after a set-up did: what changed since (a channel
-    // count's routing, a host's values) starts from the engine as the set-up left it,
-    // its sound forgotten, as any change while it plays would.
-    // (Forgetting costs about a millisecond at 48 kHz: an engine that heard only silence
-    // since it settled has nothing to forget.) An engine that has just restarted always
-    // warms up, as a new one does.
-    const auto need = engineBlock <= 0 ? SettleNeed::nothing
-                      : restarted      ? SettleNeed::warmUp
-                                       : settleNeededAt(sampleRate, engineBlock);
-    const bool warmUp = need == SettleNeed::warmUp && restarted;
-    if (warmUp || need == SettleNeed::clearSound || (need == SettleNeed::warmUp && heardSoundSinceSettled()))
+    // An engine that has just restarted warms up, as a new one does: about one second of
+    // silence, so that delays, ramps and the room come to rest. This also sizes the
+    // engine's scratch for the shape the block call uses. One that warms up forgets its
+    // sound first as well: a second of silence lets a tail decay but not vanish, and what
+    // follows would differ from a start after silence. An engine that was not restarted
+    // (an activation) never warms up: what changed since its quiet start (a channel
+    // count's routing, a host's values) starts from the engine as it was, its sound
+    // forgotten, as any change while it plays would. (Forgetting costs about a
+    // millisecond at 48 kHz: an engine that heard only silence since has nothing to
+    // forget.)
+    const auto need = engineBlock <= 0 ? QuietStartNeed::nothing
+                      : restarted      ? QuietStartNeed::warmUp
+                                       : quietStartNeededAt(sampleRate, engineBlock);
+    const bool warmUp = need == QuietStartNeed::warmUp && restarted;
+    if (warmUp || need == QuietStartNeed::clearSound || (need == QuietStartNeed::warmUp && heardSoundSinceQuietStart()))
         getCoreObject().clearSignals();
     if (warmUp) {
         warmUps.fetch_add(1, std::memory_order_relaxed);
@@ -282,7 +320,7 @@ void QVLAudioProcessor::settle(double sampleRate, int engineBlock, bool restarte
     // line does, so that what follows depends only on the sound from here on: a line
     // reads a fractional delay with a rounding that depends on where its ring stands.
     getCoreObject().rewindSignals();
-    engineReady(warmUp || need == SettleNeed::clearSound);
+    openToBlocks(warmUp || need == QuietStartNeed::clearSound);
 }
 
 void QVLAudioProcessor::returnFreedMemoryIfAny()
@@ -341,6 +379,8 @@ bool QVLAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 
 void QVLAudioProcessor::processorLayoutsChanged()
 {
+    // Another channel count or order: the next activation takes it up as usual.
+    carryOnAt.store(0, std::memory_order_relaxed);
     // Some hosts (the framework's own VST3 hosting among them) read the latency after
     // setting rate, block size and buses but before activating the plug-in: give them
     // the value the coming prepare will report.
@@ -366,6 +406,8 @@ namespace VX {
 std::uint64_t enginePreparationCount() noexcept { return enginePreparations.load(std::memory_order_relaxed); }
 
 std::uint64_t warmUpCount() noexcept { return warmUps.load(std::memory_order_relaxed); }
+
+std::uint64_t largestBlockResizeCount() noexcept { return largestBlockResizes.load(std::memory_order_relaxed); }
 
 std::uint64_t blocksBesideHoldsCount() noexcept { return blocksBesideHolds.load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "plugin/HeadTracker.h"
 #include "plugin/VXJuceAudioProcessor.h"
@@ -24,6 +25,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using GRAPH::JuceAudioProcessor::processBlock;
     void prepareForProcessing(double sampleRate, int maxBlock) override;
+    bool resizeForLargestBlock(double sampleRate, int maxBlock) override;
+    void stageLargestBlock(int maxBlock) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     void processorLayoutsChanged() override;
 
@@ -53,16 +56,16 @@ public:
 
 private:
     // The engine's part of a preparation, with the engine held. `complete`: everything a
-    // rate and largest block need (the engine's datasets and buffers, and a warm-up when
-    // its settings changed since it last settled). `switchOn`: the same where the
+    // rate and largest block need (the engine's datasets and buffers), the engine started
+    // again as a new one and warmed up. `switchOn` (an activation): the same where the
     // engine is not prepared for the rate and engine block yet; otherwise only what the
     // channel count changes, and the engine forgets the sound it heard.
     enum class Preparation { complete, switchOn };
     void prepareEngine(double sampleRate, int maxBlock, Preparation preparation);
-    // Makes the engine start from silence at this rate and engine block: a second of
-    // silence through it where its settings changed since it settled (when mayWarmUp),
-    // else it forgets the sound it heard.
-    void settle(double sampleRate, int engineBlock, bool restarted);
+    // Makes the engine start as from silence at this rate and engine block: one that
+    // `restarted` warms up (a second of silence through it); any other forgets the sound
+    // it heard since its last quiet start, if any passed, and never warms up.
+    void startQuiet(double sampleRate, int engineBlock, bool restarted);
     // What the engine is prepared for (under the engine's hold).
     double preparedRate = 0.0;
     int preparedBlock = 0;
@@ -72,6 +75,13 @@ private:
     std::array<double, 2> lastPrepare{};
     std::atomic<bool> freedMemoryToReturn{false};
     void returnFreedMemoryIfAny();
+    // The largest block of a set-up made while inactive that only resized (0: none since
+    // the last preparation or change of the buses): an activation for it carries on.
+    std::atomic<int> carryOnAt{0};
+    // The block path's buffers made for the next resize, or given back by the last
+    // (the set-up's thread, and the engine's holder).
+    std::mutex stagingLock;
+    VX::BlockPath::Buffers staged;
     // Whether blocks run the engine (a rate the datasets are made for).
     std::atomic<bool> rateRunnable{false};
     Guarded<juce::String> rateNotice; // the unsupported rate's notice; empty at a supported one
@@ -101,6 +111,8 @@ juce::AudioProcessor* createProcessorFromDescription();
 // warm-ups (a second of silence) they have run (for tests).
 std::uint64_t enginePreparationCount() noexcept;
 std::uint64_t warmUpCount() noexcept;
+// How many set-ups only sized the block path for another largest block (for tests).
+std::uint64_t largestBlockResizeCount() noexcept;
 // How many host blocks passed the engine's gate while a hold of it was in force (for tests).
 std::uint64_t blocksBesideHoldsCount() noexcept;
 // The description as edited for a host (exposed for tests).

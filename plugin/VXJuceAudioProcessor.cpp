@@ -93,7 +93,7 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
                                             int numOutputs, int numSamples) noexcept
 {
     auto& core = getCoreObject();
-    if (quietSinceSettled.load(std::memory_order_relaxed)) {
+    if (heardOnlySilence.load(std::memory_order_relaxed)) {
         bool silent = true;
         for (int c = 0; c < numInputs && silent; ++c)
             for (int i = 0; inputs[c] != nullptr && i < numSamples; ++i)
@@ -102,7 +102,7 @@ void JuceAudioProcessor::processEngineBlock(const float* const* inputs, int numI
                     break;
                 }
         if (!silent)
-            quietSinceSettled.store(false, std::memory_order_relaxed);
+            heardOnlySilence.store(false, std::memory_order_relaxed);
     }
     core.process(inputs, static_cast<GRAPH::Index>(numInputs), outputs, static_cast<GRAPH::Index>(numOutputs),
                  static_cast<GRAPH::Index>(numSamples));
@@ -125,33 +125,33 @@ void JuceAudioProcessor::recordPreset() noexcept
         recordedChanges = changes;
 }
 
-void JuceAudioProcessor::engineReady(bool settledNow)
+void JuceAudioProcessor::openToBlocks(bool startedQuiet)
 {
-    if (settledNow) {
-        settled = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
-                   getCoreObject().getEngine().outsideEventsRun(), getCoreObject().getEngine().presetChanges()};
-        quietSinceSettled.store(true, std::memory_order_relaxed);
+    if (startedQuiet) {
+        quietStart = {engineRunner.getSampleRate(), engineRunner.getEngineBlockSize(),
+                      getCoreObject().getEngine().outsideEventsRun(), getCoreObject().getEngine().presetChanges()};
+        heardOnlySilence.store(true, std::memory_order_relaxed);
     }
     recordPreset();
     blocksMayRun.store(true, std::memory_order_release);
 }
 
-JuceAudioProcessor::SettleNeed JuceAudioProcessor::settleNeededAt(double sampleRate, int engineBlock)
+JuceAudioProcessor::QuietStartNeed JuceAudioProcessor::quietStartNeededAt(double sampleRate, int engineBlock)
 {
     auto& core = getCoreObject();
     auto unchanged = [&] {
-        return settled.sampleRate == sampleRate && settled.engineBlock == engineBlock &&
-               settled.events == core.getEngine().outsideEventsRun() &&
-               settled.presetChanges == core.getEngine().presetChanges();
+        return quietStart.sampleRate == sampleRate && quietStart.engineBlock == engineBlock &&
+               quietStart.events == core.getEngine().outsideEventsRun() &&
+               quietStart.presetChanges == core.getEngine().presetChanges();
     };
     if (!unchanged())
-        return SettleNeed::warmUp;
+        return QuietStartNeed::warmUp;
     // What was queued while no block ran (the host's sets, a routing) is run now: if it
-    // changed anything, the engine settles again.
+    // changed anything, the quiet start is out of date.
     core.runDueEvents();
     if (!unchanged())
-        return SettleNeed::warmUp;
-    return quietSinceSettled.load(std::memory_order_relaxed) ? SettleNeed::nothing : SettleNeed::clearSound;
+        return QuietStartNeed::warmUp;
+    return heardOnlySilence.load(std::memory_order_relaxed) ? QuietStartNeed::nothing : QuietStartNeed::clearSound;
 }
 
 void JuceAudioProcessor::releaseResources()

@@ -160,23 +160,28 @@ protected:
     // the gate never lets happen; counted for the module's checks).
     bool blockBesideHold() const noexcept { return enginesHeld.load(std::memory_order_seq_cst) > 0; }
     // End of a prepare, the engine still held: from now on blocks may come and saves
-    // take the preset the audio thread records. settled: the prepare settled the engine
-    // (ran silence through it, or cleared the sound it had heard since it settled).
-    void engineReady(bool settledNow);
-    // What a prepare at this rate and engine block must do to start from a settled
-    // engine. `nothing`: it settled so and has since run only on silent input, with no
-    // event from outside and no change of its preset. `clearSound`: the same, but sound passed
-    // through it, which it forgets (its ramps and settings are where silence would have
-    // left them). `warmUp`: it forgets its sound and one second of silence runs through
-    // it. Runs what is queued for the engine first; the engine held.
-    enum class SettleNeed { nothing, clearSound, warmUp };
+    // take the preset the audio thread records. startedQuiet: the prepare started the
+    // engine from silence (ran a warm-up through it, or cleared the sound it had heard),
+    // which is recorded as its quiet start.
+    void openToBlocks(bool startedQuiet);
+    // What a prepare at this rate and engine block must do for the engine to start as
+    // from silence. `nothing`: it started quiet so and has since run only on silent
+    // input, with no event from outside and no change of its preset. `clearSound`: the
+    // same, but sound passed through it, which it forgets (its ramps and settings are
+    // where silence would have left them). `warmUp`: something changed since its quiet
+    // start, so only a warm-up (one second of silence through it) would start it as a
+    // new one; a prepare that does not restart the engine forgets its sound instead.
+    // Runs what is queued for the engine first; the engine held.
+    enum class QuietStartNeed { nothing, clearSound, warmUp };
     // A prepare that leaves the engine as it was (at a rate it is silent at): no block
     // runs it, and saves and restores take its preset with it held, as between
     // activations. The engine held.
     void engineSetAside() noexcept { blocksMayRun.store(false, std::memory_order_release); }
-    SettleNeed settleNeededAt(double sampleRate, int engineBlock);
-    // Whether sound passed through the engine since it last settled (the engine held).
-    bool heardSoundSinceSettled() const noexcept { return !quietSinceSettled.load(std::memory_order_relaxed); }
+    QuietStartNeed quietStartNeededAt(double sampleRate, int engineBlock);
+    // Whether blocks may run the engine (prepared and not released).
+    bool blocksMayCome() const noexcept { return blocksMayRun.load(std::memory_order_acquire); }
+    // Whether sound passed through the engine since its last quiet start (the engine held).
+    bool heardSoundSinceQuietStart() const noexcept { return !heardOnlySilence.load(std::memory_order_relaxed); }
 
     // Publishes routing arrays for the block call; a routing set this way is kept
     // across prepares while it fits the input count.
@@ -231,13 +236,15 @@ private:
     std::uint64_t recordedChanges = ~std::uint64_t{0}; // the engine's thread only
     std::atomic<bool> recordingBehind{false};          // the last recording failed
     std::atomic<int> engineRuns{0};                    // engine runs completed
-    struct Settled {
+    // Where the engine last started from silence (a warm-up, or its sound forgotten;
+    // under the engine's hold), and whether only silence passed through it since.
+    struct QuietStart {
         double sampleRate = 0.0;
         int engineBlock = 0;
         std::uint64_t events = 0;        // the engine's events from outside run by then
         std::uint64_t presetChanges = 0; // and its preset's changes (a restore runs no event)
-    } settled;                           // at the last warm-up (under the engine's hold)
-    std::atomic<bool> quietSinceSettled{false};
+    } quietStart;
+    std::atomic<bool> heardOnlySilence{false};
 
     // What each source gave each graph parameter, for saves (see NewestValues).
     NewestValues newestValues;

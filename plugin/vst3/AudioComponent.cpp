@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +26,7 @@
 #include "plugin/EngineGate.h"
 #include "plugin/FrontFacingProcessor.h"
 #include "plugin/Latency.h"
-#include "plugin/SavedState.h"
 #include "plugin/SeparateHeap.h"
-#include "plugin/StateFraming.h"
 #include "plugin/ActivationRecord.h"
 #include "plugin/vst3/ChangeCuts.h"
 #include "plugin/vst3/HeldChanges.h"
@@ -37,6 +34,7 @@
 #include "plugin/vst3/MemoryStream.h"
 #include "plugin/vst3/Pairing.h"
 #include "plugin/vst3/ProcessBuffers.h"
+#include "plugin/vst3/ProcessorRender.h"
 #include "plugin/vst3/SavedStateStream.h"
 #include "plugin/vst3/RefCount.h"
 #include "plugin/vst3/ValueLink.h"
@@ -191,13 +189,18 @@ public:
     }
     tresult changeActive(TBool state)
     {
+        // No usable set-up (none made, or every one refused): nothing to prepare for, and a
+        // preparation for a rate the host never gave would take as long as a set-up's and
+        // still leave the blocks silent. Refused at once, leaving everything as it is.
+        if (state != 0 && !setUp)
+            return kResultFalse;
         const EngineGate::Hold change(*gate);
         ready.store(false, std::memory_order_release);
         if (state != 0)
             prepareBuffers();
         const tresult r = component->setActive(state);
         if (r == kResultOk && state != 0 && pieceSize > 0) {
-            rendersItself = mapProcessorBuses();
+            rendersItself = audio != nullptr && rendering.map(*audio, inputs, outputs, pieceSize);
             ready.store(true, std::memory_order_release);
         }
         if (state == 0)
@@ -213,25 +216,8 @@ public:
         if (state == nullptr)
             return kInvalidArgument;
         std::vector<std::uint8_t> bytes;
-        if (!readAll(*state, bytes)) {
-            std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: it could not be read\n");
+        if (!readSavedState(*state, bytes))
             return kResultFalse;
-        }
-        const auto check = checkStateFraming(bytes.data(), bytes.size());
-        if (!check.ok) {
-            std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
-            return kResultFalse;
-        }
-        // Bytes that are no saved state at all would be dropped by the processor without
-        // a word, and the host told they were restored.
-        if (check.processorBytes > static_cast<std::size_t>(INT_MAX) ||
-            !parseSavedState(bytes.data(), static_cast<int>(check.processorBytes))) {
-            std::fprintf(stderr,
-                         "Quenvale Zuzuzor: a saved state was refused: it is no saved state of this plug-in "
-                         "(%zu bytes)\n",
-                         bytes.size());
-            return kResultFalse;
-        }
         const bool bypassSaved = savedBypass(bytes);
         // Changes that blocks could not hand on before this restore give way to it.
         restoredSinceHeld.store(true, std::memory_order_release);
@@ -240,7 +226,7 @@ public:
         copy->release();
         if (r == kResultOk) {
             bypassed.store(bypassSaved, std::memory_order_relaxed);
-            settleWhileInactive();
+            prepareAgainWhileInactive();
         }
         return r;
     }
@@ -298,17 +284,49 @@ public:
         // by a host's maximum beyond that.
         Vst::ProcessSetup prepared = setup;
         prepared.maxSamplesPerBlock = std::min(setup.maxSamplesPerBlock, longestPiece);
+        const bool offline = setup.processMode == Vst::kOffline;
+        // Another largest block at the same rate, for real-time processing after real-time
+        // processing (a host changing its buffer size, while it plays or between
+        // setActive(false) and setActive(true)): only what depends on the largest block is
+        // sized again, and the engine goes on as it is. Any other set-up prepares whole, so
+        // that an offline render is the same whatever came before it.
+        const bool largestBlockOnly = setUp && !offline && !setUpOffline && setup.sampleRate == setUpRate &&
+                                      prepared.maxSamplesPerBlock != maxSamples;
         const auto prepare = [&] {
-            const EngineGate::Hold change(*gate);
-            const tresult r = processor->setupProcessing(prepared);
-            if (r == kResultOk) {
-                maxSamples = prepared.maxSamplesPerBlock;
-                setUpRate = setup.sampleRate;
-                setUp = setup.sampleRate > 0 && maxSamples > 0;
-                pieceStarts.sizeFor(maxSamples);
+            // What the new largest block needs is made before the engine is held: blocks
+            // that come meanwhile play on, and those that come while it is taken in (a
+            // swap) are silent.
+            BlockBuffers made;
+            if (largestBlockOnly) {
                 if (frontFacing != nullptr)
-                    frontFacing->prepareForProcessing(setUpRate, maxSamples);
+                    frontFacing->stageLargestBlock(prepared.maxSamplesPerBlock);
+                made = makeBlockBuffers(prepared.maxSamplesPerBlock);
             }
+            tresult r = kResultFalse;
+            {
+                const EngineGate::Hold change(*gate);
+                r = processor->setupProcessing(prepared);
+                if (r == kResultOk) {
+                    maxSamples = prepared.maxSamplesPerBlock;
+                    setUpRate = setup.sampleRate;
+                    setUpOffline = offline;
+                    setUp = setup.sampleRate > 0 && maxSamples > 0;
+                    pieceStarts.sizeFor(maxSamples);
+                    if (frontFacing != nullptr &&
+                        !(largestBlockOnly && frontFacing->resizeForLargestBlock(setUpRate, maxSamples)))
+                        frontFacing->prepareForProcessing(setUpRate, maxSamples);
+                    // Active (a host that sets up while it plays): the blocks that follow
+                    // are cut for the new largest block.
+                    if (ready.load(std::memory_order_acquire)) {
+                        if (made.size != maxSamples || !rendering.fits(made.work) || !made.withWork)
+                            made = makeBlockBuffers(maxSamples);
+                        takeBlockBuffers(made);
+                    }
+                }
+            }
+            // The old buffers are freed here, the engine let go.
+            if (largestBlockOnly && frontFacing != nullptr)
+                frontFacing->stageLargestBlock(0);
             return r;
         };
         // The datasets' transform, the engine's arrays and queues made here live as long
@@ -319,9 +337,10 @@ public:
     }
     // The channel count and routing (setBusArrangements, activateBus) are taken up by
     // setActive(true), cheaply on any thread: Ardour calls them and setActive on its audio
-    // thread. A restore while inactive changes the settings the engine settled with: it
-    // settles again there, as the contract lets setState take its time while inactive.
-    void settleWhileInactive()
+    // thread. A restore while inactive changes the settings the engine was prepared and
+    // warmed up with: it is prepared again there, as the contract lets setState take its
+    // time while inactive.
+    void prepareAgainWhileInactive()
     {
         if (frontFacing != nullptr && setUp && !ready.load(std::memory_order_acquire))
             frontFacing->prepareForProcessing(setUpRate, maxSamples);
@@ -500,12 +519,43 @@ private:
             }
             side->pointers.assign(static_cast<std::size_t>(std::max(at, 1)), nullptr);
         }
-        // Pieces of the announced maximum at most; room for double samples, whichever
-        // size the host chose.
-        pieceSize = setUp ? maxSamples : 0;
-        scratchStride = static_cast<std::size_t>(std::max(maxSamples, 1)) * sizeof(double);
-        silence.assign(scratchStride, 0);
-        scratch.assign(scratchStride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
+        // (The processor's buffer follows once its layout is known: ProcessorRender::map.)
+        auto made = makeBlockBuffers(setUp ? maxSamples : 0, false);
+        takeBlockBuffers(made);
+    }
+
+    // What depends on the largest block: pieces of the announced maximum at most; room
+    // for double samples, whichever size the host chose; the processor's buffer for a
+    // piece (in its layout once known), touched here rather than by the audio thread's
+    // first use.
+    struct BlockBuffers {
+        int32 size = -1;
+        std::vector<std::uint8_t> silence, scratch;
+        bool withWork = false;
+        juce::AudioBuffer<float> work;
+    };
+    BlockBuffers makeBlockBuffers(int32 size, bool withWork = true) const
+    {
+        BlockBuffers made;
+        made.size = size;
+        const std::size_t stride = static_cast<std::size_t>(std::max(size, 1)) * sizeof(double);
+        made.silence.assign(stride, 0);
+        made.scratch.assign(stride * static_cast<std::size_t>(std::max(outputs.totalChannels(), 1)), 0);
+        made.withWork = withWork;
+        if (withWork)
+            rendering.sizeBuffer(made.work, size);
+        return made;
+    }
+    // Takes them in; `made` gets the old ones.
+    void takeBlockBuffers(BlockBuffers& made) noexcept
+    {
+        pieceSize = std::max(made.size, 0);
+        scratchStride = static_cast<std::size_t>(std::max(made.size, 1)) * sizeof(double);
+        std::swap(silence, made.silence);
+        std::swap(scratch, made.scratch);
+        if (made.withWork)
+            std::swap(rendering.buffer(), made.work);
+        made.size = -1;
     }
 
     // The framework's edit controller hands a host's change on to the processor only
@@ -575,7 +625,7 @@ private:
         if (rendersItself && data.symbolicSampleSize == Vst::kSample32) {
             ProcessData control = withoutAudio(piece);
             const tresult r = delivered(control);
-            render(data, start, n, data.processMode);
+            rendering.render(*audio, data, start, n, bypassed.load(std::memory_order_relaxed), inputs, outputs);
             return r;
         }
         // The framework renders (double precision, or no processor of ours behind it).
@@ -592,96 +642,6 @@ private:
         const tresult r = delivered(piece);
         clearSurplusOutputs(data, start, n);
         return r;
-    }
-
-    // The processor's buffer layout per bus, as the framework's client lays it out;
-    // false when the front cannot render itself (the framework's path renders then).
-    bool mapProcessorBuses()
-    {
-        if (audio == nullptr)
-            return false;
-        int channels[2] = {0, 0};
-        for (const bool isInput : {true, false}) {
-            auto& buses = isInput ? processorInputs : processorOutputs;
-            const auto& side = isInput ? inputs : outputs;
-            const int count = audio->getBusCount(isInput);
-            if (count != static_cast<int>(side.agreed.size()))
-                return false;
-            buses.assign(static_cast<std::size_t>(count), ProcessorBus{});
-            int at = 0;
-            for (int b = 0; b < count; ++b) {
-                const auto* bus = audio->getBus(isInput, b);
-                if (bus == nullptr)
-                    return false;
-                const juce::ChannelMapping map(*bus);
-                auto& mine = buses[static_cast<std::size_t>(b)];
-                mine.enabled = map.isActive();
-                mine.offset = at;
-                mine.channel.resize(map.size());
-                for (std::size_t c = 0; c < map.size(); ++c)
-                    mine.channel[c] = map.getJuceChannelForVst3Channel(static_cast<int>(c));
-                if (mine.enabled)
-                    at += static_cast<int>(map.size());
-            }
-            channels[isInput ? 0 : 1] = at;
-        }
-        processorInputChannels = channels[0];
-        work.setSize(std::max({channels[0], channels[1], 1}), pieceSize, false, true, false);
-        workChannels = std::max(channels[0], channels[1]);
-        midi.ensureSize(2048);
-        return true;
-    }
-
-    // Renders n samples from start through the processor, in its channel layout: host
-    // inputs in (silence for what the host does not deliver), the processor's outputs
-    // to every host output channel (silence beyond them).
-    void render(ProcessData& data, int32 start, int32 n, int32 processMode) noexcept
-    {
-        work.setSize(workChannels, n, false, false, true);
-        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-        for (std::size_t b = 0; b < processorInputs.size(); ++b) {
-            const auto& bus = processorInputs[b];
-            if (!bus.enabled)
-                continue;
-            const AudioBusBuffers* h =
-                !busIsOff(inputs, b) && data.inputs != nullptr && static_cast<int32>(b) < data.numInputs
-                    ? &data.inputs[b]
-                    : nullptr;
-            const int delivered = h != nullptr && h->channelBuffers32 != nullptr ? h->numChannels : 0;
-            for (std::size_t c = 0; c < bus.channel.size(); ++c) {
-                float* to = work.getWritePointer(bus.offset + bus.channel[c]);
-                const float* from = static_cast<int>(c) < delivered ? h->channelBuffers32[c] : nullptr;
-                if (from != nullptr)
-                    std::memcpy(to, from + start, bytes);
-                else
-                    std::memset(to, 0, bytes);
-            }
-        }
-        for (int c = processorInputChannels; c < workChannels; ++c)
-            std::memset(work.getWritePointer(c), 0, bytes);
-
-        audio->setNonRealtime(processMode == Vst::kOffline);
-        {
-            const juce::ScopedLock lock(audio->getCallbackLock());
-            if (audio->isSuspended())
-                work.clear();
-            else if (bypassed.load(std::memory_order_relaxed))
-                audio->processBlockBypassed(work, midi);
-            else
-                audio->processBlock(work, midi);
-        }
-        midi.clear();
-
-        forEachOutput(data, start, [&](std::size_t b, int32 c, std::uint8_t* to) {
-            const bool rendered = b < processorOutputs.size() && processorOutputs[b].enabled && !busIsOff(outputs, b) &&
-                                  static_cast<std::size_t>(c) < processorOutputs[b].channel.size();
-            if (rendered) {
-                const auto& bus = processorOutputs[b];
-                std::memcpy(to, work.getReadPointer(bus.offset + bus.channel[static_cast<std::size_t>(c)]), bytes);
-            } else {
-                std::memset(to, 0, bytes);
-            }
-        });
     }
 
     // Host output channels beyond the agreed ones were not written: clear them.
@@ -703,9 +663,10 @@ private:
 
     BusSide inputs, outputs;
     int32 maxSamples = 0;
-    double setUpRate = 0.0; // the rate setupProcessing gave
-    bool setUp = false;     // setupProcessing gave a rate and a block length
-    int32 pieceSize = 0;    // the longest piece rendered at once (prepared at setActive)
+    double setUpRate = 0.0;    // the rate setupProcessing gave
+    bool setUp = false;        // setupProcessing gave a rate and a block length
+    bool setUpOffline = false; // ... for offline processing
+    int32 pieceSize = 0;       // the longest piece rendered at once (prepared at setActive)
     std::atomic<bool> ready{false};
     std::atomic<bool> bypassed{false};
     // The audio thread's: changes of blocks that found the engine held, and whether a
@@ -725,10 +686,7 @@ private:
     ChangeCuts cuts;
     EngineGate ownGate; // where the processor is not ours
     EngineGate* gate = &ownGate;
-    std::vector<ProcessorBus> processorInputs, processorOutputs;
-    int processorInputChannels = 0, workChannels = 0;
-    juce::AudioBuffer<float> work;
-    juce::MidiBuffer midi;
+    ProcessorRender rendering; // the processor's layout, where rendersItself
     PieceChanges pieceChanges;
     ShiftedChanges shiftedChanges;
 };

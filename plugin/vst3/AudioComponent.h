@@ -7,7 +7,8 @@
 //    input from the framework; missing channels are silent, surplus ones are dropped
 //    (and surplus outputs cleared);
 //  - checks every saved state a host restores before the framework reads it, and
-//    refuses a damaged one with one line on the standard error stream;
+//    refuses a damaged one with one line on the standard error stream
+//    (SavedStateStream.h);
 //  - reports the program-change parameter as the list it is (edit controller);
 //  - renders every block itself, straight into the framework's processor: blocks of any
 //    length (longer ones in pieces of the announced maximum, with their parameter
@@ -15,12 +16,16 @@
 //    whenever the processor is not ready (before setupProcessing and setActive, after
 //    deactivation). The framework's own process() still takes each piece's parameter
 //    changes and reports changed parameters, with no audio: its block call lays out a
-//    new channel map per block on the heap, which the audio thread must not do.
+//    new channel map per block on the heap, which the audio thread must not do
+//    (ProcessorRender.h).
 //  - tells the host seam the name the host gives for itself (HostApplicationName.cpp);
 //  - hands each parameter change to the processor just before the engine block whose
 //    output stage holds its sample (a block is rendered in pieces cut there), so that it
 //    is heard from its sample to less than an engine block after it, whatever the
 //    host's period (ChangeCuts.h);
+//  - refuses setActive(true) at once while no set-up was taken, and takes a set-up that
+//    changes only the largest block (same rate, real time after real time) without
+//    preparing the processor again: only what depends on the block is made anew;
 //  - keeps a change of state (setActive, setupProcessing, bus arrangements) and a block
 //    apart: the change waits for a block under way, a block that comes during the
 //    change is silent, and setProcessing never waits (plugin/EngineGate.h);

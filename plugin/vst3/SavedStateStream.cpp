@@ -3,8 +3,12 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "plugin/SavedState.h"
+#include "plugin/StateFraming.h"
 #include "plugin/vst3/Forwarding.h"
 
 namespace VX::vst3 {
@@ -44,6 +48,27 @@ bool savedBypass(const std::vector<std::uint8_t>& bytes)
     const auto* tree = bytes.data() + bytes.size() - markerSize - 8 - size;
     const auto privateData = juce::ValueTree::readFromData(tree, static_cast<std::size_t>(size));
     return static_cast<bool>(privateData.getProperty("Bypass", false));
+}
+
+bool readSavedState(IBStream& stream, std::vector<std::uint8_t>& out)
+{
+    if (!readAll(stream, out)) {
+        std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: it could not be read\n");
+        return false;
+    }
+    const auto check = checkStateFraming(out.data(), out.size());
+    if (!check.ok) {
+        std::fprintf(stderr, "Quenvale Zuzuzor: a saved state was refused: %s\n", check.reason.c_str());
+        return false;
+    }
+    if (check.processorBytes > static_cast<std::size_t>(INT_MAX) ||
+        !parseSavedState(out.data(), static_cast<int>(check.processorBytes))) {
+        std::fprintf(stderr,
+                     "Quenvale Zuzuzor: a saved state was refused: it is no saved state of this plug-in (%zu bytes)\n",
+                     out.size());
+        return false;
+    }
+    return true;
 }
 
 } // namespace VX::vst3

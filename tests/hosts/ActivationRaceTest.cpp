@@ -115,12 +115,12 @@ TEST(ActivationRace, SetupProcessingCarriesTheHeavyWorkNotTheBusesOrSetActive)
         RawHost host(qvltest::pluginPath());
         const std::uint64_t beforeSetup = warmUps();
         ASSERT_EQ(host.setupOnly(48000.0, 512), Steinberg::kResultOk);
-        EXPECT_EQ(warmUps(), beforeSetup + 1) << "setupProcessing did not settle";
+        EXPECT_EQ(warmUps(), beforeSetup + 1) << "setupProcessing did not warm the engine up";
         ASSERT_EQ(host.setBusArrangements({input}, {0x3}), Steinberg::kResultTrue);
         host.activateBusOnly(true, true);
         host.activateBusOnly(false, true);
         ASSERT_EQ(host.setActiveOnly(true), Steinberg::kResultOk);
-        EXPECT_EQ(warmUps(), beforeSetup + 1) << "the buses or setActive(true) settled the engine";
+        EXPECT_EQ(warmUps(), beforeSetup + 1) << "the buses or setActive(true) warmed the engine up";
         if (input == 0x3) {
             EXPECT_GT(renderedLevel(host, 2048), 0.01) << "the first blocks after the activation are silent";
         }

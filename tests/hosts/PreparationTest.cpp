@@ -301,6 +301,18 @@ TEST(Preparation, OfflineRendersAreExactAfterAnyEarlierSetUp)
              host.deactivate();
          },
          true, true},
+        {"after playing and changing the buffer size while playing",
+         [&](RawHost& host) {
+             host.activate(44100.0, 512);
+             host.startBlocks(256);
+             host.waitBlocks(100);
+             host.changeBufferSizeOnBlockThread(1024);
+             host.waitBlocks(100);
+             host.stopBlocks();
+             host.setupOnly(44100.0, 128);
+             host.deactivate();
+         },
+         true, false},
         {"after the same render", [&](RawHost& host) { offlineOn(host, false); }, false, false},
     };
     ASSERT_TRUE(seedClockFixed);
@@ -515,6 +527,153 @@ TEST(Preparation, NoThreadOfThePlugInWorksBetweenSetUpAndTheFirstBlock)
                 *std::max_element(activations.begin(), activations.end()));
     EXPECT_LE(median(afterSetUp), 2.0 * median(idle)) << "after setupProcessing";
     EXPECT_LE(median(withoutSetUp), 2.0 * median(idle)) << "without a setupProcessing";
+}
+
+// A host that changes its buffer size while it plays, as Ardour does (on the thread that
+// stops its blocks meanwhile: setProcessing(false), setActive(false), setupProcessing with
+// the new largest block, setActive(true), setProcessing(true)), or a bare host that sets
+// up again while active and its blocks go on: a set-up at the same rate with another
+// largest block sizes what depends on the block and nothing else. No engine is prepared
+// and none warms up (so the call waits for no preparation), the sound goes on with no
+// stretch of silence longer than one block after each change (none at all in Ardour's
+// way, whose blocks stop around it), and the blocks meet no fresh memory. 256, then
+// 1024, 64 and 512 samples, at 48 and 192 kHz.
+TEST(Preparation, AnotherLargestBlockAtTheSameRateKeepsTheEngineAndTheSound)
+{
+    for (const double rate : {48000.0, 192000.0}) {
+        for (const bool ardour : {true, false}) {
+            SCOPED_TRACE(std::to_string(rate) + (ardour ? " Hz, Ardour's way" : " Hz, set up while active"));
+            RawHost host(qvltest::pluginPath());
+            host.activate(rate, 256);
+            host.feedBlocks(
+                [rate](int, long frame) {
+                    return 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * frame / rate));
+                },
+                std::size_t{1} << 22);
+            host.startBlocks(256, true);
+            host.waitBlocks(100);
+            const auto count = [](const char* what) { return RawHost::moduleCount(what); };
+            const auto preparations = count("enginePreparations"), warmUps = count("warmUps"),
+                       resizes = count("largestBlockResizes");
+            struct Change {
+                int from, to;
+                std::size_t at; // the first frame processed after it
+                double ms;
+            };
+            std::vector<Change> changes;
+            int block = 256;
+            for (const int next : {1024, 64, 512}) {
+                double ms = 0.0;
+                if (ardour) {
+                    ms = host.changeBufferSizeOnBlockThread(next);
+                } else {
+                    const auto start = Clock::now();
+                    EXPECT_EQ(host.setupOnly(rate, next), Steinberg::kResultOk);
+                    ms = millisecondsSince(start);
+                    host.resizeBlocks(next);
+                }
+                changes.push_back({block, next, static_cast<std::size_t>(host.frames()), ms});
+                block = next;
+                host.waitBlocks(std::max(40, 8192 / next));
+            }
+            const long from = host.blocks();
+            host.waitBlocks(100);
+            host.stopBlocks();
+            EXPECT_EQ(count("enginePreparations"), preparations) << "an engine was prepared";
+            EXPECT_EQ(count("warmUps"), warmUps) << "an engine warmed up";
+            EXPECT_EQ(count("largestBlockResizes"), resizes + changes.size());
+            const auto faults = host.pageFaultsPerBlock();
+            long faulted = 0;
+            for (auto k = static_cast<std::size_t>(from); k < faults.size(); ++k)
+                faulted += faults[k] > 0;
+            EXPECT_EQ(faulted, 0) << "blocks with page faults after the changes";
+            const auto& out = host.recording();
+            const auto recorded = std::min(out.size(), static_cast<std::size_t>(host.frames()));
+            const auto sounded = firstSound(out, 0, recorded);
+            ASSERT_LT(sounded, changes.front().at) << "no sound before the first change";
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                const auto& c = changes[i];
+                // From the block under way as the set-up began to the one under way as the
+                // next began.
+                const auto end = i + 1 < changes.size()
+                                     ? changes[i + 1].at - static_cast<std::size_t>(changes[i + 1].from)
+                                     : recorded;
+                const auto gap = longestSilence(out, c.at - static_cast<std::size_t>(c.from), end);
+                std::printf("%.0f Hz, %s: largest block %d -> %d: setupProcessing %.3f ms, longest silence after it "
+                            "%zu samples\n",
+                            rate, ardour ? "Ardour's way" : "while active", c.from, c.to, c.ms, gap);
+                if (ardour)
+                    EXPECT_LT(gap, 8u) << c.from << " -> " << c.to;
+                else // the block that came while the new buffers were taken in, if one did
+                    EXPECT_LE(gap, static_cast<std::size_t>(c.from)) << c.from << " -> " << c.to;
+            }
+        }
+    }
+}
+
+// A set-up for offline processing, and one at another rate, prepare whole, whatever
+// the set-up before them: an offline render is the same whatever came before it.
+TEST(Preparation, OfflineSetUpsAndNewRatesPrepareWhole)
+{
+    RawHost host(qvltest::pluginPath());
+    host.activate(48000.0, 512);
+    host.deactivate();
+    const struct {
+        const char* name;
+        bool offline;
+        double rate;
+        int maxBlock;
+        bool whole;
+    } setUps[] = {
+        {"another largest block", false, 48000.0, 1024, false},
+        {"the same again", false, 48000.0, 1024, true},
+        {"offline, another largest block", true, 48000.0, 2048, true},
+        {"real time after offline, another largest block", false, 48000.0, 256, true},
+        {"real time, another largest block", false, 48000.0, 128, false},
+        {"another rate", false, 44100.0, 128, true},
+    };
+    for (const auto& s : setUps) {
+        SCOPED_TRACE(s.name);
+        const auto preparations = RawHost::moduleCount("enginePreparations");
+        host.setOffline(s.offline);
+        host.activate(s.rate, s.maxBlock);
+        EXPECT_EQ(RawHost::moduleCount("enginePreparations") - preparations, s.whole ? 1u : 0u);
+        host.deactivate();
+    }
+}
+
+// setActive(true) with no usable set-up (none made, or only refused ones) is refused at
+// once: nothing is prepared, and a block a host sends anyway is silent. Once a set-up is
+// taken, the activation is too, and the first blocks sound.
+TEST(Preparation, AnActivationWithoutAUsableSetUpIsRefusedAtOnce)
+{
+    for (const bool refusedSetUp : {false, true}) {
+        SCOPED_TRACE(refusedSetUp ? "after a refused set-up" : "with no set-up");
+        RawHost host(qvltest::pluginPath());
+        if (refusedSetUp) {
+            ASSERT_EQ(host.setupOnly(0.0, 512), Steinberg::kResultFalse);
+        }
+        const auto preparations = RawHost::moduleCount("enginePreparations");
+        const auto warmUps = RawHost::moduleCount("warmUps");
+        const auto start = Clock::now();
+        EXPECT_EQ(host.setActiveOnly(true), Steinberg::kResultFalse);
+        const double ms = millisecondsSince(start);
+        EXPECT_EQ(RawHost::moduleCount("enginePreparations"), preparations) << "setActive(true) prepared";
+        EXPECT_EQ(RawHost::moduleCount("warmUps"), warmUps) << "setActive(true) warmed up";
+        const auto out = host.render(std::vector<std::vector<float>>(2, std::vector<float>(2048, 0.25f)), 512);
+        EXPECT_TRUE(std::all_of(out[0].begin(), out[0].end(), [](float v) { return v == 0.0f; }));
+        std::printf("%s: setActive(true) refused in %.3f ms\n", refusedSetUp ? "after a refused set-up" : "no set-up",
+                    ms);
+        host.setActiveOnly(false);
+        ASSERT_EQ(host.setupOnly(48000.0, 512), Steinberg::kResultOk);
+        ASSERT_EQ(host.setActiveOnly(true), Steinberg::kResultOk);
+        const auto sound = host.render(std::vector<std::vector<float>>(2, std::vector<float>(2048, 0.25f)), 512);
+        double peak = 0.0;
+        for (float v : sound[0])
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        EXPECT_GT(peak, 0.01) << "the first blocks after the activation are silent";
+        host.setActiveOnly(false);
+    }
 }
 
 // What an instance keeps from its creation and set-up lies outside the main heap of the

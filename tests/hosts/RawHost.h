@@ -153,6 +153,17 @@ public:
     // rate in between); waits for it and answers how long setActive(true) took, in
     // milliseconds.
     double reactivateOnBlockThread(double newRate = 0.0);
+    // Before its next block the block thread changes the host's buffer size as Ardour
+    // does while it plays: setProcessing(false), setActive(false), setupProcessing at the
+    // same rate with the largest block `blockSize`, setActive(true), setProcessing(true);
+    // its blocks are of that size from then on. Waits for it and answers how long
+    // setupProcessing took, in milliseconds.
+    double changeBufferSizeOnBlockThread(int blockSize);
+    // The block thread's blocks are of `blockSize` samples from its next block on (as a
+    // host's after it set up a new largest block while active).
+    void resizeBlocks(int blockSize) { nextBlockSize.store(blockSize); }
+    // The frames the block thread has processed (blocks of changing sizes counted whole).
+    long frames() const { return framesDone.load(); }
 
     // Renders on the calling thread (no block thread may run): the input's channels
     // (as many as the bus has, each of the same length) in blocks of blockSize, with
@@ -311,6 +322,9 @@ private:
     bool reactivateArmed = false;
     double reactivationMs = -1.0;
     double reactivationRate = 0.0;
+    int reactivationBlock = 0; // the buffer-size change's largest block (0: a re-activation)
+    std::atomic<int> nextBlockSize{0};
+    std::atomic<long> framesDone{0};
     void reactivateIfAsked();
     bool holdTaker = false; // under changesLock: the block taking the queue is held
     std::vector<Steinberg::Vst::ParamID> everyBlockIds;

@@ -179,6 +179,18 @@ double RawHost::reactivateOnBlockThread(double newRate)
     std::unique_lock<std::mutex> lock(holdLock);
     reactivateArmed = true;
     reactivationRate = newRate;
+    reactivationBlock = 0;
+    reactivationMs = -1.0;
+    holdChanged.wait(lock, [this] { return !reactivateArmed || !running.load(); });
+    return reactivationMs;
+}
+
+double RawHost::changeBufferSizeOnBlockThread(int blockSize)
+{
+    std::unique_lock<std::mutex> lock(holdLock);
+    reactivateArmed = true;
+    reactivationRate = 0.0;
+    reactivationBlock = blockSize;
     reactivationMs = -1.0;
     holdChanged.wait(lock, [this] { return !reactivateArmed || !running.load(); });
     return reactivationMs;
@@ -187,18 +199,35 @@ double RawHost::reactivateOnBlockThread(double newRate)
 void RawHost::reactivateIfAsked()
 {
     double newRate = 0.0;
+    int newBlock = 0;
     {
         const std::lock_guard<std::mutex> lock(holdLock);
         if (!reactivateArmed)
             return;
         newRate = reactivationRate;
+        newBlock = reactivationBlock;
     }
-    component->setActive(false);
-    if (newRate > 0.0)
-        setupOnly(newRate, 512);
-    const auto start = std::chrono::steady_clock::now();
-    component->setActive(true);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    double ms = 0.0;
+    if (newBlock > 0) {
+        processor->setProcessing(false);
+        component->setActive(false);
+        const auto start = std::chrono::steady_clock::now();
+        setupOnly(rate, newBlock);
+        ms = since(start);
+        component->setActive(true);
+        processor->setProcessing(true);
+        nextBlockSize.store(newBlock);
+    } else {
+        component->setActive(false);
+        if (newRate > 0.0)
+            setupOnly(newRate, 512);
+        const auto start = std::chrono::steady_clock::now();
+        component->setActive(true);
+        ms = since(start);
+    }
     {
         const std::lock_guard<std::mutex> lock(holdLock);
         reactivationMs = ms;
@@ -214,15 +243,20 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         param.sched_priority = 40;
         realTimeGranted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     }
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(blockSize / rate));
+    const auto periodOf = [this](int size) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(size / rate));
+    };
+    auto period = periodOf(blockSize);
     auto due = std::chrono::steady_clock::now();
-    Blocks b(channels, blockSize, rate);
-    auto& data = b.data;
-    auto& context = b.context;
+    auto blocks = std::make_unique<Blocks>(channels, blockSize, rate);
+    nextBlockSize.store(0);
+    framesDone.store(0);
+    long frame = 0;
     std::uint32_t noise = 1;
     while (running.load()) {
-        context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
+        auto* b = blocks.get();
+        b->context.state = playing.load() ? Vst::ProcessContext::kPlaying : 0;
         bool holdThis = false;
         // The block's changes are taken as its process call begins: the host gives its
         // controller no value in between (setParameter waits), unless the block is held.
@@ -242,6 +276,16 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             }
         }
         reactivateIfAsked();
+        if (const int size = nextBlockSize.exchange(0); size > 0 && size != blockSize) {
+            auto resized = std::make_unique<Blocks>(channels, size, rate);
+            resized->context.projectTimeSamples = b->context.projectTimeSamples;
+            resized->context.state = b->context.state;
+            blocks = std::move(resized);
+            b = blocks.get();
+            blockSize = size;
+            period = periodOf(size);
+        }
+        auto& data = b->data;
         for (const auto id : everyBlockIds)
             if (const double v = everyBlockValue(processed.load()); !std::isnan(v))
                 addPointAtStart(delivering, id, v);
@@ -249,15 +293,15 @@ void RawHost::blockLoop(int blockSize, bool realTime)
         FirstLook look(slowBy.count() > 0 ? static_cast<Vst::IParameterChanges&>(slowChanges) : delivering, taking);
         data.inputParameterChanges = &look;
         if (hostile.load())
-            for (auto& v : b.in) {
+            for (auto& v : b->in) {
                 noise = noise * 1664525u + 1013904223u;
                 v = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
             }
-        const long firstFrame = processed.load() * blockSize;
+        const long firstFrame = frame;
         if (feed)
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < blockSize; ++i)
-                    b.in[static_cast<std::size_t>(c * blockSize + i)] = feed(c, firstFrame + i);
+                    b->in[static_cast<std::size_t>(c * blockSize + i)] = feed(c, firstFrame + i);
         int count = 0;
         const long faultsBefore = threadMinorFaults();
         {
@@ -269,15 +313,17 @@ void RawHost::blockLoop(int blockSize, bool realTime)
             taking.unlock();
         const long faults = threadMinorFaults() - faultsBefore;
         for (int i = 0; i < blockSize && static_cast<std::size_t>(firstFrame + i) < recorded.size(); ++i)
-            recorded[static_cast<std::size_t>(firstFrame + i)] = b.out[static_cast<std::size_t>(i)];
+            recorded[static_cast<std::size_t>(firstFrame + i)] = b->out[static_cast<std::size_t>(i)];
         const long k = processed.load();
         if (k < static_cast<long>(allocations.size())) {
             allocations[static_cast<std::size_t>(k)] = count;
             pageFaults[static_cast<std::size_t>(k)] = static_cast<int>(faults);
         }
+        frame += blockSize;
+        framesDone.store(frame);
         processed.store(k + 1);
         if (playing.load())
-            context.projectTimeSamples += blockSize;
+            b->context.projectTimeSamples += blockSize;
         if (realTime) {
             // A block that came late is not made up for with others run back to back:
             // an audio device plays on from the moment the host is ready again.

@@ -5,6 +5,11 @@
 --           plug-in (QVL_PLUGIN, of QVL_PLUGIN_TYPE: VST3, LV2 or Lua) is added while it
 --           rolls; the session is saved and closed.
 --   load    that session reopened; the transport rolls.
+--   buffersize  a new session with a stereo track and the plug-in on it (no plug-in when
+--           QVL_PLUGIN is "none"); the transport rolls; a second later the engine's buffer
+--           size changes from QVL_PERIOD to each of QVL_SIZES in turn ("1024 64"), as
+--           Ardour's audio setup does while it plays, each watched for 3 s: "CHECK size
+--           <n> call-ms <ms>", how long the engine's call took, and the figures below.
 --   add     the insert alone, in a new session, as in "insert" but not watched, saved
 --           or timed here (run.sh traces Ardour's Route::add_processors from outside).
 --           With QVL_WIDE_FIRST=1 a second track gets the 32-input Lua control first,
@@ -91,13 +96,39 @@ local function roll()
   print("CHECK rolling " .. tostring(Session:transport_rolling()))
 end
 
-if step ~= "load" then
-  local tl = Session:new_audio_track(2, 2, nil, 1, "Check",
+-- A new stereo audio track, taking whatever its plug-ins give it.
+local function stereo_track(label)
+  local tl = Session:new_audio_track(2, 2, nil, 1, label,
     ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
   local track
   for t in tl:iter() do track = t end
   assert(track, "no track")
   track:set_strict_io(false)
+  return track
+end
+
+if step == "buffersize" then
+  local track = stereo_track("Check")
+  if plugin_name ~= "none" then
+    local proc = ARDOUR.LuaAPI.new_plugin(Session, plugin_name, plugin_type, "")
+    assert(not proc:isnil(), "plug-in not found: " .. plugin_name)
+    assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot add the plug-in")
+  end
+  roll()
+  ARDOUR.LuaAPI.usleep(500000)
+  local per_second = drift(1)
+  for size in (os.getenv("QVL_SIZES") or "1024 64"):gmatch("%d+") do
+    Session:reset_xrun_count()
+    local from = mark()
+    assert(AudioEngine:set_buffer_size(tonumber(size)) == 0, "the engine refused buffer size " .. size)
+    print(string.format("CHECK size %s call-ms %.2f", size, (ARDOUR.LuaAPI.monotonic_time() - from.time) / 1000))
+    period = tonumber(size)
+    local gathered, steps = watch(from, 3)
+    report(gathered, steps, 3, per_second)
+    print(string.format("CHECK block-size %d", Session:get_block_size()))
+  end
+elseif step ~= "load" then
+  local track = stereo_track("Check")
   roll()
   local per_second
   if step == "insert" then
@@ -106,11 +137,7 @@ if step ~= "load" then
     ARDOUR.LuaAPI.usleep(500000)
   end
   if step == "add" and os.getenv("QVL_WIDE_FIRST") == "1" then
-    local wl = Session:new_audio_track(2, 2, nil, 1, "Wide",
-      ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
-    local wide_track
-    for t in wl:iter() do wide_track = t end
-    wide_track:set_strict_io(false)
+    local wide_track = stereo_track("Wide")
     local wide = ARDOUR.LuaAPI.new_plugin(Session, "QVL Wide Control", ARDOUR.PluginType.Lua, "")
     assert(not wide:isnil(), "the wide control is not found")
     assert(wide_track:add_processor_by_index(wide, 0, nil, true) == 0, "cannot add the wide control")

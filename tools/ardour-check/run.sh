@@ -37,6 +37,15 @@
 #   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=20 tools/ardour-check/run.sh
 #   CONTROL_VST3=/path/Control.vst3 ACTIVATION_CONTROL="Control:VST3" ...   # a VST3 control
 #
+# Then BUFFER_SIZE_TRIALS rounds (activation.lua, step "buffersize") of a session rolling
+# at ACTIVATION_PERIOD whose buffer size changes to each of BUFFER_SIZES in turn, with
+# the plug-in on its stereo track, without it, and with the wide control instead: how
+# long Ardour's call took and how the engine fared in the 3 s after each change (Ardour
+# deactivates, sets up and activates every plug-in with its process lock held, and
+# grows its buffers to the widest plug-in's channels there). It fails when the median of
+# Ardour's xruns with the plug-in is more than 10 above the one without.
+#   CHANNELS= STATE_TRIALS=0 ROLL_TRIALS=0 AUTOMATION_PERIODS= ACTIVATION_TRIALS=0 BUFFER_SIZE_TRIALS=10 tools/ardour-check/run.sh
+#
 # Opt-in, ADD_PROCESSORS_TRIALS rounds (needs root and tracefs at /sys/kernel/tracing,
 # cmake and JUCE): how long Ardour's Route::add_processors takes, with its process lock
 # held, to add the plug-in to a stereo track while the transport rolls, each insert the
@@ -75,6 +84,8 @@ AUTOMATION_PERIODS=${AUTOMATION_PERIODS-"64 256 2048"}
 ACTIVATION_TRIALS=${ACTIVATION_TRIALS:-10}
 ACTIVATION_PERIOD=${ACTIVATION_PERIOD:-256}
 ACTIVATION_CONTROL=${ACTIVATION_CONTROL:-"ACE EQ:LV2"} # name:type (VST3, LV2 or Lua)
+BUFFER_SIZE_TRIALS=${BUFFER_SIZE_TRIALS:-5}
+BUFFER_SIZES=${BUFFER_SIZES:-"1024 64"}
 ADD_PROCESSORS_TRIALS=${ADD_PROCESSORS_TRIALS:-0}
 TRACING=/sys/kernel/tracing
 TRACE_GROUP=qvl_ardour_check_$$ # the uprobes' group and the tracing instance
@@ -422,6 +433,56 @@ for step, what in (("insert", "an insert while playing"), ("load", "a session lo
               f" wide control {stat('wide', step, measure)}")
 PY
 )
+fi
+
+# A buffer-size change while the session rolls, with the plug-in and without it.
+if ((BUFFER_SIZE_TRIALS > 0)); then
+    figures=$WORK/buffer-size-figures.txt
+    : > "$figures"
+    for ((t = 1; t <= BUFFER_SIZE_TRIALS; t++)); do
+        for who in plugin none wide; do
+            name="Quenvale Zuzuzor" type=VST3
+            [ "$who" = none ] && name=none
+            [ "$who" = wide ] && name="QVL Wide Control" type=Lua
+            rm -rf "$WORK/buffer-size"
+            QVL_STEP=buffersize QVL_PLUGIN=$name QVL_PLUGIN_TYPE=$type QVL_PERIOD=$ACTIVATION_PERIOD \
+                QVL_SIZES="$BUFFER_SIZES" QVL_SESSION_DIR=$WORK/buffer-size QVL_SESSION_NAME=buffer-size \
+                lua "$HERE/activation.lua" > "$WORK/buffer-size.log"
+            grep -q "^CHECK done buffersize" "$WORK/buffer-size.log" ||
+                echo "buffer-size trial $t ($who) did not finish: $(grep -i -m1 'error' "$WORK/last.log")"
+            # Each change's figures follow its "size" line.
+            awk -v who="$who" '$1 == "CHECK" && $2 == "size" { size = $3; print who, size, "call-ms", $5 }
+                $1 == "CHECK" && ($2 == "late-periods" || $2 == "worst-stall-ms" || $2 == "xruns" || $2 == "block-size") &&
+                size != "" { print who, size, $2, $3 }' "$WORK/buffer-size.log" >> "$figures"
+        done
+    done
+    python3 - "$figures" "$BUFFER_SIZE_TRIALS" "$ACTIVATION_PERIOD" "$BUFFER_SIZES" > "$WORK/buffer-size-summary.txt" <<'PY' || status=1
+import statistics, sys
+values = {}
+for line in open(sys.argv[1]):
+    who, size, what, value = line.split()
+    values.setdefault((who, size, what), []).append(float(value))
+def stat(who, size, what):
+    v = values.get((who, size, what), [])
+    return f"{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f}, {len(v)})" if v else "none"
+print(f"buffer-size change while rolling in Ardour, from {sys.argv[3]}, {sys.argv[2]} trials: median (range, count)")
+failed = False
+for size in sys.argv[4].split():
+    print(f"  to {size}: Ardour's block size after it {stat('plugin', size, 'block-size')}")
+    for what, label in (("call-ms", "Ardour's call ms"), ("xruns", "Ardour's xruns"),
+                        ("late-periods", "periods late in 3 s"), ("worst-stall-ms", "worst stall ms")):
+        print(f"    {label}: plug-in {stat('plugin', size, what)}, without it {stat('none', size, what)},"
+              f" wide control {stat('wide', size, what)}")
+    mine, theirs = values.get(("plugin", size, "xruns"), []), values.get(("none", size, "xruns"), [])
+    if not mine or not theirs or statistics.median(mine) > statistics.median(theirs) + 10:
+        print(f"    FAIL: xruns with the plug-in more than 10 above those without it")
+        failed = True
+sys.exit(1 if failed else 0)
+PY
+    while IFS= read -r line; do
+        echo "$line"
+        summary+=("$line")
+    done < "$WORK/buffer-size-summary.txt"
 fi
 
 # Ardour's Route::add_processors for the plug-in and for each control, interleaved, the
