@@ -6,20 +6,23 @@
 # of itself under /usr/share/nodejs, which it is shown in a mount namespace of its own
 # (root; /usr/share itself is left as it is).
 #
-#   bash scripts/page-tests-debian-node.sh [--no-window]
+#   bash scripts/page-tests-debian-node.sh [--no-window] [NODE-TEST-OPTION...]
 #
 # The window tests (the page in the plug-in's own window) run when the build folder
 # holds qvl-host and the plug-in (scripts/test.sh builds them); --no-window leaves them
-# out. Exit 0 when every test passed.
+# out. Other options go to `node --test` (--test-name-pattern=...). Exit 0 when every
+# test passed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/scripts/env.sh"
 
 window=1
+options=()
 for a in "$@"; do
   case "$a" in
     --no-window) window=0 ;;
-    *) echo "usage: bash scripts/page-tests-debian-node.sh [--no-window]" >&2; exit 2 ;;
+    --*) options+=("$a") ;;
+    *) echo "usage: bash scripts/page-tests-debian-node.sh [--no-window] [NODE-TEST-OPTION...]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" != 0 ]; then
@@ -73,7 +76,7 @@ if [ "$window" = 1 ]; then
   fi
 fi
 
-export QVL_DEBIAN_NODE_ROOT="$work/root"
+export QVL_DEBIAN_NODE_ROOT="$work/root" QVL_NODE_TEST_OPTIONS="${options[*]}"
 unshare --mount --propagation private bash -c '
   set -euo pipefail
   root=$QVL_DEBIAN_NODE_ROOT
@@ -83,7 +86,7 @@ unshare --mount --propagation private bash -c '
   status=0
   for t in "$@"; do
     echo "== $t"
-    node --test "$t" || status=1
+    node --test $QVL_NODE_TEST_OPTIONS "$t" || status=1
   done
   exit $status
 ' page-tests "${tests[@]}"
