@@ -76,17 +76,19 @@ if [ "$window" = 1 ]; then
   fi
 fi
 
-export QVL_DEBIAN_NODE_ROOT="$work/root" QVL_NODE_TEST_OPTIONS="${options[*]}"
+export QVL_DEBIAN_NODE_ROOT="$work/root"
 unshare --mount --propagation private bash -c '
   set -euo pipefail
   root=$QVL_DEBIAN_NODE_ROOT
   mount -t overlay qvl-debian-node -o "lowerdir=$root/usr/share:/usr/share" /usr/share
   export PATH="$root/usr/bin:$PATH" LD_LIBRARY_PATH="$root/usr/lib/$(uname -m)-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   echo "page-tests-debian-node: $(command -v node) $(node --version)"
+  options=("${@:2:$1}")
+  shift $(($1 + 1))
   status=0
   for t in "$@"; do
     echo "== $t"
-    node --test $QVL_NODE_TEST_OPTIONS "$t" || status=1
+    node --test "${options[@]}" "$t" || status=1
   done
   exit $status
-' page-tests "${tests[@]}"
+' page-tests "${#options[@]}" "${options[@]}" "${tests[@]}"
