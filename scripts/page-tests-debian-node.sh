@@ -51,10 +51,17 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qvl-debian-node-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-# What installing it would fetch here (apt's own choice of dependencies; a node from
+# What installing it would install here (apt's own choice of dependencies; a node from
 # elsewhere that is installed only makes apt plan a downgrade, which is never made).
-apt-get install --print-uris -qq --yes --no-install-recommends --allow-downgrades "nodejs=$version" 2>/dev/null |
-  awk '{print $2}' | sed -E 's/^([^_]+)_([^_]+)_.*/\1=\2/' > "$work/packages"
+apt-get install --simulate -qq --no-install-recommends --allow-downgrades "nodejs=$version" 2>/dev/null |
+  awk '$1 == "Inst" { for (i = 3; i <= NF; ++i) if ($i ~ /^\(/) { print $2 "=" substr($i, 2); break } }' \
+  > "$work/packages"
+# Where Debian's nodejs is the installed one, apt plans nothing: it and its library,
+# what else it needs being installed.
+if ! grep -q '^libnode' "$work/packages"; then
+  library="$(apt-cache depends "nodejs=$version" | awk '$1 == "Depends:" && $2 ~ /^libnode/ {print $2; exit}')"
+  printf '%s\n' "nodejs=$version" ${library:+"$library=$version"} > "$work/packages"
+fi
 grep -q '^libnode' "$work/packages" || { echo "page-tests-debian-node: apt plans no libnode:" >&2; cat "$work/packages" >&2; exit 1; }
 echo "page-tests-debian-node: Debian's nodejs $version with $(paste -sd' ' "$work/packages" | sed 's/=[^ ]*//g')"
 (cd "$work" && apt-get download -qq -o APT::Sandbox::User=root $(cat packages))
