@@ -24,7 +24,8 @@ PACKAGES=(
 )
 
 missing=()
-# Node.js and npm may come from outside Debian on this image; only add Debian's when absent.
+# Node.js and npm may come from outside Debian on this image; only add Debian's when absent
+# (Debian 12's nodejs is the oldest node web/package.json's "engines" admits).
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 for p in "${PACKAGES[@]}"; do
@@ -40,9 +41,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A node older than the page's tools need (web/package.json's "engines") is named here,
+# not left to fail in the tests.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+node -e '
+  const want = require(process.argv[1]).engines.node.replace(/^>=\s*/, "").split(".").map(Number);
+  const have = process.versions.node.split(".").map(Number);
+  const older = have.findIndex((v, i) => v !== want[i]);
+  if (older >= 0 && have[older] < want[older]) {
+    console.error(`setup: node ${process.versions.node} is older than the ${want.join(".")} the page\x27s tools need`);
+    process.exit(1);
+  }' "$here/web/package.json"
+
 # Front-end packages of the page and its tests, installed into web/node_modules when
 # missing or when package.json changed since the last install.
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ -f "$here/web/package.json" ] && { [ ! -f "$here/web/node_modules/.package-lock.json" ] ||
      [ "$here/web/package.json" -nt "$here/web/node_modules/.package-lock.json" ]; }; then
   echo "setup: npm install in web/"

@@ -522,7 +522,7 @@ test("shortcuts reach the host whole while the pointer crosses the page's edge b
         const steps = ["wait:Page drawn: default", "click:866,340"];
         pressed.forEach(([, modifiers, key], i) => steps.push(
             sides[i % 2], ...modifiers.map((m) => `hold:${m}`), sides[(i + 1) % 2], `key:${key}`,
-            ...modifiers.toReversed().map((m) => `release:${m}`)));
+            ...[...modifiers].reverse().map((m) => `release:${m}`)));
         const real = await realWindow(`keys-crossing-${manager.replaceAll(" ", "-")}`, { channels: 12, steps });
         const whole = real.answer.keys.filter((k, i) => k === pressed[i]?.[3]).length;
         console.log(`# ${manager}: ${whole} of ${count} shortcuts reached the host whole with the pointer crossing the page's edge`);

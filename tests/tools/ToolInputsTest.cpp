@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <cctype>
@@ -969,6 +971,266 @@ TEST_F(ToolInputs, AnOutputThatCannotBeWrittenFailsAndKeepsTheOldFile)
     }
 }
 
+// A process as /proc/PID/stat shows it.
+struct ProcessEntry {
+    pid_t pid = 0, parent = 0, group = 0;
+};
+
+// Every process of the machine (a zombie, ended but not yet reaped, included).
+std::vector<ProcessEntry> processes()
+{
+    std::vector<ProcessEntry> all;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')'); // the command's name may hold anything
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0, group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3)
+            all.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent), static_cast<pid_t>(group)});
+    }
+    return all;
+}
+
+// A program started with the signals at their defaults (as from a terminal, whatever
+// this test was given), its standard output on `out` (-1: /dev/null) and its standard
+// error into errPath, in the environment given (this one's when empty).
+pid_t spawnProgram(std::vector<std::string> args, const std::string& errPath, int out = -1,
+                   std::vector<std::string> environment = {})
+{
+    if (environment.empty())
+        for (char** e = environ; *e != nullptr; ++e)
+            environment.emplace_back(*e);
+    auto argv = spawnArray(args);
+    auto envp = spawnArray(environment);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// How a spawned program ended: its exit status, or minus the signal that ended it.
+// One still running after `limit` (waiting for something that never comes) is killed.
+int endOf(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(600))
+{
+    if (const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); handle >= 0) {
+        pollfd ended{handle, POLLIN, 0};
+        if (poll(&ended, 1, static_cast<int>(limit.count() * 1000)) == 0)
+            kill(pid, SIGKILL);
+        close(handle);
+    }
+    int result = 0;
+    if (waitpid(pid, &result, 0) != pid)
+        return -1000;
+    return WIFEXITED(result) ? WEXITSTATUS(result) : -WTERMSIG(result);
+}
+
+std::string textOf(const std::string& path)
+{
+    const Bytes b = readFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+// A run whose JSON answer nobody reads (its standard output a pipe whose reader has
+// gone, as in `| true`) fails, and leaves every old output as it was: the answer is
+// given before the outputs take their places.
+TEST_F(ToolInputs, ARunWhoseAnswerNobodyReadsLeavesEveryOldFile)
+{
+    const std::string at = dir + "/unread", plugin = qvltest::pluginPath(), in = dir + "/in48000.wav";
+    std::filesystem::create_directories(at);
+    const Bytes old{'o', 'l', 'd'};
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"render",
+         {QVL_HOST_EXE, "render", plugin, "--in", in, "--out", at + "/out.wav", "--state-out", at + "/out.state"},
+         {"out.wav", "out.state"}},
+        {"generate", {QVL_HOST_EXE, "generate", "--out", at + "/out.wav", "--channels", "2"}, {"out.wav"}},
+        {"replay",
+         {QVL_REPLAY_EXE, plugin, "--in", in, "--out", at + "/out.wav", "--state-out", at + "/out.state"},
+         {"out.wav", "out.state"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : c.outputs)
+            writeFile(at + "/" + name, old);
+        const auto before = namesIn(at);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        const pid_t pid = spawnProgram(c.args, dir + "/unread.err", ends[1]);
+        close(ends[1]);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(endOf(pid), 1);
+        EXPECT_NE(textOf(dir + "/unread.err").find("its reader stopped reading"), std::string::npos)
+            << textOf(dir + "/unread.err").substr(0, 2000);
+        for (const auto& name : c.outputs)
+            EXPECT_EQ(readFile(at + "/" + name), old) << name << " replaced by a run that failed";
+        EXPECT_EQ(namesIn(at), before) << "a temporary left behind";
+    }
+}
+
+// golden.py record, with a stand-in for qvl-host (a short noise WAV for every render),
+// so that the reference's own handling is what is tried: it is checked before anything
+// is rendered, written under a name cut by bytes, with the mode the old file had (a
+// new one the umask's); a signal stops the render running, removes the run's
+// temporary folder and leaves the old reference as it was.
+TEST_F(ToolInputs, GoldenRecordTakesItsReferenceWithCare)
+{
+    const std::string at = dir + "/golden", build = at + "/build", temporaries = at + "/tmp", refs = at + "/refs";
+    for (const auto& folder : {build, temporaries, refs})
+        std::filesystem::create_directories(folder);
+    // The stand-in notes each run ("PID COMMAND") in build/runs; with build/endless, a
+    // render writes on until it is stopped.
+    std::ofstream(build + "/qvl-host") << R"(#!/usr/bin/python3
+import os, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "runs"), "a") as f:
+    f.write(f"{os.getpid()} {sys.argv[1]}\n")
+out = sys.argv[sys.argv.index("--out") + 1]
+if sys.argv[1] == "render" and os.path.exists(os.path.join(here, "endless")):
+    with open(out, "wb") as f:
+        while True:
+            f.write(bytes(4096))
+            f.flush()
+            time.sleep(0.01)
+subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point", out,
+                "synth", "0.05", "whitenoise"], check=True)
+)";
+    std::filesystem::permissions(build + "/qvl-host", std::filesystem::perms::owner_all);
+    const std::string golden = std::string(QVL_SOURCE_DIR) + "/tools/golden-render/golden.py";
+    std::vector<std::string> environment{"TMPDIR=" + temporaries};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*e);
+    const std::string errPath = at + "/golden.err";
+    auto record = [&](const std::string& reference) {
+        std::filesystem::remove(build + "/runs");
+        return spawnProgram({"/usr/bin/python3", golden, "record", build, reference}, errPath, -1, environment);
+    };
+    auto runs = [&] { return textOf(build + "/runs"); };
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const Bytes oldReference{'{', '}', '\n'};
+
+    {
+        // A reference that is no file is refused before anything is rendered (the
+        // stand-in never runs), and a FIFO without opening it (no reader waits).
+        ASSERT_EQ(mkfifo((refs + "/fifo").c_str(), 0644), 0);
+        std::filesystem::create_directories(refs + "/folder");
+        const std::vector<std::string> refused{refs + "/folder", "/dev/null", "/dev/stdout", refs + "/fifo"};
+        for (const auto& reference : refused) {
+            SCOPED_TRACE(reference);
+            // (A run that would wait on the FIFO is ended, so that this shows as a failure.)
+            const pid_t pid = record(reference);
+            ASSERT_GT(pid, 0);
+            const int status = endOf(pid, std::chrono::seconds(60));
+            EXPECT_EQ(status, 2) << textOf(errPath).substr(0, 2000);
+            EXPECT_NE(textOf(errPath).find("cannot take " + reference + " for the reference"), std::string::npos)
+                << textOf(errPath).substr(0, 2000);
+            EXPECT_EQ(runs(), "") << "it rendered before it looked at the reference";
+        }
+    }
+    {
+        // References written: names of two-byte characters up to the folder's 255
+        // bytes; a new one with the umask's mode, an old one with its own.
+        std::string e254, e255;
+        for (int i = 0; i < 127; ++i)
+            e254 += "\xc3\xa9";
+        for (int i = 0; i < 125; ++i)
+            e255 += "\xc3\xa9";
+        e255 += ".json";
+        writeFile(refs + "/old.json", oldReference);
+        chmod((refs + "/old.json").c_str(), 0604);
+        struct Case {
+            std::string what, name;
+            mode_t umask, mode;
+        };
+        const std::vector<Case> cases = {
+            {"a 254-byte name", e254, 022, 0644},
+            {"a 255-byte name", e255, 022, 0644},
+            {"a new reference under umask 027", "new.json", 027, 0640},
+            {"an old reference of mode 0604", "old.json", 077, 0604},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto before = namesIn(refs);
+            const mode_t mask = umask(c.umask);
+            const pid_t pid = record(refs + "/" + c.name);
+            umask(mask);
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(endOf(pid), 0) << textOf(errPath).substr(0, 2000);
+            const auto written = nlohmann::json::parse(textOf(refs + "/" + c.name), nullptr, false);
+            EXPECT_TRUE(written.is_object() && written.size() == 12) << textOf(refs + "/" + c.name).substr(0, 200);
+            EXPECT_EQ(modeOf(refs + "/" + c.name), unsigned(c.mode));
+            auto expected = before;
+            expected.insert(c.name);
+            EXPECT_EQ(namesIn(refs), expected) << "a temporary left behind";
+        }
+    }
+    {
+        // A signal while a render runs: that render ends (no stand-in runs on), the
+        // run's temporary folder goes, the old reference stays, 128 + the signal.
+        writeFile(build + "/endless", {});
+        writeFile(refs + "/kept.json", oldReference);
+        const auto before = namesIn(refs);
+        for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+            SCOPED_TRACE(strsignal(signal));
+            const pid_t pid = record(refs + "/kept.json");
+            ASSERT_GT(pid, 0);
+            bool rendering = false;
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !rendering && std::chrono::steady_clock::now() < end;) {
+                rendering = runs().find(" render") != std::string::npos;
+                if (!rendering)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_TRUE(rendering) << "the render never began";
+            kill(pid, signal);
+            EXPECT_EQ(endOf(pid), status) << textOf(errPath).substr(0, 2000);
+            std::istringstream noted(runs());
+            for (std::string line; std::getline(noted, line);) {
+                const pid_t child = static_cast<pid_t>(std::atol(line.c_str()));
+                EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)))
+                    << "its child " << line << " runs on";
+                if (std::filesystem::exists("/proc/" + std::to_string(child)))
+                    kill(child, SIGKILL);
+            }
+            EXPECT_EQ(namesIn(temporaries), std::set<std::string>{}) << "its temporary folder is left behind";
+            EXPECT_EQ(readFile(refs + "/kept.json"), oldReference);
+            EXPECT_EQ(namesIn(refs), before) << "a temporary left behind";
+        }
+    }
+}
+
 // A signal that ends a run (SIGINT as from Ctrl-C, SIGTERM, SIGHUP) removes what the run
 // made for itself and ends it with 128 and the signal's number: a render's unfinished
 // output (the file that was there stays), the editor's home of its own (its log, the
@@ -1035,14 +1297,17 @@ TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
     struct Case {
         std::string what;
         std::vector<std::string> args;
-        std::function<bool()> running; // the run has made what it must remove
-        std::function<void()> check;   // after it ended
+        std::function<bool(pid_t)> running; // the run has made what it must remove
+        std::function<void()> check;        // after it ended
     };
+    // The run's children and the process groups of their own (the editor's browser
+    // helper and the WebKit processes it started), which must end with it.
+    std::set<pid_t> children, childGroups;
     std::vector<Case> cases = {
         {"render",
          {QVL_HOST_EXE, "render", qvltest::pluginPath(), "--in", at + "/long.wav", "--out", at + "/out.wav", "--block",
           "1"},
-         [&] { return namesIn(at).size() > before.size(); },
+         [&](pid_t) { return namesIn(at).size() > before.size(); },
          [&] {
              EXPECT_EQ(namesIn(at), before) << "its temporary is left behind";
              EXPECT_EQ(readFile(at + "/out.wav"), (Bytes{'o', 'l', 'd'}));
@@ -1053,16 +1318,29 @@ TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
             {"editor",
              {QVL_HOST_EXE, "editor", qvltest::pluginPath(), "--display", display, "--screenshot", at + "/shot.png",
               "--steps", "wait:Page drawn;sleep:60000", "--signal", "silence"},
-             [&] {
+             [&](pid_t pid) {
                  // Its home holds the plug-in's log, which the plug-in writes
-                 // once it has loaded.
+                 // once it has loaded, and its browser helper has started WebKit.
                  std::error_code error;
+                 bool logged = false;
                  for (const auto& home : namesIn(temporaries))
-                     if (std::filesystem::file_size(
-                             temporaries + "/" + home + "/.config/KAVRO/com.velmarch.qvlmonitor/log.html", error) > 0 &&
-                         !error)
-                         return true;
-                 return false;
+                     logged =
+                         logged || (std::filesystem::file_size(temporaries + "/" + home +
+                                                                   "/.config/KAVRO/com.velmarch.qvlmonitor/log.html",
+                                                               error) > 0 &&
+                                    !error);
+                 const auto all = processes();
+                 children.clear();
+                 childGroups.clear();
+                 for (const auto& p : all)
+                     if (p.parent == pid) {
+                         children.insert(p.pid);
+                         if (p.group != getpgrp())
+                             childGroups.insert(p.group);
+                     }
+                 const auto inGroups = std::count_if(all.begin(), all.end(),
+                                                     [&](const ProcessEntry& p) { return childGroups.count(p.group); });
+                 return logged && inGroups >= 2;
              },
              [&] { EXPECT_EQ(namesIn(temporaries), std::set<std::string>{}) << "its home is left behind"; }});
     else
@@ -1099,9 +1377,11 @@ TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
             posix_spawnattr_destroy(&attributes);
             // Once the run has made what it removes, the signal.
             bool running = false;
+            children.clear();
+            childGroups.clear();
             for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                  !running && std::chrono::steady_clock::now() < end;) {
-                running = c.running();
+                running = c.running(pid);
                 if (!running)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -1111,6 +1391,10 @@ TEST_F(ToolInputs, AnInterruptedRunLeavesNothingBehind)
             waitpid(pid, &result, 0);
             EXPECT_TRUE(WIFEXITED(result)) << "ended by the signal itself, nothing removed";
             EXPECT_EQ(WIFEXITED(result) ? WEXITSTATUS(result) : -1, status);
+            for (const auto& p : processes())
+                EXPECT_TRUE(childGroups.count(p.group) == 0 && children.count(p.pid) == 0)
+                    << "process " << p.pid << " (" << textOf("/proc/" + std::to_string(p.pid) + "/comm")
+                    << "), its child or of its child's group " << p.group << ", outlives it";
             c.check();
         }
 }

@@ -11,7 +11,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,11 +245,87 @@ inline void removeFolder(const char* path)
     rmdir(path);
 }
 
+inline std::atomic<bool>& childrenEndWithThis()
+{
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+// Every child of this process killed, with its process group (a browser helper's
+// WebKit processes are in the helper's), through system calls alone: a signal
+// handler calls this. (Its descriptors stay open: one closed under a thread of the
+// framework's, its X connection, would end the program with another status.)
+inline void killChildren()
+{
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return;
+    char entries[1024];
+    for (ssize_t n; (n = getdents64(tasks, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            // Each thread's children: "TID/children" holds their numbers.
+            char path[64];
+            const std::size_t length = std::strlen(entry->d_name);
+            if (length + sizeof "/children" > sizeof path)
+                continue;
+            std::memcpy(path, entry->d_name, length);
+            std::memcpy(path + length, "/children", sizeof "/children");
+            const int list = openat(tasks, path, O_RDONLY | O_CLOEXEC);
+            if (list < 0)
+                continue;
+            char numbers[512];
+            long pid = 0;
+            for (ssize_t got; (got = read(list, numbers, sizeof numbers)) > 0;)
+                for (ssize_t i = 0; i < got; ++i) {
+                    if (numbers[i] >= '0' && numbers[i] <= '9') {
+                        pid = pid * 10 + (numbers[i] - '0');
+                        continue;
+                    }
+                    if (pid > 0 && kill(static_cast<pid_t>(-pid), SIGKILL) != 0)
+                        kill(static_cast<pid_t>(pid), SIGKILL);
+                    pid = 0;
+                }
+            if (pid > 0 && kill(static_cast<pid_t>(-pid), SIGKILL) != 0)
+                kill(static_cast<pid_t>(pid), SIGKILL);
+            close(list);
+        }
+    close(tasks);
+}
+
+// Every process left in this one's care reaped as it ends, for at most a few seconds
+// (system calls alone: a signal handler calls this).
+inline void reapChildren()
+{
+    timespec now{}, pause{0, 1000000};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t deadline = now.tv_sec + 5;
+    for (;;) {
+        const pid_t ended = waitpid(-1, nullptr, WNOHANG);
+        if (ended < 0 && errno != EINTR)
+            return; // none left
+        if (ended > 0)
+            continue;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline)
+            return;
+        nanosleep(&pause, nullptr);
+    }
+}
+
 extern "C" inline void removeTemporariesAndExit(int signal)
 {
     for (int i = 0; i < slotCount; ++i)
         if (slots()[i].used.load())
             unlink(slots()[i].path);
+    // Before the run's folders go, as one still running could write into them.
+    if (childrenEndWithThis().load()) {
+        killChildren();
+        reapChildren();
+    }
     for (int i = 0; i < folderSlotCount; ++i)
         if (folderSlots()[i].used.load())
             removeFolder(folderSlots()[i].path);
@@ -296,6 +375,24 @@ inline void removeTemporariesOnSignals(const char* tool)
         sigfillset(&action.sa_mask);
         sigaction(s, &action, nullptr);
     }
+}
+
+// The processes this one starts, and those they start in turn (a browser helper and
+// its WebKit processes), end with it: it takes in those whose parent has gone (a child
+// subreaper); its signal handler kills its children with their process groups, and it
+// reaps every one of them before it exits.
+inline void endChildrenWithThisProcess()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    outputdetail::childrenEndWithThis().store(true);
+}
+
+// At the end of a run that ends its children with it: those that are ending (a helper
+// killed as its editor closed, its WebKit processes) reaped before the program exits.
+inline void reapEndingChildren()
+{
+    if (outputdetail::childrenEndWithThis().load())
+        outputdetail::reapChildren();
 }
 
 // A folder of the run's own in the folder for temporary files (TMPDIR, else /tmp),

@@ -33,6 +33,8 @@ import hashlib
 import json
 import math
 import os
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -76,6 +78,69 @@ def cpu_can_run(path):
     return V3_FLAGS <= flags
 
 
+class Stopped(Exception):
+    """A signal that ends the run (SIGINT, SIGTERM, SIGHUP)."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+_stopping = False   # a signal ended the run: further ones change nothing
+_deferring = False  # a child is being started: a signal waits until it is known
+_deferred = []
+
+
+def _on_signal(number, frame):
+    global _stopping
+    if _stopping:
+        return
+    if _deferring:
+        _deferred.append(number)
+        return
+    _stopping = True
+    raise Stopped(number)
+
+
+def stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP end the run as an error does: the child running is
+    given the same signal and waited for (qvl-host removes what it was writing), the
+    run's temporary folder and an unplaced reference are removed, and the exit status
+    is 128 + the signal's number. A signal the program was started with ignored (SIGHUP
+    under nohup) stays ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, _on_signal)
+
+
+def run_child(cmd, env=None, text=True):
+    """Runs cmd to its end and answers its (stdout, stderr); a CalledProcessError when
+    it fails. A signal that ends this run ends the child first."""
+    global _deferring, _stopping
+    child = None
+    try:
+        _deferring = True
+        try:
+            child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text, env=env)
+        finally:
+            _deferring = False
+        if _deferred:
+            _stopping = True
+            raise Stopped(_deferred[0])
+        out, err = child.communicate()
+    except BaseException as e:
+        if child is not None:
+            if isinstance(e, Stopped):
+                child.send_signal(e.number)
+            else:
+                child.kill()
+            child.communicate()
+        raise
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, cmd, out, err)
+    return out, err
+
+
 def run(cmd, path=None, preload=None):
     env = dict(os.environ)
     env.pop("QVL_SIMD", None)
@@ -83,11 +148,11 @@ def run(cmd, path=None, preload=None):
         env["QVL_SIMD"] = path
     if preload:
         env["LD_PRELOAD"] = preload
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    return run_child(cmd, env)[0]
 
 
 def samples(wav):
-    return subprocess.run(["sox", wav, "-t", "f32", "-"], check=True, capture_output=True).stdout
+    return run_child(["sox", wav, "-t", "f32", "-"], text=False)[0]
 
 
 def samples_hash(wav):
@@ -109,8 +174,7 @@ def band_levels(wav):
     for ear in (1, 2):
         for lo in BANDS:
             hi = min(lo * 2, 23000)
-            out = subprocess.run(["sox", wav, "-n", "remix", str(ear), "sinc", f"{lo}-{hi}",
-                                  "stats"], check=True, capture_output=True, text=True).stderr
+            out = run_child(["sox", wav, "-n", "remix", str(ear), "sinc", f"{lo}-{hi}", "stats"])[1]
             line = next(l for l in out.splitlines() if l.startswith("RMS lev dB"))
             levels.append(float(line.split()[3]))
     return levels
@@ -168,14 +232,11 @@ def check(ref, now, path):
     return failures
 
 
-def record(ref_path, table, path):
+def record(reference, table, path):
     """Takes the table's hashes of `path` into the reference (the band levels from
     the widest paths only); the default path's only where they agree with the widest
     path's to rounding."""
-    ref = {}
-    if os.path.exists(ref_path):
-        with open(ref_path) as f:
-            ref = json.load(f)
+    ref = reference.old
     for key, now in table.items():
         if "apart" in now:
             apart = now.pop("apart")
@@ -185,39 +246,111 @@ def record(ref_path, table, path):
         if "bands_db" in now and path == "default" and key in ref:
             continue
         ref.setdefault(key, {}).update(now)
-    write_whole(ref_path, json.dumps(ref, indent=1) + "\n")
-    print(f"recorded {len(table)} renders of the {path or 'widest'} path in {ref_path}")
+    reference.write(json.dumps(ref, indent=1) + "\n")
+    print(f"recorded {len(table)} renders of the {path or 'widest'} path in {reference.named}")
 
 
-def write_whole(path, text):
-    """Writes text to path under a name of its own beside it, and puts it in the
-    path's place (where a link leads, the link kept) only when all of it is on the
-    disk: a write that fails (a full disk) leaves the old file as it was."""
-    target = os.path.realpath(path)
-    folder, name = os.path.split(target)
-    fd, temporary = tempfile.mkstemp(prefix=name[:200] + ".", dir=folder)
-    try:
-        with os.fdopen(fd, "w") as f:
-            if os.path.exists(target):
-                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, target)
-    except OSError as e:
+def refuse(named, why):
+    print(f"golden.py: cannot take {named} for the reference: {why}", file=sys.stderr)
+    sys.exit(2)
+
+
+class Reference:
+    """The reference `record` reads and replaces, checked before anything is
+    rendered: a file that exists, or none yet in a folder that does (where a link
+    leads, the link kept); never a folder, a device, a FIFO or a descriptor
+    (/dev/stdout). It is written under a name of its own beside it, made at once (the
+    file's name and eight drawn characters, cut by bytes to the folder's limit), with
+    the old file's mode (a new one the umask's), and takes the place only when all of
+    it is on the disk: a run that fails or is stopped leaves the old file as it was
+    and no temporary."""
+
+    def __init__(self, named):
+        self.named = named
+        self.temporary = None
+        hop = os.path.abspath(named)
+        for _ in range(40):
+            if hop.startswith(("/dev/", "/proc/")):
+                refuse(named, "it names a device or a descriptor, not a file")
+            if not os.path.islink(hop):
+                break
+            hop = os.path.normpath(os.path.join(os.path.dirname(hop), os.readlink(hop)))
+        else:
+            refuse(named, "its links lead round in a loop")
+        self.target = os.path.realpath(hop)
+        if self.target.startswith(("/dev/", "/proc/")):
+            refuse(named, "it names a device or a descriptor, not a file")
         try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        why = "the disk is full" if e.errno == errno.ENOSPC else e.strerror
-        sys.exit(f"cannot write {path}: {why}; the file there is left as it was")
+            st = os.stat(self.target)
+        except FileNotFoundError:
+            st = None
+        except OSError as e:
+            refuse(named, e.strerror)
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            kind = ("a folder" if stat.S_ISDIR(st.st_mode) else "a FIFO" if stat.S_ISFIFO(st.st_mode)
+                    else "a socket" if stat.S_ISSOCK(st.st_mode) else "a device")
+            refuse(named, f"it is {kind}, not a file")
+        self.old = {}
+        if st is not None:
+            try:
+                with open(self.target) as f:
+                    self.old = json.load(f)
+            except OSError as e:
+                refuse(named, e.strerror)
+            except ValueError as e:
+                refuse(named, f"it holds no reference ({e})")
+        folder = os.path.dirname(self.target)
+        if not os.path.isdir(folder):
+            refuse(named, f"there is no folder {folder}")
+        name = os.fsencode(os.path.basename(self.target))
+        longest = os.pathconf(folder, "PC_NAME_MAX") if hasattr(os, "pathconf") else 255
+        # mkstemp adds eight characters; the name is cut by bytes to leave room for them.
+        prefix = name[:max(longest - 9, 1)] + b"."
+        self.mode = (st.st_mode & 0o7777 if st is not None else 0o666 & ~current_umask())
+        try:
+            fd, self.temporary = tempfile.mkstemp(prefix=prefix, dir=os.fsencode(folder))
+        except OSError as e:
+            refuse(named, e.strerror)
+        with os.fdopen(fd, "w"):
+            os.chmod(self.temporary, self.mode)
+            if st is not None:
+                try:
+                    os.chown(self.temporary, st.st_uid, st.st_gid)
+                except OSError:
+                    pass  # only root may give a file away
+
+    def write(self, text):
+        try:
+            with open(self.temporary, "w") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(self.temporary, os.fsencode(self.target))
+            self.temporary = None
+        except OSError as e:
+            why = "the disk is full" if e.errno == errno.ENOSPC else e.strerror
+            sys.exit(f"cannot write {self.named}: {why}; the file there is left as it was")
+
+    def discard(self):
+        if self.temporary is not None:
+            try:
+                os.unlink(self.temporary)
+            except OSError:
+                pass
+            self.temporary = None
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def fixed_clock(tmp):
     """Builds the clock shim into tmp and answers its path."""
     lib = os.path.join(tmp, "libfixedclock.so")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixed_clock.c")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, source], check=True)
+    run_child(["cc", "-shared", "-fPIC", "-O2", "-o", lib, source])
     return lib
 
 
@@ -272,14 +405,28 @@ def main():
         print(f"{len(failures)} renders apart from {ref_path}'s beyond {COMPARE_LIMIT_DB:.0f} dB of the peak")
         sys.exit(1 if failures else 0)
     if verb == "record":
-        record(ref_path, render_table(build, path, against_widest=path == "default"), path)
+        reference = Reference(ref_path)
+        try:
+            record(reference, render_table(build, path, against_widest=path == "default"), path)
+        finally:
+            reference.discard()
         return
+    try:
+        with open(ref_path) as f:
+            ref = json.load(f)
+    except (OSError, ValueError) as e:
+        refuse(ref_path, e.strerror if isinstance(e, OSError) else f"it holds no reference ({e})")
     table = render_table(build, path)
-    with open(ref_path) as f:
-        failures = check(json.load(f), table, path)
+    failures = check(ref, table, path)
     print(f"{len(table) - len(failures)} of {len(table)} renders as recorded on the {path or 'widest'} path")
     sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":
-    main()
+    stop_on_signals()
+    try:
+        main()
+    except Stopped as stopped:
+        name = signal.Signals(stopped.number).name
+        print(f"golden.py: stopped by {name}; its temporary files are removed", file=sys.stderr)
+        sys.exit(128 + stopped.number)

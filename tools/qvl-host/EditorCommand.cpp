@@ -252,6 +252,7 @@ int runEditor(const Options& o)
     std::vector<std::string> keys, drops, held;
     std::string failure;
     juce::Rectangle<int> bounds;
+    std::unique_ptr<qvltool::OutputFile> shotFile;
     {
         AudioFeeder feeder(*plugin, inputs, rate, block, signal);
         FrameWatch watch;
@@ -386,12 +387,15 @@ int runEditor(const Options& o)
                 if (same)
                     break;
             }
-            // The file takes its place whole; a folder there is never replaced.
+            // The file is written whole here and takes its place after the answer; a
+            // folder there is never replaced.
             juce::MemoryOutputStream picture;
             juce::PNGImageFormat png;
             if (!png.writeImageToStream(shot, picture))
                 throw std::runtime_error("cannot make the picture of " + *shotPath);
-            qvltool::writeWholeFile(*shotPath, "--screenshot", picture.getData(), picture.getDataSize());
+            shotFile = std::make_unique<qvltool::OutputFile>(*shotPath, "--screenshot");
+            shotFile->write(picture.getData(), picture.getDataSize());
+            shotFile->seal();
             keys = window.recorder.keys;
             drops = window.drops;
             window.removeChildComponent(editor.get());
@@ -412,8 +416,11 @@ int runEditor(const Options& o)
                  {"parameters", parametersOf(*plugin)},
                  {"saved", savedDocumentsOf(*plugin)},
                  {"screenshot", qvltool::absolutePath(*shotPath)}});
+    // A run that fails (a step that did not happen) leaves the old picture as it was,
+    // as does one that could not give its answer.
     if (!failure.empty())
         throw std::runtime_error(failure);
+    shotFile->place();
     return 0;
 }
 

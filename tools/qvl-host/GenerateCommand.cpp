@@ -87,8 +87,9 @@ int runGenerate(const Options& o)
         }
         writer.write([&](int c) { return audio.getReadPointer(c); }, (std::size_t)n);
     }
-    writer.finish();
+    writer.seal();
     printAnswer({{"frames", frames}, {"channels", channels}, {"out", qvltool::absolutePath(*outPath)}});
+    writer.place();
     return 0;
 }
 

@@ -83,6 +83,8 @@ int main(int argc, char** argv)
         // program's X server that can vanish under us.
         if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0')
             setenv("DISPLAY", ":65535", 1);
+        // The editor's browser helper and its WebKit processes end with this one.
+        qvltool::endChildrenWithThisProcess();
     } else {
         qvltool::keepAwayFromDisplays();
         qvltool::useFreeHeadTrackerPort();
@@ -98,5 +100,6 @@ int main(int argc, char** argv)
         status = failure;
     }
     qvltool::finishPluginOutput();
+    qvltool::reapEndingChildren();
     return status;
 }

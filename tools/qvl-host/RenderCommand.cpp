@@ -164,9 +164,6 @@ int runRender(const Options& o)
         stateFile->seal();
     }
     writer.seal();
-    writer.place();
-    if (stateFile != nullptr)
-        stateFile->place();
 
     nlohmann::json out = output.levelsJson();
     out["frames"] = output.frames();
@@ -177,7 +174,12 @@ int runRender(const Options& o)
     out["compensated"] = latency; // the frames dropped at the start
     out["parameters"] = describeParameters(*plugin);
     out["out"] = qvltool::absolutePath(*outPath);
+    // The answer before the outputs take their places: a run that cannot give it (its
+    // reader has gone) fails with every old file as it was.
     printAnswer(out);
+    writer.place();
+    if (stateFile != nullptr)
+        stateFile->place();
     return 0;
 }
 

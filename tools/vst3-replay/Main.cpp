@@ -115,20 +115,27 @@ int main(int argc, char** argv)
         qvltool::useFreeHeadTrackerPort();
     nlohmann::json answer = nlohmann::json::object();
     int status = 0;
+    bool answered = false;
     try {
         const Options o = qvltool::parseOptions(
             argc, argv, 1, {"each", "parameters", "unready", "count-allocations", "envelope", "help"});
         if (o.has("help")) {
             qvltool::printAnswerText(qvlreplay::usage);
         } else {
-            status = qvlreplay::run(o, answer);
+            qvlreplay::Outputs outputs;
+            status = qvlreplay::run(o, answer, outputs);
+            // The answer before the outputs take their places: a run whose answer's
+            // reader has gone fails with every old file as it was.
             printAnswer(answer);
+            answered = true;
+            outputs.place();
         }
     } catch (...) {
         const auto [failure, message] = qvltool::describeFailure();
         status = failure;
-        // A failure of the run (not of the arguments or input files) is in the answer too.
-        if (failure == 1) {
+        // A failure of the run (not of the arguments or input files) is in the answer too,
+        // unless it came after the answer (an output that could not take its place).
+        if (failure == 1 && !answered) {
             answer["error"] = message;
             try {
                 printAnswer(answer);

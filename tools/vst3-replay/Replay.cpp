@@ -314,37 +314,32 @@ void renderOnce(Session& session, const Options& o, Setup& r, juce::AudioBuffer<
     }
 }
 
-// --out and --state-out: every output whole before any takes its place.
+// --out and --state-out, whole and sealed: they take their places after the answer.
 void writeOutputs(const Options& o, Session& session, const juce::AudioBuffer<float>& output, double rate,
-                  nlohmann::json& answer)
+                  nlohmann::json& answer, Outputs& outputs)
 {
-    std::unique_ptr<qvltool::WavWriter> wav;
-    std::unique_ptr<qvltool::OutputFile> state;
     if (auto statePath = o.get("state-out")) {
         const auto bytes = session.saveState();
         if (bytes.empty())
             throw std::runtime_error("cannot save the state to " + *statePath + ": the plug-in gave none");
-        state = std::make_unique<qvltool::OutputFile>(*statePath, "--state-out");
-        state->write(bytes.data(), bytes.size());
+        outputs.state = std::make_unique<qvltool::OutputFile>(*statePath, "--state-out");
+        outputs.state->write(bytes.data(), bytes.size());
     }
     if (auto outPath = o.get("out")) {
-        wav = std::make_unique<qvltool::WavWriter>(*outPath, output.getNumChannels(), rate);
-        wav->write([&](int c) { return output.getReadPointer(c); }, static_cast<std::size_t>(output.getNumSamples()));
+        outputs.wav = std::make_unique<qvltool::WavWriter>(*outPath, output.getNumChannels(), rate);
+        outputs.wav->write([&](int c) { return output.getReadPointer(c); },
+                           static_cast<std::size_t>(output.getNumSamples()));
         answer["out"] = *outPath;
     }
-    if (wav != nullptr)
-        wav->seal();
-    if (state != nullptr)
-        state->seal();
-    if (wav != nullptr)
-        wav->place();
-    if (state != nullptr)
-        state->place();
+    if (outputs.wav != nullptr)
+        outputs.wav->seal();
+    if (outputs.state != nullptr)
+        outputs.state->seal();
 }
 
 } // namespace
 
-int run(const Options& o, nlohmann::json& answer)
+int run(const Options& o, nlohmann::json& answer, Outputs& outputs)
 {
     checkReplayOptions(o);
     if (o.positional.size() != 1)
@@ -416,7 +411,7 @@ int run(const Options& o, nlohmann::json& answer)
         answer["rate"] = r.rate;
         answer["blocks"] = session.blocks;
         answer["failedBlocks"] = session.failedBlocks;
-        writeOutputs(o, session, output, r.rate, answer);
+        writeOutputs(o, session, output, r.rate, answer, outputs);
     }
     session.deactivate();
     return 0;
