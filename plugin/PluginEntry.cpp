@@ -1,6 +1,7 @@
 // Plug-in entry: the framework's plug-in client asks here for a processor.
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/ActivationRecord.h"
+#include "plugin/ChildProcesses.h"
 #include "plugin/HeadTracker.h"
 #include "plugin/vst3/CreatedProcessor.h"
 #include "renderer/BinauralRenderer.h"
@@ -45,8 +46,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // "freedMemoryReturns", the times the memory prepares freed was given back to the
 // system; the host's setActive(true)
 // calls and their durations (plugin/ActivationRecord.h);
-// "headTrackerAngles", the angles its head-tracker receivers read from datagrams. 0 for
-// any other name.
+// "headTrackerAngles", the angles its head-tracker receivers read from datagrams;
+// "childProcessesRefused", the forks and shells the module's code asked for and was
+// refused (plugin/ChildProcesses.h). 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -68,6 +70,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::freedMemoryReturnCount();
     if (name == "headTrackerAngles")
         return VX::HeadTracker::anglesRead();
+    if (name == "childProcessesRefused")
+        return VX::childProcessesRefused();
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }
