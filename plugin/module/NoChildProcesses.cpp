@@ -1,5 +1,7 @@
-// Compiled into the plug-in's modules only (the VST3 and the AAX module), never into
-// programs of ours: nothing in the module may copy the host's process.
+// Compiled into the plug-in's modules (the VST3 and the AAX module): nothing in the
+// module may copy the host's process. And into qvl-host, the host we play and measure
+// the plug-in in, whose own framework would otherwise do the same; never into programs
+// that start processes of their own (tests, tools).
 //
 // A fork copies the page tables of the whole host under its memory lock and leaves
 // every page of the host copy-on-write: the next block of every audio thread in the
