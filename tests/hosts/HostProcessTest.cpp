@@ -34,11 +34,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/hosts/XDisplayNumbers.h"
 #include "tests/integration/HostRunner.h"
 
 extern char** environ;
 
 namespace {
+
+using qvltest::bindAnyDisplayNumber;
+using qvltest::HeldDisplayNumber;
+using qvltest::listenAsXServer;
 
 std::string moduleBinary()
 {
@@ -123,48 +128,6 @@ struct Child {
 };
 
 nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
-
-// Binds the name a client of X display :number dials first (the abstract socket): with
-// listening, whoever dials it can be counted; without, a client is refused at once and
-// no X server can take the number. -1 when a server of that number runs here.
-int bindAsXServer(int number, bool listening)
-{
-    const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd < 0)
-        return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-    std::memcpy(address.sun_path + 1, path.data(), path.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-    if (bind(socketFd, reinterpret_cast<sockaddr*>(&address), size) != 0 || (listening && listen(socketFd, 8) != 0)) {
-        close(socketFd);
-        return -1;
-    }
-    return socketFd;
-}
-
-int listenAsXServer(int number) { return bindAsXServer(number, true); }
-
-// Binds the first display number free here, from 1 on (binding takes the number: an X
-// server that starts meanwhile takes another); -1 when none is.
-int bindAnyDisplayNumber(int& number, bool listening)
-{
-    for (number = 1; number < 1000; ++number)
-        if (const int socketFd = bindAsXServer(number, listening); socketFd >= 0)
-            return socketFd;
-    return -1;
-}
-
-// A display number held for as long as this lives, with nobody listening: no X server
-// starting elsewhere (another test's) takes it, even after ours stopped, so a client
-// that dials it then is refused rather than finding a stranger's server.
-struct HeldDisplayNumber {
-    int held = -1;
-    int socketFd = -1;
-    HeldDisplayNumber() { socketFd = bindAnyDisplayNumber(held, false); }
-    ~HeldDisplayNumber() { close(socketFd); }
-};
 
 // An X server of its own, at a display number it holds for its whole life; ready once
 // it has written its number. It listens on the named socket only: a client dials the
