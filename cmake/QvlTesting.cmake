@@ -121,3 +121,13 @@ function(qvl_uses_built_plugin target)
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
 endfunction()
+
+# qvl_count_processes_made(target): the program stands in for the C library's calls that
+# make processes (ProcessesMade.h), for the modules it loads too: they are exported.
+function(qvl_count_processes_made target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/hosts/ProcessesMade.cpp)
+  foreach(call fork _Fork vfork clone forkpty daemon system popen posix_spawn posix_spawnp)
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=${call}")
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()

@@ -1,6 +1,7 @@
 // Plug-in entry: the framework's plug-in client asks here for a processor.
 #include "plugin/QVLAudioProcessor.h"
 #include "plugin/ActivationRecord.h"
+#include "plugin/ChildProcesses.h"
 #include "plugin/EngineGate.h"
 #include "plugin/HeadTracker.h"
 #include "plugin/vst3/CreatedProcessor.h"
@@ -50,7 +51,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 // calls and their durations (plugin/ActivationRecord.h);
 // "headTrackerAngles", the angles its head-tracker receivers read from datagrams;
 // "holdWaitsOnThisThread", the holds of an engine the calling thread made that waited for
-// another holder (EngineGate). 0 for any other name.
+// another holder (EngineGate); "childProcessesRefused", the forks and shells the module's
+// code asked for and was refused (plugin/ChildProcesses.h). 0 for any other name.
 extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const char* what) noexcept
 {
     const std::string_view name = what != nullptr ? what : "";
@@ -76,6 +78,8 @@ extern "C" __attribute__((visibility("default"))) std::uint64_t QvlCount(const c
         return VX::HeadTracker::anglesRead();
     if (name == "holdWaitsOnThisThread")
         return VX::EngineGate::waitsOfThisThread();
+    if (name == "childProcessesRefused")
+        return VX::childProcessesRefused();
     std::uint64_t value = 0;
     return VX::activations::count(name, value) ? value : 0;
 }

@@ -308,6 +308,8 @@ void BinauralRenderer::Convolution::allocate(const BinauralDataset::Layout& layo
     run.assign(maxSources, 0);
     runTag.assign(maxSources, Tag{});
     keptTerms.assign(static_cast<std::size_t>(maxSources * ringSize), KeptTerm{});
+    pairTerms.assign(static_cast<std::size_t>(maxPairs * termCapacity), Term{});
+    pairHalves.assign(static_cast<std::size_t>(maxPairs * termCapacity), HalvesTerm{});
     termsKept = false;
     acc.assign(outs * 2 * stride, 0.0f);
     reached.assign(outs, 0);
@@ -325,7 +327,8 @@ std::size_t BinauralRenderer::Convolution::bytes() const
 {
     return (ring.size() + acc.size() + tail.size() + pending.size() + timeBuffer.size()) * sizeof(float) +
            slots.size() * sizeof(Slot) + reached.size() + ringing.size() + run.size() * sizeof(int) +
-           runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm);
+           runTag.size() * sizeof(Tag) + keptTerms.size() * sizeof(KeptTerm) + pairTerms.size() * sizeof(Term) +
+           pairHalves.size() * sizeof(HalvesTerm);
 }
 
 void BinauralRenderer::Convolution::clearSources(int first, int last)
@@ -487,17 +490,17 @@ void BinauralRenderer::latchTags()
 // partitions gathers the terms of every pair.
 void BinauralRenderer::accumulatePairs(Convolution& c)
 {
-    constexpr int capacity = 32; // terms of one pair per pass over its outputs
+    constexpr int capacity = Convolution::termCapacity; // terms of one pair per pass over its outputs
     const int pairs = outputs_ / 2;
-    Term terms[maxPairs][capacity];
-    HalvesTerm halves[maxPairs][capacity];
+    const auto terms = [&c](int p) { return &c.pairTerms[static_cast<std::size_t>(p * capacity)]; };
+    const auto halves = [&c](int p) { return &c.pairHalves[static_cast<std::size_t>(p * capacity)]; };
     int count[maxPairs] = {}, halvesCount[maxPairs] = {};
     std::size_t hStride = 0, bins = 0;
     const std::size_t stride = c.stride;
     auto flush = [&](int p) {
         const std::size_t o = 2 * static_cast<std::size_t>(p);
         // an output's first terms of the partition start its sums from zero
-        multiplyAccumulate(terms[p], count[p], halves[p], halvesCount[p], &c.acc[o * 2 * stride],
+        multiplyAccumulate(terms(p), count[p], halves(p), halvesCount[p], &c.acc[o * 2 * stride],
                            &c.acc[(o + 1) * 2 * stride], stride, hStride, bins, !c.reached[o]);
         count[p] = halvesCount[p] = 0;
         c.reached[o] = c.reached[o + 1] = 1;
@@ -514,7 +517,7 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 for (int j = 0; j < n; ++j) {
                     const Convolution::KeptTerm& e = c.keptTerms[static_cast<std::size_t>(from + j)];
                     const int s = c.head >= e.age ? c.head - e.age : c.head - e.age + ringSize;
-                    terms[p][j] = Term{e.spectra + static_cast<std::size_t>(s) * 4 * stride, e.h1, e.h2};
+                    terms(p)[j] = Term{e.spectra + static_cast<std::size_t>(s) * 4 * stride, e.h1, e.h2};
                 }
                 count[p] = n;
                 flush(p);
@@ -533,7 +536,7 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 hStride = static_cast<std::size_t>(set.stride);
                 bins = static_cast<std::size_t>(set.bins);
                 const int p = static_cast<int>(now.pair);
-                halves[p][halvesCount[p]++] =
+                halves(p)[halvesCount[p]++] =
                     HalvesTerm{c.spectrum(i, s, 0), set.re(now.direction, now.mirrored ? 1 : 0, q),
                                set.re(now.direction, now.mirrored ? 0 : 1, q),
                                before.set->re(before.direction, before.mirrored ? 1 : 0, q),
@@ -551,7 +554,7 @@ void BinauralRenderer::accumulatePairs(Convolution& c)
                 hStride = static_cast<std::size_t>(set.stride);
                 bins = static_cast<std::size_t>(set.bins);
                 const int p = static_cast<int>(t.pair);
-                terms[p][count[p]++] = Term{c.spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
+                terms(p)[count[p]++] = Term{c.spectrum(i, s, which), set.re(t.direction, t.mirrored ? 1 : 0, q),
                                             set.re(t.direction, t.mirrored ? 0 : 1, q)};
                 if (count[p] == capacity)
                     flush(p);

@@ -48,6 +48,7 @@
 #pragma once
 
 #include "renderer/BinauralDataset.h"
+#include "renderer/SpectrumProducts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -209,7 +210,14 @@ private:
         };
         std::vector<KeptTerm> keptTerms; // grouped by pair, each pair's in the order of accumulation
         int keptStart[maxPairs + 1] = {};
-        bool termsKept = false; // keptTerms hold the terms of the full runs
+        // The terms each pair gathers between two of its products (accumulatePairs), made
+        // and touched with the rest: on the stack of the audio thread, some 30 kB below
+        // its other frames, they would touch pages of it for the first time in the first
+        // block after an activation.
+        static constexpr int termCapacity = 32;
+        std::vector<spectra::Term> pairTerms;        // maxPairs x termCapacity
+        std::vector<spectra::HalvesTerm> pairHalves; // likewise
+        bool termsKept = false;                      // keptTerms hold the terms of the full runs
         int keptSources = 0, keptPairs = 0;
         std::size_t keptHStride = 0, keptBins = 0;
         bool ready = false;    // the partition at `cycle` is rendered

@@ -21,7 +21,10 @@
 #    in a plain WebKitGTK window in the same run, and the time from the editor's
 #    creation to its first dark frame, to each stage of the page's start and to
 #    the page drawn; then the time from each new size a host gives it until the
-#    page fills the window, beside the plain window given the same sizes.
+#    page fills the window, beside the plain window given the same sizes;
+#  - the editor's showing while 12 channels play at 48 kHz / 128 on a block thread paced
+#    as a sound card: the longest process() in the 3 s from the showing beside the steady
+#    longest of the 3 s before it, each round a process of its own.
 # Every figure is the median (and best) of alternated rounds; the plug-in bench's
 # ratios, the median of the rounds' own. The set-up installs
 # what the anchors need (they are linked into the benchmarks only).
@@ -34,7 +37,7 @@ QUICK=()
 bash "$QVL_ROOT/scripts/setup.sh"
 qvl_configure >/dev/null
 cmake --build "$QVL_BUILD" --parallel "$QVL_JOBS" --target renderer_bench vst3_bench \
-  qvl-host QuenvaleZuzuzor_VST3_webview_helper editor_reference_window
+  qvl-host QuenvaleZuzuzor_VST3_webview_helper editor_reference_window editor_opening_bench
 
 if [ ! -e "$QVL_BUILD/fftw-widest/lib/libfftw3f.so" ] &&
   ! bash "$QVL_ROOT/bench/renderer/fftw-build.sh" widest "$QVL_BUILD/fftw-widest" >"$QVL_BUILD/fftw-widest.log" 2>&1; then
@@ -50,3 +53,5 @@ EDITOR_SECONDS=20
 python3 "$QVL_ROOT/bench/editor/editor_bench.py" --host "$QVL_BUILD/qvl-host" \
   --bundle "$QVL_BUILD/plugin/QuenvaleZuzuzor_artefacts/Release/VST3/Quenvale Zuzuzor.vst3" \
   --reference "$QVL_BUILD/bench/editor/editor_reference_window" --seconds "$EDITOR_SECONDS"
+echo
+"$QVL_BUILD/bench/hosts/editor_opening_bench" "${QUICK[@]}"

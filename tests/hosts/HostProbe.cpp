@@ -53,6 +53,14 @@
 //       running a second after a closing: {"cycle", "name", "state" (of its threads still
 //       running, as /proc shows them: R, S, D ...), "wchan" (where the first of them waits
 //       in the kernel)}]}.
+//   qvl-host-probe opening BUNDLE  plays 12 channels at 48 kHz in blocks of 128 on a block
+//       thread paced as a sound card (at a real-time priority where granted), shows the
+//       editor on the display DISPLAY names, gives it another size and closes it
+//       (tests/hosts/EditorOpening.h: the block thread's faults and longest block over
+//       3 s without the editor and 3 s from its showing), and prints that with "copies"
+//       (the process's copies and shells made since it started, by the call that made
+//       them: tests/hosts/ProcessesMade.h), "spawned" (the programs it spawned) and
+//       "children" (the names of its child processes still there, ended or not).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -78,6 +86,8 @@
 #include <nlohmann/json.hpp>
 #include <pluginterfaces/base/ipluginbase.h>
 
+#include "tests/hosts/EditorOpening.h"
+#include "tests/hosts/ProcessesMade.h"
 #include "tests/hosts/RawHost.h"
 
 namespace {
@@ -531,6 +541,21 @@ int openAndClose(const std::string& bundle, int cycles)
     return 0;
 }
 
+int editorOpening(const std::string& bundle)
+{
+    using namespace std::chrono_literals;
+    auto answer = qvltest::measureEditorOpening(bundle, 12, 48000.0, 128, 2s, 3s);
+    const auto made = qvltest::processes::made();
+    answer["copies"] = made.copies;
+    answer["spawned"] = made.spawned;
+    answer["children"] = nlohmann::json::array();
+    for (const int pid : allPids())
+        if (const auto entry = processEntry(pid); entry && entry->parent == getpid())
+            answer["children"].push_back(entry->name);
+    std::cout << answer.dump() << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -551,7 +576,10 @@ int main(int argc, char** argv)
         return editorAgain(args[1], args[2]);
     if (args.size() == 3 && args[0] == "cycles")
         return openAndClose(args[1], std::max(1, std::atoi(args[2].c_str())));
-    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N\n";
+    if (args.size() == 2 && args[0] == "opening")
+        return editorOpening(args[1]);
+    std::cerr
+        << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
+           "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N | opening BUNDLE\n";
     return 2;
 }

@@ -2,7 +2,8 @@
 // is used up, one whose X server goes away under an instance with an editor, ones that
 // show an editor again after that, one with Xlib handlers of its own installed after
 // the plug-in's, one started with no DISPLAY at all, one that creates an editor only
-// later, one that shows it on a bare X server. Every X server is one of the test's own,
+// later, one that shows it on a bare X server, one that shows it while blocks play and
+// counts the copies of its process made meanwhile. Every X server is one of the test's own,
 // at a display number it holds until the test ends.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,10 @@
 extern char** environ;
 
 namespace {
+
+using qvltest::bindAnyDisplayNumber;
+using qvltest::HeldDisplayNumber;
+using qvltest::listenAsXServer;
 
 std::string moduleBinary()
 {
@@ -121,12 +128,6 @@ struct Child {
 };
 
 nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
-
-using qvltest::bindAnyDisplayNumber;
-using qvltest::bindAsXServer;
-using qvltest::HeldDisplayNumber;
-
-int listenAsXServer(int number) { return bindAsXServer(number, true); }
 
 // An X server of its own, at a display number it holds for its whole life; ready once
 // it has written its number. It listens on the named socket only: a client dials the
@@ -405,4 +406,61 @@ TEST(HostProcess, DialsNoXServerUntilAnEditorIsCreated)
     done.store(true);
     server.join();
     close(listener);
+}
+
+// Showing the editor while blocks play (12 channels at 48 kHz in blocks of 128, paced as
+// a sound card asks for them) makes no copy of the host's process: no fork, vfork or
+// shell, at any moment from loading to closing the editor (tests/hosts/ProcessesMade.h
+// counts the calls, the module's and those of every library it loads); what the process
+// spawns is the plug-in's own browser helper alone, whose spawn copies nothing. A fork
+// would leave every page the host writes copy-on-write: the audio thread's next blocks
+// would fault on each page they write (some hundreds). So the block thread's faults in
+// the 3 s from the showing stay within 16 pages of those in the 3 s before it. On this
+// test's X server no XSETTINGS manager answers, and the framework asks the desktop for
+// its theme there.
+TEST(HostProcess, ShowingTheEditorCopiesNoProcessAndLeavesTheAudioThreadsMemoryAlone)
+{
+    XServer server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    Child host({QVL_PROBE_EXE, "opening", qvltest::pluginPath()}, {"DISPLAY=" + server.display()});
+    ASSERT_GT(host.pid, 0);
+    auto answer = json(host.line());
+    ASSERT_TRUE(answer.is_object()) << "the host ended";
+    ASSERT_EQ(host.wait(), 0);
+    const auto settling = answer["settlingFaults"];
+    answer.erase("settlingFaults");
+    std::cout << "[figures] " << answer.dump() << std::endl;
+    ASSERT_EQ(answer["attached"], true);
+    EXPECT_TRUE(answer["copies"].empty()) << "the host's process was copied";
+    for (const auto& path : answer["spawned"])
+        EXPECT_TRUE(path.get<std::string>().ends_with("/quenvale-webview-helper")) << "spawned " << path;
+    EXPECT_FALSE(answer["spawned"].empty()) << "the editor started no browser helper: was it shown?";
+    const long without = answer["threadFaults"][0], opening = answer["threadFaults"][1];
+    EXPECT_LE(opening, without + 16) << "the block thread's faults in 3 s without the editor: " << without
+                                     << ", from its showing: " << opening;
+    long settlingFaults = 0;
+    for (const auto& f : settling)
+        settlingFaults += f.get<long>();
+    std::cout << "[figures] faults inside process() from the activation until 3 s before the showing: "
+              << settlingFaults << std::endl;
+}
+
+// The module links no call that copies the process (the framework's included: the
+// module answers those itself, plugin/module/NoChildProcesses.cpp); the one call it
+// makes processes with is posix_spawn, for its browser helper.
+TEST(HostProcess, TheModuleImportsNoCallThatCopiesTheProcess)
+{
+    const auto module = moduleBinary();
+    ASSERT_FALSE(module.empty());
+    const auto r = qvltest::runProgram("/usr/bin/nm", {"-D", "--undefined-only", module});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> imported;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto name = line.substr(line.find_last_of(' ') + 1);
+        imported.push_back(name.substr(0, name.find('@')));
+    }
+    ASSERT_FALSE(imported.empty());
+    for (const char* call : {"fork", "_Fork", "vfork", "clone", "clone3", "forkpty", "daemon", "system", "popen"})
+        EXPECT_EQ(std::count(imported.begin(), imported.end(), call), 0) << "the module imports " << call;
 }

@@ -43,6 +43,14 @@ void RawHost::removeEditorView()
     attached = false;
 }
 
+int RawHost::resizeEditorView(int width, int height)
+{
+    if (view == nullptr || !attached)
+        return Steinberg::kResultFalse;
+    Steinberg::ViewRect rect(0, 0, width, height);
+    return view->onSize(&rect);
+}
+
 void RawHost::activate(double sampleRate, int maxBlock)
 {
     rate = sampleRate;

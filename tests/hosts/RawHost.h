@@ -57,6 +57,9 @@ public:
     bool attachEditorView(unsigned long parent);
     void closeEditorView();
     void removeEditorView();
+    // The attached editor given a new size by the host (IPlugView::onSize); answers the
+    // view's result.
+    int resizeEditorView(int width, int height);
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);
@@ -76,6 +79,11 @@ public:
     // Minor page faults the block thread took inside each block's process() call (memory
     // the plug-in touched there for the first time since the system handed it out).
     std::vector<int> pageFaultsPerBlock() const;
+    // How long each block's process() call took, in microseconds.
+    std::vector<int> processMicrosPerBlock() const;
+    // The block thread's minor page faults since it started, all of its work counted
+    // (the host's between the blocks too), as of its last block.
+    long blockThreadFaults() const { return threadFaults.load(); }
 
     // The host's transport: blocks carry a process context saying whether it plays.
     void setPlaying(bool on) { playing.store(on); }
@@ -305,8 +313,10 @@ private:
     std::size_t lastRenderHeapCalls = 0;
     std::atomic<bool> running{false};
     std::atomic<long> processed{0};
-    std::vector<int> allocations; // sized before the thread starts
-    std::vector<int> pageFaults;  // likewise
+    std::vector<int> allocations;   // sized before the thread starts
+    std::vector<int> pageFaults;    // likewise
+    std::vector<int> processMicros; // likewise
+    std::atomic<long> threadFaults{0};
     std::atomic<bool> playing{false};
     std::atomic<bool> hostile{false};
     std::mutex changesLock;           // held inside process() only until the plug-in first looks at the changes

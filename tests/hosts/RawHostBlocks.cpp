@@ -22,6 +22,7 @@ void RawHost::startBlocks(int blockSize, bool realTime)
     stopBlocks();
     allocations.assign(1 << 20, 0);
     pageFaults.assign(1 << 20, 0);
+    processMicros.assign(1 << 20, 0);
     processed = 0;
     running = true;
     blockThread = std::thread([this, blockSize, realTime] { blockLoop(blockSize, realTime); });
@@ -86,6 +87,12 @@ std::vector<int> RawHost::pageFaultsPerBlock() const
 {
     const long blocks = std::min(processed.load(), static_cast<long>(pageFaults.size()));
     return std::vector<int>(pageFaults.begin(), pageFaults.begin() + blocks);
+}
+
+std::vector<int> RawHost::processMicrosPerBlock() const
+{
+    const long blocks = std::min(processed.load(), static_cast<long>(processMicros.size()));
+    return std::vector<int>(processMicros.begin(), processMicros.begin() + blocks);
 }
 
 namespace {
@@ -304,20 +311,26 @@ void RawHost::blockLoop(int blockSize, bool realTime)
                     b->in[static_cast<std::size_t>(c * blockSize + i)] = feed(c, firstFrame + i);
         int count = 0;
         const long faultsBefore = threadMinorFaults();
+        const auto began = std::chrono::steady_clock::now();
         {
             AllocationScope scope;
             processor->process(data);
             count = static_cast<int>(scope.count() + scope.freeCount());
         }
+        const auto took = std::chrono::steady_clock::now() - began;
         if (taking.owns_lock())
             taking.unlock();
-        const long faults = threadMinorFaults() - faultsBefore;
+        const long faultsAfter = threadMinorFaults();
+        const long faults = faultsAfter - faultsBefore;
+        threadFaults.store(faultsAfter);
         for (int i = 0; i < blockSize && static_cast<std::size_t>(firstFrame + i) < recorded.size(); ++i)
             recorded[static_cast<std::size_t>(firstFrame + i)] = b->out[static_cast<std::size_t>(i)];
         const long k = processed.load();
         if (k < static_cast<long>(allocations.size())) {
             allocations[static_cast<std::size_t>(k)] = count;
             pageFaults[static_cast<std::size_t>(k)] = static_cast<int>(faults);
+            processMicros[static_cast<std::size_t>(k)] =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         }
         frame += blockSize;
         framesDone.store(frame);

@@ -33,6 +33,8 @@ inline int bindAsXServer(int number, bool listening)
     return socketFd;
 }
 
+inline int listenAsXServer(int number) { return bindAsXServer(number, true); }
+
 // Binds the first display number free here, from 1 on (binding takes the number: an X
 // server that starts meanwhile takes another); -1 when none is.
 inline int bindAnyDisplayNumber(int& number, bool listening)
