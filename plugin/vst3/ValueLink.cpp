@@ -133,6 +133,7 @@ FrontFacingProcessor* ValueLinkEnd::processorFor(Vst::IEditController& controlle
         return nullptr;
     // The parameters in the framework's order, the processor's first (known once the
     // framework's controller has met its processor).
+    const std::lock_guard<std::mutex> held(idsLock);
     if (static_cast<int32>(ids.size()) != controller.getParameterCount()) {
         ids.clear();
         for (int32 k = 0, n = controller.getParameterCount(); k < n; ++k) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "plugin/FrontFacingProcessor.h"
@@ -81,7 +82,11 @@ private:
     FrontFacingProcessor* processorFor(Steinberg::Vst::IEditController& controller, Steinberg::Vst::ParamID id,
                                        int& index);
     ValueLinkCell* cell = nullptr;
-    std::vector<Steinberg::Vst::ParamID> ids; // the controller's parameters in its order
+    // The controller's parameters in its order, made at the first call once the
+    // framework's controller knows them; host threads and the framework's own message
+    // thread may ask at once.
+    std::mutex idsLock;
+    std::vector<Steinberg::Vst::ParamID> ids;
 };
 
 } // namespace VX::vst3
