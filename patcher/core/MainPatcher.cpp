@@ -124,6 +124,11 @@ mainpatcher<EXTERNALENGINE>::mainpatcher(DatasetLookup datasets) : _tovik(datase
 {
     _children = {&_pobj109, &_uzi,       &_contour, &_tovik,  &_xfade2, _post.get(), &_store,
                  &_remove1, &_matrixrot, &_add,     &_xfade1, &_remove, &_routing,   &_xfade};
+    _numParameters = kNumGraphParameters;
+    for (std::size_t i = 0; i < kNumChildren; ++i) {
+        _childParameterCounts[i] = _children[i]->getNumParameters();
+        _numParameters += _childParameterCounts[i];
+    }
     for (auto* section : {static_cast<MessageSection*>(&_pobj109), static_cast<MessageSection*>(&_xfade1),
                           static_cast<MessageSection*>(&_xfade)})
         section->setup(this);
@@ -277,9 +282,11 @@ void mainpatcher<EXTERNALENGINE>::restart()
         ~Done() { flag = false; }
     } done{_restarting};
     assignDefaults();
-    _post = std::move(post);
+    // The old POST goes once nothing names it.
+    _post.swap(post);
     _children[kPostChild] = _post.get();
     _storeReceivers.bindPost(&_post->section());
+    post.reset();
     initializeChildren();
     initializeObjects();
     for (std::size_t i = 0; i < kNumChildren; ++i)

@@ -201,10 +201,10 @@ private:
     template <typename F, typename R> R childParameter(ParameterIndex index, F&& f, R fallback) const
     {
         index -= 6;
-        for (auto* c : _children) {
-            const ParameterIndex n = c->getNumParameters();
+        for (std::size_t i = 0; i < kNumChildren; ++i) {
+            const ParameterIndex n = _childParameterCounts[i];
             if (index < n)
-                return f(*c, index);
+                return f(*_children[i], index);
             index -= n;
         }
         return fallback;
@@ -245,6 +245,12 @@ private:
     Subpatcher_3398 _routing;
     Subpatcher_3399 _xfade;
     std::array<PatcherInterfaceImpl*, kNumChildren> _children{};
+    // The parameter face answers on any thread, also while a restart makes POST anew (a
+    // host's or the plug-in's message thread beside a host's set-up): it counts from the
+    // children's parameter counts as they were when the patcher was made (a child's
+    // count belongs to its kind), never from the children themselves.
+    std::array<ParameterIndex, kNumChildren> _childParameterCounts{};
+    ParameterIndex _numParameters = 0;
 
     // Timing
     MillisecondTime _currentTime = 0.0;

@@ -26,13 +26,7 @@ const MessageTag kToggle98 = hashString("toggle_obj-98");
 
 } // namespace
 
-ParameterIndex mainpatcher<EXTERNALENGINE>::getNumParameters() const
-{
-    ParameterIndex n = kNumGraphParameters;
-    for (auto* c : _children)
-        n += c->getNumParameters();
-    return n;
-}
+ParameterIndex mainpatcher<EXTERNALENGINE>::getNumParameters() const { return _numParameters; }
 
 ConstCharPointer mainpatcher<EXTERNALENGINE>::getParameterName(ParameterIndex index) const
 {

@@ -794,6 +794,36 @@ TEST(ProcessorTest, AudioAndMessageThreadsTogether)
     EXPECT_GT(blocks.load(), 0);
 }
 
+// A host's set-up makes the engine's post processing anew, on the host's thread, while
+// another thread asks the parameters: the plug-in's own message thread delivering the
+// engine's reports (a report inside a preset's span looks up the parameter count) or a
+// host asking for texts. The parameters' face reads nothing that the set-up replaces
+// (run under ThreadSanitizer too, where a read of the post processing being freed is
+// reported).
+TEST(ProcessorTest, ParametersAnswerWhileASetUpMakesTheEngineAnew)
+{
+    auto p = makeProcessor(2);
+    p->prepareForProcessing(48000, 512);
+    auto& core = p->getCoreObject();
+    const auto count = core.getNumParameters();
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        for (int i = 0; i < 8; ++i)
+            p->prepareForProcessing(i % 2 == 0 ? 48000 : 44100, 512);
+        done.store(true);
+    });
+    long asked = 0, miscounted = 0;
+    while (!done.load()) {
+        miscounted += core.getNumParameters() != count ? 1 : 0;
+        for (auto* parameter : p->getParameters())
+            (void)parameter->getText(parameter->getValue(), 32);
+        ++asked;
+    }
+    host.join();
+    EXPECT_EQ(miscounted, 0);
+    EXPECT_GT(asked, 0);
+}
+
 TEST(ProcessorTest, SilenceInSilenceOut)
 {
     for (int block : {512, 441}) {
