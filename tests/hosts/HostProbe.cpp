@@ -53,6 +53,11 @@
 //       running a second after a closing: {"cycle", "name", "state" (of its threads still
 //       running, as /proc shows them: R, S, D ...), "wchan" (where the first of them waits
 //       in the kernel)}]}.
+//   qvl-host-probe side-by-side BUNDLE shared|apart FIRST BX1,BY1,BX2,BY2 GX,GY MX,MY,MW,MH [PICTURE]
+//       two instances' editors in windows of the host's own on the display DISPLAY names,
+//       the host's run loop one object for both views or one each, editor FIRST (0 or 1)
+//       closed first; the page's two buttons at BX1,BY1 and BX2,BY2, its ground at GX,GY
+//       and its meters in MX,MY,MW,MH (see SideBySide.h).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -79,6 +84,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include "tests/hosts/RawHost.h"
+#include "tests/hosts/SideBySide.h"
 
 namespace {
 
@@ -549,9 +555,21 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "again" &&
         (args[2] == "open" || args[2] == "left" || args[2] == "closed" || args[2] == "made"))
         return editorAgain(args[1], args[2]);
+    if ((args.size() == 7 || args.size() == 8) && args[0] == "side-by-side") {
+        qvltest::Setup setup;
+        setup.shared = args[2] == "shared";
+        setup.firstClosed = std::atoi(args[3].c_str()) != 0 ? 1 : 0;
+        std::sscanf(args[4].c_str(), "%d,%d,%d,%d", &setup.buttons[0].x, &setup.buttons[0].y, &setup.buttons[1].x,
+                    &setup.buttons[1].y);
+        std::sscanf(args[5].c_str(), "%d,%d", &setup.ground.x, &setup.ground.y);
+        std::sscanf(args[6].c_str(), "%d,%d,%d,%d", &setup.meters.x, &setup.meters.y, &setup.meters.w, &setup.meters.h);
+        setup.picture = args.size() == 8 ? args[7] : std::string();
+        return qvltest::editorsSideBySide(args[1], setup);
+    }
     if (args.size() == 3 && args[0] == "cycles")
         return openAndClose(args[1], std::max(1, std::atoi(args[2].c_str())));
     std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N\n";
+                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N | side-by-side "
+                 "BUNDLE ...\n";
     return 2;
 }

@@ -2,8 +2,8 @@
 // is used up, one whose X server goes away under an instance with an editor, ones that
 // show an editor again after that, one with Xlib handlers of its own installed after
 // the plug-in's, one started with no DISPLAY at all, one that creates an editor only
-// later, one that shows it on a bare X server. Every X server is one of the test's own,
-// at a display number it holds until the test ends.
+// later, one that shows it on a bare X server, one with two editors side by side. Every X server is one of the test's
+// own, at a display number it holds until the test ends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -167,9 +167,9 @@ struct HeldDisplayNumber {
 // it has written its number. It listens on the named socket only: a client dials the
 // held abstract name first, is refused there and falls back to the named socket.
 struct XServer : HeldDisplayNumber, Child {
-    XServer()
+    explicit XServer(const std::string& screen = "320x240x24")
         : Child({"/usr/bin/Xvfb", ":" + std::to_string(held), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
-                 "local", "-screen", "0", "320x240x24"},
+                 "local", "-screen", "0", screen},
                 {})
     {
         number = socketFd >= 0 && pid > 0 ? line() : std::string();
@@ -441,3 +441,92 @@ TEST(HostProcess, DialsNoXServerUntilAnEditorIsCreated)
     server.join();
     close(listener);
 }
+
+namespace {
+
+// A window manager on a display, from the moment it has started (it runs its start-up
+// command then) until this ends; none where openbox is not installed.
+struct WindowManager {
+    std::unique_ptr<Child> openbox;
+    explicit WindowManager(const std::string& display)
+    {
+        if (access("/usr/bin/openbox", X_OK) != 0)
+            return;
+        const auto started =
+            std::filesystem::temp_directory_path() / ("qvl-openbox-" + std::to_string(getpid()) + display.substr(1));
+        std::filesystem::remove(started);
+        openbox = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/openbox", "--startup", "touch " + started.string()},
+            std::vector<std::string>{"DISPLAY=" + display});
+        for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(started))
+            openbox.reset();
+        std::filesystem::remove(started);
+    }
+    bool running() const { return openbox != nullptr; }
+};
+
+struct SideBySideRow {
+    bool sharedLoop;
+    bool openbox;
+};
+
+void PrintTo(const SideBySideRow& row, std::ostream* out)
+{
+    *out << (row.sharedLoop ? "one run loop for both views" : "a run loop per view")
+         << (row.openbox ? ", openbox" : ", no window manager");
+}
+
+class EditorsSideBySide : public ::testing::TestWithParam<SideBySideRow> {};
+
+} // namespace
+
+// Two instances' editors in one host process, the host's run loop on its main thread
+// (one loop object handed to every view, as Ardour hands it, or one per view): each
+// editor in turn is closed while the other is used, and shown again. Clicks on the
+// other's page still reach the host (performEdit) and its controller, its meters
+// follow the sound, keys pressed over it reach the host's window, and after a resize
+// the same. The page's places are those of its default size, 1100 x 679.
+TEST_P(EditorsSideBySide, EachEditorKeepsWorkingWhateverTheOtherDoes)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer server("2260x760x24");
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    std::unique_ptr<WindowManager> manager;
+    if (GetParam().openbox) {
+        manager = std::make_unique<WindowManager>(server.display());
+        if (!manager->running())
+            GTEST_SKIP() << "openbox is not installed (or did not start)";
+    }
+    // The page's Music and Movie buttons (which set Mode), a place on its dark screen,
+    // and its output meters.
+    Child host({QVL_PROBE_EXE, "side-by-side", qvltest::pluginPath(), GetParam().sharedLoop ? "shared" : "apart", "0",
+                "304,633,360,633", "714,500", "960,155,40,80"},
+               {"DISPLAY=" + server.display()});
+    ASSERT_GT(host.pid, 0);
+    const auto answer = json(host.line());
+    ASSERT_TRUE(answer.is_object()) << "the host ended before it answered";
+    std::cout << "[figures] " << answer.dump() << std::endl;
+    ASSERT_EQ(answer["opened"], true);
+    ASSERT_EQ(answer["answering"], nlohmann::json({true, true})) << "a page never answered a click";
+    ASSERT_EQ(answer["rounds"].size(), 2u);
+    for (const auto& round : answer["rounds"]) {
+        const auto other = 1 - round["closed"].get<int>();
+        SCOPED_TRACE("editor " + std::to_string(round["closed"].get<int>()) + " closed");
+        EXPECT_EQ(round["edits"], round["clicks"]) << "clicks on editor " << other << " that never reached the host";
+        EXPECT_EQ(round["controller"], round["clicks"]) << "edits the controller does not hold";
+        EXPECT_GE(round["meterPictures"].get<int>(), 3) << "editor " << other << "'s meters stood still";
+        EXPECT_EQ(round["keys"], 3) << "keys over editor " << other << " that never reached the host";
+        EXPECT_EQ(round["reopened"], true) << "the closed editor, shown again, never answered a click";
+    }
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProcess, EditorsSideBySide,
+                         ::testing::Values(SideBySideRow{true, false}, SideBySideRow{false, false},
+                                           SideBySideRow{true, true}, SideBySideRow{false, true}),
+                         [](const ::testing::TestParamInfo<SideBySideRow>& row) {
+                             return std::string(row.param.sharedLoop ? "OneRunLoop" : "RunLoopPerView") +
+                                    (row.param.openbox ? "_Openbox" : "_Bare");
+                         });
