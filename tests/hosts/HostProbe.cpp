@@ -57,7 +57,10 @@
 //       two instances' editors in windows of the host's own on the display DISPLAY names,
 //       the host's run loop one object for both views or one each, editor FIRST (0 or 1)
 //       closed first; the page's two buttons at BX1,BY1 and BX2,BY2, its ground at GX,GY
-//       and its meters in MX,MY,MW,MH (see SideBySide.h).
+//       and its meters in MX,MY,MW,MH (see HostWindows.h).
+//   qvl-host-probe close BUNDLE loop|no-loop  one editor, closed at a line on standard
+//       input (its X server may have gone meanwhile, or go while it closes), with the
+//       host's run loop or none; says how long the closing took (see HostWindows.h).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -84,7 +87,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include "tests/hosts/RawHost.h"
-#include "tests/hosts/SideBySide.h"
+#include "tests/hosts/HostWindows.h"
 
 namespace {
 
@@ -566,6 +569,8 @@ int main(int argc, char** argv)
         setup.picture = args.size() == 8 ? args[7] : std::string();
         return qvltest::editorsSideBySide(args[1], setup);
     }
+    if (args.size() == 3 && args[0] == "close" && (args[2] == "loop" || args[2] == "no-loop"))
+        return qvltest::closeAroundTheLoss(args[1], args[2] == "loop");
     if (args.size() == 3 && args[0] == "cycles")
         return openAndClose(args[1], std::max(1, std::atoi(args[2].c_str())));
     std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "

@@ -2,7 +2,8 @@
 // is used up, one whose X server goes away under an instance with an editor, ones that
 // show an editor again after that, one with Xlib handlers of its own installed after
 // the plug-in's, one started with no DISPLAY at all, one that creates an editor only
-// later, one that shows it on a bare X server, one with two editors side by side. Every X server is one of the test's
+// later, one that shows it on a bare X server, one with two editors side by side, ones
+// that close the editor as the X server dies. Every X server is one of the test's
 // own, at a display number it holds until the test ends.
 #include <gtest/gtest.h>
 
@@ -529,4 +530,98 @@ INSTANTIATE_TEST_SUITE_P(HostProcess, EditorsSideBySide,
                          [](const ::testing::TestParamInfo<SideBySideRow>& row) {
                              return std::string(row.param.sharedLoop ? "OneRunLoop" : "RunLoopPerView") +
                                     (row.param.openbox ? "_Openbox" : "_Bare");
+                         });
+
+namespace {
+
+// The next line a child writes within `ms` milliseconds (without its end); empty when
+// none came whole by then.
+std::string lineWithin(Child& child, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string s;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable{child.out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char c;
+        if (read(child.out, &c, 1) != 1)
+            return {};
+        if (c == '\n')
+            return s;
+        s += c;
+    }
+}
+
+struct ClosingRow {
+    int offsetMs; // when the editor is closed, from the moment its X server is killed
+    bool runLoop; // the host serves the framework's events from its run loop
+};
+
+void PrintTo(const ClosingRow& row, std::ostream* out)
+{
+    *out << "closed " << row.offsetMs << " ms from the server's death, " << (row.runLoop ? "" : "no ")
+         << "host run loop";
+}
+
+class ClosingAsTheServerDies : public ::testing::TestWithParam<ClosingRow> {};
+
+} // namespace
+
+// A host closes its editor (removed(), release()) around the moment its X server dies
+// (killed): before it, as it dies, after it. Ten times each: the closing returns
+// within two seconds (a bound on a hang, not a measure of speed), the instance ends
+// and the host carries on, with the host's run loop serving the framework's events or
+// the framework's own message thread.
+TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto [offsetMs, runLoop] = GetParam();
+    std::vector<double> closeMs;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        XServer server;
+        ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+        Child host({QVL_PROBE_EXE, "close", qvltest::pluginPath(), runLoop ? "loop" : "no-loop"},
+                   {"DISPLAY=" + server.display()});
+        ASSERT_GT(host.pid, 0);
+        const auto shown = json(lineWithin(host, 40000));
+        ASSERT_TRUE(shown.is_object()) << "the host never showed the editor";
+        ASSERT_EQ(shown["embedded"], true) << "the page never came into the editor's window";
+        const auto pause = std::chrono::milliseconds(std::abs(offsetMs));
+        if (offsetMs < 0) {
+            host.say("close\n");
+            std::this_thread::sleep_for(pause);
+            kill(server.pid, SIGKILL);
+        } else {
+            kill(server.pid, SIGKILL);
+            std::this_thread::sleep_for(pause);
+            host.say("close\n");
+        }
+        const auto closed = json(lineWithin(host, 2000 + std::abs(offsetMs)));
+        ASSERT_TRUE(closed.is_object()) << "the closing never returned (a hang)";
+        closeMs.push_back(closed["closeMs"].get<double>());
+        EXPECT_LT(closeMs.back(), 2000.0);
+        const auto ended = json(lineWithin(host, 10000));
+        EXPECT_TRUE(ended.is_object()) << "the instance never ended after its editor closed";
+        EXPECT_EQ(host.wait(), 0) << "the host did not end well (a crash)";
+        server.wait();
+    }
+    std::cout << "[figures] closing took (ms):";
+    for (const double ms : closeMs)
+        std::cout << " " << ms;
+    std::cout << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProcess, ClosingAsTheServerDies,
+                         ::testing::Values(ClosingRow{-50, false}, ClosingRow{-10, false}, ClosingRow{0, false},
+                                           ClosingRow{10, false}, ClosingRow{50, false}, ClosingRow{200, false},
+                                           ClosingRow{-50, true}, ClosingRow{-10, true}, ClosingRow{0, true},
+                                           ClosingRow{10, true}, ClosingRow{50, true}, ClosingRow{200, true}),
+                         [](const ::testing::TestParamInfo<ClosingRow>& row) {
+                             const int at = row.param.offsetMs;
+                             return (at < 0 ? "Before" + std::to_string(-at) : "After" + std::to_string(at)) +
+                                    std::string(row.param.runLoop ? "ms_HostRunLoop" : "ms_NoRunLoop");
                          });

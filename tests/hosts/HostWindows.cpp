@@ -1,7 +1,7 @@
-// qvl-host-probe side-by-side: two instances' editors in one host process, each in a
-// top-level window of the host's own, served by the host's run loop on its main thread
-// as a Linux host serves them (see SideBySide.h).
-#include "tests/hosts/SideBySide.h"
+// Editors in top-level windows of the host's own, served by the host's run loop on its
+// main thread as a Linux host serves them, or by the framework's own message thread
+// where the host has no run loop (see HostWindows.h).
+#include "tests/hosts/HostWindows.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,26 +81,30 @@ public:
         HostLoop& owner;
     };
 
+    // With no display, the host's X connection is not looked at.
     explicit HostLoop(::Display* hostsDisplay) : display(hostsDisplay) {}
 
-    // Serves what comes for `ms` milliseconds; each X event of the host's display goes
-    // to onEvent.
-    void run(int ms, const std::function<void(const XEvent&)>& onEvent)
+    // Serves what comes for `ms` milliseconds (or until its standard input can be
+    // read, with untilInput); each X event of the host's display goes to onEvent.
+    void run(int ms, const std::function<void(const XEvent&)>& onEvent, bool untilInput = false)
     {
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         do {
-            while (XPending(display) > 0) {
+            while (display != nullptr && XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 onEvent(event);
             }
-            std::vector<pollfd> fds{{ConnectionNumber(display), POLLIN, 0}};
+            std::vector<pollfd> fds{{display != nullptr ? ConnectionNumber(display) : -1, POLLIN, 0},
+                                    {untilInput ? 0 : -1, POLLIN, 0}};
             const auto served = handlers;
             for (const auto& h : served)
                 fds.push_back({h.fd, POLLIN, 0});
             poll(fds.data(), fds.size(), 5);
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                const Handler& h = served[i - 1];
+            if (fds[1].revents != 0)
+                return;
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                const Handler& h = served[i - 2];
                 const bool stillThere = std::any_of(handlers.begin(), handlers.end(), [&](const Handler& now) {
                     return now.loop == h.loop && now.handler == h.handler && now.fd == h.fd;
                 });
@@ -257,8 +263,9 @@ public:
             std::vector<float> signal(72000 * 2);
             // Noise whose level swells and falls every 1.5 s, for the meters to follow.
             for (std::size_t k = 0; k < signal.size(); ++k)
-                signal[k] = std::uniform_real_distribution<float>(-0.5f, 0.5f)(noise) *
-                            static_cast<float>(0.02 + 0.49 * (1.0 + std::sin(6.2831853 * static_cast<double>(k) / 72000.0)));
+                signal[k] =
+                    std::uniform_real_distribution<float>(-0.5f, 0.5f)(noise) *
+                    static_cast<float>(0.02 + 0.49 * (1.0 + std::sin(6.2831853 * static_cast<double>(k) / 72000.0)));
             e.host->feedBlocks([signal](long frame) { return signal[static_cast<std::size_t>(frame) % signal.size()]; },
                                0);
             e.host->startBlocks(256, true);
@@ -273,7 +280,8 @@ public:
         XSelectInput(display, e.window, KeyPressMask | StructureNotifyMask);
         XMapWindow(display, e.window);
         XSync(display, False);
-        e.frame = std::make_unique<HostFrame>(display, e.window, loops[setup.shared ? 0u : static_cast<std::size_t>(i)].get());
+        e.frame = std::make_unique<HostFrame>(display, e.window,
+                                              loops[setup.shared ? 0u : static_cast<std::size_t>(i)].get());
         e.host->setEditorFrame(e.frame.get());
         if (!e.host->createEditorView())
             return false;
@@ -467,6 +475,96 @@ int editorsSideBySide(const std::string& bundle, const Setup& setup)
     answer["rounds"] = rounds;
     std::cout << answer.dump() << std::endl;
     return 0;
+}
+
+namespace {
+
+// The type of a window's property (None when it has no such property).
+Atom propertyType(::Display* display, ::Window window, Atom name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, name, 0, 1, False, AnyPropertyType, &type, &format, &items, &left, &data) !=
+        Success)
+        type = None;
+    if (data != nullptr)
+        XFree(data);
+    return type;
+}
+
+// Whether a window below `parent` is the page's browser window embedded there (it
+// names the XEMBED protocol it takes part in) and viewable.
+bool pageEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
+{
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
+        return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        found = (propertyType(display, children[i], xembedInfo) != None &&
+                 XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) ||
+                pageEmbedded(display, children[i], xembedInfo);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+} // namespace
+
+int closeAroundTheLoss(const std::string& bundle, bool withRunLoop)
+{
+    alarm(60);
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 1;
+    // The host's own connection is not looked at once the editor is there: it goes
+    // with the server.
+    HostLoop loop(nullptr);
+    HostLoop::Loop hostsLoop(loop);
+    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1100, 679, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    HostFrame frame(display, window, withRunLoop ? &hostsLoop : nullptr);
+    auto host = std::make_unique<RawHost>(bundle, 2);
+    host->activate();
+    host->startBlocks(256, true);
+    host->setEditorFrame(&frame);
+    const bool attached = host->attachEditorView(window);
+    const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    bool embedded = false;
+    for (int i = 0; i < 3000 && attached && !embedded; ++i) {
+        if (withRunLoop)
+            loop.run(10, [](const XEvent&) {});
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        embedded = pageEmbedded(display, window, xembedInfo);
+    }
+    std::cout << nlohmann::json{{"attached", attached}, {"embedded", embedded}}.dump() << std::endl;
+    // Until the word to close comes, the host's loop runs (where it has one).
+    if (withRunLoop)
+        loop.run(
+            60000, [](const XEvent&) {}, true);
+    std::string line;
+    std::getline(std::cin, line);
+    const auto closing = Clock::now();
+    host->closeEditorView();
+    const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closing).count();
+    std::cout << nlohmann::json{{"closeMs", std::round(closeMs * 10.0) / 10.0}}.dump() << std::endl;
+    // The host's loop runs on a while, as it does after an editor closed.
+    if (withRunLoop)
+        loop.run(300, [](const XEvent&) {});
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host->stopBlocks();
+    host.reset();
+    std::cout << nlohmann::json{{"ended", true}}.dump() << std::endl;
+    // The host's dead connection is left as it is.
+    std::_Exit(0);
 }
 
 } // namespace qvltest

@@ -1,4 +1,6 @@
 #pragma once
+// Editors in windows of a host's own, as a Linux host shows them.
+//
 // Two instances' editors side by side in one host process, as a Linux host shows them:
 // each in a top-level window of the host's own, with a frame that hands the view the
 // host's run loop (one object for every view, as Ardour hands them, or one per view),
@@ -31,5 +33,14 @@ struct Setup {
 };
 
 int editorsSideBySide(const std::string& bundle, const Setup& setup);
+
+// One editor in a window of the host's on the display DISPLAY names, with the host's
+// run loop on its main thread (served until the word to close) or none (the framework's
+// own message thread serves it): prints {"attached", "embedded"} once the page's
+// browser window is in the editor's, then at a line on standard input closes the
+// editor (removed(), setFrame(nullptr), release()) and prints {"closeMs"}, then, the
+// instance ended, {"ended": true}, and ends with 0. The host's own X connection is not
+// looked at after the page was embedded (its server may go away).
+int closeAroundTheLoss(const std::string& bundle, bool withRunLoop);
 
 } // namespace qvltest
