@@ -22,8 +22,10 @@
 //       shown in another window at the start, is left attached there until then (and
 //       closed right after), with "closed" in a new view, with "made" by attaching the
 //       view it made; prints {"attached": bool, "embedded": bool (the page's browser
-//       window came into the editor's window, mapped)} once the browser window is there
-//       or after a minute, waits for a line and ends with 0.
+//       window came into the editor's window, mapped), "drawn": bool (the page then
+//       showed there), "attachMs" (how long attached() held the host's thread),
+//       "drawnMs" (from attached() until the page showed)} once the page shows or after
+//       a minute for each, waits for a line and ends with 0.
 //   qvl-host-probe editor BUNDLE  creates an instance, activates it, processes, prints
 //       {"loaded": true}, waits for a line, creates the editor view, prints
 //       {"editor": bool}, waits for a line and ends with 0.
@@ -63,6 +65,7 @@
 //       host's run loop or none; says how long the closing took (see HostWindows.h).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -291,6 +294,29 @@ bool browserEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
     });
 }
 
+// Whether the page is drawn in the window: the part of it on the screen shows many
+// colours (the page's text and shading), not the one or two of an empty window.
+bool pageDrawn(::Display* display, ::Window window)
+{
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return false;
+    const int width = std::min(attributes.width, WidthOfScreen(attributes.screen));
+    const int height = std::min(attributes.height, HeightOfScreen(attributes.screen));
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return false;
+    std::vector<unsigned long> colours;
+    for (int y = 0; y < height && colours.size() < 32; y += 2)
+        for (int x = 0; x < width && colours.size() < 32; x += 2)
+            if (const unsigned long p = XGetPixel(image, x, y);
+                std::find(colours.begin(), colours.end(), p) == colours.end())
+                colours.push_back(p);
+    XDestroyImage(image);
+    return colours.size() >= 32;
+}
+
 int editorAgain(const std::string& bundle, const std::string& editor)
 {
     qvltest::RawHost host(bundle, 2);
@@ -327,13 +353,25 @@ int editorAgain(const std::string& bundle, const std::string& editor)
         return 1;
     if (editor == "open" || editor == "left")
         host.removeEditorView();
+    using Clock = std::chrono::steady_clock;
+    const auto attaching = Clock::now();
     const bool again = host.attachEditorView(second);
+    const auto attachMs = std::chrono::duration<double, std::milli>(Clock::now() - attaching).count();
     other.reset();
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
-    bool embedded = false;
+    bool embedded = false, drawn = false;
     for (int i = 0; i < 6000 && again && !(embedded = browserEmbedded(display, second, xembedInfo)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::cout << nlohmann::json{{"attached", again}, {"embedded", embedded}}.dump() << std::endl;
+    for (int i = 0; i < 6000 && embedded && !(drawn = pageDrawn(display, second)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto drawnMs = std::chrono::duration<double, std::milli>(Clock::now() - attaching).count();
+    std::cout << nlohmann::json{{"attached", again},
+                                {"embedded", embedded},
+                                {"drawn", drawn},
+                                {"attachMs", std::round(attachMs)},
+                                {"drawnMs", drawn ? std::round(drawnMs) : -1.0}}
+                     .dump()
+              << std::endl;
     std::getline(std::cin, line);
     host.closeEditorView();
     host.stopBlocks();

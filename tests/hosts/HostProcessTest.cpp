@@ -283,6 +283,7 @@ TEST_P(AnEditorAfterTheDisplayWent, OpensWhereADisplayWorks)
     std::cout << "[figures] the editor again on " << next << ": " << again.dump() << std::endl;
     EXPECT_EQ(again["attached"], true);
     EXPECT_EQ(again["embedded"], true) << "the editor's page did not come into its window";
+    EXPECT_EQ(again["drawn"], true) << "the editor's page never showed in its window";
     host.say("\n");
     EXPECT_EQ(host.wait(), 0);
 }
