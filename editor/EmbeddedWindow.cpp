@@ -11,10 +11,11 @@ void resizeEmbeddedWindow([[maybe_unused]] unsigned long window, [[maybe_unused]
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     if (display == nullptr || window == 0 || width < 1 || height < 1)
         return;
-    auto* x11 = juce::X11Symbols::getInstance();
-    x11->xResizeWindow(display, static_cast<::Window>(window), static_cast<unsigned int>(width),
-                       static_cast<unsigned int>(height));
-    x11->xFlush(display);
+    // Looked up at each call: a display lost in the first leaves a table whose calls
+    // do nothing for the second.
+    juce::X11Symbols::getInstance()->xResizeWindow(display, static_cast<::Window>(window),
+                                                   static_cast<unsigned int>(width), static_cast<unsigned int>(height));
+    juce::X11Symbols::getInstance()->xFlush(display);
 #endif
 }
 } // namespace VX

@@ -337,7 +337,9 @@ bool HostKeyWatcher::watchNow(unsigned long) { return false; }
 void passKeysOn([[maybe_unused]] juce::ComponentPeer& peer, [[maybe_unused]] HostKeyWatcher& watcher)
 {
 #if JUCE_LINUX || JUCE_BSD
-    auto* x11 = juce::X11Symbols::getInstance();
+    // The framework's table of X functions is looked up at each call: when the display
+    // is lost in one of them, the table found after it is one whose calls do nothing.
+    const auto x11 = [] { return juce::X11Symbols::getInstance(); };
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     const auto window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer.getNativeHandle()));
     if (display == nullptr || window == 0 || !watcher.watch(window))
@@ -347,14 +349,14 @@ void passKeysOn([[maybe_unused]] juce::ComponentPeer& peer, [[maybe_unused]] Hos
     // hosts built on it) gives the keyboard focus to its client whenever its own window
     // gains it. Without the window's XEmbed information it embeds the window as a plain
     // child window, shown as it is, and leaves the focus where it is more often.
-    if (const auto xembedInfo = x11->xInternAtom(display, "_XEMBED_INFO", True); xembedInfo != None)
-        x11->xDeleteProperty(display, window, xembedInfo);
+    if (const auto xembedInfo = x11()->xInternAtom(display, "_XEMBED_INFO", True); xembedInfo != None)
+        x11()->xDeleteProperty(display, window, xembedInfo);
 
     XWindowAttributes attributes{};
-    if (x11->xGetWindowAttributes(display, window, &attributes) != 0 &&
+    if (x11()->xGetWindowAttributes(display, window, &attributes) != 0 &&
         (attributes.your_event_mask & (KeyPressMask | KeyReleaseMask)) != 0)
-        x11->xSelectInput(display, window, attributes.your_event_mask & ~(KeyPressMask | KeyReleaseMask));
-    x11->xFlush(display);
+        x11()->xSelectInput(display, window, attributes.your_event_mask & ~(KeyPressMask | KeyReleaseMask));
+    x11()->xFlush(display);
 #endif
 }
 } // namespace VX

@@ -10,6 +10,8 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
+#include <juce_events/juce_events.h>
+
 #include <cstring>
 #include <string>
 
@@ -121,13 +123,19 @@ private:
         juce::AudioProcessor* processorCreated = nullptr;
         // The framework's object and the processor made with it live as long as the
         // instance: kept off the host's main heap (SeparateHeap.h). The framework tells
-        // the processor its wrapper on the thread that makes it.
-        const tresult r = onSeparateHeap([&] {
+        // the processor its wrapper on the thread that makes it. It makes the object
+        // holding its message thread's lock: where the caller is that thread (a host
+        // that serves the framework's events from its run loop, once an editor was
+        // shown, and makes instances on the same thread) no other thread could take
+        // the lock while the caller waits, and the object is made on the caller's.
+        const auto make = [&] {
             takeCreatedProcessor(); // none left over from elsewhere
             const tresult made = inner->createInstance(cid, FUnknown_iid, &created);
             processorCreated = takeCreatedProcessor();
             return made;
-        });
+        };
+        const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+        const tresult r = messages != nullptr && messages->isThisTheMessageThread() ? make() : onSeparateHeap(make);
         if (r != kResultOk || created == nullptr)
             return r != kResultOk ? r : kNoInterface;
         auto* innerObject = static_cast<FUnknown*>(created);

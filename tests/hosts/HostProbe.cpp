@@ -22,8 +22,10 @@
 //       shown in another window at the start, is left attached there until then (and
 //       closed right after), with "closed" in a new view, with "made" by attaching the
 //       view it made; prints {"attached": bool, "embedded": bool (the page's browser
-//       window came into the editor's window, mapped)} once the browser window is there
-//       or after a minute, waits for a line and ends with 0.
+//       window came into the editor's window, mapped), "drawn": bool (the page then
+//       showed there), "attachMs" (how long attached() held the host's thread),
+//       "drawnMs" (from attached() until the page showed)} once the page shows or after
+//       a minute for each, waits for a line and ends with 0.
 //   qvl-host-probe editor BUNDLE  creates an instance, activates it, processes, prints
 //       {"loaded": true}, waits for a line, creates the editor view, prints
 //       {"editor": bool}, waits for a line and ends with 0.
@@ -61,8 +63,17 @@
 //       (the process's copies and shells made since it started, by the call that made
 //       them: tests/hosts/ProcessesMade.h), "spawned" (the programs it spawned) and
 //       "children" (the names of its child processes still there, ended or not).
+//   qvl-host-probe side-by-side BUNDLE shared|apart FIRST BX1,BY1,BX2,BY2 GX,GY MX,MY,MW,MH [PICTURE]
+//       two instances' editors in windows of the host's own on the display DISPLAY names,
+//       the host's run loop one object for both views or one each, editor FIRST (0 or 1)
+//       closed first; the page's two buttons at BX1,BY1 and BX2,BY2, its ground at GX,GY
+//       and its meters in MX,MY,MW,MH (see HostWindows.h).
+//   qvl-host-probe close BUNDLE loop|no-loop  one editor, closed at a line on standard
+//       input (its X server may have gone meanwhile, or go while it closes), with the
+//       host's run loop or none; says how long the closing took (see HostWindows.h).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -89,6 +100,7 @@
 #include "tests/hosts/EditorOpening.h"
 #include "tests/hosts/ProcessesMade.h"
 #include "tests/hosts/RawHost.h"
+#include "tests/hosts/HostWindows.h"
 
 namespace {
 
@@ -292,6 +304,29 @@ bool browserEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
     });
 }
 
+// Whether the page is drawn in the window: the part of it on the screen shows many
+// colours (the page's text and shading), not the one or two of an empty window.
+bool pageDrawn(::Display* display, ::Window window)
+{
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return false;
+    const int width = std::min(attributes.width, WidthOfScreen(attributes.screen));
+    const int height = std::min(attributes.height, HeightOfScreen(attributes.screen));
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return false;
+    std::vector<unsigned long> colours;
+    for (int y = 0; y < height && colours.size() < 32; y += 2)
+        for (int x = 0; x < width && colours.size() < 32; x += 2)
+            if (const unsigned long p = XGetPixel(image, x, y);
+                std::find(colours.begin(), colours.end(), p) == colours.end())
+                colours.push_back(p);
+    XDestroyImage(image);
+    return colours.size() >= 32;
+}
+
 int editorAgain(const std::string& bundle, const std::string& editor)
 {
     qvltest::RawHost host(bundle, 2);
@@ -328,13 +363,25 @@ int editorAgain(const std::string& bundle, const std::string& editor)
         return 1;
     if (editor == "open" || editor == "left")
         host.removeEditorView();
+    using Clock = std::chrono::steady_clock;
+    const auto attaching = Clock::now();
     const bool again = host.attachEditorView(second);
+    const auto attachMs = std::chrono::duration<double, std::milli>(Clock::now() - attaching).count();
     other.reset();
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
-    bool embedded = false;
+    bool embedded = false, drawn = false;
     for (int i = 0; i < 6000 && again && !(embedded = browserEmbedded(display, second, xembedInfo)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::cout << nlohmann::json{{"attached", again}, {"embedded", embedded}}.dump() << std::endl;
+    for (int i = 0; i < 6000 && embedded && !(drawn = pageDrawn(display, second)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto drawnMs = std::chrono::duration<double, std::milli>(Clock::now() - attaching).count();
+    std::cout << nlohmann::json{{"attached", again},
+                                {"embedded", embedded},
+                                {"drawn", drawn},
+                                {"attachMs", std::round(attachMs)},
+                                {"drawnMs", drawn ? std::round(drawnMs) : -1.0}}
+                     .dump()
+              << std::endl;
     std::getline(std::cin, line);
     host.closeEditorView();
     host.stopBlocks();
@@ -574,12 +621,25 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "again" &&
         (args[2] == "open" || args[2] == "left" || args[2] == "closed" || args[2] == "made"))
         return editorAgain(args[1], args[2]);
+    if ((args.size() == 7 || args.size() == 8) && args[0] == "side-by-side") {
+        qvltest::Setup setup;
+        setup.shared = args[2] == "shared";
+        setup.firstClosed = std::atoi(args[3].c_str()) != 0 ? 1 : 0;
+        std::sscanf(args[4].c_str(), "%d,%d,%d,%d", &setup.buttons[0].x, &setup.buttons[0].y, &setup.buttons[1].x,
+                    &setup.buttons[1].y);
+        std::sscanf(args[5].c_str(), "%d,%d", &setup.ground.x, &setup.ground.y);
+        std::sscanf(args[6].c_str(), "%d,%d,%d,%d", &setup.meters.x, &setup.meters.y, &setup.meters.w, &setup.meters.h);
+        setup.picture = args.size() == 8 ? args[7] : std::string();
+        return qvltest::editorsSideBySide(args[1], setup);
+    }
+    if (args.size() == 3 && args[0] == "close" && (args[2] == "loop" || args[2] == "no-loop"))
+        return qvltest::closeAroundTheLoss(args[1], args[2] == "loop");
     if (args.size() == 3 && args[0] == "cycles")
         return openAndClose(args[1], std::max(1, std::atoi(args[2].c_str())));
     if (args.size() == 2 && args[0] == "opening")
         return editorOpening(args[1]);
-    std::cerr
-        << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
-           "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N | opening BUNDLE\n";
+    std::cerr << "usage: qvl-host-probe tls MODULE.so FILLER.so... | x BUNDLE | editor BUNDLE | handlers BUNDLE "
+                 "HOST_DISPLAY | window BUNDLE | again BUNDLE open|left|closed|made | cycles BUNDLE N | opening BUNDLE "
+                 "| side-by-side BUNDLE ... | close BUNDLE loop|no-loop\n";
     return 2;
 }

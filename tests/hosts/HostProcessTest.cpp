@@ -3,8 +3,9 @@
 // show an editor again after that, one with Xlib handlers of its own installed after
 // the plug-in's, one started with no DISPLAY at all, one that creates an editor only
 // later, one that shows it on a bare X server, one that shows it while blocks play and
-// counts the copies of its process made meanwhile. Every X server is one of the test's own,
-// at a display number it holds until the test ends.
+// counts the copies of its process made meanwhile, one with two editors side by side,
+// ones that close the editor as the X server dies. Every X server is one of the test's
+// own, at a display number it holds until the test ends.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,9 +134,9 @@ nlohmann::json json(const std::string& s) { return nlohmann::json::parse(s, null
 // it has written its number. It listens on the named socket only: a client dials the
 // held abstract name first, is refused there and falls back to the named socket.
 struct XServer : HeldDisplayNumber, Child {
-    XServer()
+    explicit XServer(const std::string& screen = "320x240x24")
         : Child({"/usr/bin/Xvfb", ":" + std::to_string(held), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
-                 "local", "-screen", "0", "320x240x24"},
+                 "local", "-screen", "0", screen},
                 {})
     {
         number = socketFd >= 0 && pid > 0 ? line() : std::string();
@@ -248,6 +249,7 @@ TEST_P(AnEditorAfterTheDisplayWent, OpensWhereADisplayWorks)
     std::cout << "[figures] the editor again on " << next << ": " << again.dump() << std::endl;
     EXPECT_EQ(again["attached"], true);
     EXPECT_EQ(again["embedded"], true) << "the editor's page did not come into its window";
+    EXPECT_EQ(again["drawn"], true) << "the editor's page never showed in its window";
     host.say("\n");
     EXPECT_EQ(host.wait(), 0);
 }
@@ -464,3 +466,186 @@ TEST(HostProcess, TheModuleImportsNoCallThatCopiesTheProcess)
     for (const char* call : {"fork", "_Fork", "vfork", "clone", "clone3", "forkpty", "daemon", "system", "popen"})
         EXPECT_EQ(std::count(imported.begin(), imported.end(), call), 0) << "the module imports " << call;
 }
+
+namespace {
+
+// A window manager on a display, from the moment it has started (it runs its start-up
+// command then) until this ends; none where openbox is not installed.
+struct WindowManager {
+    std::unique_ptr<Child> openbox;
+    explicit WindowManager(const std::string& display)
+    {
+        if (access("/usr/bin/openbox", X_OK) != 0)
+            return;
+        const auto started =
+            std::filesystem::temp_directory_path() / ("qvl-openbox-" + std::to_string(getpid()) + display.substr(1));
+        std::filesystem::remove(started);
+        openbox = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/openbox", "--startup", "touch " + started.string()},
+            std::vector<std::string>{"DISPLAY=" + display});
+        for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(started))
+            openbox.reset();
+        std::filesystem::remove(started);
+    }
+    bool running() const { return openbox != nullptr; }
+};
+
+struct SideBySideRow {
+    bool sharedLoop;
+    bool openbox;
+};
+
+void PrintTo(const SideBySideRow& row, std::ostream* out)
+{
+    *out << (row.sharedLoop ? "one run loop for both views" : "a run loop per view")
+         << (row.openbox ? ", openbox" : ", no window manager");
+}
+
+class EditorsSideBySide : public ::testing::TestWithParam<SideBySideRow> {};
+
+} // namespace
+
+// Two instances' editors in one host process, the host's run loop on its main thread
+// (one loop object handed to every view, as Ardour hands it, or one per view): each
+// editor in turn is closed while the other is used, and shown again. Clicks on the
+// other's page still reach the host (performEdit) and its controller, its meters
+// follow the sound, keys pressed over it reach the host's window, and after a resize
+// the same. The page's places are those of its default size, 1100 x 679.
+TEST_P(EditorsSideBySide, EachEditorKeepsWorkingWhateverTheOtherDoes)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    XServer server("2260x760x24");
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    std::unique_ptr<WindowManager> manager;
+    if (GetParam().openbox) {
+        manager = std::make_unique<WindowManager>(server.display());
+        if (!manager->running())
+            GTEST_SKIP() << "openbox is not installed (or did not start)";
+    }
+    // The page's Music and Movie buttons (which set Mode), a place on its dark screen,
+    // and its output meters.
+    Child host({QVL_PROBE_EXE, "side-by-side", qvltest::pluginPath(), GetParam().sharedLoop ? "shared" : "apart", "0",
+                "304,633,360,633", "714,500", "960,155,40,80"},
+               {"DISPLAY=" + server.display()});
+    ASSERT_GT(host.pid, 0);
+    const auto answer = json(host.line());
+    ASSERT_TRUE(answer.is_object()) << "the host ended before it answered";
+    std::cout << "[figures] " << answer.dump() << std::endl;
+    ASSERT_EQ(answer["opened"], true);
+    ASSERT_EQ(answer["answering"], nlohmann::json({true, true})) << "a page never answered a click";
+    ASSERT_EQ(answer["rounds"].size(), 2u);
+    for (const auto& round : answer["rounds"]) {
+        const auto other = 1 - round["closed"].get<int>();
+        SCOPED_TRACE("editor " + std::to_string(round["closed"].get<int>()) + " closed");
+        EXPECT_EQ(round["edits"], round["clicks"]) << "clicks on editor " << other << " that never reached the host";
+        EXPECT_EQ(round["controller"], round["clicks"]) << "edits the controller does not hold";
+        EXPECT_GE(round["meterPictures"].get<int>(), 3) << "editor " << other << "'s meters stood still";
+        EXPECT_EQ(round["keys"], 3) << "keys over editor " << other << " that never reached the host";
+        EXPECT_EQ(round["reopened"], true) << "the closed editor, shown again, never answered a click";
+    }
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProcess, EditorsSideBySide,
+                         ::testing::Values(SideBySideRow{true, false}, SideBySideRow{false, false},
+                                           SideBySideRow{true, true}, SideBySideRow{false, true}),
+                         [](const ::testing::TestParamInfo<SideBySideRow>& row) {
+                             return std::string(row.param.sharedLoop ? "OneRunLoop" : "RunLoopPerView") +
+                                    (row.param.openbox ? "_Openbox" : "_Bare");
+                         });
+
+namespace {
+
+// The next line a child writes within `ms` milliseconds (without its end); empty when
+// none came whole by then.
+std::string lineWithin(Child& child, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string s;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable{child.out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char c;
+        if (read(child.out, &c, 1) != 1)
+            return {};
+        if (c == '\n')
+            return s;
+        s += c;
+    }
+}
+
+struct ClosingRow {
+    int offsetMs; // when the editor is closed, from the moment its X server is killed
+    bool runLoop; // the host serves the framework's events from its run loop
+};
+
+void PrintTo(const ClosingRow& row, std::ostream* out)
+{
+    *out << "closed " << row.offsetMs << " ms from the server's death, " << (row.runLoop ? "" : "no ")
+         << "host run loop";
+}
+
+class ClosingAsTheServerDies : public ::testing::TestWithParam<ClosingRow> {};
+
+} // namespace
+
+// A host closes its editor (removed(), release()) around the moment its X server dies
+// (killed): before it, as it dies, after it. Ten times each: the closing returns
+// within two seconds (a bound on a hang, not a measure of speed), the instance ends
+// and the host carries on, with the host's run loop serving the framework's events or
+// the framework's own message thread.
+TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto [offsetMs, runLoop] = GetParam();
+    std::vector<double> closeMs;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        XServer server;
+        ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+        Child host({QVL_PROBE_EXE, "close", qvltest::pluginPath(), runLoop ? "loop" : "no-loop"},
+                   {"DISPLAY=" + server.display()});
+        ASSERT_GT(host.pid, 0);
+        const auto shown = json(lineWithin(host, 40000));
+        ASSERT_TRUE(shown.is_object()) << "the host never showed the editor";
+        ASSERT_EQ(shown["embedded"], true) << "the page never came into the editor's window";
+        const auto pause = std::chrono::milliseconds(std::abs(offsetMs));
+        if (offsetMs < 0) {
+            host.say("close\n");
+            std::this_thread::sleep_for(pause);
+            kill(server.pid, SIGKILL);
+        } else {
+            kill(server.pid, SIGKILL);
+            std::this_thread::sleep_for(pause);
+            host.say("close\n");
+        }
+        const auto closed = json(lineWithin(host, 2000 + std::abs(offsetMs)));
+        ASSERT_TRUE(closed.is_object()) << "the closing never returned (a hang)";
+        closeMs.push_back(closed["closeMs"].get<double>());
+        EXPECT_LT(closeMs.back(), 2000.0);
+        const auto ended = json(lineWithin(host, 10000));
+        EXPECT_TRUE(ended.is_object()) << "the instance never ended after its editor closed";
+        EXPECT_EQ(host.wait(), 0) << "the host did not end well (a crash)";
+        server.wait();
+    }
+    std::cout << "[figures] closing took (ms):";
+    for (const double ms : closeMs)
+        std::cout << " " << ms;
+    std::cout << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProcess, ClosingAsTheServerDies,
+                         ::testing::Values(ClosingRow{-50, false}, ClosingRow{-10, false}, ClosingRow{0, false},
+                                           ClosingRow{10, false}, ClosingRow{50, false}, ClosingRow{200, false},
+                                           ClosingRow{-50, true}, ClosingRow{-10, true}, ClosingRow{0, true},
+                                           ClosingRow{10, true}, ClosingRow{50, true}, ClosingRow{200, true}),
+                         [](const ::testing::TestParamInfo<ClosingRow>& row) {
+                             const int at = row.param.offsetMs;
+                             return (at < 0 ? "Before" + std::to_string(-at) : "After" + std::to_string(at)) +
+                                    std::string(row.param.runLoop ? "ms_HostRunLoop" : "ms_NoRunLoop");
+                         });

@@ -25,8 +25,10 @@ bool RawHost::createEditorView()
 
 bool RawHost::attachEditorView(unsigned long parent)
 {
-    attached = createEditorView() && view->attached(reinterpret_cast<void*>(parent),
-                                                    Steinberg::kPlatformTypeX11EmbedWindowID) == Steinberg::kResultOk;
+    if (createEditorView() && editorFrame != nullptr)
+        view->setFrame(editorFrame);
+    attached = view != nullptr && view->attached(reinterpret_cast<void*>(parent),
+                                                 Steinberg::kPlatformTypeX11EmbedWindowID) == Steinberg::kResultOk;
     return attached;
 }
 
@@ -40,6 +42,9 @@ void RawHost::removeEditorView()
 {
     if (view != nullptr && attached)
         view->removed();
+    // Taken back after the view was removed, as Ardour does.
+    if (view != nullptr && editorFrame != nullptr)
+        view->setFrame(nullptr);
     attached = false;
 }
 

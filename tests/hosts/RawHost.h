@@ -60,6 +60,11 @@ public:
     // The attached editor given a new size by the host (IPlugView::onSize); answers the
     // view's result.
     int resizeEditorView(int width, int height);
+    // The frame the editor view is given before it is attached (as hosts give theirs),
+    // and taken back from it after it was removed (set before attachEditorView); and
+    // the view itself, while there is one.
+    void setEditorFrame(Steinberg::IPlugFrame* hosts) { editorFrame = hosts; }
+    Steinberg::IPlugView* editorView() const { return view; }
 
     // setupProcessing, buses, setActive(true), setProcessing(true); no block yet.
     void activate(double rate = 48000.0, int maxBlock = 512);
@@ -303,6 +308,7 @@ private:
     Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
     Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
     Steinberg::IPlugView* view = nullptr;
+    Steinberg::IPlugFrame* editorFrame = nullptr;
     bool attached = false;
     std::map<std::string, Steinberg::Vst::ParamID> ids;
     bool active = false;

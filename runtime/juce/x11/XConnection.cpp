@@ -60,8 +60,9 @@ bool isPluginsDisplay(::Display* display) noexcept
 }
 // The framework's display is dead (its connection broke) and not made again yet.
 std::atomic<bool> displayDead{false};
-// The framework's table of X functions still holds Xlib's, on a dead display.
-std::atomic<bool> tableToDrop{false};
+// The framework's table of X functions that was in force when its display died, set
+// aside (see carryOn) until it can be freed.
+std::atomic<juce::X11Symbols*> tableSetAside{nullptr};
 // The times the framework's windowing was made on a connection of its own.
 std::atomic<int> connections{0};
 using IOErrorHandler = int (*)(::Display*);
@@ -169,26 +170,43 @@ void lockDisplay(::Display* display)
         lock(display);
 }
 
-// Xlib calls this after the I/O-error handler, instead of ending the process. The
-// display is dead from here on, and its lock is left taken: any later Xlib call on it
-// would wait for ever (the framework's own, when it closes the display at the end).
-// So the framework's event loop stops watching its socket, and, once the call that met
-// the error has returned, the framework's table of X functions is dropped, as the
-// framework drops it when no display opens at all: its X calls do nothing from then on.
+// Frees the framework's table of X functions set aside when its display died. On the
+// message thread, or holding its lock: the call that met the loss has returned.
 void dropFrameworksTable()
 {
-    if (tableToDrop.exchange(false))
-        juce::X11Symbols::deleteInstance();
+    juce::X11Symbols* aside = tableSetAside.exchange(nullptr);
+    if (aside == nullptr)
+        return;
+    // Freed as the framework frees its table (its destructor is the singleton's to
+    // call), the table in force now (one whose calls do nothing, if any) kept.
+    auto& holder = juce::X11Symbols::singletonHolder;
+    juce::X11Symbols* inForce = holder.instance.exchange(aside);
+    juce::X11Symbols::deleteInstance();
+    holder.instance.store(inForce);
 }
 
+// Xlib calls this after the I/O-error handler, instead of ending the process. The
+// display is dead from here on, and its lock is left taken: any later Xlib call on it
+// would wait for ever, whatever makes it: the rest of the framework call that met the
+// loss, an X window's deletion the framework or the editor deferred to its message
+// thread, the framework closing the display at the end. So the framework's event loop
+// stops watching the socket, and the framework's table of X functions is set aside at
+// once: the framework looks it up at each call, and the one it finds from now on is a
+// new one whose calls do nothing (as when no display opens at all), until its
+// windowing is made again. The table set aside is not freed here, as the call that
+// met the loss may still hold it: its thread frees it later.
 void carryOn(::Display* display, void*)
 {
     lost.fetch_add(1);
     displayDead.store(true);
     const int socket = juce::X11Symbols::getInstance()->xConnectionNumber(display);
     juce::LinuxEventLoop::unregisterFdCallback(socket);
-    tableToDrop.store(true);
-    juce::MessageManager::callAsync(dropFrameworksTable);
+    // (None was set aside before: the windowing is made again, freeing it, before a
+    // display can be lost again.)
+    if (juce::X11Symbols* inForce = juce::X11Symbols::singletonHolder.instance.exchange(nullptr)) {
+        tableSetAside.store(inForce);
+        juce::MessageManager::callAsync(dropFrameworksTable);
+    }
     std::fprintf(stderr, "[VX] the plug-in carries on without a display\n");
 }
 
@@ -197,7 +215,6 @@ void carryOn(::Display* display, void*)
 // properties it then sets are refused (BadAtom). They are made on the display instead.
 void internWindowAtoms(::Display* display, juce::XWindowSystem& windows)
 {
-    auto* symbols = juce::X11Symbols::getInstance();
     auto& atoms = const_cast<juce::XWindowSystemUtilities::Atoms&>(windows.getAtoms());
     using A = juce::XWindowSystemUtilities::Atoms;
     const std::pair<Atom*, const char*> wanted[] = {
@@ -214,7 +231,7 @@ void internWindowAtoms(::Display* display, juce::XWindowSystem& windows)
     const juce::XWindowSystemUtilities::ScopedXLock held;
     for (const auto& [atom, name] : wanted)
         if (*atom == None)
-            *atom = symbols->xInternAtom(display, name, False);
+            *atom = juce::X11Symbols::getInstance()->xInternAtom(display, name, False); // (see carryOn)
 }
 
 } // namespace
@@ -316,10 +333,11 @@ private:
 
 void settleLostDisplay()
 {
-    if (!tableToDrop.load())
-        return;
-    const juce::MessageManagerLock held;
-    dropFrameworksTable();
+    // The framework's X calls on a lost display do nothing from the moment it was lost
+    // (carryOn): nothing here waits for the message thread, which may be busy for a
+    // while. Where the caller may, the table set aside is freed now.
+    if (tableSetAside.load() != nullptr && juce::MessageManager::existsAndIsLockedByCurrentThread())
+        dropFrameworksTable();
 }
 
 namespace {
@@ -329,9 +347,8 @@ namespace {
 void remakeWindowing()
 {
     if (displayDead.exchange(false)) {
-        // The dead display's lock is left taken: every X call on it must do nothing
-        // before anything is taken down (the table the framework makes again until it
-        // loads Xlib's has only calls that do nothing).
+        // The dead display's lock is left taken: every X call on it does nothing
+        // (carryOn) while anything is taken down; the table set aside goes now.
         dropFrameworksTable();
         // Windows of the dead display go: their handles would name windows of the new
         // connection, which may well hand out the same numbers.

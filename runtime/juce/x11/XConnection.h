@@ -53,10 +53,11 @@ bool openDisplayForWindows();
 // before the display is closed.
 bool guardOwnConnection(::_XDisplay* display, void (*lost)(::_XDisplay*, void*), void* context) noexcept;
 void releaseOwnConnection(::_XDisplay* display) noexcept;
-// Before the framework's windows are taken down from a thread of the host's: when the
-// display was lost, the framework's X calls are made to do nothing now, not only once
-// its message thread comes to it (on the dead display they would wait for ever). Any
-// thread; the message thread is held meanwhile, and only when a display was lost.
+// Before the framework's windows are taken down from a thread of the host's. The
+// framework's X calls on a lost display do nothing from the moment the loss is met (on
+// the dead display they would wait for ever), whatever thread makes them and whenever:
+// here what is left of the lost display's X functions is freed where the caller is the
+// message thread or holds its lock. Any thread; never waits.
 void settleLostDisplay();
 
 } // namespace qvlx11
