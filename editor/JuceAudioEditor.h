@@ -26,7 +26,7 @@
 //
 // Everything runs on the message thread except eventsAvailable.
 
-#include "editor/HostKeys.h"
+#include "editor/x11/HostKeys.h"
 #include "editor/JuceWebBrowserComponent.h"
 #include "plugin/VXJuceAudioProcessor.h"
 #include "runtime/CoreObject.h"

@@ -9,7 +9,7 @@
 
 #include "editor/WebViewProtocol.h"
 #include "editor/webview-helper/Helper.h"
-#include "editor/webview-helper/KeyPassing.h"
+#include "editor/x11/KeyPassing.h"
 #include "editor/webview-helper/PluginChannel.h"
 #include "editor/webview-helper/StandIn.h"
 

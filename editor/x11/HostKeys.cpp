@@ -1,9 +1,9 @@
 // A unit of its own (never batched with others): the framework's X11 declarations
 // are included only where they are asked for before its headers.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
-#include "editor/HostKeys.h"
+#include "editor/x11/HostKeys.h"
 
-#include "editor/TopLevelWindow.h"
+#include "editor/x11/TopLevelWindow.h"
 #include "runtime/juce/x11/XConnection.h"
 
 #include <algorithm>

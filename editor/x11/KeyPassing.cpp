@@ -1,6 +1,6 @@
-#include "editor/webview-helper/KeyPassing.h"
+#include "editor/x11/KeyPassing.h"
 
-#include "editor/TopLevelWindow.h"
+#include "editor/x11/TopLevelWindow.h"
 #include "editor/webview-helper/Helper.h"
 
 #include <cstdint>
