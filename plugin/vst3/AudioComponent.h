@@ -35,6 +35,10 @@
 //    controller of this module (Pairing.h).
 // The process path works in buffers made at setupProcessing and setActive; it
 // allocates nothing.
+// Its parts are in files beside it: what it refuses of a host (HostContract.h), its
+// buses and block buffers (ComponentBuses.h), the set-up taken (ProcessingSetUp.h), a
+// block's pieces (BlockPieces.h) and how parameter changes reach the processor
+// (ChangeDelivery.h).
 #include <pluginterfaces/base/funknown.h>
 
 namespace juce {

@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "plugin/SavedState.h"
 #include "plugin/StateFraming.h"
 #include "plugin/vst3/Forwarding.h"
+#include "plugin/vst3/MemoryStream.h"
 
 namespace VX::vst3 {
 
@@ -69,6 +71,24 @@ bool readSavedState(IBStream& stream, std::vector<std::uint8_t>& out)
         return false;
     }
     return true;
+}
+
+tresult readCheckedState(IBStream* state, CheckedState& out)
+{
+    if (state == nullptr)
+        return kInvalidArgument;
+    if (!readSavedState(*state, out.bytes))
+        return kResultFalse;
+    out.bypass = savedBypass(out.bytes);
+    return kResultOk;
+}
+
+tresult restoreChecked(Vst::IComponent& component, std::vector<std::uint8_t> bytes)
+{
+    auto* copy = new MemoryStream(std::move(bytes));
+    const tresult r = component.setState(copy);
+    copy->release();
+    return r;
 }
 
 } // namespace VX::vst3
