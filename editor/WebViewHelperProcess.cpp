@@ -187,22 +187,9 @@ void unpinGroup(pid_t group, const cpu_set_t& cpus)
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != 0)
             continue;
-        // "pid (name) state ppid pgrp ...": the name may hold any character but the last ')'.
-        char stat[512];
-        const std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const auto n = read(fd, stat, sizeof(stat) - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        stat[n] = 0;
-        const char* close = std::strrchr(stat, ')');
-        char state = 0;
-        long parent = 0, processGroup = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &processGroup) != 3 ||
-            processGroup != group)
+        // Asked of the kernel, not read from /proc/PID/stat: that read waits for locks a
+        // dying process may hold while it waits for its turn on the held core.
+        if (getpgid(static_cast<pid_t>(pid)) != group)
             continue;
         const std::string tasksPath = std::string("/proc/") + entry->d_name + "/task";
         if (DIR* tasks = opendir(tasksPath.c_str())) {

@@ -358,6 +358,16 @@ TEST_F(FakeHelperScript, AKilledHelperPinnedToAHeldCpuEndsOnAnother)
     char said = 0;
     ASSERT_EQ(recv(fd, &said, 1, MSG_WAITALL), 1) << "the stand-in did not pin itself";
     const auto pid = process.getPid();
+    // The CPU is held only once the stand-in sleeps: caught halfway through its exec, it
+    // would keep the locks that reading its /proc files takes until the CPU came free.
+    const auto sleeping = [pid] {
+        const auto stat = TestSupport::procFile(pid, "stat");
+        const auto close = stat.rfind(')');
+        return stat.rfind("(sleep)", close) != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'S';
+    };
+    for (int i = 0; i < 10000 && !sleeping(); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(sleeping()) << "the stand-in never went to sleep";
 
     std::atomic<int> holding{0}; // 1: holds the CPU, -1: may not run in real time
     std::atomic<bool> release{false};
