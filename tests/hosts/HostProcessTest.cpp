@@ -611,7 +611,7 @@ TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
         Child host({QVL_PROBE_EXE, "close", qvltest::pluginPath(), runLoop ? "loop" : "no-loop"},
                    {"DISPLAY=" + server.display()});
         ASSERT_GT(host.pid, 0);
-        const auto shown = json(lineWithin(host, 40000));
+        const auto shown = json(lineWithin(host, 150000));
         ASSERT_TRUE(shown.is_object()) << "the host never showed the editor";
         ASSERT_EQ(shown["embedded"], true) << "the page never came into the editor's window";
         const auto pause = std::chrono::milliseconds(std::abs(offsetMs));
@@ -628,7 +628,7 @@ TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
         ASSERT_TRUE(closed.is_object()) << "the closing never returned (a hang)";
         closeMs.push_back(closed["closeMs"].get<double>());
         EXPECT_LT(closeMs.back(), 2000.0);
-        const auto ended = json(lineWithin(host, 10000));
+        const auto ended = json(lineWithin(host, 60000));
         EXPECT_TRUE(ended.is_object()) << "the instance never ended after its editor closed";
         EXPECT_EQ(host.wait(), 0) << "the host did not end well (a crash)";
         server.wait();

@@ -518,7 +518,7 @@ bool pageEmbedded(::Display* display, ::Window parent, Atom xembedInfo)
 
 int closeAroundTheLoss(const std::string& bundle, bool withRunLoop)
 {
-    alarm(60);
+    alarm(240);
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return 1;
@@ -536,8 +536,11 @@ int closeAroundTheLoss(const std::string& bundle, bool withRunLoop)
     host->setEditorFrame(&frame);
     const bool attached = host->attachEditorView(window);
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    // The page may take long to come where other work keeps the cores busy: what is
+    // tried here is the closing.
     bool embedded = false;
-    for (int i = 0; i < 3000 && attached && !embedded; ++i) {
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(120);
+         attached && !embedded && Clock::now() < giveUp;) {
         if (withRunLoop)
             loop.run(10, [](const XEvent&) {});
         else
