@@ -314,4 +314,5 @@ for mode in $CLOSE_MODES; do
     }
 done
 [ -n "$KEEP_WORK" ] && echo "screenshots in $SHOTS"
+if [ "$status" = 0 ]; then echo "every click reached the session"; else echo "FAULT: clicks that never reached the session"; fi
 exit $status
