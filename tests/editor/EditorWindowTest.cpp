@@ -6,6 +6,7 @@
 #include "resources/BinaryData.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/webview/ProcessTools.h"
+#include "tests/webview/XvfbAndJuce.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new QvlEdito
 
 template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    }
-    return true;
+    return VX::TestSupport::waitUntil(pred, timeout);
 }
 
 // Calls native functions the way JUCE's front-end library does, and answers the

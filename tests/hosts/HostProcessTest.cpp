@@ -604,7 +604,6 @@ TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
     std::signal(SIGPIPE, SIG_IGN);
     const auto [offsetMs, runLoop] = GetParam();
     std::vector<double> closeMs;
-    int withoutPage = 0;
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         XServer server;
@@ -614,12 +613,7 @@ TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
         ASSERT_GT(host.pid, 0);
         const auto shown = json(lineWithin(host, 150000));
         ASSERT_TRUE(shown.is_object()) << "the host never showed the editor";
-        ASSERT_EQ(shown["attached"], true) << "the host could not attach the editor";
-        // The closing is what is tried here: an editor whose page has not come into its
-        // window (on cores kept busy, the helper's window now and then stays unmapped
-        // in it) is closed all the same, and counted.
-        if (shown["embedded"] != true)
-            ++withoutPage;
+        ASSERT_EQ(shown["embedded"], true) << "the page never came into the editor's window";
         const auto pause = std::chrono::milliseconds(std::abs(offsetMs));
         if (offsetMs < 0) {
             host.say("close\n");
@@ -642,7 +636,7 @@ TEST_P(ClosingAsTheServerDies, ReturnsAndTheHostCarriesOn)
     std::cout << "[figures] closing took (ms):";
     for (const double ms : closeMs)
         std::cout << " " << ms;
-    std::cout << "; closed before its page came: " << withoutPage << " of 10" << std::endl;
+    std::cout << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(HostProcess, ClosingAsTheServerDies,

@@ -23,16 +23,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupp
 
 const juce::Colour windowColour{10, 20, 90};
 
-template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    }
-    return true;
-}
+using TestSupport::waitUntil;
 
 struct Window : juce::Component {
     void paint(juce::Graphics& g) override { g.fillAll(windowColour); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,6 +26,18 @@ bool click(unsigned long topLevelWindow, int screenX, int screenY);
 bool type(const char* text);
 void* startRootMapRecorder();
 std::vector<unsigned long> stopRootMapRecorder(void* recorder);
+
+// Runs the message loop until `pred` holds (true) or `timeout` has passed (false).
+template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    }
+    return true;
+}
 
 class XvfbAndJuce : public ::testing::Environment {
 public:

@@ -5,6 +5,7 @@
 #include "runtime/juce/x11/DisplayName.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -236,6 +237,34 @@ void internWindowAtoms(::Display* display, juce::XWindowSystem& windows)
 
 } // namespace
 
+namespace {
+// Hands the framework what Xlib has read, on the message thread, for as long as the
+// framework runs (it is deleted with the framework's other shared objects).
+class EventsAlreadyReadWatch final : public juce::Timer, private juce::DeletedAtShutdown {
+public:
+    EventsAlreadyReadWatch() { startTimer(50); }
+    ~EventsAlreadyReadWatch() override { watched.store(false); }
+    void timerCallback() override { dispatchEventsAlreadyRead(); }
+    static inline std::atomic<bool> watched{false};
+};
+} // namespace
+
+void dispatchEventsAlreadyRead() noexcept
+{
+    auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = windows != nullptr ? windows->getDisplay() : nullptr;
+    if (display == nullptr || displayDead.load())
+        return;
+    auto* symbols = juce::X11Symbols::getInstance();
+    int queued = 0;
+    {
+        const juce::XWindowSystemUtilities::ScopedXLock held;
+        queued = symbols->xEventsQueued(display, QueuedAlready); // no request, no read
+    }
+    if (queued > 0)
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(symbols->xConnectionNumber(display));
+}
+
 void guardXConnection() noexcept
 {
     auto* windows = juce::XWindowSystem::getInstanceWithoutCreating();
@@ -258,6 +287,8 @@ void guardXConnection() noexcept
             symbols->xLockDisplay = lockDisplay;
         }
         internWindowAtoms(display, *windows);
+        if (!EventsAlreadyReadWatch::watched.exchange(true))
+            new EventsAlreadyReadWatch();
     }
 }
 

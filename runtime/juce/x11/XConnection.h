@@ -59,5 +59,13 @@ void releaseOwnConnection(::_XDisplay* display) noexcept;
 // here what is left of the lost display's X functions is freed where the caller is the
 // message thread or holds its lock. Any thread; never waits.
 void settleLostDisplay();
+// On the message thread: hands the framework the events Xlib has already read off its
+// connection. The framework takes events when the connection is readable; a reply one
+// of its calls waits for outside that (a window's geometry, asked after a resize)
+// reads the events that came before it into Xlib's queue, where they would wait for
+// the next event from the server, maybe for ever: an embedded window's "mapped" flag
+// was lost so, and the editor's page never showed. guardXConnection() has this done
+// every 50 ms once the framework has a display.
+void dispatchEventsAlreadyRead() noexcept;
 
 } // namespace qvlx11
