@@ -985,8 +985,17 @@ std::vector<ProcessEntry> processes()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which
+        // a stream would throw on.
+        char buffer[1024];
+        const int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const auto n = read(fd, buffer, sizeof(buffer));
+        close(fd);
+        if (n <= 0)
+            continue;
+        const std::string stat(buffer, static_cast<std::size_t>(n));
         const auto close = stat.rfind(')'); // the command's name may hold anything
         if (close == std::string::npos)
             continue;
